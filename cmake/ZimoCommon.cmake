@@ -1,0 +1,55 @@
+# Compiler settings shared by every target, and the helpers that declare
+# libraries and tests the same way everywhere.
+
+if(ZIMO_WINDOWS)
+  # Self-contained binaries: only Windows system DLLs may be imported.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0601)
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-cast-function-type)
+else()
+  add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+  if(ZIMO_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
+
+# zimo_add_library(name [STATIC|SHARED|OBJECT] SOURCES ... [LIBS ...] [WINDOWS_LIBS ...])
+function(zimo_add_library name kind)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;WINDOWS_LIBS" ${ARGN})
+  add_library(${name} ${kind} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+  if(ZIMO_WINDOWS AND ARG_WINDOWS_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_WINDOWS_LIBS})
+  endif()
+endfunction()
+
+# zimo_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest program registered as one CTest test. Cross builds run it
+# through the Wine wrapper (CMAKE_CROSSCOMPILING_EMULATOR).
+function(zimo_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} zimo_gtest_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIMO_TEST_BIN_DIR})
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(CMAKE_CROSSCOMPILING)
+    # tools/wine-run.sh exits 77 when the host cannot run the program at all
+    # (32-bit programs on a host without 32-bit support): skipped, not failed.
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# All test programs, shims and the simulated token server land in one folder,
+# so Wine finds the shim DLLs beside the programs that load them.
+set(ZIMO_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/bin)

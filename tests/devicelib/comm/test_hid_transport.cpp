@@ -1,0 +1,265 @@
+// The HID transport against the simulated token, through the real SetupAPI,
+// cfgmgr32 and hid.dll entry points (served by the shims).
+#include <zimo/CZimoHID.h>
+#include <zimo/IZimoComm.h>
+#include <zimo/ZIMOUtil.h>
+#include <zimo/sim/SimHidToken.h>
+#include <zimo/sim/SimTokenServer.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zimo::sim::CSimTokenServer;
+using zimo::sim::SSimTokenEntry;
+using zimo::sim::SSimTokenIdentity;
+
+constexpr DWORD kTimeout = 180;
+
+std::vector<std::string> SplitNames(const char* pszNames, DWORD nSize) {
+  std::vector<std::string> names;
+  for (DWORD i = 0; i + 1 < nSize;) {
+    const std::string name(pszNames + i);
+    names.push_back(name);
+    i += static_cast<DWORD>(name.size()) + 1;
+  }
+  return names;
+}
+
+// B0 INS P1 P2, body length, Le.
+std::vector<BYTE> Frame(BYTE byIns, BYTE byP1, WORD wLe, std::vector<BYTE> body = {}) {
+  std::vector<BYTE> frame = {0xB0, byIns, byP1, 0x00, 0, 0, 0, 0};
+  StoreBE16(frame.data() + 4, static_cast<WORD>(body.size()));
+  StoreBE16(frame.data() + 6, wLe);
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+class HidTransport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_server = new CSimTokenServer();
+    ASSERT_TRUE(s_server->Start());
+    s_user = *s_server->AddToken(Identity(0xF414, "SIMUSER0001"));
+    s_admin = *s_server->AddToken(Identity(0xF00B, "SIMADMIN001"));
+    s_other = *s_server->AddToken(Identity(0x1234, "SIMOTHER001"));
+    SSimTokenIdentity foreign = Identity(0xF414, "SIMFOREIGN1");
+    foreign.wVid = 0x1234;
+    s_foreign = *s_server->AddToken(foreign);
+  }
+  static void TearDownTestSuite() {
+    delete s_server;
+    s_server = nullptr;
+  }
+
+  static SSimTokenIdentity Identity(WORD wPid, const char* pszSerial) {
+    SSimTokenIdentity identity;
+    identity.wPid = wPid;
+    identity.strSerial = pszSerial;
+    return identity;
+  }
+
+  static std::vector<std::string> Enumerate(WORD wPid) {
+    std::vector<char> names(4160);
+    DWORD nSize = static_cast<DWORD>(names.size());
+    EXPECT_EQ(ZImoEnumDevice(ZI_DRV_HID, ZIMO_VID, wPid, names.data(), &nSize), ZI_ERR_OK);
+    return SplitNames(names.data(), nSize);
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(ZImoOpenDevice(s_user.strDevicePath.c_str(), &m_pTransport, ZI_DRV_HID), ZI_ERR_OK);
+  }
+  void TearDown() override {
+    if (m_pTransport != nullptr) {
+      EXPECT_EQ(ZImoCloseDevice(m_pTransport), ZI_ERR_OK);
+    }
+  }
+
+  HRESULT Send(const std::vector<BYTE>& frame, std::vector<BYTE>& reply, DWORD nTimeout = kTimeout) {
+    reply.assign(4096, 0);
+    DWORD nLen = static_cast<DWORD>(reply.size());
+    const HRESULT hr = ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(),
+                                       &nLen, nTimeout);
+    reply.resize(hr == ZI_ERR_OK ? nLen : 0);
+    return hr;
+  }
+
+  static CSimTokenServer* s_server;
+  static SSimTokenEntry s_user, s_admin, s_other, s_foreign;
+  IZimoComm* m_pTransport = nullptr;
+};
+
+CSimTokenServer* HidTransport::s_server = nullptr;
+SSimTokenEntry HidTransport::s_user, HidTransport::s_admin, HidTransport::s_other, HidTransport::s_foreign;
+
+TEST_F(HidTransport, EnumerationMatchesVidAndPid) {
+  struct Case {
+    WORD wPid;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {0xF000, {s_user.strDevicePath, s_admin.strDevicePath}},  // any PID 0xFxxx
+      {0xF00B, {s_admin.strDevicePath}},                        // exact PID only
+      {0xF414, {s_user.strDevicePath}},
+      {0x1234, {s_other.strDevicePath}},
+      {0x0001, {}},
+  };
+  for (const Case& c : cases) {
+    const auto names = Enumerate(c.wPid);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.expected) << std::hex << c.wPid;
+  }
+}
+
+TEST_F(HidTransport, EnumerationRespectsTheCallersSize) {
+  std::vector<char> names(4160, '#');
+  DWORD nSize = 0;
+  EXPECT_EQ(ZImoEnumDevice(ZI_DRV_HID, ZIMO_VID, 0xF000, names.data(), &nSize), ZI_ERR_OK);
+  EXPECT_EQ(nSize, 0u);
+  EXPECT_EQ(names[0], '#');
+
+  // Room for exactly one path, its NUL and the final NUL: one name, no overrun.
+  const DWORD nOne = static_cast<DWORD>(std::max(s_user.strDevicePath.size(), s_admin.strDevicePath.size()) + 2);
+  nSize = nOne;
+  EXPECT_EQ(ZImoEnumDevice(ZI_DRV_HID, ZIMO_VID, 0xF000, names.data(), &nSize), ZI_ERR_OK);
+  EXPECT_LE(nSize, nOne);
+  EXPECT_EQ(SplitNames(names.data(), nSize).size(), 1u);
+  EXPECT_EQ(names[nOne], '#');
+}
+
+TEST_F(HidTransport, DeviceIdComesFromTheHidAttributes) {
+  WORD wVid = 0;
+  WORD wPid = 0;
+  ASSERT_EQ(ZImoGetDeviceID(ZI_DRV_HID, s_admin.strDevicePath.c_str(), &wVid, &wPid), ZI_ERR_OK);
+  EXPECT_EQ(wVid, ZIMO_VID);
+  EXPECT_EQ(wPid, 0xF00B);
+}
+
+TEST_F(HidTransport, ExchangesChipInformation) {
+  std::vector<BYTE> reply;
+  ASSERT_EQ(Send(Frame(0x04, 0x00, 288), reply), ZI_ERR_OK);
+  ASSERT_EQ(reply.size(), 4u + 288u);
+  EXPECT_EQ(reply[0], 0x90);
+  EXPECT_EQ(reply[1], 0x00);
+  EXPECT_EQ(ReadBE16(reply.data() + 2), 288);
+
+  ASSERT_EQ(Send(Frame(0x04, 0x02, 16), reply), ZI_ERR_OK);
+  ASSERT_GE(reply.size(), 4u + 11u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 4), 11), "SIMUSER0001");
+
+  // The transport carries status words without judging them.
+  ASSERT_EQ(Send(Frame(0xEE, 0x00, 0), reply), ZI_ERR_OK);
+  EXPECT_EQ(std::vector<BYTE>(reply.begin(), reply.end()), (std::vector<BYTE>{0x6D, 0x00, 0x00, 0x00}));
+}
+
+TEST_F(HidTransport, WaitsOutABusyToken) {
+  const auto before = *s_server->GetCounters(s_user.dwIndex);
+  ASSERT_TRUE(s_server->SetBusy(s_user.dwIndex, 7));
+  std::vector<BYTE> reply;
+  ASSERT_EQ(Send(Frame(0x04, 0x03, 16), reply), ZI_ERR_OK);
+  EXPECT_EQ(reply[0], 0x90);
+  EXPECT_EQ(s_server->GetCounters(s_user.dwIndex)->cBusyAnswers - before.cBusyAnswers, 7u);
+}
+
+TEST_F(HidTransport, ATokenThatStaysBusyGetsTheTimeOutReply) {
+  ASSERT_TRUE(s_server->SetBusy(s_user.dwIndex, zimo::sim::kSimBusyForever));
+  std::vector<BYTE> reply;
+  ASSERT_EQ(Send(Frame(0x04, 0x03, 16), reply, 1), ZI_ERR_OK);
+  EXPECT_EQ(reply, (std::vector<BYTE>{0x05, 0xB4, 0x00, 0x00}));
+  // The token is still busy with that command: a power cycle ends it.
+  ASSERT_TRUE(s_server->RemoveToken(s_user.dwIndex));
+  ASSERT_TRUE(s_server->InsertToken(s_user.dwIndex));
+}
+
+TEST_F(HidTransport, MalformedRepliesGetClearResults) {
+  struct Case {
+    const char* pszName;
+    std::vector<BYTE> payload;
+    DWORD nCallerLen;
+    HRESULT hrExpected;
+    std::vector<BYTE> expected;
+  };
+  const Case cases[] = {
+      {"states more than a report holds", {0x90, 0x00, 0xFF, 0xFF}, 4096, ZI_ERR_INVALID_LENGTH, {}},
+      {"states more than the caller holds", {0x90, 0x00, 0x00, 0x10}, 8, ZI_ERR_BUFFER_TOO_SMALL, {}},
+      {"zero length", {0x90, 0x00, 0x00, 0x00}, 4096, ZI_ERR_OK, {0x90, 0x00, 0x00, 0x00}},
+      {"all zeros", {}, 4096, ZI_ERR_OK, {0x00, 0x00, 0x00, 0x00}},
+      {"unknown status word", {0x12, 0x34, 0x00, 0x01, 0x55}, 4096, ZI_ERR_OK, {0x12, 0x34, 0x00, 0x01, 0x55}},
+  };
+  const auto frame = Frame(0x04, 0x03, 16);
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s_server->InjectReply(s_user.dwIndex, c.payload)) << c.pszName;
+    std::vector<BYTE> reply(c.nCallerLen + 16, 0xEE);
+    DWORD nLen = c.nCallerLen;
+    EXPECT_EQ(ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(), &nLen,
+                              kTimeout),
+              c.hrExpected)
+        << c.pszName;
+    if (c.hrExpected == ZI_ERR_OK) {
+      EXPECT_EQ(std::vector<BYTE>(reply.begin(), reply.begin() + nLen), c.expected) << c.pszName;
+    }
+    EXPECT_EQ(reply[c.nCallerLen], 0xEE) << c.pszName << ": wrote past the caller's buffer";
+  }
+  // The token still answers normally afterwards.
+  std::vector<BYTE> reply;
+  ASSERT_EQ(Send(frame, reply), ZI_ERR_OK);
+  EXPECT_EQ(reply[0], 0x90);
+}
+
+TEST_F(HidTransport, RefusesFramesLongerThanAFeatureReport) {
+  std::vector<BYTE> reply;
+  // 2056 bytes is the longest frame a 2057-byte report carries.
+  const auto longest = Frame(0xEE, 0x00, 0, std::vector<BYTE>(2048, 0x5A));
+  ASSERT_EQ(longest.size(), 2056u);
+  ASSERT_EQ(Send(longest, reply), ZI_ERR_OK);
+  EXPECT_EQ(reply[0], 0x6D);
+
+  const auto tooLong = Frame(0xEE, 0x00, 0, std::vector<BYTE>(2049, 0x5A));
+  const auto before = *s_server->GetCounters(s_user.dwIndex);
+  EXPECT_EQ(Send(tooLong, reply), ZI_ERR_INVALID_LENGTH);
+  EXPECT_EQ(s_server->GetCounters(s_user.dwIndex)->cSetFeature, before.cSetFeature) << "sent anyway";
+}
+
+TEST_F(HidTransport, ATokenRemovedMidExchangeFailsAndDisappears) {
+  ASSERT_TRUE(s_server->RemoveOnNextCommand(s_user.dwIndex));
+  std::vector<BYTE> reply;
+  const HRESULT hr = Send(Frame(0x04, 0x00, 288), reply);
+  EXPECT_LT(hr, 0);
+  EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{});
+  // A later command on the dead handle fails too; closing it still works.
+  EXPECT_LT(Send(Frame(0x04, 0x00, 288), reply), 0);
+  ASSERT_TRUE(s_server->InsertToken(s_user.dwIndex));
+  EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{s_user.strDevicePath});
+}
+
+TEST(HidTransportArguments, BadHandlesPathsAndDriverTypes) {
+  IZimoComm* pTransport = nullptr;
+  EXPECT_EQ(ZImoOpenDevice("\\\\.\\pipe\\hid#vid_287f&pid_f414#7&deadbeef00&0&0000#{x}", &pTransport, ZI_DRV_HID),
+            ZI_ERR_OPEN_DEVICE);
+  EXPECT_EQ(pTransport, nullptr);
+  EXPECT_EQ(ZImoCloseDevice(nullptr), ZI_ERR_INVALID_PARAMETER);
+  BYTE cmd[8] = {};
+  BYTE reply[16] = {};
+  DWORD nLen = sizeof(reply);
+  EXPECT_EQ(ZImoSendCommand(nullptr, cmd, 8, reply, &nLen, 1), ZI_ERR_INVALID_PARAMETER);
+
+  for (const DWORD nType : {0u, 4u, 6u}) {
+    char names[64];
+    DWORD nSize = sizeof(names);
+    WORD wVid = 0;
+    WORD wPid = 0;
+    EXPECT_EQ(ZImoEnumDevice(nType, ZIMO_VID, 0xF000, names, &nSize), ZI_ERR_NO_MEMORY) << nType;
+    EXPECT_EQ(ZImoOpenDevice("x", &pTransport, nType), ZI_ERR_NO_MEMORY) << nType;
+    EXPECT_EQ(ZImoGetDeviceID(nType, "x", &wVid, &wPid), ZI_ERR_NO_MEMORY) << nType;
+  }
+
+  // A transport that was never opened refuses to send.
+  CZimoHID hid;
+  EXPECT_EQ(hid.ZImoSendCommand(cmd, 8, reply, &nLen, 1), ZI_ERR_INVALID_DEVICE);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+// A trace sink for tests: records every message with its decoded arguments.
+#pragma once
+
+#include <zimo/ZiTrace.h>
+
+#include <cstring>
+#include <mutex>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace zimo::test {
+
+struct TraceRecord {
+  GUID guid{};
+  USHORT nMessage = 0;
+  ULONG ulFlags = 0;
+  std::vector<std::vector<BYTE>> args;  // raw arguments in order
+
+  // Argument i read as a NUL-terminated wide string.
+  std::wstring Text(size_t i) const {
+    const auto& a = args.at(i);
+    std::wstring text(a.size() / sizeof(wchar_t), L'\0');
+    std::memcpy(text.data(), a.data(), text.size() * sizeof(wchar_t));
+    if (!text.empty() && text.back() == L'\0') text.pop_back();
+    return text;
+  }
+  // Argument i read as a 32-bit value.
+  DWORD Value(size_t i) const {
+    DWORD v = 0;
+    std::memcpy(&v, args.at(i).data(), std::min(sizeof(v), args.at(i).size()));
+    return v;
+  }
+};
+
+class CTraceCapture final : public ITraceSink {
+ public:
+  explicit CTraceCapture(BYTE byFlags = 0xFF) { ZiTraceAttachSink(this, byFlags); }
+  ~CTraceCapture() override { ZiTraceAttachSink(nullptr, 0); }
+  CTraceCapture(const CTraceCapture&) = delete;
+  CTraceCapture& operator=(const CTraceCapture&) = delete;
+
+  void SendMessage(TRACEHANDLE, ULONG ulFlags, const GUID& guid, USHORT nMessage,
+                   std::span<const ZiTraceArg> args) override {
+    TraceRecord record{guid, nMessage, ulFlags, {}};
+    for (const ZiTraceArg& arg : args) {
+      const auto* pby = static_cast<const BYTE*>(arg.pvData);
+      record.args.emplace_back(pby, pby + arg.cbData);
+    }
+    std::lock_guard lock(m_lock);
+    m_records.push_back(std::move(record));
+  }
+
+  std::vector<TraceRecord> Records() const {
+    std::lock_guard lock(m_lock);
+    return m_records;
+  }
+  void Clear() {
+    std::lock_guard lock(m_lock);
+    m_records.clear();
+  }
+  // True when the first argument of some message is exactly this text.
+  bool HasText(const std::wstring& text) const {
+    for (const auto& r : Records()) {
+      if (!r.args.empty() && r.Text(0) == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_lock;
+  std::vector<TraceRecord> m_records;
+};
+
+}  // namespace zimo::test

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Configures (Ninja) and builds one or more of the project's builds:
+#   native   build/native   host g++, portable core only, ASan + UBSan
+#   x86_64   build/x86_64   64-bit Windows, mingw-w64, tests run under Wine
+#   i686     build/i686     32-bit Windows, mingw-w64, tests run under Wine
+#   fuzz     build/fuzz     host clang, the libFuzzer targets only
+#
+#   tools/build.sh [native|x86_64|i686|all]... [-- extra cmake arguments]
+#
+# Without a build name: all. Expects tools/setup.sh to have run.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_TYPE=${ZIMO_BUILD_TYPE:-RelWithDebInfo}
+
+builds=()
+extra=()
+while (($#)); do
+    case $1 in
+        native|x86_64|i686|fuzz) builds+=("$1") ;;
+        all) builds+=(native x86_64 i686) ;;
+        --) shift; extra=("$@"); break ;;
+        *) echo "usage: $0 [native|x86_64|i686|fuzz|all]... [-- cmake args]" >&2; exit 2 ;;
+    esac
+    shift
+done
+((${#builds[@]})) || builds=(native x86_64 i686)
+
+cached_value() {
+    sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" 2>/dev/null || true
+}
+
+build_one() {
+    local name=$1 dir=$ROOT/build/$1 args=() targets=()
+    case $name in
+        native) ;;
+        fuzz)
+            args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON -DZIMO_BENCH=OFF)
+            targets+=(--target zimo_fuzzers)
+            ;;
+        x86_64|i686)
+            local triple=$name-w64-mingw32 prefix
+            prefix=$("$ROOT/tools/build-deps.sh" "$triple" | tail -n1)
+            # Find-module results (library paths) stay in the cache: after the
+            # dependencies move to a new prefix, configure from scratch.
+            if [[ -f $dir/CMakeCache.txt && $(cached_value "$dir" ZIMO_DEPS_PREFIX) != "$prefix" ]]; then
+                echo "build: $name: dependencies changed, configuring afresh" >&2
+                rm -f "$dir/CMakeCache.txt"
+            fi
+            args+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$triple.cmake"
+                   -DZIMO_DEPS_PREFIX="$prefix")
+            ;;
+    esac
+    echo "build: $name ($BUILD_TYPE) in $dir" >&2
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${args[@]}" "${extra[@]}"
+    cmake --build "$dir" "${targets[@]}"
+}
+
+for b in "${builds[@]}"; do
+    build_one "$b"
+done

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The main job on simulated tokens: sets up what is missing, builds the
+# 64-bit Windows build and runs the demo program under Wine.
+#
+#   tools/main-job.sh
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+DIR=$ROOT/build/x86_64
+
+"$ROOT/tools/setup.sh"
+"$ROOT/tools/build.sh" x86_64
+trap '"$ROOT/tools/wine-prefix.sh" stop "$DIR" || true' EXIT
+"$ROOT/tools/wine-run.sh" --build-dir "$DIR" "$DIR/bin/zimo_demo.exe"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs what the three builds and their tests need on Debian 12, then
+# cross-builds the third-party libraries (tools/build-deps.sh). Safe to run
+# again and again: with everything in place it only checks, in seconds.
+# Installing needs root; checking does not.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+PACKAGES=(
+    # build
+    cmake ninja-build make perl g++ dpkg-dev file xz-utils
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
+    # native build's libraries (the cross builds get theirs from build-deps.sh)
+    libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the fuzz build (native clang with libFuzzer)
+    clang libclang-rt-14-dev
+    # running the Windows programs; wine32 for 32-bit ones
+    wine wine64 wine32:i386
+    # tests that need a real X display, and looking at their screenshots
+    xvfb xauth x11-utils imagemagick
+)
+
+log() { printf 'setup: %s\n' "$*" >&2; }
+
+installed() {
+    [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) == "ii " ]]
+}
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    installed "$pkg" || missing+=("$pkg")
+done
+
+if ((${#missing[@]})); then
+    [[ $(id -u) == 0 ]] || { log "missing packages: ${missing[*]}; run this script as root"; exit 1; }
+    export DEBIAN_FRONTEND=noninteractive
+    # wine32 comes from the i386 architecture. It must be installed before
+    # any Wine prefix is made: one made without it stays broken for 32-bit
+    # programs (the test prefixes live in build folders made later).
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        log "enabling the i386 architecture for wine32"
+        dpkg --add-architecture i386
+    fi
+    log "installing: ${missing[*]}"
+    apt-get update -q
+    apt-get install -y -q "${missing[@]}"
+fi
+
+# The cross-built OpenSSL, GoogleTest and Benchmark (cached per user; a
+# second run takes about a second each).
+for target in x86_64-w64-mingw32 i686-w64-mingw32; do
+    "$ROOT/tools/build-deps.sh" "$target" >/dev/null
+done
+log "ready"

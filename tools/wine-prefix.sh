@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# The Wine prefix and the wineserver that a cross build's tests run in.
+#
+#   tools/wine-prefix.sh ensure <build-dir>   create the prefix if needed, start
+#                                             and warm up its wineserver
+#   tools/wine-prefix.sh stop <build-dir>     end the wineservers of both prefixes
+#   tools/wine-prefix.sh env <build-dir>      print the variables to run Wine by hand
+#
+# Each build folder has its own prefixes:
+#   <build-dir>/wineprefix       graphics driver "null": windows and messages
+#                                work without any X display (the default)
+#   <build-dir>/wineprefix-x11   the X11 driver, for tests that need real
+#                                pixels; chosen by ZIMO_WINE_DISPLAY=xvfb and
+#                                used from inside an xvfb-run session
+#
+# Why a warm, persistent wineserver: test programs load the project's shim
+# setupapi/hid/winscard/winusb DLLs from beside them, so they run with those
+# DLLs overridden "native, then builtin". Wine's own services (plugplay,
+# winedevice, ...) would fail with that override, so they are started first,
+# without it, by a wineserver that stays up; test programs started later only
+# attach to it. Starting it cold from inside a test also made a run pay about
+# 2.5 s and could hang CTest on inherited pipes.
+#
+# wine-run.sh sources this file for the functions below.
+set -euo pipefail
+
+# Bump when the prefix set-up below changes, so existing prefixes are remade.
+ZW_PREFIX_RECIPE=2
+
+# Debian keeps the 64-bit loader off PATH; /usr/bin/wine is a shell wrapper
+# that prefers the 32-bit loader. Use the loaders themselves.
+zw_find_wine() {
+    local dir=/usr/lib/wine
+    if [[ ! -x $dir/wine64 ]]; then
+        dir=$(dpkg -L wine64 2>/dev/null | grep '/wine64$' | head -n1 || true)
+        dir=${dir%/wine64}
+    fi
+    [[ -n $dir && -x $dir/wine64 ]] || { echo "wine: wine64 is not installed (run tools/setup.sh)" >&2; return 1; }
+    ZW_WINE64=$dir/wine64
+    ZW_WINE32=$dir/wine
+    if [[ -x $dir/wineserver64 ]]; then
+        ZW_WINESERVER=$dir/wineserver64
+    else
+        ZW_WINESERVER=$dir/wineserver32
+    fi
+}
+
+# Some hosts cannot execute 32-bit x86 Linux binaries at all (kernels or
+# sandboxes without 32-bit support); Wine then cannot run 32-bit programs.
+zw_can_run_32() {
+    [[ -x $ZW_WINE32 ]] && "$ZW_WINE32" --version >/dev/null 2>&1
+}
+
+# zw_select <build-dir>: the prefix, lock and log for the chosen display mode.
+zw_select() {
+    local build=$1
+    [[ -d $build ]] || { echo "wine: no build folder $build" >&2; return 1; }
+    if [[ $build == /* ]]; then
+        ZW_BUILD=${build%/}
+    else
+        ZW_BUILD=$(cd "$build" && pwd)
+    fi
+    case ${ZIMO_WINE_DISPLAY:-null} in
+        null)
+            ZW_MODE=null
+            ZW_PREFIX=$ZW_BUILD/wineprefix
+            ;;
+        xvfb|x11)
+            [[ -n ${DISPLAY:-} ]] || { echo "wine: ZIMO_WINE_DISPLAY=xvfb needs DISPLAY (run under xvfb-run)" >&2; return 1; }
+            ZW_MODE=x11
+            ZW_PREFIX=$ZW_BUILD/wineprefix-x11
+            ;;
+        *)
+            echo "wine: ZIMO_WINE_DISPLAY must be null or xvfb" >&2
+            return 1
+            ;;
+    esac
+    ZW_LOCK=$ZW_PREFIX.lock
+    ZW_LOG=$ZW_PREFIX.log
+    # The running server is "ours and warm" only while this file matches: it
+    # is written after the warm-up and removed before any restart. An X11
+    # server belongs to one X display: each xvfb-run session has its own.
+    ZW_WARM_FILE=$ZW_PREFIX/.zimo-warm
+    if [[ $ZW_MODE == x11 ]]; then
+        ZW_WARM_WANT="x11 $DISPLAY"
+    else
+        ZW_WARM_WANT=null
+    fi
+    export WINEPREFIX=$ZW_PREFIX
+    export WINESERVER=$ZW_WINESERVER
+    export WINEDEBUG=-all
+    # Mono and Gecko installers must never start: they would want a network
+    # and minutes.
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+zw_server_running() {
+    "$ZW_WINESERVER" -k0 2>/dev/null
+}
+
+# Run a Wine helper for set-up work: bounded in time (a wedged Wine must not
+# hold the lock for ever), output to the log, and without the lock on fd 9,
+# which would otherwise be inherited by the persistent processes and never
+# released.
+zw_quiet() {
+    timeout 300 "$@" </dev/null >>"$ZW_LOG" 2>&1 9>&-
+}
+
+zw_kill_server() {
+    if zw_server_running; then
+        zw_quiet "$ZW_WINESERVER" -k || true
+        zw_quiet "$ZW_WINESERVER" -w || true
+    fi
+}
+
+# Called with the exclusive lock held. Runs where `set -e` does not apply
+# (its caller tests it), hence the explicit checks.
+zw_ensure_locked() {
+    local want have=""
+    # A prefix depends on whether 32-bit Wine worked when it was made (one
+    # made without it cannot run 32-bit programs later), and on the Wine
+    # version, display mode and set-up recipe.
+    want="$("$ZW_WINE64" --version 2>/dev/null) wine32=$(zw_can_run_32 && echo yes || echo no) mode=$ZW_MODE recipe=$ZW_PREFIX_RECIPE"
+    [[ -f $ZW_PREFIX/.zimo-prefix ]] && have=$(<"$ZW_PREFIX/.zimo-prefix")
+    if [[ $have != "$want" ]]; then
+        echo "wine: creating $ZW_PREFIX" >&2
+        zw_kill_server
+        rm -rf "$ZW_PREFIX"
+        zw_quiet "$ZW_WINE64" wineboot --init ||
+            { echo "wine: wineboot --init failed, see $ZW_LOG" >&2; return 1; }
+        if [[ $ZW_MODE == null ]]; then
+            zw_quiet "$ZW_WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
+                { echo "wine: cannot select the null display driver, see $ZW_LOG" >&2; return 1; }
+        fi
+        # No debugger on an unhandled exception: with winedbg attached the
+        # crashed program's exit status was sometimes 0, so a crashing test
+        # could pass. Without one it ends with the exception code
+        # (0xC0000005 -> exit status 5). Both registry views, for 64- and
+        # 32-bit programs.
+        local view
+        for view in 64 32; do
+            zw_quiet "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+                /v Debugger /d zimo-no-debugger.exe /f /reg:$view ||
+                { echo "wine: cannot switch off the crash debugger, see $ZW_LOG" >&2; return 1; }
+        done
+        # Let the set-up server exit so the registry is on disk and the
+        # services below start from the final configuration.
+        zw_quiet "$ZW_WINESERVER" -w || true
+        echo "$want" >"$ZW_PREFIX/.zimo-prefix"
+    fi
+
+    have=""
+    [[ -f $ZW_WARM_FILE ]] && have=$(<"$ZW_WARM_FILE")
+    if [[ $have == "$ZW_WARM_WANT" ]] && zw_server_running; then
+        return 0
+    fi
+    # Not known to be warm (never started, ended, started by someone else or
+    # for another X display): start over.
+    rm -f "$ZW_WARM_FILE"
+    zw_kill_server
+    # -p: stay up between test programs. It detaches by itself; its output
+    # goes to the log so it never holds a caller's pipes open.
+    zw_quiet "$ZW_WINESERVER" -p ||
+        { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
+    # Start Wine's services with the builtin DLLs (no shim override here).
+    zw_quiet "$ZW_WINE64" wineboot ||
+        { echo "wine: wineboot failed, see $ZW_LOG" >&2; return 1; }
+    echo "$ZW_WARM_WANT" >"$ZW_WARM_FILE"
+}
+
+# zw_ensure: cheap when warm (a shared lock and one wineserver probe), so it
+# runs before every test program; under `ctest -j` the first caller does the
+# work while the others wait on the lock.
+zw_ensure() {
+    local have=""
+    exec 9>"$ZW_LOCK"
+    flock -s 9
+    [[ -f $ZW_WARM_FILE ]] && have=$(<"$ZW_WARM_FILE")
+    if [[ $have == "$ZW_WARM_WANT" ]] && zw_server_running; then
+        exec 9>&-
+        return 0
+    fi
+    flock -x 9
+    zw_ensure_locked || { exec 9>&-; return 1; }
+    exec 9>&-
+}
+
+zw_stop() {
+    local mode
+    for mode in null xvfb; do
+        if [[ $mode == null ]]; then
+            ZW_PREFIX=$ZW_BUILD/wineprefix
+        else
+            ZW_PREFIX=$ZW_BUILD/wineprefix-x11
+        fi
+        [[ -d $ZW_PREFIX ]] || continue
+        ZW_LOCK=$ZW_PREFIX.lock
+        ZW_LOG=$ZW_PREFIX.log
+        export WINEPREFIX=$ZW_PREFIX WINESERVER=$ZW_WINESERVER
+        exec 9>"$ZW_LOCK"
+        flock -x 9
+        rm -f "$ZW_PREFIX/.zimo-warm"
+        zw_kill_server
+        exec 9>&-
+    done
+}
+
+zw_main() {
+    [[ $# -eq 2 ]] || { echo "usage: $0 ensure|stop|env <build-dir>" >&2; exit 2; }
+    zw_find_wine
+    case $1 in
+        ensure)
+            zw_select "$2"
+            zw_ensure
+            ;;
+        stop)
+            [[ -d $2 ]] || exit 0
+            ZW_BUILD=$(cd "$2" && pwd)
+            zw_stop
+            ;;
+        env)
+            zw_select "$2"
+            printf 'export WINEPREFIX=%q WINESERVER=%q WINEDEBUG=-all WINEDLLOVERRIDES=%q\n' \
+                "$WINEPREFIX" "$WINESERVER" "mscoree,mshtml=;setupapi,hid,winscard,winusb=n,b"
+            printf '# 64-bit loader: %s   32-bit loader: %s\n' "$ZW_WINE64" "$ZW_WINE32"
+            ;;
+        *)
+            echo "usage: $0 ensure|stop|env <build-dir>" >&2
+            exit 2
+            ;;
+    esac
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+    zw_main "$@"
+fi
