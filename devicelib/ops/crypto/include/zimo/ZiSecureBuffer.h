@@ -6,10 +6,29 @@
 
 #include <openssl/crypto.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <span>
+
+// Zero-fills memory in a way the compiler may not drop as a dead store.
+inline void ZiSecureZero(void* pv, std::size_t nLen) noexcept {
+  if (pv != nullptr && nLen != 0) {
+    OPENSSL_cleanse(pv, nLen);
+  }
+}
+
+// A fixed-size byte array that wipes itself when it goes out of scope: for
+// keys, PINs and values derived from them that live on the stack.
+template <std::size_t N>
+class CWipedArray : public std::array<BYTE, N> {
+ public:
+  CWipedArray() : std::array<BYTE, N>{} {}
+  ~CWipedArray() { ZiSecureZero(this->data(), N); }
+  CWipedArray(const CWipedArray&) = delete;
+  CWipedArray& operator=(const CWipedArray&) = delete;
+};
 
 class CSecureBuffer {
  public:
