@@ -12,6 +12,11 @@ else()
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
   endif()
+  # The fuzz build instruments every library for coverage; only the fuzz
+  # targets themselves link libFuzzer's main.
+  if(ZIMO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
 endif()
 
 # zimo_add_library(name [STATIC|SHARED|OBJECT] SOURCES ... [LIBS ...] [WINDOWS_LIBS ...])

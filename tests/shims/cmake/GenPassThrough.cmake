@@ -10,6 +10,9 @@
 # Variables: OBJDUMP BUILTIN ARCH (x86_64|i686) OWN_FILE LIBRARY PREFIX
 #            OUT_DEF OUT_ASM OUT_TABLE
 
+# Keep empty list elements: the blank line after the name table ends it.
+cmake_policy(SET CMP0007 NEW)
+
 foreach(var OBJDUMP BUILTIN ARCH OWN_FILE LIBRARY PREFIX OUT_DEF OUT_ASM OUT_TABLE)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "GenPassThrough: ${var} not set")

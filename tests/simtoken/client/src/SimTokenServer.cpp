@@ -190,4 +190,102 @@ std::optional<SSimCounters> CSimTokenServer::GetCounters(std::uint32_t dwIndex) 
   return counters;
 }
 
+bool CSimTokenServer::PressButton(std::uint32_t dwIndex) { return CallIndexed(ESimOp::CtlPressButton, dwIndex); }
+
+bool CSimTokenServer::SetButtonPolicy(std::uint32_t dwIndex, const SSimButtonPolicy& policy) {
+  CSimWriter writer;
+  writer.U32(dwIndex);
+  SimWriteButtonPolicy(writer, policy);
+  return Call(ESimOp::CtlSetButtonPolicy, writer.Take()).has_value();
+}
+
+bool CSimTokenServer::InvalidateSession(std::uint32_t dwIndex) {
+  return CallIndexed(ESimOp::CtlInvalidateSession, dwIndex);
+}
+
+bool CSimTokenServer::InjectFault(std::uint32_t dwIndex, const SSimFault& fault) {
+  CSimWriter writer;
+  writer.U32(dwIndex);
+  SimWriteFault(writer, fault);
+  return Call(ESimOp::CtlInjectFault, writer.Take()).has_value();
+}
+
+bool CSimTokenServer::InjectStatus(std::uint32_t dwIndex, std::uint16_t wIns, std::uint16_t wSw, std::int32_t nCount) {
+  return InjectFault(dwIndex, SSimFault{wIns, nCount, ESimFault::Status, wSw, 0});
+}
+
+bool CSimTokenServer::ClearFaults(std::uint32_t dwIndex) { return CallIndexed(ESimOp::CtlClearFaults, dwIndex); }
+
+std::optional<std::vector<SSimCommandRecord>> CSimTokenServer::GetCommandLog(std::uint32_t dwIndex,
+                                                                             std::uint32_t dwFirstSeq) {
+  std::vector<SSimCommandRecord> records;
+  // The server answers in batches that fit one message.
+  for (;;) {
+    CSimWriter writer;
+    writer.U32(dwIndex).U32(dwFirstSeq).U32(static_cast<std::uint32_t>(kSimCommandLogBatch));
+    const auto rgbBody = Call(ESimOp::CtlGetCommandLog, writer.Take());
+    if (!rgbBody) {
+      return std::nullopt;
+    }
+    CSimReader reader(*rgbBody);
+    const std::uint32_t cRecords = reader.U32();
+    if (!reader.Ok() || cRecords > kSimCommandLogBatch) {
+      return std::nullopt;
+    }
+    for (std::uint32_t i = 0; i < cRecords; ++i) {
+      records.push_back(SimReadCommandRecord(reader));
+    }
+    if (!reader.Done()) {
+      return std::nullopt;
+    }
+    if (cRecords == 0) {
+      return records;
+    }
+    dwFirstSeq = records.back().dwSeq + 1;
+  }
+}
+
+bool CSimTokenServer::ClearCommandLog(std::uint32_t dwIndex) {
+  return CallIndexed(ESimOp::CtlClearCommandLog, dwIndex);
+}
+
+bool CSimTokenServer::SetPin(std::uint32_t dwIndex, const SSimPinSetting& setting) {
+  CSimWriter writer;
+  writer.U32(dwIndex);
+  SimWritePinSetting(writer, setting);
+  return Call(ESimOp::CtlSetPin, writer.Take()).has_value();
+}
+
+std::optional<SSimTokenStatus> CSimTokenServer::GetTokenStatus(std::uint32_t dwIndex) {
+  const auto rgbBody = Call(ESimOp::CtlGetTokenStatus, IndexBody(dwIndex));
+  if (!rgbBody) {
+    return std::nullopt;
+  }
+  CSimReader reader(*rgbBody);
+  const SSimTokenStatus status = SimReadTokenStatus(reader);
+  if (!reader.Done()) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+std::optional<SSimTokenKeys> CSimTokenServer::GetTokenKeys(std::uint32_t dwIndex) {
+  const auto rgbBody = Call(ESimOp::CtlGetTokenKeys, IndexBody(dwIndex));
+  if (!rgbBody) {
+    return std::nullopt;
+  }
+  CSimReader reader(*rgbBody);
+  SSimTokenKeys keys = SimReadTokenKeys(reader);
+  if (!reader.Done()) {
+    return std::nullopt;
+  }
+  return keys;
+}
+
+bool CSimTokenServer::SetAuthKeyTrust(std::uint32_t dwIndex, bool fSignedByRoot) {
+  CSimWriter writer;
+  writer.U32(dwIndex).U8(fSignedByRoot ? 1 : 0);
+  return Call(ESimOp::CtlSetAuthKeyTrust, writer.Take()).has_value();
+}
+
 }  // namespace zimo::sim

@@ -1,5 +1,7 @@
 #include <zimo/sim/SimCard.h>
 
+#include "SimCardInternal.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -8,24 +10,11 @@ namespace zimo::sim {
 
 namespace {
 
-void PutBe16(std::vector<std::uint8_t>& rgb, std::size_t ib, std::uint16_t w) {
-  rgb[ib] = static_cast<std::uint8_t>(w >> 8);
-  rgb[ib + 1] = static_cast<std::uint8_t>(w);
-}
-
-void PutBe32(std::vector<std::uint8_t>& rgb, std::size_t ib, std::uint32_t dw) {
-  for (int i = 0; i < 4; ++i) {
-    rgb[ib + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(dw >> (24 - 8 * i));
-  }
-}
+using namespace card;
 
 // Text fields end with a NUL inside the field unless the text fills it.
 void PutText(std::vector<std::uint8_t>& rgb, std::size_t ib, std::size_t cbField, std::string_view sv) {
   std::copy_n(sv.begin(), std::min(cbField, sv.size()), rgb.begin() + static_cast<std::ptrdiff_t>(ib));
-}
-
-std::uint16_t GetBe16(std::span<const std::uint8_t> rgb, std::size_t ib) {
-  return static_cast<std::uint16_t>((rgb[ib] << 8) | rgb[ib + 1]);
 }
 
 template <std::size_t N>
@@ -35,7 +24,7 @@ std::array<std::uint8_t, N> PaddedField(std::string_view sv) {
   return rgb;
 }
 
-bool IsSm2Family(std::uint8_t byAlgFamily) { return byAlgFamily == 19; }
+bool IsSm2Family(std::uint8_t byAlgFamily) { return byAlgFamily == kSimFamilySm; }
 
 }  // namespace
 
@@ -74,6 +63,9 @@ std::string SimCheckIdentity(const SSimTokenIdentity& identity) {
   if (!identity.rgbChipSn.empty() && identity.rgbChipSn.size() != 16) {
     return "chip serial number is not 16 bytes";
   }
+  if (!identity.rgbMasterKey.empty() && identity.rgbMasterKey.size() != 16) {
+    return "master key is not 16 bytes";
+  }
   switch (identity.eTransport) {
     case ESimTransport::Hid:
     case ESimTransport::WinUsb:
@@ -111,26 +103,117 @@ CSimCard::CSimCard(const SSimTokenIdentity& identity) {
   m_state.rgbTokenSn = PaddedField<16>(identity.strSerial);
   std::copy_n(identity.rgbChipSn.begin(), std::min<std::size_t>(16, identity.rgbChipSn.size()),
               m_state.rgbChipSn.begin());
+  m_state.rgbAppName = PaddedField<32>("ZIMO-APP");
+  InstallIdentitySecrets();
 }
 
-void CSimCard::Reset() {
-  // Nothing volatile yet; the session key and verified PIN states land here.
-}
+void CSimCard::Reset() { m_state.v = SSimVolatile{}; }
 
 std::span<const CSimCard::SHandlerEntry> CSimCard::Handlers() {
+  // One row per command: INS, P1 (-1: any, checked by the handler), flags.
   static constexpr SHandlerEntry s_rgHandlers[] = {
-      {0x04, 0, &CSimCard::OnGetDevInfo},
-      {0x04, 1, &CSimCard::OnGetTokenLabel},
-      {0x04, 2, &CSimCard::OnGetTokenSn},
-      {0x04, 3, &CSimCard::OnGetChipSn},
+      // Chip
+      {0x02, 0, 0, &CSimCard::OnSetTokenLabel},
+      {0x03, 0, 0, &CSimCard::OnSetTokenSn},
+      {0x04, 0, 0, &CSimCard::OnGetDevInfo},
+      {0x04, 1, 0, &CSimCard::OnGetTokenLabel},
+      {0x04, 2, 0, &CSimCard::OnGetTokenSn},
+      {0x04, 3, 0, &CSimCard::OnGetChipSn},
+      {0x05, 0, 0, &CSimCard::OnInitAuthKey},
+      {0x06, -1, 0, &CSimCard::OnImportAuthKey},
+      {0x07, 0, 0, &CSimCard::OnExportAuthKey},
+      {0x08, -1, 0, &CSimCard::OnErase},
+      {0x09, -1, 0, &CSimCard::OnErase},
+      {0xE1, 0, 0, &CSimCard::OnEraseFlash},
+      {0xE2, 0, 0, &CSimCard::OnWriteFlash},
+      {0xE3, 0, 0, &CSimCard::OnReadFlash},
+      {0xE9, 0, 0, &CSimCard::OnWriteFlash},
+      {0xEA, 0, 0, &CSimCard::OnReadFlash},
+      // Secure channel and external authentication
+      {0x0A, 0, 0, &CSimCard::OnSetSessionKey},
+      {0x10, -1, 0, &CSimCard::OnExternalAuth},
+      // PINs and wireless identification
+      {0x14, 0, kSecureOnly, &CSimCard::OnGetPinStatus},
+      {0x16, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
+      {0x18, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
+      {0x1A, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
+      {0x2B, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
+      {0x1C, 0, 0, &CSimCard::OnClearAuthCode},
+      {0x1D, -1, kSecureOnly, &CSimCard::OnWirelessAuth},
+      {0x1E, -1, kSecureOnly, &CSimCard::OnWirelessIdentify},
+      // Files and the application
+      {0x20, 0, kSecureOnly, &CSimCard::OnCreateApplication},
+      {0x2A, 0, 0, &CSimCard::OnOpenApplication},
+      {0x30, 0, 0, &CSimCard::OnCreateDataFile},
+      {0x32, 0, 0, &CSimCard::OnDeleteDataFile},
+      {0x36, -1, 0, &CSimCard::OnGetFileInfo},
+      {0x38, 0, 0, &CSimCard::OnReadFile},
+      {0x3A, -1, 0, &CSimCard::OnWriteFile},
+      {0x3E, 0, 0, &CSimCard::OnCreateFileSystem},
+      // Containers
+      {0x40, 0, kSecureOnly, &CSimCard::OnCreateContainer},
+      {0x46, 1, 0, &CSimCard::OnEnumContainer},
+      {0x48, 0, kSecureOnly, &CSimCard::OnDeleteContainer},
+      {0x4A, 0, 0, &CSimCard::OnOpenContainer},
+      // Keys and certificates
+      {0x4C, -1, kSecureOnly, &CSimCard::OnWriteCert},
+      {0x4E, -1, 0, &CSimCard::OnReadCert},
+      {0x50, 0, 0, &CSimCard::OnGenRandom},
+      {0x54, -1, kSecureOnly, &CSimCard::OnGenRsaKeyPair},
+      {0x56, -1, kSecureOnly, &CSimCard::OnImportRsaKeyPair},
+      {0x70, 0, kSecureOnly, &CSimCard::OnGenSm2KeyPair},
+      {0x72, 0, kSecureOnly, &CSimCard::OnImportSm2KeyPair},
+      {0x88, 0, 0, &CSimCard::OnExportPublicKey},
+      {0xA0, 0, kSecureOnly, &CSimCard::OnImportEncSymKey},
+      {0xA2, 0, kSecureOnly, &CSimCard::OnImportSymKey},
+      {0x78, 0, 0, &CSimCard::OnExportSessionKey},
+      {0x82, 0, 0, &CSimCard::OnAgreementData},
+      {0x84, 0, 0, &CSimCard::OnAgreementDataAndKey},
+      {0x86, 0, 0, &CSimCard::OnAgreementKey},
+      // Crypto
+      {0x57, 0, kSecureOnly, &CSimCard::OnRsaPrivateRaw},
+      {0x58, -1, kSecureOnly, &CSimCard::OnRsaSignChain},
+      {0x67, 0, kSecureOnly, &CSimCard::OnSignWithAdminKey},
+      {0x73, 0, kSecureOnly, &CSimCard::OnSm2SignDigest},
+      {0x74, -1, kSecureOnly, &CSimCard::OnSm2SignChain},
+      {0x75, 0, kSecureOnly, &CSimCard::OnSm2Decrypt},
+      {0x7A, 0, 0, &CSimCard::OnExtSm2Encrypt},
+      {0x7C, 0, kSecureOnly, &CSimCard::OnExtSm2Decrypt},
+      {0x7E, 0, kSecureOnly, &CSimCard::OnExtSm2SignHash},
+      {0xA4, 0, 0, &CSimCard::OnSymInit},
+      {0xAC, 0, 0, &CSimCard::OnSymInit},
+      {0xA8, 0, 0, &CSimCard::OnSymUpdate},
+      {0xB0, 0, 0, &CSimCard::OnSymUpdate},
+      {0xAA, 0, 0, &CSimCard::OnSymFinal},
+      {0xB2, 0, 0, &CSimCard::OnSymFinal},
+      {0xB6, 0, 0, &CSimCard::OnHash},
   };
   return s_rgHandlers;
 }
 
 std::vector<std::uint8_t> CSimCard::ProcessFrame(std::span<const std::uint8_t> rgbFrame) {
   ++m_cFrames;
+  SSimCommandRecord record;
+  record.dwSeq = m_dwNextSeq++;
+  if (rgbFrame.size() >= 4) {
+    record.byCla = rgbFrame[0];
+    record.byIns = rgbFrame[1];
+    record.byP1 = rgbFrame[2];
+    record.byP2 = rgbFrame[3];
+    record.fSecure = record.byCla == kClaSecure;
+  }
+  record.cbCommandFrame = static_cast<std::uint32_t>(rgbFrame.size());
+  auto finish = [&](std::uint16_t wSw, std::vector<std::uint8_t> rgbReplyFrame) {
+    record.wSw = wSw;
+    record.cbReplyFrame = static_cast<std::uint32_t>(rgbReplyFrame.size());
+    if (m_log.size() >= kSimCommandLogCapacity) {
+      m_log.erase(m_log.begin(), m_log.begin() + static_cast<std::ptrdiff_t>(kSimCommandLogCapacity / 4));
+    }
+    m_log.push_back(std::move(record));
+    return rgbReplyFrame;
+  };
   if (rgbFrame.size() < kFrameHeaderSize || GetBe16(rgbFrame, 4) != rgbFrame.size() - kFrameHeaderSize) {
-    return SimBuildReplyFrame(kSwWrongLength, {});
+    return finish(kSwWrongLength, SimBuildReplyFrame(kSwWrongLength, {}));
   }
   SCommand command;
   command.byCla = rgbFrame[0];
@@ -138,17 +221,72 @@ std::vector<std::uint8_t> CSimCard::ProcessFrame(std::span<const std::uint8_t> r
   command.byP1 = rgbFrame[2];
   command.byP2 = rgbFrame[3];
   command.wLe = GetBe16(rgbFrame, 6);
-  command.rgbBody = rgbFrame.subspan(kFrameHeaderSize);
-  const SReply reply = Dispatch(command);
-  return SimBuildReplyFrame(reply.wSw, reply.rgbData);
+  command.fSecure = command.byCla == kClaSecure;
+  record.wLe = command.wLe;
+  const auto rgbBody = rgbFrame.subspan(kFrameHeaderSize);
+  CSimSecret plainBody;
+  if (command.fSecure) {
+    const std::uint16_t wSw = OpenSecureBody(rgbBody, plainBody);
+    if (wSw != kSwOk) {
+      return finish(wSw, SimBuildReplyFrame(wSw, {}));
+    }
+    command.rgbData = plainBody.Span().subspan(4);
+  } else {
+    command.rgbData = rgbBody;
+  }
+  record.fDecoded = true;
+  record.rgbData.assign(command.rgbData.begin(), command.rgbData.end());
+
+  // A fault that only bends secure success replies waits for one.
+  auto itFault = std::find_if(m_faults.begin(), m_faults.end(), [&](const SSimFault& fault) {
+    return fault.nCount != 0 && (fault.wIns == kSimAnyIns || fault.wIns == command.byIns);
+  });
+  ESimFault eFault = ESimFault::None;
+  SReply reply;
+  if (itFault != m_faults.end() && itFault->eKind == ESimFault::Status) {
+    reply = Status(itFault->wSw);
+    eFault = ESimFault::Status;
+  } else {
+    reply = Dispatch(command);
+    if (itFault != m_faults.end()) {
+      const bool fSecureOnlyFault =
+          itFault->eKind == ESimFault::WrongRolling || itFault->eKind == ESimFault::BadPadding;
+      if (!fSecureOnlyFault || (command.fSecure && reply.wSw == kSwOk)) {
+        eFault = itFault->eKind;
+      }
+    }
+  }
+  std::uint32_t dwFaultParam = 0;
+  if (eFault != ESimFault::None) {
+    dwFaultParam = itFault->dwParam;
+    if (itFault->nCount > 0 && --itFault->nCount == 0) {
+      m_faults.erase(itFault);
+    }
+  }
+  if (eFault == ESimFault::OverlongData) {
+    const Bytes rgbExtra = SimRandomBytes(dwFaultParam);
+    Append(reply.rgbData, rgbExtra);
+  } else if (eFault == ESimFault::EmptyData) {
+    reply.rgbData.clear();
+  }
+  std::vector<std::uint8_t> rgbReplyFrame = command.fSecure && reply.wSw == kSwOk
+                                                ? SealSecureReply(reply.wSw, reply.rgbData, eFault)
+                                                : SimBuildReplyFrame(reply.wSw, reply.rgbData);
+  if (eFault == ESimFault::ShortReply) {
+    rgbReplyFrame.resize(std::max<std::size_t>(kReplyHeaderSize,
+                                               rgbReplyFrame.size() - std::min<std::size_t>(dwFaultParam,
+                                                                                            rgbReplyFrame.size())));
+  } else if (eFault == ESimFault::TrailingGarbage) {
+    const Bytes rgbExtra = SimRandomBytes(dwFaultParam);
+    Append(rgbReplyFrame, rgbExtra);
+  }
+  record.rgbReply = reply.rgbData;
+  record.eFault = eFault;
+  return finish(reply.wSw, std::move(rgbReplyFrame));
 }
 
 CSimCard::SReply CSimCard::Dispatch(const SCommand& command) {
-  if (command.byCla == kClaSecure) {
-    // No session key can exist yet: the secure channel is not modelled.
-    return Status(kSwSecurityStatus);
-  }
-  if (command.byCla != kClaPlain) {
+  if (command.byCla != kClaPlain && command.byCla != kClaSecure) {
     return Status(kSwClaNotSupported);
   }
   bool fInsKnown = false;
@@ -158,10 +296,20 @@ CSimCard::SReply CSimCard::Dispatch(const SCommand& command) {
     }
     fInsKnown = true;
     if (entry.nP1 < 0 || entry.nP1 == command.byP1) {
+      if ((entry.fFlags & kSecureOnly) != 0 && !command.fSecure) {
+        return Status(kSwSecurityStatus);
+      }
       return (this->*entry.pfnHandler)(command);
     }
   }
   return Status(fInsKnown ? kSwWrongP1P2 : kSwInsNotSupported);
+}
+
+CSimCard::SReply CSimCard::Data(const SCommand& command, std::vector<std::uint8_t> rgbData) {
+  if (command.wLe < rgbData.size()) {
+    return Status(kSwWrongLength);
+  }
+  return SReply{kSwOk, std::move(rgbData)};
 }
 
 // The read commands take no body and must be allowed to return their whole
@@ -170,24 +318,226 @@ CSimCard::SReply CSimCard::FixedData(const SCommand& command, std::vector<std::u
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
-  if (!command.rgbBody.empty() || command.wLe < rgbData.size()) {
+  if (!command.rgbData.empty()) {
     return Status(kSwWrongLength);
   }
-  return SReply{kSwOk, std::move(rgbData)};
+  return Data(command, std::move(rgbData));
 }
 
-CSimCard::SReply CSimCard::OnGetDevInfo(const SCommand& command) { return FixedData(command, BuildDeviceInfo()); }
+// ---------------------------------------------------------------- shared rules
 
-CSimCard::SReply CSimCard::OnGetTokenLabel(const SCommand& command) {
-  return FixedData(command, {m_state.rgbLabel.begin(), m_state.rgbLabel.end()});
+std::uint16_t CSimCard::CheckAuthCode(std::span<const std::uint8_t> rgbAuthCode, int nPinType) const {
+  const SSimVolatile& v = m_state.v;
+  if (v.nVerifiedPin < 0 || (nPinType >= 0 && v.nVerifiedPin != nPinType) ||
+      !SimEqualConstTime(rgbAuthCode, v.authCode.Span())) {
+    return kSwSecurityStatus;
+  }
+  return kSwOk;
 }
 
-CSimCard::SReply CSimCard::OnGetTokenSn(const SCommand& command) {
-  return FixedData(command, {m_state.rgbTokenSn.begin(), m_state.rgbTokenSn.end()});
+// A press is remembered until a command that needs it, or until a cancel.
+bool CSimCard::ButtonAllows(std::uint32_t dwNeed) {
+  SSimButtonState& button = m_state.v.button;
+  if ((m_state.buttonPolicy.dwNeeds & dwNeed) == 0) {
+    return true;
+  }
+  if (button.fPressed) {
+    button = SSimButtonState{};
+    return true;
+  }
+  button.fWaiting = true;
+  ++button.cWaitAnswers;
+  ++m_cButtonWaitAnswers;
+  if (m_state.buttonPolicy.dwAutoPressAfter != 0 && button.cWaitAnswers >= m_state.buttonPolicy.dwAutoPressAfter) {
+    button.fPressed = true;
+  }
+  return false;
 }
 
-CSimCard::SReply CSimCard::OnGetChipSn(const SCommand& command) {
-  return FixedData(command, {m_state.rgbChipSn.begin(), m_state.rgbChipSn.end()});
+SSimContainer* CSimCard::ContainerByName(std::string_view svName) {
+  for (SSimContainer& container : m_state.containers) {
+    if (container.strName == svName) {
+      return &container;
+    }
+  }
+  return nullptr;
+}
+
+SSimContainer* CSimCard::ContainerOfKeyId(std::uint16_t wKeyId) {
+  const auto byNo = static_cast<std::uint8_t>(wKeyId >> 8);
+  const auto byLow = static_cast<std::uint8_t>(wKeyId);
+  const std::uint8_t bySpec = KeySpecOf(wKeyId);
+  for (SSimContainer& container : m_state.containers) {
+    if (container.byNo == byNo) {
+      return (bySpec == ZI_KEY_EXCHANGE || bySpec == ZI_KEY_SIGNATURE) &&
+                     (byLow & ~0x03) == container.byKeyIdBase
+                 ? &container
+                 : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+SSimKeyPair* CSimCard::KeyAt(std::uint16_t wKeyId) {
+  if (ContainerOfKeyId(wKeyId) == nullptr) {
+    return nullptr;
+  }
+  const auto it = m_state.keys.find(wKeyId);
+  return it == m_state.keys.end() ? nullptr : &it->second;
+}
+
+// A new key pair makes the certificate beside it meaningless.
+void CSimCard::StoreKeyPair(std::uint16_t wKeyId, SSimKeyPair keyPair) {
+  if (SSimContainer* pContainer = ContainerOfKeyId(wKeyId)) {
+    pContainer->byAlgType = keyPair.byAlgId == ZI_ALG_SM2 ? 2 : 1;
+  }
+  m_state.keys[wKeyId] = std::move(keyPair);
+  m_state.certs.erase(wKeyId);
+}
+
+void CSimCard::WipeApplication() {
+  m_state.containers.clear();
+  m_state.keys.clear();
+  m_state.certs.clear();
+  m_state.symKeys.clear();
+  m_state.pairedPeers.clear();
+  SSimVolatile& v = m_state.v;
+  v.signChain.reset();
+  v.symSession.reset();
+  v.rsaImport.reset();
+  v.certWrite.reset();
+  v.unwrapKey.reset();
+  v.wirelessPeer.reset();
+}
+
+std::size_t CSimCard::UsedMemory() const {
+  std::size_t cb = 0;
+  for (const auto& [wId, rgbFile] : m_state.files) {
+    cb += rgbFile.size();
+  }
+  for (const auto& [wId, rgbCert] : m_state.certs) {
+    cb += rgbCert.size();
+  }
+  return cb + 512 * m_state.keys.size() + 64 * m_state.containers.size();
+}
+
+const CSimSm2Key& CSimCard::AdminSm2Key() {
+  while (!m_state.adminSm2) {
+    m_state.adminSm2 = CSimSm2Key::Generate();
+  }
+  return *m_state.adminSm2;
+}
+
+const CSimRsaKey& CSimCard::AdminRsaKey() {
+  while (!m_state.adminRsa) {
+    m_state.adminRsa = CSimRsaKey::Generate(1024);
+  }
+  return *m_state.adminRsa;
+}
+
+// ---------------------------------------------------------------- test controls
+
+std::vector<SSimCommandRecord> CSimCard::GetCommandLog(std::uint32_t dwFirstSeq, std::size_t cMax,
+                                                       std::size_t cbMax) const {
+  std::vector<SSimCommandRecord> records;
+  std::size_t cb = 0;
+  for (const SSimCommandRecord& record : m_log) {
+    if (record.dwSeq < dwFirstSeq) {
+      continue;
+    }
+    const std::size_t cbRecord = 64 + record.rgbData.size() + record.rgbReply.size();
+    if (records.size() >= cMax || (!records.empty() && cb + cbRecord > cbMax)) {
+      break;
+    }
+    cb += cbRecord;
+    records.push_back(record);
+  }
+  return records;
+}
+
+bool CSimCard::SetPin(const SSimPinSetting& setting) {
+  if (setting.byPinType > kSimPinUser || setting.strPin.size() > 32 ||
+      (setting.byMaxTries != kSimKeep && (setting.byMaxTries == 0 || setting.byMaxTries > 15)) ||
+      (setting.byDefault != kSimKeep && setting.byDefault > 1)) {
+    return false;
+  }
+  SSimPin pin = m_state.pins[setting.byPinType];
+  if (setting.byMaxTries != kSimKeep) {
+    pin.byMaxTries = setting.byMaxTries;
+    pin.byTriesLeft = std::min(pin.byTriesLeft, pin.byMaxTries);
+  }
+  if (setting.byTriesLeft != kSimKeep) {
+    if (setting.byTriesLeft > pin.byMaxTries) {
+      return false;
+    }
+    pin.byTriesLeft = setting.byTriesLeft;
+  }
+  if (!setting.strPin.empty()) {
+    const auto rgbPin = ByteSpan(reinterpret_cast<const std::uint8_t*>(setting.strPin.data()), setting.strPin.size());
+    const Bytes rgbMd5 = SimMd5(rgbPin);
+    pin.md5.Assign(rgbMd5);
+    pin.fDefault = setting.strPin == (setting.byPinType == kSimPinUser ? kSimDefaultUserPin : kSimDefaultAdminPin);
+  }
+  if (setting.byDefault != kSimKeep) {
+    pin.fDefault = setting.byDefault != 0;
+  }
+  m_state.pins[setting.byPinType] = std::move(pin);
+  return true;
+}
+
+SSimTokenStatus CSimCard::GetStatus() const {
+  SSimTokenStatus status;
+  for (int i = 0; i < 2; ++i) {
+    status.pins[i] = SSimPinStatus{m_state.pins[i].byMaxTries, m_state.pins[i].byTriesLeft, m_state.pins[i].fDefault};
+  }
+  status.nVerifiedPin = static_cast<std::int8_t>(m_state.v.nVerifiedPin);
+  status.fSessionValid = m_state.v.session.fValid;
+  status.fExternalAuthDone = m_state.v.fExternalAuthDone;
+  status.fButtonWaiting = m_state.v.button.fWaiting;
+  status.fButtonPressed = m_state.v.button.fPressed;
+  status.cButtonWaitAnswers = m_cButtonWaitAnswers;
+  status.cContainers = static_cast<std::uint32_t>(m_state.containers.size());
+  status.cKeyPairs = static_cast<std::uint32_t>(m_state.keys.size());
+  status.cCertificates = static_cast<std::uint32_t>(m_state.certs.size());
+  status.cFiles = static_cast<std::uint32_t>(m_state.files.size());
+  status.cPendingFaults = static_cast<std::uint32_t>(m_faults.size());
+  status.dwNextSeq = m_dwNextSeq;
+  return status;
+}
+
+SSimTokenKeys CSimCard::GetKeys() {
+  SSimTokenKeys keys;
+  keys.rgbAuthPublic = m_state.authSm2 ? m_state.authSm2->PublicBlob()
+                                       : m_state.authRsa ? m_state.authRsa->PublicBlob() : Bytes{};
+  keys.rgbAuthSignature = m_state.rgbAuthSignature;
+  keys.rgbChallengePublic = m_state.challengeKey ? m_state.challengeKey->PublicBlob() : Bytes{};
+  keys.rgbAdminSm2Public = AdminSm2Key().PublicBlob();
+  keys.rgbAdminRsaPublic = AdminRsaKey().PublicBlob();
+  return keys;
+}
+
+// ---------------------------------------------------------------- records
+
+std::vector<std::uint8_t> CSimCard::BuildContainerRecord(const SSimContainer& container) const {
+  Bytes rgb(kSimContainerRecordSize, 0);
+  const auto wExchId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | ZI_KEY_EXCHANGE);
+  const auto wSignId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | ZI_KEY_SIGNATURE);
+  const auto itExch = m_state.keys.find(wExchId);
+  const auto itSign = m_state.keys.find(wSignId);
+  const bool fExch = itExch != m_state.keys.end();
+  const bool fSign = itSign != m_state.keys.end();
+  rgb[0] = container.byAlgType;
+  rgb[1] = static_cast<std::uint8_t>((fExch ? 0x01 : 0) | (fSign ? 0x04 : 0));
+  rgb[2] = container.byNo;
+  rgb[3] = container.byKeyIdBase;
+  rgb[4] = fExch ? itExch->second.byAlgId : 0;
+  rgb[5] = m_state.certs.contains(wExchId) ? 1 : 0;
+  rgb[6] = fSign ? itSign->second.byAlgId : 0;
+  rgb[7] = m_state.certs.contains(wSignId) ? 1 : 0;
+  rgb[8] = container.byReserved;
+  rgb[9] = static_cast<std::uint8_t>(container.strName.size());
+  std::copy(container.strName.begin(), container.strName.end(), rgb.begin() + 10);
+  return rgb;
 }
 
 std::vector<std::uint8_t> CSimCard::BuildDeviceInfo() const {
@@ -212,15 +562,16 @@ std::vector<std::uint8_t> CSimCard::BuildDeviceInfo() const {
   PutBe32(rgb, kHashCaps, fSm2 ? 0x00000407u : 0x00000007u);
   PutBe32(rgb, kAlgFamilyWord, static_cast<std::uint32_t>(m_state.identity.byAlgFamily) << 8);
   PutBe32(rgb, kTotalMemory, m_state.dwTotalMemory);
-  PutBe32(rgb, kFreeMemory, m_state.dwFreeMemory);
-  PutBe16(rgb, kMaxContainers, 8);
-  PutBe16(rgb, kMaxFiles, 32);
+  const std::size_t cbUsed = std::min<std::size_t>(UsedMemory() + 0x6000, m_state.dwTotalMemory);
+  PutBe32(rgb, kFreeMemory, static_cast<std::uint32_t>(m_state.dwTotalMemory - cbUsed));
+  PutBe16(rgb, kMaxContainers, static_cast<std::uint16_t>(kSimMaxContainers));
+  PutBe16(rgb, kMaxFiles, static_cast<std::uint16_t>(kSimMaxFiles));
   PutBe16(rgb, kDeviceWord, m_state.wDeviceWord);
   // Left in the token's order by the host: asymmetric on purpose, so a host
   // that converts it by mistake shows up.
   rgb[kRawPair] = 0xA5;
   rgb[kRawPair + 1] = 0x3C;
-  PutBe16(rgb, kMaxPinRetries, 10);
+  PutBe16(rgb, kMaxPinRetries, kSimDefaultMaxTries);
   PutBe16(rgb, kBuildNumber, 0x0215);
   return rgb;
 }

@@ -46,7 +46,7 @@ void SimWriteIdentity(CSimWriter& writer, const SSimTokenIdentity& identity) {
       .U16(identity.wPid)
       .U8(identity.byAlgFamily)
       .U8(static_cast<std::uint8_t>(identity.eTransport));
-  writer.Str(identity.strSerial).Str(identity.strLabel).Bytes(identity.rgbChipSn);
+  writer.Str(identity.strSerial).Str(identity.strLabel).Bytes(identity.rgbChipSn).Bytes(identity.rgbMasterKey);
 }
 
 SSimTokenIdentity SimReadIdentity(CSimReader& reader) {
@@ -58,6 +58,7 @@ SSimTokenIdentity SimReadIdentity(CSimReader& reader) {
   identity.strSerial = reader.Str();
   identity.strLabel = reader.Str();
   identity.rgbChipSn = reader.Bytes();
+  identity.rgbMasterKey = reader.Bytes();
   return identity;
 }
 
@@ -110,6 +111,119 @@ std::optional<std::vector<SSimTokenEntry>> SimParseList(std::span<const std::uin
     return std::nullopt;
   }
   return entries;
+}
+
+void SimWriteButtonPolicy(CSimWriter& writer, const SSimButtonPolicy& policy) {
+  writer.U32(policy.dwNeeds).U8(policy.byVerifyFailures).U32(policy.dwAutoPressAfter);
+}
+
+SSimButtonPolicy SimReadButtonPolicy(CSimReader& reader) {
+  SSimButtonPolicy policy;
+  policy.dwNeeds = reader.U32();
+  policy.byVerifyFailures = reader.U8();
+  policy.dwAutoPressAfter = reader.U32();
+  return policy;
+}
+
+void SimWriteFault(CSimWriter& writer, const SSimFault& fault) {
+  writer.U16(fault.wIns).I32(fault.nCount).U8(static_cast<std::uint8_t>(fault.eKind)).U16(fault.wSw).U32(fault.dwParam);
+}
+
+SSimFault SimReadFault(CSimReader& reader) {
+  SSimFault fault;
+  fault.wIns = reader.U16();
+  fault.nCount = reader.I32();
+  fault.eKind = static_cast<ESimFault>(reader.U8());
+  fault.wSw = reader.U16();
+  fault.dwParam = reader.U32();
+  return fault;
+}
+
+void SimWriteCommandRecord(CSimWriter& writer, const SSimCommandRecord& record) {
+  writer.U32(record.dwSeq).U8(record.byCla).U8(record.byIns).U8(record.byP1).U8(record.byP2).U16(record.wLe);
+  writer.U8(record.fSecure ? 1 : 0).U8(record.fDecoded ? 1 : 0).Bytes(record.rgbData).U16(record.wSw);
+  writer.Bytes(record.rgbReply).U8(static_cast<std::uint8_t>(record.eFault));
+  writer.U32(record.cbCommandFrame).U32(record.cbReplyFrame);
+}
+
+SSimCommandRecord SimReadCommandRecord(CSimReader& reader) {
+  SSimCommandRecord record;
+  record.dwSeq = reader.U32();
+  record.byCla = reader.U8();
+  record.byIns = reader.U8();
+  record.byP1 = reader.U8();
+  record.byP2 = reader.U8();
+  record.wLe = reader.U16();
+  record.fSecure = reader.U8() != 0;
+  record.fDecoded = reader.U8() != 0;
+  record.rgbData = reader.Bytes();
+  record.wSw = reader.U16();
+  record.rgbReply = reader.Bytes();
+  record.eFault = static_cast<ESimFault>(reader.U8());
+  record.cbCommandFrame = reader.U32();
+  record.cbReplyFrame = reader.U32();
+  return record;
+}
+
+void SimWritePinSetting(CSimWriter& writer, const SSimPinSetting& setting) {
+  writer.U8(setting.byPinType).Str(setting.strPin).U8(setting.byMaxTries).U8(setting.byTriesLeft).U8(setting.byDefault);
+}
+
+SSimPinSetting SimReadPinSetting(CSimReader& reader) {
+  SSimPinSetting setting;
+  setting.byPinType = reader.U8();
+  setting.strPin = reader.Str();
+  setting.byMaxTries = reader.U8();
+  setting.byTriesLeft = reader.U8();
+  setting.byDefault = reader.U8();
+  return setting;
+}
+
+void SimWriteTokenStatus(CSimWriter& writer, const SSimTokenStatus& status) {
+  for (const SSimPinStatus& pin : status.pins) {
+    writer.U8(pin.byMaxTries).U8(pin.byTriesLeft).U8(pin.fDefault ? 1 : 0);
+  }
+  writer.U8(static_cast<std::uint8_t>(status.nVerifiedPin)).U8(status.fSessionValid ? 1 : 0);
+  writer.U8(status.fExternalAuthDone ? 1 : 0).U8(status.fButtonWaiting ? 1 : 0).U8(status.fButtonPressed ? 1 : 0);
+  writer.U32(status.cButtonWaitAnswers).U32(status.cContainers).U32(status.cKeyPairs).U32(status.cCertificates);
+  writer.U32(status.cFiles).U32(status.cPendingFaults).U32(status.dwNextSeq);
+}
+
+SSimTokenStatus SimReadTokenStatus(CSimReader& reader) {
+  SSimTokenStatus status;
+  for (SSimPinStatus& pin : status.pins) {
+    pin.byMaxTries = reader.U8();
+    pin.byTriesLeft = reader.U8();
+    pin.fDefault = reader.U8() != 0;
+  }
+  status.nVerifiedPin = static_cast<std::int8_t>(reader.U8());
+  status.fSessionValid = reader.U8() != 0;
+  status.fExternalAuthDone = reader.U8() != 0;
+  status.fButtonWaiting = reader.U8() != 0;
+  status.fButtonPressed = reader.U8() != 0;
+  status.cButtonWaitAnswers = reader.U32();
+  status.cContainers = reader.U32();
+  status.cKeyPairs = reader.U32();
+  status.cCertificates = reader.U32();
+  status.cFiles = reader.U32();
+  status.cPendingFaults = reader.U32();
+  status.dwNextSeq = reader.U32();
+  return status;
+}
+
+void SimWriteTokenKeys(CSimWriter& writer, const SSimTokenKeys& keys) {
+  writer.Bytes(keys.rgbAuthPublic).Bytes(keys.rgbAuthSignature).Bytes(keys.rgbChallengePublic);
+  writer.Bytes(keys.rgbAdminSm2Public).Bytes(keys.rgbAdminRsaPublic);
+}
+
+SSimTokenKeys SimReadTokenKeys(CSimReader& reader) {
+  SSimTokenKeys keys;
+  keys.rgbAuthPublic = reader.Bytes();
+  keys.rgbAuthSignature = reader.Bytes();
+  keys.rgbChallengePublic = reader.Bytes();
+  keys.rgbAdminSm2Public = reader.Bytes();
+  keys.rgbAdminRsaPublic = reader.Bytes();
+  return keys;
 }
 
 namespace {
@@ -172,6 +286,19 @@ SSimGuid SimInterfaceClassOf(ESimTransport eTransport) {
     default:
       return kSimHidInterfaceGuid;
   }
+}
+
+std::string SimDescribeCommand(const SSimCommandRecord& record) {
+  std::string str = Format("%02X %02X %02X %02X Lc=%u Le=%u -> %04X", U(record.byCla), U(record.byIns), U(record.byP1),
+                           U(record.byP2), U(static_cast<std::uint32_t>(record.rgbData.size())), U(record.wLe),
+                           U(record.wSw));
+  if (!record.fDecoded) {
+    str += " (not decoded)";
+  }
+  if (record.eFault != ESimFault::None) {
+    str += Format(" (fault %u)", U(static_cast<std::uint32_t>(record.eFault)));
+  }
+  return str;
 }
 
 std::string SimControlPipeName(std::string_view svServerId) { return "zimosim-" + std::string(svServerId); }

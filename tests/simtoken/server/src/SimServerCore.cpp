@@ -163,6 +163,17 @@ SSimMessage CSimServerCore::WithToken(const SSimMessage& request, auto fnAction)
   return fnAction(*pSlot, reader);
 }
 
+// For ops whose body is the index alone: fnAction(card, reader) gives the
+// reply body.
+SSimMessage CSimServerCore::WithCard(const SSimMessage& request, auto fnAction) {
+  return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+    if (!reader.Done()) {
+      return SimMakeReply(request, ESimStatus::BadRequest);
+    }
+    return SimMakeReply(request, ESimStatus::Ok, fnAction(slot.token.Card(), reader));
+  });
+}
+
 SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
   switch (request.eOp) {
     case ESimOp::CtlPing: {
@@ -224,6 +235,90 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
         CSimWriter writer;
         SimWriteCounters(writer, slot.token.GetCounters());
         return SimMakeReply(request, ESimStatus::Ok, writer.Take());
+      });
+    case ESimOp::CtlPressButton:
+      return WithCard(request, [](CSimCard& card, CSimReader&) {
+        card.PressButton();
+        return std::vector<std::uint8_t>{};
+      });
+    case ESimOp::CtlSetButtonPolicy:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        const SSimButtonPolicy policy = SimReadButtonPolicy(reader);
+        if (!reader.Done() || (policy.dwNeeds & ~kSimButtonAll) != 0) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        slot.token.Card().SetButtonPolicy(policy);
+        return SimMakeReply(request, ESimStatus::Ok);
+      });
+    case ESimOp::CtlInvalidateSession:
+      return WithCard(request, [](CSimCard& card, CSimReader&) {
+        card.InvalidateSession();
+        return std::vector<std::uint8_t>{};
+      });
+    case ESimOp::CtlInjectFault:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        const SSimFault fault = SimReadFault(reader);
+        if (!reader.Done() || fault.eKind == ESimFault::None || fault.eKind > ESimFault::EmptyData ||
+            fault.nCount == 0 || fault.nCount < kSimFaultForever || fault.dwParam > 4096) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        slot.token.Card().InjectFault(fault);
+        return SimMakeReply(request, ESimStatus::Ok);
+      });
+    case ESimOp::CtlClearFaults:
+      return WithCard(request, [](CSimCard& card, CSimReader&) {
+        card.ClearFaults();
+        return std::vector<std::uint8_t>{};
+      });
+    case ESimOp::CtlGetCommandLog:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        const std::uint32_t dwFirstSeq = reader.U32();
+        const std::uint32_t cMax = reader.U32();
+        if (!reader.Done()) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        // Leaves room for the count and the record framing.
+        const auto records = slot.token.Card().GetCommandLog(dwFirstSeq, cMax, kSimMaxBody / 2);
+        CSimWriter writer;
+        writer.U32(static_cast<std::uint32_t>(records.size()));
+        for (const SSimCommandRecord& record : records) {
+          SimWriteCommandRecord(writer, record);
+        }
+        return SimMakeReply(request, ESimStatus::Ok, writer.Take());
+      });
+    case ESimOp::CtlClearCommandLog:
+      return WithCard(request, [](CSimCard& card, CSimReader&) {
+        card.ClearCommandLog();
+        return std::vector<std::uint8_t>{};
+      });
+    case ESimOp::CtlSetPin:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        const SSimPinSetting setting = SimReadPinSetting(reader);
+        if (!reader.Done() || !slot.token.Card().SetPin(setting)) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        return SimMakeReply(request, ESimStatus::Ok);
+      });
+    case ESimOp::CtlGetTokenStatus:
+      return WithCard(request, [](CSimCard& card, CSimReader&) {
+        CSimWriter writer;
+        SimWriteTokenStatus(writer, card.GetStatus());
+        return writer.Take();
+      });
+    case ESimOp::CtlGetTokenKeys:
+      return WithCard(request, [](CSimCard& card, CSimReader&) {
+        CSimWriter writer;
+        SimWriteTokenKeys(writer, card.GetKeys());
+        return writer.Take();
+      });
+    case ESimOp::CtlSetAuthKeyTrust:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        const std::uint8_t byTrusted = reader.U8();
+        if (!reader.Done() || byTrusted > 1) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        slot.token.Card().SetAuthKeyTrust(byTrusted != 0);
+        return SimMakeReply(request, ESimStatus::Ok);
       });
     case ESimOp::CtlStop:
       m_fStopping = true;

@@ -73,6 +73,7 @@ class CSimServerCore {
   CTokenSlot* Slot(std::uint32_t dwIndex) const;
   SSimMessage AddToken(const SSimMessage& request);
   SSimMessage WithToken(const SSimMessage& request, auto fnAction);
+  SSimMessage WithCard(const SSimMessage& request, auto fnAction);
 
   const std::string m_strServerId;
   const std::uint32_t m_dwTag;

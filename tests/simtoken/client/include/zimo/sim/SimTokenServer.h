@@ -4,6 +4,7 @@
 //   ASSERT_TRUE(server.Start());
 //   auto token = server.AddToken();          // SM2 token, PID F414
 //   ... product code enumerates and opens token->strDevicePath ...
+//   auto log = server.GetCommandLog(token->dwIndex);  // what it sent, decrypted
 //   server.RemoveToken(token->dwIndex);
 //
 // Start() launches zimosim.exe from the test program's folder and points this
@@ -59,6 +60,30 @@ class CSimTokenServer {
   // answers: the SetFeature succeeds, every later call fails.
   bool RemoveOnNextCommand(std::uint32_t dwIndex);
   std::optional<SSimCounters> GetCounters(std::uint32_t dwIndex);
+
+  // ---- the card behind the token
+  // Presses the token's button: the press counts for the next command that
+  // waits for it (or is dropped by the cancelling PIN-status query).
+  bool PressButton(std::uint32_t dwIndex);
+  // When the token waits for its button (kSimButtonModel: as the real
+  // button-confirm model does; {} never, the default of every token).
+  bool SetButtonPolicy(std::uint32_t dwIndex, const SSimButtonPolicy& policy);
+  // The token forgets its session key: the next secure command gets F525.
+  bool InvalidateSession(std::uint32_t dwIndex);
+  bool InjectFault(std::uint32_t dwIndex, const SSimFault& fault);
+  // The next nCount commands with this INS (kSimAnyIns: any) are answered
+  // with wSw and not run.
+  bool InjectStatus(std::uint32_t dwIndex, std::uint16_t wIns, std::uint16_t wSw, std::int32_t nCount = 1);
+  bool ClearFaults(std::uint32_t dwIndex);
+  // Every logged command from dwFirstSeq on, decrypted (oldest first).
+  std::optional<std::vector<SSimCommandRecord>> GetCommandLog(std::uint32_t dwIndex, std::uint32_t dwFirstSeq = 0);
+  bool ClearCommandLog(std::uint32_t dwIndex);
+  bool SetPin(std::uint32_t dwIndex, const SSimPinSetting& setting);
+  std::optional<SSimTokenStatus> GetTokenStatus(std::uint32_t dwIndex);
+  std::optional<SSimTokenKeys> GetTokenKeys(std::uint32_t dwIndex);
+  // false: the token's authentication key is signed by a key no root
+  // vouches for, as on a forged token.
+  bool SetAuthKeyTrust(std::uint32_t dwIndex, bool fSignedByRoot);
 
  private:
   std::optional<std::vector<std::uint8_t>> Call(ESimOp eOp, std::vector<std::uint8_t> rgbBody = {});

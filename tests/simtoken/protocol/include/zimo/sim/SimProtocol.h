@@ -43,6 +43,17 @@ enum class ESimOp : std::uint16_t {
   CtlInjectReply = 0x0106,          // body: u32 index, bytes payload
   CtlRemoveOnNextCommand = 0x0107,  // body: u32 index
   CtlGetCounters = 0x0108,          // body: u32 index -> reply: SSimCounters
+  CtlPressButton = 0x0109,          // body: u32 index
+  CtlSetButtonPolicy = 0x010A,      // body: u32 index, SSimButtonPolicy
+  CtlInvalidateSession = 0x010B,    // body: u32 index
+  CtlInjectFault = 0x010C,          // body: u32 index, SSimFault
+  CtlClearFaults = 0x010D,          // body: u32 index
+  CtlGetCommandLog = 0x010E,        // body: u32 index, u32 first seq, u32 max records -> u32 count, records
+  CtlClearCommandLog = 0x010F,      // body: u32 index
+  CtlSetPin = 0x0110,               // body: u32 index, SSimPinSetting
+  CtlGetTokenStatus = 0x0111,       // body: u32 index -> reply: SSimTokenStatus
+  CtlGetTokenKeys = 0x0112,         // body: u32 index -> reply: SSimTokenKeys
+  CtlSetAuthKeyTrust = 0x0113,      // body: u32 index, u8 (1: signed by the test root, 0: by a stranger)
   CtlStop = 0x01FF,
 };
 
@@ -98,6 +109,9 @@ struct SSimTokenIdentity {
   std::string strSerial;                // at most 16 bytes
   std::string strLabel;                 // at most 32 bytes
   std::vector<std::uint8_t> rgbChipSn;  // 16 bytes, or empty for a derived one
+  // The issuer's key the external-authentication key is derived from;
+  // empty: the product's built-in default.
+  std::vector<std::uint8_t> rgbMasterKey;
   friend bool operator==(const SSimTokenIdentity&, const SSimTokenIdentity&) = default;
 };
 
@@ -119,6 +133,112 @@ struct SSimCounters {
   std::uint64_t cBusyAnswers = 0;
   std::uint64_t cBadReports = 0;
   std::uint64_t cInjectedReplies = 0;
+};
+
+// When the button-confirm model waits for its button (bits of dwNeeds).
+inline constexpr std::uint32_t kSimButtonVerify = 0x01;               // every PIN verification
+inline constexpr std::uint32_t kSimButtonVerifyAfterFailures = 0x02;  // verification once byVerifyFailures tries failed
+inline constexpr std::uint32_t kSimButtonChange = 0x04;               // PIN change
+inline constexpr std::uint32_t kSimButtonReset = 0x08;                // unlock and application reset responses
+inline constexpr std::uint32_t kSimButtonSign = 0x10;                 // every private-key signature
+inline constexpr std::uint32_t kSimButtonAll = 0x1F;
+// How the real button-confirm model behaves.
+inline constexpr std::uint32_t kSimButtonModel =
+    kSimButtonVerifyAfterFailures | kSimButtonChange | kSimButtonReset | kSimButtonSign;
+
+struct SSimButtonPolicy {
+  std::uint32_t dwNeeds = 0;  // 0: the token never waits (the default of every token)
+  std::uint8_t byVerifyFailures = 2;
+  // After this many F321 answers of one wait the button counts as pressed
+  // (0: only a CtlPressButton presses it).
+  std::uint32_t dwAutoPressAfter = 0;
+  friend bool operator==(const SSimButtonPolicy&, const SSimButtonPolicy&) = default;
+};
+
+// What a test makes the token do wrong, once or for several commands.
+enum class ESimFault : std::uint8_t {
+  None = 0,
+  Status = 1,           // answer wSw without running the command
+  WrongRolling = 2,     // secure reply carries a rolling value the token will not accept
+  BadPadding = 3,       // secure reply body whose padding does not check
+  ShortReply = 4,       // dwParam bytes cut from the end of the reply frame
+  TrailingGarbage = 5,  // dwParam bytes after the reply frame, outside its length
+  OverlongData = 6,     // dwParam more data bytes than the command produced
+  EmptyData = 7,        // success without any data
+};
+
+inline constexpr std::uint16_t kSimAnyIns = 0xFFFF;
+inline constexpr std::int32_t kSimFaultForever = -1;
+
+struct SSimFault {
+  std::uint16_t wIns = kSimAnyIns;  // INS it applies to, or every command
+  std::int32_t nCount = 1;          // commands it applies to (kSimFaultForever: all)
+  ESimFault eKind = ESimFault::Status;
+  std::uint16_t wSw = 0x6F00;       // for Status
+  std::uint32_t dwParam = 0;        // bytes for the length faults
+  friend bool operator==(const SSimFault&, const SSimFault&) = default;
+};
+
+// One command as the token understood it: the secure body decrypted.
+struct SSimCommandRecord {
+  std::uint32_t dwSeq = 0;
+  std::uint8_t byCla = 0;
+  std::uint8_t byIns = 0;
+  std::uint8_t byP1 = 0;
+  std::uint8_t byP2 = 0;
+  std::uint16_t wLe = 0;
+  bool fSecure = false;   // CLA B4
+  bool fDecoded = false;  // the frame parsed and, when secure, decrypted and checked
+  std::vector<std::uint8_t> rgbData;   // plain command data (Lc bytes)
+  std::uint16_t wSw = 0;
+  std::vector<std::uint8_t> rgbReply;  // plain reply data
+  ESimFault eFault = ESimFault::None;  // fault applied to this command
+  std::uint32_t cbCommandFrame = 0;    // bytes on the wire, as sent (header and sealed body)
+  std::uint32_t cbReplyFrame = 0;      // and as answered
+  friend bool operator==(const SSimCommandRecord&, const SSimCommandRecord&) = default;
+};
+
+inline constexpr std::uint8_t kSimPinAdmin = 0;
+inline constexpr std::uint8_t kSimPinUser = 1;
+inline constexpr std::uint8_t kSimKeep = 0xFF;
+
+struct SSimPinSetting {
+  std::uint8_t byPinType = kSimPinUser;
+  std::string strPin;                   // empty: keep the PIN
+  std::uint8_t byMaxTries = kSimKeep;   // 1 to 15, or keep
+  std::uint8_t byTriesLeft = kSimKeep;  // 0 (blocked) to the maximum, or keep
+  std::uint8_t byDefault = kSimKeep;    // 0 or 1; keep: 1 exactly when the PIN is the default one
+};
+
+struct SSimPinStatus {
+  std::uint8_t byMaxTries = 0;
+  std::uint8_t byTriesLeft = 0;
+  bool fDefault = false;
+};
+
+struct SSimTokenStatus {
+  SSimPinStatus pins[2];            // [kSimPinAdmin], [kSimPinUser]
+  std::int8_t nVerifiedPin = -1;    // PIN type whose auth code is current, -1 none
+  bool fSessionValid = false;
+  bool fExternalAuthDone = false;
+  bool fButtonWaiting = false;
+  bool fButtonPressed = false;
+  std::uint32_t cButtonWaitAnswers = 0;  // F321 answers since the token powered up
+  std::uint32_t cContainers = 0;
+  std::uint32_t cKeyPairs = 0;
+  std::uint32_t cCertificates = 0;
+  std::uint32_t cFiles = 0;
+  std::uint32_t cPendingFaults = 0;
+  std::uint32_t dwNextSeq = 0;      // sequence number the next command gets
+};
+
+// The token's public keys, for tests that check its signatures.
+struct SSimTokenKeys {
+  std::vector<std::uint8_t> rgbAuthPublic;     // SM2 X||Y, or RSA modulus||exponent(4)
+  std::vector<std::uint8_t> rgbAuthSignature;  // the root's signature over it
+  std::vector<std::uint8_t> rgbChallengePublic;  // modulus(128)||exponent(4)
+  std::vector<std::uint8_t> rgbAdminSm2Public;   // X||Y
+  std::vector<std::uint8_t> rgbAdminRsaPublic;   // modulus(128)||exponent(4)
 };
 
 struct SSimMessage {
@@ -247,6 +367,18 @@ SSimTokenEntry SimReadEntry(CSimReader& reader);
 void SimWriteCounters(CSimWriter& writer, const SSimCounters& counters);
 SSimCounters SimReadCounters(CSimReader& reader);
 std::optional<std::vector<SSimTokenEntry>> SimParseList(std::span<const std::uint8_t> rgbBody);
+void SimWriteButtonPolicy(CSimWriter& writer, const SSimButtonPolicy& policy);
+SSimButtonPolicy SimReadButtonPolicy(CSimReader& reader);
+void SimWriteFault(CSimWriter& writer, const SSimFault& fault);
+SSimFault SimReadFault(CSimReader& reader);
+void SimWriteCommandRecord(CSimWriter& writer, const SSimCommandRecord& record);
+SSimCommandRecord SimReadCommandRecord(CSimReader& reader);
+void SimWritePinSetting(CSimWriter& writer, const SSimPinSetting& setting);
+SSimPinSetting SimReadPinSetting(CSimReader& reader);
+void SimWriteTokenStatus(CSimWriter& writer, const SSimTokenStatus& status);
+SSimTokenStatus SimReadTokenStatus(CSimReader& reader);
+void SimWriteTokenKeys(CSimWriter& writer, const SSimTokenKeys& keys);
+SSimTokenKeys SimReadTokenKeys(CSimReader& reader);
 
 // Names. The device path is what the product opens and also the pipe name the
 // server listens on; the product cuts "7&<tag><idx>&0" from it for its mutex.
@@ -261,6 +393,10 @@ SSimGuid SimInterfaceClassOf(ESimTransport eTransport);
 std::string SimControlPipeName(std::string_view svServerId);
 
 inline constexpr std::uint32_t kSimMaxTokens = 256;  // the index is two hex digits
+// Records one CtlGetCommandLog answer carries at most.
+inline constexpr std::uint32_t kSimCommandLogBatch = 256;
+// One line per command for test messages: "B4 40 00 00 Lc=23 Le=0 -> 9000".
+std::string SimDescribeCommand(const SSimCommandRecord& record);
 inline constexpr std::string_view kSimServerIdVariable = "ZIMOSIM_ID";
 
 }  // namespace zimo::sim

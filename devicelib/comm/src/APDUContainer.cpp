@@ -1,0 +1,145 @@
+#include <zimo/CAPDUContainer.h>
+
+#include "APDUCommand.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+constexpr BYTE INS_CREATE = 0x40;
+constexpr BYTE INS_ENUM = 0x46;
+constexpr BYTE INS_DELETE = 0x48;
+constexpr BYTE INS_OPEN = 0x4A;
+
+constexpr BYTE DELETE_BY_INDEX = 0x00;
+constexpr BYTE DELETE_BY_NAME = 0x01;
+constexpr BYTE DELETE_NAME_MARK = 0xFF;
+
+// The name's length, or more than the record's field holds when it is
+// longer; never reads past that point of an unterminated name.
+DWORD ContainerNameLen(const char* pszName) { return static_cast<DWORD>(strnlen(pszName, ZI_CONTAINER_NAME_LEN + 1)); }
+
+// Create and delete: one secure command without reply.
+HRESULT SendContainerCommand(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP2,
+                             const CApduData<ZI_CONTAINER_DATA_LEN>& data) {
+  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, 0x00, byP2));
+  if (hr != ZI_ERR_OK) {
+    return hr;
+  }
+  hr = ZI_APDU_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, data));
+  if (hr != ZI_ERR_OK) {
+    return hr;
+  }
+  return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+}
+
+}  // namespace
+
+HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOutBuf, DWORD* pnOutLen) {
+  static constexpr wchar_t kFunc[] = L"CAPDUContainer::EnumContainer";
+  if (pbyOutBuf == nullptr || pnOutLen == nullptr) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+  }
+  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_ENUM, 0x01, 0x01));
+  if (hr == ZI_ERR_OK) {
+    static constexpr BYTE kData[2] = {0x00, 0x00};
+    hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(sizeof(kData), kData));
+  }
+  if (hr != ZI_ERR_OK) {
+    *pnOutLen = 0;
+    return hr;
+  }
+  SetLe(ZI_CONTAINER_ENUM_CAPACITY);
+  // The reply lands here first: callers size their buffers for whole records
+  // (five take 250 bytes), not for the full capacity.
+  std::array<BYTE, ZI_CONTAINER_ENUM_CAPACITY> reply{};
+  DWORD nReplyLen = ZI_CONTAINER_ENUM_CAPACITY;
+  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
+  if (hr != ZI_ERR_OK) {
+    return hr;
+  }
+  if (nReplyLen > *pnOutLen) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK *pnOutLen SIZE", L"*pnOutLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(pbyOutBuf, reply.data(), nReplyLen);
+  *pnOutLen = nReplyLen;
+  return ZI_ERR_OK;
+}
+
+HRESULT CAPDUContainer::CreateContainer(const BYTE* pbyAuthCode, const char* pszContainerName) {
+  static constexpr wchar_t kFunc[] = L"CAPDUContainer::CreateContainer";
+  if (pbyAuthCode == nullptr || pszContainerName == nullptr) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK pszContainerName", L"NULL == pbyAuthCode || NULL == pszContainerName",
+                        ZI_ERR_INVALID_PARAMETER);
+  }
+  const DWORD nNameLen = ContainerNameLen(pszContainerName);
+  if (nNameLen > ZI_CONTAINER_NAME_LEN) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
+  }
+  CApduData<ZI_CONTAINER_DATA_LEN> data;
+  data.Put(pbyAuthCode, ZI_AUTH_CODE_LEN).PutBE16(0).Put(reinterpret_cast<const BYTE*>(pszContainerName), nNameLen);
+  return SendContainerCommand(*this, kFunc, INS_CREATE, 0x00, data);
+}
+
+HRESULT CAPDUContainer::DeleteContainerByName(const BYTE* pbyAuthCode, const char* pszContainerName) {
+  static constexpr wchar_t kFunc[] = L"CAPDUContainer::DeleteContainerByName";
+  if (pbyAuthCode == nullptr || pszContainerName == nullptr) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK pszContainerName", L"NULL == pbyAuthCode || NULL == pszContainerName",
+                        ZI_ERR_INVALID_PARAMETER);
+  }
+  const DWORD nNameLen = ContainerNameLen(pszContainerName);
+  if (nNameLen > ZI_CONTAINER_NAME_LEN) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
+  }
+  CApduData<ZI_CONTAINER_DATA_LEN> data;
+  data.Put(pbyAuthCode, ZI_AUTH_CODE_LEN)
+      .PutBE16(0)
+      .PutByte(DELETE_NAME_MARK)
+      .Put(reinterpret_cast<const BYTE*>(pszContainerName), nNameLen);
+  return SendContainerCommand(*this, kFunc, INS_DELETE, DELETE_BY_NAME, data);
+}
+
+HRESULT CAPDUContainer::DeleteContainerByIndex(const BYTE* pbyAuthCode, WORD wValue, BYTE byValue) {
+  static constexpr wchar_t kFunc[] = L"CAPDUContainer::DeleteContainerByIndex";
+  if (pbyAuthCode == nullptr) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
+  }
+  CApduData<ZI_CONTAINER_DATA_LEN> data;
+  data.Put(pbyAuthCode, ZI_AUTH_CODE_LEN).PutBE16(wValue).PutByte(byValue);
+  return SendContainerCommand(*this, kFunc, INS_DELETE, DELETE_BY_INDEX, data);
+}
+
+HRESULT CAPDUContainer::OpenContainer(const char* pszContainerName, BYTE* pbyOutBuf, DWORD* pnOutLen) {
+  static constexpr wchar_t kFunc[] = L"CAPDUContainer::OpenContainer";
+  if (pszContainerName == nullptr || pbyOutBuf == nullptr || pnOutLen == nullptr) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK pszContainerName",
+                        L"NULL == pszContainerName || NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+  }
+  const DWORD nNameLen = ContainerNameLen(pszContainerName);
+  if (nNameLen > ZI_CONTAINER_NAME_LEN) {
+    *pnOutLen = 0;
+    return ZI_APDU_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
+  }
+  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_OPEN, 0x00, 0x00));
+  if (hr == ZI_ERR_OK) {
+    hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(nNameLen, reinterpret_cast<const BYTE*>(pszContainerName)));
+  }
+  if (hr != ZI_ERR_OK) {
+    *pnOutLen = 0;
+    return hr;
+  }
+  SetLe(ZI_CONTAINER_OPEN_REPLY_LEN);
+  std::array<BYTE, ZI_CONTAINER_OPEN_REPLY_LEN> reply{};
+  DWORD nReplyLen = ZI_CONTAINER_OPEN_REPLY_LEN;
+  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
+  if (hr != ZI_ERR_OK) {
+    return hr;
+  }
+  if (nReplyLen > *pnOutLen) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK *pnOutLen SIZE", L"*pnOutLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(pbyOutBuf, reply.data(), nReplyLen);
+  *pnOutLen = nReplyLen;
+  return ZI_ERR_OK;
+}

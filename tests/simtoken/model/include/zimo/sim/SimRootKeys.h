@@ -1,0 +1,19 @@
+// The private halves of this project's test root keys. Only simulated tokens
+// hold them: they sign each token's authentication key the way an issuer
+// signs a real token's, so the product's check against its compiled-in
+// public halves passes for simulated tokens and nothing else.
+#pragma once
+
+#include <zimo/sim/SimTokenCrypto.h>
+
+namespace zimo::sim {
+
+const CSimSm2Key& SimRootKeySm2();
+const CSimRsaKey& SimRootKeyRsa();
+
+// A key pair of each kind that no root vouches for: what a forged token
+// signs its authentication key with.
+const CSimSm2Key& SimStrangerKeySm2();
+const CSimRsaKey& SimStrangerKeyRsa();
+
+}  // namespace zimo::sim
