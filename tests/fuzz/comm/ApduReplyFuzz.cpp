@@ -9,25 +9,20 @@
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
-constexpr std::array<BYTE, 16> kKey = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
-                                       0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pbyData, size_t nSize) {
-  if (nSize < 1) {
+  // Byte 0: bit 0 secure, bit 1 small caller buffer, bit 2 RSA family.
+  // Bytes 1-16: the session key. The rest: the reply frame.
+  constexpr size_t kHeader = 17;
+  if (nSize < kHeader) {
     return 0;
   }
-  // First byte: bit 0 secure, bit 1 small caller buffer, bit 2 RSA family.
   const BYTE byMode = pbyData[0];
   zimo::test::CFakeTransport transport;
-  transport.Queue(zimo::test::Bytes(pbyData + 1, pbyData + nSize));
+  transport.Queue(zimo::test::Bytes(pbyData + kHeader, pbyData + nSize));
   CDeviceInfo record;
   record.SetHandle(&transport);
   record.SetAlgFamily((byMode & 4) != 0 ? 3 : ZI_ALG_SM4);
-  record.SetTransKey(kKey.data());
+  record.SetTransKey(pbyData + 1);
 
   CAPDU apdu(&record);
   apdu.SetAPDUHeader((byMode & 1) != 0 ? APDU_CLA_SECURE : APDU_CLA_PLAIN, 0x14, 0, 0);
