@@ -31,7 +31,9 @@ class ApduFrame : public ::testing::Test {
   // A command with the given header and data, Le and reply buffer.
   HRESULT Send(BYTE byCla, const Bytes& data, WORD wLe, Bytes* pReply, DWORD nCapacity = 4096) {
     m_apdu.SetAPDUHeader(byCla, 0x36, 0x01, 0x02);
-    if (!data.empty()) EXPECT_EQ(m_apdu.SetAPDUData(static_cast<DWORD>(data.size()), data.data()), ZI_ERR_OK);
+    if (!data.empty()) {
+      EXPECT_EQ(m_apdu.SetAPDUData(static_cast<DWORD>(data.size()), data.data()), ZI_ERR_OK);
+    }
     m_apdu.SetLe(wLe);
     if (pReply == nullptr) return m_apdu.SendAPDUCmd(nullptr, nullptr);
     pReply->assign(nCapacity + 8, 0xEE);
@@ -110,7 +112,9 @@ TEST_P(ApduReplies, MapsStatusWordsAndBoundsData) {
   m_transport.Queue(c.reply);
   Bytes reply;
   EXPECT_EQ(Send(0xB0, {}, 0, &reply, c.nCapacity), c.hrExpected) << c.pszName;
-  if (c.hrExpected == ZI_ERR_OK) EXPECT_EQ(reply, c.expected) << c.pszName;
+  if (c.hrExpected == ZI_ERR_OK) {
+    EXPECT_EQ(reply, c.expected) << c.pszName;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
