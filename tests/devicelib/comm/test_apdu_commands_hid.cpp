@@ -7,9 +7,8 @@
 #include <zimo/CDeviceContext.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/SymKeyHandle.h>
-#include <zimo/ZiRootKeys.h>
 #include <zimo/sim/SimTokenServer.h>
-#include <zimo/test/SimCardTransport.h>
+#include <zimo/test/HidTokenSession.h>
 
 #include <gtest/gtest.h>
 
@@ -49,12 +48,6 @@ Bytes Pattern(std::size_t cb, BYTE byMul, BYTE byAdd) {
   return rgb;
 }
 
-Bytes Cat(std::initializer_list<std::span<const BYTE>> parts) {
-  Bytes rgb;
-  for (const auto part : parts) rgb.insert(rgb.end(), part.begin(), part.end());
-  return rgb;
-}
-
 Bytes Text(std::string_view sv) { return Bytes(sv.begin(), sv.end()); }
 
 // Zero-filled to a fixed field, as the token keeps its text fields.
@@ -74,15 +67,6 @@ Bytes Digest(BYTE byHashId, std::span<const BYTE> rgb) {
   EXPECT_EQ(SoftCrypto::Hash_Digest(byHashId, rgb.data(), static_cast<unsigned>(rgb.size()), rgbOut.data(), &cb), S_OK);
   rgbOut.resize(cb);
   return rgbOut;
-}
-
-ZI_RSA_PUBLIC_KEY RsaRecord(const BYTE* pbyModulusAndExponent) {
-  ZI_RSA_PUBLIC_KEY key{};
-  std::memcpy(key.Modulus, pbyModulusAndExponent, 128);
-  key.ModulusLen = 128;
-  std::memcpy(key.PublicExponent, pbyModulusAndExponent + 128, 4);
-  key.PublicExponentLen = 4;
-  return key;
 }
 
 // A PKCS #1 v1.5 signature block for a 1024-bit key over a SHA-256 digest:
@@ -136,7 +120,7 @@ std::string LogLine(BYTE byCla, BYTE byIns, BYTE byP1, BYTE byP2, std::size_t cb
 }
 
 // ------------------------------------------------------------ the fixture
-enum class EPinForm { Plain, Tovu };
+using zimo::test::EPinForm;
 
 // One row of a walk: what it does (with its own checks) and the commands
 // the token must have logged for it; without lines, every command it sent
@@ -162,102 +146,54 @@ class ApduCommandsHid : public ::testing::Test {
     identity.rgbChipSn = kChipSn;
     identity.strSerial = kSerial;
     identity.strLabel = kFactoryLabel;
-    const auto entry = s_pServer->AddToken(identity);
-    ASSERT_TRUE(entry.has_value());
-    m_token = *entry;
+    ASSERT_TRUE(m_session.AddToken(*s_pServer, identity));
+    m_token = m_session.Token();
 
-    ASSERT_EQ(m_context.Open(m_token.strDevicePath.c_str(), ZI_DRV_HID), ZI_ERR_OK);
-    m_pRecord = m_context.GetDeviceHandle();
-    ASSERT_EQ(m_context.WaitDevMutex(), ZI_ERR_OK);
-    m_fMutexHeld = true;
+    ASSERT_EQ(m_session.Open(), ZI_ERR_OK);
+    m_pRecord = m_session.Record();
     ASSERT_NO_FATAL_FAILURE(InitialiseRecord());
     ASSERT_NO_FATAL_FAILURE(AuthenticateHost());
-    ASSERT_EQ(m_context.SetSessionKey(TRUE), ZI_ERR_OK);
+    ASSERT_EQ(m_session.SetSessionKey(), ZI_ERR_OK);
     ASSERT_EQ(VerifyPin(EPinForm::Plain, ZI_PIN_TYPE_USER, kUserPin), ZI_ERR_OK);
     ASSERT_EQ(m_pRecord->GetAuthCodeLen(), ZI_AUTH_CODE_LEN);
   }
 
-  void TearDown() override {
-    if (m_fMutexHeld) m_context.ReleaseDevMutex();
-    m_context.Close();
-  }
+  void TearDown() override { m_session.Close(); }
 
-  // What the operator's initialisation records from the device information.
   void InitialiseRecord() {
-    Bytes rgbInfo(ZI_DEVICE_INFO_MAX_LEN);
-    DWORD cbInfo = 0;
-    ASSERT_EQ(m_context.GetAPDUChip()->GetDevInfo(rgbInfo.data(), &cbInfo), ZI_ERR_OK);
-    ASSERT_EQ(cbInfo, ZI_DEVICE_INFO_MAX_LEN);
-    // Bits 8 to 15 of the big-endian word at 212; the device word at 228.
-    const BYTE byFamily = rgbInfo[214];
-    ASSERT_EQ(byFamily, ZI_ALG_SM4);
-    m_pRecord->SetAlgFamily(byFamily);
-    m_pRecord->SetRootPublicKey(&ZiRootKeySM2());
-    m_pRecord->SetDeviceValue(static_cast<WORD>(rgbInfo[228] << 8 | rgbInfo[229]));
+    zimo::test::SOpenFacts facts;
+    ASSERT_EQ(m_session.InitialiseRecord(&facts), ZI_ERR_OK);
+    ASSERT_EQ(facts.cbDeviceInfo, ZI_DEVICE_INFO_MAX_LEN);
+    ASSERT_EQ(facts.byFamily, ZI_ALG_SM4);
   }
 
-  // The key comes from the serial the token reports, so a chip-serial reply
-  // cut or shifted on the way would fail the authentication.
   void AuthenticateHost() {
-    BYTE rgbChip[ZI_CHIP_SN_MAX_LEN] = {};
-    DWORD cbChip = 0;
-    ASSERT_EQ(m_context.GetAPDUChip()->GetChipSN(rgbChip, &cbChip), ZI_ERR_OK);
-    const auto key = zimo::test::ExtAuthKeyFor(m_pRecord->GetAlgFamily(), Bytes(rgbChip, rgbChip + cbChip));
-
-    BYTE rgbChallenge[ZI_EXTERNAL_AUTH_CHALLENGE_LEN] = {};
-    DWORD cbChallenge = 0;
-    ASSERT_EQ(m_context.GetAPDUPin()->ExternalAuth_Request(rgbChallenge, &cbChallenge), ZI_ERR_OK);
-    ASSERT_EQ(cbChallenge, ZI_EXTERNAL_AUTH_CHALLENGE_LEN);
-    BYTE rgbResponse[2 * ZI_EXTERNAL_AUTH_CHALLENGE_LEN] = {};
-    unsigned cbResponse = 0;
-    ASSERT_EQ(CSymKeyHandle::Encrypt(m_pRecord->GetAlgFamily(), key.data(), rgbChallenge, cbChallenge, rgbResponse,
-                                     &cbResponse),
-              S_OK);
-    ASSERT_EQ(m_context.GetAPDUPin()->ExternalAuth_Response(rgbResponse, cbResponse), ZI_ERR_OK);
-    m_pRecord->SetAuthKey(key.data());
+    zimo::test::SOpenFacts facts;
+    const HRESULT hr = m_session.AuthenticateHost(&facts);
+    if (facts.cbChallenge != 0) {
+      ASSERT_EQ(facts.cbChallenge, ZI_EXTERNAL_AUTH_CHALLENGE_LEN);
+    }
+    ASSERT_EQ(hr, ZI_ERR_OK);
   }
 
-  // MD5(MD5(PIN) || challenge) under the challenge key. The plain form names
-  // the PIN in the response, the button-confirm form in the challenge. The
-  // record keeps the auth code only while the last verification holds.
   HRESULT VerifyPin(EPinForm eForm, BYTE byPinType, std::string_view svPin) {
-    CAPDUPin* pPin = m_context.GetAPDUPin();
-    auto* pTovu = dynamic_cast<CAPDUPinTovu*>(pPin);
-    if (eForm == EPinForm::Tovu && pTovu == nullptr) {
+    if (eForm == EPinForm::Tovu && dynamic_cast<CAPDUPinTovu*>(m_context.GetAPDUPin()) == nullptr) {
       ADD_FAILURE() << "the context's PIN object is not the button-confirm one";
       return E_FAIL;
     }
-    BYTE rgbChallenge[ZI_PIN_CHALLENGE_LEN] = {};
-    BYTE rgbKey[ZI_PIN_CHALLENGE_KEY_LEN] = {};
-    HRESULT hr = eForm == EPinForm::Tovu ? pTovu->VerifyPIN_Request(byPinType, rgbChallenge, rgbKey)
-                                         : pPin->VerifyPIN_Request(rgbChallenge, rgbKey);
-    if (hr != ZI_ERR_OK) return hr;
-    const Bytes rgbBlock = Digest(ZI_ALG_MD5, Cat({Digest(ZI_ALG_MD5, Text(svPin)), rgbChallenge}));
-    const ZI_RSA_PUBLIC_KEY key = RsaRecord(rgbKey);
-    BYTE rgbResponse[128] = {};
-    unsigned cbResponse = 0;
-    EXPECT_EQ(SoftCrypto::RSA_Encrypt(&key, rgbBlock.data(), static_cast<unsigned>(rgbBlock.size()), rgbResponse,
-                                      &cbResponse, 1),
-              S_OK);
-    BYTE rgbAuthCode[ZI_AUTH_CODE_LEN] = {};
-    DWORD cbAuthCode = 0;
-    hr = eForm == EPinForm::Tovu
-             ? pTovu->VerifyPIN_Response(rgbResponse, cbResponse, rgbAuthCode, &cbAuthCode)
-             : pPin->VerifyPIN_Response(byPinType, rgbResponse, cbResponse, rgbAuthCode, &cbAuthCode);
-    m_pRecord->SetAuthCode(hr == ZI_ERR_OK ? rgbAuthCode : nullptr, hr == ZI_ERR_OK ? cbAuthCode : 0);
-    return hr;
+    return m_session.VerifyPin(eForm, byPinType, svPin);
   }
 
   const BYTE* AuthCode() const { return m_pRecord->GetAuthCode(); }
 
   SSimTokenStatus TokenStatus() {
-    const auto status = s_pServer->GetTokenStatus(m_token.dwIndex);
+    const auto status = m_session.TokenStatus();
     EXPECT_TRUE(status.has_value());
     return status.value_or(SSimTokenStatus{});
   }
 
   std::vector<SSimCommandRecord> CommandsSince(std::uint32_t dwFirstSeq) {
-    const auto log = s_pServer->GetCommandLog(m_token.dwIndex, dwFirstSeq);
+    const auto log = m_session.CommandsSince(dwFirstSeq);
     EXPECT_TRUE(log.has_value());
     return log.value_or(std::vector<SSimCommandRecord>{});
   }
@@ -289,10 +225,10 @@ class ApduCommandsHid : public ::testing::Test {
   }
 
   static std::unique_ptr<CSimTokenServer> s_pServer;
+  zimo::test::CHidTokenSession m_session;
   SSimTokenEntry m_token;
-  CTovuContext m_context;
+  CTovuContext& m_context = m_session.Context();
   CDeviceInfo* m_pRecord = nullptr;
-  bool m_fMutexHeld = false;
 };
 
 std::unique_ptr<CSimTokenServer> ApduCommandsHid::s_pServer;

@@ -1,0 +1,410 @@
+// bench_apdu_counts: how many APDUs, and how many bytes on the wire, the main
+// operations of the command classes cost through the HID path, taken from the
+// simulated token's own command log, next to the least the command set lets
+// the operation get away with; then secure and plain commands per second.
+// Run it under Wine from the build's bin folder.
+#include <zimo/CDeviceContext.h>
+#include <zimo/ZiHidReport.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/HidTokenSession.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using zimo::sim::CSimTokenServer;
+using zimo::sim::SSimCommandRecord;
+using zimo::sim::SSimTokenIdentity;
+using zimo::test::CHidTokenSession;
+
+using Bytes = std::vector<BYTE>;
+
+constexpr std::string_view kUserPin = "804917";
+constexpr DWORD kMessageLen = 600;
+// Callers page a certificate in pieces of this size, as the command tests do.
+constexpr DWORD kCertReadPiece = 256;
+constexpr DWORD kCertWritePiece = 256;
+
+Bytes Pattern(std::size_t cb, BYTE byMul, BYTE byAdd) {
+  Bytes rgb(cb);
+  for (std::size_t i = 0; i < cb; ++i) rgb[i] = static_cast<BYTE>(i * byMul + byAdd);
+  return rgb;
+}
+
+SSimTokenIdentity Identity(const char* pszSerial) {
+  SSimTokenIdentity identity;
+  identity.rgbChipSn = {0x5E, 0xC1, 0x19, 0x00, 0x42, 0x17, 0x3A, 0x9B,
+                        0xC4, 0x08, 0x6D, 0xF0, 0x21, 0x7E, 0x55, 0xA3};
+  identity.strSerial = pszSerial;
+  return identity;
+}
+
+// ------------------------------------------------------------ the least the command set allows
+//
+// Wire sizes follow the frame rules of CAPDU::SendAPDUCmd and of the token:
+// a command is the 8-byte header and its body, a reply the 4-byte header
+// (status word, data length) and its data. A secure body is the channel
+// cipher of rolling value (2) || Lc (2) || data, and a secure reply that of
+// rolling value (2) || length (2) || data; the SM4 channel always pads, to
+// the next whole 16-byte block.
+//
+// The minimum of an operation is the fewest commands the command classes can
+// carry it in, each command holding as much as its piece size allows, with
+// the same data and replies as the operation itself:
+//  - open with external authentication: device information, chip serial,
+//    challenge, response - four fixed commands, no pieces;
+//  - session key: the token's authentication key (SM2 public key and the
+//    root's signature), then the wrapped session key - two commands;
+//  - PIN verification: challenge, response - two commands;
+//  - SM2SignDigest: one command;
+//  - SM2SignDisp: start (key prefix and user id), the message in pieces of
+//    ZI_SIGN_PIECE_LEN, the closing and the reply-bearing command:
+//    3 + ceil(message / ZI_SIGN_PIECE_LEN);
+//  - ReadCert: Le is 16 bits and the class reads into one APDU_MAX_BUFFER,
+//    but the HID path takes a reply of at most ZI_HID_BUFFER_LEN - 1 bytes
+//    (the report id comes first), so one command carries up to
+//    ZI_HID_BUFFER_LEN - 1 - ZI_REPLY_HEADER_LEN certificate bytes:
+//    ceil(certificate / that);
+//  - container enumeration: one command; its reply is not paged.
+struct SMinApdu {
+  bool fSecure;
+  DWORD cbData;
+  DWORD cbReply;
+};
+
+DWORD ChannelPadded(DWORD cb) { return (cb / 16 + 1) * 16; }
+
+DWORD WireCommand(const SMinApdu& apdu) {
+  return APDU_CMD_HEADER_LEN + (apdu.fSecure ? ChannelPadded(4 + apdu.cbData) : apdu.cbData);
+}
+
+DWORD WireReply(const SMinApdu& apdu) {
+  return ZI_REPLY_HEADER_LEN + (apdu.fSecure ? ChannelPadded(4 + apdu.cbReply) : apdu.cbReply);
+}
+
+constexpr DWORD kKeyPrefixLen = ZI_AUTH_CODE_LEN + 4;  // auth code, 00 00, key id
+constexpr DWORD kSm2UserIdLen = 16;
+constexpr DWORD kSm2PublicLen = 64;
+constexpr DWORD kCertReadCommandLen = 6;  // 00 00, key id, offset
+constexpr DWORD kCertReadMax = std::min<DWORD>(APDU_MAX_BUFFER, ZI_HID_BUFFER_LEN - 1) - ZI_REPLY_HEADER_LEN;
+
+std::vector<SMinApdu> MinOpen() {
+  return {{false, 0, ZI_DEVICE_INFO_MAX_LEN},
+          {false, 0, ZI_CHIP_SN_MAX_LEN},
+          {false, 0, ZI_EXTERNAL_AUTH_CHALLENGE_LEN},
+          {false, ChannelPadded(ZI_EXTERNAL_AUTH_CHALLENGE_LEN), 0}};
+}
+
+std::vector<SMinApdu> MinSessionKey() {
+  return {{false, 0, kSm2PublicLen + ZI_SM2_SIGNATURE_LEN},
+          {false, ChannelPadded(ZI_SESSION_KEY_LEN) + ZI_SM2_CIPHER_OVERHEAD, 0}};
+}
+
+std::vector<SMinApdu> MinVerifyPin() {
+  return {{true, 2, ZI_PIN_CHALLENGE_REPLY_LEN}, {true, 2 + 128, ZI_AUTH_CODE_LEN}};
+}
+
+std::vector<SMinApdu> MinSignDigest(DWORD cbDigest) { return {{true, kKeyPrefixLen + cbDigest, ZI_SM2_SIGNATURE_LEN}}; }
+
+std::vector<SMinApdu> MinSignDisp(DWORD cbMessage) {
+  std::vector<SMinApdu> v = {{true, kKeyPrefixLen + kSm2UserIdLen, 0}};
+  for (DWORD ib = 0; ib < cbMessage; ib += ZI_SIGN_PIECE_LEN) {
+    v.push_back({true, kKeyPrefixLen + std::min(ZI_SIGN_PIECE_LEN, cbMessage - ib), 0});
+  }
+  v.push_back({true, kKeyPrefixLen, 0});
+  v.push_back({true, kKeyPrefixLen, ZI_SM2_SIGNATURE_LEN});
+  return v;
+}
+
+std::vector<SMinApdu> MinReadCert(DWORD cbCert) {
+  std::vector<SMinApdu> v;
+  for (DWORD ib = 0; ib < cbCert; ib += kCertReadMax) {
+    v.push_back({false, kCertReadCommandLen, std::min(kCertReadMax, cbCert - ib)});
+  }
+  return v;
+}
+
+std::vector<SMinApdu> MinEnumContainers(DWORD cContainers) {
+  return {{false, 2, cContainers * ZI_CONTAINER_RECORD_LEN}};
+}
+
+// ------------------------------------------------------------ counting from the token's log
+struct SCount {
+  std::size_t cApdus = 0;
+  std::uint64_t cbCommand = 0;
+  std::uint64_t cbReply = 0;
+  bool fAllOk = true;
+};
+
+struct SRow {
+  std::string strName;
+  SCount actual;
+  SCount minimum;
+  HRESULT hr = ZI_ERR_OK;
+};
+
+SCount CountMinimum(const std::vector<SMinApdu>& v) {
+  SCount count;
+  for (const SMinApdu& apdu : v) {
+    ++count.cApdus;
+    count.cbCommand += WireCommand(apdu);
+    count.cbReply += WireReply(apdu);
+  }
+  return count;
+}
+
+SRow Measure(CHidTokenSession& session, std::string strName, const std::function<HRESULT()>& fnRun,
+             const std::vector<SMinApdu>& vMinimum) {
+  SRow row;
+  row.strName = std::move(strName);
+  const auto status = session.TokenStatus();
+  const std::uint32_t dwFirst = status ? status->dwNextSeq : 0;
+  row.hr = fnRun();
+  const auto log = session.CommandsSince(dwFirst);
+  if (log) {
+    for (const SSimCommandRecord& record : *log) {
+      ++row.actual.cApdus;
+      row.actual.cbCommand += record.cbCommandFrame;
+      row.actual.cbReply += record.cbReplyFrame;
+      row.actual.fAllOk = row.actual.fAllOk && record.fDecoded && record.wSw == 0x9000;
+    }
+  } else {
+    row.actual.fAllOk = false;
+  }
+  row.minimum = CountMinimum(vMinimum);
+  return row;
+}
+
+HRESULT ReadCertInPieces(CAPDUKey* pKey, WORD wKeyId, DWORD cbCert, Bytes* pRead) {
+  pRead->clear();
+  while (pRead->size() < cbCert) {
+    Bytes rgbPiece(kCertReadPiece);
+    DWORD cbPiece = std::min<DWORD>(kCertReadPiece, cbCert - static_cast<DWORD>(pRead->size()));
+    const HRESULT hr = pKey->ReadCert(wKeyId, static_cast<WORD>(pRead->size()), rgbPiece.data(), &cbPiece);
+    if (hr != ZI_ERR_OK) return hr;
+    pRead->insert(pRead->end(), rgbPiece.begin(), rgbPiece.begin() + cbPiece);
+  }
+  return ZI_ERR_OK;
+}
+
+HRESULT WriteCertInPieces(CAPDUKey* pKey, const BYTE* pbyAuthCode, WORD wKeyId, const Bytes& rgbCert) {
+  for (std::size_t ib = 0; ib < rgbCert.size(); ib += kCertWritePiece) {
+    const std::size_t cb = std::min<std::size_t>(kCertWritePiece, rgbCert.size() - ib);
+    const HRESULT hr = pKey->WriteCert(ZiPieceControl(ib == 0, ib + cb == rgbCert.size()), pbyAuthCode, wKeyId,
+                                       static_cast<WORD>(ib), rgbCert.data() + ib, static_cast<DWORD>(cb));
+    if (hr != ZI_ERR_OK) return hr;
+  }
+  return ZI_ERR_OK;
+}
+
+// The operations in the order an application meets them, each on the token
+// as the operations before it left it.
+bool CollectRows(CSimTokenServer& server, std::vector<SRow>* pRows) {
+  CHidTokenSession session;
+  if (!session.AddToken(server, Identity("BENCH-COUNTS-01")) || session.Open() != ZI_ERR_OK) {
+    std::fprintf(stderr, "bench_apdu_counts: cannot open a token\n");
+    return false;
+  }
+  pRows->push_back(Measure(
+      session, "open + external authentication",
+      [&] {
+        HRESULT hr = session.InitialiseRecord();
+        return hr == ZI_ERR_OK ? session.AuthenticateHost() : hr;
+      },
+      MinOpen()));
+  pRows->push_back(Measure(session, "session-key set-up", [&] { return session.SetSessionKey(); }, MinSessionKey()));
+  pRows->push_back(Measure(
+      session, "user PIN verification",
+      [&] { return session.VerifyPin(zimo::test::EPinForm::Plain, ZI_PIN_TYPE_USER, kUserPin); }, MinVerifyPin()));
+
+  // Not counted: what the signature and certificate rows need on the token.
+  CTovuContext& context = session.Context();
+  CAPDUContainer* pContainer = context.GetAPDUContainer();
+  CAPDUKey* pKey = context.GetAPDUKey();
+  CAPDUCrypto* pCrypto = context.GetAPDUCrypto();
+  const char* const rgpszNames[] = {"bench-sign", "bench-other"};
+  for (const char* pszName : rgpszNames) {
+    if (pContainer->CreateContainer(session.AuthCode(), pszName) != ZI_ERR_OK) {
+      std::fprintf(stderr, "bench_apdu_counts: cannot create container %s\n", pszName);
+      return false;
+    }
+  }
+  Bytes rgbList(ZI_CONTAINER_ENUM_CAPACITY);
+  DWORD cbList = ZI_CONTAINER_ENUM_CAPACITY;
+  if (pContainer->EnumContainer(rgbList.data(), &cbList) != ZI_ERR_OK || cbList < ZI_CONTAINER_RECORD_LEN) {
+    std::fprintf(stderr, "bench_apdu_counts: cannot list the containers\n");
+    return false;
+  }
+  ZI_CONTAINER record{};
+  std::memcpy(&record, rgbList.data(), ZI_CONTAINER_RECORD_LEN);
+  const WORD wSignKey = ZiContainerKeyID(record.ContainerHeader, ZI_KEY_SIGNATURE);
+  if (pKey->GenSm2KeyPair(session.AuthCode(), wSignKey) != ZI_ERR_OK) {
+    std::fprintf(stderr, "bench_apdu_counts: cannot generate the SM2 key pair\n");
+    return false;
+  }
+
+  const Bytes rgbDigest(32, 0x5A);
+  Bytes rgbSignature(ZI_SM2_SIGNATURE_LEN);
+  DWORD cbSignature = 0;
+  const auto signDigest = [&] {
+    return pCrypto->SM2SignDigest(session.AuthCode(), wSignKey, rgbDigest.data(),
+                                  static_cast<DWORD>(rgbDigest.size()), rgbSignature.data(), &cbSignature);
+  };
+  // The first signature after key generation is the cold one.
+  if (signDigest() != ZI_ERR_OK) {
+    std::fprintf(stderr, "bench_apdu_counts: the warm-up signature failed\n");
+    return false;
+  }
+  pRows->push_back(Measure(session, "SM2SignDigest (warm session)", signDigest,
+                           MinSignDigest(static_cast<DWORD>(rgbDigest.size()))));
+  const Bytes rgbMessage = Pattern(kMessageLen, 11, 5);
+  pRows->push_back(Measure(
+      session, "SM2SignDisp, 600-byte message",
+      [&] {
+        return pCrypto->SM2SignDisp(session.AuthCode(), wSignKey, rgbMessage.data(), kMessageLen,
+                                    rgbSignature.data(), &cbSignature);
+      },
+      MinSignDisp(kMessageLen)));
+
+  for (const DWORD cbCert : {DWORD{1024}, DWORD{2048}}) {
+    const Bytes rgbCert = Pattern(cbCert, 13, 0x30);
+    if (WriteCertInPieces(pKey, session.AuthCode(), wSignKey, rgbCert) != ZI_ERR_OK) {
+      std::fprintf(stderr, "bench_apdu_counts: cannot write a %lu-byte certificate\n",
+                   static_cast<unsigned long>(cbCert));
+      return false;
+    }
+    Bytes rgbRead;
+    SRow row = Measure(
+        session, "ReadCert " + std::to_string(cbCert / 1024) + " KiB in " + std::to_string(kCertReadPiece) + "-B pieces",
+        [&] { return ReadCertInPieces(pKey, wSignKey, cbCert, &rgbRead); }, MinReadCert(cbCert));
+    if (row.hr == ZI_ERR_OK && rgbRead != rgbCert) row.hr = E_UNEXPECTED;
+    pRows->push_back(std::move(row));
+  }
+
+  pRows->push_back(Measure(
+      session, "container enumeration (2)",
+      [&] {
+        cbList = ZI_CONTAINER_ENUM_CAPACITY;
+        return pContainer->EnumContainer(rgbList.data(), &cbList);
+      },
+      MinEnumContainers(2)));
+  return true;
+}
+
+// ------------------------------------------------------------ commands per second
+// Set up once in main: a token opened, keyed and verified.
+CHidTokenSession* g_pSession = nullptr;
+
+// The smallest secure command: a PIN-status query sealed both ways.
+void BM_SecureCheckSessionKey(benchmark::State& state) {
+  CAPDUPin* pPin = g_pSession->Context().GetAPDUPin();
+  for (auto _ : state) {
+    if (pPin->CheckSessionKey() != ZI_ERR_OK) {
+      state.SkipWithError("CheckSessionKey failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainGetTokenSN(benchmark::State& state) {
+  CAPDUChip* pChip = g_pSession->Context().GetAPDUChip();
+  BYTE rgbSn[ZI_TOKEN_SN_MAX_LEN] = {};
+  for (auto _ : state) {
+    DWORD cbSn = 0;
+    if (pChip->GetTokenSN(rgbSn, &cbSn) != ZI_ERR_OK) {
+      state.SkipWithError("GetTokenSN failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rgbSn);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_SecureCheckSessionKey)->UseRealTime();
+BENCHMARK(BM_PlainGetTokenSN)->UseRealTime();
+
+class CRateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.real_accumulated_time > 0) {
+        m_rates[run.benchmark_name()] = static_cast<double>(run.iterations) / run.real_accumulated_time;
+      }
+    }
+  }
+  std::map<std::string, double> m_rates;
+};
+
+void PrintTable(const std::vector<SRow>& vRows) {
+  std::printf("\nAPDUs and bytes on the wire per operation (command + reply frames, from the token's log)\n");
+  std::printf("%-36s | %5s %7s %7s %7s | %5s %7s %7s %7s | %s\n", "operation", "APDUs", "cmd B", "reply B", "total",
+              "APDUs", "cmd B", "reply B", "total", "status");
+  std::printf("%-36s | %-29s | %-29s |\n", "", "          actual", "         minimum");
+  std::printf("%s\n", std::string(36 + 3 + 29 + 3 + 29 + 3 + 10, '-').c_str());
+  for (const SRow& row : vRows) {
+    const auto print = [](const SCount& c) {
+      std::printf("%5zu %7llu %7llu %7llu", c.cApdus, static_cast<unsigned long long>(c.cbCommand),
+                  static_cast<unsigned long long>(c.cbReply), static_cast<unsigned long long>(c.cbCommand + c.cbReply));
+    };
+    std::printf("%-36s | ", row.strName.c_str());
+    print(row.actual);
+    std::printf(" | ");
+    print(row.minimum);
+    if (row.hr != ZI_ERR_OK) {
+      std::printf(" | FAILED %08lX\n", static_cast<unsigned long>(row.hr));
+    } else {
+      std::printf(" | %s\n", row.actual.fAllOk ? "ok" : "not all 9000");
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  CSimTokenServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "bench_apdu_counts: the token server did not start\n");
+    return 1;
+  }
+
+  std::vector<SRow> vRows;
+  const bool fRows = CollectRows(server, &vRows);
+
+  auto pSession = std::make_unique<CHidTokenSession>();
+  const HRESULT hr = pSession->OpenAndVerify(server, Identity("BENCH-RATES-01"), kUserPin);
+  if (hr != ZI_ERR_OK) {
+    std::fprintf(stderr, "bench_apdu_counts: cannot set the rate token up (%08lX)\n", static_cast<unsigned long>(hr));
+    return 1;
+  }
+  g_pSession = pSession.get();
+  CRateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  g_pSession = nullptr;
+  pSession.reset();
+
+  if (fRows) PrintTable(vRows);
+  const auto itSecure = reporter.m_rates.find("BM_SecureCheckSessionKey/real_time");
+  const auto itPlain = reporter.m_rates.find("BM_PlainGetTokenSN/real_time");
+  if (itSecure != reporter.m_rates.end() && itPlain != reporter.m_rates.end()) {
+    std::printf("\nCommands per second through the HID path\n");
+    std::printf("  %-36s %10.0f\n", "secure (CheckSessionKey)", itSecure->second);
+    std::printf("  %-36s %10.0f\n", "plain (GetTokenSN)", itPlain->second);
+    std::printf("  %-36s %10.2f\n", "secure / plain", itSecure->second / itPlain->second);
+  }
+  return fRows ? 0 : 1;
+}
