@@ -9,6 +9,7 @@
 #include <zimo/test/HidTokenSession.h>
 
 #include <benchmark/benchmark.h>
+#include <zimo/test/BenchRates.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -335,18 +336,7 @@ void BM_PlainGetTokenSN(benchmark::State& state) {
 BENCHMARK(BM_SecureCheckSessionKey)->UseRealTime();
 BENCHMARK(BM_PlainGetTokenSN)->UseRealTime();
 
-class CRateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.real_accumulated_time > 0) {
-        m_rates[run.benchmark_name()] = static_cast<double>(run.iterations) / run.real_accumulated_time;
-      }
-    }
-  }
-  std::map<std::string, double> m_rates;
-};
+using zimo::test::CRateReporter;
 
 void PrintTable(const std::vector<SRow>& vRows) {
   std::printf("\nAPDUs and bytes on the wire per operation (command + reply frames, from the token's log)\n");

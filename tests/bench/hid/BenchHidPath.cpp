@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <benchmark/benchmark.h>
+#include <zimo/test/BenchRates.h>
 
 #include <cstdio>
 #include <map>
@@ -70,19 +71,7 @@ void BM_HidPath(benchmark::State& state) {
 BENCHMARK(BM_ModelInProcess);
 BENCHMARK(BM_HidPath)->UseRealTime();
 
-// The console report, plus the frame rates kept for the closing comparison.
-class CRateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.real_accumulated_time > 0) {
-        m_rates[run.benchmark_name()] = static_cast<double>(run.iterations) / run.real_accumulated_time;
-      }
-    }
-  }
-  std::map<std::string, double> m_rates;
-};
+using zimo::test::CRateReporter;
 
 }  // namespace
 
