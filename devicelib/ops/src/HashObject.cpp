@@ -1,0 +1,271 @@
+#include <zimo/CHashObject.h>
+
+#include <zimo/ZiTrace.h>
+
+#include <cstring>
+#include <new>
+#include <span>
+
+namespace {
+
+// Failure lines of the hash handle carry this source name, whatever file
+// the code lives in, so that existing log filters keep matching.
+constexpr char kSourceName[] = "HashHandle.cpp";
+
+#define HO_FAIL(func, step, reason, hr)                                         \
+  do {                                                                          \
+    const HRESULT hrFail_ = (hr);                                               \
+    ZiTraceFailure(kSourceName, __LINE__, (func), (step), (reason), hrFail_);   \
+    return hrFail_;                                                             \
+  } while (0)
+
+constexpr BYTE kPrefixMd5[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
+                               0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
+constexpr BYTE kPrefixSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+constexpr BYTE kPrefixSha256[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr BYTE kPrefixSha512[] = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                  0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
+
+// The DigestInfo prefix an RSA signature needs; false for an id that has no
+// place in a signature at all.
+bool PrefixFor(BYTE byHashID, std::span<const BYTE>* pPrefix) {
+  switch (byHashID) {
+    case ZI_ALG_MD5:
+      *pPrefix = kPrefixMd5;
+      return true;
+    case ZI_ALG_SHA1:
+      *pPrefix = kPrefixSha1;
+      return true;
+    case ZI_ALG_SHA256:
+      *pPrefix = kPrefixSha256;
+      return true;
+    case ZI_ALG_SHA512:
+      *pPrefix = kPrefixSha512;
+      return true;
+    case ZI_ALG_SHA1_MD5:
+    case ZI_ALG_SM3:
+      *pPrefix = {};
+      return true;
+    default:
+      return false;
+  }
+}
+
+static_assert(sizeof(kPrefixSha512) == CHashObject::ZI_HASH_PREFIX_MAX);
+
+// SHA-1 occupies the first 20 bytes of the id-14 digest, MD5 the rest.
+constexpr unsigned kSha1Len = 20;
+
+}  // namespace
+
+CHashObject::~CHashObject() = default;
+
+HRESULT CHashObject::Initialize(BYTE byHashID, CHashObject** ppHashObject) {
+  static const wchar_t* const kFn = L"CHashObject::Initialize";
+  if (ppHashObject == nullptr) {
+    HO_FAIL(kFn, L"CHECK ppHashObject", L"NULL == ppHashObject", ZI_ERR_INVALID_PARAMETER);
+  }
+  HASH_CTX* pFirst = nullptr;
+  HASH_CTX* pSecond = nullptr;
+  if (byHashID == ZI_ALG_SHA1_MD5) {
+    HRESULT hResult = Hash_Init(&pFirst, ZI_ALG_SHA1);
+    if (hResult != S_OK) {
+      HO_FAIL(kFn, L"Hash_Init(SHA1)", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+    }
+    hResult = Hash_Init(&pSecond, ZI_ALG_MD5);
+    if (hResult != S_OK) {
+      Hash_Free(pFirst);
+      HO_FAIL(kFn, L"Hash_Init(MD5)", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+    }
+  } else {
+    const HRESULT hResult = Hash_Init(&pFirst, byHashID);
+    if (hResult != S_OK) {
+      HO_FAIL(kFn, L"Hash_Init", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+    }
+  }
+  HashCtxPtr first(pFirst);
+  HashCtxPtr second(pSecond);
+  std::unique_ptr<CHashObject> pObject(new (std::nothrow) CHashObject());
+  if (!pObject) {
+    HO_FAIL(kFn, L"new CHashObject", L"NULL == pHashObject", ZI_ERR_NO_MEMORY);
+  }
+  pObject->m_byHashID = byHashID;
+  pObject->m_pHashCtx = std::move(first);
+  pObject->m_pHashCtx2nd = std::move(second);
+  ZiTraceStep(kFn, L"new CHashObject");
+  *ppHashObject = pObject.release();
+  return ZI_ERR_OK;
+}
+
+unsigned CHashObject::GetDigestLength() const noexcept {
+  switch (m_byHashID) {
+    case ZI_ALG_MD5:
+      return 16;
+    case ZI_ALG_SHA1:
+      return 20;
+    case ZI_ALG_SHA256:
+      return 32;
+    case ZI_ALG_SHA512:
+      return 64;
+    case ZI_ALG_SHA1_MD5:
+      return 36;
+    case ZI_ALG_SM3:
+      return 32;
+    default:
+      return 0;
+  }
+}
+
+HRESULT CHashObject::Update(const BYTE* pbyData, unsigned nLen) {
+  static const wchar_t* const kFn = L"CHashObject::Update";
+  if (pbyData == nullptr && nLen != 0) {
+    HO_FAIL(kFn, L"CHECK pbyData", L"NULL == pbyData && 0 != nLen", ZI_ERR_INVALID_PARAMETER);
+  }
+  if (!m_pHashCtx) {
+    HO_FAIL(kFn, L"CHECK m_pHashCtx", L"!m_pHashCtx", ZI_ERR_INVALID_HANDLE);
+  }
+  static const BYTE kEmpty = 0;
+  if (pbyData == nullptr) {
+    pbyData = &kEmpty;
+  }
+  if (m_byHashID == ZI_ALG_SHA1_MD5) {
+    if (!m_pHashCtx2nd) {
+      HO_FAIL(kFn, L"CHECK m_pHashCtx2nd", L"!m_pHashCtx2nd", ZI_ERR_INVALID_HANDLE);
+    }
+    const HRESULT hResult = Hash_Update(m_pHashCtx2nd.get(), pbyData, nLen);
+    if (hResult != S_OK) {
+      HO_FAIL(kFn, L"Hash_Update", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+    }
+  }
+  const HRESULT hResult = Hash_Update(m_pHashCtx.get(), pbyData, nLen);
+  if (hResult != S_OK) {
+    HO_FAIL(kFn, L"Hash_Update", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+  }
+  return ZI_ERR_OK;
+}
+
+HRESULT CHashObject::Final(BYTE* pbyOut, unsigned* pnLen) {
+  static const wchar_t* const kFn = L"CHashObject::Final";
+  if (m_pHashCtx) {
+    unsigned nKept = 0;
+    if (m_byHashID == ZI_ALG_SHA1_MD5 && m_pHashCtx2nd) {
+      // Hash_Final releases the context whatever its outcome.
+      const HRESULT hResult = Hash_Final(m_pHashCtx2nd.release(), m_rgbyDigest.data() + kSha1Len, &nKept);
+      if (hResult != S_OK) {
+        // Half a digest would pass for a whole one later: drop both halves.
+        m_pHashCtx.reset();
+        m_nDigestLen = 0;
+        m_hrFinal = ZiFoldResult(hResult);
+        if (pnLen != nullptr) *pnLen = 0;
+        HO_FAIL(kFn, L"Hash_Final", L"ZI_ERR_OK != hResult", m_hrFinal);
+      }
+    }
+    unsigned nFirst = 0;
+    const HRESULT hResult = Hash_Final(m_pHashCtx.release(), m_rgbyDigest.data(), &nFirst);
+    if (hResult != S_OK) {
+      m_nDigestLen = 0;
+      m_hrFinal = ZiFoldResult(hResult);
+      if (pnLen != nullptr) *pnLen = 0;
+      HO_FAIL(kFn, L"Hash_Final", L"ZI_ERR_OK != hResult", m_hrFinal);
+    }
+    m_nDigestLen = nFirst + nKept;
+    m_hrFinal = ZI_ERR_OK;
+  }
+  if (m_hrFinal != ZI_ERR_OK) {
+    if (pnLen != nullptr) *pnLen = 0;
+    HO_FAIL(kFn, L"CHECK m_hrFinal", L"ZI_ERR_OK != m_hrFinal", m_hrFinal);
+  }
+  if (pbyOut != nullptr) {
+    std::memcpy(pbyOut, m_rgbyDigest.data(), m_nDigestLen);
+  }
+  if (pnLen != nullptr) {
+    *pnLen = m_nDigestLen;
+  }
+  return ZI_ERR_OK;
+}
+
+HRESULT CHashObject::Set(const BYTE* pbyDigest, unsigned nInlen) {
+  static const wchar_t* const kFn = L"CHashObject::Set";
+  if (pbyDigest == nullptr) {
+    HO_FAIL(kFn, L"CHECK pbyDigest", L"NULL == pbyDigest", ZI_ERR_INVALID_PARAMETER);
+  }
+  const unsigned nDigestLen = GetDigestLength();
+  if (nDigestLen == 0) {
+    HO_FAIL(kFn, L"CHECK m_byHashID", L"0 == nDigestLen", ZI_ERR_INVALID_ALGORITHM);
+  }
+  if (nInlen != nDigestLen) {
+    HO_FAIL(kFn, L"CHECK nInlen", L"nInlen != nDigestLen", ZI_ERR_INVALID_PARAMETER);
+  }
+  // Only releases the running contexts; the digest they give is replaced.
+  if (m_pHashCtx) {
+    const HRESULT hResult = Final(nullptr, nullptr);
+    if (hResult != ZI_ERR_OK) {
+      HO_FAIL(kFn, L"Final", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+    }
+  }
+  std::memcpy(m_rgbyDigest.data(), pbyDigest, nDigestLen);
+  m_nDigestLen = nDigestLen;
+  m_hrFinal = ZI_ERR_OK;
+  return ZI_ERR_OK;
+}
+
+HRESULT CHashObject::FinalAndHeader(BYTE* pbyOut, unsigned* pnLen) {
+  static const wchar_t* const kFn = L"CHashObject::FinalAndHeader";
+  std::span<const BYTE> prefix;
+  if (!PrefixFor(m_byHashID, &prefix)) {
+    if (pnLen != nullptr) *pnLen = 0;
+    HO_FAIL(kFn, L"CHECK m_byHashID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+  }
+  CWipedArray<128> work;
+  static_assert(ZI_HASH_HEADER_MAX <= 128);
+  if (!prefix.empty()) {
+    std::memcpy(work.data(), prefix.data(), prefix.size());
+  }
+  unsigned nDigest = 0;
+  const HRESULT hResult = Final(work.data() + prefix.size(), &nDigest);
+  if (hResult != ZI_ERR_OK) {
+    if (pnLen != nullptr) *pnLen = nDigest;
+    HO_FAIL(kFn, L"Final", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+  }
+  const unsigned nTotal = static_cast<unsigned>(prefix.size()) + nDigest;
+  if (pbyOut != nullptr) {
+    std::memcpy(pbyOut, work.data(), nTotal);
+  }
+  if (pnLen != nullptr) {
+    *pnLen = nTotal;
+  }
+  return ZI_ERR_OK;
+}
+
+HRESULT CHashObject::Digest(const BYTE* pbyData, unsigned nLen, BYTE* pbyHashData, unsigned* pnHashLen) {
+  static const wchar_t* const kFn = L"CHashObject::Digest";
+  if (pnHashLen == nullptr) {
+    HO_FAIL(kFn, L"CHECK pnHashLen", L"NULL == pnHashLen", ZI_ERR_INVALID_PARAMETER);
+  }
+  if (pbyData == nullptr && nLen != 0) {
+    HO_FAIL(kFn, L"CHECK pbyData", L"NULL == pbyData && 0 != nLen", ZI_ERR_INVALID_PARAMETER);
+  }
+  const unsigned nDigestLen = GetDigestLength();
+  if (nDigestLen == 0) {
+    HO_FAIL(kFn, L"CHECK m_byHashID", L"0 == nDigestLen", ZI_ERR_INVALID_ALGORITHM);
+  }
+  if (pbyHashData == nullptr) {
+    ZiTraceNote(kFn, L"CHECK pbyHashData");
+    *pnHashLen = nDigestLen;
+    return ZI_ERR_OK;
+  }
+  if (*pnHashLen < nDigestLen) {
+    HO_FAIL(kFn, L"CHECK *pnHashLen SIZE", L"*pnHashLen < nDigestLen", ZI_ERR_BUFFER_TOO_SMALL);
+  }
+  HRESULT hResult = Update(pbyData, nLen);
+  if (hResult != ZI_ERR_OK) {
+    HO_FAIL(kFn, L"Update", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+  }
+  hResult = Final(pbyHashData, pnHashLen);
+  if (hResult != ZI_ERR_OK) {
+    HO_FAIL(kFn, L"Final", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+  }
+  return ZI_ERR_OK;
+}
