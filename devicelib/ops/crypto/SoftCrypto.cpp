@@ -128,6 +128,29 @@ unsigned ZiSymKeyLength(BYTE byAlgID) {
   }
 }
 
+bool ZiDigestInfoPrefix(BYTE byHashAlgID, std::span<const BYTE>* pPrefix) {
+  switch (byHashAlgID) {
+    case ZI_ALG_MD5:
+      *pPrefix = kPrefixMd5;
+      return true;
+    case ZI_ALG_SHA1:
+      *pPrefix = kPrefixSha1;
+      return true;
+    case ZI_ALG_SHA256:
+      *pPrefix = kPrefixSha256;
+      return true;
+    case ZI_ALG_SHA512:
+      *pPrefix = kPrefixSha512;
+      return true;
+    case ZI_ALG_SHA1_MD5:
+    case ZI_ALG_SM3:
+      *pPrefix = {};
+      return true;
+    default:
+      return false;
+  }
+}
+
 unsigned ZiHashLength(BYTE byHashAlgID) {
   switch (byHashAlgID) {
     case ZI_ALG_SHA1_MD5:
@@ -238,28 +261,14 @@ HRESULT RSA_Verify(const ZI_RSA_PUBLIC_KEY* pRSAPubKey, BYTE nHashAlgID, const B
     SC_FAIL(kFn, L"RSA_PublicEncrypt", L"S_OK != hResult", ZiFoldResult(hResult));
   }
   Step(kFn, L"RSA_PublicEncrypt");
-  const BYTE* pbyPrefix = nullptr;
-  unsigned nPrefix = 0;
-  unsigned nDigest = 0;
-  switch (nHashAlgID) {
-    case ZI_ALG_MD5:
-      pbyPrefix = kPrefixMd5, nPrefix = sizeof(kPrefixMd5), nDigest = 16;
-      break;
-    case ZI_ALG_SHA1:
-      pbyPrefix = kPrefixSha1, nPrefix = sizeof(kPrefixSha1), nDigest = 20;
-      break;
-    case ZI_ALG_SHA256:
-      pbyPrefix = kPrefixSha256, nPrefix = sizeof(kPrefixSha256), nDigest = 32;
-      break;
-    case ZI_ALG_SHA512:
-      pbyPrefix = kPrefixSha512, nPrefix = sizeof(kPrefixSha512), nDigest = 64;
-      break;
-    case ZI_ALG_SHA1_MD5:
-      nDigest = 36;
-      break;
-    default:
-      SC_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
+  // SM3 digests are never signed with RSA.
+  std::span<const BYTE> prefix;
+  if (nHashAlgID == ZI_ALG_SM3 || !ZiDigestInfoPrefix(nHashAlgID, &prefix)) {
+    SC_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
   }
+  const BYTE* pbyPrefix = prefix.empty() ? nullptr : prefix.data();
+  const unsigned nPrefix = static_cast<unsigned>(prefix.size());
+  const unsigned nDigest = ZiHashLength(nHashAlgID);
   Step(kFn, L"CHECK nHashAlgID");
   // 0x00 0x01, at least eight 0xFF, 0x00, prefix, digest: a modulus too
   // short for that cannot carry this signature.

@@ -1,5 +1,6 @@
 #include <zimo/CHashObject.h>
 
+#include <zimo/SoftCrypto.h>
 #include <zimo/ZiTrace.h>
 
 #include <cstring>
@@ -8,8 +9,8 @@
 
 namespace {
 
-// Failure lines of the hash handle carry this source name, whatever file
-// the code lives in, so that existing log filters keep matching.
+// Failure lines of the hash handle carry the name the trace readers know it
+// by, which is not this file's.
 constexpr char kSourceName[] = "HashHandle.cpp";
 
 #define HO_FAIL(func, step, reason, hr)                                         \
@@ -18,42 +19,6 @@ constexpr char kSourceName[] = "HashHandle.cpp";
     ZiTraceFailure(kSourceName, __LINE__, (func), (step), (reason), hrFail_);   \
     return hrFail_;                                                             \
   } while (0)
-
-constexpr BYTE kPrefixMd5[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                               0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
-constexpr BYTE kPrefixSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-constexpr BYTE kPrefixSha256[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-constexpr BYTE kPrefixSha512[] = {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                  0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
-
-// The DigestInfo prefix an RSA signature needs; false for an id that has no
-// place in a signature at all.
-bool PrefixFor(BYTE byHashID, std::span<const BYTE>* pPrefix) {
-  switch (byHashID) {
-    case ZI_ALG_MD5:
-      *pPrefix = kPrefixMd5;
-      return true;
-    case ZI_ALG_SHA1:
-      *pPrefix = kPrefixSha1;
-      return true;
-    case ZI_ALG_SHA256:
-      *pPrefix = kPrefixSha256;
-      return true;
-    case ZI_ALG_SHA512:
-      *pPrefix = kPrefixSha512;
-      return true;
-    case ZI_ALG_SHA1_MD5:
-    case ZI_ALG_SM3:
-      *pPrefix = {};
-      return true;
-    default:
-      return false;
-  }
-}
-
-static_assert(sizeof(kPrefixSha512) == CHashObject::ZI_HASH_PREFIX_MAX);
 
 // SHA-1 occupies the first 20 bytes of the id-14 digest, MD5 the rest.
 constexpr unsigned kSha1Len = 20;
@@ -99,24 +64,7 @@ HRESULT CHashObject::Initialize(BYTE byHashID, CHashObject** ppHashObject) {
   return ZI_ERR_OK;
 }
 
-unsigned CHashObject::GetDigestLength() const noexcept {
-  switch (m_byHashID) {
-    case ZI_ALG_MD5:
-      return 16;
-    case ZI_ALG_SHA1:
-      return 20;
-    case ZI_ALG_SHA256:
-      return 32;
-    case ZI_ALG_SHA512:
-      return 64;
-    case ZI_ALG_SHA1_MD5:
-      return 36;
-    case ZI_ALG_SM3:
-      return 32;
-    default:
-      return 0;
-  }
-}
+unsigned CHashObject::GetDigestLength() const noexcept { return ZiHashLength(m_byHashID); }
 
 HRESULT CHashObject::Update(const BYTE* pbyData, unsigned nLen) {
   static const wchar_t* const kFn = L"CHashObject::Update";
@@ -214,7 +162,7 @@ HRESULT CHashObject::Set(const BYTE* pbyDigest, unsigned nInlen) {
 HRESULT CHashObject::FinalAndHeader(BYTE* pbyOut, unsigned* pnLen) {
   static const wchar_t* const kFn = L"CHashObject::FinalAndHeader";
   std::span<const BYTE> prefix;
-  if (!PrefixFor(m_byHashID, &prefix)) {
+  if (!ZiDigestInfoPrefix(m_byHashID, &prefix)) {
     if (pnLen != nullptr) *pnLen = 0;
     HO_FAIL(kFn, L"CHECK m_byHashID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }

@@ -20,6 +20,8 @@
 #include <zimo/ZiDefs.h>
 #include <zimo/winport.h>
 
+#include <span>
+
 // Result of a failed random draw.
 constexpr HRESULT ZI_ERR_RANDOM = static_cast<HRESULT>(0x80070064u);
 // Result of a failed final step of a cipher or digest (bad padding included).
@@ -44,6 +46,9 @@ unsigned ZiSymBlockLength(BYTE byAlgID);
 unsigned ZiSymKeyLength(BYTE byAlgID);
 // Digest length of a hash id, 0 for an unknown id.
 unsigned ZiHashLength(BYTE byHashAlgID);
+// The DER DigestInfo prefix an RSA signature puts before a digest of the
+// hash id (empty for SHA-1 with MD5 and for SM3); false for an unknown id.
+bool ZiDigestInfoPrefix(BYTE byHashAlgID, std::span<const BYTE>* pPrefix);
 
 namespace SoftCrypto {
 
