@@ -104,11 +104,18 @@ CDeviceContext::~CDeviceContext() {
     m_pDevieHandle->SetHandle(nullptr);
   }
   DeleteAndClear(m_pDevieHandle);
+  // Closing a handle does not release a mutex its thread owns: another
+  // process would wait for the token until this thread ends.
+  while (m_nMutexHolds > 0 && ReleaseDevMutex() == ZI_ERR_OK) {
+  }
   m_hMutexHandle.reset();
 }
 
 HRESULT CDeviceContext::Initialize() {
   static constexpr wchar_t kFunc[] = L"CDeviceContext::Initialize";
+  if (m_pDevieHandle != nullptr) {
+    return ZI_ERR_OK;  // a second open keeps the objects of the first
+  }
   struct Step {
     const wchar_t* pszStep;
     const wchar_t* pszReason;
@@ -226,6 +233,8 @@ HRESULT CDeviceContext::Close() {
     const HRESULT hrRelease = ReleaseDevMutex();
     TraceInfo(L"ReleaseDevMutex return %#x", static_cast<unsigned>(hrRelease));
   }
+  while (m_nMutexHolds > 0 && ReleaseDevMutex() == ZI_ERR_OK) {
+  }
   m_hMutexHandle.reset();
   TraceInfo(L"CloseDevMutex");
   return ZI_ERR_OK;
@@ -271,8 +280,10 @@ HRESULT CDeviceContext::WaitDevMutex() {
   const HRESULT hr = m_hMutexHandle->Wait(ZI_DEVICE_MUTEX_WAIT_MS);
   if (hr != ZI_ERR_OK) {
     ZI_TRACE_FAIL(L"CDeviceContext::WaitDevMutex", L"WaitForSingleObject", L"WAIT_OBJECT_0 != dwWaitResult", hr);
+    return hr;
   }
-  return hr;
+  ++m_nMutexHolds;
+  return ZI_ERR_OK;
 }
 
 HRESULT CDeviceContext::ReleaseDevMutex() {
@@ -282,8 +293,12 @@ HRESULT CDeviceContext::ReleaseDevMutex() {
   const HRESULT hr = m_hMutexHandle->Release();
   if (hr != ZI_ERR_OK) {
     ZI_TRACE_FAIL(L"CDeviceContext::ReleaseDevMutex", L"ReleaseMutex", L"!hResult", hr);
+    return hr;
   }
-  return hr;
+  if (m_nMutexHolds > 0) {
+    --m_nMutexHolds;
+  }
+  return ZI_ERR_OK;
 }
 
 void CDeviceContext::TraceInfo(const wchar_t* pszFormat, ...) {
@@ -392,6 +407,9 @@ CTovuContext::~CTovuContext() { TraceInfo(L"CTovuContext: Destructor"); }
 
 HRESULT CTovuContext::Initialize() {
   static constexpr wchar_t kFunc[] = L"CTovuContext::Initialize";
+  if (m_pDevieHandle != nullptr) {
+    return ZI_ERR_OK;  // a second open keeps the objects of the first
+  }
   // All seven objects or none: the context never holds half a set.
   std::unique_ptr<CDeviceInfo> pDevieHandle(new (std::nothrow) CDeviceInfo());
   if (!pDevieHandle) {

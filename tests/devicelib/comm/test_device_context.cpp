@@ -94,6 +94,28 @@ TEST(DeviceMutex, ReentrantForItsOwnerAndExclusiveForOthers) {
   EXPECT_TRUE(bAcquired);
 }
 
+TEST(DeviceMutex, AContextGivesBackItsHoldsWhenDestroyed) {
+  CDeviceContext keeper;  // another context of the same token in this thread
+  ASSERT_EQ(keeper.SetDeviceName("zimo-test-destroyed", 19), ZI_ERR_OK);
+  ASSERT_EQ(keeper.CreateDevMutex(), ZI_ERR_OK);
+  ASSERT_EQ(keeper.WaitDevMutex(), ZI_ERR_OK);
+  {
+    CDeviceContext dropped;
+    ASSERT_EQ(dropped.SetDeviceName("zimo-test-destroyed", 19), ZI_ERR_OK);
+    ASSERT_EQ(dropped.CreateDevMutex(), ZI_ERR_OK);
+    ASSERT_EQ(dropped.WaitDevMutex(), ZI_ERR_OK);
+    ASSERT_EQ(dropped.WaitDevMutex(), ZI_ERR_OK);
+  }  // gives back its own two holds, not the keeper's
+  std::unique_ptr<CDeviceMutex> other;
+  ASSERT_EQ(CDeviceMutex::Create("Global\\zimo-test-destroyed", &other), ZI_ERR_OK);
+  std::thread([&] { EXPECT_EQ(other->Wait(50), ZiFoldWin32(1460)) << "the keeper's hold was released"; }).join();
+  ASSERT_EQ(keeper.ReleaseDevMutex(), ZI_ERR_OK);
+  std::thread([&] {
+    EXPECT_EQ(other->Wait(5000), ZI_ERR_OK);
+    other->Release();
+  }).join();
+}
+
 TEST(DeviceMutex, ATimedOutWaitDoesNotHoldTheMutex) {
   std::unique_ptr<CDeviceMutex> owner;
   std::unique_ptr<CDeviceMutex> waiter;

@@ -61,6 +61,10 @@ class CDeviceContext {
 
  protected:
   std::unique_ptr<CDeviceMutex> m_hMutexHandle;
+  // Holds this context took and has not released yet; a context destroyed
+  // while it holds the mutex gives back exactly these, and no hold another
+  // context of the same token may have in this thread.
+  unsigned m_nMutexHolds = 0;
   char m_szDeviceName[ZI_DEVICE_NAME_LEN];
   CDeviceInfo* m_pDevieHandle = nullptr;
   CAPDUChip* m_pApduChip = nullptr;
