@@ -38,6 +38,9 @@ endfunction()
 function(zimo_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # Test code is mostly test-framework macro expansion: optimising it costs
+  # most of the build's time and finds nothing the product's own -O2 does not.
+  target_compile_options(${name} PRIVATE -O0 -g1)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zimo_gtest_main)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIMO_TEST_BIN_DIR})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
