@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ContainerKeyIds,
                                            KeyIdCase{3, 0x10, ZI_KEY_EXCHANGE, 0x0311},
                                            KeyIdCase{0, 0x00, ZI_KEY_EXCHANGE, 0x0001},
                                            KeyIdCase{0xFF, 0xF0, ZI_KEY_SIGNATURE, 0xFFF2},
-                                           // a base that already has the spec bit keeps it
+                                           // a base that already has that key-spec bit keeps it
                                            KeyIdCase{1, 0x03, ZI_KEY_EXCHANGE, 0x0103}));
 
 TEST(ContainerRecord, RecordBuiltFromOpenContainer) {

@@ -51,7 +51,7 @@ static_assert(sizeof(ZI_CONTAINER) == ZI_CONTAINER_RECORD_LEN);
 static_assert(offsetof(ZI_CONTAINER, Name) == 10);
 
 // Key id of one of a container's key pairs (byKeySpec ZI_KEY_EXCHANGE or
-// ZI_KEY_SIGNATURE): container number high, key-id base with the spec low.
+// ZI_KEY_SIGNATURE): container number high, key-id base ORed with the key spec low.
 constexpr WORD ZiContainerKeyID(const ZI_CONTAINER_HEADER& header, BYTE byKeySpec) {
   return static_cast<WORD>((header.ContainerNo << 8) | (header.KeyIdBase | byKeySpec));
 }
