@@ -34,6 +34,25 @@ HRESULT SendContainerCommand(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS
   return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
 }
 
+// Announces the capacity, receives the reply into a buffer of that size and
+// hands it on only when it fits the caller's in-length.
+template <std::size_t N>
+HRESULT SendIntoCallerBuffer(CAPDU& apdu, const wchar_t* pszFunc, BYTE* pbyOutBuf, DWORD* pnOutLen) {
+  apdu.SetLe(static_cast<WORD>(N));
+  std::array<BYTE, N> reply{};
+  DWORD nReplyLen = static_cast<DWORD>(N);
+  const HRESULT hr = ZI_APDU_STEP(pszFunc, L"SendAPDUCmd", apdu.SendAPDUCmd(reply.data(), &nReplyLen));
+  if (hr != ZI_ERR_OK) {
+    return hr;
+  }
+  if (nReplyLen > *pnOutLen) {
+    return ZI_APDU_FAIL(pszFunc, L"CHECK *pnOutLen SIZE", L"*pnOutLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(pbyOutBuf, reply.data(), nReplyLen);
+  *pnOutLen = nReplyLen;
+  return ZI_ERR_OK;
+}
+
 }  // namespace
 
 HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOutBuf, DWORD* pnOutLen) {
@@ -50,21 +69,9 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOutBuf, DWORD* pnOutLen) {
     *pnOutLen = 0;
     return hr;
   }
-  SetLe(ZI_CONTAINER_ENUM_CAPACITY);
-  // The reply lands here first: callers size their buffers for whole records
-  // (five take 250 bytes), not for the full capacity.
-  std::array<BYTE, ZI_CONTAINER_ENUM_CAPACITY> reply{};
-  DWORD nReplyLen = ZI_CONTAINER_ENUM_CAPACITY;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  if (nReplyLen > *pnOutLen) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK *pnOutLen SIZE", L"*pnOutLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
-  }
-  std::memcpy(pbyOutBuf, reply.data(), nReplyLen);
-  *pnOutLen = nReplyLen;
-  return ZI_ERR_OK;
+  // Callers size their buffers for whole records (five take 250 bytes), not
+  // for the full capacity.
+  return SendIntoCallerBuffer<ZI_CONTAINER_ENUM_CAPACITY>(*this, kFunc, pbyOutBuf, pnOutLen);
 }
 
 HRESULT CAPDUContainer::CreateContainer(const BYTE* pbyAuthCode, const char* pszContainerName) {
@@ -129,17 +136,5 @@ HRESULT CAPDUContainer::OpenContainer(const char* pszContainerName, BYTE* pbyOut
     *pnOutLen = 0;
     return hr;
   }
-  SetLe(ZI_CONTAINER_OPEN_REPLY_LEN);
-  std::array<BYTE, ZI_CONTAINER_OPEN_REPLY_LEN> reply{};
-  DWORD nReplyLen = ZI_CONTAINER_OPEN_REPLY_LEN;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  if (nReplyLen > *pnOutLen) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK *pnOutLen SIZE", L"*pnOutLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
-  }
-  std::memcpy(pbyOutBuf, reply.data(), nReplyLen);
-  *pnOutLen = nReplyLen;
-  return ZI_ERR_OK;
+  return SendIntoCallerBuffer<ZI_CONTAINER_OPEN_REPLY_LEN>(*this, kFunc, pbyOutBuf, pnOutLen);
 }
