@@ -1,0 +1,78 @@
+#include "PinProof.h"
+
+#include <zimo/SoftCrypto.h>
+
+#include "OperatorTrace.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+struct HashCtxFree {
+  void operator()(HASH_CTX* p) const noexcept { SoftCrypto::Hash_Free(p); }
+};
+
+}  // namespace
+
+HRESULT ZiPinDigest(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbySecret, unsigned nSecretLen,
+                    CPinDigest& digest) {
+  unsigned nLen = static_cast<unsigned>(digest.size());
+  const HRESULT hResult = SoftCrypto::Hash_Digest(ZI_ALG_MD5, pbySecret, nSecretLen, digest.data(), &nLen);
+  if (hResult != ZI_ERR_OK || nLen != ZI_MD5_LEN) {
+    ZI_OP_FAIL_FROM(pszSource, pszFunction, L"Hash_Digest", L"ZI_ERR_OK != hResult",
+                    hResult != ZI_ERR_OK ? ZiFoldResult(hResult) : ZI_ERR_ALGORITHM_FAILED);
+  }
+  ZiTraceStep(pszFunction, L"Hash_Digest");
+  return ZI_ERR_OK;
+}
+
+HRESULT ZiPinProof(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbySecret, unsigned nSecretLen,
+                   const BYTE* pbyChallenge, CPinDigest& proof) {
+  CPinDigest inner;
+  HRESULT hResult = ZiPinDigest(pszSource, pszFunction, pbySecret, nSecretLen, inner);
+  if (hResult != ZI_ERR_OK) {
+    return hResult;
+  }
+  HASH_CTX* pRaw = nullptr;
+  hResult = SoftCrypto::Hash_Init(&pRaw, ZI_ALG_MD5);
+  if (hResult != ZI_ERR_OK) {
+    ZI_OP_FAIL_FROM(pszSource, pszFunction, L"Hash_Init", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+  }
+  ZiTraceStep(pszFunction, L"Hash_Init");
+  // Hash_Final releases the context itself; until then this owner does.
+  std::unique_ptr<HASH_CTX, HashCtxFree> pCtx(pRaw);
+  hResult = SoftCrypto::Hash_Update(pCtx.get(), inner.data(), ZI_MD5_LEN);
+  if (hResult == ZI_ERR_OK) {
+    hResult = SoftCrypto::Hash_Update(pCtx.get(), pbyChallenge, ZI_PIN_CHALLENGE_LEN);
+  }
+  if (hResult != ZI_ERR_OK) {
+    ZI_OP_FAIL_FROM(pszSource, pszFunction, L"Hash_Update", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+  }
+  ZiTraceStep(pszFunction, L"Hash_Update");
+  unsigned nLen = static_cast<unsigned>(proof.size());
+  hResult = SoftCrypto::Hash_Final(pCtx.release(), proof.data(), &nLen);
+  if (hResult != ZI_ERR_OK || nLen != ZI_MD5_LEN) {
+    ZI_OP_FAIL_FROM(pszSource, pszFunction, L"Hash_Final", L"ZI_ERR_OK != hResult",
+                    hResult != ZI_ERR_OK ? ZiFoldResult(hResult) : ZI_ERR_ALGORITHM_FAILED);
+  }
+  ZiTraceStep(pszFunction, L"Hash_Final");
+  return ZI_ERR_OK;
+}
+
+HRESULT ZiEncryptForToken(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbyChallengeKey,
+                          const BYTE* pbyBlock, unsigned nBlockLen, CPinCipher& cipher, unsigned* pnCipherLen) {
+  ZI_RSA_PUBLIC_KEY key{};
+  std::copy_n(pbyChallengeKey, ZI_PIN_PROOF_CIPHER_LEN, key.Modulus);
+  key.ModulusLen = ZI_PIN_PROOF_CIPHER_LEN;
+  std::copy_n(pbyChallengeKey + ZI_PIN_PROOF_CIPHER_LEN, 4, key.PublicExponent);
+  key.PublicExponentLen = 4;
+  unsigned nLen = static_cast<unsigned>(cipher.size());
+  const HRESULT hResult = SoftCrypto::RSA_Encrypt(&key, pbyBlock, nBlockLen, cipher.data(), &nLen, 1);
+  if (hResult != ZI_ERR_OK) {
+    ZI_OP_FAIL_FROM(pszSource, pszFunction, L"RSA_Encrypt", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+  }
+  ZiTraceStep(pszFunction, L"RSA_Encrypt");
+  *pnCipherLen = nLen;
+  return ZI_ERR_OK;
+}
