@@ -4,6 +4,7 @@
 
 #include <zimo/ZiDefs.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -134,6 +135,13 @@ HRESULT CAPDUPin::GetPINStatus(BYTE byPINType, BYTE* pnLeftTimes, BYTE* pnSecSta
     return hr;
   }
   BYTE* const destinations[ZI_PIN_STATUS_LEN] = {pbyExtraStatus, pnLeftTimes, pnDefault, pnSecStatus};
+  // A short reply would report zeros as the tries left and the flags; only
+  // the channel probe, which reads nothing, may do with it.
+  const bool bWanted = std::any_of(std::begin(destinations), std::end(destinations),
+                                   [](const BYTE* p) { return p != nullptr; });
+  if (bWanted && nLen < ZI_PIN_STATUS_LEN) {
+    return ZI_APDU_FAIL(kFunc, L"CHECK nLen", L"nLen < 4", ZI_ERR_INVALID_LENGTH);
+  }
   for (DWORD i = 0; i < ZI_PIN_STATUS_LEN; ++i) {
     if (destinations[i] != nullptr) {
       *destinations[i] = status[i];

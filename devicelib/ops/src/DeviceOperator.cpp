@@ -19,6 +19,7 @@ namespace {
 constexpr DWORD ZI_INIT_SKIP_EXTERNAL_AUTH = 0x1;
 constexpr unsigned kAppNameLen = 32;
 constexpr DWORD kAppReplyBufferLen = 128;
+constexpr DWORD kDeviceInfoInterpretedLen = 236;
 
 }  // namespace
 
@@ -241,6 +242,11 @@ HRESULT CDeviceOperator::GetDeviceInfo(BYTE* pDevInfo) {
   const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->GetDevInfo(pDevInfo, &nLen);
   if (hResult != ZI_ERR_OK) {
     DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetDevInfo", hResult);
+  }
+  // Family, device word and the memory figures sit up to offset 236: a
+  // shorter reply would leave them zero and pick the wrong root key.
+  if (nLen < kDeviceInfoInterpretedLen) {
+    DO_FAIL(kFn, L"CHECK nLen", L"nLen < 236", ZI_ERR_INVALID_LENGTH);
   }
   ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->GetDevInfo");
   ZiConvertDeviceInfoBlock(pDevInfo);

@@ -26,3 +26,11 @@
 #define DO_CHECK_PTR(func, p) ZI_OP_CHECK_PTR_FROM("DeviceOperator.cpp", func, p)
 // A failed step whose result came from a callee: folded, traced, returned.
 #define DO_FAIL_STEP(func, step, hr) DO_FAIL(func, step, L"ZI_ERR_OK != hResult", ZiFoldResult(hr))
+
+// Traces the result of a token-log write. The log is a record of what
+// happened, not part of it: its result never becomes the operation's.
+inline void ZiTraceLogResult(const wchar_t* pszFunction, HRESULT hLog) {
+  wchar_t szLine[ZI_TRACE_LINE_CHARS];
+  ZiFormatTraceLine(szLine, L"RecordZimoLog [HRESULT:0x%x]", static_cast<unsigned>(hLog));
+  ZiTraceNote(pszFunction, szLine);
+}

@@ -76,3 +76,37 @@ HRESULT ZiEncryptForToken(const char* pszSource, const wchar_t* pszFunction, con
   *pnCipherLen = nLen;
   return ZI_ERR_OK;
 }
+
+HRESULT ZiPinResponse(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbySecret, unsigned nSecretLen,
+                      const BYTE* pbyChallenge, const BYTE* pbyChallengeKey, CPinCipher& cipher,
+                      unsigned* pnCipherLen) {
+  CPinDigest proof;
+  const HRESULT hResult = ZiPinProof(pszSource, pszFunction, pbySecret, nSecretLen, pbyChallenge, proof);
+  if (hResult != ZI_ERR_OK) {
+    return hResult;
+  }
+  return ZiEncryptForToken(pszSource, pszFunction, pbyChallengeKey, proof.data(), ZI_MD5_LEN, cipher, pnCipherLen);
+}
+
+HRESULT ZiChangePinResponse(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbyOldPin,
+                            unsigned nOldPinLen, const BYTE* pbyNewPin, unsigned nNewPinLen,
+                            const BYTE* pbyChallenge, const BYTE* pbyChallengeKey, CPinCipher& cipher,
+                            unsigned* pnCipherLen) {
+  CWipedArray<2 * ZI_MD5_LEN> block;
+  {
+    CPinDigest oldProof;
+    HRESULT hResult = ZiPinProof(pszSource, pszFunction, pbyOldPin, nOldPinLen, pbyChallenge, oldProof);
+    if (hResult != ZI_ERR_OK) {
+      return hResult;
+    }
+    CPinDigest newDigest;
+    hResult = ZiPinDigest(pszSource, pszFunction, pbyNewPin, nNewPinLen, newDigest);
+    if (hResult != ZI_ERR_OK) {
+      return hResult;
+    }
+    std::copy_n(oldProof.data(), ZI_MD5_LEN, block.data());
+    std::copy_n(newDigest.data(), ZI_MD5_LEN, block.data() + ZI_MD5_LEN);
+  }
+  return ZiEncryptForToken(pszSource, pszFunction, pbyChallengeKey, block.data(), static_cast<unsigned>(block.size()),
+                           cipher, pnCipherLen);
+}

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <zimo/CAPDUPin.h>
+#include <zimo/CDeviceInfo.h>
 #include <zimo/ZiDefs.h>
 #include <zimo/ZiSecureBuffer.h>
 
@@ -28,3 +29,36 @@ HRESULT ZiPinProof(const char* pszSource, const wchar_t* pszFunction, const BYTE
 // (step "RSA_Encrypt"); *pnCipherLen receives 128.
 HRESULT ZiEncryptForToken(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbyChallengeKey,
                           const BYTE* pbyBlock, unsigned nBlockLen, CPinCipher& cipher, unsigned* pnCipherLen);
+
+// The response that proves a secret to the token: ZiPinProof encrypted
+// under the challenge key.
+HRESULT ZiPinResponse(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbySecret, unsigned nSecretLen,
+                      const BYTE* pbyChallenge, const BYTE* pbyChallengeKey, CPinCipher& cipher,
+                      unsigned* pnCipherLen);
+
+// The response of a PIN change: the proof of the old PIN followed by the
+// new PIN's digest, encrypted under the challenge key.
+HRESULT ZiChangePinResponse(const char* pszSource, const wchar_t* pszFunction, const BYTE* pbyOldPin,
+                            unsigned nOldPinLen, const BYTE* pbyNewPin, unsigned nNewPinLen,
+                            const BYTE* pbyChallenge, const BYTE* pbyChallengeKey, CPinCipher& cipher,
+                            unsigned* pnCipherLen);
+
+// Clears the record's auth code when it goes out of scope, unless disarmed:
+// whatever step of a verification fails, the host stops counting the token
+// as verified, since a stale auth code would only earn refusals later.
+class CAuthCodeDrop {
+ public:
+  explicit CAuthCodeDrop(CDeviceInfo* pRecord) : m_pRecord(pRecord) {}
+  ~CAuthCodeDrop() {
+    if (m_bArmed && m_pRecord != nullptr) {
+      m_pRecord->SetAuthCode(nullptr, 0);
+    }
+  }
+  CAuthCodeDrop(const CAuthCodeDrop&) = delete;
+  CAuthCodeDrop& operator=(const CAuthCodeDrop&) = delete;
+  void Disarm() { m_bArmed = false; }
+
+ private:
+  CDeviceInfo* m_pRecord;
+  bool m_bArmed = true;
+};

@@ -45,25 +45,8 @@ class COperatorBed {
  public:
   explicit COperatorBed(EOperatorModel eModel = EOperatorModel::Tovu,
                         const zimo::sim::SSimTokenIdentity& identity = BedIdentity())
-      : m_card(identity) {
-    CDeviceContext* pContext = nullptr;
-    if (eModel == EOperatorModel::Tovu) {
-      auto* pTovu = new CTovuContext();
-      pContext = pTovu;
-      m_pOperator.reset(new CTovuOperator(pTovu));
-    } else {
-      pContext = new CDeviceContext();
-      m_pOperator.reset(new CDeviceOperator(pContext));
-    }
-    m_pContext = pContext;
-    EXPECT_EQ(pContext->Initialize(), ZI_ERR_OK);
-    m_pTransport = new CSimCardTransport(m_card);
-    pContext->GetDeviceHandle()->SetHandle(m_pTransport);  // Finalize deletes it
-    // A name of its own per bed: beds in one process never share a mutex.
-    static std::atomic<unsigned> s_nBeds{0};
-    const std::string strName = "zimo-operator-bed-" + std::to_string(++s_nBeds);
-    EXPECT_EQ(pContext->SetDeviceName(strName.c_str(), static_cast<DWORD>(strName.size())), ZI_ERR_OK);
-    EXPECT_EQ(pContext->CreateDevMutex(), ZI_ERR_OK);
+      : m_eModel(eModel), m_card(identity) {
+    Attach();
   }
 
   ~COperatorBed() {
@@ -89,6 +72,21 @@ class COperatorBed {
     return m_pOperator->Finalize();
   }
 
+  // Closes the operator and opens a new one on the same card, as a process
+  // does after the token was pulled and put back: nothing but the card's own
+  // state carries over.
+  HRESULT Reopen(DWORD dwFlags = 0) {
+    if (m_pOperator->GetDeviceContext() != nullptr) {
+      const HRESULT hr = Finalize();
+      if (hr != ZI_ERR_OK) return hr;
+    }
+    m_pOperator.reset();
+    Attach();
+    return Open(dwFlags);
+  }
+
+  CSimCardTransport& Transport() { return *m_pTransport; }
+
   HRESULT VerifyUserPin(const std::string& strPin = kUserPin) {
     return m_pOperator->VerifyPIN(ZI_PIN_TYPE_USER, strPin.c_str(), static_cast<BYTE>(strPin.size()));
   }
@@ -108,6 +106,28 @@ class COperatorBed {
   }
 
  private:
+  void Attach() {
+    CDeviceContext* pContext = nullptr;
+    if (m_eModel == EOperatorModel::Tovu) {
+      auto* pTovu = new CTovuContext();
+      pContext = pTovu;
+      m_pOperator.reset(new CTovuOperator(pTovu));
+    } else {
+      pContext = new CDeviceContext();
+      m_pOperator.reset(new CDeviceOperator(pContext));
+    }
+    m_pContext = pContext;
+    EXPECT_EQ(pContext->Initialize(), ZI_ERR_OK);
+    m_pTransport = new CSimCardTransport(m_card);
+    pContext->GetDeviceHandle()->SetHandle(m_pTransport);  // Finalize deletes it
+    // A name of its own per bed: beds in one process never share a mutex.
+    static std::atomic<unsigned> s_nBeds{0};
+    const std::string strName = "zimo-operator-bed-" + std::to_string(++s_nBeds);
+    EXPECT_EQ(pContext->SetDeviceName(strName.c_str(), static_cast<DWORD>(strName.size())), ZI_ERR_OK);
+    EXPECT_EQ(pContext->CreateDevMutex(), ZI_ERR_OK);
+  }
+
+  EOperatorModel m_eModel;
   zimo::sim::CSimCard m_card;
   CSimCardTransport* m_pTransport = nullptr;  // owned by the context's record until Finalize
   CDeviceContext* m_pContext = nullptr;       // owned by the operator

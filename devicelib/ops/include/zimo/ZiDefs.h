@@ -61,6 +61,13 @@ constexpr HRESULT ZiFoldWin32(DWORD dwError) noexcept {
 
 constexpr bool ZiFailed(HRESULT hr) noexcept { return hr < 0; }
 
+// Results with which a token (or the host's channel) says the channel key is
+// gone or no longer matches: a new session key and one more try mend them.
+constexpr bool ZiAsksForNewSession(HRESULT hr) noexcept {
+  return (static_cast<std::uint32_t>(hr) & 0x2000FFFFu) == 0x107u || hr == ZI_ERR_WRONG_LENGTH ||
+         hr == ZI_ERR_SESSION_RENEW_1 || hr == ZI_ERR_SESSION_RENEW_2;
+}
+
 // ---------------------------------------------------------------- algorithm ids
 constexpr BYTE ZI_ALG_RSA1024 = 1;
 constexpr BYTE ZI_ALG_DES = 2;

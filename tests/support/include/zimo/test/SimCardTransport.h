@@ -31,6 +31,8 @@ class CSimCardTransport final : public IZimoComm {
   HRESULT ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYTE* pbyReply, DWORD* pnReplyLen,
                           DWORD) override {
     ++m_nCommands;
+    if (m_nFailAfter == 0) return m_hrFailure;  // the token is gone
+    if (m_nFailAfter > 0) --m_nFailAfter;
     const std::vector<std::uint8_t> reply = m_card.ProcessFrame({pbyCommand, nCommandLen});
     if (reply.size() > *pnReplyLen) return ZI_ERR_BUFFER_TOO_SMALL;
     std::copy(reply.begin(), reply.end(), pbyReply);
@@ -39,10 +41,18 @@ class CSimCardTransport final : public IZimoComm {
   }
 
   unsigned Commands() const { return m_nCommands; }
+  // The token disappears after nCommands more commands: every later one
+  // fails with hr, as a transport reports a device that was pulled.
+  void FailAfter(int nCommands, HRESULT hr) {
+    m_nFailAfter = nCommands;
+    m_hrFailure = hr;
+  }
 
  private:
   zimo::sim::CSimCard& m_card;
   unsigned m_nCommands = 0;
+  int m_nFailAfter = -1;  // -1: never
+  HRESULT m_hrFailure = ZI_ERR_OK;
 };
 
 // The external-authentication key a token of the family derives from its
