@@ -1,0 +1,123 @@
+#include <zimo/CDeviceManager.h>
+
+#include <zimo/CDeviceOperator.h>
+#include <zimo/CTovuOperator.h>
+#include <zimo/IZimoComm.h>
+#include <zimo/ZiTrace.h>
+
+#include <memory>
+#include <new>
+
+namespace {
+
+#define DM_FAIL(func, step, reason, hr)                                         \
+  do {                                                                          \
+    const HRESULT hrFail_ = (hr);                                               \
+    ZiTraceFailure("DeviceManager.cpp", __LINE__, (func), (step), (reason), hrFail_); \
+    return hrFail_;                                                             \
+  } while (0)
+
+}  // namespace
+
+CDeviceManager::CDeviceManager() { WppTraceInfo(L"CDeviceManager: Constructor"); }
+
+CDeviceManager::~CDeviceManager() { WppTraceInfo(L"CDeviceManager: Destructor"); }
+
+HRESULT CDeviceManager::EnumDevice(DWORD nDriverType, WORD wPID, char* pszNames, DWORD* pnSize) {
+  static const wchar_t* const kFn = L"CDeviceManager::EnumDevice";
+  const HRESULT hResult = ZiFoldResult(CDeviceContext::Enum(nDriverType, wPID, pszNames, pnSize));
+  if (hResult != ZI_ERR_OK) {
+    DM_FAIL(kFn, L"CDeviceContext::Enum", L"ZI_ERR_OK != hResult", hResult);
+  }
+  return ZI_ERR_OK;
+}
+
+HRESULT CDeviceManager::OpenDevice(DWORD, const char*, DWORD, IDeviceOperator**) {
+  DM_FAIL(L"CDeviceManager::OpenDevice", L"Virtual function must be overridden", L"TRUE", ZI_ERR_NOT_SUPPORTED);
+}
+
+HRESULT CDeviceManager::GetDeviceID(DWORD nDriverType, const char* pszDevicePath, WORD* pwVID, WORD* pwPID) {
+  static const wchar_t* const kFn = L"CDeviceManager::GetDeviceID";
+  const HRESULT hResult = ZiFoldResult(ZImoGetDeviceID(nDriverType, pszDevicePath, pwVID, pwPID));
+  if (hResult != ZI_ERR_OK) {
+    DM_FAIL(kFn, L"ZImoGetDeviceID", L"ZI_ERR_OK != hResult", hResult);
+  }
+  return ZI_ERR_OK;
+}
+
+HRESULT CDeviceManager::CloseDevice(IDeviceOperator** ppDevOptr) {
+  static const wchar_t* const kFn = L"CDeviceManager::CloseDevice";
+  if (ppDevOptr == nullptr || *ppDevOptr == nullptr) {
+    DM_FAIL(kFn, L"CHECK pDevOptr", L"NULL == pDevOptr", ZI_ERR_INVALID_PARAMETER);
+  }
+  auto* pOperator = dynamic_cast<CDeviceOperator*>(*ppDevOptr);
+  if (pOperator == nullptr) {
+    DM_FAIL(kFn, L"CHECK pDevOptr", L"NULL == dynamic_cast<CDeviceOperator*>(pDevOptr)", ZI_ERR_INVALID_HANDLE);
+  }
+  const HRESULT hResult = ZiFoldResult(pOperator->Finalize());
+  if (hResult != ZI_ERR_OK) {
+    DM_FAIL(kFn, L"pDevOptr->Finalize", L"ZI_ERR_OK != hResult", hResult);
+  }
+  delete pOperator;
+  *ppDevOptr = nullptr;
+  return ZI_ERR_OK;
+}
+
+CTovuManager::CTovuManager() { WppTraceInfo(L"CTovuManager: Constructor"); }
+
+CTovuManager::~CTovuManager() { WppTraceInfo(L"CTovuManager: Destructor"); }
+
+HRESULT CTovuManager::OpenDevice(DWORD nDriverType, const char* pszDevicePath, DWORD dwFlags,
+                                 IDeviceOperator** ppDevOptr) {
+  static const wchar_t* const kFn = L"CTovuManager::OpenDevice";
+  if (ppDevOptr == nullptr) {
+    DM_FAIL(kFn, L"CHECK ppDevOptr", L"NULL == ppDevOptr", ZI_ERR_INVALID_PARAMETER);
+  }
+  std::unique_ptr<CTovuContext> pTovuDevCtx(new (std::nothrow) CTovuContext());
+  if (!pTovuDevCtx) {
+    DM_FAIL(kFn, L"new CTovuContext", L"NULL == pTovuDevCtx", ZI_ERR_NO_MEMORY);
+  }
+  WORD wVID = 0;
+  WORD wPID = 0;
+  HRESULT hResult = GetDeviceID(nDriverType, pszDevicePath, &wVID, &wPID);
+  if (hResult != ZI_ERR_OK) {
+    return hResult;
+  }
+  // Only the vendor's devices are ever opened: the check comes before any
+  // transport of the device is opened for good.
+  if (wVID != ZIMO_VID) {
+    DM_FAIL(kFn, L"CHECK ZIMO_VID", L"ZIMO_VID != nVID", ZI_ERR_INVALID_DEVICE);
+  }
+  hResult = ZiFoldResult(pTovuDevCtx->Open(pszDevicePath, nDriverType));
+  if (hResult != ZI_ERR_OK) {
+    pTovuDevCtx->Close();
+    DM_FAIL(kFn, L"pTovuDevCtx->Open", L"ZI_ERR_OK != hResult", hResult);
+  }
+  std::unique_ptr<CDeviceOperator> pTovuDevOpt;
+  if (wPID == ZI_PID_ADMIN_DEVICE) {
+    pTovuDevOpt.reset(new (std::nothrow) CDeviceOperator(pTovuDevCtx.get()));
+  } else {
+    pTovuDevOpt.reset(new (std::nothrow) CTovuOperator(pTovuDevCtx.get()));
+  }
+  if (!pTovuDevOpt) {
+    pTovuDevCtx->Close();
+    DM_FAIL(kFn, wPID == ZI_PID_ADMIN_DEVICE ? L"new CAdminOperator" : L"new CTovuOperator", L"NULL == pTovuDevOpt",
+            ZI_ERR_NO_MEMORY);
+  }
+  // From here the operator owns the context.
+  pTovuDevCtx.release();
+  hResult = ZiFoldResult(pTovuDevOpt->Initialize(dwFlags));
+  if (hResult != ZI_ERR_OK) {
+    pTovuDevOpt->Finalize();
+    DM_FAIL(kFn, L"pTovuDevOpt->Initialize", L"ZI_ERR_OK != hResult", hResult);
+  }
+  *ppDevOptr = pTovuDevOpt.release();
+  return ZI_ERR_OK;
+}
+
+CTovuManager& ZiDeviceManager() {
+  // Built on first use and destroyed at exit: the flat API may be called
+  // from another library's constructors before this one's statics exist.
+  static CTovuManager s_manager;
+  return s_manager;
+}

@@ -1,0 +1,148 @@
+// The frame every flat entry point runs: a scope trace, argument checks that
+// trace their step or their failure, the token's mutex taken through the
+// device handle or the key object and released on every path, and the
+// operation's result traced and folded.
+//
+//   HRESULT VerifyPIN(IDeviceOperator* pDevCtx, ...) {
+//     CApiFrame frame(L"VerifyPIN");
+//     ZI_API_CHECK_PTR(frame, pszPin);
+//     ZI_API_CHECK(frame, nPinLen >= 4 && nPinLen <= 32, L"CHECK nPinLen", L"...");
+//     CDeviceOperator* pOp = nullptr;
+//     ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+//     return frame.Finish(L"VerifyPIN", pOp->VerifyPIN(...));
+//   }
+#pragma once
+
+#include <zimo/CAsymKeyObject.h>
+#include <zimo/CDeviceOperator.h>
+#include <zimo/ZiDefs.h>
+#include <zimo/ZiTrace.h>
+
+class CApiFrame {
+ public:
+  explicit CApiFrame(const wchar_t* pszEntry) : m_scope(pszEntry), m_pszEntry(pszEntry) {}
+  ~CApiFrame() { Unlock(); }
+  CApiFrame(const CApiFrame&) = delete;
+  CApiFrame& operator=(const CApiFrame&) = delete;
+
+  // A check: its step line when it holds, else the failure line and false.
+  bool Check(bool bHolds, int nLine, const wchar_t* pszStep, const wchar_t* pszReason,
+             HRESULT hFail = ZI_ERR_INVALID_PARAMETER) {
+    if (bHolds) {
+      ZiTraceStep(m_pszEntry, pszStep);
+      return true;
+    }
+    ZiTraceFailure(kSource, nLine, m_pszEntry, pszStep, pszReason, hFail);
+    return false;
+  }
+
+  // CHECK_DEV_PCTX and the device's mutex. A handle that is not a device
+  // operator (a key object passed by mistake) is refused like a missing one.
+  HRESULT LockDevice(IDeviceOperator* pDevCtx, int nLine, CDeviceOperator** ppOperator) {
+    auto* pOperator = pDevCtx != nullptr ? dynamic_cast<CDeviceOperator*>(pDevCtx) : nullptr;
+    if (!Check(pOperator != nullptr && pOperator->GetDeviceContext() != nullptr, nLine, L"CHECK_DEV_PCTX",
+               L"pDevCtx == NULL")) {
+      return ZI_ERR_INVALID_PARAMETER;
+    }
+    *ppOperator = pOperator;
+    return Lock(pOperator->GetDeviceContext(), nLine);
+  }
+
+  // CHECK_ASYMKEY_PCTX and the mutex of the key's device.
+  HRESULT LockKey(CAsymKeyObject* pKeyCtx, int nLine) {
+    CDeviceContext* pContext = pKeyCtx != nullptr ? pKeyCtx->GetDeviceContext() : nullptr;
+    if (!Check(pContext != nullptr, nLine, L"CHECK_ASYMKEY_PCTX", L"pKeyCtx == NULL")) {
+      return ZI_ERR_INVALID_PARAMETER;
+    }
+    return Lock(pContext, nLine);
+  }
+
+  // Gives the mutex back at once: the release comes before the result of the
+  // operation is looked at.
+  void Unlock() {
+    if (m_pLocked != nullptr) {
+      m_pLocked->ReleaseDevMutex();
+      m_pLocked = nullptr;
+    }
+  }
+
+  // The end of every entry point: the mutex released, the operation's step
+  // line or its folded failure.
+  HRESULT Finish(const wchar_t* pszStep, HRESULT hResult, int nLine) {
+    Unlock();
+    if (hResult == ZI_ERR_OK) {
+      ZiTraceStep(m_pszEntry, pszStep);
+      return ZI_ERR_OK;
+    }
+    const HRESULT hFolded = ZiFoldResult(hResult);
+    ZiTraceFailure(kSource, nLine, m_pszEntry, pszStep, L"ZI_ERR_OK != hResult", hFolded);
+    return hFolded;
+  }
+
+  // One intermediate step of an entry point that runs several: its step
+  // line, or the mutex released and the folded failure traced.
+  HRESULT Step(const wchar_t* pszStep, HRESULT hResult, int nLine) {
+    if (hResult == ZI_ERR_OK) {
+      ZiTraceStep(m_pszEntry, pszStep);
+      return ZI_ERR_OK;
+    }
+    return Finish(pszStep, hResult, nLine);
+  }
+
+  const wchar_t* Entry() const { return m_pszEntry; }
+
+ private:
+  static constexpr const char* kSource = "TovuMiddleware.cpp";
+
+  HRESULT Lock(CDeviceContext* pContext, int nLine) {
+    const HRESULT hResult = ZiFoldResult(pContext->WaitDevMutex());
+    if (hResult != ZI_ERR_OK) {
+      ZiTraceFailure(kSource, nLine, m_pszEntry, L"WaitDevMutex", L"ZI_ERR_OK != hResult", hResult);
+      return hResult;
+    }
+    ZiTraceStep(m_pszEntry, L"WaitDevMutex");
+    m_pLocked = pContext;
+    return ZI_ERR_OK;
+  }
+
+  TraceHelper m_scope;
+  const wchar_t* m_pszEntry;
+  CDeviceContext* m_pLocked = nullptr;
+};
+
+// A check that returns the failure code from the entry point.
+#define ZI_API_CHECK(frame, cond, step, reason)                   \
+  do {                                                            \
+    if (!(frame).Check((cond), __LINE__, (step), (reason))) {     \
+      return ZI_ERR_INVALID_PARAMETER;                            \
+    }                                                             \
+  } while (0)
+
+// As ZI_API_CHECK with a code of its own (the length checks).
+#define ZI_API_CHECK_CODE(frame, cond, step, reason, code)            \
+  do {                                                                \
+    if (!(frame).Check((cond), __LINE__, (step), (reason), (code))) { \
+      return (code);                                                  \
+    }                                                                 \
+  } while (0)
+
+// A required pointer: step "CHECK p", reason "!p".
+#define ZI_API_CHECK_PTR(frame, p) ZI_API_CHECK(frame, (p) != nullptr, L"CHECK " #p, L"!" #p)
+
+#define ZI_API_LOCK_DEVICE(frame, pDevCtx, pOperator)                              \
+  do {                                                                             \
+    const HRESULT hLock_ = (frame).LockDevice((pDevCtx), __LINE__, &(pOperator)); \
+    if (hLock_ != ZI_ERR_OK) {                                                     \
+      return hLock_;                                                               \
+    }                                                                              \
+  } while (0)
+
+#define ZI_API_LOCK_KEY(frame, pKeyCtx)                          \
+  do {                                                           \
+    const HRESULT hLock_ = (frame).LockKey((pKeyCtx), __LINE__); \
+    if (hLock_ != ZI_ERR_OK) {                                   \
+      return hLock_;                                             \
+    }                                                            \
+  } while (0)
+
+#define ZI_API_FINISH(frame, step, hr) (frame).Finish((step), (hr), __LINE__)

@@ -1,0 +1,81 @@
+// Tests of the flat middleware API against simulated tokens over the real
+// HID path (shim DLLs, pipe, token server): one server per test suite, a
+// token of its own per test, opened with OpenDevice as every program does.
+#pragma once
+
+#include <zimo/ZiMiddleware.h>
+#include <zimo/sim/SimTokenServer.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zimo::test {
+
+inline constexpr char kFlatUserPin[] = "804917";
+inline constexpr char kFlatAdminPin[] = "88888888";
+
+// A token of the SM family (or another) with a serial of its own per test.
+inline zimo::sim::SSimTokenIdentity FlatIdentity(BYTE byFamily = ZI_ALG_SM4, WORD wPid = 0xF414) {
+  static unsigned s_nTokens = 0;
+  zimo::sim::SSimTokenIdentity identity;
+  identity.wPid = wPid;
+  identity.byAlgFamily = byFamily;
+  identity.strSerial = "FLAT" + std::to_string(100000 + ++s_nTokens);
+  identity.strLabel = "Flat API";
+  return identity;
+}
+
+class CFlatApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+
+  void SetUp() override { ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start"; }
+  void TearDown() override {
+    if (m_pDev != nullptr) {
+      EXPECT_EQ(CloseDevice(&m_pDev), ZI_ERR_OK);
+    }
+  }
+
+  // A new token on the server; nothing is sent to it.
+  const zimo::sim::SSimTokenEntry& AddToken(const zimo::sim::SSimTokenIdentity& identity = FlatIdentity()) {
+    const auto entry = s_pServer->AddToken(identity);
+    EXPECT_TRUE(entry.has_value());
+    m_token = entry.value_or(zimo::sim::SSimTokenEntry{});
+    return m_token;
+  }
+
+  // A new token opened through the flat API into m_pDev.
+  HRESULT AddAndOpen(const zimo::sim::SSimTokenIdentity& identity = FlatIdentity(), DWORD dwFlags = 0) {
+    AddToken(identity);
+    return OpenDevice(ZI_DRV_HID, m_token.strDevicePath.c_str(), dwFlags, &m_pDev);
+  }
+
+  HRESULT VerifyUserPin() {
+    return VerifyPIN(m_pDev, ZI_PIN_TYPE_USER_FLAT, kFlatUserPin, static_cast<BYTE>(sizeof(kFlatUserPin) - 1));
+  }
+
+  // The commands the token logged from the given sequence number on.
+  std::vector<zimo::sim::SSimCommandRecord> CommandsSince(std::uint32_t dwFirstSeq) {
+    return s_pServer->GetCommandLog(m_token.dwIndex, dwFirstSeq).value_or(std::vector<zimo::sim::SSimCommandRecord>{});
+  }
+  std::uint32_t NextSeq() {
+    const auto status = s_pServer->GetTokenStatus(m_token.dwIndex);
+    return status ? status->dwNextSeq : 0;
+  }
+
+  static constexpr BYTE ZI_PIN_TYPE_USER_FLAT = 1;
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+  zimo::sim::SSimTokenEntry m_token;
+  IDeviceOperator* m_pDev = nullptr;
+};
+
+}  // namespace zimo::test
