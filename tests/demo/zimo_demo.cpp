@@ -1,27 +1,38 @@
-// The main job on simulated tokens: list the tokens the HID transport finds
-// and exchange the chip-information commands with each.
-#include <zimo/IZimoComm.h>
+// The main job on a simulated token, through the flat middleware API as any
+// program would run it: find the token, open it, verify the user PIN, make
+// (or reuse) an SM2 and an RSA-2048 key pair in their containers, sign a
+// sample document with each, and let OpenSSL judge the signatures against
+// the public keys the token exports.
 #include <zimo/ZIMOUtil.h>
+#include <zimo/ZiDeviceInfoBlock.h>
+#include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/OsslOracle.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct ChipCommand {
+using Bytes = std::vector<BYTE>;
+
+// The simulated token's factory user PIN.
+constexpr char kUserPin[] = "804917";
+constexpr char kDocument[] =
+    "Purchase order 2026-1212: 40 USB tokens, delivery to the east gate, payment on receipt.";
+
+struct SKeyPlan {
+  const char* pszContainer;
+  BYTE byAlgID;
+  BYTE byHashID;
   const char* pszName;
-  BYTE byP1;
-  WORD wLe;
-  bool fText;
 };
 
-constexpr ChipCommand kCommands[] = {
-    {"device information", 0x00, 288, false},
-    {"label", 0x01, 32, true},
-    {"serial number", 0x02, 16, true},
-    {"chip serial number", 0x03, 16, false},
+constexpr SKeyPlan kPlans[] = {
+    {"demo-sm2", ZI_ALG_SM2, ZI_ALG_SM3, "SM2 with SM3"},
+    {"demo-rsa", ZI_ALG_RSA2048, ZI_ALG_SHA256, "RSA-2048 with SHA-256"},
 };
 
 std::string Hex(const BYTE* pby, size_t n) {
@@ -31,85 +42,140 @@ std::string Hex(const BYTE* pby, size_t n) {
   return text;
 }
 
-std::string Printable(const BYTE* pby, size_t n) {
-  std::string text;
-  for (size_t i = 0; i < n && pby[i] != 0; ++i) text.push_back(pby[i] >= 0x20 && pby[i] < 0x7F ? char(pby[i]) : '.');
-  return text;
+bool Failed(const char* pszWhat, HRESULT hr) {
+  if (hr == ZI_ERR_OK) return false;
+  std::printf("  %s failed: 0x%08lX\n", pszWhat, static_cast<unsigned long>(hr));
+  return true;
 }
 
-bool Exchange(IZimoComm* pTransport, const ChipCommand& command) {
-  // B0 04 P1 00, no body, Le.
-  BYTE frame[8] = {0xB0, 0x04, command.byP1, 0x00, 0x00, 0x00, 0x00, 0x00};
-  StoreBE16(frame + 6, command.wLe);
-  std::vector<BYTE> reply(4096);
-  DWORD nLen = static_cast<DWORD>(reply.size());
-  const HRESULT hr = ZImoSendCommand(pTransport, frame, sizeof(frame), reply.data(), &nLen, 180);
-  if (hr != ZI_ERR_OK) {
-    std::printf("    %-20s failed: 0x%08lX\n", command.pszName, static_cast<unsigned long>(hr));
-    return false;
+// The names of the token's containers (a multi-string).
+std::vector<std::string> Containers(IDeviceOperator* pDev) {
+  std::vector<std::string> names;
+  unsigned nSize = 0;
+  if (EnumContainer(pDev, nullptr, &nSize) != ZI_ERR_OK || nSize == 0) return names;
+  std::vector<char> list(nSize);
+  if (EnumContainer(pDev, list.data(), &nSize) != ZI_ERR_OK) return names;
+  for (const char* p = list.data(); p < list.data() + nSize && *p != '\0'; p += std::strlen(p) + 1) {
+    names.emplace_back(p);
   }
-  const WORD wSw = ReadBE16(reply.data());
-  const BYTE* pbyData = reply.data() + 4;
-  const size_t nData = nLen - 4;
-  std::printf("    %-20s SW %04X, %zu bytes: ", command.pszName, wSw, nData);
-  if (command.fText) {
-    std::printf("\"%s\"\n", Printable(pbyData, nData).c_str());
-  } else if (nData > 32) {
-    std::printf("%s...\n", Hex(pbyData, 32).c_str());
+  return names;
+}
+
+// The plan's signature key: the one already in its container, or a new one.
+HRESULT EnsureKey(IDeviceOperator* pDev, const SKeyPlan& plan, const std::vector<std::string>& containers,
+                  CAsymKeyObject** ppKey) {
+  bool bHaveContainer = false;
+  for (const std::string& name : containers) bHaveContainer = bHaveContainer || name == plan.pszContainer;
+  if (bHaveContainer) {
+    BYTE byAlgID = 0;
+    const HRESULT hr = GetUserKey(pDev, plan.pszContainer, ZI_KEY_SIGNATURE, &byAlgID, ppKey);
+    if (hr == ZI_ERR_OK && byAlgID == plan.byAlgID) {
+      std::printf("  %s: reusing the key pair in container \"%s\"\n", plan.pszName, plan.pszContainer);
+      return ZI_ERR_OK;
+    }
+    if (*ppKey != nullptr) ReleaseKey(ppKey);
   } else {
-    std::printf("%s\n", Hex(pbyData, nData).c_str());
+    const HRESULT hr = CreateContainer(pDev, plan.pszContainer);
+    if (Failed("CreateContainer", hr)) return hr;
   }
-  return wSw == 0x9000;
+  std::printf("  %s: generating a key pair in container \"%s\"\n", plan.pszName, plan.pszContainer);
+  return GenerateKeyPair(pDev, plan.pszContainer, ZI_KEY_SIGNATURE, plan.byAlgID, ppKey);
+}
+
+// Signs the document on the token and has OpenSSL check the signature.
+bool SignAndJudge(IDeviceOperator* pDev, const SKeyPlan& plan, CAsymKeyObject* pKey) {
+  const Bytes document(kDocument, kDocument + sizeof(kDocument) - 1);
+  // SM3 over an SM2 key starts from the container key's Z value.
+  const bool bSm2 = plan.byAlgID == ZI_ALG_SM2;
+  CHashObject* pHash = nullptr;
+  HRESULT hr = HashInit(bSm2 ? pDev : nullptr, 0, bSm2 ? plan.pszContainer : nullptr, plan.byHashID, &pHash);
+  if (Failed("HashInit", hr)) return false;
+  hr = HashUpdate(pHash, document.data(), static_cast<unsigned>(document.size()));
+  Bytes signature(256);
+  unsigned nSignature = static_cast<unsigned>(signature.size());
+  if (hr == ZI_ERR_OK) hr = SignHash(pKey, pHash, signature.data(), &nSignature);
+  ReleaseHash(&pHash);
+  if (Failed("SignHash", hr)) return false;
+  signature.resize(nSignature);
+
+  BYTE byAlgID = 0;
+  Bytes publicKey(sizeof(ZI_RSA_PUBLIC_KEY));
+  unsigned nKey = static_cast<unsigned>(publicKey.size());
+  hr = ExportPublicKey(pDev, plan.pszContainer, ZI_KEY_SIGNATURE, &byAlgID, publicKey.data(), &nKey);
+  if (Failed("ExportPublicKey", hr)) return false;
+
+  bool bVerified = false;
+  if (bSm2) {
+    const Bytes xy(publicKey.begin(), publicKey.begin() + 64);
+    bVerified = zimo::test::OsslSm2VerifiesRaw(xy, document, signature);
+  } else {
+    ZI_RSA_PUBLIC_KEY rsa{};
+    std::memcpy(&rsa, publicKey.data(), sizeof(rsa));
+    bVerified = zimo::test::OsslRsaVerifies(rsa, plan.byHashID, document, signature);
+  }
+  std::printf("  %s signature (%u bytes): %s\n", plan.pszName, nSignature, Hex(signature.data(), nSignature).c_str());
+  std::printf("  OpenSSL %s: %s\n", OpenSSL_version(OPENSSL_VERSION_STRING),
+              bVerified ? "the signature verifies" : "the signature does NOT verify");
+  return bVerified;
+}
+
+bool RunMainJob(const std::string& strPath) {
+  IDeviceOperator* pDev = nullptr;
+  HRESULT hr = OpenDevice(ZI_DRV_HID, strPath.c_str(), 0, &pDev);
+  if (Failed("OpenDevice", hr)) return false;
+  ZI_DEVICE_INFO_BLOCK info{};
+  if (GetDeviceInfo(pDev, reinterpret_cast<BYTE*>(&info)) == ZI_ERR_OK) {
+    std::printf("  %.64s %.64s, serial %.32s, card OS %u.%u\n", info.Manufacturer, info.Model, info.SerialNumber,
+                info.COSVersion[0], info.COSVersion[1]);
+  }
+  bool bAllVerified = false;
+  hr = VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
+  if (!Failed("VerifyPIN", hr)) {
+    std::printf("  user PIN verified\n");
+    std::printf("  document: \"%s\"\n", kDocument);
+    const std::vector<std::string> containers = Containers(pDev);
+    bAllVerified = true;
+    for (const SKeyPlan& plan : kPlans) {
+      CAsymKeyObject* pKey = nullptr;
+      hr = EnsureKey(pDev, plan, containers, &pKey);
+      bAllVerified = !Failed("the key pair", hr) && SignAndJudge(pDev, plan, pKey) && bAllVerified;
+      if (pKey != nullptr) ReleaseKey(&pKey);
+    }
+  }
+  Failed("CloseDevice", CloseDevice(&pDev));
+  return bAllVerified;
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   zimo::sim::CSimTokenServer server;
   if (!server.Start()) {
-    std::fprintf(stderr, "the simulated token server did not start\n");
+    std::printf("the simulated-token server did not start\n");
     return 1;
   }
-  zimo::sim::SSimTokenIdentity user;
-  user.strSerial = "ZM2026000001";
-  user.strLabel = "Alice";
-  zimo::sim::SSimTokenIdentity admin;
-  admin.wPid = 0xF00B;
-  admin.strSerial = "ZM2026000002";
-  admin.strLabel = "Administrator";
-  if (!server.AddToken(user) || !server.AddToken(admin)) {
-    std::fprintf(stderr, "could not add the simulated tokens\n");
+  zimo::sim::SSimTokenIdentity identity;
+  identity.strSerial = "DEMO-0001";
+  identity.strLabel = "Demo token";
+  if (!server.AddToken(identity)) {
+    std::printf("the simulated token could not be added\n");
     return 1;
   }
 
-  std::vector<char> names(4160);
-  DWORD nSize = static_cast<DWORD>(names.size());
-  const HRESULT hr = ZImoEnumDevice(ZI_DRV_HID, ZIMO_VID, ZIMO_PID_ANY_F, names.data(), &nSize);
-  if (hr != ZI_ERR_OK) {
-    std::fprintf(stderr, "enumeration failed: 0x%08lX\n", static_cast<unsigned long>(hr));
+  unsigned nSize = 0;
+  HRESULT hr = EnumDevice(ZI_DRV_HID, ZIMO_PID_ANY_F, nullptr, &nSize);
+  std::vector<char> names(nSize + 1, '\0');
+  if (hr == ZI_ERR_OK && nSize > 0) hr = EnumDevice(ZI_DRV_HID, ZIMO_PID_ANY_F, names.data(), &nSize);
+  if (hr != ZI_ERR_OK || nSize == 0 || names[0] == '\0') {
+    std::printf("no token found (0x%08lX)\n", static_cast<unsigned long>(hr));
     return 1;
   }
-  int nTokens = 0;
-  bool fAllOk = true;
-  for (DWORD i = 0; i + 1 < nSize;) {
-    const std::string path(names.data() + i);
-    i += static_cast<DWORD>(path.size()) + 1;
-    ++nTokens;
-    WORD wVid = 0;
-    WORD wPid = 0;
-    ZImoGetDeviceID(ZI_DRV_HID, path.c_str(), &wVid, &wPid);
-    std::printf("token %d: VID %04X PID %04X\n  %s\n", nTokens, wVid, wPid, path.c_str());
-    IZimoComm* pTransport = nullptr;
-    if (ZImoOpenDevice(path.c_str(), &pTransport, ZI_DRV_HID) != ZI_ERR_OK) {
-      std::printf("    open failed\n");
-      fAllOk = false;
-      continue;
-    }
-    for (const ChipCommand& command : kCommands) {
-      fAllOk = Exchange(pTransport, command) && fAllOk;
-    }
-    ZImoCloseDevice(pTransport);
+  bool bOk = true;
+  for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1) {
+    std::printf("token %s\n", p);
+    bOk = RunMainJob(p) && bOk;
   }
-  std::printf("%d token(s) found\n", nTokens);
-  return nTokens == 2 && fAllOk ? 0 : 1;
+  std::printf(bOk ? "main job done: every signature verifies\n" : "main job FAILED\n");
+  return bOk ? 0 : 1;
 }

@@ -1,12 +1,18 @@
 #include <zimo/SymKeyHandle.h>
 
+#include <zimo/ZiSecureBuffer.h>
 #include <zimo/ZiTrace.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 namespace {
+
+// The widest block of the host ciphers (SM4).
+constexpr unsigned kLargestBlock = 16;
 
 #define SK_FAIL(func, step, reason, hr)               \
   do {                                                \
@@ -177,6 +183,14 @@ HRESULT CSymKeyHandle::Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, 
   if (pnOutLen == nullptr) {
     SK_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
+  // The software cipher takes no capacity: the whole blocks this update can
+  // release must fit the caller's buffer (*pnOutLen on entry).
+  const std::uint64_t nAvailable = static_cast<std::uint64_t>(m_nPending) + nInLen;
+  const std::uint64_t nMaxOut = m_nBlockLen > 1 ? nAvailable / m_nBlockLen * m_nBlockLen : nAvailable;
+  if (nMaxOut > *pnOutLen) {
+    *pnOutLen = static_cast<unsigned>(std::min<std::uint64_t>(nMaxOut, UINT_MAX));
+    SK_FAIL(kFn, L"CHECK *pnOutLen SIZE", L"*pnOutLen < nMaxOut", ZI_ERR_BUFFER_TOO_SMALL);
+  }
   const HRESULT hResult = SoftCrypto::SymKeyUpdate(m_pCipherCtx.get(), pbyIn, nInLen, pbyOut, pnOutLen);
   if (hResult != S_OK) {
     SK_FAIL(kFn, pszStep, L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
@@ -191,21 +205,32 @@ HRESULT CSymKeyHandle::Final(BYTE* pbyOut, unsigned* pnOutLen) {
   if (!m_pCipherCtx) {
     SK_FAIL(kFn, L"CHECK m_pCipherCtx", L"NULL == m_pCipherCtx", ZI_ERR_ALGORITHM_INIT);
   }
-  // The final step releases the context whatever its result.
+  if (pnOutLen == nullptr) {
+    SK_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+  }
+  // The final step releases the context whatever its result. The software
+  // cipher writes up to two blocks and takes no capacity: it writes here, and
+  // the caller's buffer (*pnOutLen on entry) gets the bytes only when they
+  // fit.
   SYMKEY_CTX* pCtx = m_pCipherCtx.release();
   m_nPending = 0;
-  const HRESULT hResult = SoftCrypto::SymKeyFinal(pCtx, pbyOut, pnOutLen);
-  if (m_byDirection == 1) {
-    if (hResult != S_OK) {
-      SK_FAIL(kFn, L"SymEncryptFinal", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-    }
-    ZiTraceStep(kFn, L"SymEncryptFinal");
-    return ZI_ERR_OK;
+  CWipedArray<2 * kLargestBlock> last;
+  unsigned nLast = static_cast<unsigned>(last.size());
+  const HRESULT hResult = SoftCrypto::SymKeyFinal(pCtx, last.data(), &nLast);
+  const bool bEncrypt = m_byDirection == 1;
+  if (hResult != S_OK && (bEncrypt || m_nPadding != ZI_PAD_NO0)) {
+    SK_FAIL(kFn, bEncrypt ? L"SymEncryptFinal" : L"SymDecryptFinal", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
   }
-  if (hResult != S_OK && m_nPadding != ZI_PAD_NO0) {
-    SK_FAIL(kFn, L"SymDecryptFinal", L"ZI_ERR_OK != hResult && ZI_PAD_NO0 != m_nPadding", ZiFoldResult(hResult));
+  if (hResult != S_OK) {
+    nLast = 0;  // a decryption without padding check ends without a last block
   }
-  ZiTraceStep(kFn, L"SymDecryptFinal");
+  if (nLast > 0 && (pbyOut == nullptr || *pnOutLen < nLast)) {
+    *pnOutLen = nLast;
+    SK_FAIL(kFn, L"CHECK *pnOutLen SIZE", L"*pnOutLen < nLast", ZI_ERR_BUFFER_TOO_SMALL);
+  }
+  std::copy_n(last.data(), nLast, pbyOut);
+  *pnOutLen = nLast;
+  ZiTraceStep(kFn, bEncrypt ? L"SymEncryptFinal" : L"SymDecryptFinal");
   return ZI_ERR_OK;
 }
 
@@ -223,7 +248,12 @@ HRESULT CSymKeyHandle::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut,
   // Bytes an earlier Update kept back count as part of this input.
   const std::uint64_t nTotal = static_cast<std::uint64_t>(m_nPending) + nInLen;
   std::uint64_t nEncLen = nTotal;
-  if (m_byDirection == 1 && m_nPadding == ZI_PAD_PKCS && m_nBlockLen > 1) {
+  // Without PKCS padding the input must be whole blocks; the host cipher's
+  // encryption still closes with a padding block, which the length counts.
+  if (m_nPadding != ZI_PAD_PKCS && nTotal % m_nBlockLen != 0) {
+    SK_FAIL(kFn, L"CHECK nInlen", L"0 != nInlen % m_nBlockLen", ZI_ERR_INVALID_LENGTH);
+  }
+  if (m_byDirection == 1 && m_nBlockLen > 1) {
     nEncLen = static_cast<std::uint64_t>(m_nBlockLen) * (nTotal / m_nBlockLen + 1);
   } else if (nTotal % m_nBlockLen != 0) {
     SK_FAIL(kFn, L"CHECK nInlen", L"0 != nInlen % m_nBlockLen", ZI_ERR_INVALID_LENGTH);
@@ -240,14 +270,14 @@ HRESULT CSymKeyHandle::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut,
     SK_FAIL(kFn, L"CHECK *pulEncryptedLen SIZE", L"*pnOutlen < nEncLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   *pnOutLen = static_cast<unsigned>(nEncLen);
-  unsigned nUpdated = 0;
+  unsigned nUpdated = static_cast<unsigned>(nEncLen);
   static const BYTE kEmpty = 0;
   HRESULT hResult = Update(pbyIn != nullptr ? pbyIn : &kEmpty, nInLen, pbyOut, &nUpdated);
   if (hResult != ZI_ERR_OK) {
     SK_FAIL(kFn, L"Update", L"ZI_ERR_OK != hResult", hResult);
   }
   *pnOutLen = nUpdated;
-  unsigned nFinal = 0;
+  unsigned nFinal = static_cast<unsigned>(nEncLen) - nUpdated;
   hResult = Final(pbyOut + nUpdated, &nFinal);
   if (hResult != ZI_ERR_OK) {
     SK_FAIL(kFn, L"Final", L"ZI_ERR_OK != hResult", hResult);

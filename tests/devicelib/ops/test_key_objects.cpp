@@ -3,7 +3,7 @@
 // token, the length and padding rules, and the signing loop with session
 // renewal, PIN request and button wait through the caller's callback.
 #include "OperatorBed.h"
-#include "crypto/Sm2OpenSsl.h"
+#include <zimo/test/OsslOracle.h>
 
 #include <zimo/CAPDUContainer.h>
 #include <zimo/CAPDUPin.h>
@@ -30,7 +30,15 @@
 
 namespace {
 
+using Bytes = std::vector<BYTE>;
+
 using zimo::test::COperatorBed;
+using zimo::test::OsslRsaEncrypt;
+using zimo::test::OsslRsaKey;
+using zimo::test::OsslRsaVerifies;
+using zimo::test::OsslSm2Crypt;
+using zimo::test::OsslSm2Key;
+using zimo::test::OsslSm2VerifiesRaw;
 using zimo::test::kUserPin;
 
 constexpr BYTE kInsSetSessionKey = 0x0A;
@@ -95,71 +103,12 @@ Bytes Sm2E(const Bytes& xy, const Bytes& msg) {
   return Bytes(e, e + ne);
 }
 
-// OpenSSL's SM2 with SM3 and the id "1234567812345678" over the message.
-bool OsslSm2VerifiesRaw(const Bytes& xy, const Bytes& msg, const Bytes& rs) {
-  if (rs.size() != 64) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* pDer = nullptr;
-  const int nDer = i2d_ECDSA_SIG(sig, &pDer);
-  ECDSA_SIG_free(sig);
-  Bytes der(pDer, pDer + std::max(nDer, 0));
-  OPENSSL_free(pDer);
-  EVP_PKEY* pkey = OsslSm2Key(xy.data(), nullptr);
-  const bool ok = pkey != nullptr && OsslSm2DigestSignOrVerify(pkey, false, msg, &der);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
 ZI_RSA_PUBLIC_KEY RsaPublic(COperatorBed& bed, WORD wKeyID, BYTE byAlgID) {
   ZI_RSA_PUBLIC_KEY key{};
   EXPECT_EQ(bed.Context()->GetAPDUKey()->ExportPublicKey(wKeyID, byAlgID, &key), ZI_ERR_OK);
   return key;
 }
 
-EVP_PKEY* OsslRsaKey(const ZI_RSA_PUBLIC_KEY& key) {
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* n = BN_bin2bn(key.Modulus, static_cast<int>(key.ModulusLen), nullptr);
-  BIGNUM* e = BN_bin2bn(key.PublicExponent, static_cast<int>(key.PublicExponentLen), nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
-  return pkey;
-}
-
-// PKCS #1 v1.5 over the whole message with SHA-1 or SHA-256.
-bool OsslRsaVerifies(const ZI_RSA_PUBLIC_KEY& key, BYTE byHashID, const Bytes& msg, const Bytes& sig) {
-  EVP_PKEY* pkey = OsslRsaKey(key);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const EVP_MD* pMd = byHashID == ZI_ALG_SHA1 ? EVP_sha1() : EVP_sha256();
-  const bool ok = pkey != nullptr && EVP_DigestVerifyInit(md, nullptr, pMd, nullptr, pkey) == 1 &&
-                  EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  return ok;
-}
-
-Bytes OsslRsaEncrypt(const ZI_RSA_PUBLIC_KEY& key, const Bytes& plain) {
-  EVP_PKEY* pkey = OsslRsaKey(key);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-  Bytes out(key.ModulusLen);
-  size_t n = out.size();
-  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_encrypt(ctx, out.data(), &n, plain.data(), plain.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  out.resize(ok ? n : 0);
-  return out;
-}
 
 Bytes Random(size_t n) {
   Bytes b(n);

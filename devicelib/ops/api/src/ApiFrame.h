@@ -48,9 +48,11 @@ class CApiFrame {
     return Lock(pOperator->GetDeviceContext(), nLine);
   }
 
-  // CHECK_ASYMKEY_PCTX and the mutex of the key's device.
+  // CHECK_ASYMKEY_PCTX and the mutex of the key's device. A device handle
+  // passed as a key is refused like a missing key.
   HRESULT LockKey(CAsymKeyObject* pKeyCtx, int nLine) {
-    CDeviceContext* pContext = pKeyCtx != nullptr ? pKeyCtx->GetDeviceContext() : nullptr;
+    const bool bKey = pKeyCtx != nullptr && dynamic_cast<IDeviceOperator*>(pKeyCtx) == nullptr;
+    CDeviceContext* pContext = bKey ? pKeyCtx->GetDeviceContext() : nullptr;
     if (!Check(pContext != nullptr, nLine, L"CHECK_ASYMKEY_PCTX", L"pKeyCtx == NULL")) {
       return ZI_ERR_INVALID_PARAMETER;
     }

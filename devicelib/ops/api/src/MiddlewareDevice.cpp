@@ -1,7 +1,9 @@
 // Devices, containers, PINs and keys.
 #include <zimo/ZiMiddleware.h>
 
+#include <zimo/CAPDUPin.h>
 #include <zimo/CDeviceManager.h>
+#include <zimo/CHashObject.h>
 
 #include "ApiFrame.h"
 
@@ -48,126 +50,293 @@ HRESULT CloseDevice(IDeviceOperator** ppDevCtx) {
 
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize) {
   CApiFrame frame(L"EnumContainer");
-  return ZI_API_FINISH(frame, L"EnumContainer", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pnSize);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"EnumContainer", pOp->EnumContainer(pszContainerNames, pnSize));
 }
 
 HRESULT CreateContainer(IDeviceOperator* pDevCtx, const char* pszContainerName) {
   CApiFrame frame(L"CreateContainer");
-  return ZI_API_FINISH(frame, L"CreateContainer", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"CreateContainer", pOp->CreateContainer(pszContainerName));
 }
 
 HRESULT DeleteContainer(IDeviceOperator* pDevCtx, const char* pszContainerName) {
   CApiFrame frame(L"DeleteContainer");
-  return ZI_API_FINISH(frame, L"DeleteContainer", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"DeleteContainer", pOp->DeleteContainer(pszContainerName));
 }
 
 HRESULT ReadContainer(IDeviceOperator* pDevCtx, ZI_CONTAINER* pContainer) {
   CApiFrame frame(L"ReadContainer");
-  return ZI_API_FINISH(frame, L"ReadContainer", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pContainer);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"ReadContainer", pOp->ReadContainer(pContainer, FALSE));
 }
 
 HRESULT VerifyPIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, BYTE nPinLen) {
   CApiFrame frame(L"VerifyPIN");
-  return ZI_API_FINISH(frame, L"VerifyPIN", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszPin);
+  ZI_API_CHECK(frame, nPinLen >= PIN_MIN_LENGTH && nPinLen <= PIN_MAX_LENGTH, L"CHECK nPinLen",
+               L"nPinLen < PIN_MIN_LENGTH || nPinLen > PIN_MAX_LENGTH");
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  // The button-confirm operator's override answers F321 when the token waits
+  // for its button; with no callback here, that goes back to the caller.
+  return ZI_API_FINISH(frame, L"VerifyPIN", pOp->VerifyPIN(byPinType, pszPin, nPinLen));
 }
 
 HRESULT ChangePIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen, const char* pszNewPin, BYTE nNewPinLen) {
   CApiFrame frame(L"ChangePIN");
-  return ZI_API_FINISH(frame, L"ChangePIN", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszOldPin);
+  ZI_API_CHECK(frame, nOldPinLen >= PIN_MIN_LENGTH && nOldPinLen <= PIN_MAX_LENGTH, L"CHECK nOldPinLen",
+               L"nOldPinLen < PIN_MIN_LENGTH || nOldPinLen > PIN_MAX_LENGTH");
+  ZI_API_CHECK_PTR(frame, pszNewPin);
+  ZI_API_CHECK(frame, nNewPinLen >= PIN_MIN_LENGTH && nNewPinLen <= PIN_MAX_LENGTH, L"CHECK nNewPinLen",
+               L"nNewPinLen < PIN_MIN_LENGTH || nNewPinLen > PIN_MAX_LENGTH");
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"ChangePIN", pOp->ChangePIN(byPinType, pszOldPin, nOldPinLen, pszNewPin, nNewPinLen));
 }
+
+namespace {
+
+// The length rules shared by unlock and reset: a PIN for flag 1, room for
+// serial number and challenge for flag 2. Flag 3 carries the
+// administrator's answer, which goes out in one response command: an empty
+// one or one longer than that command holds is refused here with the length
+// code, before the token is asked for anything.
+struct SAdminBufRule {
+  bool bHolds;
+  const wchar_t* pszReason;
+  HRESULT hFail;
+};
+
+SAdminBufRule CheckAdminBuf(BYTE byFlag, unsigned nLen, const wchar_t* pszPinReason, const wchar_t* pszStep1Reason,
+                            const wchar_t* pszStep2Reason) {
+  if (byFlag == ZI_UNLOCK_PIN && (nLen < PIN_MIN_LENGTH || nLen > PIN_MAX_LENGTH)) {
+    return {false, pszPinReason, ZI_ERR_INVALID_PARAMETER};
+  }
+  if (byFlag == ZI_UNLOCK_KEY_STEP1 && nLen < RSA_MODULUS_1024LEN) {
+    return {false, pszStep1Reason, ZI_ERR_INVALID_PARAMETER};
+  }
+  if (byFlag == ZI_UNLOCK_KEY_STEP2 && (nLen == 0 || nLen > ZI_PIN_RESPONSE_MAX_LEN)) {
+    return {false, pszStep2Reason, ZI_ERR_INVALID_LENGTH};
+  }
+  return {true, nullptr, ZI_ERR_OK};
+}
+
+}  // namespace
 
 HRESULT UnlockPIN(IDeviceOperator* pDevCtx, BYTE byUnlockFlag, BYTE* pbyUnlockBuf, unsigned* pnUnlockBufLen) {
   CApiFrame frame(L"UnlockPIN");
-  return ZI_API_FINISH(frame, L"UnlockPIN", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK(frame, pbyUnlockBuf != nullptr, L"CHECK pbyUnlockBuf", L"NULL == pbyUnlockBuf");
+  // The length is read through this pointer: a missing one is refused
+  // rather than followed.
+  ZI_API_CHECK(frame, pnUnlockBufLen != nullptr, L"CHECK pnUnlockBufLen", L"NULL == pnUnlockBufLen");
+  const SAdminBufRule rule =
+      CheckAdminBuf(byUnlockFlag, *pnUnlockBufLen,
+                    L"ZI_UNLOCK_PIN == byUnlockFlag && (nUnlockBufLen < PIN_MIN_LENGTH || nUnlockBufLen > "
+                    L"PIN_MAX_LENGTH)",
+                    L"ZI_UNLOCK_KEY_STEP1 == byUnlockFlag && nUnlockBufLen < RSA_MODULUS_1024LEN",
+                    L"ZI_UNLOCK_KEY_STEP2 == byUnlockFlag && (nUnlockBufLen < 1 || nUnlockBufLen > "
+                    L"ZI_PIN_RESPONSE_MAX_LEN)");
+  ZI_API_CHECK_CODE(frame, rule.bHolds, L"CHECK byUnlockType and nUnlockBufLen", rule.pszReason, rule.hFail);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"UnlockPIN", pOp->UnlockPIN(byUnlockFlag, pbyUnlockBuf, pnUnlockBufLen));
 }
 
 HRESULT GetPINStatus(IDeviceOperator* pDevCtx, BYTE byPinType, BYTE* pnLeftTimes, BYTE* pnSecStatus, BYTE* pnDefault) {
   CApiFrame frame(L"GetPINStatus");
-  return ZI_API_FINISH(frame, L"GetPINStatus", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pnLeftTimes);
+  ZI_API_CHECK_PTR(frame, pnSecStatus);
+  ZI_API_CHECK_PTR(frame, pnDefault);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  // The operation's fourth output is not offered to callers of this API.
+  return ZI_API_FINISH(frame, L"GetPINStatus",
+                       pOp->GetPINStatus(byPinType, pnLeftTimes, pnSecStatus, pnDefault, nullptr));
 }
 
 HRESULT ExternalAuth(IDeviceOperator* pDevCtx) {
   CApiFrame frame(L"ExternalAuth");
-  return ZI_API_FINISH(frame, L"ExternalAuth", ZI_ERR_NOT_SUPPORTED);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  // No key given: the operator derives it from the chip serial number.
+  return ZI_API_FINISH(frame, L"ExternalAuth", pOp->ExternalAuth(nullptr));
 }
 
 HRESULT SetSessionKey(IDeviceOperator* pDevCtx) {
   CApiFrame frame(L"SetSessionKey");
-  return ZI_API_FINISH(frame, L"SetSessionKey", ZI_ERR_NOT_SUPPORTED);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"SetSessionKey", pOp->SetSessionKey(TRUE));
 }
 
 HRESULT ResetSecurity(IDeviceOperator* pDevCtx) {
   CApiFrame frame(L"ResetSecurity");
-  return ZI_API_FINISH(frame, L"ResetSecurity", ZI_ERR_NOT_SUPPORTED);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"ResetSecurity", pOp->ClearAuthCode());
 }
 
 HRESULT InitTokenUser(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen) {
   CApiFrame frame(L"InitTokenUser");
-  return ZI_API_FINISH(frame, L"InitTokenUser", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK(frame, pbyResetBuf != nullptr, L"CHECK pbyResetBuf", L"NULL == pbyResetBuf");
+  ZI_API_CHECK(frame, pnResetBufLen != nullptr, L"CHECK pnResetBufLen", L"NULL == pnResetBufLen");
+  const SAdminBufRule rule =
+      CheckAdminBuf(byResetFlag, *pnResetBufLen,
+                    L"ZI_RESET_PIN == byResetFlag && (nResetBufLen < PIN_MIN_LENGTH || nResetBufLen > PIN_MAX_LENGTH)",
+                    L"ZI_RESET_KEY_STEP1 == byResetFlag && nResetBufLen < RSA_MODULUS_1024LEN",
+                    L"ZI_RESET_KEY_STEP2 == byResetFlag && (nResetBufLen < 1 || nResetBufLen > "
+                    L"ZI_PIN_RESPONSE_MAX_LEN)");
+  ZI_API_CHECK_CODE(frame, rule.bHolds, L"CHECK byResetFlag and nResetBufLen", rule.pszReason, rule.hFail);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"InitTokenUser", pOp->InitTokenUser(byResetFlag, pbyResetBuf, pnResetBufLen));
 }
 
 HRESULT GenerateRandom(IDeviceOperator* pDevCtx, BYTE bySource, BYTE nRandLen, BYTE* pbyRandomData) {
   CApiFrame frame(L"GenerateRandom");
-  return ZI_API_FINISH(frame, L"GenerateRandom", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK(frame, nRandLen != 0, L"CHECK nRandLen", L"nRandLen <= 0");
+  ZI_API_CHECK(frame, nRandLen <= 0x80, L"CHECK nRandLen", L"nRandLen > 0x80");
+  ZI_API_CHECK_PTR(frame, pbyRandomData);
+  CDeviceOperator* pOp = nullptr;
+  // Held for the host's generator too: one rule for every call on a device.
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"GenerateRandom", pOp->GenerateRandom(bySource, nRandLen, pbyRandomData));
 }
 
 HRESULT GenerateKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID, CAsymKeyObject** ppKeyCtx) {
   CApiFrame frame(L"GenerateKeyPair");
-  return ZI_API_FINISH(frame, L"GenerateKeyPair", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  // The operation could skip the key object; a caller of this API always
+  // gets one, so the place for it is required.
+  ZI_API_CHECK_PTR(frame, ppKeyCtx);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"GenerateKeyPair", pOp->GenerateKeyPair(pszContainerName, byKeySpec, byAlgID, ppKeyCtx));
 }
 
 HRESULT ImportKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID, const void* pKey, unsigned nKeyLen, const BYTE* pbyEncSymKey, unsigned nEncSymKeyLen, CAsymKeyObject** ppKeyCtx) {
   CApiFrame frame(L"ImportKeyPair");
-  return ZI_API_FINISH(frame, L"ImportKeyPair", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  ZI_API_CHECK_PTR(frame, pKey);
+  ZI_API_CHECK_PTR(frame, ppKeyCtx);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"ImportKeyPair",
+                       pOp->ImportKeyPair(pszContainerName, byKeySpec, byAlgID, pKey, nKeyLen, pbyEncSymKey,
+                                          nEncSymKeyLen, ppKeyCtx));
 }
 
 HRESULT ExportPublicKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID, BYTE* pbyPubKey, unsigned* pnKeySize) {
   CApiFrame frame(L"ExportPublicKey");
-  return ZI_API_FINISH(frame, L"ExportPublicKey", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  ZI_API_CHECK_PTR(frame, pbyAlgID);
+  ZI_API_CHECK_PTR(frame, pnKeySize);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"ExportPublicKey",
+                       pOp->ExportPublicKey(pszContainerName, byKeySpec, pbyAlgID, pbyPubKey, pnKeySize));
 }
 
 HRESULT ImportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf, unsigned nCertLen) {
   CApiFrame frame(L"ImportCert");
-  return ZI_API_FINISH(frame, L"ImportCert", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  ZI_API_CHECK_PTR(frame, pbyCertBuf);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"ImportCert", pOp->ImportCert(pszContainerName, byKeySpec, pbyCertBuf, nCertLen));
 }
 
 HRESULT ExportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyCertBuf, unsigned* pCertLen) {
   CApiFrame frame(L"ExportCert");
-  return ZI_API_FINISH(frame, L"ExportCert", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  ZI_API_CHECK_PTR(frame, pCertLen);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"ExportCert", pOp->ExportCert(pszContainerName, byKeySpec, pbyCertBuf, pCertLen));
 }
 
 HRESULT GetUserKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID, CAsymKeyObject** ppKeyCtx) {
   CApiFrame frame(L"GetUserKey");
-  return ZI_API_FINISH(frame, L"GetUserKey", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pszContainerName);
+  ZI_API_CHECK_PTR(frame, pbyAlgID);
+  ZI_API_CHECK_PTR(frame, ppKeyCtx);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"GetUserKey", pOp->GetUserKey(pszContainerName, byKeySpec, pbyAlgID, ppKeyCtx));
 }
 
 HRESULT ReleaseKey(CAsymKeyObject** ppKeyCtx) {
   CApiFrame frame(L"ReleaseKey");
-  return ZI_API_FINISH(frame, L"ReleaseKey", ZI_ERR_NOT_SUPPORTED);
+  // The key object is read through this pointer: a missing one is refused
+  // rather than followed.
+  ZI_API_CHECK_PTR(frame, ppKeyCtx);
+  ZI_API_CHECK(frame, *ppKeyCtx != nullptr, L"CHECK pKeyCtx", L"!pKeyCtx");
+  delete *ppKeyCtx;
+  *ppKeyCtx = nullptr;
+  return ZI_ERR_OK;
 }
 
-HRESULT SignRawMessage(void* pvArg1, void* pvArg2, void* pvArg3, void* pvArg4, BYTE* pbySignBuf, unsigned* pnSignLen) {
+HRESULT SignRawMessage(void* /*pvArg1*/, void* /*pvArg2*/, void* /*pvArg3*/, void* /*pvArg4*/, BYTE* /*pbySignBuf*/,
+                       unsigned* /*pnSignLen*/) {
   CApiFrame frame(L"SignRawMessage");
-  return ZI_API_FINISH(frame, L"SignRawMessage", ZI_ERR_NOT_SUPPORTED);
+  // Signing raw messages is not offered; the entry keeps its place in the
+  // dispatch record and says so every time.
+  return ZI_API_FINISH(frame, L"PrikeySign", ZI_ERR_NOT_SUPPORTED);
 }
 
 HRESULT PrikeyDec(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf, unsigned* pnOutLen) {
   CApiFrame frame(L"PrikeyDec");
-  return ZI_API_FINISH(frame, L"PrikeyDec", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pbyInBuf);
+  ZI_API_CHECK_PTR(frame, pbyOutBuf);
+  ZI_API_CHECK_PTR(frame, pnOutLen);
+  ZI_API_LOCK_KEY(frame, pKeyCtx);
+  // No callback: a token asking for the PIN (6982) is answered to the caller.
+  return ZI_API_FINISH(frame, L"PrikeyDec",
+                       CAsymKeyObjectTovu::PrikeyDec(pKeyCtx, pbyInBuf, nInLen, pbyOutBuf, pnOutLen, nullptr, nullptr));
 }
 
 HRESULT VerifySignature(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, const BYTE* pbySignBuf, unsigned nSignLen) {
   CApiFrame frame(L"VerifySignature");
-  return ZI_API_FINISH(frame, L"VerifySignature", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pHashHandle);
+  ZI_API_CHECK_PTR(frame, pbySignBuf);
+  ZI_API_LOCK_KEY(frame, pKeyCtx);
+  // The plain digest, room for the longest one.
+  BYTE rgbyDigest[ZI_MAX_DIGEST_LEN] = {};
+  unsigned nDigestLen = sizeof(rgbyDigest);
+  const HRESULT hFinal = frame.Step(L"Final", pHashHandle->Final(rgbyDigest, &nDigestLen), __LINE__);
+  if (hFinal != ZI_ERR_OK) {
+    return hFinal;
+  }
+  return ZI_API_FINISH(frame, L"PubkeyVerify",
+                       pKeyCtx->PubkeyVerify(pHashHandle->GetHashID(), rgbyDigest, nDigestLen, pbySignBuf, nSignLen));
 }
 
 HRESULT PubkeyEnc(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf, unsigned* pnOutLen) {
   CApiFrame frame(L"PubkeyEnc");
-  return ZI_API_FINISH(frame, L"PubkeyEnc", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pbyInBuf);
+  ZI_API_CHECK_PTR(frame, pbyOutBuf);
+  ZI_API_CHECK_PTR(frame, pnOutLen);
+  ZI_API_LOCK_KEY(frame, pKeyCtx);
+  return ZI_API_FINISH(frame, L"PubkeyEnc", pKeyCtx->PubkeyEnc(pbyInBuf, nInLen, pbyOutBuf, pnOutLen));
 }
 
 HRESULT SignWithAdminKey(IDeviceOperator* pDevCtx, const BYTE* pbyRawBuf, unsigned nRawLen, BYTE* pbySignBuf, unsigned* pnSignLen) {
   CApiFrame frame(L"SignWithAdminKey");
-  return ZI_API_FINISH(frame, L"SignWithAdminKey", ZI_ERR_NOT_SUPPORTED);
+  ZI_API_CHECK_PTR(frame, pbyRawBuf);
+  ZI_API_CHECK_PTR(frame, pbySignBuf);
+  ZI_API_CHECK_PTR(frame, pnSignLen);
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  return ZI_API_FINISH(frame, L"SignWithAdminKey", pOp->SignWithAdminKey(pbyRawBuf, nRawLen, pbySignBuf, pnSignLen));
 }
-

@@ -148,9 +148,11 @@ TEST(SymKeyHandle, StreamingMatchesTheChannelCipher) {
   want.resize(wantLen);
   auto h = Make(ZI_ALG_SM4, ZI_CRYPT_ENCRYPT);
   Bytes out(128);
-  unsigned a = 0, b = 0, c = 0;
+  unsigned a = 128;
   ASSERT_EQ(h->Update(plain.data(), 5, out.data(), &a), ZI_ERR_OK);
+  unsigned b = 128 - a;
   ASSERT_EQ(h->Update(plain.data() + 5, 65, out.data() + a, &b), ZI_ERR_OK);
+  unsigned c = 128 - a - b;
   ASSERT_EQ(h->Final(out.data() + a + b, &c), ZI_ERR_OK);
   out.resize(a + b + c);
   EXPECT_EQ(out, want);
@@ -160,7 +162,7 @@ TEST(SymKeyHandle, HeldBackBytesCountInTheWholeBufferLength) {
   auto h = Make(ZI_ALG_SM4, ZI_CRYPT_ENCRYPT);
   const Bytes in = Pattern(40, 1);
   Bytes out(64, 0xCC);
-  unsigned n = 0;
+  unsigned n = 64;
   ASSERT_EQ(h->Update(in.data(), 5, out.data(), &n), ZI_ERR_OK);
   EXPECT_EQ(n, 0u);
   unsigned need = 0;
@@ -175,7 +177,7 @@ TEST(SymKeyHandle, HeldBackBytesCountInTheWholeBufferLength) {
 TEST(SymKeyHandle, UseAfterFinalGetsACode) {
   auto h = Make(ZI_ALG_SM4, ZI_CRYPT_ENCRYPT);
   Bytes out(64);
-  unsigned n = 0;
+  unsigned n = 64;
   ASSERT_EQ(h->Final(out.data(), &n), ZI_ERR_OK);
   EXPECT_EQ(n, 16u);
   const Bytes in(16, 1);
@@ -211,11 +213,36 @@ TEST(SymKeyHandle, DecryptFinalFailureDependsOnPadding) {
     auto h = Make(ZI_ALG_SM4, ZI_CRYPT_DECRYPT, ZI_MODE_ECB);
     ASSERT_EQ(h->Init(ZI_ALG_SM4, ZI_CRYPT_DECRYPT, ZI_MODE_ECB, nullptr, padding), ZI_ERR_OK);
     Bytes out(32);
-    unsigned n = 0;
+    unsigned n = 32;
     ASSERT_EQ(h->Update(block.data(), 16, out.data(), &n), ZI_ERR_OK);
+    n = 32;
     EXPECT_EQ(h->Final(out.data(), &n), padding == ZI_PAD_PKCS ? ZI_ERR_FINAL : ZI_ERR_OK);
     // Either way the handle has no context left.
     EXPECT_EQ(h->Final(out.data(), &n), ZI_ERR_ALGORITHM_INIT);
+  }
+}
+
+TEST(SymKeyHandle, UpdateAndFinalNeverWritePastTheBuffer) {
+  // 40 bytes in: Update may release 32, Final the 16-byte padded tail.
+  const Bytes in = Pattern(40, 3);
+  {
+    auto h = Make(ZI_ALG_SM4, ZI_CRYPT_ENCRYPT);
+    Bytes out(64, 0xCC);
+    unsigned n = 31;
+    EXPECT_EQ(h->Update(in.data(), 40, out.data(), &n), ZI_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 32u);
+    EXPECT_EQ(out, Bytes(64, 0xCC));
+  }
+  {
+    auto h = Make(ZI_ALG_SM4, ZI_CRYPT_ENCRYPT);
+    Bytes out(64, 0xCC);
+    unsigned n = 32;
+    ASSERT_EQ(h->Update(in.data(), 40, out.data(), &n), ZI_ERR_OK);
+    EXPECT_EQ(n, 32u);
+    unsigned nLast = 15;
+    EXPECT_EQ(h->Final(out.data() + 32, &nLast), ZI_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(nLast, 16u);
+    EXPECT_EQ(Bytes(out.begin() + 32, out.end()), Bytes(32, 0xCC));
   }
 }
 

@@ -27,10 +27,12 @@ class CSymKeyHandle {
   // byCryptType 1 encrypt, 2 decrypt; byMode 1 ECB, other CBC; pbyIV null
   // means all zero.
   virtual HRESULT Init(BYTE byAlgID, BYTE byCryptType, BYTE byMode, const BYTE* pbyIV, int nPadding);
-  // Writes whole blocks (up to nInLen plus one block).
+  // Writes whole blocks (up to nInLen plus one block); *pnOutLen is the
+  // buffer's size on entry, the bytes written on return.
   virtual HRESULT Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen);
-  // Writes the last bytes (at most two blocks); the handle then has no
-  // cipher context until the next Init, whatever the result.
+  // Writes the last bytes (at most two blocks; *pnOutLen in/out as for
+  // Update); the handle then has no cipher context until the next Init,
+  // whatever the result.
   virtual HRESULT Final(BYTE* pbyOut, unsigned* pnOutLen);
 
   // Creates a started handle (SetKey + Init with padding) for the

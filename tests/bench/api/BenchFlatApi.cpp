@@ -1,0 +1,255 @@
+// bench_flat_api: the flat middleware API against the simulated token over
+// the HID path — open and close, PIN verification, SM2 and RSA-2048
+// signatures per second — and the library's own share of a signature: the
+// same signature sent with the command classes alone (transport, frame and
+// token, no flat API, operator, mutex or tracing) is timed in the same run,
+// once with tracing off and once with every trace line formatted and handed
+// to a sink that drops it.
+// Run it under Wine from the build's bin folder.
+#include <zimo/CHashObject.h>
+#include <zimo/ZiMiddleware.h>
+#include <zimo/ZiTrace.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/BenchRates.h>
+#include <zimo/test/HidTokenSession.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zimo::sim::CSimTokenServer;
+using zimo::sim::SSimTokenIdentity;
+using zimo::test::CHidTokenSession;
+
+using Bytes = std::vector<BYTE>;
+
+constexpr char kUserPin[] = "804917";
+constexpr char kSm2Container[] = "bench-sm2";
+constexpr char kRsaContainer[] = "bench-rsa";
+
+// Every trace line is built and sent; the sink drops it.
+class CDropSink final : public ITraceSink {
+ public:
+  void SendMessage(TRACEHANDLE, ULONG, const GUID&, USHORT, std::span<const ZiTraceArg> args) override {
+    benchmark::DoNotOptimize(args.size());
+  }
+};
+
+// Shared by the benchmarks; set up once in main.
+struct SBench {
+  std::string strPath;  // the flat API's token
+  IDeviceOperator* pDev = nullptr;
+  CAsymKeyObject* pSm2 = nullptr;
+  CAsymKeyObject* pRsa = nullptr;
+  // The command-level baseline: a token of its own, opened and verified.
+  CHidTokenSession* pSession = nullptr;
+  WORD wSm2Key = 0;
+  WORD wRsaKey = 0;
+};
+SBench g;
+
+void BM_OpenClose(benchmark::State& state) {
+  for (auto _ : state) {
+    IDeviceOperator* pDev = nullptr;
+    if (OpenDevice(ZI_DRV_HID, g.strPath.c_str(), 0, &pDev) != ZI_ERR_OK || CloseDevice(&pDev) != ZI_ERR_OK) {
+      state.SkipWithError("open/close failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_VerifyPin(benchmark::State& state) {
+  for (auto _ : state) {
+    if (VerifyPIN(g.pDev, 1, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1)) != ZI_ERR_OK) {
+      state.SkipWithError("VerifyPIN failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A flat signature: hash object, digest set, SignHash, release.
+void SignFlat(benchmark::State& state, CAsymKeyObject* pKey, BYTE byHashID, unsigned nDigest) {
+  const Bytes digest(nDigest, 0x5A);
+  BYTE rgbSignature[256];
+  for (auto _ : state) {
+    CHashObject* pHash = nullptr;
+    unsigned nSignature = sizeof(rgbSignature);
+    HRESULT hr = HashInit(nullptr, 0, nullptr, byHashID, &pHash);
+    if (hr == ZI_ERR_OK) hr = HashSet(pHash, digest.data(), nDigest);
+    if (hr == ZI_ERR_OK) hr = SignHash(pKey, pHash, rgbSignature, &nSignature);
+    if (pHash != nullptr) ReleaseHash(&pHash);
+    if (hr != ZI_ERR_OK) {
+      state.SkipWithError("flat signature failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Sm2SignFlat(benchmark::State& state) { SignFlat(state, g.pSm2, ZI_ALG_SM3, 32); }
+void BM_RsaSignFlat(benchmark::State& state) { SignFlat(state, g.pRsa, ZI_ALG_SHA256, 32); }
+
+void BM_Sm2SignFlatTraced(benchmark::State& state) {
+  CDropSink sink;
+  ZiTraceAttachSink(&sink, 0xFF);
+  SignFlat(state, g.pSm2, ZI_ALG_SM3, 32);
+  ZiTraceAttachSink(nullptr, 0);
+}
+
+// The same token commands with the command classes alone.
+void BM_Sm2SignCommand(benchmark::State& state) {
+  const Bytes digest(32, 0x5A);
+  BYTE rgbSignature[64];
+  CAPDUCrypto* pCrypto = g.pSession->Context().GetAPDUCrypto();
+  for (auto _ : state) {
+    DWORD nSignature = sizeof(rgbSignature);
+    if (pCrypto->SM2SignDigest(g.pSession->AuthCode(), g.wSm2Key, digest.data(), 32, rgbSignature, &nSignature) !=
+        ZI_ERR_OK) {
+      state.SkipWithError("SM2SignDigest failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RsaSignCommand(benchmark::State& state) {
+  // The PKCS #1 block the key object builds for a SHA-256 DigestInfo.
+  Bytes block(256, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[256 - 52] = 0x00;
+  BYTE rgbSignature[256];
+  CAPDUCrypto* pCrypto = g.pSession->Context().GetAPDUCrypto();
+  for (auto _ : state) {
+    DWORD nSignature = sizeof(rgbSignature);
+    if (pCrypto->RSAPriKeyRaw(g.pSession->AuthCode(), g.wRsaKey, ZI_ALG_RSA2048, block.data(), 256, rgbSignature,
+                              &nSignature) != ZI_ERR_OK) {
+      state.SkipWithError("RSAPriKeyRaw failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_OpenClose)->UseRealTime();
+BENCHMARK(BM_VerifyPin)->UseRealTime();
+BENCHMARK(BM_Sm2SignFlat)->UseRealTime();
+BENCHMARK(BM_Sm2SignFlatTraced)->UseRealTime();
+BENCHMARK(BM_Sm2SignCommand)->UseRealTime();
+BENCHMARK(BM_RsaSignFlat)->UseRealTime();
+BENCHMARK(BM_RsaSignCommand)->UseRealTime();
+
+bool Fail(const char* pszWhat, HRESULT hr) {
+  std::fprintf(stderr, "bench_flat_api: %s failed (%08lX)\n", pszWhat, static_cast<unsigned long>(hr));
+  return false;
+}
+
+// The flat API's token: opened, verified, one SM2 and one RSA-2048 key.
+bool SetUpFlat(CSimTokenServer& server) {
+  SSimTokenIdentity identity;
+  identity.strSerial = "BENCH-FLAT-0001";
+  const auto token = server.AddToken(identity);
+  if (!token) return Fail("adding the flat token", E_FAIL);
+  g.strPath = token->strDevicePath;
+  HRESULT hr = OpenDevice(ZI_DRV_HID, g.strPath.c_str(), 0, &g.pDev);
+  if (hr != ZI_ERR_OK) return Fail("OpenDevice", hr);
+  if ((hr = VerifyPIN(g.pDev, 1, kUserPin, sizeof(kUserPin) - 1)) != ZI_ERR_OK) return Fail("VerifyPIN", hr);
+  const struct {
+    const char* pszName;
+    BYTE byAlgID;
+    CAsymKeyObject** ppKey;
+  } keys[] = {{kSm2Container, ZI_ALG_SM2, &g.pSm2}, {kRsaContainer, ZI_ALG_RSA2048, &g.pRsa}};
+  for (const auto& k : keys) {
+    if ((hr = CreateContainer(g.pDev, k.pszName)) != ZI_ERR_OK) return Fail("CreateContainer", hr);
+    if ((hr = GenerateKeyPair(g.pDev, k.pszName, ZI_KEY_SIGNATURE, k.byAlgID, k.ppKey)) != ZI_ERR_OK) {
+      return Fail("GenerateKeyPair", hr);
+    }
+  }
+  return true;
+}
+
+// The baseline's token: the same keys, made with the command classes.
+bool SetUpCommands(CSimTokenServer& server) {
+  SSimTokenIdentity identity;
+  identity.strSerial = "BENCH-CMD-00001";
+  identity.rgbChipSn = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01};
+  HRESULT hr = g.pSession->OpenAndVerify(server, identity, kUserPin);
+  if (hr != ZI_ERR_OK) return Fail("the command-level session", hr);
+  CTovuContext& context = g.pSession->Context();
+  for (const char* pszName : {kSm2Container, kRsaContainer}) {
+    if ((hr = context.GetAPDUContainer()->CreateContainer(g.pSession->AuthCode(), pszName)) != ZI_ERR_OK) {
+      return Fail("creating a baseline container", hr);
+    }
+  }
+  Bytes list(ZI_CONTAINER_ENUM_CAPACITY);
+  DWORD nList = ZI_CONTAINER_ENUM_CAPACITY;
+  if ((hr = context.GetAPDUContainer()->EnumContainer(list.data(), &nList)) != ZI_ERR_OK ||
+      nList < 2 * ZI_CONTAINER_RECORD_LEN) {
+    return Fail("listing the baseline containers", hr);
+  }
+  ZI_CONTAINER records[2] = {};
+  std::memcpy(records, list.data(), sizeof(records));
+  g.wSm2Key = ZiContainerKeyID(records[0].ContainerHeader, ZI_KEY_SIGNATURE);
+  g.wRsaKey = ZiContainerKeyID(records[1].ContainerHeader, ZI_KEY_SIGNATURE);
+  if ((hr = context.GetAPDUKey()->GenSm2KeyPair(g.pSession->AuthCode(), g.wSm2Key)) != ZI_ERR_OK) {
+    return Fail("the baseline SM2 key", hr);
+  }
+  if ((hr = context.GetAPDUKey()->GenRsaKeyPair(ZI_ALG_RSA2048, g.pSession->AuthCode(), g.wRsaKey)) != ZI_ERR_OK) {
+    return Fail("the baseline RSA key", hr);
+  }
+  return true;
+}
+
+double Rate(const zimo::test::CRateReporter& reporter, const char* pszName) {
+  const auto it = reporter.m_rates.find(std::string(pszName) + "/real_time");
+  return it != reporter.m_rates.end() ? it->second : 0.0;
+}
+
+void PrintShare(const char* pszWhat, double dFlat, double dCommand) {
+  if (dFlat <= 0 || dCommand <= 0) return;
+  const double dShare = 100.0 * (1.0 / dFlat - 1.0 / dCommand) / (1.0 / dFlat);
+  std::printf("  %-44s %8.0f/s flat, %8.0f/s commands alone: library share %5.1f %%\n", pszWhat, dFlat, dCommand,
+              dShare);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  CSimTokenServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "bench_flat_api: the token server did not start\n");
+    return 1;
+  }
+  auto pSession = std::make_unique<CHidTokenSession>();
+  g.pSession = pSession.get();
+  if (!SetUpFlat(server) || !SetUpCommands(server)) return 1;
+
+  zimo::test::CRateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nFlat API operations per second through the HID path\n");
+  for (const char* pszName : {"BM_OpenClose", "BM_VerifyPin", "BM_Sm2SignFlat", "BM_RsaSignFlat"}) {
+    std::printf("  %-44s %8.0f/s\n", pszName + 3, Rate(reporter, pszName));
+  }
+  std::printf("\nThe library's own share of a signature (flat API, operator, mutex, hashing, tracing)\n");
+  PrintShare("SM2 signature, tracing off", Rate(reporter, "BM_Sm2SignFlat"), Rate(reporter, "BM_Sm2SignCommand"));
+  PrintShare("SM2 signature, every trace line sent", Rate(reporter, "BM_Sm2SignFlatTraced"),
+             Rate(reporter, "BM_Sm2SignCommand"));
+  PrintShare("RSA-2048 signature, tracing off", Rate(reporter, "BM_RsaSignFlat"), Rate(reporter, "BM_RsaSignCommand"));
+
+  ReleaseKey(&g.pSm2);
+  ReleaseKey(&g.pRsa);
+  CloseDevice(&g.pDev);
+  g.pSession = nullptr;
+  return 0;
+}

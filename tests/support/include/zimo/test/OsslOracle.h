@@ -1,0 +1,147 @@
+// OpenSSL 3 as the oracle of the tests: SM2 and RSA public keys built from
+// the token's key records, signatures checked and data encrypted the way any
+// other program would.
+#pragma once
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <zimo/ZiDefs.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace zimo::test {
+
+// An OpenSSL SM2 key from X || Y (|| d).
+inline EVP_PKEY* OsslSm2Key(const BYTE* pbyXY, const BYTE* pbyD) {
+  std::vector<BYTE> pub(65);
+  pub[0] = 0x04;
+  std::copy(pbyXY, pbyXY + 64, pub.begin() + 1);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
+  OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+  BIGNUM* d = nullptr;
+  if (pbyD != nullptr) {
+    d = BN_bin2bn(pbyD, 32, nullptr);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, d);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &pkey, pbyD != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_clear_free(d);
+  return pkey;
+}
+
+// Signs or verifies a message with SM3 and an explicit distinguishing id.
+inline bool OsslSm2DigestSignOrVerify(EVP_PKEY* pkey, bool sign, const std::vector<BYTE>& msg, std::vector<BYTE>* sig,
+                                      const char* id = "1234567812345678") {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  EVP_PKEY_CTX_set1_id(pctx, id, strlen(id));
+  EVP_MD_CTX_set_pkey_ctx(md, pctx);
+  bool ok = false;
+  if (sign) {
+    std::size_t n = 0;
+    ok = EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, pkey) == 1 &&
+         EVP_DigestSign(md, nullptr, &n, msg.data(), msg.size()) == 1;
+    if (ok) {
+      sig->resize(n);
+      ok = EVP_DigestSign(md, sig->data(), &n, msg.data(), msg.size()) == 1;
+      sig->resize(n);
+    }
+  } else {
+    ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, pkey) == 1 &&
+         EVP_DigestVerify(md, sig->data(), sig->size(), msg.data(), msg.size()) == 1;
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  return ok;
+}
+
+inline bool OsslSm2Crypt(EVP_PKEY* pkey, bool encrypt, const std::vector<BYTE>& in, std::vector<BYTE>* out) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  bool ok = (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1;
+  std::size_t n = 0;
+  ok = ok && (encrypt ? EVP_PKEY_encrypt(ctx, nullptr, &n, in.data(), in.size())
+                      : EVP_PKEY_decrypt(ctx, nullptr, &n, in.data(), in.size())) == 1;
+  if (ok) {
+    out->resize(n);
+    ok = (encrypt ? EVP_PKEY_encrypt(ctx, out->data(), &n, in.data(), in.size())
+                  : EVP_PKEY_decrypt(ctx, out->data(), &n, in.data(), in.size())) == 1;
+    out->resize(n);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+// OpenSSL's SM2 with SM3 and the id "1234567812345678" over the message.
+inline bool OsslSm2VerifiesRaw(const std::vector<BYTE>& xy, const std::vector<BYTE>& msg, const std::vector<BYTE>& rs) {
+  if (rs.size() != 64) return false;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* pDer = nullptr;
+  const int nDer = i2d_ECDSA_SIG(sig, &pDer);
+  ECDSA_SIG_free(sig);
+  std::vector<BYTE> der(pDer, pDer + std::max(nDer, 0));
+  OPENSSL_free(pDer);
+  EVP_PKEY* pkey = OsslSm2Key(xy.data(), nullptr);
+  const bool ok = pkey != nullptr && OsslSm2DigestSignOrVerify(pkey, false, msg, &der);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+inline EVP_PKEY* OsslRsaKey(const ZI_RSA_PUBLIC_KEY& key) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* n = BN_bin2bn(key.Modulus, static_cast<int>(key.ModulusLen), nullptr);
+  BIGNUM* e = BN_bin2bn(key.PublicExponent, static_cast<int>(key.PublicExponentLen), nullptr);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(n);
+  BN_free(e);
+  return pkey;
+}
+
+// PKCS #1 v1.5 over the whole message with SHA-1 or SHA-256.
+inline bool OsslRsaVerifies(const ZI_RSA_PUBLIC_KEY& key, BYTE byHashID, const std::vector<BYTE>& msg,
+                            const std::vector<BYTE>& sig) {
+  EVP_PKEY* pkey = OsslRsaKey(key);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const EVP_MD* pMd = byHashID == ZI_ALG_SHA1 ? EVP_sha1() : EVP_sha256();
+  const bool ok = pkey != nullptr && EVP_DigestVerifyInit(md, nullptr, pMd, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+inline std::vector<BYTE> OsslRsaEncrypt(const ZI_RSA_PUBLIC_KEY& key, const std::vector<BYTE>& plain) {
+  EVP_PKEY* pkey = OsslRsaKey(key);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  std::vector<BYTE> out(key.ModulusLen);
+  size_t n = out.size();
+  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(ctx, out.data(), &n, plain.data(), plain.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+}  // namespace zimo::test
