@@ -20,8 +20,7 @@ using Bytes = std::vector<BYTE>;
 
 // The simulated token's factory user PIN.
 constexpr char kUserPin[] = "804917";
-constexpr char kDocument[] =
-    "Purchase order 2026-1212: 40 USB tokens, delivery to the east gate, payment on receipt.";
+constexpr char kDocument[] = "Purchase order 2026-1212: 40 USB tokens, delivery to the east gate, payment on receipt.";
 
 struct SKeyPlan {
   const char* pszContainer;

@@ -6,14 +6,13 @@
 // once with tracing off and once with every trace line formatted and handed
 // to a sink that drops it.
 // Run it under Wine from the build's bin folder.
+#include <benchmark/benchmark.h>
 #include <zimo/CHashObject.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/ZiTrace.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/BenchRates.h>
 #include <zimo/test/HidTokenSession.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>

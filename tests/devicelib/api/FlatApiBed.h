@@ -3,14 +3,16 @@
 // token of its own per test, opened with OpenDevice as every program does.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <zimo/CDeviceMutex.h>
+#include <zimo/CDeviceOperator.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zimo::test {
@@ -69,6 +71,28 @@ class CFlatApiTest : public ::testing::Test {
   std::uint32_t NextSeq() {
     const auto status = s_pServer->GetTokenStatus(m_token.dwIndex);
     return status ? status->dwNextSeq : 0;
+  }
+
+  // The operator behind the device handle, for set-up the flat API does not
+  // offer and for looking at its context.
+  CDeviceOperator* Op() const { return dynamic_cast<CDeviceOperator*>(m_pDev); }
+
+  // True when another thread can take the token's mutex at once: no entry
+  // point left it held.
+  bool MutexFree() const {
+    CDeviceOperator* pOp = Op();
+    if (pOp == nullptr || pOp->GetDeviceContext() == nullptr) return false;
+    const std::string strName = std::string("Global\\") + pOp->GetDeviceContext()->GetDeviceName();
+    bool bFree = false;
+    std::thread other([&] {
+      std::unique_ptr<CDeviceMutex> probe;
+      if (CDeviceMutex::Create(strName.c_str(), &probe) == ZI_ERR_OK && probe->Wait(0) == ZI_ERR_OK) {
+        bFree = true;
+        probe->Release();
+      }
+    });
+    other.join();
+    return bFree;
   }
 
   static constexpr BYTE ZI_PIN_TYPE_USER_FLAT = 1;

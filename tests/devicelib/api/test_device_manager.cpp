@@ -1,12 +1,11 @@
 // Opening and closing tokens through the flat API's device manager: the
 // operator chosen by product id, the vendor check before any transport, and
 // nothing left behind by a failed open; and the dispatch record.
-#include "FlatApiBed.h"
-
+#include <gtest/gtest.h>
 #include <zimo/CDeviceOperator.h>
 #include <zimo/CTovuOperator.h>
 
-#include <gtest/gtest.h>
+#include "FlatApiBed.h"
 
 namespace {
 

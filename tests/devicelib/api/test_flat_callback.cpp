@@ -4,8 +4,7 @@
 // WaitPressButton under the token's mutex, a token that wants the PIN first
 // gets it from a callback that re-enters the API on the same thread, and
 // every argument is checked before the token or its mutex is touched.
-#include "FlatApiBed.h"
-
+#include <gtest/gtest.h>
 #include <zimo/CAsymKeyObject.h>
 #include <zimo/CDeviceMutex.h>
 #include <zimo/CDeviceOperator.h>
@@ -14,8 +13,6 @@
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/TraceCapture.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -23,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "FlatApiBed.h"
 
 namespace {
 
@@ -95,8 +94,9 @@ class FlatCallback : public CFlatApiTest {
     m_caller.dwToken = m_token.dwIndex;
     m_caller.fnMutexFree = [this] { return MutexFree(); };
   }
-  CDeviceOperator* Op() { return dynamic_cast<CDeviceOperator*>(m_pDev); }
-  zimo::sim::SSimTokenStatus Status() { return s_pServer->GetTokenStatus(m_token.dwIndex).value_or(zimo::sim::SSimTokenStatus{}); }
+  zimo::sim::SSimTokenStatus Status() {
+    return s_pServer->GetTokenStatus(m_token.dwIndex).value_or(zimo::sim::SSimTokenStatus{});
+  }
   void SetButton(std::uint32_t dwNeeds, std::uint32_t dwAutoPressAfter = 0) {
     zimo::sim::SSimButtonPolicy policy;
     policy.dwNeeds = dwNeeds;
@@ -104,22 +104,6 @@ class FlatCallback : public CFlatApiTest {
     ASSERT_TRUE(s_pServer->SetButtonPolicy(m_token.dwIndex, policy));
   }
   HRESULT VerifyUser() { return VerifyPinEx(m_pDev, 1, kFlatUserPin, kUserPinLen, CallerCallback, &m_caller); }
-
-  // Another thread can take the token's mutex at once: nobody holds it.
-  bool MutexFree() {
-    std::unique_ptr<CDeviceMutex> probe;
-    const std::string strName = std::string("Global\\") + Op()->GetDeviceContext()->GetDeviceName();
-    if (CDeviceMutex::Create(strName.c_str(), &probe) != ZI_ERR_OK) return false;
-    bool bFree = false;
-    std::thread other([&] {
-      if (probe->Wait(0) == ZI_ERR_OK) {
-        bFree = true;
-        probe->Release();
-      }
-    });
-    other.join();
-    return bFree;
-  }
 
   // A container with an SM2 key pair made through the operator, the key
   // object and the public key's X || Y.
@@ -172,7 +156,8 @@ TEST_F(FlatCallback, VerifyPinExServesTheButtonThroughWaitPressButton) {
     ASSERT_EQ(VerifyUser(), ZI_ERR_OK);
     ASSERT_GE(m_caller.codes.size(), 2u);
     EXPECT_EQ(m_caller.codes[0], CB_VERIFY_PIN);
-    EXPECT_TRUE(std::all_of(m_caller.codes.begin() + 1, m_caller.codes.end(), [](DWORD d) { return d == CB_WAIT_STATE; }));
+    EXPECT_TRUE(
+        std::all_of(m_caller.codes.begin() + 1, m_caller.codes.end(), [](DWORD d) { return d == CB_WAIT_STATE; }));
     // The record carries the PIN type and the PIN for the retries.
     ASSERT_EQ(m_caller.firstRecordData.size(), ZI_CALLBACK_DATA_LEN);
     EXPECT_EQ(m_caller.firstRecordData[0], 1);
@@ -413,19 +398,6 @@ struct ArgCase {
   const wchar_t* pszTrace = nullptr;
 };
 
-// True when some traced line contains every one of the pieces.
-bool TraceHasLine(const zimo::test::CTraceCapture& capture, std::initializer_list<std::wstring_view> pieces) {
-  for (const auto& r : capture.Records()) {
-    if (r.args.empty()) continue;
-    const std::wstring text = r.Text(0);
-    if (std::all_of(pieces.begin(), pieces.end(),
-                    [&](std::wstring_view piece) { return text.find(piece) != std::wstring::npos; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
   OpenToken();
   IDeviceOperator* const pDev = m_pDev;
@@ -461,7 +433,8 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
        L"WirelessAuth - CHECK pstKey [Reason:NULL == pstKey]"},
       {"WirelessAuth pbySignBuf", [&] { return WirelessAuth(pDev, ZI_ALG_SM2, &peer, nullptr, setLen(256)); }, kParam},
       {"WirelessAuth pnSignLen", [&] { return WirelessAuth(pDev, ZI_ALG_SM2, &peer, rgbBuf, nullptr); }, kParam},
-      {"WirelessAuth NULL handle", [&] { return WirelessAuth(nullptr, ZI_ALG_SM2, &peer, rgbBuf, setLen(256)); }, kParam},
+      {"WirelessAuth NULL handle", [&] { return WirelessAuth(nullptr, ZI_ALG_SM2, &peer, rgbBuf, setLen(256)); },
+       kParam},
       {"WirelessIdentifyInit pstKey",
        [&] { return WirelessIdentifyInit(pDev, ZI_ALG_SM2, nullptr, rgbBuf, 64, rgbBuf, setLen(16)); }, kParam},
       {"WirelessIdentifyInit pbySignBuf",
@@ -506,15 +479,17 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
        },
        kParam},
       // InitTokenUserEx
-      {"InitTokenUserEx pbyResetBuf", [&] { return InitTokenUserEx(pDev, 2, nullptr, setLen(128), cb, pCaller); }, kParam,
-       L"InitTokenUserEx - CHECK pbyResetBuf [Reason:NULL == pbyResetBuf]"},
+      {"InitTokenUserEx pbyResetBuf", [&] { return InitTokenUserEx(pDev, 2, nullptr, setLen(128), cb, pCaller); },
+       kParam, L"InitTokenUserEx - CHECK pbyResetBuf [Reason:NULL == pbyResetBuf]"},
       {"InitTokenUserEx pnResetBufLen", [&] { return InitTokenUserEx(pDev, 2, rgbBuf, nullptr, cb, pCaller); }, kParam},
-      {"InitTokenUserEx CSPOperationCB", [&] { return InitTokenUserEx(pDev, 2, rgbBuf, setLen(128), nullptr, pCaller); },
+      {"InitTokenUserEx CSPOperationCB",
+       [&] { return InitTokenUserEx(pDev, 2, rgbBuf, setLen(128), nullptr, pCaller); }, kParam},
+      {"InitTokenUserEx pCSPContext", [&] { return InitTokenUserEx(pDev, 2, rgbBuf, setLen(128), cb, nullptr); },
        kParam},
-      {"InitTokenUserEx pCSPContext", [&] { return InitTokenUserEx(pDev, 2, rgbBuf, setLen(128), cb, nullptr); }, kParam},
       {"InitTokenUserEx NULL handle", [&] { return InitTokenUserEx(nullptr, 2, rgbBuf, setLen(128), cb, pCaller); },
        kParam},
-      {"InitTokenUserEx flag 1 length 3", [&] { return InitTokenUserEx(pDev, 1, rgbBuf, setLen(3), cb, pCaller); }, kParam},
+      {"InitTokenUserEx flag 1 length 3", [&] { return InitTokenUserEx(pDev, 1, rgbBuf, setLen(3), cb, pCaller); },
+       kParam},
       {"InitTokenUserEx flag 1 length 33", [&] { return InitTokenUserEx(pDev, 1, rgbBuf, setLen(33), cb, pCaller); },
        kParam},
       {"InitTokenUserEx flag 2 length 127", [&] { return InitTokenUserEx(pDev, 2, rgbBuf, setLen(127), cb, pCaller); },
@@ -548,12 +523,14 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
       {"ChangePinEx NULL handle", [&] { return ChangePinEx(nullptr, 1, pin, 6, pin, 6, cb, pCaller); }, kParam},
       // Containers
       {"CreateContainerEx pszContainerName", [&] { return CreateContainerEx(pDev, nullptr, cb, pCaller); }, kParam},
-      {"CreateContainerEx CSPOperationCB", [&] { return CreateContainerEx(pDev, kContainer, nullptr, pCaller); }, kParam},
+      {"CreateContainerEx CSPOperationCB", [&] { return CreateContainerEx(pDev, kContainer, nullptr, pCaller); },
+       kParam},
       {"CreateContainerEx pCSPContext", [&] { return CreateContainerEx(pDev, kContainer, cb, nullptr); }, kParam},
       {"CreateContainerEx NULL handle", [&] { return CreateContainerEx(nullptr, kContainer, cb, pCaller); }, kParam},
       {"CreateContainerEx wrong kind", [&] { return CreateContainerEx(pWrongKind, kContainer, cb, pCaller); }, kParam},
       {"DeleteContainerEx pszContainerName", [&] { return DeleteContainerEx(pDev, nullptr, cb, pCaller); }, kParam},
-      {"DeleteContainerEx CSPOperationCB", [&] { return DeleteContainerEx(pDev, kContainer, nullptr, pCaller); }, kParam},
+      {"DeleteContainerEx CSPOperationCB", [&] { return DeleteContainerEx(pDev, kContainer, nullptr, pCaller); },
+       kParam},
       {"DeleteContainerEx pCSPContext", [&] { return DeleteContainerEx(pDev, kContainer, cb, nullptr); }, kParam},
       {"DeleteContainerEx wrong kind", [&] { return DeleteContainerEx(pWrongKind, kContainer, cb, pCaller); }, kParam},
       // Keys and certificates
@@ -585,9 +562,12 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
        [&] { return ImportKeyPairEx(pDev, kContainer, 1, ZI_ALG_SM2, rgbBuf, 96, nullptr, 0, &pKeyOut, cb, nullptr); },
        kParam},
       {"ImportKeyPairEx NULL handle",
-       [&] { return ImportKeyPairEx(nullptr, kContainer, 1, ZI_ALG_SM2, rgbBuf, 96, nullptr, 0, &pKeyOut, cb, pCaller); },
+       [&] {
+         return ImportKeyPairEx(nullptr, kContainer, 1, ZI_ALG_SM2, rgbBuf, 96, nullptr, 0, &pKeyOut, cb, pCaller);
+       },
        kParam},
-      {"ImportCertEx pszContainerName", [&] { return ImportCertEx(pDev, nullptr, 2, rgbBuf, 10, cb, pCaller); }, kParam},
+      {"ImportCertEx pszContainerName", [&] { return ImportCertEx(pDev, nullptr, 2, rgbBuf, 10, cb, pCaller); },
+       kParam},
       {"ImportCertEx pbyCertBuf", [&] { return ImportCertEx(pDev, kContainer, 2, nullptr, 10, cb, pCaller); }, kParam},
       {"ImportCertEx CSPOperationCB", [&] { return ImportCertEx(pDev, kContainer, 2, rgbBuf, 10, nullptr, pCaller); },
        kParam},
@@ -609,8 +589,8 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
        [&] { return PrikeyDecEx(&keyWithoutDevice, nullptr, 109, rgbBuf, setLen(64), cb, pCaller); }, kParam},
       {"PrikeyDecEx pbyOutBuf",
        [&] { return PrikeyDecEx(&keyWithoutDevice, rgbBuf, 109, nullptr, setLen(64), cb, pCaller); }, kParam},
-      {"PrikeyDecEx pnOutLen", [&] { return PrikeyDecEx(&keyWithoutDevice, rgbBuf, 109, rgbBuf, nullptr, cb, pCaller); },
-       kParam},
+      {"PrikeyDecEx pnOutLen",
+       [&] { return PrikeyDecEx(&keyWithoutDevice, rgbBuf, 109, rgbBuf, nullptr, cb, pCaller); }, kParam},
       {"PrikeyDecEx NULL key", [&] { return PrikeyDecEx(nullptr, rgbBuf, 109, rgbBuf, setLen(64), cb, pCaller); },
        kParam},
   };
@@ -620,7 +600,7 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
     zimo::test::CTraceCapture capture;
     EXPECT_EQ(c.fnCall(), c.hExpected);
     if (c.pszTrace != nullptr) {
-      EXPECT_TRUE(TraceHasLine(capture, {L"[TovuMiddleware.cpp(", c.pszTrace}));
+      EXPECT_TRUE(capture.HasLine({L"[TovuMiddleware.cpp(", c.pszTrace}));
     }
     EXPECT_EQ(NextSeq(), dwSeq) << "a command reached the token";
     EXPECT_TRUE(m_caller.codes.empty()) << "the callback ran";

@@ -2,21 +2,18 @@
 // against simulated tokens: argument checks that never reach the token and
 // leave its mutex free, the range limits, and every entry point's main path,
 // with signatures checked by OpenSSL.
-#include "FlatApiBed.h"
-
-#include <zimo/CAsymKeyObject.h>
-#include <zimo/CDeviceMutex.h>
-#include <zimo/CDeviceOperator.h>
-#include <zimo/SymKeyHandle.h>
-#include <zimo/ZiDeviceInfoBlock.h>
-#include <zimo/test/TraceCapture.h>
-
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <zimo/CAsymKeyObject.h>
+#include <zimo/CDeviceMutex.h>
+#include <zimo/CDeviceOperator.h>
+#include <zimo/SymKeyHandle.h>
+#include <zimo/ZiDeviceInfoBlock.h>
+#include <zimo/test/TraceCapture.h>
 
 #include <array>
 #include <cstring>
@@ -25,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "FlatApiBed.h"
 
 namespace {
 
@@ -132,24 +131,6 @@ using KeyPtr = std::unique_ptr<CAsymKeyObject, KeyDeleter>;
 
 class FlatData : public CFlatApiTest {
  protected:
-  CDeviceOperator* Op() { return dynamic_cast<CDeviceOperator*>(m_pDev); }
-
-  // True when another thread could take the token's mutex right now.
-  bool MutexFree() {
-    std::unique_ptr<CDeviceMutex> probe;
-    const std::string strName = std::string("Global\\") + Op()->GetDeviceContext()->GetDeviceName();
-    if (CDeviceMutex::Create(strName.c_str(), &probe) != ZI_ERR_OK) return false;
-    bool bFree = false;
-    std::thread other([&] {
-      if (probe->Wait(0) == ZI_ERR_OK) {
-        bFree = true;
-        probe->Release();
-      }
-    });
-    other.join();
-    return bFree;
-  }
-
   // A container with a signature key pair, made with the operator itself
   // (single-threaded: it needs no lock of its own here).
   KeyPtr MakeKey(BYTE byAlgID) {
@@ -247,14 +228,10 @@ TEST_F(FlatData, MissingArgumentsNeverReachTheToken) {
       {L"HashUpdate - CHECK pbyDataBuf [Reason:!pbyDataBuf]", [&] { return HashUpdate(pHash, nullptr, 1); }},
       {L"HashFinal - CHECK pHashHandle [Reason:!pHashHandle]", [&] { return HashFinal(nullptr, rgb, &n); }},
       {L"HashFinal - CHECK pnDigestLen [Reason:!pnDigestLen]", [&] { return HashFinal(pHash, rgb, nullptr); }},
-      {L"SignHash - CHECK pHashHandle [Reason:!pHashHandle]",
-       [&] { return SignHash(pKey.get(), nullptr, rgb, &n); }},
-      {L"SignHash - CHECK pbySignBuf [Reason:!pbySignBuf]",
-       [&] { return SignHash(pKey.get(), pHash, nullptr, &n); }},
-      {L"SignHash - CHECK pnSignLen [Reason:!pnSignLen]",
-       [&] { return SignHash(pKey.get(), pHash, rgb, nullptr); }},
-      {L"SignHash - CHECK_ASYMKEY_PCTX [Reason:pKeyCtx == NULL]",
-       [&] { return SignHash(nullptr, pHash, rgb, &n); }},
+      {L"SignHash - CHECK pHashHandle [Reason:!pHashHandle]", [&] { return SignHash(pKey.get(), nullptr, rgb, &n); }},
+      {L"SignHash - CHECK pbySignBuf [Reason:!pbySignBuf]", [&] { return SignHash(pKey.get(), pHash, nullptr, &n); }},
+      {L"SignHash - CHECK pnSignLen [Reason:!pnSignLen]", [&] { return SignHash(pKey.get(), pHash, rgb, nullptr); }},
+      {L"SignHash - CHECK_ASYMKEY_PCTX [Reason:pKeyCtx == NULL]", [&] { return SignHash(nullptr, pHash, rgb, &n); }},
       {L"ReleaseHash - CHECK ppHashHandle [Reason:!ppHashHandle]", [&] { return ReleaseHash(nullptr); }},
       {L"ReleaseHash - CHECK pHashHandle [Reason:!pHashHandle]", [&] { return ReleaseHash(&pNoHash); }},
       {L"SymKeyInit - CHECK pbyKey [Reason:!pbyKey]",
@@ -264,21 +241,17 @@ TEST_F(FlatData, MissingArgumentsNeverReachTheToken) {
       {L"SymKeyUpdate - CHECK pSymKeyHandle [Reason:pSymKeyHandle == NULL]",
        [&] { return SymKeyUpdate(nullptr, rgb, 16, rgb, &n); }},
       {L"SymKeyUpdate - CHECK pbyInBuf [Reason:!pbyInBuf]", [&] { return SymKeyUpdate(pSym, nullptr, 16, rgb, &n); }},
-      {L"SymKeyUpdate - CHECK pbyOutBuf [Reason:!pbyOutBuf]",
-       [&] { return SymKeyUpdate(pSym, rgb, 16, nullptr, &n); }},
-      {L"SymKeyUpdate - CHECK pnOutLen [Reason:!pnOutLen]",
-       [&] { return SymKeyUpdate(pSym, rgb, 16, rgb, nullptr); }},
+      {L"SymKeyUpdate - CHECK pbyOutBuf [Reason:!pbyOutBuf]", [&] { return SymKeyUpdate(pSym, rgb, 16, nullptr, &n); }},
+      {L"SymKeyUpdate - CHECK pnOutLen [Reason:!pnOutLen]", [&] { return SymKeyUpdate(pSym, rgb, 16, rgb, nullptr); }},
       {L"SymKeyFinal - CHECK pSymKeyHandle [Reason:pSymKeyHandle == NULL]",
        [&] { return SymKeyFinal(nullptr, rgb, &n); }},
       {L"GetTokenAppInfo - CHECK pszAppName [Reason:!pszAppName]",
        [&] { return GetTokenAppInfo(m_pDev, nullptr, rgb); }},
       {L"GetTokenAppInfo - CHECK pAppInfo [Reason:!pAppInfo]", [&] { return GetTokenAppInfo(m_pDev, sz, nullptr); }},
-      {L"GetTovuAppInfo - CHECK pszAppName [Reason:!pszAppName]",
-       [&] { return GetTovuAppInfo(m_pDev, nullptr, rgb); }},
+      {L"GetTovuAppInfo - CHECK pszAppName [Reason:!pszAppName]", [&] { return GetTovuAppInfo(m_pDev, nullptr, rgb); }},
       {L"GetTovuAppInfo - CHECK pAppInfo [Reason:!pAppInfo]", [&] { return GetTovuAppInfo(m_pDev, sz, nullptr); }},
       {L"GetDeviceInfo - CHECK pDevInfo [Reason:!pDevInfo]", [&] { return GetDeviceInfo(m_pDev, nullptr); }},
-      {L"SetTokenName - CHECK pszTokenName [Reason:!pszTokenName]",
-       [&] { return SetTokenName(m_pDev, nullptr, 4); }},
+      {L"SetTokenName - CHECK pszTokenName [Reason:!pszTokenName]", [&] { return SetTokenName(m_pDev, nullptr, 4); }},
       {L"GetTokenName - CHECK pnNameLen [Reason:!pnNameLen]", [&] { return GetTokenName(m_pDev, sz, nullptr); }},
       {L"SetTokenSN - CHECK pszTokenSN [Reason:!pszTokenSN]", [&] { return SetTokenSN(m_pDev, nullptr, 4); }},
       {L"GetTokenSN - CHECK pnSNLen [Reason:!pnSNLen]", [&] { return GetTokenSN(m_pDev, sz, nullptr); }},
@@ -297,7 +270,8 @@ TEST_F(FlatData, MissingArgumentsNeverReachTheToken) {
     std::function<HRESULT(IDeviceOperator*)> call;
   };
   const DevCase devCases[] = {
-      {L"SymKeyInit", [&](IDeviceOperator* p) { return SymKeyInit(p, ZI_ALG_SM4, 1, 1, key.data(), nullptr, &pNewSym); }},
+      {L"SymKeyInit",
+       [&](IDeviceOperator* p) { return SymKeyInit(p, ZI_ALG_SM4, 1, 1, key.data(), nullptr, &pNewSym); }},
       {L"EraseMF", [&](IDeviceOperator* p) { return EraseMF(p); }},
       {L"EraseCOS", [&](IDeviceOperator* p) { return EraseCOS(p); }},
       {L"InitTokenFile", [&](IDeviceOperator* p) { return InitTokenFile(p); }},
@@ -360,7 +334,8 @@ TEST_F(FlatData, RangeLimitsOnBothSides) {
       {"WriteFlash offset 0x100", [&] { return WriteFlash(m_pDev, 0x100, big.data(), 16); }, ZI_ERR_OK},
       {"WriteFlash offset 0x180", [&] { return WriteFlash(m_pDev, 0x180, big.data(), 16); }, ZI_ERR_INVALID_PARAMETER},
       {"WriteFlash length 0x200000", [&] { return WriteFlash(m_pDev, 0, big.data(), 0x200000); }, ZI_ERR_OK},
-      {"WriteFlash length 0x200001", [&] { return WriteFlash(m_pDev, 0, big.data(), 0x200001); }, ZI_ERR_INVALID_LENGTH},
+      {"WriteFlash length 0x200001", [&] { return WriteFlash(m_pDev, 0, big.data(), 0x200001); },
+       ZI_ERR_INVALID_LENGTH},
       {"ReadFlash offset 0x100", [&] { return ReadFlash(m_pDev, 0x100, big.data(), 16); }, ZI_ERR_OK},
       {"ReadFlash offset 0x180", [&] { return ReadFlash(m_pDev, 0x180, big.data(), 16); }, ZI_ERR_INVALID_PARAMETER},
       {"ReadFlash length 0x200000", [&] { return ReadFlash(m_pDev, 0, big.data(), 0x200000); }, ZI_ERR_OK},

@@ -2,16 +2,13 @@
 // operations, over the HID path against the simulated token: argument checks
 // that never reach the token and leave its mutex free, the failure lines they
 // trace, and the main path of every entry point.
-#include "FlatApiBed.h"
-
+#include <gtest/gtest.h>
 #include <zimo/CAsymKeyObject.h>
 #include <zimo/CDeviceMutex.h>
 #include <zimo/CDeviceOperator.h>
 #include <zimo/CHashObject.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/test/TraceCapture.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +17,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "FlatApiBed.h"
 
 namespace {
 
@@ -66,41 +65,11 @@ Bytes FakeCert(unsigned nTotal) {
   return cert;
 }
 
-bool TraceHasLine(const zimo::test::CTraceCapture& capture, std::initializer_list<std::wstring_view> pieces) {
-  for (const auto& r : capture.Records()) {
-    if (r.args.empty()) continue;
-    const std::wstring text = r.Text(0);
-    if (std::all_of(pieces.begin(), pieces.end(),
-                    [&](std::wstring_view piece) { return text.find(piece) != std::wstring::npos; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 class FlatDevice : public CFlatApiTest {
  protected:
   CDeviceContext* Context() {
     auto* pOp = dynamic_cast<CDeviceOperator*>(m_pDev);
     return pOp != nullptr ? pOp->GetDeviceContext() : nullptr;
-  }
-
-  // True when another thread can take the token's mutex at once: no entry
-  // point left it held.
-  bool MutexFree() {
-    CDeviceContext* pContext = Context();
-    if (pContext == nullptr) return false;
-    const std::string strName = std::string("Global\\") + pContext->GetDeviceName();
-    bool bFree = false;
-    std::thread other([&] {
-      std::unique_ptr<CDeviceMutex> probe;
-      if (CDeviceMutex::Create(strName.c_str(), &probe) == ZI_ERR_OK && probe->Wait(0) == ZI_ERR_OK) {
-        bFree = true;
-        probe->Release();
-      }
-    });
-    other.join();
-    return bFree;
   }
 
   std::optional<zimo::sim::SSimTokenStatus> Status() { return s_pServer->GetTokenStatus(m_token.dwIndex); }
@@ -315,28 +284,28 @@ TEST_F(FlatDevice, FailedChecksTraceStepAndReason) {
   ASSERT_EQ(AddAndOpen(), ZI_ERR_OK);
   zimo::test::CTraceCapture capture;
   EXPECT_EQ(VerifyPIN(m_pDev, kUser, nullptr, 6), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"[TovuMiddleware.cpp(", L"VerifyPIN - CHECK pszPin", L"[Reason:!pszPin]"}));
+  EXPECT_TRUE(capture.HasLine({L"[TovuMiddleware.cpp(", L"VerifyPIN - CHECK pszPin", L"[Reason:!pszPin]"}));
   BYTE rgb[129] = {};
   EXPECT_EQ(GenerateRandom(m_pDev, ZI_RANDOM_TOKEN, 129, rgb), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"[TovuMiddleware.cpp(", L"GenerateRandom - CHECK nRandLen",
-                                     L"[Reason:nRandLen > 0x80]"}));
+  EXPECT_TRUE(
+      capture.HasLine({L"[TovuMiddleware.cpp(", L"GenerateRandom - CHECK nRandLen", L"[Reason:nRandLen > 0x80]"}));
   EXPECT_EQ(GenerateRandom(m_pDev, ZI_RANDOM_TOKEN, 0, rgb), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"GenerateRandom - CHECK nRandLen", L"[Reason:nRandLen <= 0]"}));
+  EXPECT_TRUE(capture.HasLine({L"GenerateRandom - CHECK nRandLen", L"[Reason:nRandLen <= 0]"}));
   EXPECT_EQ(VerifyPIN(m_pDev, kUser, "123", 3), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"VerifyPIN - CHECK nPinLen",
-                                     L"[Reason:nPinLen < PIN_MIN_LENGTH || nPinLen > PIN_MAX_LENGTH]"}));
+  EXPECT_TRUE(capture.HasLine(
+      {L"VerifyPIN - CHECK nPinLen", L"[Reason:nPinLen < PIN_MIN_LENGTH || nPinLen > PIN_MAX_LENGTH]"}));
   unsigned n127 = 127;
   EXPECT_EQ(UnlockPIN(m_pDev, ZI_UNLOCK_KEY_STEP1, rgb, &n127), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"UnlockPIN - CHECK byUnlockType and nUnlockBufLen",
-                                     L"[Reason:ZI_UNLOCK_KEY_STEP1 == byUnlockFlag && nUnlockBufLen < "
-                                     L"RSA_MODULUS_1024LEN]"}));
+  EXPECT_TRUE(capture.HasLine({L"UnlockPIN - CHECK byUnlockType and nUnlockBufLen",
+                               L"[Reason:ZI_UNLOCK_KEY_STEP1 == byUnlockFlag && nUnlockBufLen < "
+                               L"RSA_MODULUS_1024LEN]"}));
   EXPECT_EQ(ExternalAuth(nullptr), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"ExternalAuth - CHECK_DEV_PCTX", L"[Reason:pDevCtx == NULL]"}));
+  EXPECT_TRUE(capture.HasLine({L"ExternalAuth - CHECK_DEV_PCTX", L"[Reason:pDevCtx == NULL]"}));
   EXPECT_EQ(PubkeyEnc(nullptr, rgb, 16, rgb, &n127), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"PubkeyEnc - CHECK_ASYMKEY_PCTX", L"[Reason:pKeyCtx == NULL]"}));
+  EXPECT_TRUE(capture.HasLine({L"PubkeyEnc - CHECK_ASYMKEY_PCTX", L"[Reason:pKeyCtx == NULL]"}));
   CAsymKeyObject* pNone = nullptr;
   EXPECT_EQ(ReleaseKey(&pNone), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(TraceHasLine(capture, {L"ReleaseKey - CHECK pKeyCtx", L"[Reason:!pKeyCtx]"}));
+  EXPECT_TRUE(capture.HasLine({L"ReleaseKey - CHECK pKeyCtx", L"[Reason:!pKeyCtx]"}));
   // Passing checks and the operation write their step lines.
   capture.Clear();
   BYTE byLeft = 0, bySec = 0, byDefault = 0;
@@ -354,7 +323,7 @@ TEST_F(FlatDevice, SignRawMessageIsNeverSupported) {
   EXPECT_EQ(SignRawMessage(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), ZI_ERR_NOT_SUPPORTED);
   EXPECT_EQ(SignRawMessage(rgb, rgb, rgb, rgb, rgb, &nLen), ZI_ERR_NOT_SUPPORTED);
   EXPECT_EQ(nLen, sizeof(rgb));
-  EXPECT_TRUE(TraceHasLine(capture, {L"SignRawMessage - PrikeySign", L"[Reason:ZI_ERR_OK != hResult]"}));
+  EXPECT_TRUE(capture.HasLine({L"SignRawMessage - PrikeySign", L"[Reason:ZI_ERR_OK != hResult]"}));
 }
 
 // ---------------------------------------------------------------- PINs and security state
@@ -581,7 +550,7 @@ TEST_P(FlatDeviceKeys, TokenKeyRoundTrips) {
     EXPECT_TRUE(ZiFailed(VerifySignature(key.get(), md5.get(), sig.data(), nSig)));
     EXPECT_TRUE(MutexFree());
     EXPECT_TRUE(capture.HasText(L"VerifySignature - Final"));
-    EXPECT_TRUE(TraceHasLine(capture, {L"VerifySignature - PubkeyVerify", L"[Reason:ZI_ERR_OK != hResult]"}));
+    EXPECT_TRUE(capture.HasLine({L"VerifySignature - PubkeyVerify", L"[Reason:ZI_ERR_OK != hResult]"}));
   }
 
   // What PubkeyEnc encrypts, PrikeyDec gets back on the token.
@@ -658,9 +627,9 @@ TEST_F(FlatDevice, ImportedSm2KeyPair) {
   EXPECT_EQ(std::memcmp(rgbPub, rgbKey, 64), 0);
   // Only the exchange pair can be imported: the operation says so.
   CAsymKeyObject* pOther = nullptr;
-  EXPECT_EQ(ImportKeyPair(m_pDev, kContainer, ZI_KEY_SIGNATURE, ZI_ALG_SM2, rgbKey, sizeof(rgbKey), nullptr, 0,
-                          &pOther),
-            ZI_ERR_INVALID_KEY_TYPE);
+  EXPECT_EQ(
+      ImportKeyPair(m_pDev, kContainer, ZI_KEY_SIGNATURE, ZI_ALG_SM2, rgbKey, sizeof(rgbKey), nullptr, 0, &pOther),
+      ZI_ERR_INVALID_KEY_TYPE);
   EXPECT_EQ(pOther, nullptr);
   ZiSecureZero(rgbKey, sizeof(rgbKey));
 }

@@ -4,18 +4,16 @@
 // the document, sign with SignHashEx, and verify the signature with OpenSSL
 // against the key in the certificate read back from the token. Then a token
 // pulled between calls and put back.
-#include "FlatApiBed.h"
-
-#include <zimo/test/OsslOracle.h>
-
-#include <openssl/x509.h>
-
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <zimo/test/OsslOracle.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "FlatApiBed.h"
 
 namespace {
 
@@ -50,8 +48,8 @@ Bytes IssueCertificate(EVP_PKEY* pSubject) {
   X509_gmtime_adj(X509_getm_notBefore(pCert), 0);
   X509_gmtime_adj(X509_getm_notAfter(pCert), 365L * 24 * 3600);
   X509_NAME* pName = X509_get_subject_name(pCert);
-  X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Token Holder"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Token Holder"), -1, -1,
+                             0);
   X509_set_issuer_name(pCert, pName);
   X509_set_pubkey(pCert, pSubject);
   Bytes der;
@@ -100,7 +98,8 @@ TEST_P(FlatSignatureRoad, FromEnumerationToOpenSslVerdict) {
   std::vector<char> names(nSize);
   ASSERT_EQ(EnumDevice(ZI_DRV_HID, ZIMO_PID_ANY_F, names.data(), &nSize), ZI_ERR_OK);
   bool bListed = false;
-  for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1) bListed = bListed || m_token.strDevicePath == p;
+  for (const char* p = names.data(); *p != '\0'; p += std::strlen(p) + 1)
+    bListed = bListed || m_token.strDevicePath == p;
   ASSERT_TRUE(bListed) << "the token is not enumerated";
 
   ASSERT_EQ(OpenDevice(ZI_DRV_HID, m_token.strDevicePath.c_str(), 0, &m_pDev), ZI_ERR_OK);

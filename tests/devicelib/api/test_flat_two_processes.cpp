@@ -9,18 +9,16 @@
 // The workers are this same program, started again with a gtest filter that
 // selects the worker test and an environment variable that tells it what to
 // do.
-#include "FlatApiBed.h"
-
-#include <zimo/test/OsslOracle.h>
-
 #include <gtest/gtest.h>
-
 #include <windows.h>
+#include <zimo/test/OsslOracle.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "FlatApiBed.h"
 
 namespace {
 
@@ -80,8 +78,8 @@ HRESULT SignLoop(const std::string& strPath) {
     hr = HashInit(pDev, 0, kSignContainer, ZI_ALG_SM3, &pHash);
     const std::string strMessage = "round " + std::to_string(i);
     if (hr == ZI_ERR_OK) {
-      hr = HashUpdate(pHash, reinterpret_cast<const BYTE*>(strMessage.data()),
-                      static_cast<unsigned>(strMessage.size()));
+      hr =
+          HashUpdate(pHash, reinterpret_cast<const BYTE*>(strMessage.data()), static_cast<unsigned>(strMessage.size()));
     }
     BYTE rgbSignature[64] = {};
     unsigned nSignature = sizeof(rgbSignature);

@@ -371,19 +371,6 @@ TEST_F(KeyObjects, RsaSignDigestPadsOrSendsCompleteBlocks) {
   EXPECT_TRUE(Bed().TakeCommandLog().empty());
 }
 
-// True when some message's text contains every one of the pieces.
-bool TraceHasLine(const zimo::test::CTraceCapture& capture, std::initializer_list<std::wstring_view> pieces) {
-  for (const auto& r : capture.Records()) {
-    if (r.args.empty()) continue;
-    const std::wstring text = r.Text(0);
-    if (std::all_of(pieces.begin(), pieces.end(),
-                    [&](std::wstring_view piece) { return text.find(piece) != std::wstring::npos; })) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(KeyObjects, Sm2SignsOnlyA32ByteDigest) {
   auto key = NewKey<CSM2DevObj>(Bed(), ZI_ALG_SM2, s_wSm2);
   const Bytes d20 = Random(20);
@@ -391,13 +378,13 @@ TEST_F(KeyObjects, Sm2SignsOnlyA32ByteDigest) {
   unsigned n = 64;
   zimo::test::CTraceCapture capture;
   EXPECT_EQ(key->SignDigest(d20.data(), 20, sig.data(), &n), ZI_ERR_INVALID_LENGTH);
-  EXPECT_TRUE(TraceHasLine(capture, {L"[AsymKeyObject.cpp(", L"CSM2DevObj::SignDigest - CHECK nInlen",
+  EXPECT_TRUE(capture.HasLine({L"[AsymKeyObject.cpp(", L"CSM2DevObj::SignDigest - CHECK nInlen",
                                      L"[Reason:nInlen != SM3_DIGEST_LENGTH]"}));
   n = 64;
   EXPECT_EQ(CAsymKeyObjectTovu::PrikeySign(key.get(), ZI_ALG_SM3, d20.data(), 20, sig.data(), &n, nullptr, nullptr),
             ZI_ERR_INVALID_LENGTH);
   EXPECT_EQ(n, 64u);
-  EXPECT_TRUE(TraceHasLine(capture, {L"[AsymKeyObjectTovu.cpp(", L"CAsymKeyObjectTovu::PrikeySign - SignDigest"}));
+  EXPECT_TRUE(capture.HasLine({L"[AsymKeyObjectTovu.cpp(", L"CAsymKeyObjectTovu::PrikeySign - SignDigest"}));
   n = 63;
   const Bytes d32 = Random(32);
   EXPECT_EQ(CAsymKeyObjectTovu::PrikeySign(key.get(), ZI_ALG_SM3, d32.data(), 32, sig.data(), &n, nullptr, nullptr),

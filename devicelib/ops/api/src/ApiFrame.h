@@ -13,6 +13,7 @@
 //   }
 #pragma once
 
+#include <zimo/CAPDUPin.h>
 #include <zimo/CAsymKeyObject.h>
 #include <zimo/CDeviceOperator.h>
 #include <zimo/ZiDefs.h>
@@ -148,3 +149,78 @@ class CApiFrame {
   } while (0)
 
 #define ZI_API_FINISH(frame, step, hr) (frame).Finish((step), (hr), __LINE__)
+
+// A PIN length of 4 to 32 bytes: step "CHECK n", reason naming the limits.
+#define ZI_API_CHECK_PIN_LEN(frame, n)                                           \
+  ZI_API_CHECK(frame, (n) >= PIN_MIN_LENGTH && (n) <= PIN_MAX_LENGTH, L"CHECK " #n, \
+               L"" #n " < PIN_MIN_LENGTH || " #n " > PIN_MAX_LENGTH")
+
+// The trace names of the unlock and the reset flow's buffer checks.
+struct SAdminBufNames {
+  const wchar_t* pszBufStep;
+  const wchar_t* pszBufReason;
+  const wchar_t* pszLenStep;
+  const wchar_t* pszLenReason;
+  const wchar_t* pszFlagStep;
+  const wchar_t* pszPinReason;
+  const wchar_t* pszStep1Reason;
+  const wchar_t* pszStep2Reason;
+};
+
+inline constexpr SAdminBufNames kUnlockBufNames = {
+    L"CHECK pbyUnlockBuf",
+    L"NULL == pbyUnlockBuf",
+    L"CHECK pnUnlockBufLen",
+    L"NULL == pnUnlockBufLen",
+    L"CHECK byUnlockType and nUnlockBufLen",
+    L"ZI_UNLOCK_PIN == byUnlockFlag && (nUnlockBufLen < PIN_MIN_LENGTH || nUnlockBufLen > PIN_MAX_LENGTH)",
+    L"ZI_UNLOCK_KEY_STEP1 == byUnlockFlag && nUnlockBufLen < RSA_MODULUS_1024LEN",
+    L"ZI_UNLOCK_KEY_STEP2 == byUnlockFlag && (nUnlockBufLen < 1 || nUnlockBufLen > ZI_PIN_RESPONSE_MAX_LEN)"};
+
+inline constexpr SAdminBufNames kResetBufNames = {
+    L"CHECK pbyResetBuf",
+    L"NULL == pbyResetBuf",
+    L"CHECK pnResetBufLen",
+    L"NULL == pnResetBufLen",
+    L"CHECK byResetFlag and nResetBufLen",
+    L"ZI_RESET_PIN == byResetFlag && (nResetBufLen < PIN_MIN_LENGTH || nResetBufLen > PIN_MAX_LENGTH)",
+    L"ZI_RESET_KEY_STEP1 == byResetFlag && nResetBufLen < RSA_MODULUS_1024LEN",
+    L"ZI_RESET_KEY_STEP2 == byResetFlag && (nResetBufLen < 1 || nResetBufLen > ZI_PIN_RESPONSE_MAX_LEN)"};
+
+// The buffer of the unlock and reset flows: present, with its length
+// (which is read, so the pointer must be there too), a PIN's length for
+// flag 1, room for serial number and challenge for flag 2, and for flag 3 an
+// administrator's response that the token's command can carry. Other flags
+// pass; the operator refuses them.
+inline HRESULT ZiCheckAdminBuf(CApiFrame& frame, const SAdminBufNames& names, BYTE byFlag, const BYTE* pbyBuf,
+                               const unsigned* pnLen, int nLine) {
+  if (!frame.Check(pbyBuf != nullptr, nLine, names.pszBufStep, names.pszBufReason)) {
+    return ZI_ERR_INVALID_PARAMETER;
+  }
+  if (!frame.Check(pnLen != nullptr, nLine, names.pszLenStep, names.pszLenReason)) {
+    return ZI_ERR_INVALID_PARAMETER;
+  }
+  const unsigned nLen = *pnLen;
+  if (byFlag == ZI_UNLOCK_PIN && (nLen < PIN_MIN_LENGTH || nLen > PIN_MAX_LENGTH)) {
+    frame.Check(false, nLine, names.pszFlagStep, names.pszPinReason);
+    return ZI_ERR_INVALID_PARAMETER;
+  }
+  if (byFlag == ZI_UNLOCK_KEY_STEP1 && nLen < RSA_MODULUS_1024LEN) {
+    frame.Check(false, nLine, names.pszFlagStep, names.pszStep1Reason);
+    return ZI_ERR_INVALID_PARAMETER;
+  }
+  if (byFlag == ZI_UNLOCK_KEY_STEP2 && (nLen == 0 || nLen > ZI_PIN_RESPONSE_MAX_LEN)) {
+    frame.Check(false, nLine, names.pszFlagStep, names.pszStep2Reason, ZI_ERR_INVALID_LENGTH);
+    return ZI_ERR_INVALID_LENGTH;
+  }
+  frame.Check(true, nLine, names.pszFlagStep, L"");
+  return ZI_ERR_OK;
+}
+
+#define ZI_API_CHECK_ADMIN_BUF(frame, names, flag, buf, pnLen)                             \
+  do {                                                                                     \
+    const HRESULT hCheck_ = ZiCheckAdminBuf((frame), (names), (flag), (buf), (pnLen), __LINE__); \
+    if (hCheck_ != ZI_ERR_OK) {                                                            \
+      return hCheck_;                                                                      \
+    }                                                                                      \
+  } while (0)

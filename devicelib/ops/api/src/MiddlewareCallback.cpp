@@ -5,55 +5,18 @@
 // callback runs while the token's mutex is held, and a callback that
 // verifies the PIN re-enters this API on the same thread, where the mutex is
 // taken again without blocking.
-#include <zimo/ZiMiddleware.h>
-
 #include <zimo/CHashObject.h>
 #include <zimo/CTovuOperator.h>
+#include <zimo/ZiMiddleware.h>
 #include <zimo/ZiSecureBuffer.h>
 
 #include "ApiFrame.h"
 
-namespace {
-
-// The reset data's checks, shared by the plain and the callback form: PIN
-// lengths for the first flag, room for serial number and challenge for the
-// first step, and an administrator's response that the token can carry.
-HRESULT CheckResetArgs(CApiFrame& frame, BYTE byResetFlag, const BYTE* pbyResetBuf, const unsigned* pnResetBufLen,
-                       int nLine) {
-  if (!frame.Check(pbyResetBuf != nullptr, nLine, L"CHECK pbyResetBuf", L"NULL == pbyResetBuf")) {
-    return ZI_ERR_INVALID_PARAMETER;
-  }
-  // The length is read through this pointer: a missing one is refused
-  // rather than followed.
-  if (!frame.Check(pnResetBufLen != nullptr, nLine + 1, L"CHECK pnResetBufLen", L"!pnResetBufLen")) {
-    return ZI_ERR_INVALID_PARAMETER;
-  }
-  const unsigned nResetBufLen = *pnResetBufLen;
-  static const wchar_t* const kStep = L"CHECK byResetFlag and nResetBufLen";
-  if (byResetFlag == ZI_RESET_PIN && (nResetBufLen < PIN_MIN_LENGTH || nResetBufLen > PIN_MAX_LENGTH)) {
-    frame.Check(false, nLine + 2, kStep,
-                L"ZI_RESET_PIN == byResetFlag && (nResetBufLen < PIN_MIN_LENGTH || nResetBufLen > PIN_MAX_LENGTH)");
-    return ZI_ERR_INVALID_PARAMETER;
-  }
-  if (byResetFlag == ZI_RESET_KEY_STEP1 && nResetBufLen < RSA_MODULUS_1024LEN) {
-    frame.Check(false, nLine + 3, kStep, L"ZI_RESET_KEY_STEP1 == byResetFlag && nResetBufLen < RSA_MODULUS_1024LEN");
-    return ZI_ERR_INVALID_PARAMETER;
-  }
-  if (byResetFlag == ZI_RESET_KEY_STEP2 && (nResetBufLen < 1 || nResetBufLen > 254)) {
-    frame.Check(false, nLine + 4, kStep, L"ZI_RESET_KEY_STEP2 == byResetFlag && (nResetBufLen < 1 || nResetBufLen > 254)",
-                ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
-  }
-  frame.Check(true, nLine + 2, kStep, L"");
-  return ZI_ERR_OK;
-}
-
-}  // namespace
-
 // A required pointer of the wireless entry points, whose reasons read "NULL == p".
 #define ZI_API_CHECK_PTR_EQ(frame, p) ZI_API_CHECK(frame, (p) != nullptr, L"CHECK " #p, L"NULL == " #p)
 
-HRESULT WirelessAuth(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey, BYTE* pbySignBuf, unsigned* pnSignLen) {
+HRESULT WirelessAuth(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey, BYTE* pbySignBuf,
+                     unsigned* pnSignLen) {
   CApiFrame frame(L"WirelessAuth");
   ZI_API_CHECK_PTR_EQ(frame, pstKey);
   ZI_API_CHECK_PTR_EQ(frame, pbySignBuf);
@@ -63,7 +26,8 @@ HRESULT WirelessAuth(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey,
   return ZI_API_FINISH(frame, L"WirelessAuth", pOp->WirelessAuth(byAlgID, pstKey, pbySignBuf, pnSignLen));
 }
 
-HRESULT WirelessIdentifyInit(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey, const BYTE* pbySignBuf, unsigned nSignLen, BYTE* pbyResponseRandom, unsigned* pnResponseLen) {
+HRESULT WirelessIdentifyInit(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey, const BYTE* pbySignBuf,
+                             unsigned nSignLen, BYTE* pbyResponseRandom, unsigned* pnResponseLen) {
   CApiFrame frame(L"WirelessIdentifyInit");
   ZI_API_CHECK_PTR_EQ(frame, pstKey);
   ZI_API_CHECK_PTR_EQ(frame, pbySignBuf);
@@ -71,12 +35,14 @@ HRESULT WirelessIdentifyInit(IDeviceOperator* pDevCtx, BYTE byAlgID, const void*
   ZI_API_CHECK_PTR_EQ(frame, pnResponseLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
-  return ZI_API_FINISH(frame, L"WirelessIdentifyInit",
-                       pOp->WirelessIdentifyInit(byAlgID, pstKey, pbySignBuf, nSignLen, pbyResponseRandom,
-                                                 pnResponseLen));
+  return ZI_API_FINISH(
+      frame, L"WirelessIdentifyInit",
+      pOp->WirelessIdentifyInit(byAlgID, pstKey, pbySignBuf, nSignLen, pbyResponseRandom, pnResponseLen));
 }
 
-HRESULT WirelessIdentify(IDeviceOperator* pDevCtx, BYTE byFlag, const BYTE* pbySponsorRandom, unsigned nSponsorLen, const BYTE* pbyResponseRandom, unsigned nResponseLen, const BYTE* pbySignBuf, unsigned nSignLen) {
+HRESULT WirelessIdentify(IDeviceOperator* pDevCtx, BYTE byFlag, const BYTE* pbySponsorRandom, unsigned nSponsorLen,
+                         const BYTE* pbyResponseRandom, unsigned nResponseLen, const BYTE* pbySignBuf,
+                         unsigned nSignLen) {
   CApiFrame frame(L"WirelessIdentify");
   ZI_API_CHECK_PTR_EQ(frame, pbySponsorRandom);
   ZI_API_CHECK_PTR_EQ(frame, pbyResponseRandom);
@@ -97,12 +63,10 @@ HRESULT WaitPressButton(void* pCSPContext, ZI_CALLBACK_CONTEXT* pMiddlewareConex
   return ZI_API_FINISH(frame, L"WaitPressButton", CTovuOperator::WaitPressButton(pCSPContext, pMiddlewareConext));
 }
 
-HRESULT InitTokenUserEx(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT InitTokenUserEx(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen,
+                        CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"InitTokenUserEx");
-  if (const HRESULT hCheck = CheckResetArgs(frame, byResetFlag, pbyResetBuf, pnResetBufLen, __LINE__);
-      hCheck != ZI_ERR_OK) {
-    return hCheck;
-  }
+  ZI_API_CHECK_ADMIN_BUF(frame, kResetBufNames, byResetFlag, pbyResetBuf, pnResetBufLen);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
   ZI_API_CHECK_PTR(frame, pCSPContext);
   CDeviceOperator* pOp = nullptr;
@@ -111,11 +75,11 @@ HRESULT InitTokenUserEx(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyRes
                        pOp->InitTokenUser(byResetFlag, pbyResetBuf, pnResetBufLen, CSPOperationCB, pCSPContext));
 }
 
-HRESULT VerifyPinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, BYTE nPinLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT VerifyPinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, BYTE nPinLen,
+                    CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"VerifyPinEx");
   ZI_API_CHECK_PTR(frame, pszPin);
-  ZI_API_CHECK(frame, nPinLen >= PIN_MIN_LENGTH && nPinLen <= PIN_MAX_LENGTH, L"CHECK nPinLen",
-               L"nPinLen < PIN_MIN_LENGTH || nPinLen > PIN_MAX_LENGTH");
+  ZI_API_CHECK_PIN_LEN(frame, nPinLen);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
   ZI_API_CHECK_PTR(frame, pCSPContext);
   CDeviceOperator* pOp = nullptr;
@@ -123,24 +87,24 @@ HRESULT VerifyPinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin
   return ZI_API_FINISH(frame, L"VerifyPIN", pOp->VerifyPIN(byPinType, pszPin, nPinLen, CSPOperationCB, pCSPContext));
 }
 
-HRESULT ChangePinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen, const char* pszNewPin, BYTE nNewPinLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT ChangePinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen,
+                    const char* pszNewPin, BYTE nNewPinLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"ChangePinEx");
   ZI_API_CHECK_PTR(frame, pszOldPin);
-  ZI_API_CHECK(frame, nOldPinLen >= PIN_MIN_LENGTH && nOldPinLen <= PIN_MAX_LENGTH, L"CHECK nOldPinLen",
-               L"nOldPinLen < PIN_MIN_LENGTH || nOldPinLen > PIN_MAX_LENGTH");
+  ZI_API_CHECK_PIN_LEN(frame, nOldPinLen);
   ZI_API_CHECK_PTR(frame, pszNewPin);
-  ZI_API_CHECK(frame, nNewPinLen >= PIN_MIN_LENGTH && nNewPinLen <= PIN_MAX_LENGTH, L"CHECK nNewPinLen",
-               L"nNewPinLen < PIN_MIN_LENGTH || nNewPinLen > PIN_MAX_LENGTH");
+  ZI_API_CHECK_PIN_LEN(frame, nNewPinLen);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
   ZI_API_CHECK_PTR(frame, pCSPContext);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
-  return ZI_API_FINISH(frame, L"ChangePIN",
-                       pOp->ChangePIN(byPinType, pszOldPin, nOldPinLen, pszNewPin, nNewPinLen, CSPOperationCB,
-                                      pCSPContext));
+  return ZI_API_FINISH(
+      frame, L"ChangePIN",
+      pOp->ChangePIN(byPinType, pszOldPin, nOldPinLen, pszNewPin, nNewPinLen, CSPOperationCB, pCSPContext));
 }
 
-HRESULT CreateContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT CreateContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName, CSP_OPERATION_CALLBACK CSPOperationCB,
+                          void* pCSPContext) {
   CApiFrame frame(L"CreateContainerEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
@@ -150,7 +114,8 @@ HRESULT CreateContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName
   return ZI_API_FINISH(frame, L"CreateContainer", pOp->CreateContainer(pszContainerName, CSPOperationCB, pCSPContext));
 }
 
-HRESULT DeleteContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT DeleteContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName, CSP_OPERATION_CALLBACK CSPOperationCB,
+                          void* pCSPContext) {
   CApiFrame frame(L"DeleteContainerEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
@@ -160,7 +125,8 @@ HRESULT DeleteContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName
   return ZI_API_FINISH(frame, L"DeleteContainer", pOp->DeleteContainer(pszContainerName, CSPOperationCB, pCSPContext));
 }
 
-HRESULT GenerateKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID, CAsymKeyObject** ppKeyCtx, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT GenerateKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
+                          CAsymKeyObject** ppKeyCtx, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"GenerateKeyPairEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, ppKeyCtx);
@@ -168,12 +134,14 @@ HRESULT GenerateKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName
   ZI_API_CHECK_PTR(frame, pCSPContext);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
-  return ZI_API_FINISH(frame, L"GenerateKeyPair",
-                       pOp->GenerateKeyPair(pszContainerName, byKeySpec, byAlgID, ppKeyCtx, CSPOperationCB,
-                                            pCSPContext));
+  return ZI_API_FINISH(
+      frame, L"GenerateKeyPair",
+      pOp->GenerateKeyPair(pszContainerName, byKeySpec, byAlgID, ppKeyCtx, CSPOperationCB, pCSPContext));
 }
 
-HRESULT ImportKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID, const void* pKey, unsigned nKeyLen, const BYTE* pbyEncSymKey, unsigned nEncSymKeyLen, CAsymKeyObject** ppKeyCtx, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT ImportKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
+                        const void* pKey, unsigned nKeyLen, const BYTE* pbyEncSymKey, unsigned nEncSymKeyLen,
+                        CAsymKeyObject** ppKeyCtx, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"ImportKeyPairEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pKey);
@@ -187,7 +155,8 @@ HRESULT ImportKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, 
                                           nEncSymKeyLen, ppKeyCtx, CSPOperationCB, pCSPContext));
 }
 
-HRESULT ImportCertEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf, unsigned nCertLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT ImportCertEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf,
+                     unsigned nCertLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"ImportCertEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyCertBuf);
@@ -199,7 +168,8 @@ HRESULT ImportCertEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYT
                        pOp->ImportCert(pszContainerName, byKeySpec, pbyCertBuf, nCertLen, CSPOperationCB, pCSPContext));
 }
 
-HRESULT SignHashEx(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, BYTE* pbySignBuf, unsigned* pnSignLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT SignHashEx(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, BYTE* pbySignBuf, unsigned* pnSignLen,
+                   CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"SignHashEx");
   ZI_API_CHECK_PTR(frame, pHashHandle);
   ZI_API_CHECK_PTR(frame, pbySignBuf);
@@ -218,13 +188,14 @@ HRESULT SignHashEx(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, BYTE* pbyS
                                                       pbySignBuf, pnSignLen, CSPOperationCB, pCSPContext));
 }
 
-HRESULT PrikeyDecEx(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf, unsigned* pnOutLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
+HRESULT PrikeyDecEx(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf, unsigned* pnOutLen,
+                    CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   CApiFrame frame(L"PrikeyDecEx");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
   ZI_API_CHECK_PTR(frame, pbyOutBuf);
   ZI_API_CHECK_PTR(frame, pnOutLen);
   ZI_API_LOCK_KEY(frame, pKeyCtx);
-  return ZI_API_FINISH(frame, L"PrikeyDec",
-                       CAsymKeyObjectTovu::PrikeyDec(pKeyCtx, pbyInBuf, nInLen, pbyOutBuf, pnOutLen, CSPOperationCB,
-                                                     pCSPContext));
+  return ZI_API_FINISH(
+      frame, L"PrikeyDec",
+      CAsymKeyObjectTovu::PrikeyDec(pKeyCtx, pbyInBuf, nInLen, pbyOutBuf, pnOutLen, CSPOperationCB, pCSPContext));
 }

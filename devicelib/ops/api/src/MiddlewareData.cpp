@@ -1,16 +1,15 @@
 // Hashing, symmetric keys and token data.
-#include <zimo/ZiMiddleware.h>
-
 #include <zimo/CAPDUChip.h>
 #include <zimo/CAsymKeyObject.h>
 #include <zimo/CHashObject.h>
 #include <zimo/SymKeyHandle.h>
+#include <zimo/ZiMiddleware.h>
 #include <zimo/ZiSecureBuffer.h>
-
-#include "ApiFrame.h"
 
 #include <cstring>
 #include <memory>
+
+#include "ApiFrame.h"
 
 namespace {
 
@@ -268,8 +267,7 @@ HRESULT WriteFlash(IDeviceOperator* pDevCtx, WORD nOffset, const BYTE* pbyInBuf,
   CApiFrame frame(L"WriteFlash");
   ZI_API_CHECK(frame, nOffset % kFlashPageAlign == 0, L"CHECK nOffset", L"(nOffset % 256) != 0");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
-  ZI_API_CHECK_CODE(frame, nInLen <= kMaxFlashSize, L"CHECK nInLen", L"nInLen > MAX_FLASH_SIZE",
-                    ZI_ERR_INVALID_LENGTH);
+  ZI_API_CHECK_CODE(frame, nInLen <= kMaxFlashSize, L"CHECK nInLen", L"nInLen > MAX_FLASH_SIZE", ZI_ERR_INVALID_LENGTH);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"WriteFlash", pOp->WriteFlash(nOffset, pbyInBuf, nInLen));

@@ -1,9 +1,8 @@
 // Devices, containers, PINs and keys.
-#include <zimo/ZiMiddleware.h>
-
 #include <zimo/CAPDUPin.h>
 #include <zimo/CDeviceManager.h>
 #include <zimo/CHashObject.h>
+#include <zimo/ZiMiddleware.h>
 
 #include "ApiFrame.h"
 
@@ -14,8 +13,7 @@ HRESULT GetDeviceID(int enumDrvType, const char* pszDevName, int* pnVID, int* pn
   ZI_API_CHECK_PTR(frame, pnPID);
   WORD wVID = 0;
   WORD wPID = 0;
-  const HRESULT hResult =
-      ZiDeviceManager().GetDeviceID(static_cast<DWORD>(enumDrvType), pszDevName, &wVID, &wPID);
+  const HRESULT hResult = ZiDeviceManager().GetDeviceID(static_cast<DWORD>(enumDrvType), pszDevName, &wVID, &wPID);
   if (hResult == ZI_ERR_OK) {
     *pnVID = wVID;
     *pnPID = wPID;
@@ -83,8 +81,7 @@ HRESULT ReadContainer(IDeviceOperator* pDevCtx, ZI_CONTAINER* pContainer) {
 HRESULT VerifyPIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, BYTE nPinLen) {
   CApiFrame frame(L"VerifyPIN");
   ZI_API_CHECK_PTR(frame, pszPin);
-  ZI_API_CHECK(frame, nPinLen >= PIN_MIN_LENGTH && nPinLen <= PIN_MAX_LENGTH, L"CHECK nPinLen",
-               L"nPinLen < PIN_MIN_LENGTH || nPinLen > PIN_MAX_LENGTH");
+  ZI_API_CHECK_PIN_LEN(frame, nPinLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   // The button-confirm operator's override answers F321 when the token waits
@@ -92,62 +89,21 @@ HRESULT VerifyPIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, 
   return ZI_API_FINISH(frame, L"VerifyPIN", pOp->VerifyPIN(byPinType, pszPin, nPinLen));
 }
 
-HRESULT ChangePIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen, const char* pszNewPin, BYTE nNewPinLen) {
+HRESULT ChangePIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen,
+                  const char* pszNewPin, BYTE nNewPinLen) {
   CApiFrame frame(L"ChangePIN");
   ZI_API_CHECK_PTR(frame, pszOldPin);
-  ZI_API_CHECK(frame, nOldPinLen >= PIN_MIN_LENGTH && nOldPinLen <= PIN_MAX_LENGTH, L"CHECK nOldPinLen",
-               L"nOldPinLen < PIN_MIN_LENGTH || nOldPinLen > PIN_MAX_LENGTH");
+  ZI_API_CHECK_PIN_LEN(frame, nOldPinLen);
   ZI_API_CHECK_PTR(frame, pszNewPin);
-  ZI_API_CHECK(frame, nNewPinLen >= PIN_MIN_LENGTH && nNewPinLen <= PIN_MAX_LENGTH, L"CHECK nNewPinLen",
-               L"nNewPinLen < PIN_MIN_LENGTH || nNewPinLen > PIN_MAX_LENGTH");
+  ZI_API_CHECK_PIN_LEN(frame, nNewPinLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"ChangePIN", pOp->ChangePIN(byPinType, pszOldPin, nOldPinLen, pszNewPin, nNewPinLen));
 }
 
-namespace {
-
-// The length rules shared by unlock and reset: a PIN for flag 1, room for
-// serial number and challenge for flag 2. Flag 3 carries the
-// administrator's answer, which goes out in one response command: an empty
-// one or one longer than that command holds is refused here with the length
-// code, before the token is asked for anything.
-struct SAdminBufRule {
-  bool bHolds;
-  const wchar_t* pszReason;
-  HRESULT hFail;
-};
-
-SAdminBufRule CheckAdminBuf(BYTE byFlag, unsigned nLen, const wchar_t* pszPinReason, const wchar_t* pszStep1Reason,
-                            const wchar_t* pszStep2Reason) {
-  if (byFlag == ZI_UNLOCK_PIN && (nLen < PIN_MIN_LENGTH || nLen > PIN_MAX_LENGTH)) {
-    return {false, pszPinReason, ZI_ERR_INVALID_PARAMETER};
-  }
-  if (byFlag == ZI_UNLOCK_KEY_STEP1 && nLen < RSA_MODULUS_1024LEN) {
-    return {false, pszStep1Reason, ZI_ERR_INVALID_PARAMETER};
-  }
-  if (byFlag == ZI_UNLOCK_KEY_STEP2 && (nLen == 0 || nLen > ZI_PIN_RESPONSE_MAX_LEN)) {
-    return {false, pszStep2Reason, ZI_ERR_INVALID_LENGTH};
-  }
-  return {true, nullptr, ZI_ERR_OK};
-}
-
-}  // namespace
-
 HRESULT UnlockPIN(IDeviceOperator* pDevCtx, BYTE byUnlockFlag, BYTE* pbyUnlockBuf, unsigned* pnUnlockBufLen) {
   CApiFrame frame(L"UnlockPIN");
-  ZI_API_CHECK(frame, pbyUnlockBuf != nullptr, L"CHECK pbyUnlockBuf", L"NULL == pbyUnlockBuf");
-  // The length is read through this pointer: a missing one is refused
-  // rather than followed.
-  ZI_API_CHECK(frame, pnUnlockBufLen != nullptr, L"CHECK pnUnlockBufLen", L"NULL == pnUnlockBufLen");
-  const SAdminBufRule rule =
-      CheckAdminBuf(byUnlockFlag, *pnUnlockBufLen,
-                    L"ZI_UNLOCK_PIN == byUnlockFlag && (nUnlockBufLen < PIN_MIN_LENGTH || nUnlockBufLen > "
-                    L"PIN_MAX_LENGTH)",
-                    L"ZI_UNLOCK_KEY_STEP1 == byUnlockFlag && nUnlockBufLen < RSA_MODULUS_1024LEN",
-                    L"ZI_UNLOCK_KEY_STEP2 == byUnlockFlag && (nUnlockBufLen < 1 || nUnlockBufLen > "
-                    L"ZI_PIN_RESPONSE_MAX_LEN)");
-  ZI_API_CHECK_CODE(frame, rule.bHolds, L"CHECK byUnlockType and nUnlockBufLen", rule.pszReason, rule.hFail);
+  ZI_API_CHECK_ADMIN_BUF(frame, kUnlockBufNames, byUnlockFlag, pbyUnlockBuf, pnUnlockBufLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"UnlockPIN", pOp->UnlockPIN(byUnlockFlag, pbyUnlockBuf, pnUnlockBufLen));
@@ -189,15 +145,7 @@ HRESULT ResetSecurity(IDeviceOperator* pDevCtx) {
 
 HRESULT InitTokenUser(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen) {
   CApiFrame frame(L"InitTokenUser");
-  ZI_API_CHECK(frame, pbyResetBuf != nullptr, L"CHECK pbyResetBuf", L"NULL == pbyResetBuf");
-  ZI_API_CHECK(frame, pnResetBufLen != nullptr, L"CHECK pnResetBufLen", L"NULL == pnResetBufLen");
-  const SAdminBufRule rule =
-      CheckAdminBuf(byResetFlag, *pnResetBufLen,
-                    L"ZI_RESET_PIN == byResetFlag && (nResetBufLen < PIN_MIN_LENGTH || nResetBufLen > PIN_MAX_LENGTH)",
-                    L"ZI_RESET_KEY_STEP1 == byResetFlag && nResetBufLen < RSA_MODULUS_1024LEN",
-                    L"ZI_RESET_KEY_STEP2 == byResetFlag && (nResetBufLen < 1 || nResetBufLen > "
-                    L"ZI_PIN_RESPONSE_MAX_LEN)");
-  ZI_API_CHECK_CODE(frame, rule.bHolds, L"CHECK byResetFlag and nResetBufLen", rule.pszReason, rule.hFail);
+  ZI_API_CHECK_ADMIN_BUF(frame, kResetBufNames, byResetFlag, pbyResetBuf, pnResetBufLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"InitTokenUser", pOp->InitTokenUser(byResetFlag, pbyResetBuf, pnResetBufLen));
@@ -214,7 +162,8 @@ HRESULT GenerateRandom(IDeviceOperator* pDevCtx, BYTE bySource, BYTE nRandLen, B
   return ZI_API_FINISH(frame, L"GenerateRandom", pOp->GenerateRandom(bySource, nRandLen, pbyRandomData));
 }
 
-HRESULT GenerateKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID, CAsymKeyObject** ppKeyCtx) {
+HRESULT GenerateKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
+                        CAsymKeyObject** ppKeyCtx) {
   CApiFrame frame(L"GenerateKeyPair");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   // The operation could skip the key object; a caller of this API always
@@ -225,19 +174,22 @@ HRESULT GenerateKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, 
   return ZI_API_FINISH(frame, L"GenerateKeyPair", pOp->GenerateKeyPair(pszContainerName, byKeySpec, byAlgID, ppKeyCtx));
 }
 
-HRESULT ImportKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID, const void* pKey, unsigned nKeyLen, const BYTE* pbyEncSymKey, unsigned nEncSymKeyLen, CAsymKeyObject** ppKeyCtx) {
+HRESULT ImportKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
+                      const void* pKey, unsigned nKeyLen, const BYTE* pbyEncSymKey, unsigned nEncSymKeyLen,
+                      CAsymKeyObject** ppKeyCtx) {
   CApiFrame frame(L"ImportKeyPair");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pKey);
   ZI_API_CHECK_PTR(frame, ppKeyCtx);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
-  return ZI_API_FINISH(frame, L"ImportKeyPair",
-                       pOp->ImportKeyPair(pszContainerName, byKeySpec, byAlgID, pKey, nKeyLen, pbyEncSymKey,
-                                          nEncSymKeyLen, ppKeyCtx));
+  return ZI_API_FINISH(
+      frame, L"ImportKeyPair",
+      pOp->ImportKeyPair(pszContainerName, byKeySpec, byAlgID, pKey, nKeyLen, pbyEncSymKey, nEncSymKeyLen, ppKeyCtx));
 }
 
-HRESULT ExportPublicKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID, BYTE* pbyPubKey, unsigned* pnKeySize) {
+HRESULT ExportPublicKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID,
+                        BYTE* pbyPubKey, unsigned* pnKeySize) {
   CApiFrame frame(L"ExportPublicKey");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyAlgID);
@@ -248,7 +200,8 @@ HRESULT ExportPublicKey(IDeviceOperator* pDevCtx, const char* pszContainerName, 
                        pOp->ExportPublicKey(pszContainerName, byKeySpec, pbyAlgID, pbyPubKey, pnKeySize));
 }
 
-HRESULT ImportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf, unsigned nCertLen) {
+HRESULT ImportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf,
+                   unsigned nCertLen) {
   CApiFrame frame(L"ImportCert");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyCertBuf);
@@ -257,7 +210,8 @@ HRESULT ImportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE 
   return ZI_API_FINISH(frame, L"ImportCert", pOp->ImportCert(pszContainerName, byKeySpec, pbyCertBuf, nCertLen));
 }
 
-HRESULT ExportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyCertBuf, unsigned* pCertLen) {
+HRESULT ExportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyCertBuf,
+                   unsigned* pCertLen) {
   CApiFrame frame(L"ExportCert");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pCertLen);
@@ -266,7 +220,8 @@ HRESULT ExportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE 
   return ZI_API_FINISH(frame, L"ExportCert", pOp->ExportCert(pszContainerName, byKeySpec, pbyCertBuf, pCertLen));
 }
 
-HRESULT GetUserKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID, CAsymKeyObject** ppKeyCtx) {
+HRESULT GetUserKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID,
+                   CAsymKeyObject** ppKeyCtx) {
   CApiFrame frame(L"GetUserKey");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyAlgID);
@@ -331,7 +286,8 @@ HRESULT PubkeyEnc(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen
   return ZI_API_FINISH(frame, L"PubkeyEnc", pKeyCtx->PubkeyEnc(pbyInBuf, nInLen, pbyOutBuf, pnOutLen));
 }
 
-HRESULT SignWithAdminKey(IDeviceOperator* pDevCtx, const BYTE* pbyRawBuf, unsigned nRawLen, BYTE* pbySignBuf, unsigned* pnSignLen) {
+HRESULT SignWithAdminKey(IDeviceOperator* pDevCtx, const BYTE* pbyRawBuf, unsigned nRawLen, BYTE* pbySignBuf,
+                         unsigned* pnSignLen) {
   CApiFrame frame(L"SignWithAdminKey");
   ZI_API_CHECK_PTR(frame, pbyRawBuf);
   ZI_API_CHECK_PTR(frame, pbySignBuf);

@@ -1,6 +1,5 @@
 // The dispatch record: every entry point in its fixed place.
 #include <zimo/ZiMiddleware.h>
-
 #include <zimo/ZiTrace.h>
 
 #include <algorithm>

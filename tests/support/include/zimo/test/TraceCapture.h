@@ -4,9 +4,11 @@
 #include <zimo/ZiTrace.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zimo::test {
@@ -58,6 +60,17 @@ class CTraceCapture final : public ITraceSink {
   void Clear() {
     std::lock_guard lock(m_lock);
     m_records.clear();
+  }
+  // True when the first argument of some message contains every piece.
+  bool HasLine(std::initializer_list<std::wstring_view> pieces) const {
+    for (const auto& r : Records()) {
+      if (r.args.empty()) continue;
+      const std::wstring text = r.Text(0);
+      bool bAll = true;
+      for (const std::wstring_view piece : pieces) bAll = bAll && text.find(piece) != std::wstring::npos;
+      if (bAll) return true;
+    }
+    return false;
   }
   // True when the first argument of some message is exactly this text.
   bool HasText(const std::wstring& text) const {
