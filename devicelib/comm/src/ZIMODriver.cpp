@@ -1,5 +1,8 @@
 #include <zimo/CZimoDriver.h>
+#include <zimo/CZimoCCID.h>
 #include <zimo/CZimoHID.h>
+#include <zimo/CZimoMassStorage.h>
+#include <zimo/CZimoWinUSB.h>
 #include <zimo/ZIMOUtil.h>
 #include <zimo/ZiTrace.h>
 
@@ -33,6 +36,12 @@ IZimoComm* CZimoDriverManager::Create(DWORD nDriverType) {
   switch (nDriverType) {
     case ZI_DRV_HID:
       return new (std::nothrow) CZimoHID();
+    case ZI_DRV_CCID:
+      return new (std::nothrow) CZimoCCID();
+    case ZI_DRV_WINUSB:
+      return new (std::nothrow) CZimoWinUSB();
+    case ZI_DRV_MASS_STORAGE:
+      return new (std::nothrow) CZimoMassStorage();
     default:
       ZI_TRACE_FAIL(L"CZimoDriverManager::Create", L"CHECK enumDrvType", L"TRUE", ZI_ERR_INVALID_DEVICE);
       return nullptr;

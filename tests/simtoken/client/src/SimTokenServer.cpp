@@ -203,6 +203,8 @@ bool CSimTokenServer::InvalidateSession(std::uint32_t dwIndex) {
   return CallIndexed(ESimOp::CtlInvalidateSession, dwIndex);
 }
 
+bool CSimTokenServer::ResetCard(std::uint32_t dwIndex) { return CallIndexed(ESimOp::CtlResetCard, dwIndex); }
+
 bool CSimTokenServer::InjectFault(std::uint32_t dwIndex, const SSimFault& fault) {
   CSimWriter writer;
   writer.U32(dwIndex);

@@ -68,6 +68,7 @@ std::string SimCheckIdentity(const SSimTokenIdentity& identity) {
   }
   switch (identity.eTransport) {
     case ESimTransport::Hid:
+    case ESimTransport::Ccid:
     case ESimTransport::WinUsb:
     case ESimTransport::MassStorage:
       return {};

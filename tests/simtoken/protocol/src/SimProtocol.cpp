@@ -251,6 +251,9 @@ std::string SimFormatDevicePath(ESimTransport eTransport, std::uint16_t wVid, st
     case ESimTransport::WinUsb:
       return Format("\\\\.\\pipe\\usb#vid_%04x&pid_%04x#%08x%02x#{a5dcbf10-6530-11d2-901f-00c04fb951ed}", U(wVid),
                     U(wPid), U(dwTag), U(dwIndex));
+    case ESimTransport::Ccid:
+      // The pipe the smart-card shim talks through; programs see the reader name.
+      return Format("\\\\.\\pipe\\ccid#vid_%04x&pid_%04x#%08x%02x", U(wVid), U(wPid), U(dwTag), U(dwIndex));
     case ESimTransport::Hid:
     default:
       return Format("\\\\.\\pipe\\hid#vid_%04x&pid_%04x#7&%08x%02x&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
@@ -264,6 +267,7 @@ std::string SimFormatInstanceId(ESimTransport eTransport, std::uint16_t wVid, st
     case ESimTransport::MassStorage:
       return Format("CDROM\\CDROM&VEN_ZIMO&PROD_TOKEN&REV_1.00\\8&%08X%02X&0&000000", U(dwTag), U(dwIndex));
     case ESimTransport::WinUsb:
+    case ESimTransport::Ccid:
       return SimFormatParentInstanceId(wVid, wPid, dwTag, dwIndex);
     case ESimTransport::Hid:
     default:
@@ -282,6 +286,8 @@ SSimGuid SimInterfaceClassOf(ESimTransport eTransport) {
       return kSimCdromInterfaceGuid;
     case ESimTransport::WinUsb:
       return kSimUsbDeviceInterfaceGuid;
+    case ESimTransport::Ccid:
+      return SSimGuid{};
     case ESimTransport::Hid:
     default:
       return kSimHidInterfaceGuid;
@@ -302,5 +308,9 @@ std::string SimDescribeCommand(const SSimCommandRecord& record) {
 }
 
 std::string SimControlPipeName(std::string_view svServerId) { return "zimosim-" + std::string(svServerId); }
+
+std::string SimFormatReaderName(std::uint32_t dwTag, std::uint32_t dwIndex) {
+  return Format("MIRDA Zimo Token CCID %08X%02X 0", U(dwTag), U(dwIndex));
+}
 
 }  // namespace zimo::sim

@@ -1,5 +1,7 @@
 #include "SimServerCore.h"
 
+#include "SimTransportHandlers.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -105,6 +107,7 @@ ESimStatus CSimServerCore::InsertToken(std::uint32_t dwIndex) {
     }
     pSlot->entry.fPresent = true;
     pSlot->token.Reset();
+    pSlot->transportState.reset();
     qwGeneration = ++pSlot->qwGeneration;
     strPath = pSlot->entry.strDevicePath;
   }
@@ -149,6 +152,9 @@ SSimMessage CSimServerCore::AddToken(const SSimMessage& request) {
 
 // Runs fnAction(slot, reader) under the slot's lock for a request whose body
 // starts with a token index.
+CSimServerCore::CTokenSlot::CTokenSlot(const SSimTokenIdentity& identity) : token(identity) {}
+CSimServerCore::CTokenSlot::~CTokenSlot() = default;
+
 SSimMessage CSimServerCore::WithToken(const SSimMessage& request, auto fnAction) {
   CSimReader reader(request.rgbBody);
   const std::uint32_t dwIndex = reader.U32();
@@ -320,6 +326,14 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
         slot.token.Card().SetAuthKeyTrust(byTrusted != 0);
         return SimMakeReply(request, ESimStatus::Ok);
       });
+    case ESimOp::CtlResetCard:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        if (!reader.Done()) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        SimResetCcidCard(slot.transportState);
+        return SimMakeReply(request, ESimStatus::Ok);
+      });
     case ESimOp::CtlStop:
       m_fStopping = true;
       if (ISimServerListener* pListener = m_pListener.load()) {
@@ -360,6 +374,14 @@ SSimDeviceResult CSimServerCore::HandleDevice(const SSimDeviceBinding& binding, 
       }
       return {SimMakeReply(request, ESimStatus::Ok, std::move(rgbReport))};
     }
+    case ESimOp::DevCcidTransmit:
+    case ESimOp::DevCcidGetAtr:
+      return SimHandleCcid(pSlot->token, pSlot->transportState, request);
+    case ESimOp::DevPipeWrite:
+    case ESimOp::DevPipeRead:
+      return SimHandleWinUsb(pSlot->token, pSlot->transportState, request);
+    case ESimOp::DevScsi:
+      return SimHandleScsi(pSlot->token, pSlot->transportState, request);
     case ESimOp::DevGetAttributes: {
       CSimWriter writer;
       writer.U16(identity.wVid).U16(identity.wPid).U16(0x0100);

@@ -37,6 +37,8 @@ struct SSimDeviceResult {
   bool fRemoveToken = false;  // remove after the reply went out
 };
 
+class CSimTransportState;
+
 class CSimServerCore {
  public:
   CSimServerCore(std::string strServerId, std::uint32_t dwTag);
@@ -63,11 +65,13 @@ class CSimServerCore {
 
  private:
   struct CTokenSlot {
-    explicit CTokenSlot(const SSimTokenIdentity& identity) : token(identity) {}
+    explicit CTokenSlot(const SSimTokenIdentity& identity);
+    ~CTokenSlot();
     std::mutex mutex;
     SSimTokenEntry entry;
     CSimHidToken token;
     std::uint64_t qwGeneration = 1;
+    std::unique_ptr<CSimTransportState> transportState;  // CCID, WinUSB, mass storage
   };
 
   CTokenSlot* Slot(std::uint32_t dwIndex) const;

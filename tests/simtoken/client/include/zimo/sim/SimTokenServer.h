@@ -70,6 +70,9 @@ class CSimTokenServer {
   bool SetButtonPolicy(std::uint32_t dwIndex, const SSimButtonPolicy& policy);
   // The token forgets its session key: the next secure command gets F525.
   bool InvalidateSession(std::uint32_t dwIndex);
+  // A CCID token's card is reset as another application would: the next
+  // exchange through the smart-card service reports the reset.
+  bool ResetCard(std::uint32_t dwIndex);
   bool InjectFault(std::uint32_t dwIndex, const SSimFault& fault);
   // The next nCount commands with this INS (kSimAnyIns: any) are answered
   // with wSw and not run.

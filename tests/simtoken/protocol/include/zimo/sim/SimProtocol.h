@@ -32,6 +32,15 @@ enum class ESimOp : std::uint16_t {
   DevGetCaps = 0x0004,        // reply: u16 usage page, u16 usage, u16 input, u16 output, u16 feature lengths
   DevGetString = 0x0005,      // body: u8 ESimString -> reply: string
   DevOpen = 0x0010,           // body: string device path (TCP only)
+  // CCID tokens, as the smart-card service passes them on.
+  DevCcidTransmit = 0x0020,  // body: command APDU -> reply: response data || SW1 SW2
+  DevCcidGetAtr = 0x0021,    // reply: the card's ATR
+  // WinUSB tokens: bulk transfers on an endpoint address.
+  DevPipeWrite = 0x0030,  // body: u8 endpoint, bytes
+  DevPipeRead = 0x0031,   // body: u8 endpoint, u32 most bytes -> reply: bytes
+  // Mass-storage tokens: one SCSI pass-through request.
+  DevScsi = 0x0040,  // body: u8 CDB length, CDB, u8 direction (0 none, 1 out, 2 in), u32 length, data out
+                     // -> reply: u8 SCSI status, data in
 
   // Control connection.
   CtlPing = 0x0100,                 // reply: string server id, u32 tag
@@ -54,6 +63,7 @@ enum class ESimOp : std::uint16_t {
   CtlGetTokenStatus = 0x0111,       // body: u32 index -> reply: SSimTokenStatus
   CtlGetTokenKeys = 0x0112,         // body: u32 index -> reply: SSimTokenKeys
   CtlSetAuthKeyTrust = 0x0113,      // body: u32 index, u8 (1: signed by the test root, 0: by a stranger)
+  CtlResetCard = 0x0114,            // body: u32 index; a CCID card is reset as by another application
   CtlStop = 0x01FF,
 };
 
@@ -65,6 +75,7 @@ enum class ESimStatus : std::uint16_t {
   BadReport = 4,     // report id and length do not agree
   Full = 5,          // no more token slots
   Stopping = 6,
+  CardReset = 7,  // CCID: the card was reset since the last exchange
 };
 
 // Which device-interface class a token shows itself under; the values are the
@@ -72,6 +83,7 @@ enum class ESimStatus : std::uint16_t {
 enum class ESimTransport : std::uint8_t {
   MassStorage = 1,
   Hid = 2,
+  Ccid = 3,
   WinUsb = 5,
 };
 
@@ -388,7 +400,11 @@ std::string SimFormatInstanceId(ESimTransport eTransport, std::uint16_t wVid, st
                                 std::uint32_t dwIndex);
 std::string SimFormatParentInstanceId(std::uint16_t wVid, std::uint16_t wPid, std::uint32_t dwTag,
                                       std::uint32_t dwIndex);
+// The interface class a token is enumerated under; all zero for CCID tokens,
+// which the smart-card service lists as readers instead.
 SSimGuid SimInterfaceClassOf(ESimTransport eTransport);
+// The reader name a CCID token appears under (fewer than 64 characters).
+std::string SimFormatReaderName(std::uint32_t dwTag, std::uint32_t dwIndex);
 // Control endpoint name for a server id (without the platform's pipe prefix).
 std::string SimControlPipeName(std::string_view svServerId);
 

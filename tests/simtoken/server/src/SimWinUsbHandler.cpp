@@ -1,0 +1,9 @@
+#include "SimTransportHandlers.h"
+
+namespace zimo::sim {
+
+SSimDeviceResult SimHandleWinUsb(CSimHidToken&, std::unique_ptr<CSimTransportState>&, const SSimMessage& request) {
+  return {SimMakeReply(request, ESimStatus::BadRequest)};
+}
+
+}  // namespace zimo::sim
