@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace zimo::sim {
@@ -47,6 +48,13 @@ class CSimHidToken {
   void SetBusy(int nPolls) noexcept { m_nBusyNext = nPolls; }
   void InjectReply(std::span<const std::uint8_t> rgbPayload) {
     m_injected.emplace(rgbPayload.begin(), rgbPayload.end());
+  }
+  // For transports that deliver the injected payload their own way.
+  std::optional<std::vector<std::uint8_t>> TakeInjectedReply() {
+    if (m_injected) {
+      ++m_counters.cInjectedReplies;
+    }
+    return std::exchange(m_injected, std::nullopt);
   }
   void RemoveOnNextCommand() noexcept { m_fRemoveOnNext = true; }
   // Power cycle: pending work and one-shot controls are dropped.

@@ -67,6 +67,14 @@ enum class ESimOp : std::uint16_t {
   CtlStop = 0x01FF,
 };
 
+// WinUSB tokens: one bulk OUT and one bulk IN endpoint; a DevPipeRead reply
+// with no bytes means nothing is pending (the host's read times out). A read
+// on the log endpoint returns, and forgets, the 12-byte wrapper headers the
+// token received so far, for tests.
+inline constexpr std::uint8_t kSimWinUsbOutEndpoint = 0x02;
+inline constexpr std::uint8_t kSimWinUsbInEndpoint = 0x81;
+inline constexpr std::uint8_t kSimWinUsbHeaderLogEndpoint = 0xFF;
+
 enum class ESimStatus : std::uint16_t {
   Ok = 0,
   BadRequest = 1,    // malformed body or unknown op
