@@ -12,6 +12,8 @@
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/TraceCapture.h>
 
+#include "TransportTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,10 @@
 #include "../api/FlatApiBed.h"
 
 namespace {
+
+using zimo::test::transport::Frame;
+using zimo::test::transport::SendFrame;
+using zimo::test::transport::SplitNames;
 
 using zimo::sim::CSimTokenServer;
 using zimo::sim::ESimTransport;
@@ -95,25 +101,6 @@ class CShim {
 
 SApdu Apdu(BYTE byCla, BYTE byIns, BYTE byLen, WORD wSw) { return SApdu{{byCla, byIns, 0x00, 0x00, byLen}, wSw}; }
 
-std::vector<std::string> SplitNames(const char* pszNames, DWORD nSize) {
-  std::vector<std::string> names;
-  for (DWORD i = 0; i + 1 < nSize;) {
-    const std::string name(pszNames + i);
-    names.push_back(name);
-    i += static_cast<DWORD>(name.size()) + 1;
-  }
-  return names;
-}
-
-// B0 INS P1 P2, body length, Le.
-Bytes Frame(BYTE byIns, BYTE byP1, WORD wLe, Bytes body = {}) {
-  Bytes frame = {0xB0, byIns, byP1, 0x00, 0, 0, 0, 0};
-  StoreBE16(frame.data() + 4, static_cast<WORD>(body.size()));
-  StoreBE16(frame.data() + 6, wLe);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
-}
-
 Bytes FlashOffset(DWORD nOffset) { return {BYTE(nOffset >> 24), BYTE(nOffset >> 16), BYTE(nOffset >> 8), BYTE(nOffset)}; }
 
 class CcidTransport : public ::testing::Test {
@@ -163,13 +150,8 @@ class CcidTransport : public ::testing::Test {
     }
   }
 
-  HRESULT Send(const Bytes& frame, Bytes& reply) {
-    reply.assign(4096, 0);
-    DWORD nLen = static_cast<DWORD>(reply.size());
-    const HRESULT hr = ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(),
-                                       &nLen, kTimeout);
-    reply.resize(hr == ZI_ERR_OK ? nLen : 0);
-    return hr;
+  HRESULT Send(const std::vector<BYTE>& frame, std::vector<BYTE>& reply, DWORD nTimeout = kTimeout) {
+    return SendFrame(m_pTransport, frame, reply, nTimeout);
   }
   // The token answers a plain command normally.
   void ExpectAnswers() {

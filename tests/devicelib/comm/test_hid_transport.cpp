@@ -6,6 +6,8 @@
 #include <zimo/sim/SimHidToken.h>
 #include <zimo/sim/SimTokenServer.h>
 
+#include "TransportTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,30 +17,15 @@
 
 namespace {
 
+using zimo::test::transport::Frame;
+using zimo::test::transport::kTimeout;
+using zimo::test::transport::SendFrame;
+using zimo::test::transport::SplitNames;
+
 using zimo::sim::CSimTokenServer;
 using zimo::sim::SSimTokenEntry;
 using zimo::sim::SSimTokenIdentity;
 
-constexpr DWORD kTimeout = 180;
-
-std::vector<std::string> SplitNames(const char* pszNames, DWORD nSize) {
-  std::vector<std::string> names;
-  for (DWORD i = 0; i + 1 < nSize;) {
-    const std::string name(pszNames + i);
-    names.push_back(name);
-    i += static_cast<DWORD>(name.size()) + 1;
-  }
-  return names;
-}
-
-// B0 INS P1 P2, body length, Le.
-std::vector<BYTE> Frame(BYTE byIns, BYTE byP1, WORD wLe, std::vector<BYTE> body = {}) {
-  std::vector<BYTE> frame = {0xB0, byIns, byP1, 0x00, 0, 0, 0, 0};
-  StoreBE16(frame.data() + 4, static_cast<WORD>(body.size()));
-  StoreBE16(frame.data() + 6, wLe);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
-}
 
 class HidTransport : public ::testing::Test {
  protected:
@@ -81,12 +68,7 @@ class HidTransport : public ::testing::Test {
   }
 
   HRESULT Send(const std::vector<BYTE>& frame, std::vector<BYTE>& reply, DWORD nTimeout = kTimeout) {
-    reply.assign(4096, 0);
-    DWORD nLen = static_cast<DWORD>(reply.size());
-    const HRESULT hr = ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(),
-                                       &nLen, nTimeout);
-    reply.resize(hr == ZI_ERR_OK ? nLen : 0);
-    return hr;
+    return SendFrame(m_pTransport, frame, reply, nTimeout);
   }
 
   static CSimTokenServer* s_server;

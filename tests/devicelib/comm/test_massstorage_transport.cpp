@@ -13,6 +13,8 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 
+#include "TransportTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +28,11 @@
 
 namespace {
 
+using zimo::test::transport::Frame;
+using zimo::test::transport::kTimeout;
+using zimo::test::transport::SendFrame;
+using zimo::test::transport::SplitNames;
+
 using zimo::sim::CSimTokenServer;
 using zimo::sim::CSimWriter;
 using zimo::sim::ESimOp;
@@ -36,7 +43,6 @@ using zimo::sim::SSimTokenEntry;
 using zimo::sim::SSimTokenIdentity;
 using Bytes = std::vector<BYTE>;
 
-constexpr DWORD kTimeout = 180;
 
 // One request as the port saw it, before it went to the token.
 struct SSeenRequest {
@@ -142,25 +148,6 @@ class CSimScsiPort final : public IZiScsiPort {
   std::function<void()> m_afterDataOut;
 };
 
-std::vector<std::string> SplitNames(const char* pszNames, DWORD nSize) {
-  std::vector<std::string> names;
-  for (DWORD i = 0; i + 1 < nSize;) {
-    const std::string name(pszNames + i);
-    names.push_back(name);
-    i += static_cast<DWORD>(name.size()) + 1;
-  }
-  return names;
-}
-
-// B0 INS P1 P2, body length, Le.
-Bytes Frame(BYTE byIns, BYTE byP1, WORD wLe, Bytes body = {}) {
-  Bytes frame = {0xB0, byIns, byP1, 0x00, 0, 0, 0, 0};
-  StoreBE16(frame.data() + 4, static_cast<WORD>(body.size()));
-  StoreBE16(frame.data() + 6, wLe);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
-}
-
 std::string Upper(std::string str) {
   std::transform(str.begin(), str.end(), str.begin(), [](char c) { return static_cast<char>(toupper(c)); });
   return str;
@@ -217,13 +204,8 @@ class MassStorageTransport : public ::testing::Test {
     }
   }
 
-  HRESULT Send(const Bytes& frame, Bytes& reply, DWORD nTimeout = kTimeout) {
-    reply.assign(4096, 0);
-    DWORD nLen = static_cast<DWORD>(reply.size());
-    const HRESULT hr = ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(),
-                                       &nLen, nTimeout);
-    reply.resize(hr == ZI_ERR_OK ? nLen : 0);
-    return hr;
+  HRESULT Send(const std::vector<BYTE>& frame, std::vector<BYTE>& reply, DWORD nTimeout = kTimeout) {
+    return SendFrame(m_pTransport, frame, reply, nTimeout);
   }
 
   // The token answers a chip-information query normally.

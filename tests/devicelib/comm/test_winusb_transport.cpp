@@ -12,6 +12,8 @@
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/TraceCapture.h>
 
+#include "TransportTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,12 +23,16 @@
 
 namespace {
 
+using zimo::test::transport::Frame;
+using zimo::test::transport::kTimeout;
+using zimo::test::transport::SendFrame;
+using zimo::test::transport::SplitNames;
+
 using zimo::sim::CSimTokenServer;
 using zimo::sim::SSimTokenEntry;
 using zimo::sim::SSimTokenIdentity;
 using Bytes = std::vector<BYTE>;
 
-constexpr DWORD kTimeout = 180;
 constexpr DWORD kStaging = 2080;
 
 struct SHeader {
@@ -55,25 +61,6 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;
   for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-std::vector<std::string> SplitNames(const char* pszNames, DWORD nSize) {
-  std::vector<std::string> names;
-  for (DWORD i = 0; i + 1 < nSize;) {
-    const std::string name(pszNames + i);
-    names.push_back(name);
-    i += static_cast<DWORD>(name.size()) + 1;
-  }
-  return names;
-}
-
-// B0 INS P1 P2, body length, Le.
-Bytes Frame(BYTE byIns, BYTE byP1, WORD wLe, Bytes body = {}) {
-  Bytes frame = {0xB0, byIns, byP1, 0x00, 0, 0, 0, 0};
-  StoreBE16(frame.data() + 4, static_cast<WORD>(body.size()));
-  StoreBE16(frame.data() + 6, wLe);
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
 }
 
 class WinUsbTransport : public ::testing::Test {
@@ -163,13 +150,8 @@ class WinUsbTransport : public ::testing::Test {
     ASSERT_EQ(ZImoOpenDevice(s_user.strDevicePath.c_str(), &m_pTransport, ZI_DRV_WINUSB), ZI_ERR_OK);
   }
 
-  HRESULT Send(const Bytes& frame, Bytes& reply) {
-    reply.assign(4096, 0);
-    DWORD nLen = static_cast<DWORD>(reply.size());
-    const HRESULT hr = ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(),
-                                       &nLen, kTimeout);
-    reply.resize(hr == ZI_ERR_OK ? nLen : 0);
-    return hr;
+  HRESULT Send(const std::vector<BYTE>& frame, std::vector<BYTE>& reply, DWORD nTimeout = kTimeout) {
+    return SendFrame(m_pTransport, frame, reply, nTimeout);
   }
 
   static CSimTokenServer* s_server;
