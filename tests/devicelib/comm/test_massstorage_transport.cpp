@@ -15,6 +15,8 @@
 
 #include "TransportTestSupport.h"
 
+#include <zimo/test/SimScsiPort.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -91,24 +93,10 @@ class CSimScsiPort final : public IZiScsiPort {
       return FALSE;
     }
 
-    CSimWriter writer;
-    writer.U8(sptd.CdbLength).Raw(seen.cdb).U8(fDataIn ? 2 : 1).U32(sptd.DataTransferLength).Raw(seen.dataOut);
-    SSimMessage reply;
-    zimo::sim::CSimHandle hEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!zimo::sim::SimPipeTransact(hDevice, hEvent.Get(), SSimMessage{ESimOp::DevScsi, ESimStatus::Ok, writer.Take()},
-                                    reply)) {
-      SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+    if (!zimo::test::SimScsiExchange(hDevice, pRequest)) {
       return FALSE;
     }
-    if (reply.eStatus != ESimStatus::Ok || reply.rgbBody.empty()) {
-      SetLastError(reply.eStatus == ESimStatus::NotConnected ? ERROR_DEVICE_NOT_CONNECTED : ERROR_INVALID_FUNCTION);
-      return FALSE;
-    }
-    sptd.ScsiStatus = reply.rgbBody[0];
-    const size_t nData = std::min<size_t>(reply.rgbBody.size() - 1, sptd.DataTransferLength);
     if (fDataIn) {
-      std::copy_n(reply.rgbBody.begin() + 1, nData, pbyBuffer);
-      sptd.DataTransferLength = static_cast<ULONG>(nData);
       if (m_nTruncateIn) {
         sptd.DataTransferLength = std::min<ULONG>(sptd.DataTransferLength, *std::exchange(m_nTruncateIn, std::nullopt));
       }

@@ -51,4 +51,10 @@ std::optional<std::vector<sim::SSimTokenEntry>> ShimListServerTokens() {
   return channel->List().value_or(std::vector<sim::SSimTokenEntry>{});
 }
 
+void ShimPinSelf(HMODULE hSelf) {
+  HMODULE hPinned = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       reinterpret_cast<LPCWSTR>(hSelf), &hPinned);
+}
+
 }  // namespace zimo::shim

@@ -17,6 +17,12 @@ namespace zimo::shim {
 // this very module (which would make every pass-through call itself).
 HMODULE ShimLoadBuiltin(const wchar_t* pwszDll, HMODULE hSelf);
 
+// Keeps the shim loaded for the rest of the process. The product loads and
+// frees its run-time DLLs with every transport object; were the shim
+// unloaded, the builtin it loaded would stay and answer the next load of the
+// DLL by its base name.
+void ShimPinSelf(HMODULE hSelf);
+
 // Binds rgpSlots[i] to the builtin's export rgpszNames[i]; a name the builtin
 // lacks (or no builtin at all) is bound to a stub that fails loudly.
 void ShimBindSlots(HMODULE hBuiltin, std::span<const char* const> rgpszNames, void** rgpSlots);

@@ -400,6 +400,7 @@ DWORD WINAPI ZimoSimCcidTakeApduLog(BYTE* pbOut, DWORD cbOut) {
 BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
   if (dwReason == DLL_PROCESS_ATTACH) {
     ::DisableThreadLibraryCalls(hInstance);
+    zimo::shim::ShimPinSelf(hInstance);
     HMODULE hBuiltin = zimo::shim::ShimLoadBuiltin(L"winscard.dll", hInstance);
     zimo::shim::ShimBindSlots(hBuiltin, kzsimwinscardPassThroughNames, zsimwinscard_pt_slots);
   }

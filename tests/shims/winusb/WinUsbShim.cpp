@@ -310,12 +310,7 @@ BOOL WINAPI WinUsb_ReadPipe(WINUSB_INTERFACE_HANDLE hInterface, UCHAR byPipeId, 
 BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
   if (dwReason == DLL_PROCESS_ATTACH) {
     ::DisableThreadLibraryCalls(hInstance);
-    // The product loads and frees winusb.dll with every transport object.
-    // Were the shim unloaded, the builtin it loaded would stay and answer
-    // the next load of "winusb.dll" by its base name: keep the shim.
-    HMODULE hSelf = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                         reinterpret_cast<LPCWSTR>(&WinUsb_Initialize), &hSelf);
+    zimo::shim::ShimPinSelf(hInstance);
     HMODULE hBuiltin = zimo::shim::ShimLoadBuiltin(L"winusb.dll", hInstance);
     zimo::shim::ShimBindSlots(hBuiltin, kzsimwinusbPassThroughNames, zsimwinusb_pt_slots);
     using zimo::shim::ShimBuiltinProc;

@@ -83,6 +83,7 @@ SSimTokenEntry SimReadEntry(CSimReader& reader) {
 void SimWriteCounters(CSimWriter& writer, const SSimCounters& counters) {
   writer.U64(counters.cFramesProcessed).U64(counters.cSetFeature).U64(counters.cGetFeature);
   writer.U64(counters.cBusyAnswers).U64(counters.cBadReports).U64(counters.cInjectedReplies);
+  writer.U64(counters.cbWireIn).U64(counters.cbWireOut);
 }
 
 SSimCounters SimReadCounters(CSimReader& reader) {
@@ -93,6 +94,8 @@ SSimCounters SimReadCounters(CSimReader& reader) {
   counters.cBusyAnswers = reader.U64();
   counters.cBadReports = reader.U64();
   counters.cInjectedReplies = reader.U64();
+  counters.cbWireIn = reader.U64();
+  counters.cbWireOut = reader.U64();
   return counters;
 }
 

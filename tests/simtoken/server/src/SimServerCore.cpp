@@ -9,6 +9,40 @@ namespace zimo::sim {
 
 namespace {
 
+// Bytes of a device request that the transport carried to the token, and
+// of its answer carried back; the framing of the server's own protocol does
+// not count.
+std::uint64_t WireBytesIn(const SSimMessage& request) {
+  const std::uint64_t cb = request.rgbBody.size();
+  switch (request.eOp) {
+    case ESimOp::DevSetFeature:
+    case ESimOp::DevCcidTransmit:
+      return cb;
+    case ESimOp::DevPipeWrite:
+      return cb > 1 ? cb - 1 : 0;  // after the endpoint byte
+    case ESimOp::DevScsi:
+      // u8 CDB length, CDB, u8 direction, u32 length, data out
+      return cb > 6 ? cb - 6 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t WireBytesOut(const SSimMessage& request, const SSimMessage& reply) {
+  const std::uint64_t cb = reply.rgbBody.size();
+  switch (request.eOp) {
+    case ESimOp::DevGetFeature:
+    case ESimOp::DevCcidTransmit:
+      return cb;
+    case ESimOp::DevPipeRead:
+      return !request.rgbBody.empty() && request.rgbBody[0] == kSimWinUsbHeaderLogEndpoint ? 0 : cb;
+    case ESimOp::DevScsi:
+      return cb > 1 ? cb - 1 : 0;  // after the SCSI status
+    default:
+      return 0;
+  }
+}
+
 ESimStatus StatusOf(ESimHidResult eResult) {
   return eResult == ESimHidResult::BadReport ? ESimStatus::BadReport : ESimStatus::Ok;
 }
@@ -354,6 +388,15 @@ SSimDeviceResult CSimServerCore::HandleDevice(const SSimDeviceBinding& binding, 
   if (!pSlot->entry.fPresent || pSlot->qwGeneration != binding.qwGeneration) {
     return {SimMakeReply(request, ESimStatus::NotConnected)};
   }
+  SSimDeviceResult result = HandleDeviceLocked(*pSlot, request);
+  if (result.reply.eStatus == ESimStatus::Ok) {
+    pSlot->token.CountWire(WireBytesIn(request), WireBytesOut(request, result.reply));
+  }
+  return result;
+}
+
+SSimDeviceResult CSimServerCore::HandleDeviceLocked(CTokenSlot& slot, const SSimMessage& request) {
+  CTokenSlot* const pSlot = &slot;
   const SSimTokenIdentity& identity = pSlot->entry.identity;
   CSimReader reader(request.rgbBody);
   switch (request.eOp) {

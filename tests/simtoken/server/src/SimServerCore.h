@@ -75,6 +75,7 @@ class CSimServerCore {
   };
 
   CTokenSlot* Slot(std::uint32_t dwIndex) const;
+  SSimDeviceResult HandleDeviceLocked(CTokenSlot& slot, const SSimMessage& request);
   SSimMessage AddToken(const SSimMessage& request);
   SSimMessage WithToken(const SSimMessage& request, auto fnAction);
   SSimMessage WithCard(const SSimMessage& request, auto fnAction);

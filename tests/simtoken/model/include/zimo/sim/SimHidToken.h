@@ -61,6 +61,11 @@ class CSimHidToken {
   void Reset();
 
   SSimCounters GetCounters() const;
+  // What a transport moved to and from the token, for the wire counters.
+  void CountWire(std::uint64_t cbIn, std::uint64_t cbOut) noexcept {
+    m_counters.cbWireIn += cbIn;
+    m_counters.cbWireOut += cbOut;
+  }
   CSimCard& Card() noexcept { return m_card; }
   const CSimCard& Card() const noexcept { return m_card; }
 

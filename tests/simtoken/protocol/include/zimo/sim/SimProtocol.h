@@ -153,6 +153,10 @@ struct SSimCounters {
   std::uint64_t cBusyAnswers = 0;
   std::uint64_t cBadReports = 0;
   std::uint64_t cInjectedReplies = 0;
+  // Bytes the transport carried to and from the token: HID reports, CCID
+  // APDUs and responses, WinUSB bulk transfers, SCSI CDBs with their data.
+  std::uint64_t cbWireIn = 0;
+  std::uint64_t cbWireOut = 0;
 };
 
 // When the button-confirm model waits for its button (bits of dwNeeds).
