@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <zimo/test/OsslOracle.h>
+#include <zimo/test/WorkerProcess.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -124,18 +125,11 @@ class FlatTwoProcesses : public CFlatApiTest {
  protected:
   // Starts this program as a worker; the handle of its process.
   HANDLE StartWorker(const std::string& strMode) {
-    const std::string strJob = strMode + ":" + m_token.strDevicePath;
-    SetEnvironmentVariableA(kWorkerVariable, strJob.c_str());
-    char szExe[MAX_PATH] = {};
-    GetModuleFileNameA(nullptr, szExe, MAX_PATH);
-    std::string strCommand = std::string("\"") + szExe + "\" --gtest_filter=FlatWorker.Run";
-    STARTUPINFOA si{};
-    si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    const BOOL bStarted =
-        CreateProcessA(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-    SetEnvironmentVariableA(kWorkerVariable, nullptr);
-    if (!bStarted) return nullptr;
+    if (!zimo::test::StartWorkerProcess(kWorkerVariable, strMode + ":" + m_token.strDevicePath, "FlatWorker.Run", 0,
+                                        &pi)) {
+      return nullptr;
+    }
     CloseHandle(pi.hThread);
     return pi.hProcess;
   }
