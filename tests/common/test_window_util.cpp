@@ -6,13 +6,15 @@
 // The second process is this same program, started again with a gtest filter
 // that selects the worker test and an environment variable that tells it
 // what to do.
+#include <zimo/WindowUtil.h>
+#include <zimo/test/MessagePump.h>
+#include <zimo/test/TraceCapture.h>
 #include <zimo/test/WorkerProcess.h>
 
 #include <gtest/gtest.h>
+
 #include <windows.h>
 #include <tlhelp32.h>
-#include <zimo/WindowUtil.h>
-#include <zimo/test/TraceCapture.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,8 @@
 #include <vector>
 
 namespace {
+
+using zimo::test::PumpUntilSignalled;
 
 using zimo::window::CWindowTree;
 using zimo::window::EOwnerMethod;
@@ -54,25 +58,6 @@ HWND MakeWindow(HWND hParent, bool bVisible) {
   const DWORD dwExStyle = hParent != nullptr ? WS_EX_NOPARENTNOTIFY : 0;
   return CreateWindowExW(dwExStyle, kClassName, L"window-util test", dwStyle, 0, 0, 120, 80, hParent, nullptr,
                          GetModuleHandleW(nullptr), nullptr);
-}
-
-// Waits for hObject while dispatching this thread's messages; false when
-// the bound passed.
-bool PumpUntilSignalled(HANDLE hObject, DWORD dwBoundMs) {
-  const ULONGLONG ullEnd = GetTickCount64() + dwBoundMs;
-  for (;;) {
-    const ULONGLONG ullNow = GetTickCount64();
-    if (ullNow >= ullEnd) return false;
-    const DWORD dwWait =
-        MsgWaitForMultipleObjects(1, &hObject, FALSE, static_cast<DWORD>(ullEnd - ullNow), QS_ALLINPUT);
-    if (dwWait == WAIT_OBJECT_0) return true;
-    if (dwWait != WAIT_OBJECT_0 + 1) return false;
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
-  }
 }
 
 std::string HandleText(const void* pv) {

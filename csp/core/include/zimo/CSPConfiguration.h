@@ -1,0 +1,156 @@
+// The provider's configuration record. Every setting is compiled in: process
+// attach clears the record with ResetConfiguration and fills it with the
+// build's constants with InitializeConfiguration; everything else reads the
+// fields directly. After attach only the module version (written before
+// InitializeConfiguration), the delegation client state and the selected
+// PIN-cache option change. The layout is shared with the modules that link
+// the same record, so the groups and fields keep their order. Windows only.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+
+// Capacities (characters, with the terminator).
+constexpr size_t CSP_CONFIG_MAX_HASH_ROWS = 16;
+constexpr size_t CSP_CONFIG_PIN_CACHE_OPTIONS = 8;
+constexpr size_t CSP_CONFIG_PIN_CHARS = 32;
+constexpr size_t CSP_CONFIG_VERSION_CHARS = 32;
+constexpr size_t CSP_CONFIG_READER_PREFIX_CHARS = 32;
+constexpr size_t CSP_CONFIG_CSP_NAME_CHARS = 128;
+constexpr size_t CSP_CONFIG_INSTANCE_ID_CHARS = 16;
+constexpr size_t CSP_CONFIG_MODULE_NAME_CHARS = 32;
+
+// Shipped identity and transport values.
+extern const char CSP_CONFIG_CSP_NAME[];
+extern const wchar_t CSP_CONFIG_INSTANCE_ID[];
+extern const wchar_t CSP_CONFIG_MODULE_NAME[];
+constexpr DWORD CSP_CONFIG_USB_VENDOR_ID = 0x287F;
+constexpr DWORD CSP_CONFIG_USB_PRODUCT_ID = 0xF414;
+constexpr WORD CSP_DELEGATION_SERVER_PORT = 62484;
+
+// Transport kinds of the interface-kind field (any other value counts as HID).
+constexpr DWORD CSP_INTERFACE_USB_STORAGE = 1;
+constexpr DWORD CSP_INTERFACE_HID = 2;
+constexpr DWORD CSP_INTERFACE_CCID = 3;
+
+// Size that the OS version record's size field carries.
+constexpr DWORD CSP_CONFIG_OSVERSION_SIZE = 284;
+
+struct HashAlgorithmEntry {
+  DWORD dwAlgId;            // CryptoAPI ALG_ID
+  DWORD dwDeviceAlgId;      // the device library's hash-algorithm id
+  DWORD dwDigestSize;       // bytes
+  DWORD dwExternalHashAllowed;  // 1: HP_HASHVAL may set the value
+};
+
+struct PopupDialogContext;
+struct ThreadSocketEntry;
+
+using PFN_CSP_WEAK_PIN = BOOL (*)(LPCSTR pszNewPin);
+using PFN_CSP_ERROR_TEXT = BOOL (*)(HRESULT hResult, LPWSTR pwszText, DWORD cchText);
+using PFN_CSP_POPUP_DIALOG = DWORD (*)(DWORD dwDialogIndex, PopupDialogContext* pContext);
+using PFN_CSP_GET_PROV_PARAM = HRESULT (*)(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+
+struct CSPHookBlock {
+  PFN_CSP_WEAK_PIN pfnWeakPin;
+  PFN_CSP_ERROR_TEXT pfnErrorText;
+  PFN_CSP_POPUP_DIALOG pfnPopupDialog;
+  void* pvReserved;
+  PFN_CSP_GET_PROV_PARAM pfnGetProvParam;
+};
+
+struct CSPHashTable {
+  DWORD dwCount;
+  HashAlgorithmEntry rows[CSP_CONFIG_MAX_HASH_ROWS];
+};
+
+struct CSPFeatureSwitches {
+  DWORD dwNameLink;
+  DWORD dwNameLabel;
+  DWORD dwMaxTokenNameLength;
+  DWORD dwAllowDeleteKeySet;
+  DWORD dwAllowSignatureKeyPair;
+  DWORD dwSM2MarkerPresent;
+  LPCWSTR pwszSM2StoreName;
+  DWORD dwDeviceOpenFlags;
+  DWORD dwPreferSM2DefaultContainer;
+  DWORD dwVerifyHandedInPin;
+};
+
+struct CSPPinPolicy {
+  DWORD dwCallbackCachedPinChoice;
+  DWORD dwAllowHandedInPin;
+  DWORD dwAcceptDefaultPin;
+  DWORD dwWarnDefaultPin;
+  DWORD dwChangePinLink;
+  DWORD dwUnlockPinLink;
+  DWORD dwResetLink;
+  DWORD dwFillDefaultPin;
+  DWORD dwApplyDefaultPin;
+  DWORD dwNotifyDefaultPinAfterSign;
+  LONG lPinCacheOptions[CSP_CONFIG_PIN_CACHE_OPTIONS];  // ms; -1 = until process end, 0 = never
+  DWORD dwPinCacheOptionCount;
+  DWORD dwSelectedPinCacheOption;
+  DWORD dwCertWarningDays;
+  DWORD dwMinPinLength;
+  DWORD dwMinNewPinLength;
+  DWORD dwMaxPinLength;
+  char szDefaultUserPin[CSP_CONFIG_PIN_CHARS];
+  char szDefaultAdminPin[CSP_CONFIG_PIN_CHARS];
+};
+
+// Left alone by ResetConfiguration; the delegation client owns it.
+struct CSPDelegationClientState {
+  ThreadSocketEntry* pSocketList;
+  CRITICAL_SECTION csListLock;
+  WORD wServerPort;
+};
+
+struct CSPDeviceSettings {
+  DWORD dwUsbProductId;
+  DWORD dwUsbVendorId;
+  DWORD dwInterfaceKind;
+  WCHAR wszModuleVersion[CSP_CONFIG_VERSION_CHARS];
+  DWORD dwCosVersionMajor;
+  DWORD dwCosVersionMinor;
+  WCHAR wszCcidReaderPrefix[CSP_CONFIG_READER_PREFIX_CHARS];
+};
+
+struct CSPIdentity {
+  DWORD dwDelegated;
+  char szCSPName[CSP_CONFIG_CSP_NAME_CHARS];
+  DWORD dwCSPVersion;
+  WCHAR wszInstanceId[CSP_CONFIG_INSTANCE_ID_CHARS];
+  WCHAR wszModuleName[CSP_CONFIG_MODULE_NAME_CHARS];
+};
+
+struct CSPConfiguration {
+  CSPHashTable hashTable;
+  CSPHookBlock hooks;
+  CSPFeatureSwitches features;
+  CSPPinPolicy pinPolicy;
+  CSPDelegationClientState delegation;
+  CSPDeviceSettings device;
+  CSPIdentity identity;
+  OSVERSIONINFOEXW osVersion;
+};
+
+extern CSPConfiguration GlobalConfiguration;
+
+// Clears every group but the delegation client state and reads the OS
+// version into the record; returns GetOSVersion's result.
+HRESULT ResetConfiguration();
+
+// Fills the record with the build's constants. Of pHooks (may be null) only
+// the popup-dialog callback is taken. pfnSM2MarkerPresent answers the
+// marker-file switch (the device object's IsSM2BrowserFilePresent); null
+// leaves the switch 0. Decides the delegated flag by probing the global
+// namespace on major version 10.
+void InitializeConfiguration(const CSPHookBlock* pHooks, BOOL (*pfnSM2MarkerPresent)() = nullptr);
+
+// The CSP version from a module version "a.b.c.d": c in bits 24-31, d in
+// 16-23, a in 8-15, b in 0-7, each part's low 8 bits.
+DWORD ComputeCSPVersion(LPCWSTR pwszModuleVersion);
+
+// The valid hash-table row of this ALG_ID, or null (not supported).
+const HashAlgorithmEntry* FindHashAlgorithm(ALG_ID algId);

@@ -1,0 +1,80 @@
+// The machine-wide device lock and the provider's other named objects.
+//
+// Every piece of token work in every process and logon session runs under
+// one named mutex in the global namespace. Ownership is per thread and
+// recursive: a thread that already holds it passes straight through, and
+// each take is given back once. The names carry the instance identifier of
+// the configuration record, so InitializeConfiguration must have run first.
+//
+// The mutex is shared by design, but nobody gets more than waiting and
+// releasing: its DACL grants everyone SYNCHRONIZE | MUTEX_MODIFY_STATE only,
+// so no process can re-own or re-ACL it. Windows only.
+#pragma once
+
+#include <windows.h>
+
+// Capacities of the name buffers (characters, with the terminator).
+constexpr size_t CSP_GLOBAL_MUTEX_NAME_CHARS = 128;
+constexpr size_t CSP_DELEGATION_PROBE_NAME_CHARS = 128;
+constexpr size_t CSP_POPUP_MUTEX_NAME_CHARS = 260;
+
+// Fixed parts of the names.
+extern const wchar_t CSP_GLOBAL_MUTEX_GUID[];  // "{4B22BBC4-...}"
+extern const wchar_t CSP_POPUP_MUTEX_GUID[];   // "{88BBB646-...}"
+
+// Access that the device lock's DACL grants to everyone.
+constexpr DWORD CSP_GLOBAL_MUTEX_ACCESS = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+
+// The timeout that library detach passes to ProbeGlobalMutex.
+constexpr DWORD CSP_GLOBAL_MUTEX_PROBE_TIMEOUT = 5000;
+
+// "Global\MUTEX-<instance>-<guid>" into a buffer of
+// CSP_GLOBAL_MUTEX_NAME_CHARS characters.
+void FormatGlobalMutexName(wchar_t* pwszName);
+
+// A handle to the device lock, created with its restricted DACL or opened
+// when it exists; null when none could be had. The caller closes it. The
+// lock and the probe both use this; tests use it to inspect the object.
+HANDLE OpenGlobalMutexHandle();
+
+// Scoped device lock: construction waits without limit, destruction releases
+// and closes. Without a handle the guarded work runs unlocked (a failure to
+// get the object must not make every provider call fail). An abandoned lock
+// is taken like a free one.
+class CGlobalMutexLock {
+ public:
+  CGlobalMutexLock();
+  ~CGlobalMutexLock();
+  CGlobalMutexLock(const CGlobalMutexLock&) = delete;
+  CGlobalMutexLock& operator=(const CGlobalMutexLock&) = delete;
+
+  // True when a handle was had (the lock is held).
+  bool IsHeld() const { return m_hMutex != nullptr; }
+
+ private:
+  HANDLE m_hMutex;
+};
+
+// Waits up to dwTimeout ms for the device lock and gives it back at once.
+// Returns WAIT_OBJECT_0 (free), WAIT_ABANDONED (left by a thread that ended
+// while holding it; free again now), WAIT_TIMEOUT (busy, or no handle) or
+// WAIT_FAILED. Never leaves the lock held.
+DWORD ProbeGlobalMutex(DWORD dwTimeout);
+
+// Whether this process may create objects in the global namespace: creates
+// and at once closes "Global\EVENT-<instance>-<pid>-<tid>" (default security)
+// for the given process and thread ids. FALSE means delegated mode.
+BOOL ProbeGlobalNamespace(DWORD dwProcessId, DWORD dwThreadId);
+
+// "MUTEX-<guid>-<instance>-<pid>" (session-local) into a buffer of
+// CSP_POPUP_MUTEX_NAME_CHARS characters.
+void FormatPopupMutexName(DWORD dwProcessId, wchar_t* pwszName);
+
+// Creates the popup mutex for a process that is about to load the library
+// only to show a delegated dialog; the caller closes it once the library has
+// been freed.
+HRESULT CreatePopupMutex(DWORD dwProcessId, HANDLE* phMutex);
+
+// Whether the popup mutex of this process id exists (opened for SYNCHRONIZE
+// and closed at once).
+BOOL IsPopupMutexPresent(DWORD dwProcessId);

@@ -1,0 +1,215 @@
+// Registries of the provider's live objects. A provider, key or hash handle
+// is the address of its object, so a handle is valid exactly when its value
+// is an element of the matching registry; the registry also owns its
+// objects: taking one out deletes it through its virtual destructor.
+//
+// There is no lock here: every walk and change happens under the device lock
+// (CGlobalMutexLock), which every provider entry point and the device
+// object's list functions hold. Lists are short (a process holds a few
+// contexts, keys, hashes and tokens), so they are searched linearly.
+//
+// T is a pointer to a class with a virtual destructor. The device registry's
+// extra lookups need these members of the element class:
+//   bool IsDevice(LPCSTR pszDeviceName) const       (case-insensitive name)
+//   bool QueryContainer(LPCSTR pszContainer) const  (cached container list)
+//   LPCSTR GetSerialNumber() const                  (NUL-terminated)
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <concepts>
+#include <type_traits>
+
+template <typename T>
+  requires std::is_pointer_v<T> && std::has_virtual_destructor_v<std::remove_pointer_t<T>>
+class VectorData {
+ public:
+  VectorData() = default;
+  virtual ~VectorData() { Clear(); }
+  VectorData(const VectorData&) = delete;
+  VectorData& operator=(const VectorData&) = delete;
+
+  DWORD Count() const { return m_dwCount; }
+
+  // Appends at the tail. The caller adds only objects it has just created,
+  // so there is no duplicate check. False when out of memory: the element
+  // is not registered then, and still belongs to the caller.
+  bool Add(T pElement) {
+    Node* pNode = new (std::nothrow) Node{pElement, nullptr};
+    if (pNode == nullptr) {
+      return false;
+    }
+    Node** ppLink = &m_pHead;
+    while (*ppLink != nullptr) {
+      ppLink = &(*ppLink)->pNext;
+    }
+    *ppLink = pNode;
+    ++m_dwCount;
+    return true;
+  }
+
+  bool Contains(const void* pvElement) const { return pvElement != nullptr && FindNode(pvElement) != nullptr; }
+
+  // The registered object whose address is this handle value, or null: the
+  // check every operation makes before it touches an object. A value of
+  // another kind, null or a destroyed object's address finds nothing.
+  T Find(ULONG_PTR uHandle) const {
+    const Node* pNode = uHandle != 0 ? FindNode(reinterpret_cast<const void*>(uHandle)) : nullptr;
+    return pNode != nullptr ? pNode->pElement : nullptr;
+  }
+
+  // Unlinks and deletes the element; nothing happens when it is not
+  // registered.
+  void Remove(const void* pvElement) {
+    for (Node** ppLink = &m_pHead; *ppLink != nullptr; ppLink = &(*ppLink)->pNext) {
+      Node* pNode = *ppLink;
+      if (static_cast<const void*>(pNode->pElement) == pvElement) {
+        *ppLink = pNode->pNext;
+        --m_dwCount;
+        delete pNode->pElement;
+        delete pNode;
+        return;
+      }
+    }
+  }
+
+  // Unlinks and deletes every element for which pred(element) is true, in
+  // list order; returns how many went. Used to drop the key and hash objects
+  // of a context that is released, so that none outlives its owner.
+  template <typename Pred>
+  DWORD RemoveIf(Pred pred) {
+    DWORD dwRemoved = 0;
+    Node** ppLink = &m_pHead;
+    while (*ppLink != nullptr) {
+      Node* pNode = *ppLink;
+      if (pred(static_cast<const std::remove_pointer_t<T>*>(pNode->pElement))) {
+        *ppLink = pNode->pNext;
+        --m_dwCount;
+        ++dwRemoved;
+        delete pNode->pElement;
+        delete pNode;
+      } else {
+        ppLink = &pNode->pNext;
+      }
+    }
+    return dwRemoved;
+  }
+
+  // Deletes every element from head to tail.
+  void Clear() {
+    while (m_pHead != nullptr) {
+      Node* pNode = m_pHead;
+      m_pHead = pNode->pNext;
+      delete pNode->pElement;
+      delete pNode;
+    }
+    m_dwCount = 0;
+  }
+
+  // Calls fn(element) for each element in list order.
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext) {
+      fn(pNode->pElement);
+    }
+  }
+
+  // ------------------------------------------------------------ device registry
+
+  // The first device whose name equals pszDeviceName (case ignored), or null.
+  T FindByName(LPCSTR pszDeviceName) const
+    requires requires(const std::remove_pointer_t<T>& e) { e.IsDevice(pszDeviceName); }
+  {
+    for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext) {
+      if (pNode->pElement->IsDevice(pszDeviceName)) {
+        return pNode->pElement;
+      }
+    }
+    return nullptr;
+  }
+
+  // The first device whose cached container list holds pszContainer, or null.
+  T FindByContainer(LPCSTR pszContainer) const
+    requires requires(const std::remove_pointer_t<T>& e) { e.QueryContainer(pszContainer); }
+  {
+    for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext) {
+      if (pNode->pElement->QueryContainer(pszContainer)) {
+        return pNode->pElement;
+      }
+    }
+    return nullptr;
+  }
+
+  // A new[] array of every element in list order (allocated also when there
+  // is none; release it with delete[]). Returns the count; 0 with a null
+  // array when out of memory.
+  DWORD GetAll(T** ppElements) const {
+    *ppElements = new (std::nothrow) T[m_dwCount == 0 ? 1 : m_dwCount]{};
+    if (*ppElements == nullptr) {
+      return 0;
+    }
+    DWORD dwIndex = 0;
+    for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext) {
+      (*ppElements)[dwIndex++] = pNode->pElement;
+    }
+    return dwIndex;
+  }
+
+  // new[] copies of every device's serial number in list order, in a new[]
+  // array; release each string, then the array, with delete[]. With no device
+  // the array is null and the count 0; out of memory gives the same.
+  DWORD GetAllNames(LPSTR** pppszNames) const
+    requires requires(const std::remove_pointer_t<T>& e) {
+      { e.GetSerialNumber() } -> std::convertible_to<LPCSTR>;
+    }
+  {
+    *pppszNames = nullptr;
+    if (m_dwCount == 0) {
+      return 0;
+    }
+    LPSTR* ppszNames = new (std::nothrow) LPSTR[m_dwCount]{};
+    if (ppszNames == nullptr) {
+      return 0;
+    }
+    DWORD dwIndex = 0;
+    for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext, ++dwIndex) {
+      LPCSTR pszSerial = pNode->pElement->GetSerialNumber();
+      const size_t cch = pszSerial != nullptr ? std::strlen(pszSerial) : 0;
+      ppszNames[dwIndex] = new (std::nothrow) char[cch + 1];
+      if (ppszNames[dwIndex] == nullptr) {
+        for (DWORD i = 0; i < dwIndex; ++i) {
+          delete[] ppszNames[i];
+        }
+        delete[] ppszNames;
+        return 0;
+      }
+      if (cch != 0) {
+        std::memcpy(ppszNames[dwIndex], pszSerial, cch);
+      }
+      ppszNames[dwIndex][cch] = '\0';
+    }
+    *pppszNames = ppszNames;
+    return dwIndex;
+  }
+
+ private:
+  struct Node {
+    T pElement;
+    Node* pNext;
+  };
+
+  const Node* FindNode(const void* pvElement) const {
+    for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext) {
+      if (static_cast<const void*>(pNode->pElement) == pvElement) {
+        return pNode;
+      }
+    }
+    return nullptr;
+  }
+
+  DWORD m_dwCount = 0;
+  Node* m_pHead = nullptr;
+};

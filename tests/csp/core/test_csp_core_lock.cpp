@@ -1,0 +1,185 @@
+// The device lock: shared between processes, recursive per thread, with a
+// DACL that grants everyone only waiting and releasing.
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/test/WorkerProcess.h>
+
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+constexpr char kJobVariable[] = "ZIMO_CSPCORE_LOCK_JOB";
+constexpr char kWorkerFilter[] = "CspCoreLockWorker.Run";
+
+void InitRecord() {
+  ResetConfiguration();
+  InitializeConfiguration(nullptr);
+}
+
+// Runs a worker job to its end and returns its exit code.
+DWORD RunWorker(const std::string& strJob) {
+  PROCESS_INFORMATION info{};
+  if (!zimo::test::StartWorkerProcess(kJobVariable, strJob, kWorkerFilter, 0, &info)) {
+    ADD_FAILURE() << "worker not started: " << GetLastError();
+    return 0xDEAD;
+  }
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD dwExit = 0xDEAD;
+  GetExitCodeProcess(info.hProcess, &dwExit);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return dwExit;
+}
+
+// The probe result of another thread of this process.
+DWORD ProbeFromOtherThread(DWORD dwTimeout) {
+  DWORD dwResult = 0xDEAD;
+  std::thread worker([&] { dwResult = ProbeGlobalMutex(dwTimeout); });
+  worker.join();
+  return dwResult;
+}
+
+}  // namespace
+
+// Worker side: "probe" waits briefly and exits with the probe's result;
+// "abandon" takes the lock and ends the process while holding it.
+TEST(CspCoreLockWorker, Run) {
+  const char* pszJob = std::getenv(kJobVariable);
+  if (pszJob == nullptr) {
+    GTEST_SKIP() << "worker only";
+  }
+  InitRecord();
+  const std::string strJob = pszJob;
+  if (strJob == "probe") {
+    ExitProcess(ProbeGlobalMutex(100));
+  }
+  if (strJob == "abandon") {
+    new CGlobalMutexLock();  // never released: the process ends holding it
+    ExitProcess(0x55);
+  }
+  ExitProcess(0xBAD);
+}
+
+TEST(CspCoreLock, NameCarriesInstanceAndGuid) {
+  InitRecord();
+  wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+  FormatGlobalMutexName(wszName);
+  EXPECT_STREQ(wszName, L"Global\\MUTEX-C13EE2625535-{4B22BBC4-F739-40eb-9773-4051AB11BD58}");
+  wchar_t wszPopup[CSP_POPUP_MUTEX_NAME_CHARS] = {};
+  FormatPopupMutexName(1234, wszPopup);
+  EXPECT_STREQ(wszPopup, L"MUTEX-{88BBB646-2EFE-4C07-B41B-595340D31354}-C13EE2625535-1234");
+}
+
+TEST(CspCoreLock, SharedBetweenProcesses) {
+  InitRecord();
+  EXPECT_EQ(RunWorker("probe"), WAIT_OBJECT_0) << "free lock";
+  {
+    CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    EXPECT_EQ(RunWorker("probe"), static_cast<DWORD>(WAIT_TIMEOUT)) << "held by this process";
+  }
+  EXPECT_EQ(RunWorker("probe"), WAIT_OBJECT_0) << "released again";
+
+  // A process that ends while holding the lock leaves it abandoned: the next
+  // probe reports so and leaves it free.
+  HANDLE hKeep = OpenGlobalMutexHandle();  // keeps the object alive past the worker
+  ASSERT_NE(hKeep, nullptr);
+  EXPECT_EQ(RunWorker("abandon"), 0x55u);
+  EXPECT_EQ(ProbeGlobalMutex(CSP_GLOBAL_MUTEX_PROBE_TIMEOUT), static_cast<DWORD>(WAIT_ABANDONED));
+  EXPECT_EQ(ProbeGlobalMutex(0), WAIT_OBJECT_0);
+  CloseHandle(hKeep);
+}
+
+TEST(CspCoreLock, RecursiveWithinOneThread) {
+  InitRecord();
+  {
+    CGlobalMutexLock outer;
+    ASSERT_TRUE(outer.IsHeld());
+    {
+      CGlobalMutexLock inner;  // passes without waiting
+      EXPECT_TRUE(inner.IsHeld());
+      EXPECT_EQ(ProbeGlobalMutex(0), WAIT_OBJECT_0) << "own thread passes";
+      EXPECT_EQ(ProbeFromOtherThread(0), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    // The inner take and the probe gave back only their own takes.
+    EXPECT_EQ(ProbeFromOtherThread(0), static_cast<DWORD>(WAIT_TIMEOUT));
+  }
+  EXPECT_EQ(ProbeFromOtherThread(0), WAIT_OBJECT_0);
+}
+
+TEST(CspCoreLock, DaclGrantsEveryoneOnlyWaitAndRelease) {
+  InitRecord();
+  CGlobalMutexLock lock;  // keeps the object alive
+  ASSERT_TRUE(lock.IsHeld());
+  wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+  FormatGlobalMutexName(wszName);
+
+  HANDLE hRead = OpenMutexW(READ_CONTROL, FALSE, wszName);
+  ASSERT_NE(hRead, nullptr) << GetLastError();
+  PACL pDacl = nullptr;
+  PSECURITY_DESCRIPTOR pSecurity = nullptr;
+  ASSERT_EQ(GetSecurityInfo(hRead, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr,
+                            &pSecurity),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  CloseHandle(hRead);
+  ASSERT_NE(pDacl, nullptr) << "a present, non-null DACL";
+  ASSERT_EQ(pDacl->AceCount, 1);
+  void* pvAce = nullptr;
+  ASSERT_TRUE(GetAce(pDacl, 0, &pvAce));
+  const auto* pAce = static_cast<const ACCESS_ALLOWED_ACE*>(pvAce);
+  EXPECT_EQ(pAce->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  EXPECT_EQ(pAce->Mask, static_cast<ACCESS_MASK>(SYNCHRONIZE | MUTEX_MODIFY_STATE));
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID pEveryone = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &pEveryone));
+  EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&pAce->SidStart), pEveryone));
+  FreeSid(pEveryone);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD dwRevision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(pSecurity, &control, &dwRevision));
+  EXPECT_TRUE(control & SE_DACL_PRESENT);
+  EXPECT_TRUE(control & SE_DACL_PROTECTED) << "no inherited entries widen it";
+  LocalFree(pSecurity);
+  // (Wine does not enforce object DACLs, so the refusal of WRITE_OWNER,
+  // WRITE_DAC and DELETE to other accounts cannot be shown here; the DACL
+  // above is what Windows enforces.)
+
+  // Waiting and releasing is all a sharing process needs.
+  HANDLE hShared = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, wszName);
+  EXPECT_NE(hShared, nullptr);
+  if (hShared != nullptr) {
+    CloseHandle(hShared);
+  }
+}
+
+TEST(CspCoreLock, PopupMutexAndNamespaceProbe) {
+  InitRecord();
+  const DWORD dwPid = GetCurrentProcessId();
+  EXPECT_FALSE(IsPopupMutexPresent(dwPid));
+  HANDLE hPopup = nullptr;
+  ASSERT_EQ(CreatePopupMutex(dwPid, &hPopup), S_OK);
+  EXPECT_TRUE(IsPopupMutexPresent(dwPid));
+  EXPECT_FALSE(IsPopupMutexPresent(dwPid + 4));
+  CloseHandle(hPopup);
+  EXPECT_FALSE(IsPopupMutexPresent(dwPid));
+  EXPECT_EQ(CreatePopupMutex(dwPid, nullptr), E_INVALIDARG);
+
+  // This process may create global objects, so it is not delegated, and the
+  // probe's object is not left open.
+  EXPECT_TRUE(ProbeGlobalNamespace(dwPid, GetCurrentThreadId()));
+  EXPECT_EQ(GlobalConfiguration.identity.dwDelegated, 0u);
+  wchar_t wszProbe[CSP_DELEGATION_PROBE_NAME_CHARS] = {};
+  swprintf(wszProbe, CSP_DELEGATION_PROBE_NAME_CHARS, L"Global\\EVENT-C13EE2625535-%04X-%04X",
+           static_cast<unsigned>(dwPid), static_cast<unsigned>(GetCurrentThreadId()));
+  HANDLE hProbe = OpenMutexW(SYNCHRONIZE, FALSE, wszProbe);
+  EXPECT_EQ(hProbe, nullptr);
+  if (hProbe != nullptr) {
+    CloseHandle(hProbe);
+  }
+}
