@@ -54,6 +54,41 @@ void ChooseLogSlot(const BYTE* pbyLog, unsigned* pnSlot, BYTE* pbySeq) {
   *pbySeq = NextLogSeq(pbyLog[(ZI_LOG_ENTRY_COUNT - 1) * ZI_LOG_ENTRY_LEN]);
 }
 
+// The trace names of a token value's hand-out.
+struct STokenValueNames {
+  const wchar_t* pszQueryNote;
+  const wchar_t* pszSizeStep;
+  const wchar_t* pszSizeReason;
+};
+
+// Reads a token value (label or serial number) with its command and hands
+// it out: NULL buffer asks for the length; a short buffer gets the length
+// and 0x80070103; no NUL is added. *pnLen receives the value's length on
+// every path after the read.
+template <class FnRead>
+HRESULT ReadTokenValue(const wchar_t* pszFunction, const wchar_t* pszStep, DWORD nCapacity, FnRead&& fnRead,
+                       char* pszOut, unsigned* pnLen, const STokenValueNames& names) {
+  BYTE rgbValue[kTokenValueBufferLen] = {};
+  DWORD nLen = nCapacity;
+  const HRESULT hResult = fnRead(rgbValue, &nLen);
+  if (hResult != ZI_ERR_OK) {
+    DO_FAIL_STEP(pszFunction, pszStep, hResult);
+  }
+  ZiTraceStep(pszFunction, pszStep);
+  nLen = std::min<DWORD>(nLen, sizeof(rgbValue));
+  const unsigned nRoom = *pnLen;
+  *pnLen = nLen;
+  if (pszOut == nullptr) {
+    ZiTraceNote(pszFunction, names.pszQueryNote);
+    return ZI_ERR_OK;
+  }
+  if (nRoom < nLen) {
+    DO_FAIL(pszFunction, names.pszSizeStep, names.pszSizeReason, ZI_ERR_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(pszOut, rgbValue, nLen);
+  return ZI_ERR_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- unsupported
@@ -96,25 +131,10 @@ HRESULT CDeviceOperator::SetTokenLabel(const char* pszLabel, unsigned nLabelLen)
 HRESULT CDeviceOperator::GetTokenLabel(char* pszLabel, unsigned* pnLabelLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetTokenLabel";
   DO_CHECK_PTR(kFn, pnLabelLen);
-  BYTE rgbLabel[kTokenValueBufferLen] = {};
-  DWORD nLen = ZI_TOKEN_LABEL_LEN;
-  const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->GetTokenLabel(rgbLabel, &nLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenLabel", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenLabel");
-  nLen = std::min<DWORD>(nLen, sizeof(rgbLabel));
-  const unsigned nCapacity = *pnLabelLen;
-  *pnLabelLen = nLen;
-  if (pszLabel == nullptr) {
-    ZiTraceNote(kFn, L"CHECK pszLabel");
-    return ZI_ERR_OK;
-  }
-  if (nCapacity < nLen) {
-    DO_FAIL(kFn, L"Check *pnLabelLen SIZE", L"*pnLabelLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
-  }
-  std::memcpy(pszLabel, rgbLabel, nLen);
-  return ZI_ERR_OK;
+  return ReadTokenValue(
+      kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenLabel", ZI_TOKEN_LABEL_LEN,
+      [&](BYTE* pbyValue, DWORD* pnLen) { return m_pDeviceContext->GetAPDUChip()->GetTokenLabel(pbyValue, pnLen); },
+      pszLabel, pnLabelLen, {L"CHECK pszLabel", L"Check *pnLabelLen SIZE", L"*pnLabelLen < datalen"});
 }
 
 HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, unsigned nSNLen) {
@@ -125,8 +145,7 @@ HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, unsigned nSNLen) {
   if (nSNLen > ZI_TOKEN_SN_MAX_LEN) {
     DO_FAIL(kFn, L"CHECK nSNLen", L"nSNLen > 0x10", ZI_ERR_INVALID_LENGTH);
   }
-  const HRESULT hResult =
-      m_pDeviceContext->GetAPDUChip()->SetTokenSN(reinterpret_cast<const BYTE*>(pszSN), nSNLen);
+  const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->SetTokenSN(reinterpret_cast<const BYTE*>(pszSN), nSNLen);
   if (hResult != ZI_ERR_OK) {
     DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenSN", hResult);
   }
@@ -137,25 +156,11 @@ HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, unsigned nSNLen) {
 HRESULT CDeviceOperator::GetTokenSN(char* pszSN, unsigned* pnSNLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetTokenSN";
   DO_CHECK_PTR(kFn, pnSNLen);
-  BYTE rgbSN[kTokenValueBufferLen] = {};
-  DWORD nLen = ZI_TOKEN_SN_MAX_LEN;
-  const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->GetTokenSN(rgbSN, &nLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN");
-  nLen = std::min<DWORD>(nLen, sizeof(rgbSN));
-  const unsigned nCapacity = *pnSNLen;
-  *pnSNLen = nLen;
-  if (pszSN == nullptr) {
-    ZiTraceNote(kFn, L"CHECK pszSN");
-    return ZI_ERR_OK;
-  }
-  if (nCapacity < nLen) {
-    DO_FAIL(kFn, L"Check *pnSNLen SIZE", L"*pnSNLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
-  }
-  std::memcpy(pszSN, rgbSN, nLen);
-  return ZI_ERR_OK;
+  return ReadTokenValue(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN", ZI_TOKEN_SN_MAX_LEN,
+                        [&](BYTE* pbyValue, DWORD* pnLen) {
+                          return m_pDeviceContext->GetAPDUChip()->GetTokenSN(pbyValue, pnLen);
+                        },
+                        pszSN, pnSNLen, {L"CHECK pszSN", L"Check *pnSNLen SIZE", L"*pnSNLen < datalen"});
 }
 
 // ---------------------------------------------------------------- flash
