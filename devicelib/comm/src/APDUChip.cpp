@@ -254,40 +254,57 @@ HRESULT CAPDUChip::EraseFlash() {
   return SendPlain(*this, L"CAPDUChip::EraseFlash", INS_ERASE_FLASH, 0x00, nullptr, 0);
 }
 
-HRESULT CAPDUChip::WriteFlash(DWORD dwOffset, const BYTE* pbyData) {
-  static constexpr wchar_t kFunc[] = L"CAPDUChip::WriteFlash";
+HRESULT CAPDUChip::SendFlashWrite(const char* pszSource, const wchar_t* pszFunction, BYTE byIns, DWORD dwOffset,
+                                  const BYTE* pbyData) {
   if (pbyData == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
+    ZiTraceFailure(pszSource, __LINE__, pszFunction, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
+    return ZI_ERR_INVALID_PARAMETER;
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_WRITE_FLASH, 0x00, 0x00));
+  HRESULT hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUHeader",
+                                SetAPDUHeader(APDU_CLA_PLAIN, byIns, 0x00, 0x00), ZI_REASON_STEP_FAILED);
   if (hr != ZI_ERR_OK) {
     return hr;
   }
   CApduData<4 + ZI_FLASH_WRITE_PIECE> data;
   data.PutBE32(dwOffset).Put(pbyData, ZI_FLASH_WRITE_PIECE);
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", ZiSetApduData(*this, data));
+  hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUData", ZiSetApduData(*this, data),
+                        ZI_REASON_STEP_FAILED);
   if (hr != ZI_ERR_OK) {
     return hr;
   }
-  return ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  return ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr),
+                          ZI_REASON_STEP_FAILED);
 }
 
-HRESULT CAPDUChip::ReadFlash(DWORD dwOffset, BYTE* pbyOutBuf) {
-  static constexpr wchar_t kFunc[] = L"CAPDUChip::ReadFlash";
+HRESULT CAPDUChip::SendFlashRead(const char* pszSource, const wchar_t* pszFunction, BYTE byIns, DWORD nPiece,
+                                 DWORD dwOffset, BYTE* pbyOutBuf) {
   if (pbyOutBuf == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf", ZI_ERR_INVALID_PARAMETER);
+    ZiTraceFailure(pszSource, __LINE__, pszFunction, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf",
+                   ZI_ERR_INVALID_PARAMETER);
+    return ZI_ERR_INVALID_PARAMETER;
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_READ_FLASH, 0x00, 0x00));
+  HRESULT hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUHeader",
+                                SetAPDUHeader(APDU_CLA_PLAIN, byIns, 0x00, 0x00), ZI_REASON_STEP_FAILED);
   if (hr != ZI_ERR_OK) {
     return hr;
   }
   CApduData<4> data;
   data.PutBE32(dwOffset);
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", ZiSetApduData(*this, data));
+  hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUData", ZiSetApduData(*this, data),
+                        ZI_REASON_STEP_FAILED);
   if (hr != ZI_ERR_OK) {
     return hr;
   }
-  SetLe(ZI_FLASH_READ_PIECE);
-  DWORD nLen = ZI_FLASH_READ_PIECE;
-  return ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyOutBuf, &nLen));
+  SetLe(static_cast<WORD>(nPiece));
+  DWORD nLen = nPiece;
+  return ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SendAPDUCmd", SendAPDUCmd(pbyOutBuf, &nLen),
+                          ZI_REASON_STEP_FAILED);
+}
+
+HRESULT CAPDUChip::WriteFlash(DWORD dwOffset, const BYTE* pbyData) {
+  return SendFlashWrite(__FILE__, L"CAPDUChip::WriteFlash", INS_WRITE_FLASH, dwOffset, pbyData);
+}
+
+HRESULT CAPDUChip::ReadFlash(DWORD dwOffset, BYTE* pbyOutBuf) {
+  return SendFlashRead(__FILE__, L"CAPDUChip::ReadFlash", INS_READ_FLASH, ZI_FLASH_READ_PIECE, dwOffset, pbyOutBuf);
 }

@@ -58,6 +58,16 @@ struct CWipedCallbackContext {
   CWipedCallbackContext& operator=(const CWipedCallbackContext&) = delete;
 };
 
+// The key's public half, exported afresh: the object keeps no key material.
+HRESULT ExportKey(const wchar_t* pszFunction, const STokenAccess& access, WORD wKeyID, BYTE byAlgID, void* pvKey) {
+  const HRESULT hResult = access.pKey->ExportPublicKey(wKeyID, byAlgID, pvKey);
+  if (hResult != ZI_ERR_OK) {
+    AK_FAIL_STEP(pszFunction, L"ExportPublicKey", hResult);
+  }
+  ZiTraceStep(pszFunction, L"ExportPublicKey");
+  return ZI_ERR_OK;
+}
+
 // The token half of a private-key operation: the caller's room checked
 // against the length the token returns (the command classes take no
 // capacity), the command run and traced, its length passed out.
@@ -284,11 +294,10 @@ HRESULT CSM2DevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, un
     AK_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nInlen + 97", ZI_ERR_BUFFER_TOO_SMALL);
   }
   ZI_SM2_PUBLIC_KEY stPubKey{};
-  HRESULT hResult = access.pKey->ExportPublicKey(m_wKeyID, ZI_ALG_SM2, &stPubKey);
+  HRESULT hResult = ExportKey(kFn, access, m_wKeyID, ZI_ALG_SM2, &stPubKey);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(kFn, L"ExportPublicKey", hResult);
+    return hResult;
   }
-  ZiTraceStep(kFn, L"ExportPublicKey");
   unsigned nCipher = 0;
   hResult = SM2_Encrypt(stPubKey.X, pbyIn, nInLen, pbyOut, &nCipher);
   if (hResult != ZI_ERR_OK) {
@@ -312,11 +321,10 @@ HRESULT CSM2DevObj::Verify(BYTE, const BYTE* pbyDigest, unsigned nDigestLen, con
     AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   ZI_SM2_PUBLIC_KEY stPubKey{};
-  HRESULT hResult = access.pKey->ExportPublicKey(m_wKeyID, ZI_ALG_SM2, &stPubKey);
+  HRESULT hResult = ExportKey(kFn, access, m_wKeyID, ZI_ALG_SM2, &stPubKey);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(kFn, L"ExportPublicKey", hResult);
+    return hResult;
   }
-  ZiTraceStep(kFn, L"ExportPublicKey");
   hResult = SM2_Verify(stPubKey.X, pbyDigest, pbySign, nSignLen);
   if (hResult != ZI_ERR_OK) {
     AK_FAIL(kFn, L"SM2_Verify", L"ZI_ERR_OK != hResult", ZI_ERR_VERIFY);
@@ -423,11 +431,10 @@ HRESULT CRSADevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, un
     AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   ZI_RSA_PUBLIC_KEY stPubKey{};
-  HRESULT hResult = access.pKey->ExportPublicKey(m_wKeyID, m_byAlgID, &stPubKey);
+  HRESULT hResult = ExportKey(kFn, access, m_wKeyID, m_byAlgID, &stPubKey);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(kFn, L"ExportPublicKey", hResult);
+    return hResult;
   }
-  ZiTraceStep(kFn, L"ExportPublicKey");
   const unsigned nModulus = stPubKey.ModulusLen;
   int nPadding = 1;
   if (nInLen >= 2 && pbyIn[0] == 0x00 && pbyIn[1] == 0x02) {
@@ -486,11 +493,10 @@ HRESULT CRSADevObj::Verify(BYTE byHashID, const BYTE* pbyDigest, unsigned nDiges
     AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   ZI_RSA_PUBLIC_KEY stPubKey{};
-  HRESULT hResult = access.pKey->ExportPublicKey(m_wKeyID, m_byAlgID, &stPubKey);
+  HRESULT hResult = ExportKey(kFn, access, m_wKeyID, m_byAlgID, &stPubKey);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(kFn, L"ExportPublicKey", hResult);
+    return hResult;
   }
-  ZiTraceStep(kFn, L"ExportPublicKey");
   hResult = RSA_Verify(&stPubKey, byHashID, pbyDigest, pbySign, nSignLen);
   if (hResult != ZI_ERR_OK) {
     AK_FAIL(kFn, L"RSA_Verify", L"ZI_ERR_OK != hResult", ZI_ERR_VERIFY);

@@ -56,6 +56,15 @@ class CAPDUChip : public CAPDU {
   // Reads one piece at a flash offset into a buffer of ZI_FLASH_READ_PIECE
   // bytes (ZI_FLASH_READ_PIECE_TOVU for the button-confirm model).
   virtual HRESULT ReadFlash(DWORD dwOffset, BYTE* pbyOutBuf);
+
+ protected:
+  // The flash commands of both models: one piece out with its offset, or
+  // one piece of nPiece bytes read back. Failures are traced under the
+  // caller's source file.
+  HRESULT SendFlashWrite(const char* pszSource, const wchar_t* pszFunction, BYTE byIns, DWORD dwOffset,
+                         const BYTE* pbyData);
+  HRESULT SendFlashRead(const char* pszSource, const wchar_t* pszFunction, BYTE byIns, DWORD nPiece, DWORD dwOffset,
+                        BYTE* pbyOutBuf);
 };
 
 class CAPDUChipTovu : public CAPDUChip {
