@@ -149,11 +149,15 @@ void CSimPipeEndpoint::Signal() noexcept {
   }
 }
 
-void CSimPipeEndpoint::Close() {
+void CSimPipeEndpoint::StopListening() {
   Signal();
   if (m_listener.joinable()) {
     m_listener.join();
   }
+}
+
+void CSimPipeEndpoint::Close() {
+  StopListening();
   std::lock_guard lock(m_mutex);
   for (SConnection& connection : m_connections) {
     connection.thread.join();
@@ -256,8 +260,10 @@ void CSimPipeServer::OnTokenRemoved(std::uint32_t dwIndex, std::uint64_t qwGener
   if (it == m_tokens.end() || it->second.qwGeneration != qwGeneration) {
     return;
   }
-  // Possibly called from one of this endpoint's own threads: only signal.
-  it->second.pEndpoint->Signal();
+  // Possibly called from one of this endpoint's connection threads, so the
+  // connections are only signalled; the listener is joined so that a removed
+  // token's name is gone before the removal is reported.
+  it->second.pEndpoint->StopListening();
   m_retired.emplace_back(dwIndex, std::move(it->second.pEndpoint));
   m_tokens.erase(it);
 }

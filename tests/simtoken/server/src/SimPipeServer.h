@@ -37,6 +37,9 @@ class CSimPipeEndpoint {
   bool Start();
   // Breaks connections and stops listening; safe from a connection thread.
   void Signal() noexcept;
+  // Signal and wait until no instance of the name accepts connections any
+  // more; safe from a connection thread, never from the listener itself.
+  void StopListening();
   // Signal and wait for every thread; never from one of its own threads.
   void Close();
 
