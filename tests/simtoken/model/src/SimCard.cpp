@@ -105,6 +105,8 @@ CSimCard::CSimCard(const SSimTokenIdentity& identity) {
   std::copy_n(identity.rgbChipSn.begin(), std::min<std::size_t>(16, identity.rgbChipSn.size()),
               m_state.rgbChipSn.begin());
   m_state.rgbAppName = PaddedField<32>("ZIMO-APP");
+  m_state.byCosMajor = identity.byCosMajor;
+  m_state.byCosMinor = identity.byCosMinor;
   InstallIdentitySecrets();
 }
 

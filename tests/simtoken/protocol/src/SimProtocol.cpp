@@ -47,6 +47,7 @@ void SimWriteIdentity(CSimWriter& writer, const SSimTokenIdentity& identity) {
       .U8(identity.byAlgFamily)
       .U8(static_cast<std::uint8_t>(identity.eTransport));
   writer.Str(identity.strSerial).Str(identity.strLabel).Bytes(identity.rgbChipSn).Bytes(identity.rgbMasterKey);
+  writer.U8(identity.byCosMajor).U8(identity.byCosMinor);
 }
 
 SSimTokenIdentity SimReadIdentity(CSimReader& reader) {
@@ -59,6 +60,8 @@ SSimTokenIdentity SimReadIdentity(CSimReader& reader) {
   identity.strLabel = reader.Str();
   identity.rgbChipSn = reader.Bytes();
   identity.rgbMasterKey = reader.Bytes();
+  identity.byCosMajor = reader.U8();
+  identity.byCosMinor = reader.U8();
   return identity;
 }
 

@@ -132,6 +132,9 @@ struct SSimTokenIdentity {
   // The issuer's key the external-authentication key is derived from;
   // empty: the product's built-in default.
   std::vector<std::uint8_t> rgbMasterKey;
+  // Card OS version in the device information block.
+  std::uint8_t byCosMajor = 1;
+  std::uint8_t byCosMinor = 0;
   friend bool operator==(const SSimTokenIdentity&, const SSimTokenIdentity&) = default;
 };
 

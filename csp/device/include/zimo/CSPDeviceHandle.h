@@ -1,0 +1,276 @@
+// The CSP's object for one attached token, and the process-wide list of
+// them. Every process that works with tokens through the provider (the CSP
+// itself, the manager, the PIN-change library) keeps one CDeviceHandle per
+// inserted token in g_DeviceRegistry; the provider core, the dialogs and the
+// device detector reach tokens only through this class.
+//
+// A handle owns the token's open device-library context, its identity
+// (device path, serial number, label), its PIN state and the PIN cached in
+// this process (protected with the platform's data protection), and a cache
+// of its key containers with their certificates as crypt32 contexts.
+//
+// Locking: every reader and writer of the list and of the handles in it
+// holds the machine-wide device lock (CGlobalMutexLock). The static list
+// operations documented as "takes the lock" take it themselves (it is
+// re-entrant for its owner); everything else expects the caller to hold it.
+//
+// Layout: objects of this class cross module boundaries (a delegated dialog
+// in the provider library reads a handle that the manager made), so the
+// data members are fixed here for every module and never depend on the
+// build. Modules that need more operations (the manager) add member
+// functions in sources of their own; they add no data members.
+//
+// Nothing here writes a PIN, key material, plaintext or random bytes to the
+// trace. Windows only.
+#pragma once
+
+#include <zimo/CSPRegistry.h>
+
+#include <windows.h>
+#include <wincrypt.h>
+
+class IDeviceOperator;
+class CAsymKeyObject;
+class CHashObject;
+class CSymKeyHandle;
+class CDeviceHandle;
+
+// ---------------------------------------------------------------- sizes and codes
+
+constexpr DWORD CSP_DEVICE_NAME_CHARS = 256;     // device path with its NUL
+constexpr DWORD CSP_CONTAINER_NAME_CHARS = 128;  // container name with its NUL
+constexpr DWORD CSP_APP_INFO_BYTES = 40;         // application record after its name
+constexpr DWORD CSP_DEVICE_SN_BUFFER = 32;       // LoadDeviceSN's buffer
+constexpr DWORD CSP_DEVICE_SN_MIN = 4;
+constexpr DWORD CSP_DEVICE_SN_MAX = 16;
+constexpr DWORD CSP_PIN_BUFFER_BYTES = 128;      // what a PIN dialog may write
+constexpr DWORD CSP_PUBLIC_KEY_BUFFER = 2048;
+constexpr DWORD CSP_CERTIFICATE_BUFFER = 8192;
+constexpr DWORD CSP_ENUM_BUFFER = 16640;         // size preset of the enumerations
+
+// Label of a token that has no information file.
+extern const char CSP_OLD_TOKEN_NAME[];  // "Zimo KEY"
+
+// A token whose card OS version is not the configured one.
+constexpr HRESULT CSP_E_UNSUPPORTED_COS = static_cast<HRESULT>(0x80070309u);
+
+// Key specs and their index in DeviceContainerInfo::keys.
+constexpr DWORD CSP_KEYSPEC_EXCHANGE = 1;  // AT_KEYEXCHANGE, keys[0]
+constexpr DWORD CSP_KEYSPEC_SIGNATURE = 2;  // AT_SIGNATURE, keys[1]
+
+// SM3's ALG_ID in the provider.
+constexpr ALG_ID CSP_CALG_SM3 = 0x800F;
+
+// Popup dialog indexes.
+constexpr DWORD CSP_DIALOG_INPUT_PIN = 0;
+constexpr DWORD CSP_DIALOG_SELECT_DEVICE = 1;
+
+// ---------------------------------------------------------------- records
+
+// DevicePINState bits, as of the last UpdatePINState.
+enum DevicePINState : DWORD {
+  DPS_USER_PIN_LOCKED = 0x01,
+  DPS_ADMIN_PIN_LOCKED = 0x02,
+  DPS_USER_PIN_DEFAULT = 0x10,
+  DPS_ADMIN_PIN_DEFAULT = 0x20,
+};
+
+// One key of a cached container: the device-library algorithm id (1 RSA-1024,
+// 7 RSA-2048, 17 SM2; 0 no key) and its certificate (null: none), owned by
+// the record.
+struct DeviceKeyEntry {
+  DWORD dwAlgId;
+  PCCERT_CONTEXT pCertContext;
+};
+
+// One cached key container of a token; records form a singly linked list,
+// newest first.
+struct DeviceContainerInfo {
+  char szName[CSP_CONTAINER_NAME_CHARS];
+  DeviceKeyEntry keys[2];     // [0] key spec 1, [1] key spec 2
+  DWORD dwPendingKeySpecs;    // key specs generated here, certificate not yet imported
+  DWORD dwSeen;               // 1: listed by the last enumeration of the token
+  DeviceContainerInfo* pNext;
+};
+
+// A PIN in transit between the provider, the dialogs and the handle: UTF-8,
+// dwLength bytes (the data may or may not be NUL-terminated). The owner
+// zero-fills the data before freeing it (delete[]).
+struct PINBuffer {
+  DWORD dwLength;
+  char* pData;
+};
+
+// Parameter block of the popup-dialog callback and of the exported dialog
+// entry; the caller owns it and zero-fills it. The meaning of the fourth to
+// seventh fields depends on the dialog index.
+struct PopupDialogContext {
+  DWORD dwPage;      // written by the dialog
+  DWORD dwReserved;
+  ULONG_PTR uReserved;
+  union {
+    CDeviceHandle* pDevice;  // PIN entry: the token the PIN is asked for
+    DWORD dwDeviceCount;     // device choice: number of serial numbers offered
+  };
+  union {
+    DWORD dwRetry;       // PIN entry: 1 after a wrong PIN entered in this dialog
+    char** ppszSerials;  // device choice: the offered serial numbers
+  };
+  union {
+    LONG lTriesLeft;        // PIN entry: the token's remaining user-PIN tries
+    char* pszChosenSerial;  // device choice: the entry chosen (one of ppszSerials)
+  };
+  PINBuffer* pPIN;  // PIN entry: receives the PIN
+};
+
+// The context the handle gives the device library's operations with a
+// callback; zero-filled, on the stack of the operation, valid for one call.
+struct CSPCallbackContext {
+  DWORD dwWaitState;  // the answer to CB_WAIT_STATE
+  CDeviceHandle* pDevice;
+  ULONG_PTR uReserved[2];
+  DWORD dwDefaultPinPolicy;   // 1: a verification asked for applies the default-PIN policy
+  DWORD dwCachedPinSelector;  // 0: a cached PIN may be used; else the configuration decides
+  DWORD dwSilent;             // 1: no dialog may be shown
+};
+
+// ---------------------------------------------------------------- the handle
+
+class CDeviceHandle {
+ public:
+  explicit CDeviceHandle(LPCSTR pszDeviceName);
+  virtual ~CDeviceHandle();
+  CDeviceHandle(const CDeviceHandle&) = delete;
+  CDeviceHandle& operator=(const CDeviceHandle&) = delete;
+
+  // -------------------------------------------------------- identity, state, containers
+
+  // Opens the device the first time (checking its COS version and reading
+  // its application record), then re-reads PIN state, serial number, label
+  // and containers every time.
+  HRESULT UpdateDeviceInformation();
+
+  BOOL IsDevice(LPCSTR pszDeviceName) const;
+  BOOL IsSameDevice(LPCSTR pszSerialNumber) const;
+
+  // new[] strings; the caller frees them.
+  HRESULT ReadDeviceTokenSN(LPSTR* ppszSerialNumber);
+  HRESULT ReadDeviceTokenName(LPSTR* ppszTokenName);
+
+  HRESULT ReadDeviceContainers();
+  HRESULT ReadContainerInfo(LPCSTR pszContainer, DeviceContainerInfo* pInfo);
+  HRESULT AddDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBits);
+  HRESULT UpdateDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBits);
+  void CleanupDeviceContainers();
+  DeviceContainerInfo* GetDeviceContainer(LPCSTR pszContainer) const;
+  BOOL HasReadyContainer() const;
+  LPCSTR GetDefaultContainerName() const;
+  BOOL QueryContainer(LPCSTR pszContainer) const;
+  // Enumerates containers across tokens with one running index: see the
+  // source for how *pdwIndex moves.
+  BOOL QueryContainerName(DWORD* pdwIndex, char (&szName)[CSP_CONTAINER_NAME_CHARS]) const;
+
+  HRESULT UpdatePINState();
+  DWORD GetPINState() const { return m_dwPINState; }
+  // dwPinType 1 user, 0 administrator; each output may be null.
+  HRESULT GetDevicePINInfo(DWORD dwPinType, LONG* plTriesLeft, DWORD* pdwStatus, BOOL* pbDefaultModified);
+
+  // -------------------------------------------------------- PIN verification and cache
+
+  HRESULT VerifyDeviceIdentity(DWORD dwPinIndex, BOOL bRetryAllowed, BOOL bUseCachedPIN, BOOL bCheckExpiry,
+                               BOOL bApplyDefaultPinPolicy, BOOL bSilent);
+  HRESULT VerifyUserPIN(DWORD dwPinType, const PINBuffer* pPIN, BOOL bSilent);
+  HRESULT AcquireUserPIN(BOOL bRetry, LONG lTriesLeft, PINBuffer* pPIN, BOOL bSilent);
+  HRESULT AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry);
+  HRESULT CacheUserPIN(const PINBuffer* pPIN);
+  void ClearCachedPIN();
+  // -1 forever, 0 do not remember, else milliseconds.
+  void SetCachePINTime(LONG lMilliseconds);
+  LONG GetCachePINTime() const { return m_lPinCacheTime; }
+  bool HasCachedPIN() const { return m_dwCachedPinLen != 0 && m_pbyCachedPin != nullptr; }
+
+  // -------------------------------------------------------- containers, keys, cryptography
+
+  HRESULT CreateContainer(LPCSTR pszContainer, BOOL bSilent);
+  HRESULT DeleteContainer(LPCSTR pszContainer, BOOL bSilent);
+  BOOL IsHashAlgMatchesContainer(LPCSTR pszContainer, ALG_ID algHash) const;
+  HRESULT GenerateKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId, CAsymKeyObject** ppKey, BOOL bSilent);
+  HRESULT GetUserKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pbyAlgId, CAsymKeyObject** ppKey);
+  HRESULT ReleaseKey(CAsymKeyObject* pKey);
+  // *ppbyData (may be null) receives a new[] buffer.
+  HRESULT ExportPublicKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pbyAlgId, BYTE** ppbyData, DWORD* pdwLen);
+  HRESULT ImportKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId, const BYTE* pbyKey, DWORD dwKeyLen,
+                        const BYTE* pbyWrappedKey, DWORD dwWrappedLen, CAsymKeyObject** ppKey, BOOL bSilent);
+  HRESULT ImportCertificate(LPCSTR pszContainer, BYTE byKeySpec, const BYTE* pbyCert, DWORD dwCertLen, BOOL bSilent);
+  HRESULT ExportCertificate(LPCSTR pszContainer, BYTE byKeySpec, BYTE** ppbyData, DWORD* pdwLen);
+  HRESULT GenerateRandom(BYTE* pbyBuffer, DWORD dwCount);
+  HRESULT HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash);
+  HRESULT HashUpdate(CHashObject* pHash, const BYTE* pbyData, DWORD dwLen);
+  HRESULT HashFinal(CHashObject* pHash, BYTE* pbyDigest, DWORD* pdwLen);
+  HRESULT ReleaseHash(CHashObject* pHash);
+  HRESULT SetHashValue(CHashObject* pHash, const BYTE* pbyDigest, DWORD dwLen);
+  // byDirection 1 encrypt, 2 decrypt.
+  HRESULT SymmetricKeyInit(BYTE byDirection, BYTE byAlgId, BYTE byMode, const BYTE* pbyKey, const BYTE* pbyIV,
+                           CSymKeyHandle** ppSymKey);
+  HRESULT SymmetricKeyUpdate(CSymKeyHandle* pSymKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut, DWORD* pdwOutLen);
+  HRESULT SymmetricKeyFinal(CSymKeyHandle* pSymKey, BYTE* pbyOut, DWORD* pdwOutLen);
+  HRESULT AsymmetricKeyEncrypt(CAsymKeyObject* pKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut, DWORD* pdwOutLen);
+  // An SM2 cipher text in C1||C3||C2 order may be rearranged in place.
+  HRESULT AsymmetricKeyDecrypt(CAsymKeyObject* pKey, BYTE* pbyCipher, DWORD dwCipherLen, BYTE* pbyOut,
+                               DWORD* pdwOutLen, BOOL bSilent);
+  HRESULT SignHash(CAsymKeyObject* pKey, CHashObject* pHash, BYTE* pbySignature, DWORD* pdwLen, BOOL bSilent);
+  HRESULT VerifySignature(CAsymKeyObject* pKey, CHashObject* pHash, const BYTE* pbySignature, DWORD dwLen);
+
+  // -------------------------------------------------------- accessors
+
+  IDeviceOperator* GetDeviceContext() const { return m_pDevCtx; }
+  LPCSTR GetDeviceName() const { return m_szDeviceName; }
+  LPCSTR GetSerialNumber() const { return m_pszSerialNumber; }
+  LPCSTR GetTokenName() const { return m_pszTokenName; }
+  DeviceContainerInfo* GetContainerList() const { return m_pContainers; }
+  const BYTE* GetAppInfo() const { return m_rgbyAppInfo; }
+  DWORD GetLastNoticeTick() const { return m_dwLastNotice; }
+  void SetLastNoticeTick(DWORD dwTick) { m_dwLastNotice = dwTick; }
+
+  // -------------------------------------------------------- the device list
+
+  static HRESULT LoadAllDevices();                  // takes the lock
+  static void UnloadAllDevices();                   // takes the lock
+  static HRESULT ReloadDevice(LPCSTR pszSerialNumber);  // takes the lock
+  static HRESULT AddDevice(LPCSTR pszDeviceName, CDeviceHandle** ppDevice);  // takes the lock
+  static HRESULT RemoveDevice(LPCSTR pszDeviceName);  // takes the lock
+  // The listed token that is no longer present; *ppszDeviceName is new[].
+  static HRESULT SearchDeviceToRemove(LPSTR* ppszDeviceName);  // takes the lock
+  static BOOL IsSameDevice(CDeviceHandle* pDevice, LPCSTR pszDeviceName);
+  static HRESULT LoadDeviceSN(LPCSTR pszDeviceName, LPSTR pszBuffer, DWORD cbBuffer);
+  // A new[] array of the listed handles (the list keeps owning them).
+  static DWORD GetAllDeviceHandles(CDeviceHandle*** pppDevices);  // takes the lock
+  static HRESULT ClearDeviceCachedPIN(LPCSTR pszSerialNumber);   // takes the lock
+
+  // -------------------------------------------------------- dialogs and the operation callback
+
+  // The token a container opened without a device name uses; the caller
+  // holds the lock.
+  static HRESULT AcquireActiveDevice(CDeviceHandle** ppDevice, LPCSTR pszSerialNumber);
+  static HRESULT PopupDelegatedDialog(DWORD dwDialogIndex, PopupDialogContext* pContext);
+  // A CSP_OPERATION_CALLBACK; pCSPContext is a CSPCallbackContext*.
+  static HRESULT CSPOperationCallback(DWORD dwOperationCode, void* pCSPContext, void* pMiddlewareContext);
+
+ private:
+  IDeviceOperator* m_pDevCtx = nullptr;
+  char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};
+  LPSTR m_pszSerialNumber = nullptr;
+  LPSTR m_pszTokenName = nullptr;
+  DWORD m_dwPINState = 0;
+  DWORD m_dwCachedPinLen = 0;
+  BYTE* m_pbyCachedPin = nullptr;
+  LONG m_lPinCacheTime = 0;
+  DWORD m_dwCacheTimeStamp = 0;
+  DWORD m_dwLastCancel = 0;
+  DWORD m_dwLastNotice = 0;
+  DeviceContainerInfo* m_pContainers = nullptr;
+  BYTE m_rgbyAppInfo[CSP_APP_INFO_BYTES] = {};
+};
+
+// The process's device list.
+extern VectorData<CDeviceHandle*> g_DeviceRegistry;

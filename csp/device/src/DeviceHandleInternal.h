@@ -1,0 +1,96 @@
+// Shared by the sources of CDeviceHandle: the tick source, step tracing and
+// the owner of a PIN held in a PINBuffer.
+#pragma once
+
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPNotice.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/ZiSecureBuffer.h>
+
+#include <cstring>
+
+// Milliseconds since start-up, wrapping like GetTickCount. Every time
+// decision of the handle (PIN cache expiry, cancel hold-off, notice spacing)
+// reads this one function, which lives alone in its own source file.
+DWORD CSPDeviceTickCount();
+
+namespace zimo::cspdevice {
+
+// "[fn] <step> SUCCESS" / "FAILURE (0x..)" and the result, for one-line
+// returns: return Fail(kFn, L"Check parameter", E_INVALIDARG);
+inline HRESULT Fail(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hResult) {
+  CSPTraceFailure(pszFunction, pszStep, hResult);
+  return hResult;
+}
+inline void Pass(const wchar_t* pszFunction, const wchar_t* pszStep) { CSPTraceStep(pszFunction, pszStep); }
+
+// A middleware call's step: traced either way, the failure mapped with
+// MapMidwareError(hr, hrFallback). Returns 0 or the mapped failure.
+inline HRESULT MidwareStep(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hrDevice,
+                           HRESULT hrFallback) {
+  if (SUCCEEDED(hrDevice)) {
+    CSPTraceStep(pszFunction, pszStep);
+    return S_OK;
+  }
+  return Fail(pszFunction, pszStep, MapMidwareError(hrDevice, hrFallback));
+}
+inline HRESULT MidwareStep(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hrDevice) {
+  return MidwareStep(pszFunction, pszStep, hrDevice, hrDevice);
+}
+
+// ASCII case-insensitive equality of two narrow strings (device paths,
+// serial numbers, container names); false when either is null.
+inline bool EqualsNoCase(LPCSTR pszA, LPCSTR pszB) noexcept {
+  if (pszA == nullptr || pszB == nullptr) return false;
+  const auto fold = [](char ch) noexcept { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  for (;; ++pszA, ++pszB) {
+    if (fold(*pszA) != fold(*pszB)) return false;
+    if (*pszA == '\0') return true;
+  }
+}
+
+// Zero-fills and frees a PINBuffer's data; the length becomes 0. cbCapacity
+// covers buffers allocated larger than the PIN they hold (a dialog's).
+inline void WipePINBuffer(PINBuffer* pPIN, DWORD cbCapacity = 0) noexcept {
+  if (pPIN == nullptr) return;
+  if (pPIN->pData != nullptr) {
+    ZiSecureZero(pPIN->pData, pPIN->dwLength > cbCapacity ? pPIN->dwLength : cbCapacity);
+    delete[] pPIN->pData;
+  }
+  pPIN->pData = nullptr;
+  pPIN->dwLength = 0;
+}
+
+// A PINBuffer that wipes itself when it goes out of scope. Buffers it is
+// handed always hold at least CSP_PIN_BUFFER_BYTES or dwLength bytes,
+// whichever the allocator chose; the wipe covers the larger.
+class CPINBufferOwner {
+ public:
+  CPINBufferOwner() = default;
+  ~CPINBufferOwner() { Wipe(); }
+  CPINBufferOwner(const CPINBufferOwner&) = delete;
+  CPINBufferOwner& operator=(const CPINBufferOwner&) = delete;
+
+  PINBuffer* Get() noexcept { return &m_pin; }
+  const PINBuffer* Get() const noexcept { return &m_pin; }
+  bool Empty() const noexcept { return m_pin.dwLength == 0 || m_pin.pData == nullptr; }
+  void Wipe() noexcept { WipePINBuffer(&m_pin, m_cbCapacity); }
+  // Records the capacity of a buffer allocated for the PIN.
+  void SetCapacity(DWORD cbCapacity) noexcept { m_cbCapacity = cbCapacity; }
+
+ private:
+  PINBuffer m_pin{0, nullptr};
+  DWORD m_cbCapacity = CSP_PIN_BUFFER_BYTES;
+};
+
+// Sends a notice about this token to the chosen recipients with the
+// configuration's instance identifier.
+inline void SendDeviceNotice(BroadcastMessageCode eCode, DWORD dwRecipients, LPCSTR pszSerial) {
+  const LPCWSTR pwszInstance = GlobalConfiguration.identity.wszInstanceId[0] != L'\0'
+                                   ? GlobalConfiguration.identity.wszInstanceId
+                                   : CSP_NOTICE_DEFAULT_INSTANCE_ID;
+  NotifyCSPAndMgrWindows(eCode, dwRecipients, pszSerial, pwszInstance);
+}
+
+}  // namespace zimo::cspdevice

@@ -1,0 +1,6 @@
+// Placeholder: the bed builds and a token loads.
+#include "DeviceHandleBed.h"
+
+namespace zimo::test {
+TEST_F(CDeviceHandleTest, BedStarts) { SUCCEED(); }
+}  // namespace zimo::test
