@@ -1,26 +1,463 @@
-// Placeholder bodies; replaced by the real implementation.
+// The device object's containers, keys, certificates and cryptographic
+// operations: each wraps one device-library call, traces it and maps its
+// result. Operations the token may refuse for want of a verified PIN go
+// through the library's forms with a callback, which has the PIN verified
+// and repeats the operation once.
+//
+// Key objects, hash objects and symmetric handles belong to the device
+// library: they are passed through, never looked into. Private keys,
+// wrapped keys, symmetric data, plain text and random bytes are never
+// traced; their lengths are.
+#include <zimo/ZiMiddleware.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
 #include "DeviceHandleInternal.h"
 
-HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::DeleteContainer(LPCSTR pszContainer, BOOL bSilent) { return E_NOTIMPL; }
-BOOL CDeviceHandle::IsHashAlgMatchesContainer(LPCSTR pszContainer, ALG_ID algHash) const { return FALSE; }
-HRESULT CDeviceHandle::GenerateKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId, CAsymKeyObject** ppKey, BOOL bSilent) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::GetUserKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pbyAlgId, CAsymKeyObject** ppKey) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::ReleaseKey(CAsymKeyObject* pKey) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::ExportPublicKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pbyAlgId, BYTE** ppbyData, DWORD* pdwLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::ImportKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId, const BYTE* pbyKey, DWORD dwKeyLen, const BYTE* pbyWrappedKey, DWORD dwWrappedLen, CAsymKeyObject** ppKey, BOOL bSilent) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::ImportCertificate(LPCSTR pszContainer, BYTE byKeySpec, const BYTE* pbyCert, DWORD dwCertLen, BOOL bSilent) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::ExportCertificate(LPCSTR pszContainer, BYTE byKeySpec, BYTE** ppbyData, DWORD* pdwLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::GenerateRandom(BYTE* pbyBuffer, DWORD dwCount) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::HashUpdate(CHashObject* pHash, const BYTE* pbyData, DWORD dwLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::HashFinal(CHashObject* pHash, BYTE* pbyDigest, DWORD* pdwLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::ReleaseHash(CHashObject* pHash) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::SetHashValue(CHashObject* pHash, const BYTE* pbyDigest, DWORD dwLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::SymmetricKeyInit(BYTE byDirection, BYTE byAlgId, BYTE byMode, const BYTE* pbyKey, const BYTE* pbyIV, CSymKeyHandle** ppSymKey) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::SymmetricKeyUpdate(CSymKeyHandle* pSymKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut, DWORD* pdwOutLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::SymmetricKeyFinal(CSymKeyHandle* pSymKey, BYTE* pbyOut, DWORD* pdwOutLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::AsymmetricKeyEncrypt(CAsymKeyObject* pKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut, DWORD* pdwOutLen) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::AsymmetricKeyDecrypt(CAsymKeyObject* pKey, BYTE* pbyCipher, DWORD dwCipherLen, BYTE* pbyOut, DWORD* pdwOutLen, BOOL bSilent) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::SignHash(CAsymKeyObject* pKey, CHashObject* pHash, BYTE* pbySignature, DWORD* pdwLen, BOOL bSilent) { return E_NOTIMPL; }
-HRESULT CDeviceHandle::VerifySignature(CAsymKeyObject* pKey, CHashObject* pHash, const BYTE* pbySignature, DWORD dwLen) { return E_NOTIMPL; }
+using zimo::cspdevice::Fail;
+using zimo::cspdevice::MidwareStep;
+using zimo::cspdevice::Pass;
+
+namespace {
+
+// The token's generator answers in blocks of this size.
+constexpr DWORD kRandomBlock = 16;
+
+// An SM2 cipher text: C1 (04 || x || y), C3 (the SM3 check value), then C2.
+constexpr DWORD kSm2C1Len = 65;
+constexpr DWORD kSm2C3Len = 32;
+constexpr DWORD kSm2CipherOverhead = kSm2C1Len + kSm2C3Len;
+
+// The token's answers to an SM2 cipher text whose parts it reads in the
+// other order.
+constexpr HRESULT kSm2OrderRefused1 = static_cast<HRESULT>(0x8000F001u);
+constexpr HRESULT kSm2OrderRefused2 = static_cast<HRESULT>(0x8000F003u);
+
+// Default-PIN policy of the callback context: signing and decryption apply it.
+constexpr DWORD kApplyDefaultPinPolicy = 1;
+constexpr DWORD kNoDefaultPinPolicy = 0;
+
+CSPCallbackContext MakeCallbackContext(CDeviceHandle* pDevice, BOOL bSilent, DWORD dwDefaultPinPolicy) {
+  CSPCallbackContext context;
+  std::memset(&context, 0, sizeof(context));
+  context.pDevice = pDevice;
+  context.dwDefaultPinPolicy = dwDefaultPinPolicy;
+  context.dwSilent = bSilent ? 1 : 0;
+  return context;
+}
+
+// The serial number for trace lines and notices ("" before it is read).
+LPCSTR SerialOrEmpty(LPCSTR pszSerial) { return pszSerial != nullptr ? pszSerial : ""; }
+
+// C1 || C3 || C2 into C1 || C2 || C3, in place. The cipher text is no
+// secret; C3 is kept aside while C2 moves over it.
+void MoveCheckValueToEnd(BYTE* pbyCipher, DWORD dwLen) {
+  BYTE rgbC3[kSm2C3Len];
+  const DWORD dwC2Len = dwLen - kSm2CipherOverhead;
+  std::memcpy(rgbC3, pbyCipher + kSm2C1Len, kSm2C3Len);
+  std::memmove(pbyCipher + kSm2C1Len, pbyCipher + kSm2CipherOverhead, dwC2Len);
+  std::memcpy(pbyCipher + kSm2C1Len + dwC2Len, rgbC3, kSm2C3Len);
+}
+
+// The reverse: C1 || C2 || C3 back into C1 || C3 || C2.
+void MoveCheckValueToFront(BYTE* pbyCipher, DWORD dwLen) {
+  BYTE rgbC3[kSm2C3Len];
+  const DWORD dwC2Len = dwLen - kSm2CipherOverhead;
+  std::memcpy(rgbC3, pbyCipher + kSm2C1Len + dwC2Len, kSm2C3Len);
+  std::memmove(pbyCipher + kSm2CipherOverhead, pbyCipher + kSm2C1Len, dwC2Len);
+  std::memcpy(pbyCipher + kSm2C1Len, rgbC3, kSm2C3Len);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- containers
+
+HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::CreateContainer";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  // A new container has no keys yet: it enters the cache with its first key
+  // pair or at the next re-read.
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
+  return MidwareStep(kFn, L"Midware.CreateContainer",
+                     ::CreateContainerEx(m_pDevCtx, pszContainer, CDeviceHandle::CSPOperationCallback, &context));
+}
+
+HRESULT CDeviceHandle::DeleteContainer(LPCSTR pszContainer, BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::DeleteContainer";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
+  const HRESULT hr =
+      MidwareStep(kFn, L"Midware.DeleteContainer",
+                  ::DeleteContainerEx(m_pDevCtx, pszContainer, CDeviceHandle::CSPOperationCallback, &context));
+  if (FAILED(hr)) return hr;
+  // The cache is not touched here: this process's own detector is among the
+  // recipients and reloads the token, containers included.
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device SN: %ws", CTraceUtf8(SerialOrEmpty(m_pszSerialNumber)).c_str());
+  zimo::cspdevice::SendDeviceNotice(BMC_RELOAD_DEVICE, CSP_NOTICE_TO_ALL, SerialOrEmpty(m_pszSerialNumber));
+  return S_OK;
+}
+
+BOOL CDeviceHandle::IsHashAlgMatchesContainer(LPCSTR pszContainer, ALG_ID algHash) const {
+  static const wchar_t kFn[] = L"CDeviceHandle::IsHashAlgMatchesContainer";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr) return TRUE;
+  const DeviceContainerInfo* pInfo = GetDeviceContainer(pszContainer);
+  if (pInfo == nullptr) return TRUE;
+  // The signature key decides when there is one.
+  const DWORD dwSignatureAlg = pInfo->keys[CSP_KEYSPEC_SIGNATURE - 1].dwAlgId;
+  const DWORD dwAlg = dwSignatureAlg != 0 ? dwSignatureAlg : pInfo->keys[CSP_KEYSPEC_EXCHANGE - 1].dwAlgId;
+  if ((dwAlg == ZI_ALG_RSA1024 || dwAlg == ZI_ALG_RSA2048) && algHash == CSP_CALG_SM3) return FALSE;
+  if (dwAlg == ZI_ALG_SM2 && algHash != CSP_CALG_SM3) return FALSE;
+  return TRUE;
+}
+
+// ---------------------------------------------------------------- keys
+
+HRESULT CDeviceHandle::GenerateKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId, CAsymKeyObject** ppKey,
+                                       BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::GenerateKeyPair";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr || ppKey == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
+  const HRESULT hr = MidwareStep(kFn, L"Midware.GenerateKeyPair",
+                                 ::GenerateKeyPairEx(m_pDevCtx, pszContainer, byKeySpec, byAlgId, ppKey,
+                                                     CDeviceHandle::CSPOperationCallback, &context));
+  if (FAILED(hr)) return hr;
+  // The key spec stays pending until its certificate is imported; a cache
+  // that cannot take the record is caught up by the next re-read.
+  AddDeviceContainer(pszContainer, byKeySpec);
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::GetUserKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pbyAlgId, CAsymKeyObject** ppKey) {
+  static const wchar_t kFn[] = L"CDeviceHandle::GetUserKey";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr || pbyAlgId == nullptr || ppKey == nullptr) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  const HRESULT hr = MidwareStep(kFn, L"Midware.GetUserKey",
+                                 ::GetUserKey(m_pDevCtx, pszContainer, byKeySpec, pbyAlgId, ppKey), NTE_NO_KEY);
+  if (FAILED(hr)) return hr;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"KeyAlg: 0x%08x", static_cast<unsigned>(*pbyAlgId));
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::ReleaseKey(CAsymKeyObject* pKey) {
+  static const wchar_t kFn[] = L"CDeviceHandle::ReleaseKey";
+  CSPTraceHelper scope(kFn);
+  if (pKey == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  return MidwareStep(kFn, L"Midware.ReleaseKey", ::ReleaseKey(&pKey));
+}
+
+HRESULT CDeviceHandle::ExportPublicKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pbyAlgId, BYTE** ppbyData,
+                                       DWORD* pdwLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::ExportPublicKey";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr || pbyAlgId == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[CSP_PUBLIC_KEY_BUFFER]());
+  if (!buffer) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+  unsigned nLen = CSP_PUBLIC_KEY_BUFFER;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.ExportPublicKey",
+                                 ::ExportPublicKey(m_pDevCtx, pszContainer, byKeySpec, pbyAlgId, buffer.get(), &nLen));
+  if (FAILED(hr)) return hr;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Zimo algorithm ID: 0x%08x", static_cast<unsigned>(*pbyAlgId));
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Zimo public key data:");
+  TraceHexDump(buffer.get(), nLen);
+  if (pdwLen != nullptr) *pdwLen = nLen;
+  if (ppbyData != nullptr) *ppbyData = buffer.release();
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::ImportKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId, const BYTE* pbyKey,
+                                     DWORD dwKeyLen, const BYTE* pbyWrappedKey, DWORD dwWrappedLen,
+                                     CAsymKeyObject** ppKey, BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::ImportKeyPair";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr || pbyKey == nullptr || ppKey == nullptr ||
+      (pbyWrappedKey == nullptr && dwWrappedLen != 0)) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  // The key blob holds the private key and the wrapped key unwraps it: only
+  // their sizes go to the trace.
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Key spec: %d", static_cast<int>(byKeySpec));
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Private key data size: %d", static_cast<int>(dwKeyLen));
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"SymKey data size: %d", static_cast<int>(dwWrappedLen));
+  // The token takes an imported pair as the container's exchange key only.
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
+  return MidwareStep(
+      kFn, L"Midware.ImportKeyPair",
+      ::ImportKeyPairEx(m_pDevCtx, pszContainer, CSP_KEYSPEC_EXCHANGE, byAlgId, pbyKey, dwKeyLen, pbyWrappedKey,
+                        dwWrappedLen, ppKey, CDeviceHandle::CSPOperationCallback, &context));
+}
+
+// ---------------------------------------------------------------- certificates
+
+HRESULT CDeviceHandle::ImportCertificate(LPCSTR pszContainer, BYTE byKeySpec, const BYTE* pbyCert, DWORD dwCertLen,
+                                         BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::ImportCertificate";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr || pbyCert == nullptr || dwCertLen == 0) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
+  HRESULT hr = MidwareStep(kFn, L"Midware.ImportCert",
+                           ::ImportCertEx(m_pDevCtx, pszContainer, byKeySpec, pbyCert, dwCertLen,
+                                          CDeviceHandle::CSPOperationCallback, &context));
+  if (FAILED(hr)) return hr;
+
+  // From here on the certificate is on the token: the caches only follow.
+  // A container this process has not cached (made by another program) has
+  // no pending key spec to clear; the re-read below brings it in.
+  hr = UpdateDeviceContainer(pszContainer, byKeySpec);
+  if (SUCCEEDED(hr)) {
+    Pass(kFn, L"UpdateDeviceContainer");
+  } else {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container (%ws) not cached yet (0x%08x): re-read",
+                   CTraceUtf8(pszContainer).c_str(), static_cast<unsigned>(hr));
+  }
+  hr = ReadDeviceContainers();
+  if (FAILED(hr)) return Fail(kFn, L"ReadDeviceContainers", hr);
+  Pass(kFn, L"ReadDeviceContainers");
+  zimo::cspdevice::SendDeviceNotice(BMC_RELOAD_DEVICE, CSP_NOTICE_TO_ALL, SerialOrEmpty(m_pszSerialNumber));
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::ExportCertificate(LPCSTR pszContainer, BYTE byKeySpec, BYTE** ppbyData, DWORD* pdwLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::ExportCertificate";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[CSP_CERTIFICATE_BUFFER]());
+  if (!buffer) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+  unsigned nLen = CSP_CERTIFICATE_BUFFER;
+  const HRESULT hr =
+      MidwareStep(kFn, L"Midware.ExportCert", ::ExportCert(m_pDevCtx, pszContainer, byKeySpec, buffer.get(), &nLen));
+  if (FAILED(hr)) return hr;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Certificate size: %d", static_cast<int>(nLen));
+  if (pdwLen != nullptr) *pdwLen = nLen;
+  if (ppbyData != nullptr) *ppbyData = buffer.release();
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- random
+
+HRESULT CDeviceHandle::GenerateRandom(BYTE* pbyBuffer, DWORD dwCount) {
+  static const wchar_t kFn[] = L"CDeviceHandle::GenerateRandom";
+  CSPTraceHelper scope(kFn);
+  if (pbyBuffer == nullptr && dwCount != 0) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Random data size: %d", static_cast<int>(dwCount));
+  CWipedArray<kRandomBlock> block;
+  for (DWORD dwDone = 0; dwDone < dwCount;) {
+    const HRESULT hr = MidwareStep(kFn, L"Midware.GenerateRandom",
+                                   ::GenerateRandom(m_pDevCtx, ZI_RANDOM_TOKEN, kRandomBlock, block.data()));
+    if (FAILED(hr)) return hr;
+    const DWORD dwTake = std::min<DWORD>(kRandomBlock, dwCount - dwDone);
+    std::memcpy(pbyBuffer + dwDone, block.data(), dwTake);
+    dwDone += dwTake;
+  }
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- hashes
+
+HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashInit";
+  CSPTraceHelper scope(kFn);
+  if (ppHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  // Flag 2: the hash is computed on the host (SM3 with a container starts
+  // from the Z value of the container's key).
+  constexpr BYTE kHashOnHost = 2;
+  CHashObject* pHash = nullptr;
+  const HRESULT hr =
+      MidwareStep(kFn, L"Midware.HashInit", ::HashInit(m_pDevCtx, kHashOnHost, pszContainer, byHashAlgId, &pHash));
+  if (FAILED(hr)) {
+    if (pHash != nullptr) ::ReleaseHash(&pHash);
+    return hr;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"pvHashContext: %p. bHardwareImplement: %d", static_cast<void*>(pHash), 0);
+  *ppHash = pHash;
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::HashUpdate(CHashObject* pHash, const BYTE* pbyData, DWORD dwLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashUpdate";
+  CSPTraceHelper scope(kFn);
+  if (pHash == nullptr || pbyData == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"pvHashContext: %p", static_cast<void*>(pHash));
+  return MidwareStep(kFn, L"Midware.HashUpdate", ::HashUpdate(pHash, pbyData, dwLen));
+}
+
+HRESULT CDeviceHandle::HashFinal(CHashObject* pHash, BYTE* pbyDigest, DWORD* pdwLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashFinal";
+  CSPTraceHelper scope(kFn);
+  if (pHash == nullptr || pdwLen == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"pvHashContext: %p", static_cast<void*>(pHash));
+  unsigned nLen = *pdwLen;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.HashFinal", ::HashFinal(pHash, pbyDigest, &nLen));
+  *pdwLen = nLen;
+  return hr;
+}
+
+HRESULT CDeviceHandle::ReleaseHash(CHashObject* pHash) {
+  static const wchar_t kFn[] = L"CDeviceHandle::ReleaseHash";
+  CSPTraceHelper scope(kFn);
+  if (pHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  return MidwareStep(kFn, L"Midware.ReleaseHash", ::ReleaseHash(&pHash));
+}
+
+HRESULT CDeviceHandle::SetHashValue(CHashObject* pHash, const BYTE* pbyDigest, DWORD dwLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::SetHashValue";
+  CSPTraceHelper scope(kFn);
+  if (pHash == nullptr || pbyDigest == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  return MidwareStep(kFn, L"Midware.HashSet", ::HashSet(pHash, pbyDigest, dwLen));
+}
+
+// ---------------------------------------------------------------- symmetric keys
+
+HRESULT CDeviceHandle::SymmetricKeyInit(BYTE byDirection, BYTE byAlgId, BYTE byMode, const BYTE* pbyKey,
+                                        const BYTE* pbyIV, CSymKeyHandle** ppSymKey) {
+  static const wchar_t kFn[] = L"CDeviceHandle::SymmetricKeyInit";
+  CSPTraceHelper scope(kFn);
+  if (pbyKey == nullptr || ppSymKey == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  // The library takes the algorithm before the direction.
+  return MidwareStep(kFn, L"Midware.SymKeyInit",
+                     ::SymKeyInit(m_pDevCtx, byAlgId, byDirection, byMode, pbyKey, pbyIV, ppSymKey));
+}
+
+HRESULT CDeviceHandle::SymmetricKeyUpdate(CSymKeyHandle* pSymKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut,
+                                          DWORD* pdwOutLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::SymmetricKeyUpdate";
+  CSPTraceHelper scope(kFn);
+  if (pSymKey == nullptr || pbyIn == nullptr || pbyOut == nullptr || pdwOutLen == nullptr) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Data to update size: %d", static_cast<int>(dwInLen));
+  unsigned nOut = *pdwOutLen;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.SymKeyUpdate", ::SymKeyUpdate(pSymKey, pbyIn, dwInLen, pbyOut, &nOut));
+  *pdwOutLen = nOut;
+  if (FAILED(hr)) return hr;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Updated data size: %d", static_cast<int>(nOut));
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::SymmetricKeyFinal(CSymKeyHandle* pSymKey, BYTE* pbyOut, DWORD* pdwOutLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::SymmetricKeyFinal";
+  CSPTraceHelper scope(kFn);
+  if (pSymKey == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  if (pdwOutLen == nullptr) {
+    // The final step is the handle's last whatever it gives: let the library
+    // dispose of it so that the refusal leaks nothing.
+    unsigned nNone = 0;
+    ::SymKeyFinal(pSymKey, nullptr, &nNone);
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  unsigned nOut = *pdwOutLen;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.SymKeyFinal", ::SymKeyFinal(pSymKey, pbyOut, &nOut));
+  *pdwOutLen = nOut;
+  if (FAILED(hr)) return hr;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Final data size: %d", static_cast<int>(nOut));
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- asymmetric keys
+
+HRESULT CDeviceHandle::AsymmetricKeyEncrypt(CAsymKeyObject* pKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut,
+                                            DWORD* pdwOutLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::AsymmetricKeyEncrypt";
+  CSPTraceHelper scope(kFn);
+  if (pKey == nullptr || pbyIn == nullptr || pbyOut == nullptr || pdwOutLen == nullptr) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  unsigned nOut = *pdwOutLen;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.PubkeyEnc", ::PubkeyEnc(pKey, pbyIn, dwInLen, pbyOut, &nOut));
+  *pdwOutLen = nOut;
+  if (FAILED(hr)) return hr;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Encrypted data size: %d", static_cast<int>(nOut));
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::AsymmetricKeyDecrypt(CAsymKeyObject* pKey, BYTE* pbyCipher, DWORD dwCipherLen, BYTE* pbyOut,
+                                            DWORD* pdwOutLen, BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::AsymmetricKeyDecrypt";
+  CSPTraceHelper scope(kFn);
+  if (pKey == nullptr || pbyCipher == nullptr || pbyOut == nullptr || pdwOutLen == nullptr) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Cipher data size: %d", static_cast<int>(dwCipherLen));
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kApplyDefaultPinPolicy);
+  // Each try offers the caller's whole room.
+  const unsigned nCapacity = *pdwOutLen;
+  unsigned nOut = nCapacity;
+  HRESULT hrDevice =
+      ::PrikeyDecEx(pKey, pbyCipher, dwCipherLen, pbyOut, &nOut, CDeviceHandle::CSPOperationCallback, &context);
+
+  // Some tokens read an SM2 cipher text as C1 || C2 || C3 and refuse the
+  // C1 || C3 || C2 order: rearrange it and try once more. A text too short
+  // to hold C1 and C3 cannot be rearranged and ends with the first answer.
+  if ((hrDevice == kSm2OrderRefused1 || hrDevice == kSm2OrderRefused2) && dwCipherLen >= kSm2CipherOverhead) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Convert C1|C3|C2 to C1|C2|C3, then retry");
+    const HRESULT hrVerify = VerifyDeviceIdentity(1, TRUE, TRUE, FALSE, TRUE, bSilent);
+    if (FAILED(hrVerify)) {
+      ::ResetSecurity(m_pDevCtx);
+      return Fail(kFn, L"VerifyDeviceIdentity", hrVerify);
+    }
+    Pass(kFn, L"VerifyDeviceIdentity");
+    MoveCheckValueToEnd(pbyCipher, dwCipherLen);
+    nOut = nCapacity;
+    hrDevice =
+        ::PrikeyDecEx(pKey, pbyCipher, dwCipherLen, pbyOut, &nOut, CDeviceHandle::CSPOperationCallback, &context);
+    // The caller's buffer goes back to the order it came in when the other
+    // order did not help either.
+    if (FAILED(hrDevice)) MoveCheckValueToFront(pbyCipher, dwCipherLen);
+  } else if (hrDevice == kSm2OrderRefused1 || hrDevice == kSm2OrderRefused2) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Cipher text too short to rearrange: %d", static_cast<int>(dwCipherLen));
+  }
+
+  *pdwOutLen = nOut;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.PrikeyDec", hrDevice);
+  if (FAILED(hr)) {
+    // A failed decryption leaves no verified PIN behind on the token.
+    ::ResetSecurity(m_pDevCtx);
+    return hr;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Decrypted data size: %d", static_cast<int>(nOut));
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::SignHash(CAsymKeyObject* pKey, CHashObject* pHash, BYTE* pbySignature, DWORD* pdwLen,
+                                BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::SignHash";
+  CSPTraceHelper scope(kFn);
+  if (pKey == nullptr || pHash == nullptr || pbySignature == nullptr || pdwLen == nullptr) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"pvKeyContext: %p, pvHashContext: %p, bSilent: %d",
+                 static_cast<void*>(pKey), static_cast<void*>(pHash), bSilent ? 1 : 0);
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kApplyDefaultPinPolicy);
+  unsigned nLen = *pdwLen;
+  const HRESULT hr =
+      MidwareStep(kFn, L"Midware.SignHash",
+                  ::SignHashEx(pKey, pHash, pbySignature, &nLen, CDeviceHandle::CSPOperationCallback, &context));
+  *pdwLen = nLen;
+  if (FAILED(hr)) {
+    // A failed signature leaves no verified PIN behind on the token.
+    ::ResetSecurity(m_pDevCtx);
+    return hr;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Signature data:");
+  TraceHexDump(pbySignature, nLen);
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::VerifySignature(CAsymKeyObject* pKey, CHashObject* pHash, const BYTE* pbySignature,
+                                       DWORD dwLen) {
+  static const wchar_t kFn[] = L"CDeviceHandle::VerifySignature";
+  CSPTraceHelper scope(kFn);
+  if (pKey == nullptr || pHash == nullptr || pbySignature == nullptr) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  return MidwareStep(kFn, L"Midware.VerifySignature", ::VerifySignature(pKey, pHash, pbySignature, dwLen));
+}

@@ -27,8 +27,7 @@ inline void Pass(const wchar_t* pszFunction, const wchar_t* pszStep) { CSPTraceS
 
 // A middleware call's step: traced either way, the failure mapped with
 // MapMidwareError(hr, hrFallback). Returns 0 or the mapped failure.
-inline HRESULT MidwareStep(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hrDevice,
-                           HRESULT hrFallback) {
+inline HRESULT MidwareStep(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hrDevice, HRESULT hrFallback) {
   if (SUCCEEDED(hrDevice)) {
     CSPTraceStep(pszFunction, pszStep);
     return S_OK;
@@ -48,6 +47,14 @@ inline bool EqualsNoCase(LPCSTR pszA, LPCSTR pszB) noexcept {
     if (fold(*pszA) != fold(*pszB)) return false;
     if (*pszA == '\0') return true;
   }
+}
+
+// Length of a serial number read from the token: the text up to the first
+// NUL within the cbField bytes the token returned (the field is padded).
+inline DWORD TokenSerialLength(LPCSTR pszSerial, DWORD cbField) noexcept {
+  DWORD cch = 0;
+  while (cch < cbField && pszSerial[cch] != '\0') ++cch;
+  return cch;
 }
 
 // Zero-fills and frees a PINBuffer's data; the length becomes 0. cbCapacity
@@ -91,6 +98,34 @@ inline void SendDeviceNotice(BroadcastMessageCode eCode, DWORD dwRecipients, LPC
                                    ? GlobalConfiguration.identity.wszInstanceId
                                    : CSP_NOTICE_DEFAULT_INSTANCE_ID;
   NotifyCSPAndMgrWindows(eCode, dwRecipients, pszSerial, pwszInstance);
+}
+
+// A dialog's answer as a result: 0 confirmed, a negative value passes as
+// it is, a positive one is a Win32 error.
+inline HRESULT DialogResult(DWORD dwDialog) {
+  if (dwDialog == 0) return S_OK;
+  const auto hResult = static_cast<HRESULT>(dwDialog);
+  return hResult < 0 ? hResult : HRESULT_FROM_WIN32(dwDialog);
+}
+
+// Shows dialog dwIndex the way this process is set up to: through the
+// provider library when it runs delegated, else through the configured
+// callback.
+inline HRESULT ShowDialog(const wchar_t* pszFunction, DWORD dwIndex, PopupDialogContext* pContext,
+                          const wchar_t* pszDelegatedStep, const wchar_t* pszCallbackStep) {
+  if (GlobalConfiguration.identity.dwDelegated) {
+    const HRESULT hResult = CDeviceHandle::PopupDelegatedDialog(dwIndex, pContext);
+    if (FAILED(hResult)) return Fail(pszFunction, pszDelegatedStep, hResult);
+    Pass(pszFunction, pszDelegatedStep);
+    return S_OK;
+  }
+  if (GlobalConfiguration.hooks.pfnPopupDialog == nullptr) {
+    return Fail(pszFunction, pszCallbackStep, E_UNEXPECTED);
+  }
+  const HRESULT hResult = DialogResult(GlobalConfiguration.hooks.pfnPopupDialog(dwIndex, pContext));
+  if (FAILED(hResult)) return Fail(pszFunction, pszCallbackStep, hResult);
+  Pass(pszFunction, pszCallbackStep);
+  return S_OK;
 }
 
 }  // namespace zimo::cspdevice

@@ -45,8 +45,8 @@ inline constexpr char kChangedPin[] = "275319";
 
 // One scripted answer of the popup-dialog callback.
 struct SDialogAnswer {
-  DWORD dwResult = 0;         // what the callback returns (0: confirmed)
-  std::string strPin;         // PIN entry: written into the caller's buffer
+  DWORD dwResult = 0;             // what the callback returns (0: confirmed)
+  std::string strPin;             // PIN entry: written into the caller's buffer
   std::optional<LONG> cacheTime;  // PIN entry: SetCachePINTime on the device first
   std::string strChosenSerial;    // device choice: the serial picked (empty: none)
 };
@@ -231,7 +231,9 @@ class CDeviceHandleTest : public ::testing::Test {
   static void ScriptPin(const std::string& strPin, std::optional<LONG> cacheTime = std::nullopt) {
     DialogScript().answers.push_back(SDialogAnswer{0, strPin, cacheTime, {}});
   }
-  static void ScriptDialogResult(DWORD dwResult) { DialogScript().answers.push_back(SDialogAnswer{dwResult, {}, {}, {}}); }
+  static void ScriptDialogResult(DWORD dwResult) {
+    DialogScript().answers.push_back(SDialogAnswer{dwResult, {}, {}, {}});
+  }
   static const std::vector<SDialogCall>& DialogCalls() { return DialogScript().calls; }
 
   // The commands the token logged from the given sequence number on.
@@ -267,7 +269,8 @@ class CDeviceHandleTest : public ::testing::Test {
           if (form.empty()) continue;
           if (raw.find(form) != std::string::npos || narrowed.find(form) != std::string::npos) return true;
           std::string narrowedSpaced;  // hex dumps separate bytes with spaces
-          for (char ch : narrowed) if (ch != ' ') narrowedSpaced += ch;
+          for (char ch : narrowed)
+            if (ch != ' ') narrowedSpaced += ch;
           if (form.size() > 4 && narrowedSpaced.find(form) != std::string::npos) return true;
         }
       }

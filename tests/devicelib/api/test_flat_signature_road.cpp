@@ -20,6 +20,7 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using zimo::test::CFlatApiTest;
 using zimo::test::FlatIdentity;
+using zimo::test::OsslIssueCertificate;
 
 constexpr char kDocument[] = "I agree to the terms of the lease, signed on the twelfth of December.";
 
@@ -37,31 +38,6 @@ EVP_PKEY* SubjectKey(BYTE byAlgID, const Bytes& blob) {
   ZI_RSA_PUBLIC_KEY rsa{};
   std::memcpy(&rsa, blob.data(), sizeof(rsa));
   return zimo::test::OsslRsaKey(rsa);
-}
-
-// A certificate for the subject key, issued by a CA key made here.
-Bytes IssueCertificate(EVP_PKEY* pSubject) {
-  EVP_PKEY* pCa = EVP_EC_gen("P-256");
-  X509* pCert = X509_new();
-  X509_set_version(pCert, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(pCert), 20261212);
-  X509_gmtime_adj(X509_getm_notBefore(pCert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(pCert), 365L * 24 * 3600);
-  X509_NAME* pName = X509_get_subject_name(pCert);
-  X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Token Holder"), -1, -1,
-                             0);
-  X509_set_issuer_name(pCert, pName);
-  X509_set_pubkey(pCert, pSubject);
-  Bytes der;
-  if (X509_sign(pCert, pCa, EVP_sha256()) > 0) {
-    unsigned char* p = nullptr;
-    const int n = i2d_X509(pCert, &p);
-    if (n > 0) der.assign(p, p + n);
-    OPENSSL_free(p);
-  }
-  X509_free(pCert);
-  EVP_PKEY_free(pCa);
-  return der;
 }
 
 // Verifies with the public key of the certificate as it came back.
@@ -116,7 +92,7 @@ TEST_P(FlatSignatureRoad, FromEnumerationToOpenSslVerdict) {
   EXPECT_EQ(byAlgID, road.byAlgID);
   EVP_PKEY* pSubject = SubjectKey(road.byAlgID, blob);
   ASSERT_NE(pSubject, nullptr);
-  const Bytes cert = IssueCertificate(pSubject);
+  const Bytes cert = OsslIssueCertificate(pSubject, 20261212);
   EVP_PKEY_free(pSubject);
   ASSERT_FALSE(cert.empty());
   ASSERT_EQ(ImportCertEx(m_pDev, road.pszName, ZI_KEY_SIGNATURE, cert.data(), static_cast<unsigned>(cert.size()),

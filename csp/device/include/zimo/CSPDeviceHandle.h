@@ -24,10 +24,9 @@
 // trace. Windows only.
 #pragma once
 
-#include <zimo/CSPRegistry.h>
-
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
+#include <zimo/CSPRegistry.h>
 
 class IDeviceOperator;
 class CAsymKeyObject;
@@ -43,10 +42,10 @@ constexpr DWORD CSP_APP_INFO_BYTES = 40;         // application record after its
 constexpr DWORD CSP_DEVICE_SN_BUFFER = 32;       // LoadDeviceSN's buffer
 constexpr DWORD CSP_DEVICE_SN_MIN = 4;
 constexpr DWORD CSP_DEVICE_SN_MAX = 16;
-constexpr DWORD CSP_PIN_BUFFER_BYTES = 128;      // what a PIN dialog may write
+constexpr DWORD CSP_PIN_BUFFER_BYTES = 128;  // what a PIN dialog may write
 constexpr DWORD CSP_PUBLIC_KEY_BUFFER = 2048;
 constexpr DWORD CSP_CERTIFICATE_BUFFER = 8192;
-constexpr DWORD CSP_ENUM_BUFFER = 16640;         // size preset of the enumerations
+constexpr DWORD CSP_ENUM_BUFFER = 16640;  // size preset of the enumerations
 
 // Label of a token that has no information file.
 extern const char CSP_OLD_TOKEN_NAME[];  // "Zimo KEY"
@@ -55,7 +54,7 @@ extern const char CSP_OLD_TOKEN_NAME[];  // "Zimo KEY"
 constexpr HRESULT CSP_E_UNSUPPORTED_COS = static_cast<HRESULT>(0x80070309u);
 
 // Key specs and their index in DeviceContainerInfo::keys.
-constexpr DWORD CSP_KEYSPEC_EXCHANGE = 1;  // AT_KEYEXCHANGE, keys[0]
+constexpr DWORD CSP_KEYSPEC_EXCHANGE = 1;   // AT_KEYEXCHANGE, keys[0]
 constexpr DWORD CSP_KEYSPEC_SIGNATURE = 2;  // AT_SIGNATURE, keys[1]
 
 // SM3's ALG_ID in the provider.
@@ -87,9 +86,9 @@ struct DeviceKeyEntry {
 // newest first.
 struct DeviceContainerInfo {
   char szName[CSP_CONTAINER_NAME_CHARS];
-  DeviceKeyEntry keys[2];     // [0] key spec 1, [1] key spec 2
-  DWORD dwPendingKeySpecs;    // key specs generated here, certificate not yet imported
-  DWORD dwSeen;               // 1: listed by the last enumeration of the token
+  DeviceKeyEntry keys[2];   // [0] key spec 1, [1] key spec 2
+  DWORD dwPendingKeySpecs;  // key specs generated here, certificate not yet imported
+  DWORD dwSeen;             // 1: listed by the last enumeration of the token
   DeviceContainerInfo* pNext;
 };
 
@@ -105,7 +104,7 @@ struct PINBuffer {
 // entry; the caller owns it and zero-fills it. The meaning of the fourth to
 // seventh fields depends on the dialog index.
 struct PopupDialogContext {
-  DWORD dwPage;      // written by the dialog
+  DWORD dwPage;  // written by the dialog
   DWORD dwReserved;
   ULONG_PTR uReserved;
   union {
@@ -216,8 +215,8 @@ class CDeviceHandle {
   HRESULT SymmetricKeyFinal(CSymKeyHandle* pSymKey, BYTE* pbyOut, DWORD* pdwOutLen);
   HRESULT AsymmetricKeyEncrypt(CAsymKeyObject* pKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut, DWORD* pdwOutLen);
   // An SM2 cipher text in C1||C3||C2 order may be rearranged in place.
-  HRESULT AsymmetricKeyDecrypt(CAsymKeyObject* pKey, BYTE* pbyCipher, DWORD dwCipherLen, BYTE* pbyOut,
-                               DWORD* pdwOutLen, BOOL bSilent);
+  HRESULT AsymmetricKeyDecrypt(CAsymKeyObject* pKey, BYTE* pbyCipher, DWORD dwCipherLen, BYTE* pbyOut, DWORD* pdwOutLen,
+                               BOOL bSilent);
   HRESULT SignHash(CAsymKeyObject* pKey, CHashObject* pHash, BYTE* pbySignature, DWORD* pdwLen, BOOL bSilent);
   HRESULT VerifySignature(CAsymKeyObject* pKey, CHashObject* pHash, const BYTE* pbySignature, DWORD dwLen);
 
@@ -234,18 +233,18 @@ class CDeviceHandle {
 
   // -------------------------------------------------------- the device list
 
-  static HRESULT LoadAllDevices();                  // takes the lock
-  static void UnloadAllDevices();                   // takes the lock
-  static HRESULT ReloadDevice(LPCSTR pszSerialNumber);  // takes the lock
+  static HRESULT LoadAllDevices();                                           // takes the lock
+  static void UnloadAllDevices();                                            // takes the lock
+  static HRESULT ReloadDevice(LPCSTR pszSerialNumber);                       // takes the lock
   static HRESULT AddDevice(LPCSTR pszDeviceName, CDeviceHandle** ppDevice);  // takes the lock
-  static HRESULT RemoveDevice(LPCSTR pszDeviceName);  // takes the lock
+  static HRESULT RemoveDevice(LPCSTR pszDeviceName);                         // takes the lock
   // The listed token that is no longer present; *ppszDeviceName is new[].
   static HRESULT SearchDeviceToRemove(LPSTR* ppszDeviceName);  // takes the lock
   static BOOL IsSameDevice(CDeviceHandle* pDevice, LPCSTR pszDeviceName);
   static HRESULT LoadDeviceSN(LPCSTR pszDeviceName, LPSTR pszBuffer, DWORD cbBuffer);
   // A new[] array of the listed handles (the list keeps owning them).
   static DWORD GetAllDeviceHandles(CDeviceHandle*** pppDevices);  // takes the lock
-  static HRESULT ClearDeviceCachedPIN(LPCSTR pszSerialNumber);   // takes the lock
+  static HRESULT ClearDeviceCachedPIN(LPCSTR pszSerialNumber);    // takes the lock
 
   // -------------------------------------------------------- dialogs and the operation callback
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <zimo/ZiDefs.h>
 
 #include <algorithm>
@@ -142,6 +143,36 @@ inline std::vector<BYTE> OsslRsaEncrypt(const ZI_RSA_PUBLIC_KEY& key, const std:
   EVP_PKEY_free(pkey);
   out.resize(ok ? n : 0);
   return out;
+}
+
+// A DER certificate for the subject key, signed by a P-256 key made here:
+// enough for certificate parsers and stores, it chains nowhere. Empty when
+// OpenSSL failed.
+inline std::vector<BYTE> OsslIssueCertificate(EVP_PKEY* pSubject, long lSerial,
+                                              const char* pszCommonName = "Token Holder") {
+  std::vector<BYTE> der;
+  EVP_PKEY* pIssuer = EVP_EC_gen("P-256");
+  X509* pCert = X509_new();
+  if (pIssuer != nullptr && pCert != nullptr && pSubject != nullptr) {
+    X509_set_version(pCert, X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(pCert), lSerial);
+    X509_gmtime_adj(X509_getm_notBefore(pCert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(pCert), 365L * 24 * 3600);
+    X509_NAME* pName = X509_get_subject_name(pCert);
+    X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(pszCommonName), -1,
+                               -1, 0);
+    X509_set_issuer_name(pCert, pName);
+    X509_set_pubkey(pCert, pSubject);
+    if (X509_sign(pCert, pIssuer, EVP_sha256()) > 0) {
+      unsigned char* p = nullptr;
+      const int n = i2d_X509(pCert, &p);
+      if (n > 0) der.assign(p, p + n);
+      OPENSSL_free(p);
+    }
+  }
+  X509_free(pCert);
+  EVP_PKEY_free(pIssuer);
+  return der;
 }
 
 }  // namespace zimo::test
