@@ -205,10 +205,7 @@ HRESULT CDeviceHandle::ReadDeviceTokenSN(LPSTR* ppszSerialNumber) {
   }
   pszSerial[nLength] = '\0';
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device serial number: %ws", CTraceUtf8(pszSerial).c_str());
-  // The token keeps the serial number in a zero-padded field: its length is
-  // that of the text, not of the field.
-  const DWORD cchSerial = zimo::cspdevice::TokenSerialLength(pszSerial, nRead < nLength ? nRead : nLength);
-  if (cchSerial - CSP_DEVICE_SN_MIN > CSP_DEVICE_SN_MAX - CSP_DEVICE_SN_MIN) {
+  if (!zimo::cspdevice::IsTokenSerialLengthValid(pszSerial, nRead < nLength ? nRead : nLength)) {
     delete[] pszSerial;
     return Fail(kFn, L"Check device SN length", NTE_BAD_DATA);
   }

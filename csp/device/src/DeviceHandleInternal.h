@@ -49,12 +49,14 @@ inline bool EqualsNoCase(LPCSTR pszA, LPCSTR pszB) noexcept {
   }
 }
 
-// Length of a serial number read from the token: the text up to the first
-// NUL within the cbField bytes the token returned (the field is padded).
-inline DWORD TokenSerialLength(LPCSTR pszSerial, DWORD cbField) noexcept {
+// Whether a serial number read from the token has an acceptable length
+// (4 to 16 characters). The token keeps it in a zero-padded field, so the
+// text up to the first NUL within the cbField bytes it returned counts, not
+// the field.
+inline bool IsTokenSerialLengthValid(LPCSTR pszSerial, DWORD cbField) noexcept {
   DWORD cch = 0;
   while (cch < cbField && pszSerial[cch] != '\0') ++cch;
-  return cch;
+  return cch >= CSP_DEVICE_SN_MIN && cch <= CSP_DEVICE_SN_MAX;
 }
 
 // Zero-fills and frees a PINBuffer's data; the length becomes 0. cbCapacity

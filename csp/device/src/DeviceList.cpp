@@ -277,9 +277,7 @@ HRESULT CDeviceHandle::LoadDeviceSN(LPCSTR pszDeviceName, LPSTR pszBuffer, DWORD
     // The string ends inside the buffer whatever the token sent.
     pszBuffer[nLength < cbBuffer ? nLength : cbBuffer - 1] = '\0';
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device serial number: %ws", CTraceUtf8(pszBuffer).c_str());
-    // The token keeps it in a zero-padded field: the text's length counts.
-    const DWORD cchSerial = zimo::cspdevice::TokenSerialLength(pszBuffer, nLength < cbBuffer ? nLength : cbBuffer);
-    if (cchSerial - CSP_DEVICE_SN_MIN > CSP_DEVICE_SN_MAX - CSP_DEVICE_SN_MIN) {
+    if (!zimo::cspdevice::IsTokenSerialLengthValid(pszBuffer, nLength < cbBuffer ? nLength : cbBuffer)) {
       hResult = Fail(kFn, L"Check device SN length", NTE_BAD_DATA);
     }
   }
