@@ -87,6 +87,19 @@ void CSPTraceStep(const wchar_t* pszFunction, const wchar_t* pszStep);
 // "[pid:tid:U] [function] <step> FAILURE (0x%08x)" at level 3.
 void CSPTraceFailure(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hResult);
 
+// The failure/step idiom of every layer above the device library (the
+// provider, its dialogs, the PKCS#11 module): a failed step is traced and its
+// result returned in one line, a passed step is traced.
+//   if (pbData == nullptr) return zimo::Fail(kFn, L"Check pbData", E_INVALIDARG);
+//   zimo::Pass(kFn, L"Open container");
+namespace zimo {
+inline HRESULT Fail(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hResult) {
+  CSPTraceFailure(pszFunction, pszStep, hResult);
+  return hResult;
+}
+inline void Pass(const wchar_t* pszFunction, const wchar_t* pszStep) { CSPTraceStep(pszFunction, pszStep); }
+}  // namespace zimo
+
 // Progress line "[pid:tid:U] [function] " followed by the caller's own text;
 // fmt must be a wide string literal.
 #define CSP_TRACE_LINE(level, function, fmt, ...)                                                      \

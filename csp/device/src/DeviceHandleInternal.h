@@ -17,13 +17,8 @@ DWORD CSPDeviceTickCount();
 
 namespace zimo::cspdevice {
 
-// "[fn] <step> SUCCESS" / "FAILURE (0x..)" and the result, for one-line
-// returns: return Fail(kFn, L"Check parameter", E_INVALIDARG);
-inline HRESULT Fail(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hResult) {
-  CSPTraceFailure(pszFunction, pszStep, hResult);
-  return hResult;
-}
-inline void Pass(const wchar_t* pszFunction, const wchar_t* pszStep) { CSPTraceStep(pszFunction, pszStep); }
+using zimo::Fail;
+using zimo::Pass;
 
 // A middleware call's step: traced either way, the failure mapped with
 // MapMidwareError(hr, hrFallback). Returns 0 or the mapped failure.
