@@ -19,13 +19,24 @@ else()
   endif()
 endif()
 
-# zimo_add_library(name [STATIC|SHARED|OBJECT] SOURCES ... [LIBS ...] [WINDOWS_LIBS ...])
+# zimo_add_library(name [STATIC|SHARED|OBJECT] SOURCES ... [LIBS ...] [PRIVATE_LIBS ...]
+#                   [WINDOWS_LIBS ...])
+# LIBS are what the target's public headers include: whoever links the target
+# sees them too. PRIVATE_LIBS serve only its sources, so a caller that
+# includes one of their headers without linking them itself fails to build.
+# Each target's headers live in include/zimo/; targets added from now on put
+# theirs in a sub-folder naming their layer (include/zimo/pkcs11/..., so
+# <zimo/pkcs11/...>). WINDOWS_LIBS are the system libraries the Windows builds
+# link.
 function(zimo_add_library name kind)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;WINDOWS_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS;WINDOWS_LIBS" ${ARGN})
   add_library(${name} ${kind} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   if(ARG_LIBS)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+  if(ARG_PRIVATE_LIBS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_LIBS})
   endif()
   if(ZIMO_WINDOWS AND ARG_WINDOWS_LIBS)
     target_link_libraries(${name} PUBLIC ${ARG_WINDOWS_LIBS})
