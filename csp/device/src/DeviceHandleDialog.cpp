@@ -35,7 +35,7 @@ HRESULT CDeviceHandle::AcquireActiveDevice(CDeviceHandle** ppDevice, LPCSTR pszS
   }
 
   LPSTR* ppszSerials = nullptr;
-  const DWORD dwSerials = g_DeviceRegistry.GetAllNames(&ppszSerials);
+  const DWORD dwSerials = g_DeviceRegistry.GetAllNames(&ppszSerials, [](const CDeviceHandle* p) { return p->GetSerialNumber(); });
   if (dwSerials == 0) {
     return Fail(kFn, L"GetAllNames", E_OUTOFMEMORY);
   }

@@ -52,6 +52,11 @@ const char* NextPath(const char* pszPath, const char* pszEnd) {
   return pszPath;
 }
 
+// The registry's lookup of a device by its path (case ignored).
+auto NamedDevice(LPCSTR pszDeviceName) {
+  return [pszDeviceName](const CDeviceHandle* pDevice) { return pDevice->IsDevice(pszDeviceName) != FALSE; };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- loading
@@ -169,7 +174,7 @@ HRESULT CDeviceHandle::AddDevice(LPCSTR pszDeviceName, CDeviceHandle** ppDevice)
   }
   CGlobalMutexLock lock;
 
-  CDeviceHandle* pDevice = g_DeviceRegistry.FindByName(pszDeviceName);
+  CDeviceHandle* pDevice = g_DeviceRegistry.FindIf(NamedDevice(pszDeviceName));
   if (pDevice == nullptr) {
     char szName[CSP_DEVICE_NAME_CHARS] = {};
     for (size_t i = 0; pszDeviceName[i] != '\0'; ++i) {
@@ -197,7 +202,7 @@ HRESULT CDeviceHandle::RemoveDevice(LPCSTR pszDeviceName) {
   CSPTraceHelper scope(kFn);
   if (pszDeviceName == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
   CGlobalMutexLock lock;
-  CDeviceHandle* pDevice = g_DeviceRegistry.FindByName(pszDeviceName);
+  CDeviceHandle* pDevice = g_DeviceRegistry.FindIf(NamedDevice(pszDeviceName));
   if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_NOT_FOUND);
   g_DeviceRegistry.Remove(pDevice);
   return S_OK;

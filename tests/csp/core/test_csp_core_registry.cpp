@@ -136,33 +136,39 @@ TEST(CspCoreRegistry, ReleasingAContextDropsItsKeysAndUnloadDeletesInOrder) {
 TEST(CspCoreRegistry, DeviceLookupsAndSnapshots) {
   g_deleted.clear();
   VectorData<CTestDevice*> devices;
+  // The lookups the device list makes, as predicates over its elements.
+  const auto FindByName = [&](LPCSTR psz) { return devices.FindIf([psz](const CTestDevice* p) { return p->IsDevice(psz); }); };
+  const auto FindByContainer = [&](LPCSTR psz) {
+    return devices.FindIf([psz](const CTestDevice* p) { return p->QueryContainer(psz); });
+  };
+  const auto Serial = [](const CTestDevice* p) { return p->GetSerialNumber(); };
 
   CTestDevice** ppAll = nullptr;
   EXPECT_EQ(devices.GetAll(&ppAll), 0u);
   EXPECT_NE(ppAll, nullptr) << "an empty array to release";
   delete[] ppAll;
   LPSTR* ppszNames = reinterpret_cast<LPSTR*>(1);
-  EXPECT_EQ(devices.GetAllNames(&ppszNames), 0u);
+  EXPECT_EQ(devices.GetAllNames(&ppszNames, Serial), 0u);
   EXPECT_EQ(ppszNames, nullptr);
-  EXPECT_EQ(devices.FindByName("Token A"), nullptr);
+  EXPECT_EQ(FindByName("Token A"), nullptr);
 
   auto* pA = new CTestDevice("Token A", "SN-0001", {"alpha", "shared"});
   auto* pB = new CTestDevice("Token B", "SN-00000000000002", {"beta", "shared"});
   devices.Add(pA);
   devices.Add(pB);
 
-  EXPECT_EQ(devices.FindByName("token b"), pB);
-  EXPECT_EQ(devices.FindByName("Token C"), nullptr);
-  EXPECT_EQ(devices.FindByContainer("BETA"), pB);
-  EXPECT_EQ(devices.FindByContainer("shared"), pA) << "first in list order";
-  EXPECT_EQ(devices.FindByContainer("gamma"), nullptr);
+  EXPECT_EQ(FindByName("token b"), pB);
+  EXPECT_EQ(FindByName("Token C"), nullptr);
+  EXPECT_EQ(FindByContainer("BETA"), pB);
+  EXPECT_EQ(FindByContainer("shared"), pA) << "first in list order";
+  EXPECT_EQ(FindByContainer("gamma"), nullptr);
 
   ASSERT_EQ(devices.GetAll(&ppAll), 2u);
   EXPECT_EQ(ppAll[0], pA);
   EXPECT_EQ(ppAll[1], pB);
   delete[] ppAll;
 
-  ASSERT_EQ(devices.GetAllNames(&ppszNames), 2u);
+  ASSERT_EQ(devices.GetAllNames(&ppszNames, Serial), 2u);
   ASSERT_NE(ppszNames, nullptr);
   EXPECT_STREQ(ppszNames[0], "SN-0001");
   EXPECT_STREQ(ppszNames[1], "SN-00000000000002");
@@ -171,7 +177,7 @@ TEST(CspCoreRegistry, DeviceLookupsAndSnapshots) {
   delete[] ppszNames;
 
   devices.Remove(pA);
-  EXPECT_EQ(devices.FindByContainer("shared"), pB);
+  EXPECT_EQ(FindByContainer("shared"), pB);
   devices.Clear();
   EXPECT_EQ(devices.Count(), 0u);
   EXPECT_EQ(g_deleted, (std::vector<std::string>{"Token A", "Token B"}));

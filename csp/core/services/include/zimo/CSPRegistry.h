@@ -8,11 +8,10 @@
 // object's list functions hold. Lists are short (a process holds a few
 // contexts, keys, hashes and tokens), so they are searched linearly.
 //
-// T is a pointer to a class with a virtual destructor. The device registry's
-// extra lookups need these members of the element class:
-//   bool IsDevice(LPCSTR pszDeviceName) const       (case-insensitive name)
-//   bool QueryContainer(LPCSTR pszContainer) const  (cached container list)
-//   LPCSTR GetSerialNumber() const                  (NUL-terminated)
+// T is a pointer to a class with a virtual destructor. The registry knows
+// nothing else of its elements: lookups by name, container or serial number
+// take a predicate or a projection from the caller, so the services here
+// never depend on the objects that sit above them.
 #pragma once
 
 #include <windows.h>
@@ -117,26 +116,12 @@ class VectorData {
     }
   }
 
-  // ------------------------------------------------------------ device registry
-
-  // The first device whose name equals pszDeviceName (case ignored), or null.
-  T FindByName(LPCSTR pszDeviceName) const
-    requires requires(const std::remove_pointer_t<T>& e) { e.IsDevice(pszDeviceName); }
-  {
+  // The first element for which pred(element) is true, in list order, or
+  // null.
+  template <typename Pred>
+  T FindIf(Pred pred) const {
     for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext) {
-      if (pNode->pElement->IsDevice(pszDeviceName)) {
-        return pNode->pElement;
-      }
-    }
-    return nullptr;
-  }
-
-  // The first device whose cached container list holds pszContainer, or null.
-  T FindByContainer(LPCSTR pszContainer) const
-    requires requires(const std::remove_pointer_t<T>& e) { e.QueryContainer(pszContainer); }
-  {
-    for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext) {
-      if (pNode->pElement->QueryContainer(pszContainer)) {
+      if (pred(static_cast<const std::remove_pointer_t<T>*>(pNode->pElement))) {
         return pNode->pElement;
       }
     }
@@ -158,14 +143,13 @@ class VectorData {
     return dwIndex;
   }
 
-  // new[] copies of every device's serial number in list order, in a new[]
-  // array; release each string, then the array, with delete[]. With no device
-  // the array is null and the count 0; out of memory gives the same.
-  DWORD GetAllNames(LPSTR** pppszNames) const
-    requires requires(const std::remove_pointer_t<T>& e) {
-      { e.GetSerialNumber() } -> std::convertible_to<LPCSTR>;
-    }
-  {
+  // new[] copies of name(element) (a NUL-terminated string, or null for an
+  // empty one) for every element in list order, in a new[] array; release
+  // each string, then the array, with delete[]. With no element the array is
+  // null and the count 0; out of memory gives the same.
+  template <typename Name>
+    requires std::is_invocable_r_v<LPCSTR, Name, const std::remove_pointer_t<T>*>
+  DWORD GetAllNames(LPSTR** pppszNames, Name name) const {
     *pppszNames = nullptr;
     if (m_dwCount == 0) {
       return 0;
@@ -176,7 +160,7 @@ class VectorData {
     }
     DWORD dwIndex = 0;
     for (const Node* pNode = m_pHead; pNode != nullptr; pNode = pNode->pNext, ++dwIndex) {
-      LPCSTR pszSerial = pNode->pElement->GetSerialNumber();
+      LPCSTR pszSerial = name(static_cast<const std::remove_pointer_t<T>*>(pNode->pElement));
       const size_t cch = pszSerial != nullptr ? std::strlen(pszSerial) : 0;
       ppszNames[dwIndex] = new (std::nothrow) char[cch + 1];
       if (ppszNames[dwIndex] == nullptr) {
