@@ -16,8 +16,6 @@
 using CWinTraceScope = CSPTraceHelper;
 // "[pid:tid:U] [function] text" at level 1; fmt is a wide string literal.
 #define WIN_TRACE_LINE(function, fmt, ...) CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, function, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define WIN_TRACE_STEP(function, step) CSPTraceStep((function), (step))
-#define WIN_TRACE_FAIL(function, step, hr) CSPTraceFailure((function), (step), (hr))
 
 namespace {
 
@@ -227,17 +225,15 @@ HRESULT ChangeUserMsgFilterFor(DWORD dwMajorVersion, std::span<const UINT> messa
   if (pfnChange == nullptr) {
     if (user32.Get() == nullptr) {
       const HRESULT hr = FoldLastError();
-      WIN_TRACE_FAIL(kFn, L"LoadLibrary", hr);
-      return hr;
+      return zimo::Fail(kFn, L"LoadLibrary", hr);
     }
-    WIN_TRACE_STEP(kFn, L"LoadLibrary");
+    zimo::Pass(kFn, L"LoadLibrary");
     pfnChange = user32.Find<PFN_CHANGE_MESSAGE_FILTER>("ChangeWindowMessageFilter");
     if (pfnChange == nullptr) {
       const HRESULT hr = FoldLastError();
-      WIN_TRACE_FAIL(kFn, L"GetProcAddress", hr);
-      return hr;
+      return zimo::Fail(kFn, L"GetProcAddress", hr);
     }
-    WIN_TRACE_STEP(kFn, L"GetProcAddress");
+    zimo::Pass(kFn, L"GetProcAddress");
   }
   for (const UINT uMessage : messages) {
     const BOOL bChanged = pfnChange(uMessage, kMessageFilterAdd);
@@ -258,33 +254,33 @@ DWORD GetParentProcessId(DWORD dwProcessId) {
 
   CLibrary ntdll(L"ntdll.dll");
   if (ntdll.Get() == nullptr) {
-    WIN_TRACE_FAIL(kFn, L"LoadLibrary", FoldLastError());
+    zimo::Fail(kFn, L"LoadLibrary", FoldLastError());
     return 0;
   }
-  WIN_TRACE_STEP(kFn, L"LoadLibrary");
+  zimo::Pass(kFn, L"LoadLibrary");
   const auto pfnQuery = ntdll.Find<PFN_QUERY_PROCESS>("NtQueryInformationProcess");
   if (pfnQuery == nullptr) {
-    WIN_TRACE_FAIL(kFn, L"GetProcAddress", FoldLastError());
+    zimo::Fail(kFn, L"GetProcAddress", FoldLastError());
     return 0;
   }
-  WIN_TRACE_STEP(kFn, L"GetProcAddress");
+  zimo::Pass(kFn, L"GetProcAddress");
 
   const CKernelHandle process(OpenProcess(kProcessQueryInformation, FALSE, dwProcessId));
   if (process.Get() == nullptr) {
-    WIN_TRACE_FAIL(kFn, L"OpenProcess", FoldLastError());
+    zimo::Fail(kFn, L"OpenProcess", FoldLastError());
     return 0;
   }
-  WIN_TRACE_STEP(kFn, L"OpenProcess");
+  zimo::Pass(kFn, L"OpenProcess");
 
   SProcessBasicInformation info{};
   ULONG cbReturned = 0;
   const LONG lStatus =
       pfnQuery(process.Get(), kProcessBasicInformation, &info, static_cast<ULONG>(sizeof(info)), &cbReturned);
   if (lStatus != 0) {
-    WIN_TRACE_FAIL(kFn, L"NtQueryInformationProcess", FoldResult(lStatus));
+    zimo::Fail(kFn, L"NtQueryInformationProcess", FoldResult(lStatus));
     return 0;
   }
-  WIN_TRACE_STEP(kFn, L"NtQueryInformationProcess");
+  zimo::Pass(kFn, L"NtQueryInformationProcess");
   return static_cast<DWORD>(info.uInheritedFromUniqueProcessId);
 }
 
@@ -342,10 +338,9 @@ HRESULT ChangeUserMsgFilter(UINT uMessage, ...) {
 #pragma GCC diagnostic pop
   if (!bVersion) {
     const HRESULT hr = FoldLastError();
-    WIN_TRACE_FAIL(kFn, L"GetVersionEx", hr);
-    return hr;
+    return zimo::Fail(kFn, L"GetVersionEx", hr);
   }
-  WIN_TRACE_STEP(kFn, L"GetVersionEx");
+  zimo::Pass(kFn, L"GetVersionEx");
   WIN_TRACE_LINE(kFn, L"OS version: %d.%d.%d", version.dwMajorVersion, version.dwMinorVersion,
                version.dwBuildNumber);
 
@@ -356,8 +351,7 @@ HRESULT ChangeUserMsgFilter(UINT uMessage, ...) {
     for (UINT u = uMessage; u != 0; u = va_arg(args, UINT)) messages.push_back(u);
   } catch (const std::bad_alloc&) {
     va_end(args);
-    WIN_TRACE_FAIL(kFn, L"Allocate buffer", E_OUTOFMEMORY);
-    return E_OUTOFMEMORY;
+    return zimo::Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
   }
   va_end(args);
   return zimo::window::ChangeUserMsgFilterFor(version.dwMajorVersion, messages);

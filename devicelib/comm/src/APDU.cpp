@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+ZI_TRACE_SOURCE("APDU.cpp");
+
 namespace {
 
 // Length of a plain body once the channel cipher has padded it.
@@ -48,8 +50,7 @@ HRESULT CAPDU::SetAPDUHeader(BYTE byCLA, BYTE byINS, BYTE byP1, BYTE byP2) {
 HRESULT CAPDU::SetAPDUData(DWORD nLen, const BYTE* pbyData) {
   static constexpr wchar_t kFunc[] = L"CAPDU::SetAPDUData";
   if (nLen > 0xFFFF || (pbyData == nullptr && nLen != 0)) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK nLen", L"nLen > 0xFFFF || NULL == pbyData", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK nLen", L"nLen > 0xFFFF || NULL == pbyData", ZI_ERR_INVALID_LENGTH);
   }
   std::vector<BYTE> data(pbyData, pbyData + nLen);
   FreeData();
@@ -61,8 +62,7 @@ HRESULT CAPDU::SetAPDUData(DWORD nLen, const BYTE* pbyData) {
 HRESULT CAPDU::SetAPDUData(DWORD nOffset, const BYTE* pbyData, DWORD nLen) {
   static constexpr wchar_t kFunc[] = L"CAPDU::SetAPDUData";
   if (static_cast<unsigned long long>(nOffset) + nLen > 0xFFFF || (pbyData == nullptr && nLen != 0)) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK nOffset + nLen", L"nOffset + nLen > 0xFFFF || NULL == pbyData", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK nOffset + nLen", L"nOffset + nLen > 0xFFFF || NULL == pbyData", ZI_ERR_INVALID_LENGTH);
   }
   const DWORD nEnd = nOffset + nLen;
   if (nEnd > m_data.size()) {
@@ -81,8 +81,7 @@ HRESULT CAPDU::SetAPDUData(DWORD nOffset, const BYTE* pbyData, DWORD nLen) {
 
 HRESULT CAPDU::SetLc(DWORD nLen) {
   if (nLen > 0xFFFF) {
-    ZI_TRACE_FAIL(L"CAPDU::SetLc", L"CHECK nLen", L"nLen > 0xFFFF", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(L"CAPDU::SetLc", L"CHECK nLen", L"nLen > 0xFFFF", ZI_ERR_INVALID_LENGTH);
   }
   FreeData();
   m_data.assign(nLen, 0);
@@ -94,15 +93,13 @@ HRESULT CAPDU::GetCryptByte(const BYTE* pbyIn, DWORD nInLen, BYTE* pbyOut, DWORD
   static constexpr wchar_t kFunc[] = L"CAPDU::GetCryptByte";
   const BYTE byAlgID = m_pDeviceInfo->GetAlgFamily();
   if (!ChannelCipherUsable(byAlgID) || PaddedLength(byAlgID, nInLen) > *pnOutLen) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK channel cipher", L"nKeyLen > 16 || nPadded > *pnOutLen", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK channel cipher", L"nKeyLen > 16 || nPadded > *pnOutLen", ZI_ERR_INVALID_LENGTH);
   }
   unsigned nOut = *pnOutLen;
   const HRESULT hr = ZiFoldResult(
       CSymKeyHandle::Encrypt(byAlgID, m_pDeviceInfo->GetTransKey(), pbyIn, nInLen, pbyOut, &nOut));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"CSymKeyHandle::Encrypt", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"CSymKeyHandle::Encrypt", L"ZI_ERR_OK != hResult", hr);
   }
   *pnOutLen = nOut;
   return ZI_ERR_OK;
@@ -112,15 +109,13 @@ HRESULT CAPDU::GetPlainByte(const BYTE* pbyIn, DWORD nInLen, BYTE* pbyOut, DWORD
   static constexpr wchar_t kFunc[] = L"CAPDU::GetPlainByte";
   const BYTE byAlgID = m_pDeviceInfo->GetAlgFamily();
   if (!ChannelCipherUsable(byAlgID) || nInLen > *pnOutLen) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK channel cipher", L"nKeyLen > 16 || nInLen > *pnOutLen", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK channel cipher", L"nKeyLen > 16 || nInLen > *pnOutLen", ZI_ERR_INVALID_LENGTH);
   }
   unsigned nOut = *pnOutLen;
   const HRESULT hr = ZiFoldResult(
       CSymKeyHandle::Decrypt(byAlgID, m_pDeviceInfo->GetTransKey(), pbyIn, nInLen, pbyOut, &nOut));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"CSymKeyHandle::Decrypt", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"CSymKeyHandle::Decrypt", L"ZI_ERR_OK != hResult", hr);
   }
   *pnOutLen = nOut;
   return ZI_ERR_OK;
@@ -134,8 +129,7 @@ HRESULT CAPDU::MapStatusWord(BYTE bySW1, BYTE bySW2) {
 HRESULT CAPDU::SendAPDUCmd(BYTE* pbyReply, DWORD* pnReplyLen) {
   static constexpr wchar_t kFunc[] = L"CAPDU::SendAPDUCmd";
   if (m_pDeviceInfo == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_pDevieHandle", L"NULL == m_pDevieHandle", ZI_ERR_INVALID_HANDLE);
-    return ZI_ERR_INVALID_HANDLE;
+    ZI_FAIL(kFunc, L"CHECK m_pDevieHandle", L"NULL == m_pDevieHandle", ZI_ERR_INVALID_HANDLE);
   }
   const bool bSecure = m_byCLA == APDU_CLA_SECURE;
   // Frame: header, then a body of at most one buffer. Bodies and decrypted
@@ -144,8 +138,7 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyReply, DWORD* pnReplyLen) {
   CSecureBuffer reply(APDU_MAX_BUFFER);
   CSecureBuffer plain(APDU_MAX_BUFFER);
   if (frame.empty() || reply.empty() || plain.empty()) {
-    ZI_TRACE_FAIL(kFunc, L"New buffer", L"!pbyBuf", E_OUTOFMEMORY);
-    return E_OUTOFMEMORY;
+    ZI_FAIL(kFunc, L"New buffer", L"!pbyBuf", E_OUTOFMEMORY);
   }
   BYTE* const pbyBody = frame.data() + APDU_CMD_HEADER_LEN;
   DWORD nBodyLen = 0;
@@ -153,13 +146,11 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyReply, DWORD* pnReplyLen) {
 
   if (bSecure) {
     if (m_pDeviceInfo->GetSecurityMode() != APDU_SEC_ENC) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK SecurityMode", L"APDU_SEC_ENC != secmod", ZI_ERR_SECURITY_MODE);
-      return ZI_ERR_SECURITY_MODE;
+      ZI_FAIL(kFunc, L"CHECK SecurityMode", L"APDU_SEC_ENC != secmod", ZI_ERR_SECURITY_MODE);
     }
     const DWORD nPlainLen = 4 + static_cast<DWORD>(m_data.size());
     if (PaddedLength(m_pDeviceInfo->GetAlgFamily(), nPlainLen) > APDU_MAX_BUFFER) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK Lc", L"padded body > APDU_MAX_BUFFER", ZI_ERR_INVALID_LENGTH);
-      return ZI_ERR_INVALID_LENGTH;
+      ZI_FAIL(kFunc, L"CHECK Lc", L"padded body > APDU_MAX_BUFFER", ZI_ERR_INVALID_LENGTH);
     }
     std::memcpy(plain.data(), m_pDeviceInfo->GetRollingValue(), 2);
     StoreBE16(plain.data() + 2, m_wLc);
@@ -167,13 +158,11 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyReply, DWORD* pnReplyLen) {
     nBodyLen = APDU_MAX_BUFFER;
     hr = ZiFoldResult(GetCryptByte(plain.data(), nPlainLen, pbyBody, &nBodyLen));
     if (hr != ZI_ERR_OK) {
-      ZI_TRACE_FAIL(kFunc, L"GetCryptByte", L"ZI_ERR_OK != hResult", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"GetCryptByte", L"ZI_ERR_OK != hResult", hr);
     }
   } else {
     if (m_data.size() > APDU_MAX_BUFFER) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK Lc", L"Lc > APDU_MAX_BUFFER", ZI_ERR_INVALID_LENGTH);
-      return ZI_ERR_INVALID_LENGTH;
+      ZI_FAIL(kFunc, L"CHECK Lc", L"Lc > APDU_MAX_BUFFER", ZI_ERR_INVALID_LENGTH);
     }
     nBodyLen = static_cast<DWORD>(m_data.size());
     std::copy(m_data.begin(), m_data.end(), pbyBody);
@@ -191,15 +180,13 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyReply, DWORD* pnReplyLen) {
   hr = ZiFoldResult(ZImoSendCommand(m_pDeviceInfo->GetHandle(), pbyFrame, APDU_CMD_HEADER_LEN + nBodyLen,
                                     reply.data(), &nReplyLen, m_nTimeout));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"ZImoSendCommand", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"ZImoSendCommand", L"ZI_ERR_OK != hResult", hr);
   }
   // The stated data length must lie within what arrived; bytes after it are
   // not part of the reply.
   if (nReplyLen < APDU_RECV_HEADER_LEN || nReplyLen > APDU_MAX_BUFFER ||
       ReadBE16(reply.data() + 2) > nReplyLen - APDU_RECV_HEADER_LEN) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK reply length", L"datalen > nRecvLen - APDU_RECV_HEADER_LEN", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK reply length", L"datalen > nRecvLen - APDU_RECV_HEADER_LEN", ZI_ERR_INVALID_LENGTH);
   }
   const DWORD nStated = ReadBE16(reply.data() + 2);
   const BYTE* pbyData = reply.data() + APDU_RECV_HEADER_LEN;
@@ -209,13 +196,11 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyReply, DWORD* pnReplyLen) {
     DWORD nPlain = APDU_MAX_BUFFER;
     hr = ZiFoldResult(GetPlainByte(pbyData, nStated, plain.data(), &nPlain));
     if (hr != ZI_ERR_OK) {
-      ZI_TRACE_FAIL(kFunc, L"GetPlainByte", L"ZI_ERR_OK != hResult", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"GetPlainByte", L"ZI_ERR_OK != hResult", hr);
     }
     // Rolling value and two further bytes lead every secure reply body.
     if (nPlain < 4) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK plain reply", L"nPlainLen < 4", ZI_ERR_INVALID_LENGTH);
-      return ZI_ERR_INVALID_LENGTH;
+      ZI_FAIL(kFunc, L"CHECK plain reply", L"nPlainLen < 4", ZI_ERR_INVALID_LENGTH);
     }
     m_pDeviceInfo->SetRollingValue(plain.data());
     pbyData = plain.data() + 4;
@@ -224,14 +209,12 @@ HRESULT CAPDU::SendAPDUCmd(BYTE* pbyReply, DWORD* pnReplyLen) {
 
   hr = MapStatusWord(reply.data()[0], reply.data()[1]);
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK SW1SW2", L"0x9000 != SW1SW2", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"CHECK SW1SW2", L"0x9000 != SW1SW2", hr);
   }
   if (pbyReply != nullptr && pnReplyLen != nullptr) {
     if (*pnReplyLen < nDataLen) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK *pnRecvLen SIZE", L"*pnRecvLen < datalen - APDU_RECV_HEADER_LEN",
+      ZI_FAIL(kFunc, L"CHECK *pnRecvLen SIZE", L"*pnRecvLen < datalen - APDU_RECV_HEADER_LEN",
                     ZI_ERR_BUFFER_TOO_SMALL);
-      return ZI_ERR_BUFFER_TOO_SMALL;
     }
     std::memcpy(pbyReply, pbyData, nDataLen);
     *pnReplyLen = nDataLen;

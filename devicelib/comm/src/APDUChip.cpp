@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+ZI_TRACE_SOURCE("APDUChip.cpp");
+
 namespace {
 
 constexpr BYTE INS_SET_LABEL = 0x02;
@@ -37,38 +39,29 @@ bool IsRsaAuthAlg(BYTE byAlgID) { return byAlgID == ZI_ALG_3DES_2KEY || byAlgID 
 
 // A plain command without reply; no data step when pbyData is NULL.
 HRESULT SendPlain(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP1, const BYTE* pbyData, DWORD nLen) {
-  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(APDU_CLA_PLAIN, byINS, byP1, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = apdu.SetAPDUHeader(APDU_CLA_PLAIN, byINS, byP1, 0x00);
+  ZI_STEP(pszFunction, L"SetAPDUHeader", hr);
   if (pbyData != nullptr) {
-    hr = ZI_APDU_STEP(pszFunction, L"SetAPDUData", apdu.SetAPDUData(nLen, pbyData));
-    if (hr != ZI_ERR_OK) {
-      return hr;
-    }
+    ZI_STEP(pszFunction, L"SetAPDUData", apdu.SetAPDUData(nLen, pbyData));
   }
-  return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 // A plain command without data whose reply goes to the caller's buffer.
 HRESULT ReadValue(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP1, WORD wCapacity, BYTE* pbyOutBuf,
                   DWORD* pnOutLen) {
   if (pbyOutBuf == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(pszFunction, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen",
+    ZI_FAIL(pszFunction, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(APDU_CLA_PLAIN, byINS, byP1, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = apdu.SetAPDUHeader(APDU_CLA_PLAIN, byINS, byP1, 0x00);
+  ZI_STEP(pszFunction, L"SetAPDUHeader", hr);
   apdu.SetLe(wCapacity);
   // The frame writes the caller's buffer only on success, so a failure
   // leaves buffer and length as they were.
   DWORD nLen = wCapacity;
-  hr = ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOutBuf, &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOutBuf, &nLen));
   *pnOutLen = nLen;
   return ZI_ERR_OK;
 }
@@ -78,7 +71,7 @@ HRESULT ReadValue(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP1
 HRESULT CAPDUChip::SetTokenLabel(const BYTE* pbyLabel) {
   static constexpr wchar_t kFunc[] = L"CAPDUChip::SetTokenLabel";
   if (pbyLabel == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyLabel", L"NULL == pbyLabel", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyLabel", L"NULL == pbyLabel", ZI_ERR_INVALID_PARAMETER);
   }
   return SendPlain(*this, kFunc, INS_SET_LABEL, 0x00, pbyLabel, ZI_TOKEN_LABEL_LEN);
 }
@@ -86,10 +79,10 @@ HRESULT CAPDUChip::SetTokenLabel(const BYTE* pbyLabel) {
 HRESULT CAPDUChip::SetTokenSN(const BYTE* pbyTokenSN, DWORD nTokenSNLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUChip::SetTokenSN";
   if (nTokenSNLen > ZI_TOKEN_SN_MAX_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nTokenSNLen", L"nTokenSNLen > 0x10", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nTokenSNLen", L"nTokenSNLen > 0x10", ZI_ERR_INVALID_LENGTH);
   }
   if (!ZiInputPresent(pbyTokenSN, nTokenSNLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyTokenSN", L"NULL == pbyTokenSN", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyTokenSN", L"NULL == pbyTokenSN", ZI_ERR_INVALID_PARAMETER);
   }
   return SendPlain(*this, kFunc, INS_SET_SN, 0x00, pbyTokenSN, nTokenSNLen);
 }
@@ -117,24 +110,19 @@ HRESULT CAPDUChip::GetChipSN(BYTE* pbyChipSN, DWORD* pnChipSNLen) {
 HRESULT CAPDUChip::InitAuthKey(BYTE byAlgID, const BYTE* pbyInData, DWORD nInLen, void* pvPublicKey) {
   static constexpr wchar_t kFunc[] = L"CAPDUChip::InitAuthKey";
   if (pvPublicKey == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pPubKey", L"NULL == pPubKey", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pPubKey", L"NULL == pPubKey", ZI_ERR_INVALID_PARAMETER);
   }
   if (!ZiInputPresent(pbyInData, nInLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInData", L"NULL == pbyInData", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyInData", L"NULL == pbyInData", ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_INIT_AUTH_KEY, 0x00, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_PLAIN, INS_INIT_AUTH_KEY, 0x00, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
   if (pbyInData != nullptr) {
-    hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(nInLen, pbyInData));
-    if (hr != ZI_ERR_OK) {
-      return hr;
-    }
+    ZI_STEP(kFunc, L"SetAPDUData", SetAPDUData(nInLen, pbyInData));
   }
   const bool bSm2 = byAlgID == ZI_ALG_SM4;
   if (!bSm2 && !IsRsaAuthAlg(byAlgID)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   const DWORD nCapacity = bSm2 ? SM2_POINT_LEN : RSA_MODULUS_LEN + RSA_EXPONENT_LEN;
   SetLe(static_cast<WORD>(nCapacity));
@@ -142,10 +130,7 @@ HRESULT CAPDUChip::InitAuthKey(BYTE byAlgID, const BYTE* pbyInData, DWORD nInLen
   // rather than stale bytes.
   std::array<BYTE, RSA_MODULUS_LEN + RSA_EXPONENT_LEN> reply{};
   DWORD nReplyLen = nCapacity;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
   if (bSm2) {
     auto* pKey = static_cast<ZI_SM2_PUBLIC_KEY*>(pvPublicKey);
     std::memcpy(pKey->X, reply.data(), sizeof(pKey->X));
@@ -164,40 +149,28 @@ HRESULT CAPDUChip::ImportAuthKey(const BYTE* pbyFirstPart, DWORD nFirstLen, cons
                                  DWORD nSecondLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUChip::ImportAuthKey";
   if (!ZiInputPresent(pbyFirstPart, nFirstLen) || !ZiInputPresent(pbySecondPart, nSecondLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyFirstPart", L"NULL == pbyFirstPart || NULL == pbySecondPart",
+    ZI_FAIL(kFunc, L"CHECK pbyFirstPart", L"NULL == pbyFirstPart || NULL == pbySecondPart",
                         ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_IMPORT_AUTH_KEY, 0x00, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData(P1=0x00)", SetAPDUData(nFirstLen, pbyFirstPart));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd(P1=0x00)", SendAPDUCmd(nullptr, nullptr));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_PLAIN, INS_IMPORT_AUTH_KEY, 0x00, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
+  ZI_STEP(kFunc, L"SetAPDUData(P1=0x00)", SetAPDUData(nFirstLen, pbyFirstPart));
+  ZI_STEP(kFunc, L"SendAPDUCmd(P1=0x00)", SendAPDUCmd(nullptr, nullptr));
   // The first part has taken effect; a failure from here on is not undone.
   SetP1(0x01);
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData(P1=0x01)", SetAPDUData(nSecondLen, pbySecondPart));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  return ZI_APDU_STEP(kFunc, L"SendAPDUCmd(P1=0x01)", SendAPDUCmd(nullptr, nullptr));
+  ZI_STEP(kFunc, L"SetAPDUData(P1=0x01)", SetAPDUData(nSecondLen, pbySecondPart));
+  ZI_STEP(kFunc, L"SendAPDUCmd(P1=0x01)", SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 HRESULT CAPDUChip::ExportAuthKey(BYTE byAlgID, BYTE* pbyPublicKey, BYTE* pbySignature) {
   static constexpr wchar_t kFunc[] = L"CAPDUChip::ExportAuthKey";
   if (pbyPublicKey == nullptr || pbySignature == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyPubKey", L"NULL == pbyPubKey || NULL == pbySignature",
+    ZI_FAIL(kFunc, L"CHECK pbyPubKey", L"NULL == pbyPubKey || NULL == pbySignature",
                         ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_EXPORT_AUTH_KEY, 0x00, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_PLAIN, INS_EXPORT_AUTH_KEY, 0x00, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
   DWORD nPublicLen = 0;
   DWORD nSignatureLen = 0;
   if (byAlgID == ZI_ALG_SM4) {
@@ -207,16 +180,13 @@ HRESULT CAPDUChip::ExportAuthKey(BYTE byAlgID, BYTE* pbyPublicKey, BYTE* pbySign
     nPublicLen = RSA_MODULUS_LEN + RSA_EXPONENT_LEN;
     nSignatureLen = RSA_SIGNATURE_LEN;
   } else {
-    return ZI_APDU_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   const DWORD nCapacity = nPublicLen + nSignatureLen;
   SetLe(static_cast<WORD>(nCapacity));
   std::array<BYTE, RSA_MODULUS_LEN + RSA_EXPONENT_LEN + RSA_SIGNATURE_LEN> reply{};
   DWORD nReplyLen = nCapacity;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
   // The fixed lengths are copied whatever the token sent; a short reply
   // leaves zeros, which no signature check accepts.
   std::memcpy(pbyPublicKey, reply.data(), nPublicLen);
@@ -232,7 +202,7 @@ HRESULT CAPDUChip::EraseCOS_Request(BYTE* pbyChallenge, DWORD* pnChallengeLen) {
 HRESULT CAPDUChip::EraseCOS_Response(const BYTE* pbyResponse, DWORD nResponseLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUChip::EraseCOS_Response";
   if (!ZiInputPresent(pbyResponse, nResponseLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
   }
   return SendPlain(*this, kFunc, INS_ERASE_COS, 0x01, pbyResponse, nResponseLen);
 }
@@ -245,7 +215,7 @@ HRESULT CAPDUChip::EraseMF_Request(BYTE* pbyChallenge, DWORD* pnChallengeLen) {
 HRESULT CAPDUChip::EraseMF_Response(const BYTE* pbyResponse, DWORD nResponseLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUChip::EraseMF_Response";
   if (!ZiInputPresent(pbyResponse, nResponseLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
   }
   return SendPlain(*this, kFunc, INS_ERASE_MF, 0x01, pbyResponse, nResponseLen);
 }
@@ -254,57 +224,40 @@ HRESULT CAPDUChip::EraseFlash() {
   return SendPlain(*this, L"CAPDUChip::EraseFlash", INS_ERASE_FLASH, 0x00, nullptr, 0);
 }
 
-HRESULT CAPDUChip::SendFlashWrite(const char* pszSource, const wchar_t* pszFunction, BYTE byIns, DWORD dwOffset,
+// The flash senders trace under their caller's source name (the chip
+// models' sources share them), so it arrives as kZiTraceSource.
+HRESULT CAPDUChip::SendFlashWrite(const char* kZiTraceSource, const wchar_t* pszFunction, BYTE byIns, DWORD dwOffset,
                                   const BYTE* pbyData) {
   if (pbyData == nullptr) {
-    ZiTraceFailure(pszSource, __LINE__, pszFunction, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(pszFunction, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUHeader",
-                                SetAPDUHeader(APDU_CLA_PLAIN, byIns, 0x00, 0x00), ZI_REASON_STEP_FAILED);
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, byIns, 0x00, 0x00));
   CApduData<4 + ZI_FLASH_WRITE_PIECE> data;
   data.PutBE32(dwOffset).Put(pbyData, ZI_FLASH_WRITE_PIECE);
-  hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUData", ZiSetApduData(*this, data),
-                        ZI_REASON_STEP_FAILED);
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  return ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr),
-                          ZI_REASON_STEP_FAILED);
+  ZI_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(*this, data));
+  ZI_STEP(pszFunction, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
-HRESULT CAPDUChip::SendFlashRead(const char* pszSource, const wchar_t* pszFunction, BYTE byIns, DWORD nPiece,
+HRESULT CAPDUChip::SendFlashRead(const char* kZiTraceSource, const wchar_t* pszFunction, BYTE byIns, DWORD nPiece,
                                  DWORD dwOffset, BYTE* pbyOutBuf) {
   if (pbyOutBuf == nullptr) {
-    ZiTraceFailure(pszSource, __LINE__, pszFunction, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf",
-                   ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(pszFunction, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf", ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUHeader",
-                                SetAPDUHeader(APDU_CLA_PLAIN, byIns, 0x00, 0x00), ZI_REASON_STEP_FAILED);
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, byIns, 0x00, 0x00));
   CApduData<4> data;
   data.PutBE32(dwOffset);
-  hr = ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SetAPDUData", ZiSetApduData(*this, data),
-                        ZI_REASON_STEP_FAILED);
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(*this, data));
   SetLe(static_cast<WORD>(nPiece));
   DWORD nLen = nPiece;
-  return ZiApduStepResult(pszSource, __LINE__, pszFunction, L"SendAPDUCmd", SendAPDUCmd(pbyOutBuf, &nLen),
-                          ZI_REASON_STEP_FAILED);
+  ZI_STEP(pszFunction, L"SendAPDUCmd", SendAPDUCmd(pbyOutBuf, &nLen));
+  return ZI_ERR_OK;
 }
 
 HRESULT CAPDUChip::WriteFlash(DWORD dwOffset, const BYTE* pbyData) {
-  return SendFlashWrite(__FILE__, L"CAPDUChip::WriteFlash", INS_WRITE_FLASH, dwOffset, pbyData);
+  return SendFlashWrite(kZiTraceSource, L"CAPDUChip::WriteFlash", INS_WRITE_FLASH, dwOffset, pbyData);
 }
 
 HRESULT CAPDUChip::ReadFlash(DWORD dwOffset, BYTE* pbyOutBuf) {
-  return SendFlashRead(__FILE__, L"CAPDUChip::ReadFlash", INS_READ_FLASH, ZI_FLASH_READ_PIECE, dwOffset, pbyOutBuf);
+  return SendFlashRead(kZiTraceSource, L"CAPDUChip::ReadFlash", INS_READ_FLASH, ZI_FLASH_READ_PIECE, dwOffset, pbyOutBuf);
 }

@@ -1,6 +1,7 @@
 // What every command class does around the frame: each step of a command is
-// traced under the operation's class-qualified name with its result folded,
-// and command data is assembled in a buffer no larger than the command allows.
+// traced (ZI_STEP) under the operation's class-qualified name with its result
+// folded, and command data is assembled in a buffer no larger than the
+// command allows.
 #pragma once
 
 #include <zimo/CAPDU.h>
@@ -11,30 +12,6 @@
 #include <cstddef>
 #include <cstring>
 #include <span>
-
-inline constexpr wchar_t ZI_REASON_STEP_FAILED[] = L"ZI_ERR_OK != hResult";
-
-// Folds the result of one step and traces it: a failure with the position of
-// the calling source line, a success as a step line.
-inline HRESULT ZiApduStepResult(const char* pszFile, int nLine, const wchar_t* pszFunction, const wchar_t* pszStep,
-                                HRESULT hResult, const wchar_t* pszReason) {
-  hResult = ZiFoldResult(hResult);
-  if (hResult != ZI_ERR_OK) {
-    ZiTraceFailure(pszFile, nLine, pszFunction, pszStep, pszReason, hResult);
-  } else {
-    ZiTraceStep(pszFunction, pszStep);
-  }
-  return hResult;
-}
-
-// The source position must be the command's own file, so these are macros.
-#define ZI_APDU_STEP(func, step, expr) \
-  ZiApduStepResult(__FILE__, __LINE__, (func), (step), (expr), ZI_REASON_STEP_FAILED)
-#define ZI_APDU_STEP_REASON(func, step, expr, reason) \
-  ZiApduStepResult(__FILE__, __LINE__, (func), (step), (expr), (reason))
-// A refused argument or reply: traced with its own step and reason, and the
-// code handed back for the caller to return.
-#define ZI_APDU_FAIL(func, step, reason, hr) (ZI_TRACE_FAIL((func), (step), (reason), (hr)), (hr))
 
 // A byte string may be NULL only when it is empty.
 inline bool ZiInputPresent(const void* pv, unsigned long long nLen) { return pv != nullptr || nLen == 0; }

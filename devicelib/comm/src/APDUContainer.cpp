@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+ZI_TRACE_SOURCE("APDUContainer.cpp");
+
 namespace {
 
 constexpr BYTE INS_CREATE = 0x40;
@@ -23,15 +25,11 @@ DWORD ContainerNameLen(const char* pszName) { return static_cast<DWORD>(strnlen(
 // Create and delete: one secure command without reply.
 HRESULT SendContainerCommand(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP2,
                              const CApduData<ZI_CONTAINER_DATA_LEN>& data) {
-  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, 0x00, byP2));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  hr = ZI_APDU_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, data));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  HRESULT hr = apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, 0x00, byP2);
+  ZI_STEP(pszFunction, L"SetAPDUHeader", hr);
+  ZI_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, data));
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 // Announces the capacity, receives the reply into a buffer of that size and
@@ -41,12 +39,10 @@ HRESULT SendIntoCallerBuffer(CAPDU& apdu, const wchar_t* pszFunc, BYTE* pbyOutBu
   apdu.SetLe(static_cast<WORD>(N));
   std::array<BYTE, N> reply{};
   DWORD nReplyLen = static_cast<DWORD>(N);
-  const HRESULT hr = ZI_APDU_STEP(pszFunc, L"SendAPDUCmd", apdu.SendAPDUCmd(reply.data(), &nReplyLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  const HRESULT hr = apdu.SendAPDUCmd(reply.data(), &nReplyLen);
+ ZI_STEP(pszFunc, L"SendAPDUCmd", hr);
   if (nReplyLen > *pnOutLen) {
-    return ZI_APDU_FAIL(pszFunc, L"CHECK *pnOutLen SIZE", L"*pnOutLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(pszFunc, L"CHECK *pnOutLen SIZE", L"*pnOutLen < datalen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::memcpy(pbyOutBuf, reply.data(), nReplyLen);
   *pnOutLen = nReplyLen;
@@ -58,13 +54,14 @@ HRESULT SendIntoCallerBuffer(CAPDU& apdu, const wchar_t* pszFunc, BYTE* pbyOutBu
 HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOutBuf, DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUContainer::EnumContainer";
   if (pbyOutBuf == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_ENUM, 0x01, 0x01));
-  if (hr == ZI_ERR_OK) {
+  const HRESULT hr = [&]() -> HRESULT {
+    ZI_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_ENUM, 0x01, 0x01));
     static constexpr BYTE kData[2] = {0x00, 0x00};
-    hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(sizeof(kData), kData));
-  }
+    ZI_STEP(kFunc, L"SetAPDUData", SetAPDUData(sizeof(kData), kData));
+    return ZI_ERR_OK;
+  }();
   if (hr != ZI_ERR_OK) {
     *pnOutLen = 0;
     return hr;
@@ -77,12 +74,12 @@ HRESULT CAPDUContainer::EnumContainer(BYTE* pbyOutBuf, DWORD* pnOutLen) {
 HRESULT CAPDUContainer::CreateContainer(const BYTE* pbyAuthCode, const char* pszContainerName) {
   static constexpr wchar_t kFunc[] = L"CAPDUContainer::CreateContainer";
   if (pbyAuthCode == nullptr || pszContainerName == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pszContainerName", L"NULL == pbyAuthCode || NULL == pszContainerName",
+    ZI_FAIL(kFunc, L"CHECK pszContainerName", L"NULL == pbyAuthCode || NULL == pszContainerName",
                         ZI_ERR_INVALID_PARAMETER);
   }
   const DWORD nNameLen = ContainerNameLen(pszContainerName);
   if (nNameLen > ZI_CONTAINER_NAME_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_CONTAINER_DATA_LEN> data;
   data.Put(pbyAuthCode, ZI_AUTH_CODE_LEN).PutBE16(0).Put(reinterpret_cast<const BYTE*>(pszContainerName), nNameLen);
@@ -92,12 +89,12 @@ HRESULT CAPDUContainer::CreateContainer(const BYTE* pbyAuthCode, const char* psz
 HRESULT CAPDUContainer::DeleteContainerByName(const BYTE* pbyAuthCode, const char* pszContainerName) {
   static constexpr wchar_t kFunc[] = L"CAPDUContainer::DeleteContainerByName";
   if (pbyAuthCode == nullptr || pszContainerName == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pszContainerName", L"NULL == pbyAuthCode || NULL == pszContainerName",
+    ZI_FAIL(kFunc, L"CHECK pszContainerName", L"NULL == pbyAuthCode || NULL == pszContainerName",
                         ZI_ERR_INVALID_PARAMETER);
   }
   const DWORD nNameLen = ContainerNameLen(pszContainerName);
   if (nNameLen > ZI_CONTAINER_NAME_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_CONTAINER_DATA_LEN> data;
   data.Put(pbyAuthCode, ZI_AUTH_CODE_LEN)
@@ -110,7 +107,7 @@ HRESULT CAPDUContainer::DeleteContainerByName(const BYTE* pbyAuthCode, const cha
 HRESULT CAPDUContainer::DeleteContainerByIndex(const BYTE* pbyAuthCode, WORD wValue, BYTE byValue) {
   static constexpr wchar_t kFunc[] = L"CAPDUContainer::DeleteContainerByIndex";
   if (pbyAuthCode == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<ZI_CONTAINER_DATA_LEN> data;
   data.Put(pbyAuthCode, ZI_AUTH_CODE_LEN).PutBE16(wValue).PutByte(byValue);
@@ -120,18 +117,19 @@ HRESULT CAPDUContainer::DeleteContainerByIndex(const BYTE* pbyAuthCode, WORD wVa
 HRESULT CAPDUContainer::OpenContainer(const char* pszContainerName, BYTE* pbyOutBuf, DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUContainer::OpenContainer";
   if (pszContainerName == nullptr || pbyOutBuf == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pszContainerName",
+    ZI_FAIL(kFunc, L"CHECK pszContainerName",
                         L"NULL == pszContainerName || NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
   const DWORD nNameLen = ContainerNameLen(pszContainerName);
   if (nNameLen > ZI_CONTAINER_NAME_LEN) {
     *pnOutLen = 0;
-    return ZI_APDU_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nNameLen", L"nNameLen > 40", ZI_ERR_INVALID_LENGTH);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_OPEN, 0x00, 0x00));
-  if (hr == ZI_ERR_OK) {
-    hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(nNameLen, reinterpret_cast<const BYTE*>(pszContainerName)));
-  }
+  const HRESULT hr = [&]() -> HRESULT {
+    ZI_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_OPEN, 0x00, 0x00));
+    ZI_STEP(kFunc, L"SetAPDUData", SetAPDUData(nNameLen, reinterpret_cast<const BYTE*>(pszContainerName)));
+    return ZI_ERR_OK;
+  }();
   if (hr != ZI_ERR_OK) {
     *pnOutLen = 0;
     return hr;

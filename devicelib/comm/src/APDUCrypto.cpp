@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+ZI_TRACE_SOURCE("APDUCrypto.cpp");
+
 namespace {
 
 constexpr BYTE INS_RSA_RAW = 0x57;
@@ -61,11 +63,12 @@ std::optional<WORD> AdminSignatureLength(BYTE byKeyType) {
 template <std::size_t N>
 HRESULT PrepareCommand(CAPDU& apdu, const wchar_t* pszFunction, BYTE byCLA, BYTE byINS, BYTE byP1, BYTE byP2,
                        const CApduData<N>* pData) {
-  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(byCLA, byINS, byP1, byP2));
-  if (hr != ZI_ERR_OK || pData == nullptr) {
-    return hr;
+  ZI_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(byCLA, byINS, byP1, byP2));
+  if (pData == nullptr) {
+    return ZI_ERR_OK;
   }
-  return ZI_APDU_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, *pData));
+  ZI_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, *pData));
+  return ZI_ERR_OK;
 }
 
 // The reply-bearing send of an operation whose output length shows the
@@ -73,7 +76,8 @@ HRESULT PrepareCommand(CAPDU& apdu, const wchar_t* pszFunction, BYTE byCLA, BYTE
 HRESULT SendForReply(CAPDU& apdu, const wchar_t* pszFunction, WORD wCapacity, BYTE* pbyOut, DWORD* pnOutLen) {
   apdu.SetLe(wCapacity);
   *pnOutLen = wCapacity;
-  return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOut, pnOutLen));
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOut, pnOutLen));
+  return ZI_ERR_OK;
 }
 
 struct SignDispPhaseNames {
@@ -101,26 +105,22 @@ HRESULT SignDisp(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, const BYTE
   const auto prepare = [&](BYTE byPhase, std::span<const BYTE> extra, bool bHeader) -> HRESULT {
     const SignDispPhaseNames& names = kSignDispPhase[byPhase];
     if (bHeader) {
-      hr = ZI_APDU_STEP(pszFunction, names.pszHeader, apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, byPhase, 0x00));
-      if (hr != ZI_ERR_OK) {
-        return hr;
-      }
+      ZI_STEP(pszFunction, names.pszHeader, apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, byPhase, 0x00));
     }
     CApduData<KEY_PREFIX_LEN + ZI_SIGN_PIECE_LEN> data;
     PutKeyPrefix(data, pbyAuthCode, wKeyID).Put(extra);
-    return ZI_APDU_STEP(pszFunction, names.pszData, ZiSetApduData(apdu, data));
+    ZI_STEP(pszFunction, names.pszData, ZiSetApduData(apdu, data));
+    return ZI_ERR_OK;
   };
   const auto send = [&](BYTE byPhase) {
-    return ZI_APDU_STEP(pszFunction, kSignDispPhase[byPhase].pszSend, apdu.SendAPDUCmd(nullptr, nullptr));
+    ZI_STEP(pszFunction, kSignDispPhase[byPhase].pszSend, apdu.SendAPDUCmd(nullptr, nullptr));
+    return ZI_ERR_OK;
   };
 
   if ((hr = prepare(0, start, true)) != ZI_ERR_OK || (hr = send(0)) != ZI_ERR_OK) {
     return hr;
   }
-  hr = ZI_APDU_STEP(pszFunction, kSignDispPhase[1].pszHeader, apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, 0x01, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, kSignDispPhase[1].pszHeader, apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, 0x01, 0x00));
   for (DWORD nSent = 0; nSent < nMessageLen;) {
     const DWORD nPiece = std::min(nMessageLen - nSent, ZI_SIGN_PIECE_LEN);
     if ((hr = prepare(1, {pbyMessage + nSent, nPiece}, false)) != ZI_ERR_OK || (hr = send(1)) != ZI_ERR_OK) {
@@ -135,7 +135,7 @@ HRESULT SignDisp(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, const BYTE
     return hr;
   }
   if (!wLe) {
-    return ZI_APDU_FAIL(pszFunction, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(pszFunction, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   apdu.SetLe(*wLe);
   // The caller holds the device mutex for as long as the token waits: the
@@ -145,7 +145,11 @@ HRESULT SignDisp(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, const BYTE
     *pnSignatureLen = *wLe;
     hr = ZiFoldResult(apdu.SendAPDUCmd(pbySignature, pnSignatureLen));
   } while (hr == ZI_ERR_WAIT_BUTTON);
-  return ZI_APDU_STEP_REASON(pszFunction, kSignDispPhase[3].pszSend, hr, L"hResult != ZI_ERR_OK");
+  if (hr != ZI_ERR_OK) {
+    ZI_FAIL(pszFunction, kSignDispPhase[3].pszSend, L"hResult != ZI_ERR_OK", hr);
+  }
+  ZiTraceStep(pszFunction, kSignDispPhase[3].pszSend);
+  return ZI_ERR_OK;
 }
 
 }  // namespace
@@ -154,11 +158,11 @@ HRESULT CAPDUCrypto::SM2Decrypt(const BYTE* pbyAuthCode, WORD wKeyID, const BYTE
                                 BYTE* pbyPlain, DWORD* pnPlainLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::SM2Decrypt";
   if (pbyAuthCode == nullptr || pbyCipher == nullptr || pbyPlain == nullptr || pnPlainLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   if (nCipherLen < ZI_SM2_CIPHER_OVERHEAD || nCipherLen > ZI_SM2_DECRYPT_MAX_CIPHER) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nInLen < 97 || nInLen > 300", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nInLen < 97 || nInLen > 300", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<KEY_PREFIX_LEN + ZI_SM2_DECRYPT_MAX_CIPHER> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID).Put(pbyCipher, nCipherLen);
@@ -169,10 +173,7 @@ HRESULT CAPDUCrypto::SM2Decrypt(const BYTE* pbyAuthCode, WORD wKeyID, const BYTE
   const auto wCapacity = static_cast<WORD>(nCipherLen - ZI_SM2_CIPHER_OVERHEAD);
   SetLe(wCapacity);
   DWORD nPlainLen = wCapacity;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyPlain, &nPlainLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyPlain, &nPlainLen));
   *pnPlainLen = nPlainLen;
   return ZI_ERR_OK;
 }
@@ -182,7 +183,7 @@ HRESULT CAPDUCrypto::SM2SignDisp(const BYTE* pbyAuthCode, WORD wKeyID, const BYT
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::SM2SignDisp";
   if (pbyAuthCode == nullptr || !ZiInputPresent(pbyMessage, nMessageLen) || pbySignature == nullptr ||
       pnSignatureLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnSignatureLen = 0;
@@ -194,12 +195,12 @@ HRESULT CAPDUCrypto::SM2SignDigest(const BYTE* pbyAuthCode, WORD wKeyID, const B
                                    BYTE* pbySignature, DWORD* pnSignatureLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::SM2SignDigest";
   if (pbyAuthCode == nullptr || pbyDigest == nullptr || pbySignature == nullptr || pnSignatureLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnSignatureLen = 0;
   if (nDigestLen > ZI_SM2_SIGN_MAX_DIGEST) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 44", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 44", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<KEY_PREFIX_LEN + ZI_SM2_SIGN_MAX_DIGEST> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID).Put(pbyDigest, nDigestLen);
@@ -214,12 +215,12 @@ HRESULT CAPDUCrypto::RSAPriKeyRaw(const BYTE* pbyAuthCode, WORD wKeyID, BYTE byA
                                   BYTE* pbyOut, DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::RSAPriKeyRaw";
   if (pbyAuthCode == nullptr || pbyIn == nullptr || pbyOut == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnOutLen = 0;
   if (nInLen > ZI_RSA_RAW_MAX_INPUT) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 300", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 300", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<KEY_PREFIX_LEN + ZI_RSA_RAW_MAX_INPUT> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID).Put(pbyIn, nInLen);
@@ -229,7 +230,7 @@ HRESULT CAPDUCrypto::RSAPriKeyRaw(const BYTE* pbyAuthCode, WORD wKeyID, BYTE byA
   }
   const std::optional<WORD> wCapacity = RsaResultLength(byAlgID);
   if (!wCapacity) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   return SendForReply(*this, kFunc, *wCapacity, pbyOut, pnOutLen);
 }
@@ -239,7 +240,7 @@ HRESULT CAPDUCrypto::RSASignDisp(const BYTE* pbyAuthCode, WORD wKeyID, BYTE byAl
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::RSASignDisp";
   if (pbyAuthCode == nullptr || !ZiInputPresent(pbyMessage, nMessageLen) || pbySignature == nullptr ||
       pnSignatureLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnSignatureLen = 0;
@@ -252,12 +253,12 @@ HRESULT CAPDUCrypto::SignWithAdminKey(const BYTE* pbyAuthCode, BYTE byKeyType, c
                                       BYTE* pbySignature, DWORD* pnSignatureLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::SignWithAdminKey";
   if (pbyAuthCode == nullptr || pbyIn == nullptr || pbySignature == nullptr || pnSignatureLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyAuthCode || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnSignatureLen = 0;
   if (nInLen > ZI_ADMIN_SIGN_MAX_INPUT) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 304", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 304", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_AUTH_CODE_LEN + ZI_ADMIN_SIGN_MAX_INPUT> data;
   data.Put(pbyAuthCode, ZI_AUTH_CODE_LEN).Put(pbyIn, nInLen);
@@ -267,7 +268,7 @@ HRESULT CAPDUCrypto::SignWithAdminKey(const BYTE* pbyAuthCode, BYTE byKeyType, c
   }
   const std::optional<WORD> wCapacity = AdminSignatureLength(byKeyType);
   if (!wCapacity) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   return SendForReply(*this, kFunc, *wCapacity, pbySignature, pnSignatureLen);
 }
@@ -277,15 +278,15 @@ HRESULT CAPDUCrypto::ExtSM2Encrypt(const BYTE* pbyPublicKey, DWORD nPublicKeyLen
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::ExtSM2Encrypt";
   if (pbyPublicKey == nullptr || !ZiInputPresent(pbyPlain, nPlainLen) || pbyCipher == nullptr ||
       pnCipherLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyPubKey || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyPubKey || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnCipherLen = 0;
   if (nPlainLen > ZI_EXT_SM2_MAX_PLAIN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nPlainLen", L"nPlainLen > 128", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nPlainLen", L"nPlainLen > 128", ZI_ERR_INVALID_LENGTH);
   }
   if (8ull + nPublicKeyLen + nPlainLen > ZI_EXT_SM2_CRYPT_MAX_DATA) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nPubKeyLen", L"8 + nPubKeyLen + nPlainLen > 256", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nPubKeyLen", L"8 + nPubKeyLen + nPlainLen > 256", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_EXT_SM2_CRYPT_MAX_DATA> data;
   data.PutBE32(4 * nPublicKeyLen).Put(pbyPublicKey, nPublicKeyLen).PutBE32(nPlainLen).Put(pbyPlain, nPlainLen);
@@ -301,15 +302,15 @@ HRESULT CAPDUCrypto::ExtSM2Decrypt(const BYTE* pbyPrivateKey, DWORD nPrivateKeyL
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::ExtSM2Decrypt";
   if (pbyPrivateKey == nullptr || !ZiInputPresent(pbyCipher, nEncryptedLen) || pbyPlain == nullptr ||
       pnPlainLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyPriKey || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyPriKey || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnPlainLen = 0;
   if (nEncryptedLen > ZI_EXT_SM2_MAX_CIPHER) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nEncryptedLen", L"nEncryptedLen > 224", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nEncryptedLen", L"nEncryptedLen > 224", ZI_ERR_INVALID_LENGTH);
   }
   if (4ull + nPrivateKeyLen + nEncryptedLen > ZI_EXT_SM2_CRYPT_MAX_DATA) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nPriKeyLen", L"4 + nPriKeyLen + nEncryptedLen > 256", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nPriKeyLen", L"4 + nPriKeyLen + nEncryptedLen > 256", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_EXT_SM2_CRYPT_MAX_DATA> data;
   data.PutBE32(8 * nPrivateKeyLen).Put(pbyPrivateKey, nPrivateKeyLen).Put(pbyCipher, nEncryptedLen);
@@ -325,12 +326,12 @@ HRESULT CAPDUCrypto::ExtSM2SignHash(const BYTE* pbyPrivateKey, DWORD nPrivateKey
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::ExtSM2SignHash";
   if (pbyPrivateKey == nullptr || !ZiInputPresent(pbyDigest, nDigestLen) || pbySignature == nullptr ||
       pnSignatureLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyPriKey || NULL == pbyInBuf || NULL == pbyOutBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyPriKey || NULL == pbyInBuf || NULL == pbyOutBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnSignatureLen = 0;
   if (8ull + nPrivateKeyLen + nDigestLen > ZI_EXT_SM2_SIGN_MAX_DATA) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nPriKeyLen", L"8 + nPriKeyLen + nDigestLen > 128", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nPriKeyLen", L"8 + nPriKeyLen + nDigestLen > 128", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_EXT_SM2_SIGN_MAX_DATA> data;
   data.PutBE32(8 * nPrivateKeyLen).Put(pbyPrivateKey, nPrivateKeyLen).PutBE32(nDigestLen).Put(pbyDigest, nDigestLen);
@@ -344,7 +345,7 @@ HRESULT CAPDUCrypto::ExtSM2SignHash(const BYTE* pbyPrivateKey, DWORD nPrivateKey
 HRESULT CAPDUCrypto::SymEncryptInit(BYTE byDirection, WORD wKeyID, const BYTE* pbyIV) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::SymEncryptInit";
   if (pbyIV == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyIV", L"NULL == pbyIV", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyIV", L"NULL == pbyIV", ZI_ERR_INVALID_PARAMETER);
   }
   const BYTE byINS = byDirection == ZI_SYM_DIRECTION_ENCRYPT ? INS_SYM_ENCRYPT_INIT : INS_SYM_DECRYPT_INIT;
   CApduData<32> data;
@@ -353,18 +354,19 @@ HRESULT CAPDUCrypto::SymEncryptInit(BYTE byDirection, WORD wKeyID, const BYTE* p
   if (hr != ZI_ERR_OK) {
     return hr;
   }
-  return ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 HRESULT CAPDUCrypto::SymEncryptUpdate(BYTE byDirection, const BYTE* pbyIn, DWORD nInLen, BYTE* pbyOut,
                                       DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::SymEncryptUpdate";
   if (!ZiInputPresent(pbyIn, nInLen) || pbyOut == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf", ZI_ERR_INVALID_PARAMETER);
   }
   *pnOutLen = 0;
   if (nInLen > ZI_SYM_MAX_INPUT) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 316", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 316", ZI_ERR_INVALID_LENGTH);
   }
   const BYTE byINS = byDirection == ZI_SYM_DIRECTION_ENCRYPT ? INS_SYM_ENCRYPT_UPDATE : INS_SYM_DECRYPT_UPDATE;
   CApduData<SYM_ZERO_LEAD + ZI_SYM_MAX_INPUT> data;
@@ -379,12 +381,12 @@ HRESULT CAPDUCrypto::SymEncryptUpdate(BYTE byDirection, const BYTE* pbyIn, DWORD
 HRESULT CAPDUCrypto::SymEncryptFinal(BYTE byDirection, const BYTE* pbyIn, DWORD nInLen, BYTE* pbyOut, DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::SymEncryptFinal";
   if (pbyOut == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
   *pnOutLen = 0;
   const DWORD nCarried = pbyIn != nullptr ? nInLen : 0;
   if (nCarried > ZI_SYM_MAX_INPUT) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 316", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 316", ZI_ERR_INVALID_LENGTH);
   }
   const BYTE byINS = byDirection == ZI_SYM_DIRECTION_ENCRYPT ? INS_SYM_ENCRYPT_FINAL : INS_SYM_DECRYPT_FINAL;
   CApduData<SYM_ZERO_LEAD + ZI_SYM_MAX_INPUT> data;
@@ -402,29 +404,26 @@ HRESULT CAPDUCrypto::HashInit(BYTE byHashID) {
   if (hr != ZI_ERR_OK) {
     return hr;
   }
-  return ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 HRESULT CAPDUCrypto::HashUpdate(const BYTE* pbyData, DWORD nDataLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::HashUpdate";
   if (!ZiInputPresent(pbyData, nDataLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf", ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_HASH, 0x00, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(nDataLen, pbyData));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  return ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  HRESULT hr = SetAPDUHeader(APDU_CLA_PLAIN, INS_HASH, 0x00, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
+  ZI_STEP(kFunc, L"SetAPDUData", SetAPDUData(nDataLen, pbyData));
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 HRESULT CAPDUCrypto::HashFinal(BYTE* pbyDigest, DWORD* pnDigestLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUCrypto::HashFinal";
   if (pbyDigest == nullptr || pnDigestLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf || NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
   *pnDigestLen = 0;
   const HRESULT hr = PrepareCommand<0>(*this, kFunc, APDU_CLA_PLAIN, INS_HASH, 0x00, 0x00, nullptr);

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+ZI_TRACE_SOURCE("APDUKey.cpp");
+
 namespace {
 
 constexpr BYTE INS_GEN_RANDOM = 0x50;
@@ -47,11 +49,12 @@ CApduData<N>& PutKeyPrefix(CApduData<N>& data, const BYTE* pbyAuthCode, WORD wKe
 template <std::size_t N>
 HRESULT PrepareCommand(CAPDU& apdu, const wchar_t* pszFunction, BYTE byCLA, BYTE byINS, BYTE byP1,
                        const CApduData<N>* pData) {
-  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(byCLA, byINS, byP1, 0x00));
-  if (hr != ZI_ERR_OK || pData == nullptr) {
-    return hr;
+  ZI_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(byCLA, byINS, byP1, 0x00));
+  if (pData == nullptr) {
+    return ZI_ERR_OK;
   }
-  return ZI_APDU_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, *pData));
+  ZI_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, *pData));
+  return ZI_ERR_OK;
 }
 
 // A secure command without reply.
@@ -61,7 +64,8 @@ HRESULT SendSecure(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP
   if (hr != ZI_ERR_OK) {
     return hr;
   }
-  return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 // A plain command whose output length shows 0 until it is sent, the
@@ -75,7 +79,8 @@ HRESULT SendForReply(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, const 
   }
   apdu.SetLe(wCapacity);
   *pnOutLen = wCapacity;
-  return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOutBuf, pnOutLen));
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOutBuf, pnOutLen));
+  return ZI_ERR_OK;
 }
 
 }  // namespace
@@ -83,22 +88,17 @@ HRESULT SendForReply(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, const 
 HRESULT CAPDUKey::GenRandom(BYTE byCount, BYTE* pbyOutBuf) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::GenRandom";
   if (!ZiInputPresent(pbyOutBuf, byCount)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyOutBuf", L"NULL == pbyOutBuf", ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_GEN_RANDOM, 0x00, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_PLAIN, INS_GEN_RANDOM, 0x00, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
   SetLe(byCount);
   // Random bytes become keys: they reach the caller only when all arrived.
   CWipedArray<255> random;
   DWORD nLen = byCount;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(random.data(), &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(random.data(), &nLen));
   if (nLen != byCount) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nRecvLen", L"nRecvLen != byRandomLen", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nRecvLen", L"nRecvLen != byRandomLen", ZI_ERR_INVALID_LENGTH);
   }
   if (byCount != 0) {
     std::memcpy(pbyOutBuf, random.data(), byCount);
@@ -109,7 +109,7 @@ HRESULT CAPDUKey::GenRandom(BYTE byCount, BYTE* pbyOutBuf) {
 HRESULT CAPDUKey::GenRsaKeyPair(BYTE byAlgID, const BYTE* pbyAuthCode, WORD wKeyID) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::GenRsaKeyPair";
   if (pbyAuthCode == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<KEY_PREFIX_LEN + 4> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID).PutBE32(RSA_PUBLIC_EXPONENT);
@@ -119,7 +119,7 @@ HRESULT CAPDUKey::GenRsaKeyPair(BYTE byAlgID, const BYTE* pbyAuthCode, WORD wKey
 HRESULT CAPDUKey::GenSm2KeyPair(const BYTE* pbyAuthCode, WORD wKeyID) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::GenSm2KeyPair";
   if (pbyAuthCode == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<KEY_PREFIX_LEN> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID);
@@ -129,7 +129,7 @@ HRESULT CAPDUKey::GenSm2KeyPair(const BYTE* pbyAuthCode, WORD wKeyID) {
 HRESULT CAPDUKey::ExportPublicKey(WORD wKeyID, BYTE byAlgID, void* pvPublicKey) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ExportPublicKey";
   if (pvPublicKey == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pPubKey", L"NULL == pPubKey", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pPubKey", L"NULL == pPubKey", ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<4> data;
   data.PutBE16(0).PutBE16(wKeyID);
@@ -143,7 +143,7 @@ HRESULT CAPDUKey::ExportPublicKey(WORD wKeyID, BYTE byAlgID, void* pvPublicKey) 
   } else if (byAlgID == ZI_ALG_RSA2048) {
     nModulusLen = 256;
   } else if (byAlgID != ZI_ALG_SM2) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFunc, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   const bool bRsa = nModulusLen != 0;
   if (bRsa) {
@@ -156,10 +156,7 @@ HRESULT CAPDUKey::ExportPublicKey(WORD wKeyID, BYTE byAlgID, void* pvPublicKey) 
   // The fixed-length copies read from here, so a short reply leaves zeros.
   std::array<BYTE, PUBLIC_KEY_REPLY_MAX> reply{};
   DWORD nReplyLen = nCapacity;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nReplyLen));
   if (bRsa) {
     auto* pKey = static_cast<ZI_RSA_PUBLIC_KEY*>(pvPublicKey);
     std::memcpy(pKey->Modulus, reply.data(), nModulusLen);
@@ -175,10 +172,10 @@ HRESULT CAPDUKey::ExportPublicKey(WORD wKeyID, BYTE byAlgID, void* pvPublicKey) 
 HRESULT CAPDUKey::ImportSymKey(WORD wKeyID, const BYTE* pbyKey, DWORD nKeyLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ImportSymKey";
   if (!ZiInputPresent(pbyKey, nKeyLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyKey", L"NULL == pbyKey", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyKey", L"NULL == pbyKey", ZI_ERR_INVALID_PARAMETER);
   }
   if (nKeyLen > ZI_SYM_KEY_MAX_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nKeyLen", L"nKeyLen > 504", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nKeyLen", L"nKeyLen > 504", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<8 + ZI_SYM_KEY_MAX_LEN> data;
   data.PutBE16(0).PutBE16(0).PutBE16(wKeyID).PutBE16(static_cast<WORD>(nKeyLen)).Put(pbyKey, nKeyLen);
@@ -188,11 +185,11 @@ HRESULT CAPDUKey::ImportSymKey(WORD wKeyID, const BYTE* pbyKey, DWORD nKeyLen) {
 HRESULT CAPDUKey::ImportEncSymKey(const BYTE* pbyAuthCode, WORD wKeyID, const BYTE* pbyEncKey, DWORD nEncKeyLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ImportEncSymKey";
   if (pbyAuthCode == nullptr || !ZiInputPresent(pbyEncKey, nEncKeyLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyEncKey", L"NULL == pbyAuthCode || NULL == pbyEncKey",
+    ZI_FAIL(kFunc, L"CHECK pbyEncKey", L"NULL == pbyAuthCode || NULL == pbyEncKey",
                         ZI_ERR_INVALID_PARAMETER);
   }
   if (nEncKeyLen > ZI_ENC_SYM_KEY_MAX_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nEncKeyLen", L"nEncKeyLen > 492", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nEncKeyLen", L"nEncKeyLen > 492", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<KEY_PREFIX_LEN + ZI_ENC_SYM_KEY_MAX_LEN> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID).Put(pbyEncKey, nEncKeyLen);
@@ -203,55 +200,44 @@ HRESULT CAPDUKey::ImportRsaKeyPair(BYTE byAlgID, const BYTE* pbyAuthCode, WORD w
                                    DWORD nKeyPairLen, BOOL bWrapped) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ImportRsaKeyPair";
   if (pbyAuthCode == nullptr || pbyKeyPair == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyKeyPair", L"NULL == pbyAuthCode || NULL == pbyKeyPair",
+    ZI_FAIL(kFunc, L"CHECK pbyKeyPair", L"NULL == pbyAuthCode || NULL == pbyKeyPair",
                         ZI_ERR_INVALID_PARAMETER);
   }
   const DWORD nTotal = byAlgID == ZI_ALG_RSA2048 ? ZI_RSA2048_KEY_PAIR_LEN : ZI_RSA1024_KEY_PAIR_LEN;
   // The count is fixed by the algorithm; a shorter buffer would be read past
   // its end.
   if (nKeyPairLen < nTotal) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nKeyPairLen", L"nKeyPairLen < nKeyPairSize", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nKeyPairLen", L"nKeyPairLen < nKeyPairSize", ZI_ERR_INVALID_LENGTH);
   }
-  HRESULT hr =
-      ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_SECURE, INS_IMPORT_RSA, KEY_PAIR_PIECE, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_SECURE, INS_IMPORT_RSA, KEY_PAIR_PIECE, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
   BYTE byPiece = 0;
   for (DWORD nOffset = 0; nOffset < nTotal; ++byPiece) {
     const DWORD nPiece = std::min(nTotal - nOffset, ZI_KEY_PAIR_PIECE_LEN);
     SetP2(byPiece);
     CApduData<KEY_PREFIX_LEN + ZI_KEY_PAIR_PIECE_LEN> data;
     PutKeyPrefix(data, pbyAuthCode, wKeyID).Put(pbyKeyPair + nOffset, nPiece);
-    hr = ZI_APDU_STEP(kFunc, L"SetAPDUData(P1=0x00)", ZiSetApduData(*this, data));
-    if (hr != ZI_ERR_OK) {
-      return hr;
-    }
-    hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd(P1=0x00)", SendAPDUCmd(nullptr, nullptr));
-    if (hr != ZI_ERR_OK) {
-      return hr;
-    }
+    ZI_STEP(kFunc, L"SetAPDUData(P1=0x00)", ZiSetApduData(*this, data));
+    ZI_STEP(kFunc, L"SendAPDUCmd(P1=0x00)", SendAPDUCmd(nullptr, nullptr));
     nOffset += nPiece;
   }
   SetP1(KEY_PAIR_FINISH);
   SetP2(bWrapped ? 0x01 : 0x00);
   CApduData<KEY_PREFIX_LEN + 1> finish;
   PutKeyPrefix(finish, pbyAuthCode, wKeyID).PutByte(byAlgID);
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData(P1=0x01)", ZiSetApduData(*this, finish));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  return ZI_APDU_STEP(kFunc, L"SendAPDUCmd(P1=0x01)", SendAPDUCmd(nullptr, nullptr));
+  ZI_STEP(kFunc, L"SetAPDUData(P1=0x01)", ZiSetApduData(*this, finish));
+  ZI_STEP(kFunc, L"SendAPDUCmd(P1=0x01)", SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 HRESULT CAPDUKey::ImportSm2KeyPair(const BYTE* pbyAuthCode, WORD wKeyID, const BYTE* pbyKeyPair, DWORD nKeyPairLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ImportSm2KeyPair";
   if (pbyAuthCode == nullptr || !ZiInputPresent(pbyKeyPair, nKeyPairLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyKeyPair", L"NULL == pbyAuthCode || NULL == pbyKeyPair",
+    ZI_FAIL(kFunc, L"CHECK pbyKeyPair", L"NULL == pbyAuthCode || NULL == pbyKeyPair",
                         ZI_ERR_INVALID_PARAMETER);
   }
   if (nKeyPairLen > ZI_SM2_KEY_PAIR_MAX_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nKeyPairLen", L"nKeyPairLen > 492", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nKeyPairLen", L"nKeyPairLen > 492", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<KEY_PREFIX_LEN + ZI_SM2_KEY_PAIR_MAX_LEN> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID).Put(pbyKeyPair, nKeyPairLen);
@@ -262,11 +248,11 @@ HRESULT CAPDUKey::WriteCert(BYTE byP1, const BYTE* pbyAuthCode, WORD wKeyID, WOR
                             DWORD nPieceLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::WriteCert";
   if (pbyAuthCode == nullptr || !ZiInputPresent(pbyPiece, nPieceLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyCertBuf", L"NULL == pbyAuthCode || NULL == pbyCertBuf",
+    ZI_FAIL(kFunc, L"CHECK pbyCertBuf", L"NULL == pbyAuthCode || NULL == pbyCertBuf",
                         ZI_ERR_INVALID_PARAMETER);
   }
   if (nPieceLen > ZI_CERT_PIECE_MAX_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nCertLen", L"nCertLen > 488", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nCertLen", L"nCertLen > 488", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<KEY_PREFIX_LEN + 4 + ZI_CERT_PIECE_MAX_LEN> data;
   PutKeyPrefix(data, pbyAuthCode, wKeyID)
@@ -279,7 +265,7 @@ HRESULT CAPDUKey::WriteCert(BYTE byP1, const BYTE* pbyAuthCode, WORD wKeyID, WOR
 HRESULT CAPDUKey::ReadCert(WORD wKeyID, WORD wOffset, BYTE* pbyOutBuf, DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ReadCert";
   if (pnOutLen == nullptr || !ZiInputPresent(pbyOutBuf, *pnOutLen)) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyCertBuf", L"NULL == pbyCertBuf || NULL == pnCertLen",
+    ZI_FAIL(kFunc, L"CHECK pbyCertBuf", L"NULL == pbyCertBuf || NULL == pnCertLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<6> data;
@@ -291,14 +277,11 @@ HRESULT CAPDUKey::ReadCert(WORD wKeyID, WORD wOffset, BYTE* pbyOutBuf, DWORD* pn
   const DWORD nWanted = *pnOutLen;
   SetLe(static_cast<WORD>(nWanted));
   DWORD nLen = nWanted;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyOutBuf, &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyOutBuf, &nLen));
   // Certificates are read piece by piece until the wanted length is in: a
   // piece without data would keep such a loop asking for ever.
   if (nWanted != 0 && nLen == 0) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nRecvLen", L"0 == nRecvLen", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nRecvLen", L"0 == nRecvLen", ZI_ERR_INVALID_LENGTH);
   }
   *pnOutLen = nLen;
   return ZI_ERR_OK;
@@ -307,7 +290,7 @@ HRESULT CAPDUKey::ReadCert(WORD wKeyID, WORD wOffset, BYTE* pbyOutBuf, DWORD* pn
 HRESULT CAPDUKey::ReadCertSHA1(WORD wValue1, WORD wValue2, BYTE* pbyDigest, DWORD* pnDigestLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ReadCertSHA1";
   if (pbyDigest == nullptr || pnDigestLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbySHA1", L"NULL == pbySHA1 || NULL == pnSHA1Len", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbySHA1", L"NULL == pbySHA1 || NULL == pnSHA1Len", ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<4> data;
   data.PutBE16(wValue1).PutBE16(wValue2);
@@ -317,10 +300,7 @@ HRESULT CAPDUKey::ReadCertSHA1(WORD wValue1, WORD wValue2, BYTE* pbyDigest, DWOR
   }
   SetLe(ZI_CERT_SHA1_LEN);
   DWORD nLen = ZI_CERT_SHA1_LEN;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyDigest, &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyDigest, &nLen));
   *pnDigestLen = nLen;
   return ZI_ERR_OK;
 }
@@ -329,12 +309,12 @@ HRESULT CAPDUKey::ExportSessionKey(WORD wValue1, WORD wValue2, const BYTE* pbyKe
                                    DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::ExportSessionKey";
   if (!ZiInputPresent(pbyKey, nKeyLen) || pbyOutBuf == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyKey", L"NULL == pbyKey || NULL == pbyOutBuf || NULL == pnOutLen",
+    ZI_FAIL(kFunc, L"CHECK pbyKey", L"NULL == pbyKey || NULL == pbyOutBuf || NULL == pnOutLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnOutLen = 0;
   if (nKeyLen > ZI_SESSION_EXPORT_MAX_KEY) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nKeyLen", L"nKeyLen > 120", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nKeyLen", L"nKeyLen > 120", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<8 + ZI_SESSION_EXPORT_MAX_KEY> data;
   data.PutBE16(wValue1).PutBE32(4 * nKeyLen).Put(pbyKey, nKeyLen).PutBE16(wValue2);
@@ -345,12 +325,12 @@ HRESULT CAPDUKey::GenerateAgreementDataWithECC(WORD wValue1, WORD wValue2, WORD 
                                                DWORD nDataLen, BYTE* pbyOutBuf, DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUKey::GenerateAgreementDataWithECC";
   if (!ZiInputPresent(pbyData, nDataLen) || pbyOutBuf == nullptr || pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf || NULL == pnOutLen",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf || NULL == pnOutLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnOutLen = 0;
   if (nDataLen > ZI_AGREEMENT_MAX_DATA) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 54", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nInLen > 54", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<10 + ZI_AGREEMENT_MAX_DATA> data;
   data.PutBE16(wValue1).PutBE16(wValue2).PutBE16(wValue3).PutBE32(nDataLen).Put(pbyData, nDataLen);
@@ -365,12 +345,12 @@ HRESULT CAPDUKey::GenerateAgreementDataAndKeyWithECC(WORD wValue1, WORD wValue2,
   if (!ZiInputPresent(pbyBlockA, nBlockALen) || !ZiInputPresent(pbyBlockB, nBlockBLen) ||
       !ZiInputPresent(pbyBlockC, nBlockCLen) || !ZiInputPresent(pbyBlockD, nBlockDLen) || pbyOutBuf == nullptr ||
       pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf || NULL == pnOutLen",
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf || NULL == pnOutLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
   *pnOutLen = 0;
   if (14ull + nBlockALen + nBlockBLen + nBlockCLen + nBlockDLen > ZI_ECC_MAX_DATA) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nLc > 256", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nLc > 256", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_ECC_MAX_DATA> data;
   data.PutBE16(wValue1)
@@ -391,10 +371,10 @@ HRESULT CAPDUKey::GenerateKeyWithECC(WORD wValue1, WORD wValue2, DWORD dwValue, 
   static constexpr wchar_t kFunc[] = L"CAPDUKey::GenerateKeyWithECC";
   if (!ZiInputPresent(pbyBlockA, nBlockALen) || !ZiInputPresent(pbyBlockB, nBlockBLen) ||
       !ZiInputPresent(pbyBlockC, nBlockCLen) || pdwResult == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pdwResult", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pdwResult", ZI_ERR_INVALID_PARAMETER);
   }
   if (12ull + nBlockALen + nBlockBLen + nBlockCLen > ZI_ECC_MAX_DATA) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nInLen", L"nLc > 256", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nInLen", L"nLc > 256", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<ZI_ECC_MAX_DATA> data;
   data.PutBE16(wValue1)
@@ -411,13 +391,10 @@ HRESULT CAPDUKey::GenerateKeyWithECC(WORD wValue1, WORD wValue2, DWORD dwValue, 
   SetLe(ECC_RESULT_LEN);
   std::array<BYTE, ECC_RESULT_LEN> reply{};
   DWORD nLen = ECC_RESULT_LEN;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nLen));
   // A shorter reply is no 32-bit number.
   if (nLen != ECC_RESULT_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nRecvLen", L"nRecvLen != 4", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nRecvLen", L"nRecvLen != 4", ZI_ERR_INVALID_LENGTH);
   }
   *pdwResult = ReadBE32(reply.data());
   return ZI_ERR_OK;

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+ZI_TRACE_SOURCE("APDUPin.cpp");
+
 namespace {
 
 constexpr BYTE INS_SET_SESSION_KEY = 0x0A;
@@ -27,17 +29,13 @@ constexpr BYTE kZeroPrefix[2] = {0x00, 0x00};
 // Header, optional data and a send without reply, each step traced.
 HRESULT SendNoReply(CAPDU& apdu, const wchar_t* pszFunction, BYTE byCLA, BYTE byINS, BYTE byP1, BYTE byP2,
                     const BYTE* pbyData, DWORD nLen) {
-  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(byCLA, byINS, byP1, byP2));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = apdu.SetAPDUHeader(byCLA, byINS, byP1, byP2);
+  ZI_STEP(pszFunction, L"SetAPDUHeader", hr);
   if (pbyData != nullptr) {
-    hr = ZI_APDU_STEP(pszFunction, L"SetAPDUData", apdu.SetAPDUData(nLen, pbyData));
-    if (hr != ZI_ERR_OK) {
-      return hr;
-    }
+    ZI_STEP(pszFunction, L"SetAPDUData", apdu.SetAPDUData(nLen, pbyData));
   }
-  return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+  return ZI_ERR_OK;
 }
 
 // A response command: 00 00 and the response in the 256-byte buffer; with
@@ -45,31 +43,23 @@ HRESULT SendNoReply(CAPDU& apdu, const wchar_t* pszFunction, BYTE byCLA, BYTE by
 HRESULT SendResponse(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP2, const BYTE* pbyResponse,
                      DWORD nResponseLen, WORD wCapacity, BYTE* pbyOut, DWORD* pnOutLen) {
   if (!ZiInputPresent(pbyResponse, nResponseLen)) {
-    return ZI_APDU_FAIL(pszFunction, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(pszFunction, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
   }
   if (nResponseLen > ZI_PIN_RESPONSE_MAX_LEN) {
-    return ZI_APDU_FAIL(pszFunction, L"CHECK nResponseLen", L"nResponseLen > 254", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(pszFunction, L"CHECK nResponseLen", L"nResponseLen > 254", ZI_ERR_INVALID_LENGTH);
   }
-  HRESULT hr =
-      ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, P1_RESPONSE, byP2));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, P1_RESPONSE, byP2);
+  ZI_STEP(pszFunction, L"SetAPDUHeader", hr);
   CApduData<2 + ZI_PIN_RESPONSE_MAX_LEN> data;
   data.Put(kZeroPrefix, sizeof(kZeroPrefix)).Put(pbyResponse, nResponseLen);
-  hr = ZI_APDU_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, data));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, data));
   if (pbyOut == nullptr) {
-    return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+    ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+    return ZI_ERR_OK;
   }
   apdu.SetLe(wCapacity);
   DWORD nLen = wCapacity;
-  hr = ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOut, &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOut, &nLen));
   *pnOutLen = nLen;
   return ZI_ERR_OK;
 }
@@ -79,7 +69,7 @@ HRESULT SendResponse(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE b
 HRESULT CAPDUPin::SetSessionKey(const BYTE* pbyData, DWORD nLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUPin::SetSessionKey";
   if (pbyData == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
   }
   return SendNoReply(*this, kFunc, APDU_CLA_PLAIN, INS_SET_SESSION_KEY, 0x00, 0x00, pbyData, nLen);
 }
@@ -89,20 +79,14 @@ HRESULT CAPDUPin::CheckSessionKey() { return GetPINStatus(ZI_PIN_TYPE_ADMIN, nul
 HRESULT CAPDUPin::ExternalAuth_Request(BYTE* pbyChallenge, DWORD* pnChallengeLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUPin::ExternalAuth_Request";
   if (pbyChallenge == nullptr || pnChallengeLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyChallenge", L"NULL == pbyChallenge || NULL == pnChallengeLen",
+    ZI_FAIL(kFunc, L"CHECK pbyChallenge", L"NULL == pbyChallenge || NULL == pnChallengeLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr =
-      ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_PLAIN, INS_EXTERNAL_AUTH, P1_REQUEST, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_PLAIN, INS_EXTERNAL_AUTH, P1_REQUEST, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
   SetLe(ZI_EXTERNAL_AUTH_CHALLENGE_LEN);
   DWORD nLen = ZI_EXTERNAL_AUTH_CHALLENGE_LEN;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyChallenge, &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(pbyChallenge, &nLen));
   *pnChallengeLen = nLen;
   return ZI_ERR_OK;
 }
@@ -110,7 +94,7 @@ HRESULT CAPDUPin::ExternalAuth_Request(BYTE* pbyChallenge, DWORD* pnChallengeLen
 HRESULT CAPDUPin::ExternalAuth_Response(const BYTE* pbyData, DWORD nLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUPin::ExternalAuth_Response";
   if (pbyData == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
   }
   return SendNoReply(*this, kFunc, APDU_CLA_PLAIN, INS_EXTERNAL_AUTH, P1_RESPONSE, 0x00, pbyData, nLen);
 }
@@ -118,29 +102,21 @@ HRESULT CAPDUPin::ExternalAuth_Response(const BYTE* pbyData, DWORD nLen) {
 HRESULT CAPDUPin::GetPINStatus(BYTE byPINType, BYTE* pnLeftTimes, BYTE* pnSecStatus, BYTE* pnDefault,
                                BYTE* pbyExtraStatus) {
   static constexpr wchar_t kFunc[] = L"CAPDUPin::GetPINStatus";
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_SECURE, INS_PIN_STATUS, 0x00, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_SECURE, INS_PIN_STATUS, 0x00, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
   SetP2(byPINType);
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(sizeof(kZeroPrefix), kZeroPrefix));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SetAPDUData", SetAPDUData(sizeof(kZeroPrefix), kZeroPrefix));
   SetLe(ZI_PIN_STATUS_LEN);
   std::array<BYTE, ZI_PIN_STATUS_LEN> status{};
   DWORD nLen = ZI_PIN_STATUS_LEN;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(status.data(), &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(status.data(), &nLen));
   BYTE* const destinations[ZI_PIN_STATUS_LEN] = {pbyExtraStatus, pnLeftTimes, pnDefault, pnSecStatus};
   // A short reply would report zeros as the tries left and the flags; only
   // the channel probe, which reads nothing, may do with it.
   const bool bWanted = std::any_of(std::begin(destinations), std::end(destinations),
                                    [](const BYTE* p) { return p != nullptr; });
   if (bWanted && nLen < ZI_PIN_STATUS_LEN) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK nLen", L"nLen < 4", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFunc, L"CHECK nLen", L"nLen < 4", ZI_ERR_INVALID_LENGTH);
   }
   for (DWORD i = 0; i < ZI_PIN_STATUS_LEN; ++i) {
     if (destinations[i] != nullptr) {
@@ -153,24 +129,16 @@ HRESULT CAPDUPin::GetPINStatus(BYTE byPINType, BYTE* pnLeftTimes, BYTE* pnSecSta
 HRESULT CAPDUPin::GetChallengeCode(BYTE byINS, BYTE* pbyChallenge, BYTE* pbyKey) {
   static constexpr wchar_t kFunc[] = L"CAPDUPin::GetChallengeCode";
   if (pbyChallenge == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyChallenge", L"NULL == pbyChallenge", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyChallenge", L"NULL == pbyChallenge", ZI_ERR_INVALID_PARAMETER);
   }
-  HRESULT hr = ZI_APDU_STEP(kFunc, L"SetAPDUHeader", SetAPDUHeader(APDU_CLA_SECURE, byINS, P1_REQUEST, 0x00));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  hr = ZI_APDU_STEP(kFunc, L"SetAPDUData", SetAPDUData(sizeof(kZeroPrefix), kZeroPrefix));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = SetAPDUHeader(APDU_CLA_SECURE, byINS, P1_REQUEST, 0x00);
+  ZI_STEP(kFunc, L"SetAPDUHeader", hr);
+  ZI_STEP(kFunc, L"SetAPDUData", SetAPDUData(sizeof(kZeroPrefix), kZeroPrefix));
   SetLe(ZI_PIN_CHALLENGE_REPLY_LEN);
   // Fixed-length copies read from here whatever the reply's length.
   CWipedArray<ZI_PIN_CHALLENGE_REPLY_LEN> reply;
   DWORD nLen = ZI_PIN_CHALLENGE_REPLY_LEN;
-  hr = ZI_APDU_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(kFunc, L"SendAPDUCmd", SendAPDUCmd(reply.data(), &nLen));
   std::memcpy(pbyChallenge, reply.data(), ZI_PIN_CHALLENGE_LEN);
   if (pbyKey != nullptr) {
     std::memcpy(pbyKey, reply.data() + ZI_PIN_CHALLENGE_LEN, ZI_PIN_CHALLENGE_KEY_LEN);
@@ -198,7 +166,7 @@ HRESULT CAPDUPin::VerifyPIN_Response(BYTE byPINType, const BYTE* pbyResponse, DW
                                      DWORD* pnAuthCodeLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUPin::VerifyPIN_Response";
   if (pbyAuthCode == nullptr || pnAuthCodeLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode || NULL == pnAuthCodeLen",
+    ZI_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode || NULL == pnAuthCodeLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
   return SendResponse(*this, kFunc, INS_VERIFY_PIN, byPINType, pbyResponse, nResponseLen, ZI_AUTH_CODE_LEN, pbyAuthCode,

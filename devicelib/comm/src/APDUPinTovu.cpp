@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+ZI_TRACE_SOURCE("APDUPinTovu.cpp");
+
 namespace {
 
 constexpr BYTE INS_CHANGE_PIN = 0x16;
@@ -23,23 +25,16 @@ constexpr BYTE kZeroPrefix[2] = {0x00, 0x00};
 template <std::size_t N>
 HRESULT SendForReply(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE byP1, BYTE byP2,
                      const CApduData<N>& data, WORD wCapacity, BYTE* pbyOut, DWORD* pnOutLen) {
-  HRESULT hr = ZI_APDU_STEP(pszFunction, L"SetAPDUHeader", apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, byP1, byP2));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
-  hr = ZI_APDU_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, data));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  HRESULT hr = apdu.SetAPDUHeader(APDU_CLA_SECURE, byINS, byP1, byP2);
+  ZI_STEP(pszFunction, L"SetAPDUHeader", hr);
+  ZI_STEP(pszFunction, L"SetAPDUData", ZiSetApduData(apdu, data));
   if (pbyOut == nullptr) {
-    return ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+    ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(nullptr, nullptr));
+    return ZI_ERR_OK;
   }
   apdu.SetLe(wCapacity);
   DWORD nLen = wCapacity;
-  hr = ZI_APDU_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOut, &nLen));
-  if (hr != ZI_ERR_OK) {
-    return hr;
-  }
+  ZI_STEP(pszFunction, L"SendAPDUCmd", apdu.SendAPDUCmd(pbyOut, &nLen));
   *pnOutLen = nLen;
   return ZI_ERR_OK;
 }
@@ -49,10 +44,10 @@ HRESULT SendForReply(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE b
 HRESULT SendResponse(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, const BYTE* pbyResponse, DWORD nResponseLen,
                      WORD wCapacity, BYTE* pbyOut, DWORD* pnOutLen) {
   if (!ZiInputPresent(pbyResponse, nResponseLen)) {
-    return ZI_APDU_FAIL(pszFunction, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(pszFunction, L"CHECK pbyResponse", L"NULL == pbyResponse", ZI_ERR_INVALID_PARAMETER);
   }
   if (nResponseLen > ZI_PIN_RESPONSE_MAX_LEN) {
-    return ZI_APDU_FAIL(pszFunction, L"CHECK nResponseLen", L"nResponseLen > 254", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(pszFunction, L"CHECK nResponseLen", L"nResponseLen > 254", ZI_ERR_INVALID_LENGTH);
   }
   CApduData<2 + ZI_PIN_RESPONSE_MAX_LEN> data;
   data.Put(kZeroPrefix, sizeof(kZeroPrefix)).Put(pbyResponse, nResponseLen);
@@ -65,7 +60,7 @@ HRESULT SendWireless(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE b
                      DWORD* pnOutLen) {
   if (!ZiInputPresent(pbyFirst, nFirstLen) || !ZiInputPresent(pbySecond, nSecondLen) || pbyOut == nullptr ||
       pnOutLen == nullptr) {
-    return ZI_APDU_FAIL(pszFunction, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf || NULL == pnOutLen",
+    ZI_FAIL(pszFunction, L"CHECK pbyInBuf", L"NULL == pbyInBuf || NULL == pbyOutBuf || NULL == pnOutLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<APDU_MAX_BUFFER> data;
@@ -78,7 +73,7 @@ HRESULT SendWireless(CAPDU& apdu, const wchar_t* pszFunction, BYTE byINS, BYTE b
 HRESULT CAPDUPinTovu::GetChallengeCode(BYTE byINS, BYTE byP2, BYTE* pbyChallenge, BYTE* pbyKey) {
   static constexpr wchar_t kFunc[] = L"CAPDUPinTovu::GetChallengeCode";
   if (pbyChallenge == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyChallenge", L"NULL == pbyChallenge", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyChallenge", L"NULL == pbyChallenge", ZI_ERR_INVALID_PARAMETER);
   }
   CApduData<sizeof(kZeroPrefix)> data;
   data.Put(kZeroPrefix, sizeof(kZeroPrefix));
@@ -109,7 +104,7 @@ HRESULT CAPDUPinTovu::VerifyPIN_Response(const BYTE* pbyResponse, DWORD nRespons
                                          DWORD* pnAuthCodeLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUPinTovu::VerifyPIN_Response";
   if (pbyAuthCode == nullptr || pnAuthCodeLen == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode || NULL == pnAuthCodeLen",
+    ZI_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode || NULL == pnAuthCodeLen",
                         ZI_ERR_INVALID_PARAMETER);
   }
   return SendResponse(*this, kFunc, INS_VERIFY_PIN, pbyResponse, nResponseLen, ZI_AUTH_CODE_LEN, pbyAuthCode,
@@ -125,7 +120,7 @@ HRESULT CAPDUPinTovu::WirelessAuth(BYTE byAlgID, const BYTE* pbyAuthCode, const 
                                    BYTE* pbyOutBuf, DWORD* pnOutLen) {
   static constexpr wchar_t kFunc[] = L"CAPDUPinTovu::WirelessAuth";
   if (pbyAuthCode == nullptr) {
-    return ZI_APDU_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFunc, L"CHECK pbyAuthCode", L"NULL == pbyAuthCode", ZI_ERR_INVALID_PARAMETER);
   }
   return SendWireless(*this, kFunc, INS_WIRELESS_AUTH, byAlgID, 0x00, pbyAuthCode, ZI_AUTH_CODE_LEN, pbyKey, nKeyLen,
                       ZI_WIRELESS_AUTH_CAPACITY, pbyOutBuf, pnOutLen);

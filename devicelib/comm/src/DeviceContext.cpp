@@ -16,6 +16,8 @@
 #include <new>
 #include <vector>
 
+ZI_TRACE_SOURCE("DeviceContext.cpp");
+
 namespace {
 
 // {3B7E5D2A-91C4-4F68-8E2D-6A1F0C93B457}
@@ -58,24 +60,20 @@ HRESULT CutDeviceName(const char* pszPath, DWORD nDriverType, const char** ppszN
                  L"Check pszEnd # after pszBegin"};
       break;
     default:
-      ZI_TRACE_FAIL(kFunc, L"CHECK enumDrvType", L"TRUE", ZI_ERR_INVALID_DEVICE);
-      return ZI_ERR_INVALID_DEVICE;
+      ZI_FAIL(kFunc, L"CHECK enumDrvType", L"TRUE", ZI_ERR_INVALID_DEVICE);
   }
   const char* pszFirst = std::strstr(pszPath, markers.pszFirst);
   if (pszFirst == nullptr) {
-    ZI_TRACE_FAIL(kFunc, markers.pszFirstStep, L"NULL == pszBegin", ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
+    ZI_FAIL(kFunc, markers.pszFirstStep, L"NULL == pszBegin", ZI_ERR_INVALID_DEVICE_NAME);
   }
   const char* pszBegin = std::strstr(pszFirst, markers.pszBegin);
   if (pszBegin == nullptr) {
-    ZI_TRACE_FAIL(kFunc, markers.pszBeginStep, L"NULL == pszBegin", ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
+    ZI_FAIL(kFunc, markers.pszBeginStep, L"NULL == pszBegin", ZI_ERR_INVALID_DEVICE_NAME);
   }
   ++pszBegin;
   const char* pszEnd = std::strstr(pszBegin, markers.pszEnd);
   if (pszEnd == nullptr) {
-    ZI_TRACE_FAIL(kFunc, markers.pszEndStep, L"NULL == pszEnd", ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
+    ZI_FAIL(kFunc, markers.pszEndStep, L"NULL == pszEnd", ZI_ERR_INVALID_DEVICE_NAME);
   }
   *ppszName = pszBegin;
   *pnLen = static_cast<DWORD>(pszEnd - pszBegin);
@@ -143,8 +141,7 @@ HRESULT CDeviceContext::Initialize() {
   };
   for (const Step& step : kSteps) {
     if (!step.pfnCreate(this)) {
-      ZI_TRACE_FAIL(kFunc, step.pszStep, step.pszReason, ZI_ERR_NO_MEMORY);
-      return ZI_ERR_NO_MEMORY;
+      ZI_FAIL(kFunc, step.pszStep, step.pszReason, ZI_ERR_NO_MEMORY);
     }
   }
   return ZI_ERR_OK;
@@ -153,15 +150,13 @@ HRESULT CDeviceContext::Initialize() {
 HRESULT CDeviceContext::Enum(DWORD nDriverType, WORD wPID, char* pszNames, DWORD* pnSize) {
   static constexpr wchar_t kFunc[] = L"CDeviceContext::Enum";
   if (pnSize == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pnSize", L"NULL == pnSize", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pnSize", L"NULL == pnSize", ZI_ERR_INVALID_PARAMETER);
   }
   std::vector<char> names(ZI_ENUM_BUFFER_LEN, '\0');
   DWORD nSize = ZI_ENUM_BUFFER_LEN;
   const HRESULT hr = ZiFoldResult(ZImoEnumDevice(nDriverType, ZIMO_VID, wPID, names.data(), &nSize));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"ZImoEnumDevice(ZIMO5n)", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"ZImoEnumDevice(ZIMO5n)", L"ZI_ERR_OK != hResult", hr);
   }
   if (pszNames == nullptr) {
     ZiTraceNote(kFunc, L"CHECK pszDevNames");
@@ -170,8 +165,7 @@ HRESULT CDeviceContext::Enum(DWORD nDriverType, WORD wPID, char* pszNames, DWORD
   }
   if (*pnSize < nSize) {
     *pnSize = nSize;
-    ZI_TRACE_FAIL(kFunc, L"CHECK *pnSize SIZE", L"*pnSize < nSize", ZI_ERR_BUFFER_TOO_SMALL);
-    return ZI_ERR_BUFFER_TOO_SMALL;
+    ZI_FAIL(kFunc, L"CHECK *pnSize SIZE", L"*pnSize < nSize", ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::memcpy(pszNames, names.data(), nSize);
   *pnSize = nSize;
@@ -181,13 +175,11 @@ HRESULT CDeviceContext::Enum(DWORD nDriverType, WORD wPID, char* pszNames, DWORD
 HRESULT CDeviceContext::Open(const char* pszDevicePath, DWORD nDriverType) {
   static constexpr wchar_t kFunc[] = L"CDeviceContext::Open";
   if (pszDevicePath == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pszDevName", L"NULL == pszDevName", ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
+    ZI_FAIL(kFunc, L"CHECK pszDevName", L"NULL == pszDevName", ZI_ERR_INVALID_DEVICE_NAME);
   }
   HRESULT hr = ZiFoldResult(Initialize());
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"Initialize", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"Initialize", L"ZI_ERR_OK != hResult", hr);
   }
   const char* pszName = nullptr;
   DWORD nNameLen = 0;
@@ -197,26 +189,22 @@ HRESULT CDeviceContext::Open(const char* pszDevicePath, DWORD nDriverType) {
   }
   hr = SetDeviceName(pszName, nNameLen);
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"SetDeviceName", L"ZI_ERR_OK != hResult", ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
+    ZI_FAIL(kFunc, L"SetDeviceName", L"ZI_ERR_OK != hResult", ZI_ERR_INVALID_DEVICE_NAME);
   }
   IZimoComm* pTransport = nullptr;
   hr = ZiFoldResult(ZImoOpenDevice(pszDevicePath, &pTransport, nDriverType));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"ZImoOpenDevice", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"ZImoOpenDevice", L"ZI_ERR_OK != hResult", hr);
   }
   if (m_pDevieHandle == nullptr) {
     ZImoCloseDevice(pTransport);
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_pDevieHandle", L"NULL == m_pDevieHandle", ZI_ERR_INVALID_HANDLE);
-    return ZI_ERR_INVALID_HANDLE;
+    ZI_FAIL(kFunc, L"CHECK m_pDevieHandle", L"NULL == m_pDevieHandle", ZI_ERR_INVALID_HANDLE);
   }
   m_pDevieHandle->SetHandle(pTransport);
   TraceInfo(L"SetHandle");
   hr = ZiFoldResult(CreateDevMutex());
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"CreateDevMutex", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"CreateDevMutex", L"ZI_ERR_OK != hResult", hr);
   }
   return ZI_ERR_OK;
 }
@@ -242,16 +230,14 @@ HRESULT CDeviceContext::Close() {
 
 HRESULT CDeviceContext::SetDeviceName(const char* pszName, DWORD nLen) {
   if (pszName == nullptr) {
-    ZI_TRACE_FAIL(L"CDeviceContext::SetDeviceName", L"Check pszDevName", L"pszDeviceName == NULL",
+    ZI_FAIL(L"CDeviceContext::SetDeviceName", L"Check pszDevName", L"pszDeviceName == NULL",
                   ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
   }
   // The name must leave room for its NUL in the field and, behind "Global\",
   // in the mutex name.
   if (nLen == 0 || nLen >= ZI_DEVICE_NAME_LEN || nLen + 7 >= ZI_MUTEX_NAME_LEN) {
-    ZI_TRACE_FAIL(L"CDeviceContext::SetDeviceName", L"Check nLen", L"nLen >= MUTEX_NAME_LEN - 7",
+    ZI_FAIL(L"CDeviceContext::SetDeviceName", L"Check nLen", L"nLen >= MUTEX_NAME_LEN - 7",
                   ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
   }
   std::memset(m_szDeviceName, 0, sizeof(m_szDeviceName));
   std::memcpy(m_szDeviceName, pszName, nLen);
@@ -265,22 +251,19 @@ HRESULT CDeviceContext::CreateDevMutex() {
   char szMutexName[ZI_MUTEX_NAME_LEN] = {};
   const int nWritten = std::snprintf(szMutexName, sizeof(szMutexName), "Global\\%s", m_szDeviceName);
   if (nWritten < 0 || static_cast<DWORD>(nWritten) >= ZI_MUTEX_NAME_LEN) {
-    ZI_TRACE_FAIL(L"CDeviceContext::CreateDevMutex", L"Format mutex name", L"nLen >= 128", ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
+    ZI_FAIL(L"CDeviceContext::CreateDevMutex", L"Format mutex name", L"nLen >= 128", ZI_ERR_INVALID_DEVICE_NAME);
   }
   return CDeviceMutex::Create(szMutexName, &m_hMutexHandle);
 }
 
 HRESULT CDeviceContext::WaitDevMutex() {
   if (!m_hMutexHandle) {
-    ZI_TRACE_FAIL(L"CDeviceContext::WaitDevMutex", L"CHECK m_hMutexHandle", L"NULL == m_hMutexHandle",
+    ZI_FAIL(L"CDeviceContext::WaitDevMutex", L"CHECK m_hMutexHandle", L"NULL == m_hMutexHandle",
                   ZI_ERR_INVALID_HANDLE);
-    return ZI_ERR_INVALID_HANDLE;
   }
   const HRESULT hr = m_hMutexHandle->Wait(ZI_DEVICE_MUTEX_WAIT_MS);
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(L"CDeviceContext::WaitDevMutex", L"WaitForSingleObject", L"WAIT_OBJECT_0 != dwWaitResult", hr);
-    return hr;
+    ZI_FAIL(L"CDeviceContext::WaitDevMutex", L"WaitForSingleObject", L"WAIT_OBJECT_0 != dwWaitResult", hr);
   }
   ++m_nMutexHolds;
   return ZI_ERR_OK;
@@ -292,8 +275,7 @@ HRESULT CDeviceContext::ReleaseDevMutex() {
   }
   const HRESULT hr = m_hMutexHandle->Release();
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(L"CDeviceContext::ReleaseDevMutex", L"ReleaseMutex", L"!hResult", hr);
-    return hr;
+    ZI_FAIL(L"CDeviceContext::ReleaseDevMutex", L"ReleaseMutex", L"!hResult", hr);
   }
   if (m_nMutexHolds > 0) {
     --m_nMutexHolds;
@@ -318,8 +300,7 @@ void CDeviceContext::TraceInfo(const wchar_t* pszFormat, ...) {
 HRESULT CDeviceContext::SetSessionKey(BOOL bForce) {
   static constexpr wchar_t kFunc[] = L"CDeviceContext::SetSessionKey";
   if (m_pDevieHandle == nullptr || m_pApduPin == nullptr || m_pApduChip == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_pDevieHandle", L"NULL == m_pDevieHandle", ZI_ERR_INVALID_HANDLE);
-    return ZI_ERR_INVALID_HANDLE;
+    ZI_FAIL(kFunc, L"CHECK m_pDevieHandle", L"NULL == m_pDevieHandle", ZI_ERR_INVALID_HANDLE);
   }
   if (!bForce && m_pApduPin->CheckSessionKey() == ZI_ERR_OK) {
     ZiTraceNote(kFunc, L"CheckSessionKey OK");
@@ -329,8 +310,7 @@ HRESULT CDeviceContext::SetSessionKey(BOOL bForce) {
   const bool bSm2 = byFamily == ZI_ALG_SM4;
   const auto fail = [&](const wchar_t* pszStep, HRESULT hr) {
     hr = ZiFoldResult(hr);
-    ZI_TRACE_FAIL(kFunc, pszStep, L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, pszStep, L"ZI_ERR_OK != hResult", hr);
   };
   if (m_pDevieHandle->GetRootPublicKey() == nullptr) {
     return fail(L"CHECK RootPublicKey", ZI_ERR_INVALID_HANDLE);
@@ -413,8 +393,7 @@ HRESULT CTovuContext::Initialize() {
   // All seven objects or none: the context never holds half a set.
   std::unique_ptr<CDeviceInfo> pDevieHandle(new (std::nothrow) CDeviceInfo());
   if (!pDevieHandle) {
-    ZI_TRACE_FAIL(kFunc, L"new ZI_DEVICE_HANDLE", L"NULL == pDevieHandle", ZI_ERR_NO_MEMORY);
-    return ZI_ERR_NO_MEMORY;
+    ZI_FAIL(kFunc, L"new ZI_DEVICE_HANDLE", L"NULL == pDevieHandle", ZI_ERR_NO_MEMORY);
   }
   CDeviceInfo* pInfo = pDevieHandle.get();
   std::unique_ptr<CAPDUChip> pApduChip(new (std::nothrow) CAPDUChipTovu(pInfo));
@@ -437,8 +416,7 @@ HRESULT CTovuContext::Initialize() {
   };
   for (const auto& check : checks) {
     if (!check.bMade) {
-      ZI_TRACE_FAIL(kFunc, check.pszStep, check.pszReason, ZI_ERR_NO_MEMORY);
-      return ZI_ERR_NO_MEMORY;
+      ZI_FAIL(kFunc, check.pszStep, check.pszReason, ZI_ERR_NO_MEMORY);
     }
   }
   SetDeviceHandle(pDevieHandle.release());

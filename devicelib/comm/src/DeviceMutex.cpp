@@ -2,6 +2,8 @@
 
 #include <zimo/ZiTrace.h>
 
+ZI_TRACE_SOURCE("DeviceMutex.cpp");
+
 #ifdef _WIN32
 
 namespace {
@@ -44,13 +46,11 @@ HRESULT CDeviceMutex::Create(const char* pszName, std::unique_ptr<CDeviceMutex>*
     hMutex = OpenMutexA(SYNCHRONIZE, FALSE, pszName);
     if (hMutex == nullptr) {
       const HRESULT hr = ZiFoldWin32(GetLastError());
-      ZI_TRACE_FAIL(L"CDeviceContext::CreateDevMutex", L"OpenMutex", L"!m_hMutexHandle", hr);
-      return hr;
+      ZI_FAIL(L"CDeviceContext::CreateDevMutex", L"OpenMutex", L"!m_hMutexHandle", hr);
     }
   } else if (hMutex == nullptr) {
     const HRESULT hr = ZiFoldWin32(dwError);
-    ZI_TRACE_FAIL(L"CDeviceContext::CreateDevMutex", L"CreateMutex", L"!m_hMutexHandle", hr);
-    return hr;
+    ZI_FAIL(L"CDeviceContext::CreateDevMutex", L"CreateMutex", L"!m_hMutexHandle", hr);
   }
   ppMutex->reset(new CWinDeviceMutex(hMutex));
   return ZI_ERR_OK;

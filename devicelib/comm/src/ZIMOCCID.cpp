@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <new>
 
+ZI_TRACE_SOURCE("ZIMOCCID.cpp");
+
 namespace {
 
 // {9A3D7B14-2C6E-4F08-B5D1-6E4A0C8F3B27}
@@ -88,8 +90,7 @@ HRESULT CZimoCCID::Initialize() {
   static constexpr wchar_t kFunc[] = L"CZimoCCID::Initialize";
   HMODULE hWinSCardDLL = LoadLibraryExW(L"WinSCard.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (hWinSCardDLL == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"LoadLibrary WinSCard.dll", L"NULL == hWinSCardDLL", E_HANDLE);
-    return E_HANDLE;
+    ZI_FAIL(kFunc, L"LoadLibrary WinSCard.dll", L"NULL == hWinSCardDLL", E_HANDLE);
   }
   struct SEntry {
     const char* pszName;
@@ -132,8 +133,7 @@ HRESULT CZimoCCID::Initialize() {
 
 HRESULT CZimoCCID::CheckLibrary(const wchar_t* pszFunc) const {
   if (m_hWinSCardDLL == nullptr) {
-    ZI_TRACE_FAIL(pszFunc, L"LoadLibrary WinSCard.dll", L"NULL == m_hWinSCardDLL", E_HANDLE);
-    return E_HANDLE;
+    ZI_FAIL(pszFunc, L"LoadLibrary WinSCard.dll", L"NULL == m_hWinSCardDLL", E_HANDLE);
   }
   return ZI_ERR_OK;
 }
@@ -142,15 +142,13 @@ HRESULT CZimoCCID::ReleaseInfo(SCardInfo* pInfo, const wchar_t* pszFunc) {
   LONG nResult = m_pfnDisconnect(pInfo->hCard, SCARD_LEAVE_CARD);
   if (nResult != SCARD_S_SUCCESS) {
     const HRESULT hr = ZiFoldResult(nResult);
-    ZI_TRACE_FAIL(pszFunc, L"Failed SCardDisconnect", L"SCARD_S_SUCCESS != hResult", hr);
-    return hr;
+    ZI_FAIL(pszFunc, L"Failed SCardDisconnect", L"SCARD_S_SUCCESS != hResult", hr);
   }
   pInfo->hCard = 0;
   nResult = m_pfnReleaseContext(pInfo->hContext);
   if (nResult != SCARD_S_SUCCESS) {
     const HRESULT hr = ZiFoldResult(nResult);
-    ZI_TRACE_FAIL(pszFunc, L"Failed SCardReleaseContext", L"SCARD_S_SUCCESS != hResult", hr);
-    return hr;
+    ZI_FAIL(pszFunc, L"Failed SCardReleaseContext", L"SCARD_S_SUCCESS != hResult", hr);
   }
   pInfo->hContext = 0;
   return ZI_ERR_OK;
@@ -163,20 +161,17 @@ HRESULT CZimoCCID::ZImoOpenDevice(const char* pszDevicePath) {
     return hr;
   }
   if (pszDevicePath == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pszDevName", L"NULL == pszDevName", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pszDevName", L"NULL == pszDevName", ZI_ERR_INVALID_PARAMETER);
   }
   // The name is kept for reopening; one that does not fit is refused
   // rather than cut, since a cut name would reopen another reader.
   const size_t nNameLen = strnlen(pszDevicePath, kMaxReaderName);
   if (nNameLen >= kMaxReaderName) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pszDevName", L"strlen(pszDevName) >= 64", ZI_ERR_INVALID_DEVICE_NAME);
-    return ZI_ERR_INVALID_DEVICE_NAME;
+    ZI_FAIL(kFunc, L"CHECK pszDevName", L"strlen(pszDevName) >= 64", ZI_ERR_INVALID_DEVICE_NAME);
   }
   auto* pInfo = new (std::nothrow) SCardInfo();
   if (pInfo == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"New pointer", L"!pSCardInfo", E_OUTOFMEMORY);
-    return E_OUTOFMEMORY;
+    ZI_FAIL(kFunc, L"New pointer", L"!pSCardInfo", E_OUTOFMEMORY);
   }
   LONG nResult = m_pfnEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &pInfo->hContext);
   if (nResult != SCARD_S_SUCCESS) {
@@ -223,8 +218,7 @@ HRESULT CZimoCCID::ZImoOpenDevice(const char* pszDevicePath) {
 HRESULT CZimoCCID::ZImoCloseDevice() {
   static constexpr wchar_t kFunc[] = L"CZimoCCID::ZImoCloseDevice";
   if (m_hDevHandle == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_hDevHandle", L"NULL == m_hDevHandle", ZI_ERR_INVALID_HANDLE);
-    return ZI_ERR_INVALID_HANDLE;
+    ZI_FAIL(kFunc, L"CHECK m_hDevHandle", L"NULL == m_hDevHandle", ZI_ERR_INVALID_HANDLE);
   }
   HRESULT hr = CheckLibrary(kFunc);
   if (hr != ZI_ERR_OK) {
@@ -244,8 +238,7 @@ HRESULT CZimoCCID::ZImoCloseDevice() {
 HRESULT CZimoCCID::ZImoReopenDevice() {
   static constexpr wchar_t kFunc[] = L"CZimoCCID::ZImoReopenDevice";
   if (m_szDevName[0] == '\0') {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_szDevName", L"strlen(m_szDevName) == 0", static_cast<HRESULT>(0x80070015u));
-    return static_cast<HRESULT>(0x80070015u);
+    ZI_FAIL(kFunc, L"CHECK m_szDevName", L"strlen(m_szDevName) == 0", static_cast<HRESULT>(0x80070015u));
   }
   HRESULT hr = CheckLibrary(kFunc);
   if (hr != ZI_ERR_OK) {
@@ -264,8 +257,7 @@ HRESULT CZimoCCID::ZImoReopenDevice() {
   std::memcpy(szName, m_szDevName, sizeof(szName) - 1);
   hr = ZiFoldResult(ZImoOpenDevice(szName));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"ZImoOpenDevice", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"ZImoOpenDevice", L"ZI_ERR_OK != hResult", hr);
   }
   ZiTraceStep(kFunc, L"ZImoOpenDevice");
   return ZI_ERR_OK;
@@ -274,8 +266,7 @@ HRESULT CZimoCCID::ZImoReopenDevice() {
 HRESULT CZimoCCID::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID, WORD* pwPID) {
   static constexpr wchar_t kFunc[] = L"CZimoCCID::ZImoGetDeviceID";
   if (pwVID == nullptr || pwPID == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pwVID and pwPID", L"NULL == pwVID || NULL == pwPID", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pwVID and pwPID", L"NULL == pwVID || NULL == pwPID", ZI_ERR_INVALID_PARAMETER);
   }
   HRESULT hr = CheckLibrary(kFunc);
   if (hr != ZI_ERR_OK) {
@@ -335,15 +326,13 @@ HRESULT CZimoCCID::ZImoEnumDevice(WORD, WORD wPID, char* pszNames, DWORD* pnSize
     return hr;
   }
   if (pnSize == nullptr || (pszNames == nullptr && *pnSize != 0)) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pszNames and pnSize", L"NULL == pnSize || NULL == pszNames", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pszNames and pnSize", L"NULL == pnSize || NULL == pszNames", ZI_ERR_INVALID_PARAMETER);
   }
   SCARDCONTEXT hContext = 0;
   LONG nResult = m_pfnEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &hContext);
   if (nResult != SCARD_S_SUCCESS) {
     hr = ZiFoldResult(nResult);
-    ZI_TRACE_FAIL(kFunc, L"SCardEstablishContext", L"SCARD_S_SUCCESS != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"SCardEstablishContext", L"SCARD_S_SUCCESS != hResult", hr);
   }
   nResult = m_pfnIsValidContext(hContext);
   if (nResult != SCARD_S_SUCCESS) {
@@ -445,8 +434,7 @@ HRESULT CZimoCCID::ZimoTransmit(const BYTE* pbySend, DWORD nSendLen, BYTE* pbyRe
                                            SCARD_LEAVE_CARD, &nProtocol);
     if (nReconnect != SCARD_S_SUCCESS) {
       hr = ZiFoldResult(nReconnect);
-      ZI_TRACE_FAIL(kFunc, L"SCardReconnect", L"SCARD_S_SUCCESS != hResult", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"SCardReconnect", L"SCARD_S_SUCCESS != hResult", hr);
     }
     Info()->nProtocol = nProtocol;
     ZiTraceStep(kFunc, L"SCardReconnect");
@@ -454,13 +442,11 @@ HRESULT CZimoCCID::ZimoTransmit(const BYTE* pbySend, DWORD nSendLen, BYTE* pbyRe
     TraceCcidResult(kMsgTransmitLost, kFunc, nResult);
     hr = ZImoReopenDevice();
     if (hr != ZI_ERR_OK) {
-      ZI_TRACE_FAIL(kFunc, L"ZImoReopenDevice", L"ZI_ERR_OK != hResult", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"ZImoReopenDevice", L"ZI_ERR_OK != hResult", hr);
     }
   } else {
     hr = ZiFoldResult(nResult);
-    ZI_TRACE_FAIL(kFunc, L"Failed SCardTransmit(DATA)", L"SCARD_S_SUCCESS != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"Failed SCardTransmit(DATA)", L"SCARD_S_SUCCESS != hResult", hr);
   }
   *pbRecovered = true;
   if (!bResend) {
@@ -472,8 +458,7 @@ HRESULT CZimoCCID::ZimoTransmit(const BYTE* pbySend, DWORD nSendLen, BYTE* pbyRe
   nResult = m_pfnTransmit(Info()->hCard, &sendPci, pbySend, nSendLen, nullptr, pbyRecv, pnRecvLen);
   if (nResult != SCARD_S_SUCCESS) {
     hr = ZiFoldResult(nResult);
-    ZI_TRACE_FAIL(kFunc, L"Failed SCardTransmit(DATA)", L"SCARD_S_SUCCESS != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"Failed SCardTransmit(DATA)", L"SCARD_S_SUCCESS != hResult", hr);
   }
   return ZI_ERR_OK;
 }
@@ -499,8 +484,7 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
     HRESULT hr = ZimoTransmit(m_sendBuffer.data(), nPiece + 5, m_recvBuffer.data(), &nRecvLen, &bRecovered,
                               nOffset == 0);
     if (hr != ZI_ERR_OK) {
-      ZI_TRACE_FAIL(kFunc, L"Failed ZimoTransmit", L"ZI_ERR_OK != hResult", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"Failed ZimoTransmit", L"ZI_ERR_OK != hResult", hr);
     }
     if (bRecovered && nOffset > 0) {
       // The card lost the pieces before this one: what it got now is the
@@ -509,8 +493,7 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
       return ZI_ERR_OK;
     }
     if (nRecvLen < 2 || nRecvLen > kRecvBufferLen) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK response length", L"nRecvLen < 2", ZI_ERR_INVALID_LENGTH);
-      return ZI_ERR_INVALID_LENGTH;
+      ZI_FAIL(kFunc, L"CHECK response length", L"nRecvLen < 2", ZI_ERR_INVALID_LENGTH);
     }
     DWORD nDataLen = nRecvLen - 2;
     while (m_recvBuffer[nDataLen] == kSw1MoreData) {
@@ -519,8 +502,7 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
       // What still fits behind the data gathered so far; more is refused
       // rather than written past the buffer.
       if (nExpected > kRecvBufferLen - nDataLen) {
-        ZI_TRACE_FAIL(kFunc, L"GET RESPONSE", L"nDataLen + Le + 2 > 2080", ZI_ERR_INVALID_LENGTH);
-        return ZI_ERR_INVALID_LENGTH;
+        ZI_FAIL(kFunc, L"GET RESPONSE", L"nDataLen + Le + 2 > 2080", ZI_ERR_INVALID_LENGTH);
       }
       const BYTE rgbGetResponse[5] = {kClaLast, kInsGetResponse, 0x00, 0x00, byLe};
       DWORD nAnswerLen = nExpected;
@@ -528,17 +510,14 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
       hr = ZimoTransmit(rgbGetResponse, sizeof(rgbGetResponse), m_recvBuffer.data() + nDataLen, &nAnswerLen,
                         &bRecovered, false);
       if (hr != ZI_ERR_OK) {
-        ZI_TRACE_FAIL(kFunc, L"Failed ZimoTransmit", L"ZI_ERR_OK != hResult", hr);
-        return hr;
+        ZI_FAIL(kFunc, L"Failed ZimoTransmit", L"ZI_ERR_OK != hResult", hr);
       }
       if (bRecovered) {
         // The pending answer went with the old connection.
-        ZI_TRACE_FAIL(kFunc, L"GET RESPONSE", L"connection recovered", ZI_ERR_INVALID_DEVICE);
-        return ZI_ERR_INVALID_DEVICE;
+        ZI_FAIL(kFunc, L"GET RESPONSE", L"connection recovered", ZI_ERR_INVALID_DEVICE);
       }
       if (nAnswerLen < 2 || nAnswerLen > nExpected) {
-        ZI_TRACE_FAIL(kFunc, L"CHECK response length", L"nRecvLen < 2", ZI_ERR_INVALID_LENGTH);
-        return ZI_ERR_INVALID_LENGTH;
+        ZI_FAIL(kFunc, L"CHECK response length", L"nRecvLen < 2", ZI_ERR_INVALID_LENGTH);
       }
       nDataLen += nAnswerLen - 2;
     }
@@ -547,8 +526,7 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
       *pnDataLen = nDataLen;
       *pbStatusWord = true;
       hr = ZiFoldResult(wSw);
-      ZI_TRACE_FAIL(kFunc, L"CHECK SW", L"0x9000 != SW", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"CHECK SW", L"0x9000 != SW", hr);
     }
     *pnDataLen = nDataLen;
     nOffset += nPiece;
@@ -564,21 +542,18 @@ HRESULT CZimoCCID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BY
     return hr;
   }
   if (pbyCommand == nullptr || nCommandLen == 0 || pbyReply == nullptr || pnReplyLen == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen", L"NULL == pbyCmd || NULL == pbyRecv || NULL == pnRecvLen",
+    ZI_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen", L"NULL == pbyCmd || NULL == pbyRecv || NULL == pnRecvLen",
                   ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
   }
   if (m_hDevHandle == nullptr && m_szDevName[0] != '\0') {
     TraceCcidMessage(kMsgSendReopen, kFunc);
     hr = ZImoReopenDevice();
     if (hr != ZI_ERR_OK) {
-      ZI_TRACE_FAIL(kFunc, L"ZImoReopenDevice", L"ZI_ERR_OK != hResult", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"ZImoReopenDevice", L"ZI_ERR_OK != hResult", hr);
     }
   }
   if (m_hDevHandle == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
   }
   DWORD nDataLen = 0;
   bool bRecoveredMidChain = false;
@@ -603,8 +578,7 @@ HRESULT CZimoCCID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BY
     return hr;
   }
   if (nDataLen > *pnReplyLen) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK reply length", L"nDataLen > *pnRecvLen", ZI_ERR_BUFFER_TOO_SMALL);
-    return ZI_ERR_BUFFER_TOO_SMALL;
+    ZI_FAIL(kFunc, L"CHECK reply length", L"nDataLen > *pnRecvLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::memcpy(pbyReply, m_recvBuffer.data(), nDataLen);
   *pnReplyLen = nDataLen;

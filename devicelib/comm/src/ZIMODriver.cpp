@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+ZI_TRACE_SOURCE("ZIMODriver.cpp");
+
 namespace {
 
 // Instance ids read "USB\VID_xxxx&PID_xxxx..." (or "HID\..."): the digits sit
@@ -59,14 +61,12 @@ HRESULT CZimoDriver::ZImoCloseDevice() {
 HRESULT CZimoDriver::OpenDevice(HANDLE* phDevice, const char* pszDevicePath) {
   static constexpr wchar_t kFunc[] = L"CZimoDriver::OpenDevice";
   if (phDevice == nullptr || pszDevicePath == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pszDevicePath", L"NULL == pszDevicePath", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pszDevicePath", L"NULL == pszDevicePath", ZI_ERR_INVALID_PARAMETER);
   }
   const HANDLE hDevice = CreateFileA(pszDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                      nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (hDevice == INVALID_HANDLE_VALUE) {
-    ZI_TRACE_FAIL(kFunc, L"CreateFile", L"INVALID_HANDLE_VALUE == pDevHandle", ZI_ERR_OPEN_DEVICE);
-    return ZI_ERR_OPEN_DEVICE;
+    ZI_FAIL(kFunc, L"CreateFile", L"INVALID_HANDLE_VALUE == pDevHandle", ZI_ERR_OPEN_DEVICE);
   }
   *phDevice = hDevice;
   ZiTraceStep(kFunc, L"CreateFile");
@@ -92,8 +92,7 @@ HRESULT CZimoDriver::EnumDeviceInfo(const GUID& guidClass, HDEVINFO hDevInfo, SP
   }
   std::unique_ptr<BYTE[]> detailBlock(new (std::nothrow) BYTE[nRequired]);
   if (!detailBlock) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pDevInterfaceDetailData", L"!pDevInterfaceDetailData", ZI_ERR_NO_MEMORY);
-    return ZI_ERR_NO_MEMORY;
+    ZI_FAIL(kFunc, L"CHECK pDevInterfaceDetailData", L"!pDevInterfaceDetailData", ZI_ERR_NO_MEMORY);
   }
   std::memset(detailBlock.get(), 0, nRequired);
   auto* pDetail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(detailBlock.get());
@@ -116,14 +115,12 @@ HRESULT CZimoDriver::EnumDeviceInfo(const GUID& guidClass, HDEVINFO hDevInfo, SP
 HRESULT CZimoDriver::EnumDeviceName(const GUID& guidClass, WORD wVID, WORD wPID, char* pszNames, DWORD* pnSize) {
   static constexpr wchar_t kFunc[] = L"CZimoDriver::EnumDeviceName";
   if (pnSize == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pnSize", L"NULL == pnSize", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pnSize", L"NULL == pnSize", ZI_ERR_INVALID_PARAMETER);
   }
   GUID guid = guidClass;
   const HDEVINFO hSet = SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (hSet == INVALID_HANDLE_VALUE) {
-    ZI_TRACE_FAIL(kFunc, L"SetupDiGetClassDevs", L"INVALID_HANDLE_VALUE == hDevInfoSet", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"SetupDiGetClassDevs", L"INVALID_HANDLE_VALUE == hDevInfoSet", ZI_ERR_INVALID_DEVICE);
   }
   const std::unique_ptr<void, CDevInfoSetCloser> setOwner(hSet);
   ZiTraceStep(kFunc, L"SetupDiGetClassDevs");

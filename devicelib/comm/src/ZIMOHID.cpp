@@ -11,6 +11,8 @@ extern "C" {
 #include <atomic>
 #include <utility>
 
+ZI_TRACE_SOURCE("ZIMOHID.cpp");
+
 namespace {
 
 // {6F1C3E20-8B7D-4C55-A1E4-2B9F0D6C4A31}
@@ -117,20 +119,17 @@ HRESULT CZimoHID::ZImoOpenDevice(const char* pszDevicePath) {
   CHandleOwner device;
   HRESULT hr = ZiFoldResult(OpenDevice(device.Receive(), pszDevicePath));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
   }
   CPreparsedData preparsed;
   if (!HidD_GetPreparsedData(device.Get(), preparsed.Receive())) {
     hr = ZiFoldWin32(GetLastError());
-    ZI_TRACE_FAIL(kFunc, L"HidD_GetPreparsedData", L"!hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"HidD_GetPreparsedData", L"!hResult", hr);
   }
   HIDP_CAPS caps{};
   if (HidP_GetCaps(preparsed.Get(), &caps) != HIDP_STATUS_SUCCESS) {
     hr = ZiFoldWin32(GetLastError());
-    ZI_TRACE_FAIL(kFunc, L"HidP_GetCaps", L"!hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"HidP_GetCaps", L"!hResult", hr);
   }
   // Keep a handle of a previous open from leaking when the object is reused.
   ZImoCloseDevice();
@@ -145,20 +144,17 @@ HRESULT CZimoHID::ZImoOpenDevice(const char* pszDevicePath) {
 HRESULT CZimoHID::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID, WORD* pwPID) {
   static constexpr wchar_t kFunc[] = L"CZimoHID::ZImoGetDeviceID";
   if (pwVID == nullptr || pwPID == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pwVID and pwPID", L"NULL == pwVID || NULL == pwPID", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pwVID and pwPID", L"NULL == pwVID || NULL == pwPID", ZI_ERR_INVALID_PARAMETER);
   }
   CHandleOwner device;
   const HRESULT hr = ZiFoldResult(OpenDevice(device.Receive(), pszDevicePath));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
   }
   HIDD_ATTRIBUTES attributes{};
   attributes.Size = sizeof(attributes);
   if (!HidD_GetAttributes(device.Get(), &attributes)) {
-    ZI_TRACE_FAIL(kFunc, L"HidD_GetAttributes", L"!hResult", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"HidD_GetAttributes", L"!hResult", ZI_ERR_INVALID_DEVICE);
   }
   *pwVID = attributes.VendorID;
   *pwPID = attributes.ProductID;
@@ -169,19 +165,16 @@ HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYT
                                   DWORD nTimeoutSeconds) {
   static constexpr wchar_t kFunc[] = L"CZimoHID::ZImoSendCommand";
   if (m_hDevHandle == nullptr || m_hDevHandle == INVALID_HANDLE_VALUE) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
   }
   if (pbyCommand == nullptr || pbyReply == nullptr || pnReplyLen == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen", L"NULL == pbyCmd || NULL == pbyRecv || NULL == pnRecvLen",
+    ZI_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen", L"NULL == pbyCmd || NULL == pbyRecv || NULL == pnRecvLen",
                   ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
   }
   // A frame that does not fit one feature report would reach the token cut
   // short: refuse it instead.
   if (nCommandLen + 1 > m_nFeatureReportLen || nCommandLen + 1 > ZI_HID_BUFFER_LEN) {
-    ZI_TRACE_FAIL(kFunc, L"Check nCmdlen", L"nCmdlen + 1 > FeatureReportByteLength", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"Check nCmdlen", L"nCmdlen + 1 > FeatureReportByteLength", ZI_ERR_INVALID_LENGTH);
   }
   const ULONGLONG nStart = GetTickCount64();
 
@@ -191,15 +184,13 @@ HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYT
   DWORD nReportLen = 0;
   HRESULT hr = ZiFoldResult(GetReportIDByLength(nCommandLen + 1, &byReportId, &nReportLen));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"GetReportIDByLength", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"GetReportIDByLength", L"ZI_ERR_OK != hResult", hr);
   }
   m_sendBuffer[0] = byReportId;
   std::copy_n(pbyCommand, nCommandLen, m_sendBuffer.begin() + 1);
   if (!HidD_SetFeature(m_hDevHandle, m_sendBuffer.data(), nReportLen)) {
     hr = ZiFoldWin32(GetLastError());
-    ZI_TRACE_FAIL(kFunc, L"HidD_SetFeature", L"!hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"HidD_SetFeature", L"!hResult", hr);
   }
 
   const ULONGLONG nTimeoutMs = static_cast<ULONGLONG>(nTimeoutSeconds) * 1000;
@@ -216,8 +207,7 @@ HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYT
   DWORD nRecvLen = 0;
   hr = ZiFoldResult(GetReportIDByLength(ZI_HID_BUFFER_LEN, &byRecvId, &nRecvLen));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"GetReportIDByLength", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"GetReportIDByLength", L"ZI_ERR_OK != hResult", hr);
   }
   // A device whose feature report is longer than the buffer still only gets
   // the buffer to fill.
@@ -234,12 +224,10 @@ HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYT
     m_recvBuffer[0] = byRecvId;
     if (!HidD_GetFeature(m_hDevHandle, m_recvBuffer.data(), nRecvLen)) {
       hr = ZiFoldWin32(GetLastError());
-      ZI_TRACE_FAIL(kFunc, L"HidD_GetFeature", L"!hResult", hr);
-      return hr;
+      ZI_FAIL(kFunc, L"HidD_GetFeature", L"!hResult", hr);
     }
     if (m_recvBuffer[0] != byRecvId) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK report id", L"byRepID != pbyRecv[0]", ZI_ERR_INVALID_DEVICE);
-      return ZI_ERR_INVALID_DEVICE;
+      ZI_FAIL(kFunc, L"CHECK report id", L"byRepID != pbyRecv[0]", ZI_ERR_INVALID_DEVICE);
     }
     if (pbyPayload[0] != ZI_HID_BUSY) {
       break;
@@ -249,8 +237,7 @@ HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYT
 
   hr = ZiHidTakeReply({pbyPayload, nRecvLen - 1}, pbyReply, pnReplyLen);
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK reply length", L"nReplyLen > received || nReplyLen > *pnRecvLen", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"CHECK reply length", L"nReplyLen > received || nReplyLen > *pnRecvLen", hr);
   }
   return ZI_ERR_OK;
 }

@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <memory>
 
+ZI_TRACE_SOURCE("ZIMOMassStorage.cpp");
+
 namespace {
 
 // {9D4A6C18-3E25-4B7F-8C01-5F2E7A9B3D64}
@@ -98,8 +100,7 @@ HRESULT CZimoMassStorage::ZImoOpenDevice(const char* pszDevicePath) {
   HANDLE hDevice = INVALID_HANDLE_VALUE;
   const HRESULT hr = ZiFoldResult(OpenDevice(&hDevice, pszDevicePath));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
   }
   // Keep a handle of a previous open from leaking when the object is reused.
   ZImoCloseDevice();
@@ -113,15 +114,13 @@ HRESULT CZimoMassStorage::ZImoCloseDevice() { return CZimoDriver::ZImoCloseDevic
 HRESULT CZimoMassStorage::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID, WORD* pwPID) {
   static constexpr wchar_t kFunc[] = L"CZimoMassStorage::ZImoGetDeviceID";
   if (pszDevicePath == nullptr || pwVID == nullptr || pwPID == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pszDevicePath, pwVID and pwPID", L"NULL == pszDevicePath || NULL == pwVID || NULL == pwPID",
+    ZI_FAIL(kFunc, L"CHECK pszDevicePath, pwVID and pwPID", L"NULL == pszDevicePath || NULL == pwVID || NULL == pwPID",
                   ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
   }
   GUID guid = kCdromInterfaceGuid;
   const HDEVINFO hSet = SetupDiGetClassDevsA(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (hSet == INVALID_HANDLE_VALUE) {
-    ZI_TRACE_FAIL(kFunc, L"SetupDiGetClassDevs", L"INVALID_HANDLE_VALUE == hDevInfoSet", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"SetupDiGetClassDevs", L"INVALID_HANDLE_VALUE == hDevInfoSet", ZI_ERR_INVALID_DEVICE);
   }
   const std::unique_ptr<void, CDevInfoSetCloser> setOwner(hSet);
   ZiTraceStep(kFunc, L"SetupDiGetClassDevs");
@@ -172,18 +171,15 @@ HRESULT CZimoMassStorage::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommand
                                           DWORD* pnReplyLen, DWORD nTimeoutSeconds) {
   static constexpr wchar_t kFunc[] = L"CZimoMassStorage::ZImoSendCommand";
   if (m_hDevHandle == nullptr || m_hDevHandle == INVALID_HANDLE_VALUE) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
   }
   if (pbyCommand == nullptr || pbyReply == nullptr || pnReplyLen == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen", L"NULL == pbyCmd || NULL == pbyRecv || NULL == pnRecvLen",
+    ZI_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen", L"NULL == pbyCmd || NULL == pbyRecv || NULL == pnRecvLen",
                   ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
   }
   // The command travels in the staging buffer: a longer one would not fit.
   if (nCommandLen > ZI_MSD_BUFFER_LEN) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK nCmdLen", L"nCmdLen > MSD_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK nCmdLen", L"nCmdLen > MSD_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
   }
   // Whatever happens below, no frame stays in the staging buffer.
   struct CStagingWiper {
@@ -197,8 +193,7 @@ HRESULT CZimoMassStorage::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommand
   FillRequest(SCSI_IOCTL_DATA_OUT, nCommandLen, nTimeoutSeconds);
   if (!pPort->PassThrough(m_hDevHandle, &m_request)) {
     const HRESULT hr = ZiFoldWin32(GetLastError());
-    ZI_TRACE_FAIL(kFunc, L"SEND COMMAND", L"!hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"SEND COMMAND", L"!hResult", hr);
   }
   ZiTraceStep(kFunc, L"SEND COMMAND");
 
@@ -206,8 +201,7 @@ HRESULT CZimoMassStorage::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommand
   FillRequest(SCSI_IOCTL_DATA_IN, ZI_MSD_BUFFER_LEN, nTimeoutSeconds);
   if (!pPort->PassThrough(m_hDevHandle, &m_request)) {
     const HRESULT hr = ZiFoldWin32(GetLastError());
-    ZI_TRACE_FAIL(kFunc, L"RECV REPLAY", L"!hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"RECV REPLAY", L"!hResult", hr);
   }
   ZiTraceStep(kFunc, L"RECV REPLAY");
 
@@ -216,17 +210,14 @@ HRESULT CZimoMassStorage::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommand
   // header says follows it.
   const DWORD nReceived = m_request.sptd.DataTransferLength;
   if (nReceived > ZI_MSD_BUFFER_LEN) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK DataTransferLength", L"DataTransferLength > MSD_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK DataTransferLength", L"DataTransferLength > MSD_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
   }
   if (nReceived < ZI_REPLY_HEADER_LEN || ReadBE16(m_staging.data() + 2) + ZI_REPLY_HEADER_LEN > nReceived) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK reply length", L"nRecvLen < REPLY_HEADER_LEN || nReplyLen > nRecvLen",
+    ZI_FAIL(kFunc, L"CHECK reply length", L"nRecvLen < REPLY_HEADER_LEN || nReplyLen > nRecvLen",
                   ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
   }
   if (nReceived > *pnReplyLen) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pnRecvLen", L"nRecvLen > *pnRecvLen", ZI_ERR_BUFFER_TOO_SMALL);
-    return ZI_ERR_BUFFER_TOO_SMALL;
+    ZI_FAIL(kFunc, L"CHECK pnRecvLen", L"nRecvLen > *pnRecvLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::copy_n(m_staging.begin(), nReceived, pbyReply);
   *pnReplyLen = nReceived;

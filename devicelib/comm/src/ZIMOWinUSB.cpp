@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+ZI_TRACE_SOURCE("ZIMOWinUSB.cpp");
+
 namespace {
 
 // {3B8E71C4-52A9-4F0D-9C6E-81D2F4A7B530}
@@ -88,8 +90,7 @@ HRESULT CZimoWinUSB::Initialize() {
   }
   const HMODULE hModule = LoadLibraryExW(L"winusb.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (hModule == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"LoadLibrary winusb.dll", L"NULL == hWinUsbDLL", E_HANDLE);
-    return E_HANDLE;
+    ZI_FAIL(kFunc, L"LoadLibrary winusb.dll", L"NULL == hWinUsbDLL", E_HANDLE);
   }
   struct SEntry {
     bool bBound;
@@ -150,27 +151,23 @@ HRESULT CZimoWinUSB::ZImoEnumDevice(WORD wVID, WORD wPID, char* pszNames, DWORD*
 HRESULT CZimoWinUSB::ZImoOpenDevice(const char* pszDevicePath) {
   static constexpr wchar_t kFunc[] = L"CZimoWinUSB::ZImoOpenDevice";
   if (m_hWinUsbDLL == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_hWinUsbDLL", L"NULL == m_hWinUsbDLL", E_HANDLE);
-    return E_HANDLE;
+    ZI_FAIL(kFunc, L"CHECK m_hWinUsbDLL", L"NULL == m_hWinUsbDLL", E_HANDLE);
   }
   HANDLE hFile = INVALID_HANDLE_VALUE;
   HRESULT hr = ZiFoldResult(OpenDevice(&hFile, pszDevicePath));
   if (hr != ZI_ERR_OK) {
-    ZI_TRACE_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"OpenDevice", L"ZI_ERR_OK != hResult", hr);
   }
   // Owns what the open has gathered so far; every failure below frees it.
   auto* pContext = new (std::nothrow) SDevContext();
   if (pContext == nullptr) {
     CloseHandle(hFile);
-    ZI_TRACE_FAIL(kFunc, L"New pointer", L"!pDevContext", E_OUTOFMEMORY);
-    return E_OUTOFMEMORY;
+    ZI_FAIL(kFunc, L"New pointer", L"!pDevContext", E_OUTOFMEMORY);
   }
   pContext->hFile = hFile;
   const auto fail = [&](const wchar_t* pszStep, const wchar_t* pszReason, HRESULT hrFail) {
     FreeContext(pContext);
-    ZI_TRACE_FAIL(kFunc, pszStep, pszReason, hrFail);
-    return hrFail;
+    ZI_FAIL(kFunc, pszStep, pszReason, hrFail);
   };
 
   if (!m_pfnInitialize(hFile, &pContext->hWinUsb)) {
@@ -217,19 +214,16 @@ HRESULT CZimoWinUSB::ZImoCloseDevice() {
 HRESULT CZimoWinUSB::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID, WORD* pwPID) {
   static constexpr wchar_t kFunc[] = L"CZimoWinUSB::ZImoGetDeviceID";
   if (pwVID == nullptr || pwPID == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pwVID and pwPID", L"NULL == pwVID || NULL == pwPID", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(kFunc, L"CHECK pwVID and pwPID", L"NULL == pwVID || NULL == pwPID", ZI_ERR_INVALID_PARAMETER);
   }
   HRESULT hr = ZiFoldResult(ZImoOpenDevice(pszDevicePath));
   if (hr != ZI_ERR_OK) {
     ZImoCloseDevice();
-    ZI_TRACE_FAIL(kFunc, L"ZImoOpenDevice", L"ZI_ERR_OK != hResult", hr);
-    return hr;
+    ZI_FAIL(kFunc, L"ZImoOpenDevice", L"ZI_ERR_OK != hResult", hr);
   }
   SDevContext* pContext = Context();
   if (pContext == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
   }
   BYTE rgbDescriptor[kDeviceDescriptorLen] = {};
   ULONG nTransferred = 0;
@@ -238,8 +232,7 @@ HRESULT CZimoWinUSB::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID, WOR
   ZImoCloseDevice();
   // idVendor and idProduct sit at bytes 8 to 11: a shorter answer has none.
   if (!bOk || nTransferred < 12) {
-    ZI_TRACE_FAIL(kFunc, L"WinUsb_GetDescriptor", L"FALSE == hResult", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"WinUsb_GetDescriptor", L"FALSE == hResult", ZI_ERR_INVALID_DEVICE);
   }
   *pwVID = ReadLE16(rgbDescriptor + 8);
   *pwPID = ReadLE16(rgbDescriptor + 10);
@@ -251,12 +244,10 @@ HRESULT CZimoWinUSB::WritePipe(const wchar_t* pszFunc, BYTE byPipe, const BYTE* 
   ULONG nWritten = 0;
   if (!m_pfnWritePipe(Context()->hWinUsb, byPipe, const_cast<BYTE*>(pby), nLen, &nWritten, nullptr)) {
     const HRESULT hr = ZiFoldWin32(GetLastError());
-    ZI_TRACE_FAIL(pszFunc, L"WinUsb_WritePipe", L"FALSE == hResult", hr);
-    return hr;
+    ZI_FAIL(pszFunc, L"WinUsb_WritePipe", L"FALSE == hResult", hr);
   }
   if (nWritten != nLen) {
-    ZI_TRACE_FAIL(pszFunc, L"WinUsb_WritePipe", L"nWritten != nLen", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(pszFunc, L"WinUsb_WritePipe", L"nWritten != nLen", ZI_ERR_INVALID_LENGTH);
   }
   return ZI_ERR_OK;
 }
@@ -265,8 +256,7 @@ HRESULT CZimoWinUSB::ReadPipe(const wchar_t* pszFunc, BYTE byPipe, BYTE* pby, DW
   ULONG nRead = 0;
   if (!m_pfnReadPipe(Context()->hWinUsb, byPipe, pby, nLen, &nRead, nullptr)) {
     const HRESULT hr = ZiFoldWin32(GetLastError());
-    ZI_TRACE_FAIL(pszFunc, L"WinUsb_ReadPipe", L"FALSE == hResult", hr);
-    return hr;
+    ZI_FAIL(pszFunc, L"WinUsb_ReadPipe", L"FALSE == hResult", hr);
   }
   // A driver never reports more than it was given room for; do not rely on it.
   *pnRead = std::min<DWORD>(nRead, nLen);
@@ -278,19 +268,16 @@ HRESULT CZimoWinUSB::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, 
   static constexpr wchar_t kFunc[] = L"CZimoWinUSB::ZImoSendCommand";
   SDevContext* pContext = Context();
   if (pContext == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
-    return ZI_ERR_INVALID_DEVICE;
+    ZI_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
   }
   if (pbyCommand == nullptr || nCommandLen == 0 || pbyReply == nullptr || pnReplyLen == nullptr) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen",
+    ZI_FAIL(kFunc, L"CHECK pbyCmd, pbyRecv and pnRecvLen",
                   L"NULL == pbyCmd || 0 == nCmdLen || NULL == pbyRecv || NULL == pnRecvLen", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
   }
   // The token's buffer is no larger than the staging buffer: a longer frame
   // would reach it cut or overflow ours.
   if (nCommandLen > ZI_WINUSB_BUFFER_LEN) {
-    ZI_TRACE_FAIL(kFunc, L"Check nCmdlen", L"nCmdlen > ZI_WINUSB_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"Check nCmdlen", L"nCmdlen > ZI_WINUSB_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
   }
 
   // Frames may carry key material: the staging buffer keeps none of it.
@@ -319,14 +306,12 @@ HRESULT CZimoWinUSB::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, 
       return hrRead;
     }
     if (nRead != sizeof(rgbHeader)) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK header length", L"nRead != WRAPPER_HEADER_LEN", ZI_ERR_INVALID_LENGTH);
-      return ZI_ERR_INVALID_LENGTH;
+      ZI_FAIL(kFunc, L"CHECK header length", L"nRead != WRAPPER_HEADER_LEN", ZI_ERR_INVALID_LENGTH);
     }
     *pHeader = DecodeHeader(rgbHeader);
     // A stale answer of an earlier exchange must not pass for this one.
     if (pHeader->nTag != pContext->nTag) {
-      ZI_TRACE_FAIL(kFunc, L"CHECK TargetID", L"wptd.TargetId != pDevContext->TargetId", ZI_ERR_TAG_MISMATCH);
-      return ZI_ERR_TAG_MISMATCH;
+      ZI_FAIL(kFunc, L"CHECK TargetID", L"wptd.TargetId != pDevContext->TargetId", ZI_ERR_TAG_MISMATCH);
     }
     return ZI_ERR_OK;
   };
@@ -352,12 +337,10 @@ HRESULT CZimoWinUSB::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, 
   // The stated length is the device's word only: it must fit the staging
   // buffer and the caller's, and every stated byte must have arrived.
   if (header.nLength > ZI_WINUSB_BUFFER_LEN) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK reply length", L"nReplyLen > ZI_WINUSB_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK reply length", L"nReplyLen > ZI_WINUSB_BUFFER_LEN", ZI_ERR_INVALID_LENGTH);
   }
   if (header.nLength > *pnReplyLen) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK reply length", L"nReplyLen > *pnRecvLen", ZI_ERR_BUFFER_TOO_SMALL);
-    return ZI_ERR_BUFFER_TOO_SMALL;
+    ZI_FAIL(kFunc, L"CHECK reply length", L"nReplyLen > *pnRecvLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   DWORD nRead = 0;
   if (header.nLength != 0) {
@@ -367,8 +350,7 @@ HRESULT CZimoWinUSB::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, 
     }
   }
   if (nRead != header.nLength) {
-    ZI_TRACE_FAIL(kFunc, L"CHECK reply length", L"nRead != nReplyLen", ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
+    ZI_FAIL(kFunc, L"CHECK reply length", L"nRead != nReplyLen", ZI_ERR_INVALID_LENGTH);
   }
   std::copy_n(m_buffer.begin(), nRead, pbyReply);
   *pnReplyLen = nRead;

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+ZI_TRACE_SOURCE("SoftCrypto.cpp");
+
 // One cipher operation: the algorithm's context lives inline so a context is
 // a single allocation, wiped as a whole when released.
 struct SYMKEY_CTX {
@@ -36,16 +38,6 @@ struct HASH_CTX {
 };
 
 namespace {
-
-// Trace steps: a passed step as "func - step", a failure with its reason.
-void Step(const wchar_t* pszFunction, const wchar_t* pszStep) { ZiTraceStep(pszFunction, pszStep); }
-
-#define SC_FAIL(func, step, reason, hr)      \
-  do {                                       \
-    const HRESULT hrFail_ = (hr);            \
-    ZI_TRACE_FAIL((func), (step), (reason), hrFail_); \
-    return hrFail_;                          \
-  } while (0)
 
 bool IsKnownCipher(BYTE byAlgID) {
   return byAlgID == ZI_ALG_DES || byAlgID == ZI_ALG_3DES_2KEY || byAlgID == ZI_ALG_3DES_3KEY ||
@@ -169,19 +161,19 @@ namespace SoftCrypto {
 HRESULT GenRand(unsigned nLen, BYTE* pRand, BOOL bAllowZero) {
   static const wchar_t* const kFn = L"GenRand";
   if (pRand == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRand", L"!pRand", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRand", L"!pRand", E_INVALIDARG);
   }
-  Step(kFn, L"CHECK pRand");
+  ZiTraceStep(kFn, L"CHECK pRand");
   for (unsigned nDone = 0; nDone < nLen;) {
     const unsigned nChunk = nLen - nDone > static_cast<unsigned>(INT_MAX) ? static_cast<unsigned>(INT_MAX) : nLen - nDone;
     if (RAND_bytes(pRand + nDone, static_cast<int>(nChunk)) != 1) {
       ERR_clear_error();
       OPENSSL_cleanse(pRand, nLen);
-      SC_FAIL(kFn, L"RAND_bytes", L"1 != RAND_bytes", ZI_ERR_RANDOM);
+      ZI_FAIL(kFn, L"RAND_bytes", L"1 != RAND_bytes", ZI_ERR_RANDOM);
     }
     nDone += nChunk;
   }
-  Step(kFn, L"RAND_bytes");
+  ZiTraceStep(kFn, L"RAND_bytes");
   if (!bAllowZero) {
     for (unsigned i = 0; i < nLen; ++i) {
       if (pRand[i] == 0) {
@@ -200,23 +192,23 @@ HRESULT GenRand(unsigned nLen, BYTE* pRand, BOOL bAllowZero) {
 HRESULT RSA_PublicEncrypt(const BYTE* in, int inLen, BYTE* out, unsigned* pnOutLen, const ZI_RSA_PUBLIC_KEY* pKey) {
   static const wchar_t* const kFn = L"RSA_PublicEncrypt";
   if (pKey == nullptr) {
-    SC_FAIL(kFn, L"CHECK pKey", L"NULL == pKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pKey", L"NULL == pKey", E_INVALIDARG);
   }
   if (out == nullptr) {
-    SC_FAIL(kFn, L"CHECK out", L"NULL == out", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK out", L"NULL == out", E_INVALIDARG);
   }
   if (pnOutLen == nullptr) {
-    SC_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", E_INVALIDARG);
   }
   *pnOutLen = 0;
   if (inLen < 0 || (in == nullptr && inLen != 0)) {
-    SC_FAIL(kFn, L"CHECK in", L"NULL == in || inLen < 0", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK in", L"NULL == in || inLen < 0", E_INVALIDARG);
   }
   BnPtr n, e;
   if (!LoadRsaKey(pKey, &n, &e)) {
-    SC_FAIL(kFn, L"RSA_create", L"nLen == 0 || nLen > 256 || NULL == n || NULL == e", NTE_BAD_KEY);
+    ZI_FAIL(kFn, L"RSA_create", L"nLen == 0 || nLen > 256 || NULL == n || NULL == e", NTE_BAD_KEY);
   }
-  Step(kFn, L"RSA_create");
+  ZiTraceStep(kFn, L"RSA_create");
   // The output is the modulus length in the record; the raw operation
   // writes the number's own length, which leading zero bytes of the field
   // may make shorter.
@@ -224,9 +216,9 @@ HRESULT RSA_PublicEncrypt(const BYTE* in, int inLen, BYTE* out, unsigned* pnOutL
   BYTE abyOut[ZI_RSA_MAX_MODULUS_LEN];
   const int nEncSize = RsaRawPublic(n.get(), e.get(), inLen, in, abyOut);
   if (nEncSize < 0) {
-    SC_FAIL(kFn, L"RSA_eay_public_decrypt", L"nEncSize < 0", ZI_ERR_RSA_PUBLIC);
+    ZI_FAIL(kFn, L"RSA_eay_public_decrypt", L"nEncSize < 0", ZI_ERR_RSA_PUBLIC);
   }
-  Step(kFn, L"RSA_eay_public_decrypt");
+  ZiTraceStep(kFn, L"RSA_eay_public_decrypt");
   const unsigned nPad = nFieldLen - static_cast<unsigned>(nEncSize);
   std::memset(out, 0, nPad);
   std::memcpy(out + nPad, abyOut, static_cast<unsigned>(nEncSize));
@@ -235,46 +227,45 @@ HRESULT RSA_PublicEncrypt(const BYTE* in, int inLen, BYTE* out, unsigned* pnOutL
 }
 
 HRESULT RSA_GenKey() {
-  ZI_TRACE_FAIL(L"RSA_GenKey", L"Unsupported function", L"TRUE", NTE_NOT_SUPPORTED);
-  return NTE_NOT_SUPPORTED;
+  ZI_FAIL(L"RSA_GenKey", L"Unsupported function", L"TRUE", NTE_NOT_SUPPORTED);
 }
 
 HRESULT RSA_Verify(const ZI_RSA_PUBLIC_KEY* pRSAPubKey, BYTE nHashAlgID, const BYTE* pRawHashData,
                    const BYTE* pSignature, unsigned nSigLen) {
   static const wchar_t* const kFn = L"RSA_Verify";
   if (pRSAPubKey == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRSAPubKey", L"NULL == pRSAPubKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRSAPubKey", L"NULL == pRSAPubKey", E_INVALIDARG);
   }
   if (pRawHashData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRawHashData", L"NULL == pRawHashData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRawHashData", L"NULL == pRawHashData", E_INVALIDARG);
   }
   if (pSignature == nullptr) {
-    SC_FAIL(kFn, L"CHECK pSignature", L"NULL == pSignature", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pSignature", L"NULL == pSignature", E_INVALIDARG);
   }
   if (nSigLen > static_cast<unsigned>(INT_MAX)) {
-    SC_FAIL(kFn, L"CHECK nSigLen", L"nSigLen > INT_MAX", NTE_BAD_SIGNATURE);
+    ZI_FAIL(kFn, L"CHECK nSigLen", L"nSigLen > INT_MAX", NTE_BAD_SIGNATURE);
   }
   BYTE abyBlock[ZI_RSA_MAX_MODULUS_LEN];
   unsigned nBlockLen = 0;
   HRESULT hResult = RSA_PublicEncrypt(pSignature, static_cast<int>(nSigLen), abyBlock, &nBlockLen, pRSAPubKey);
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"RSA_PublicEncrypt", L"S_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"RSA_PublicEncrypt", L"S_OK != hResult", ZiFoldResult(hResult));
   }
-  Step(kFn, L"RSA_PublicEncrypt");
+  ZiTraceStep(kFn, L"RSA_PublicEncrypt");
   // SM3 digests are never signed with RSA.
   std::span<const BYTE> prefix;
   if (nHashAlgID == ZI_ALG_SM3 || !ZiDigestInfoPrefix(nHashAlgID, &prefix)) {
-    SC_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
+    ZI_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
   }
   const BYTE* pbyPrefix = prefix.empty() ? nullptr : prefix.data();
   const unsigned nPrefix = static_cast<unsigned>(prefix.size());
   const unsigned nDigest = ZiHashLength(nHashAlgID);
-  Step(kFn, L"CHECK nHashAlgID");
+  ZiTraceStep(kFn, L"CHECK nHashAlgID");
   // 0x00 0x01, at least eight 0xFF, 0x00, prefix, digest: a modulus too
   // short for that cannot carry this signature.
   const unsigned k = nBlockLen;
   if (k < 11 + nPrefix + nDigest) {
-    SC_FAIL(kFn, L"COMPARE pRawHashData", L"k < 11 + prefix + digest", NTE_BAD_SIGNATURE);
+    ZI_FAIL(kFn, L"COMPARE pRawHashData", L"k < 11 + prefix + digest", NTE_BAD_SIGNATURE);
   }
   BYTE abyExpected[ZI_RSA_MAX_MODULUS_LEN];
   const unsigned nFF = k - 3 - nPrefix - nDigest;
@@ -288,9 +279,9 @@ HRESULT RSA_Verify(const ZI_RSA_PUBLIC_KEY* pRSAPubKey, BYTE nHashAlgID, const B
   std::memcpy(abyExpected + 3 + nFF + nPrefix, pRawHashData, nDigest);
   hResult = CRYPTO_memcmp(abyBlock, abyExpected, k) == 0 ? S_OK : NTE_BAD_SIGNATURE;
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"COMPARE pRawHashData", L"0 != hResult", NTE_BAD_SIGNATURE);
+    ZI_FAIL(kFn, L"COMPARE pRawHashData", L"0 != hResult", NTE_BAD_SIGNATURE);
   }
-  Step(kFn, L"COMPARE pRawHashData");
+  ZiTraceStep(kFn, L"COMPARE pRawHashData");
   return S_OK;
 }
 
@@ -298,26 +289,26 @@ HRESULT RSA_Verify(const ZI_RSA_PUBLIC_KEY* pRSAPubKey, BYTE nHashAlgID, const B
                    const BYTE* pSignature, unsigned nSigLen) {
   static const wchar_t* const kFn = L"RSA_Verify";
   if (pRSAPubKey == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRSAPubKey", L"NULL == pRSAPubKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRSAPubKey", L"NULL == pRSAPubKey", E_INVALIDARG);
   }
   if (pRawData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRawData", L"NULL == pRawData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRawData", L"NULL == pRawData", E_INVALIDARG);
   }
   if (pSignature == nullptr) {
-    SC_FAIL(kFn, L"CHECK pSignature", L"NULL == pSignature", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pSignature", L"NULL == pSignature", E_INVALIDARG);
   }
   BYTE abyDigest[128];
   unsigned nDigest = 0;
   HRESULT hResult = Hash_Digest(nHashAlgID, pRawData, nLen, abyDigest, &nDigest);
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"Hash_Digest", L"S_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"Hash_Digest", L"S_OK != hResult", ZiFoldResult(hResult));
   }
-  Step(kFn, L"Hash_Digest");
+  ZiTraceStep(kFn, L"Hash_Digest");
   hResult = RSA_Verify(pRSAPubKey, nHashAlgID, abyDigest, pSignature, nSigLen);
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"RSA_Verify", L"S_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"RSA_Verify", L"S_OK != hResult", ZiFoldResult(hResult));
   }
-  Step(kFn, L"RSA_Verify");
+  ZiTraceStep(kFn, L"RSA_Verify");
   return S_OK;
 }
 
@@ -325,45 +316,45 @@ HRESULT RSA_Encrypt(const ZI_RSA_PUBLIC_KEY* pRSAPubKey, const BYTE* pPlainData,
                     BYTE* pEncryptedData, unsigned* pEncryptedDataSize, int nPadingType) {
   static const wchar_t* const kFn = L"RSA_Encrypt";
   if (pRSAPubKey == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRSAPubKey", L"NULL == pRSAPubKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRSAPubKey", L"NULL == pRSAPubKey", E_INVALIDARG);
   }
   if (pPlainData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pPlainData", L"NULL == pPlainData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pPlainData", L"NULL == pPlainData", E_INVALIDARG);
   }
   if (pEncryptedData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pEncryptedData", L"NULL == pEncryptedData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pEncryptedData", L"NULL == pEncryptedData", E_INVALIDARG);
   }
   if (pEncryptedDataSize == nullptr) {
-    SC_FAIL(kFn, L"CHECK pEncryptedDataSize", L"NULL == pEncryptedDataSize", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pEncryptedDataSize", L"NULL == pEncryptedDataSize", E_INVALIDARG);
   }
   *pEncryptedDataSize = 0;
-  Step(kFn, L"CHECK nPadingType");
+  ZiTraceStep(kFn, L"CHECK nPadingType");
   if (nPadingType != 1) {
     if (nPlainDataSize > ZI_RSA_MAX_MODULUS_LEN) {
-      SC_FAIL(kFn, L"CHECK nPlainDataSize", L"nPlainDataSize > 256", NTE_BAD_LEN);
+      ZI_FAIL(kFn, L"CHECK nPlainDataSize", L"nPlainDataSize > 256", NTE_BAD_LEN);
     }
     unsigned nOut = 0;
     const HRESULT hResult =
         RSA_PublicEncrypt(pPlainData, static_cast<int>(nPlainDataSize), pEncryptedData, &nOut, pRSAPubKey);
     if (hResult != S_OK) {
-      SC_FAIL(kFn, L"RSA_PublicEncrypt", L"S_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+      ZI_FAIL(kFn, L"RSA_PublicEncrypt", L"S_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
     }
-    Step(kFn, L"RSA_PublicEncrypt");
+    ZiTraceStep(kFn, L"RSA_PublicEncrypt");
     *pEncryptedDataSize = nOut;
     return S_OK;
   }
   // k counts the modulus as a number; the block must fit below it.
   const unsigned k = RsaModulusBytes(pRSAPubKey);
   if (k == 0) {
-    SC_FAIL(kFn, L"RSA_create", L"nLen == 0 || nLen > 256", NTE_BAD_KEY);
+    ZI_FAIL(kFn, L"RSA_create", L"nLen == 0 || nLen > 256", NTE_BAD_KEY);
   }
   if (k < 11 || nPlainDataSize > k - 11) {
-    SC_FAIL(kFn, L"CHECK nPlainDataSize", L"nPlainDataSize > pRSAPubKey->nLen - 11", NTE_BAD_LEN);
+    ZI_FAIL(kFn, L"CHECK nPlainDataSize", L"nPlainDataSize > pRSAPubKey->nLen - 11", NTE_BAD_LEN);
   }
-  Step(kFn, L"CHECK nPlainDataSize");
+  ZiTraceStep(kFn, L"CHECK nPlainDataSize");
   CSecureBuffer block(k);
   if (block.size() != k) {
-    SC_FAIL(kFn, L"New buffer", L"!pBlock", E_OUTOFMEMORY);
+    ZI_FAIL(kFn, L"New buffer", L"!pBlock", E_OUTOFMEMORY);
   }
   const unsigned nRandom = k - 3 - nPlainDataSize;
   BYTE* pbyBlock = block.data();
@@ -372,17 +363,17 @@ HRESULT RSA_Encrypt(const ZI_RSA_PUBLIC_KEY* pRSAPubKey, const BYTE* pPlainData,
   // Without good random padding the block must not go out at all.
   const HRESULT hRand = GenRand(nRandom, pbyBlock + 2, FALSE);
   if (hRand != S_OK) {
-    SC_FAIL(kFn, L"GenRand", L"S_OK != hResult", ZiFoldResult(hRand));
+    ZI_FAIL(kFn, L"GenRand", L"S_OK != hResult", ZiFoldResult(hRand));
   }
-  Step(kFn, L"GenRand");
+  ZiTraceStep(kFn, L"GenRand");
   pbyBlock[2 + nRandom] = 0x00;
   std::memcpy(pbyBlock + 3 + nRandom, pPlainData, nPlainDataSize);
   unsigned nOut = 0;
   const HRESULT hResult = RSA_PublicEncrypt(pbyBlock, static_cast<int>(k), pEncryptedData, &nOut, pRSAPubKey);
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"RSA_PublicEncrypt", L"S_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+    ZI_FAIL(kFn, L"RSA_PublicEncrypt", L"S_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
   }
-  Step(kFn, L"RSA_PublicEncrypt");
+  ZiTraceStep(kFn, L"RSA_PublicEncrypt");
   *pEncryptedDataSize = nOut;
   return S_OK;
 }
@@ -392,15 +383,15 @@ HRESULT RSA_Encrypt(const ZI_RSA_PUBLIC_KEY* pRSAPubKey, const BYTE* pPlainData,
 HRESULT SM2_GenKey(BYTE* pSM2Key) {
   static const wchar_t* const kFn = L"SM2_GenKey";
   if (pSM2Key == nullptr) {
-    SC_FAIL(kFn, L"CHECK pSM2Key", L"NULL == pSM2Key", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pSM2Key", L"NULL == pSM2Key", E_INVALIDARG);
   }
   BYTE abyKey[3 * SM2_COORD_LEN];
   if (_SM2_generate_keypair(abyKey + 2 * SM2_COORD_LEN, abyKey, abyKey + SM2_COORD_LEN) != 1) {
     ERR_clear_error();
     OPENSSL_cleanse(abyKey, sizeof(abyKey));
-    SC_FAIL(kFn, L"_SM2_generate_keypair", L"ALG_OPENSSL_OK != hResult", NTE_BAD_KEY);
+    ZI_FAIL(kFn, L"_SM2_generate_keypair", L"ALG_OPENSSL_OK != hResult", NTE_BAD_KEY);
   }
-  Step(kFn, L"_SM2_generate_keypair");
+  ZiTraceStep(kFn, L"_SM2_generate_keypair");
   std::memcpy(pSM2Key, abyKey, sizeof(abyKey));
   OPENSSL_cleanse(abyKey, sizeof(abyKey));
   return S_OK;
@@ -409,15 +400,15 @@ HRESULT SM2_GenKey(BYTE* pSM2Key) {
 HRESULT SM2_GetZVal(const BYTE* pSM2PubKey, BYTE* pZ) {
   static const wchar_t* const kFn = L"SM2_GetZVal";
   if (pSM2PubKey == nullptr) {
-    SC_FAIL(kFn, L"CHECK pSM2PubKey", L"NULL == pSM2PubKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pSM2PubKey", L"NULL == pSM2PubKey", E_INVALIDARG);
   }
   if (pZ == nullptr) {
-    SC_FAIL(kFn, L"CHECK pZ", L"NULL == pZ", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pZ", L"NULL == pZ", E_INVALIDARG);
   }
   if (_SM2_CalculateDefaultZValue(pSM2PubKey, pSM2PubKey + SM2_COORD_LEN, pZ) != 1) {
-    SC_FAIL(kFn, L"_SM2_CalculateDefaultZValue", L"ALG_OPENSSL_OK != hResult", NTE_FAIL);
+    ZI_FAIL(kFn, L"_SM2_CalculateDefaultZValue", L"ALG_OPENSSL_OK != hResult", NTE_FAIL);
   }
-  Step(kFn, L"_SM2_CalculateDefaultZValue");
+  ZiTraceStep(kFn, L"_SM2_CalculateDefaultZValue");
   return S_OK;
 }
 
@@ -425,23 +416,23 @@ HRESULT SM2_Verify(const BYTE* pSM2PubKey, const BYTE* pHashData, const BYTE* pR
                    unsigned nRawSignatureRSSize) {
   static const wchar_t* const kFn = L"SM2_Verify";
   if (pSM2PubKey == nullptr) {
-    SC_FAIL(kFn, L"CHECK pSM2PubKey", L"NULL == pSM2PubKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pSM2PubKey", L"NULL == pSM2PubKey", E_INVALIDARG);
   }
   if (pHashData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pHashData", L"NULL == pHashData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pHashData", L"NULL == pHashData", E_INVALIDARG);
   }
   if (pRawSignatureRS == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRawSignatureRS", L"NULL == pRawSignatureRS", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRawSignatureRS", L"NULL == pRawSignatureRS", E_INVALIDARG);
   }
   if (nRawSignatureRSSize != 2 * SM2_COORD_LEN) {
-    SC_FAIL(kFn, L"CHECK nRawSignatureRSSize", L"64 != nRawSignatureRSSize", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK nRawSignatureRSSize", L"64 != nRawSignatureRSSize", E_INVALIDARG);
   }
   if (_SM2_verify_ex(pRawSignatureRS, pRawSignatureRS + SM2_COORD_LEN, pSM2PubKey, pSM2PubKey + SM2_COORD_LEN,
                      pHashData) != 1) {
     ERR_clear_error();
-    SC_FAIL(kFn, L"_SM2_verify_ex", L"ALG_OPENSSL_OK != hResult", NTE_BAD_SIGNATURE);
+    ZI_FAIL(kFn, L"_SM2_verify_ex", L"ALG_OPENSSL_OK != hResult", NTE_BAD_SIGNATURE);
   }
-  Step(kFn, L"_SM2_verify_ex");
+  ZiTraceStep(kFn, L"_SM2_verify_ex");
   return S_OK;
 }
 
@@ -449,21 +440,21 @@ HRESULT SM2_Verify(const BYTE* pSM2PubKey, const BYTE* pSourceData, unsigned nLe
                    unsigned nRawSignatureRSSize) {
   static const wchar_t* const kFn = L"SM2_Verify";
   if (pSourceData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pSourceData", L"NULL == pSourceData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pSourceData", L"NULL == pSourceData", E_INVALIDARG);
   }
   if (pRawSignatureRS == nullptr) {
-    SC_FAIL(kFn, L"CHECK pRawSignatureRS", L"NULL == pRawSignatureRS", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pRawSignatureRS", L"NULL == pRawSignatureRS", E_INVALIDARG);
   }
   if (nRawSignatureRSSize != 2 * SM2_COORD_LEN) {
-    SC_FAIL(kFn, L"CHECK nRawSignatureRSSize", L"64 != nRawSignatureRSSize", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK nRawSignatureRSSize", L"64 != nRawSignatureRSSize", E_INVALIDARG);
   }
-  Step(kFn, L"CHECK nLen");
+  ZiTraceStep(kFn, L"CHECK nLen");
   BYTE abyZ[SM3_DIGEST_LEN];
   HRESULT hResult = SM2_GetZVal(pSM2PubKey, abyZ);
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"SM2_GetZVal", L"S_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"SM2_GetZVal", L"S_OK != hResult", ZiFoldResult(hResult));
   }
-  Step(kFn, L"SM2_GetZVal");
+  ZiTraceStep(kFn, L"SM2_GetZVal");
   // A failed digest step ends the verification with its own result.
   HASH_CTX* pHash = nullptr;
   BYTE abyE[ZI_MAX_DIGEST_LEN];
@@ -480,14 +471,14 @@ HRESULT SM2_Verify(const BYTE* pSM2PubKey, const BYTE* pSourceData, unsigned nLe
     }
   }
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"Hash_Final", L"S_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"Hash_Final", L"S_OK != hResult", ZiFoldResult(hResult));
   }
-  Step(kFn, L"Hash_Final");
+  ZiTraceStep(kFn, L"Hash_Final");
   hResult = SM2_Verify(pSM2PubKey, abyE, pRawSignatureRS, nRawSignatureRSSize);
   if (hResult != S_OK) {
-    SC_FAIL(kFn, L"SM2_Verify", L"S_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"SM2_Verify", L"S_OK != hResult", ZiFoldResult(hResult));
   }
-  Step(kFn, L"SM2_Verify");
+  ZiTraceStep(kFn, L"SM2_Verify");
   return S_OK;
 }
 
@@ -495,42 +486,42 @@ HRESULT SM2_Encrypt(const BYTE* pSM2PubKey, const BYTE* pPlainData, unsigned nPl
                     unsigned* pCipherLen) {
   static const wchar_t* const kFn = L"SM2_Encrypt";
   if (pSM2PubKey == nullptr) {
-    SC_FAIL(kFn, L"CHECK pSM2PubKey", L"NULL == pSM2PubKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pSM2PubKey", L"NULL == pSM2PubKey", E_INVALIDARG);
   }
   if (pPlainData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pPlainData", L"NULL == pPlainData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pPlainData", L"NULL == pPlainData", E_INVALIDARG);
   }
   if (pCipherData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pCipherData", L"NULL == pCipherData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pCipherData", L"NULL == pCipherData", E_INVALIDARG);
   }
   if (pCipherLen == nullptr) {
-    SC_FAIL(kFn, L"CHECK pCipherLen", L"NULL == pCipherLen", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pCipherLen", L"NULL == pCipherLen", E_INVALIDARG);
   }
   if (nPlainLen == 0 || nPlainLen > 0xFFFFFFFFu - SM2_CIPHER_OVERHEAD) {
     *pCipherLen = 0;
-    SC_FAIL(kFn, L"CHECK nPlainLen", L"0 == nPlainLen", NTE_BAD_LEN);
+    ZI_FAIL(kFn, L"CHECK nPlainLen", L"0 == nPlainLen", NTE_BAD_LEN);
   }
   *pCipherLen = nPlainLen + SM2_CIPHER_OVERHEAD;
   BnPtr x(BN_new());
   if (!x) {
-    SC_FAIL(kFn, L"BN_new(X)", L"NULL == pbnPubKeyX", NTE_NO_MEMORY);
+    ZI_FAIL(kFn, L"BN_new(X)", L"NULL == pbnPubKeyX", NTE_NO_MEMORY);
   }
   BnPtr y(BN_new());
   if (!y) {
-    SC_FAIL(kFn, L"BN_new(Y)", L"NULL == pbnPubKeyY", NTE_NO_MEMORY);
+    ZI_FAIL(kFn, L"BN_new(Y)", L"NULL == pbnPubKeyY", NTE_NO_MEMORY);
   }
   if (_SM2_Bytes2BN(pSM2PubKey, x.get()) != 1) {
-    SC_FAIL(kFn, L"_SM2_Bytes2BN(X)", L"ALG_OPENSSL_OK != hResult", NTE_BAD_PUBLIC_KEY);
+    ZI_FAIL(kFn, L"_SM2_Bytes2BN(X)", L"ALG_OPENSSL_OK != hResult", NTE_BAD_PUBLIC_KEY);
   }
   if (_SM2_Bytes2BN(pSM2PubKey + SM2_COORD_LEN, y.get()) != 1) {
-    SC_FAIL(kFn, L"_SM2_Bytes2BN(Y)", L"ALG_OPENSSL_OK != hResult", NTE_BAD_PUBLIC_KEY);
+    ZI_FAIL(kFn, L"_SM2_Bytes2BN(Y)", L"ALG_OPENSSL_OK != hResult", NTE_BAD_PUBLIC_KEY);
   }
-  Step(kFn, L"_SM2_Bytes2BN");
+  ZiTraceStep(kFn, L"_SM2_Bytes2BN");
   if (_SM2_encrypt(nPlainLen, pPlainData, x.get(), y.get(), pCipherData) != 1) {
     ERR_clear_error();
-    SC_FAIL(kFn, L"_SM2_encrypt", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+    ZI_FAIL(kFn, L"_SM2_encrypt", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
   }
-  Step(kFn, L"_SM2_encrypt");
+  ZiTraceStep(kFn, L"_SM2_encrypt");
   return S_OK;
 }
 
@@ -541,21 +532,21 @@ namespace {
 HRESULT SymInit(const wchar_t* kFn, bool bEncrypt, SYMKEY_CTX** ppCipherCtx, BYTE AlgID, BYTE byMode,
                 const BYTE* pKey, const BYTE* pIV) {
   if (ppCipherCtx == nullptr) {
-    SC_FAIL(kFn, L"Check ppCipherCtx", L"!ppCipherCtx", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check ppCipherCtx", L"!ppCipherCtx", E_INVALIDARG);
   }
   if (pKey == nullptr) {
-    SC_FAIL(kFn, L"Check pKey", L"!pKey", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pKey", L"!pKey", E_INVALIDARG);
   }
   auto* pCtx = new (std::nothrow) SYMKEY_CTX();
   if (pCtx == nullptr) {
-    SC_FAIL(kFn, L"new SYMKEY_CTX", L"!pCtx", ZI_ERR_NO_CIPHER_CONTEXT);
+    ZI_FAIL(kFn, L"new SYMKEY_CTX", L"!pCtx", ZI_ERR_NO_CIPHER_CONTEXT);
   }
-  Step(kFn, L"new SYMKEY_CTX");
+  ZiTraceStep(kFn, L"new SYMKEY_CTX");
   if (!IsKnownCipher(AlgID)) {
     FreeSymCtx(pCtx);
-    SC_FAIL(kFn, L"NewSymKey", L"!keyCtx", ZI_ERR_NO_CIPHER_CONTEXT);
+    ZI_FAIL(kFn, L"NewSymKey", L"!keyCtx", ZI_ERR_NO_CIPHER_CONTEXT);
   }
-  Step(kFn, L"NewSymKey");
+  ZiTraceStep(kFn, L"NewSymKey");
   pCtx->algtype = AlgID;
   const std::uint32_t nDesDirection = bEncrypt ? DES_DIR_ENCRYPT : DES_DIR_DECRYPT;
   int nOk = 0;
@@ -584,9 +575,9 @@ HRESULT SymInit(const wchar_t* kFn, bool bEncrypt, SYMKEY_CTX** ppCipherCtx, BYT
   }
   if (nOk != 1) {
     FreeSymCtx(pCtx);
-    SC_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
+    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
   }
-  Step(kFn, pszStep);
+  ZiTraceStep(kFn, pszStep);
   *ppCipherCtx = pCtx;
   return S_OK;
 }
@@ -605,19 +596,19 @@ HRESULT SymKeyUpdate(SYMKEY_CTX* pCipherCtx, const BYTE* pSourceData, unsigned d
                      unsigned* pOutDataLen) {
   static const wchar_t* const kFn = L"SymKeyUpdate";
   if (pCipherCtx == nullptr) {
-    SC_FAIL(kFn, L"Check pCipherCtx", L"!pCipherCtx", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pCipherCtx", L"!pCipherCtx", E_INVALIDARG);
   }
   if (pSourceData == nullptr) {
-    SC_FAIL(kFn, L"Check pSourceData", L"!pSourceData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pSourceData", L"!pSourceData", E_INVALIDARG);
   }
   if (pOutData == nullptr) {
-    SC_FAIL(kFn, L"Check pOutData", L"!pOutData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pOutData", L"!pOutData", E_INVALIDARG);
   }
   if (pOutDataLen == nullptr) {
-    SC_FAIL(kFn, L"Check pOutDataLen", L"!pOutDataLen", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pOutDataLen", L"!pOutDataLen", E_INVALIDARG);
   }
   *pOutDataLen = 0;
-  Step(kFn, L"Check dwSourceDataLen");
+  ZiTraceStep(kFn, L"Check dwSourceDataLen");
   int nOk = 0;
   const wchar_t* pszStep = L"";
   switch (pCipherCtx->algtype) {
@@ -639,28 +630,28 @@ HRESULT SymKeyUpdate(SYMKEY_CTX* pCipherCtx, const BYTE* pSourceData, unsigned d
       nOk = sm4update(pOutData, dwSourceDataLen, &pCipherCtx->key.sm4, pSourceData, pOutDataLen);
       break;
     default:
-      SC_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
+      ZI_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
   if (nOk != 1) {
-    SC_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ENCRYPT);
+    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ENCRYPT);
   }
-  Step(kFn, pszStep);
+  ZiTraceStep(kFn, pszStep);
   return S_OK;
 }
 
 HRESULT SymKeyFinal(SYMKEY_CTX* pCipherCtx, BYTE* pOutData, unsigned* pOutDataLen) {
   static const wchar_t* const kFn = L"SymKeyFinal";
   if (pCipherCtx == nullptr) {
-    SC_FAIL(kFn, L"Check pCipherCtx", L"!pCipherCtx", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pCipherCtx", L"!pCipherCtx", E_INVALIDARG);
   }
   // From here on the context is released on every path: the final step
   // ends the operation whatever its outcome.
   std::unique_ptr<SYMKEY_CTX, decltype(&FreeSymCtx)> owner(pCipherCtx, &FreeSymCtx);
   if (pOutData == nullptr) {
-    SC_FAIL(kFn, L"Check pOutData", L"!pOutData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pOutData", L"!pOutData", E_INVALIDARG);
   }
   if (pOutDataLen == nullptr) {
-    SC_FAIL(kFn, L"Check pOutDataLen", L"!pOutDataLen", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check pOutDataLen", L"!pOutDataLen", E_INVALIDARG);
   }
   *pOutDataLen = 0;
   int nOk = 0;
@@ -684,13 +675,13 @@ HRESULT SymKeyFinal(SYMKEY_CTX* pCipherCtx, BYTE* pOutData, unsigned* pOutDataLe
       nOk = sm4final(&pCipherCtx->key.sm4, pOutData, pOutDataLen);
       break;
     default:
-      SC_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
+      ZI_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
   if (nOk != 1) {
     *pOutDataLen = 0;
-    SC_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
+    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
   }
-  Step(kFn, pszStep);
+  ZiTraceStep(kFn, pszStep);
   return S_OK;
 }
 
@@ -719,11 +710,11 @@ void SymKeyFree(SYMKEY_CTX* pCipherCtx) { FreeSymCtx(pCipherCtx); }
 HRESULT Hash_Init(HASH_CTX** ppHashCtx, BYTE nHashAlgid) {
   static const wchar_t* const kFn = L"Hash_Init";
   if (ppHashCtx == nullptr) {
-    SC_FAIL(kFn, L"Check ppHashCtx", L"NULL == ppHashCtx", E_INVALIDARG);
+    ZI_FAIL(kFn, L"Check ppHashCtx", L"NULL == ppHashCtx", E_INVALIDARG);
   }
   auto* pCtx = new (std::nothrow) HASH_CTX();
   if (pCtx == nullptr) {
-    SC_FAIL(kFn, L"New pointer", L"!pCtx", E_OUTOFMEMORY);
+    ZI_FAIL(kFn, L"New pointer", L"!pCtx", E_OUTOFMEMORY);
   }
   std::unique_ptr<HASH_CTX, decltype(&FreeHashCtx)> owner(pCtx, &FreeHashCtx);
   pCtx->hashtype = nHashAlgid;
@@ -759,12 +750,12 @@ HRESULT Hash_Init(HASH_CTX** ppHashCtx, BYTE nHashAlgid) {
       bOk = SM3Init(&pCtx->sm3) == 1;
       break;
     default:
-      SC_FAIL(kFn, L"CHECK nHashAlgid", L"TRUE", NTE_NOT_SUPPORTED);
+      ZI_FAIL(kFn, L"CHECK nHashAlgid", L"TRUE", NTE_NOT_SUPPORTED);
   }
   if (!bOk) {
-    SC_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
+    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
   }
-  Step(kFn, pszStep);
+  ZiTraceStep(kFn, pszStep);
   *ppHashCtx = owner.release();
   return S_OK;
 }
@@ -772,12 +763,12 @@ HRESULT Hash_Init(HASH_CTX** ppHashCtx, BYTE nHashAlgid) {
 HRESULT Hash_Update(HASH_CTX* pHashCtx, const BYTE* pData, unsigned nLen) {
   static const wchar_t* const kFn = L"Hash_Update";
   if (pHashCtx == nullptr) {
-    SC_FAIL(kFn, L"CHECK pHashCtx", L"NULL == pHashCtx", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pHashCtx", L"NULL == pHashCtx", E_INVALIDARG);
   }
   if (pData == nullptr) {
-    SC_FAIL(kFn, L"CHECK pData", L"NULL == pData", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pData", L"NULL == pData", E_INVALIDARG);
   }
-  Step(kFn, L"CHECK nLen");
+  ZiTraceStep(kFn, L"CHECK nLen");
   const wchar_t* pszStep = L"";
   bool bOk = false;
   switch (pHashCtx->hashtype) {
@@ -810,31 +801,31 @@ HRESULT Hash_Update(HASH_CTX* pHashCtx, const BYTE* pData, unsigned nLen) {
       bOk = SM3Update(&pHashCtx->sm3, pData, nLen) == 1;
       break;
     default:
-      SC_FAIL(kFn, L"CHECK pHashCtx->hashtype", L"TRUE", NTE_NOT_SUPPORTED);
+      ZI_FAIL(kFn, L"CHECK pHashCtx->hashtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
   if (!bOk) {
-    SC_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
   }
-  Step(kFn, pszStep);
+  ZiTraceStep(kFn, pszStep);
   return S_OK;
 }
 
 HRESULT Hash_Final(HASH_CTX* pHashCtx, BYTE* pDigest, unsigned* pLen) {
   static const wchar_t* const kFn = L"Hash_Final";
   if (pHashCtx == nullptr) {
-    SC_FAIL(kFn, L"CHECK pHashCtx", L"NULL == pHashCtx", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pHashCtx", L"NULL == pHashCtx", E_INVALIDARG);
   }
   // The final step ends the digest whatever its outcome.
   std::unique_ptr<HASH_CTX, decltype(&FreeHashCtx)> owner(pHashCtx, &FreeHashCtx);
   if (pDigest == nullptr) {
-    SC_FAIL(kFn, L"CHECK pDigest", L"NULL == pDigest", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pDigest", L"NULL == pDigest", E_INVALIDARG);
   }
   if (pLen == nullptr) {
-    SC_FAIL(kFn, L"CHECK pLen", L"NULL == pLen", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pLen", L"NULL == pLen", E_INVALIDARG);
   }
   const unsigned nLen = ZiHashLength(pHashCtx->hashtype);
   if (nLen == 0) {
-    SC_FAIL(kFn, L"CHECK pHashCtx->hashtype", L"TRUE", NTE_NOT_SUPPORTED);
+    ZI_FAIL(kFn, L"CHECK pHashCtx->hashtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
   *pLen = nLen;
   const wchar_t* pszStep = L"";
@@ -871,24 +862,24 @@ HRESULT Hash_Final(HASH_CTX* pHashCtx, BYTE* pDigest, unsigned* pLen) {
     }
   }
   if (!bOk) {
-    SC_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
+    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
   }
-  Step(kFn, pszStep);
+  ZiTraceStep(kFn, pszStep);
   return S_OK;
 }
 
 HRESULT Hash_Digest(BYTE nHashAlgID, const BYTE* pIndata, unsigned nInlen, BYTE* pOutdata, unsigned* pOutlen) {
   static const wchar_t* const kFn = L"Hash_Digest";
   if (pIndata == nullptr) {
-    SC_FAIL(kFn, L"CHECK pIndata", L"NULL == pIndata", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pIndata", L"NULL == pIndata", E_INVALIDARG);
   }
   if (pOutdata == nullptr) {
-    SC_FAIL(kFn, L"CHECK pOutdata", L"NULL == pOutdata", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pOutdata", L"NULL == pOutdata", E_INVALIDARG);
   }
   if (pOutlen == nullptr) {
-    SC_FAIL(kFn, L"CHECK pOutlen", L"NULL == pOutlen", E_INVALIDARG);
+    ZI_FAIL(kFn, L"CHECK pOutlen", L"NULL == pOutlen", E_INVALIDARG);
   }
-  Step(kFn, L"CHECK nInlen");
+  ZiTraceStep(kFn, L"CHECK nInlen");
   switch (nHashAlgID) {
     case ZI_ALG_SM3:
       SM3Digest(pIndata, nInlen, pOutdata);
@@ -897,7 +888,7 @@ HRESULT Hash_Digest(BYTE nHashAlgID, const BYTE* pIndata, unsigned nInlen, BYTE*
     case ZI_ALG_SHA1_MD5:
       if (DigestOneShot(ZI_ALG_SHA1, pIndata, nInlen, pOutdata) == 0 ||
           DigestOneShot(ZI_ALG_MD5, pIndata, nInlen, pOutdata + 20) == 0) {
-        SC_FAIL(kFn, L"SHA1_MD5", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+        ZI_FAIL(kFn, L"SHA1_MD5", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
       }
       *pOutlen = 36;
       break;
@@ -907,15 +898,15 @@ HRESULT Hash_Digest(BYTE nHashAlgID, const BYTE* pIndata, unsigned nInlen, BYTE*
     case ZI_ALG_SHA512: {
       const unsigned nLen = DigestOneShot(nHashAlgID, pIndata, nInlen, pOutdata);
       if (nLen == 0) {
-        SC_FAIL(kFn, L"Digest", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+        ZI_FAIL(kFn, L"Digest", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
       }
       *pOutlen = nLen;
       break;
     }
     default:
-      SC_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
+      ZI_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
   }
-  Step(kFn, L"Digest");
+  ZiTraceStep(kFn, L"Digest");
   return S_OK;
 }
 

@@ -13,12 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#define AK_FAIL(func, step, reason, hr) ZI_OP_FAIL_FROM("AsymKeyObject.cpp", func, step, reason, hr)
-#define AK_CHECK_PTR(func, p) ZI_OP_CHECK_PTR_FROM("AsymKeyObject.cpp", func, p)
-#define AK_FAIL_STEP(func, step, hr) AK_FAIL(func, step, L"ZI_ERR_OK != hResult", ZiFoldResult(hr))
-
-#define AKT_FAIL(func, step, reason, hr) ZI_OP_FAIL_FROM("AsymKeyObjectTovu.cpp", func, step, reason, hr)
-#define AKT_CHECK_PTR(func, p) ZI_OP_CHECK_PTR_FROM("AsymKeyObjectTovu.cpp", func, p)
+ZI_TRACE_SOURCE("AsymKeyObject.cpp");
 
 namespace {
 
@@ -26,9 +21,6 @@ constexpr unsigned kSm3DigestLen = 32;
 constexpr unsigned kSm2SignatureLen = ZI_SM2_SIGNATURE_LEN;
 constexpr unsigned kSm2CipherOverhead = ZI_SM2_CIPHER_OVERHEAD;
 constexpr unsigned kPkcs1Overhead = 11;
-// The callback record carries a 16-bit length and then the digest, later
-// the signature.
-constexpr unsigned kCallbackPayloadMax = ZI_CALLBACK_DATA_LEN - sizeof(WORD);
 
 // What every token operation of a key needs from its context.
 struct STokenAccess {
@@ -48,23 +40,10 @@ bool GetTokenAccess(CDeviceContext* pDevCtx, STokenAccess* pAccess) {
   return pAccess->pbyAuthCode != nullptr && pAccess->pCrypto != nullptr && pAccess->pKey != nullptr;
 }
 
-// The callback record holds a digest and then a signature: it is wiped
-// whichever way the operation ends.
-struct CWipedCallbackContext {
-  ZI_CALLBACK_CONTEXT ctx{};
-  CWipedCallbackContext() = default;
-  ~CWipedCallbackContext() { ZiSecureZero(&ctx, sizeof(ctx)); }
-  CWipedCallbackContext(const CWipedCallbackContext&) = delete;
-  CWipedCallbackContext& operator=(const CWipedCallbackContext&) = delete;
-};
-
 // The key's public half, exported afresh: the object keeps no key material.
 HRESULT ExportKey(const wchar_t* pszFunction, const STokenAccess& access, WORD wKeyID, BYTE byAlgID, void* pvKey) {
   const HRESULT hResult = access.pKey->ExportPublicKey(wKeyID, byAlgID, pvKey);
-  if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(pszFunction, L"ExportPublicKey", hResult);
-  }
-  ZiTraceStep(pszFunction, L"ExportPublicKey");
+  ZI_STEP(pszFunction, L"ExportPublicKey", hResult);
   return ZI_ERR_OK;
 }
 
@@ -75,14 +54,11 @@ template <class TCommand>
 HRESULT RunOnToken(const wchar_t* pszFunction, const wchar_t* pszStep, const wchar_t* pszRoomReason,
                    unsigned nResultLen, unsigned* pnOutLen, TCommand&& command) {
   if (*pnOutLen < nResultLen) {
-    AK_FAIL(pszFunction, L"CHECK *pnOutlen SIZE", pszRoomReason, ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(pszFunction, L"CHECK *pnOutlen SIZE", pszRoomReason, ZI_ERR_BUFFER_TOO_SMALL);
   }
   DWORD nOut = nResultLen;
   const HRESULT hResult = command(&nOut);
-  if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(pszFunction, pszStep, hResult);
-  }
-  ZiTraceStep(pszFunction, pszStep);
+  ZI_STEP(pszFunction, pszStep, hResult);
   *pnOutLen = static_cast<unsigned>(nOut);
   return ZI_ERR_OK;
 }
@@ -107,26 +83,23 @@ HRESULT CAsymKeyObject::Verify(BYTE, const BYTE*, unsigned, const BYTE*, unsigne
 
 HRESULT CAsymKeyObject::PubkeyEnc(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CAsymKeyObject::PubkeyEnc";
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   if (m_pDevCtx == nullptr) {
     *pnOutLen = 0;
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
-  AK_CHECK_PTR(kFn, pbyIn);
-  AK_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pbyIn);
+  ZI_CHECK_PTR(kFn, pbyOut);
   const unsigned nOutlen = GetResultLength(ZI_KEYOP_ENCRYPT, nInLen);
   if (*pnOutLen < nOutlen) {
     *pnOutLen = nOutlen;
-    AK_FAIL(kFn, L"CHECK *pbyOutLen SIZE", L"*pbyOutLen < nOutlen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pbyOutLen SIZE", L"*pbyOutLen < nOutlen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   ZiTraceStep(kFn, L"CHECK *pbyOutLen SIZE");
   unsigned nLen = nOutlen;
   const HRESULT hResult = Encrypt(pbyIn, nInLen, pbyOut, &nLen);
   *pnOutLen = hResult == ZI_ERR_OK ? nLen : nOutlen;
-  if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(kFn, L"Encrypt", hResult);
-  }
-  ZiTraceStep(kFn, L"Encrypt");
+  ZI_STEP(kFn, L"Encrypt", hResult);
   return ZI_ERR_OK;
 }
 
@@ -134,20 +107,17 @@ HRESULT CAsymKeyObject::PubkeyVerify(BYTE byHashID, const BYTE* pbyDigest, unsig
                                      unsigned nSignLen) {
   static const wchar_t* const kFn = L"CAsymKeyObject::PubkeyVerify";
   if (m_pDevCtx == nullptr) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
-  AK_CHECK_PTR(kFn, pbyDigest);
-  AK_CHECK_PTR(kFn, pbySign);
+  ZI_CHECK_PTR(kFn, pbyDigest);
+  ZI_CHECK_PTR(kFn, pbySign);
   const unsigned nOutlen = GetResultLength(ZI_KEYOP_VERIFY, nSignLen);
   if (nSignLen != nOutlen) {
-    AK_FAIL(kFn, L"CHECK nSignlen", L"nSignlen != nOutlen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK nSignlen", L"nSignlen != nOutlen", ZI_ERR_INVALID_PARAMETER);
   }
   ZiTraceStep(kFn, L"CHECK nSignlen");
   const HRESULT hResult = Verify(byHashID, pbyDigest, nDigestLen, pbySign, nSignLen);
-  if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(kFn, L"Verify", hResult);
-  }
-  ZiTraceStep(kFn, L"Verify");
+  ZI_STEP(kFn, L"Verify", hResult);
   return ZI_ERR_OK;
 }
 
@@ -158,32 +128,29 @@ template <class FnOperation>
 static HRESULT RunPrivateKeyOperation(const wchar_t* pszFunction, CAsymKeyObject& key, CDeviceContext* pDevCtx,
                                       BYTE byOperation, const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut,
                                       unsigned* pnOutLen, const wchar_t* pszStep, FnOperation&& fnOperation) {
-  AK_CHECK_PTR(pszFunction, pnOutLen);
+  ZI_CHECK_PTR(pszFunction, pnOutLen);
   if (pDevCtx == nullptr) {
     *pnOutLen = 0;
-    AK_FAIL(pszFunction, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(pszFunction, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
-  AK_CHECK_PTR(pszFunction, pbyIn);
-  AK_CHECK_PTR(pszFunction, pbyOut);
+  ZI_CHECK_PTR(pszFunction, pbyIn);
+  ZI_CHECK_PTR(pszFunction, pbyOut);
   const unsigned nOutlen = key.GetResultLength(byOperation, nInLen);
   if (*pnOutLen < nOutlen) {
     *pnOutLen = nOutlen;
-    AK_FAIL(pszFunction, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nOutlen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(pszFunction, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nOutlen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   ZiTraceStep(pszFunction, L"CHECK *pnOutlen SIZE");
   *pnOutLen = nOutlen;
   HRESULT hResult = pDevCtx->SetSessionKey(FALSE);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL(pszFunction, L"SetSessionKey", L"hResult != ZI_ERR_OK", ZiFoldResult(hResult));
+    ZI_FAIL(pszFunction, L"SetSessionKey", L"hResult != ZI_ERR_OK", ZiFoldResult(hResult));
   }
   ZiTraceStep(pszFunction, L"SetSessionKey");
   unsigned nLen = nOutlen;
   hResult = fnOperation(&nLen);
   *pnOutLen = hResult == ZI_ERR_OK ? nLen : nOutlen;
-  if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(pszFunction, pszStep, hResult);
-  }
-  ZiTraceStep(pszFunction, pszStep);
+  ZI_STEP(pszFunction, pszStep, hResult);
   return ZI_ERR_OK;
 }
 
@@ -225,38 +192,35 @@ unsigned CSM2DevObj::GetResultLength(BYTE byOperation, unsigned nInLen) {
 
 HRESULT CSM2DevObj::Decrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CSM2DevObj::Decrypt";
-  AK_CHECK_PTR(kFn, pbyIn);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyIn);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   // The command writes the whole plain text: the caller's room must hold it.
   if (nInLen >= kSm2CipherOverhead && *pnOutLen < nInLen - kSm2CipherOverhead) {
-    AK_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nInlen - 97", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nInlen - 97", ZI_ERR_BUFFER_TOO_SMALL);
   }
   DWORD nPlain = *pnOutLen;
   const HRESULT hResult = access.pCrypto->SM2Decrypt(access.pbyAuthCode, m_wKeyID, pbyIn, nInLen, pbyOut, &nPlain);
-  if (hResult != ZI_ERR_OK) {
-    AK_FAIL_STEP(kFn, L"SM2Decrypt", hResult);
-  }
-  ZiTraceStep(kFn, L"SM2Decrypt");
+  ZI_STEP(kFn, L"SM2Decrypt", hResult);
   *pnOutLen = static_cast<unsigned>(nPlain);
   return ZI_ERR_OK;
 }
 
 HRESULT CSM2DevObj::SignDisp(BYTE byHashID, const BYTE* pbyData, unsigned nLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CSM2DevObj::SignDisp";
-  AK_CHECK_PTR(kFn, pbyData);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyData);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   if (byHashID != ZI_ALG_SM3) {
-    AK_FAIL(kFn, L"CHECK byHashID", L"byHashID != ZI_ALG_SM3", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFn, L"CHECK byHashID", L"byHashID != ZI_ALG_SM3", ZI_ERR_INVALID_ALGORITHM);
   }
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   return RunOnToken(kFn, L"SM2SignDisp", L"*pnOutlen < 64", kSm2SignatureLen, pnOutLen, [&](DWORD* pnSign) {
     return access.pCrypto->SM2SignDisp(access.pbyAuthCode, m_wKeyID, pbyData, nLen, pbyOut, pnSign);
@@ -265,15 +229,15 @@ HRESULT CSM2DevObj::SignDisp(BYTE byHashID, const BYTE* pbyData, unsigned nLen, 
 
 HRESULT CSM2DevObj::SignDigest(const BYTE* pbyDigest, unsigned nLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CSM2DevObj::SignDigest";
-  AK_CHECK_PTR(kFn, pbyDigest);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyDigest);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   if (nLen != kSm3DigestLen) {
-    AK_FAIL(kFn, L"CHECK nInlen", L"nInlen != SM3_DIGEST_LENGTH", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nInlen", L"nInlen != SM3_DIGEST_LENGTH", ZI_ERR_INVALID_LENGTH);
   }
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   return RunOnToken(kFn, L"SM2SignDigest", L"*pnOutlen < 64", kSm2SignatureLen, pnOutLen, [&](DWORD* pnSign) {
     return access.pCrypto->SM2SignDigest(access.pbyAuthCode, m_wKeyID, pbyDigest, nLen, pbyOut, pnSign);
@@ -282,16 +246,16 @@ HRESULT CSM2DevObj::SignDigest(const BYTE* pbyDigest, unsigned nLen, BYTE* pbyOu
 
 HRESULT CSM2DevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CSM2DevObj::Encrypt";
-  AK_CHECK_PTR(kFn, pbyIn);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyIn);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   // The software encryption takes no capacity: the room is checked here.
   if (*pnOutLen < static_cast<std::uint64_t>(nInLen) + kSm2CipherOverhead) {
-    AK_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nInlen + 97", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nInlen + 97", ZI_ERR_BUFFER_TOO_SMALL);
   }
   ZI_SM2_PUBLIC_KEY stPubKey{};
   HRESULT hResult = ExportKey(kFn, access, m_wKeyID, ZI_ALG_SM2, &stPubKey);
@@ -301,7 +265,7 @@ HRESULT CSM2DevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, un
   unsigned nCipher = 0;
   hResult = SM2_Encrypt(stPubKey.X, pbyIn, nInLen, pbyOut, &nCipher);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL(kFn, L"SM2_Encrypt", L"ZI_ERR_OK != hResult", ZI_ERR_ENCRYPT);
+    ZI_FAIL(kFn, L"SM2_Encrypt", L"ZI_ERR_OK != hResult", ZI_ERR_ENCRYPT);
   }
   ZiTraceStep(kFn, L"SM2_Encrypt");
   *pnOutLen = nCipher;
@@ -311,14 +275,14 @@ HRESULT CSM2DevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, un
 HRESULT CSM2DevObj::Verify(BYTE, const BYTE* pbyDigest, unsigned nDigestLen, const BYTE* pbySign,
                            unsigned nSignLen) {
   static const wchar_t* const kFn = L"CSM2DevObj::Verify";
-  AK_CHECK_PTR(kFn, pbyDigest);
-  AK_CHECK_PTR(kFn, pbySign);
+  ZI_CHECK_PTR(kFn, pbyDigest);
+  ZI_CHECK_PTR(kFn, pbySign);
   if (nDigestLen != kSm3DigestLen) {
-    AK_FAIL(kFn, L"CHECK nHashlen", L"nHashlen != SM3_DIGEST_LENGTH", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nHashlen", L"nHashlen != SM3_DIGEST_LENGTH", ZI_ERR_INVALID_LENGTH);
   }
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   ZI_SM2_PUBLIC_KEY stPubKey{};
   HRESULT hResult = ExportKey(kFn, access, m_wKeyID, ZI_ALG_SM2, &stPubKey);
@@ -327,7 +291,7 @@ HRESULT CSM2DevObj::Verify(BYTE, const BYTE* pbyDigest, unsigned nDigestLen, con
   }
   hResult = SM2_Verify(stPubKey.X, pbyDigest, pbySign, nSignLen);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL(kFn, L"SM2_Verify", L"ZI_ERR_OK != hResult", ZI_ERR_VERIFY);
+    ZI_FAIL(kFn, L"SM2_Verify", L"ZI_ERR_OK != hResult", ZI_ERR_VERIFY);
   }
   ZiTraceStep(kFn, L"SM2_Verify");
   return ZI_ERR_OK;
@@ -348,15 +312,15 @@ unsigned CRSADevObj::GetResultLength(BYTE, unsigned) { return m_nSignlen; }
 
 HRESULT CRSADevObj::Decrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CRSADevObj::Decrypt";
-  AK_CHECK_PTR(kFn, pbyIn);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyIn);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   if (nInLen != m_nSignlen) {
-    AK_FAIL(kFn, L"CHECK nInlen", L"nInlen != m_nSignlen", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nInlen", L"nInlen != m_nSignlen", ZI_ERR_INVALID_LENGTH);
   }
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   return RunOnToken(kFn, L"RSAPriKeyRaw", L"*pnOutlen < m_nSignlen", m_nSignlen, pnOutLen, [&](DWORD* pnOut) {
     return access.pCrypto->RSAPriKeyRaw(access.pbyAuthCode, m_wKeyID, m_byAlgID, pbyIn, nInLen, pbyOut, pnOut);
@@ -365,12 +329,12 @@ HRESULT CRSADevObj::Decrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, un
 
 HRESULT CRSADevObj::SignDisp(BYTE byHashID, const BYTE* pbyData, unsigned nLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CRSADevObj::SignDisp";
-  AK_CHECK_PTR(kFn, pbyData);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyData);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   return RunOnToken(kFn, L"RSASignDisp", L"*pnOutlen < m_nSignlen", m_nSignlen, pnOutLen, [&](DWORD* pnSign) {
     return access.pCrypto->RSASignDisp(access.pbyAuthCode, m_wKeyID, m_byAlgID, byHashID, pbyData, nLen, pbyOut,
@@ -380,16 +344,16 @@ HRESULT CRSADevObj::SignDisp(BYTE byHashID, const BYTE* pbyData, unsigned nLen, 
 
 HRESULT CRSADevObj::SignDigest(const BYTE* pbyDigest, unsigned nLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CRSADevObj::SignDigest";
-  AK_CHECK_PTR(kFn, pbyDigest);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyDigest);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   const unsigned n = m_nSignlen;
   if (n > ZI_RSA_MAX_MODULUS_LEN) {
-    AK_FAIL(kFn, L"CHECK m_nSignlen", L"m_nSignlen > 256", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK m_nSignlen", L"m_nSignlen > 256", ZI_ERR_INVALID_LENGTH);
   }
   // 00 01 ... (PKCS #1 v1.5) or 00 ... BC (PSS, ISO/IEC 9796-2) is a block the
   // caller encoded itself.
@@ -398,12 +362,12 @@ HRESULT CRSADevObj::SignDigest(const BYTE* pbyDigest, unsigned nLen, BYTE* pbyOu
   const BYTE* pbyBlock = pbyDigest;
   if (bBlock) {
     if (nLen != n) {
-      AK_FAIL(kFn, L"CHECK nInlen", L"nInlen != m_nSignlen", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK nInlen", L"nInlen != m_nSignlen", ZI_ERR_INVALID_LENGTH);
     }
     ZiTraceStep(kFn, L"CHECK nInlen");
   } else {
     if (n < kPkcs1Overhead || nLen > n - kPkcs1Overhead) {
-      AK_FAIL(kFn, L"CHECK nInlen", L"nInlen > m_nSignlen - 11", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK nInlen", L"nInlen > m_nSignlen - 11", ZI_ERR_INVALID_LENGTH);
     }
     const unsigned nFF = n - nLen - 3;
     block[0] = 0x00;
@@ -423,12 +387,12 @@ HRESULT CRSADevObj::SignDigest(const BYTE* pbyDigest, unsigned nLen, BYTE* pbyOu
 
 HRESULT CRSADevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CRSADevObj::Encrypt";
-  AK_CHECK_PTR(kFn, pbyIn);
-  AK_CHECK_PTR(kFn, pbyOut);
-  AK_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyIn);
+  ZI_CHECK_PTR(kFn, pbyOut);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   ZI_RSA_PUBLIC_KEY stPubKey{};
   HRESULT hResult = ExportKey(kFn, access, m_wKeyID, m_byAlgID, &stPubKey);
@@ -439,21 +403,21 @@ HRESULT CRSADevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, un
   int nPadding = 1;
   if (nInLen >= 2 && pbyIn[0] == 0x00 && pbyIn[1] == 0x02) {
     if (nInLen != nModulus) {
-      AK_FAIL(kFn, L"CHECK nInlen", L"nInlen != stPubKey.nLen", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK nInlen", L"nInlen != stPubKey.nLen", ZI_ERR_INVALID_LENGTH);
     }
     nPadding = 3;
   } else if (nModulus < kPkcs1Overhead || nInLen > nModulus - kPkcs1Overhead) {
-    AK_FAIL(kFn, L"CHECK nInlen", L"nInlen > stPubKey.nLen - 11", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nInlen", L"nInlen > stPubKey.nLen - 11", ZI_ERR_INVALID_LENGTH);
   }
   ZiTraceStep(kFn, L"CHECK nInlen");
   // The software encryption takes no capacity: the room is checked here.
   if (*pnOutLen < nModulus) {
-    AK_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < stPubKey.nLen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < stPubKey.nLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   unsigned nCipher = 0;
   hResult = RSA_Encrypt(&stPubKey, pbyIn, nInLen, pbyOut, &nCipher, nPadding);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL(kFn, L"RSA_Encrypt", L"ZI_ERR_OK != hResult", ZI_ERR_ENCRYPT);
+    ZI_FAIL(kFn, L"RSA_Encrypt", L"ZI_ERR_OK != hResult", ZI_ERR_ENCRYPT);
   }
   ZiTraceStep(kFn, L"RSA_Encrypt");
   *pnOutLen = nCipher;
@@ -463,8 +427,8 @@ HRESULT CRSADevObj::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, un
 HRESULT CRSADevObj::Verify(BYTE byHashID, const BYTE* pbyDigest, unsigned nDigestLen, const BYTE* pbySign,
                            unsigned nSignLen) {
   static const wchar_t* const kFn = L"CRSADevObj::Verify";
-  AK_CHECK_PTR(kFn, pbyDigest);
-  AK_CHECK_PTR(kFn, pbySign);
+  ZI_CHECK_PTR(kFn, pbyDigest);
+  ZI_CHECK_PTR(kFn, pbySign);
   unsigned nExpected = 0;
   switch (byHashID) {
     case ZI_ALG_MD5:
@@ -483,14 +447,14 @@ HRESULT CRSADevObj::Verify(BYTE byHashID, const BYTE* pbyDigest, unsigned nDiges
       nExpected = 36;
       break;
     default:
-      AK_FAIL(kFn, L"CHECK byHashID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+      ZI_FAIL(kFn, L"CHECK byHashID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   if (nDigestLen != nExpected) {
-    AK_FAIL(kFn, L"CHECK nHashlen", L"nHashlen != nDigestLen", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nHashlen", L"nHashlen != nDigestLen", ZI_ERR_INVALID_LENGTH);
   }
   STokenAccess access;
   if (!GetTokenAccess(m_pDevCtx, &access)) {
-    AK_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDevCtx", L"NULL == m_pDevCtx", ZI_ERR_INVALID_HANDLE);
   }
   ZI_RSA_PUBLIC_KEY stPubKey{};
   HRESULT hResult = ExportKey(kFn, access, m_wKeyID, m_byAlgID, &stPubKey);
@@ -499,137 +463,8 @@ HRESULT CRSADevObj::Verify(BYTE byHashID, const BYTE* pbyDigest, unsigned nDiges
   }
   hResult = RSA_Verify(&stPubKey, byHashID, pbyDigest, pbySign, nSignLen);
   if (hResult != ZI_ERR_OK) {
-    AK_FAIL(kFn, L"RSA_Verify", L"ZI_ERR_OK != hResult", ZI_ERR_VERIFY);
+    ZI_FAIL(kFn, L"RSA_Verify", L"ZI_ERR_OK != hResult", ZI_ERR_VERIFY);
   }
   ZiTraceStep(kFn, L"RSA_Verify");
-  return ZI_ERR_OK;
-}
-
-// ---------------------------------------------------------------- CAsymKeyObjectTovu
-
-CAsymKeyObjectTovu::CAsymKeyObjectTovu() { ZiTraceNote(L"CAsymKeyObjectTovu", L"Constructor"); }
-
-CAsymKeyObjectTovu::~CAsymKeyObjectTovu() { ZiTraceNote(L"CAsymKeyObjectTovu", L"Destructor"); }
-
-HRESULT CAsymKeyObjectTovu::PrikeySign(CAsymKeyObject* pKey, BYTE, const BYTE* pbyDigest, unsigned nDigestLen,
-                                       BYTE* pbyOut, unsigned* pnOutLen, CSP_OPERATION_CALLBACK CSPOperationCB,
-                                       void* pCSPContext) {
-  static const wchar_t* const kFn = L"CAsymKeyObjectTovu::PrikeySign";
-  AKT_CHECK_PTR(kFn, pnOutLen);
-  AKT_CHECK_PTR(kFn, pKey);
-  CDeviceContext* pDeviceContext = pKey->GetDeviceContext();
-  if (pDeviceContext == nullptr) {
-    *pnOutLen = 0;
-    AKT_FAIL(kFn, L"CHECK pDeviceContext", L"NULL == pDeviceContext", ZI_ERR_INVALID_HANDLE);
-  }
-  AKT_CHECK_PTR(kFn, pbyDigest);
-  AKT_CHECK_PTR(kFn, pbyOut);
-  const unsigned nCapacity = *pnOutLen;
-  unsigned nOutlen = pKey->GetResultLength(ZI_KEYOP_SIGN, nDigestLen);
-  *pnOutLen = nOutlen;
-  if (nCapacity < nOutlen) {
-    AKT_FAIL(kFn, L"CHECK *pbyOutLen SIZE", L"*pnOutlen < nOutlen", ZI_ERR_BUFFER_TOO_SMALL);
-  }
-  // A digest the button wait could not hand over is no digest of any key.
-  if (nDigestLen > kCallbackPayloadMax) {
-    AKT_FAIL(kFn, L"CHECK nDigestLen", L"nDigestLen > 261", ZI_ERR_INVALID_LENGTH);
-  }
-  ZiTraceStep(kFn, L"CHECK *pbyOutLen SIZE");
-
-  bool bRenewalLeft = true;
-  bool bPinRequestLeft = true;
-  HRESULT r = ZI_ERR_OK;
-  for (;;) {
-    unsigned nLen = nOutlen;
-    r = pKey->SignDigest(pbyDigest, nDigestLen, pbyOut, &nLen);
-    if (r == ZI_ERR_OK) {
-      nOutlen = nLen;
-      break;
-    }
-    if (ZiAsksForNewSession(r) && bRenewalLeft) {
-      bRenewalLeft = false;
-      const HRESULT hRenew = pDeviceContext->SetSessionKey(TRUE);
-      if (hRenew != ZI_ERR_OK) {
-        // The signature failed, not the renewal: report the signature's result.
-        break;
-      }
-      ZiTraceStep(kFn, L"SetSessionKey");
-      continue;
-    }
-    if (r == ZI_ERR_SECURITY_STATUS && CSPOperationCB != nullptr && bPinRequestLeft) {
-      bPinRequestLeft = false;
-      r = CSPOperationCB(CB_INPUT_PIN, pCSPContext, nullptr);
-      if (r != ZI_ERR_OK) {
-        break;
-      }
-      ZiTraceStep(kFn, L"CB_INPUT_PIN");
-      continue;
-    }
-    if (r == ZI_ERR_WAIT_BUTTON && CSPOperationCB != nullptr) {
-      CWipedCallbackContext record;
-      record.ctx.Handle = pKey;
-      record.ctx.Code = static_cast<BYTE>(CB_SIGN_HASH);
-      const WORD wDigestLen = static_cast<WORD>(nDigestLen);
-      std::memcpy(record.ctx.Data, &wDigestLen, sizeof(wDigestLen));
-      std::memcpy(record.ctx.Data + sizeof(WORD), pbyDigest, nDigestLen);
-      record.ctx.Callback = CSPOperationCB;
-      r = CSPOperationCB(CB_SIGN_HASH, pCSPContext, &record.ctx);
-      if (r != ZI_ERR_OK) {
-        break;
-      }
-      WORD wSignLen = 0;
-      std::memcpy(&wSignLen, record.ctx.Data, sizeof(wSignLen));
-      if (wSignLen > kCallbackPayloadMax) {
-        *pnOutLen = nOutlen;
-        AKT_FAIL(kFn, L"CHECK Data length", L"nSignLen > 261", ZI_ERR_INVALID_LENGTH);
-      }
-      if (wSignLen > nCapacity) {
-        *pnOutLen = wSignLen;
-        AKT_FAIL(kFn, L"CHECK *pbyOutLen SIZE", L"*pnOutlen < nSignLen", ZI_ERR_BUFFER_TOO_SMALL);
-      }
-      nOutlen = wSignLen;
-      std::memcpy(pbyOut, record.ctx.Data + sizeof(WORD), wSignLen);
-      ZiTraceStep(kFn, L"CB_SIGN_HASH");
-      break;
-    }
-    break;
-  }
-  *pnOutLen = nOutlen;
-  if (r != ZI_ERR_OK) {
-    AKT_FAIL(kFn, L"SignDigest", L"ZI_ERR_OK != hResult", ZiFoldResult(r));
-  }
-  ZiTraceStep(kFn, L"SignDigest");
-  return ZI_ERR_OK;
-}
-
-HRESULT CAsymKeyObjectTovu::PrikeyDec(CAsymKeyObject* pKey, const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut,
-                                      unsigned* pnOutLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  static const wchar_t* const kFn = L"CAsymKeyObjectTovu::PrikeyDec";
-  AKT_CHECK_PTR(kFn, pnOutLen);
-  AKT_CHECK_PTR(kFn, pKey);
-  const unsigned nCapacity = *pnOutLen;
-  bool bPinRequestLeft = true;
-  unsigned nLen = nCapacity;
-  HRESULT r = ZI_ERR_OK;
-  for (;;) {
-    // Every try offers the caller's whole room again.
-    nLen = nCapacity;
-    r = pKey->PrikeyDec(pbyIn, nInLen, pbyOut, &nLen);
-    if (r == ZI_ERR_SECURITY_STATUS && CSPOperationCB != nullptr && bPinRequestLeft) {
-      bPinRequestLeft = false;
-      const HRESULT hPin = CSPOperationCB(CB_INPUT_PIN, pCSPContext, nullptr);
-      if (hPin == ZI_ERR_OK) {
-        ZiTraceStep(kFn, L"CB_INPUT_PIN");
-        continue;
-      }
-      r = hPin;
-    }
-    break;
-  }
-  *pnOutLen = nLen;
-  if (r != ZI_ERR_OK) {
-    AKT_FAIL(kFn, L"PrikeyDec", L"ZI_ERR_OK != hResult", ZiFoldResult(r));
-  }
-  ZiTraceStep(kFn, L"PrikeyDec");
   return ZI_ERR_OK;
 }

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+ZI_TRACE_SOURCE("DeviceOperator.cpp");
+
 namespace {
 
 constexpr DWORD ZI_INIT_SKIP_EXTERNAL_AUTH = 0x1;
@@ -34,11 +36,11 @@ CDeviceOperator::~CDeviceOperator() {
 HRESULT CDeviceOperator::Initialize(DWORD dwFlags) {
   static const wchar_t* const kFn = L"CDeviceOperator::Initialize";
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   HRESULT hResult = m_pDeviceContext->WaitDevMutex();
   if (hResult != ZI_ERR_OK) {
-    DO_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hMutex", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hMutex", ZiFoldResult(hResult));
   }
   ZiTraceStep(kFn, L"WaitDevMutex");
   // Every exit below gives the mutex back.
@@ -52,10 +54,7 @@ HRESULT CDeviceOperator::Initialize(DWORD dwFlags) {
 
   ZI_DEVICE_INFO_BLOCK block{};
   hResult = GetDeviceInfo(reinterpret_cast<BYTE*>(&block));
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"GetDeviceInfo", hResult);
-  }
-  ZiTraceStep(kFn, L"GetDeviceInfo");
+  ZI_STEP(kFn, L"GetDeviceInfo", hResult);
 
   CDeviceInfo* pRecord = m_pDeviceContext->GetDeviceHandle();
   const BYTE byFamily = ZiDeviceInfoAlgFamily(block);
@@ -71,23 +70,17 @@ HRESULT CDeviceOperator::Initialize(DWORD dwFlags) {
     return ZI_ERR_OK;
   }
   hResult = ExternalAuth(nullptr);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"ExternalAuth", hResult);
-  }
-  ZiTraceStep(kFn, L"ExternalAuth");
+  ZI_STEP(kFn, L"ExternalAuth", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::Finalize() {
   static const wchar_t* const kFn = L"CDeviceOperator::Finalize";
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
   const HRESULT hResult = m_pDeviceContext->Close();
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->Close", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->Close");
+  ZI_STEP(kFn, L"m_pDeviceContext->Close", hResult);
   delete m_pDeviceContext;
   m_pDeviceContext = nullptr;
   return ZI_ERR_OK;
@@ -95,18 +88,15 @@ HRESULT CDeviceOperator::Finalize() {
 
 HRESULT CDeviceOperator::ComputeExternAuthKey(const BYTE* pbyChipSN, unsigned nSNLen, BYTE* pbyExternAuthKey) {
   static const wchar_t* const kFn = L"CDeviceOperator::ComputeExternAuthKey";
-  DO_CHECK_PTR(kFn, pbyChipSN);
-  DO_CHECK_PTR(kFn, pbyExternAuthKey);
+  ZI_CHECK_PTR(kFn, pbyChipSN);
+  ZI_CHECK_PTR(kFn, pbyExternAuthKey);
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   CWipedArray<ZI_MAX_DIGEST_LEN> digest;
   unsigned nDigest = static_cast<unsigned>(digest.size());
   HRESULT hResult = Hash_Digest(ZI_ALG_MD5, pbyChipSN, nSNLen, digest.data(), &nDigest);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"Hash_Digest", hResult);
-  }
-  ZiTraceStep(kFn, L"Hash_Digest");
+  ZI_STEP(kFn, L"Hash_Digest", hResult);
 
   BYTE rgbMasterKey[ZI_MASTER_KEY_LEN];
   ZiGetMasterKey(rgbMasterKey);
@@ -116,10 +106,10 @@ HRESULT CDeviceOperator::ComputeExternAuthKey(const BYTE* pbyChipSN, unsigned nS
                                    nDigest, cipher.data(), &nCipher);
   ZiSecureZero(rgbMasterKey, sizeof(rgbMasterKey));
   if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"CSymKeyHandle::Encrypt", hResult);
+    ZI_FAIL(kFn, L"CSymKeyHandle::Encrypt", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   if (nCipher < ZI_MASTER_KEY_LEN) {
-    DO_FAIL(kFn, L"CSymKeyHandle::Encrypt", L"nCipher < 16", ZI_ERR_ALGORITHM_FAILED);
+    ZI_FAIL(kFn, L"CSymKeyHandle::Encrypt", L"nCipher < 16", ZI_ERR_ALGORITHM_FAILED);
   }
   ZiTraceStep(kFn, L"CSymKeyHandle::Encrypt");
   std::copy_n(cipher.data(), ZI_MASTER_KEY_LEN, pbyExternAuthKey);
@@ -129,7 +119,7 @@ HRESULT CDeviceOperator::ComputeExternAuthKey(const BYTE* pbyChipSN, unsigned nS
 HRESULT CDeviceOperator::ExternalAuth(const BYTE* pbyAuthKey) {
   static const wchar_t* const kFn = L"CDeviceOperator::ExternalAuth";
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   CWipedArray<ZI_MASTER_KEY_LEN> key;
   HRESULT hResult = ZI_ERR_OK;
@@ -139,72 +129,54 @@ HRESULT CDeviceOperator::ExternalAuth(const BYTE* pbyAuthKey) {
     BYTE rgbChipSN[ZI_CHIP_SN_MAX_LEN] = {};
     DWORD nChipSN = sizeof(rgbChipSN);
     hResult = m_pDeviceContext->GetAPDUChip()->GetChipSN(rgbChipSN, &nChipSN);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetChipSN", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->GetChipSN");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetChipSN", hResult);
     hResult = ComputeExternAuthKey(rgbChipSN, nChipSN, key.data());
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"ComputeExternAuthKey", hResult);
-    }
-    ZiTraceStep(kFn, L"ComputeExternAuthKey");
+    ZI_STEP(kFn, L"ComputeExternAuthKey", hResult);
   }
 
   BYTE rgbChallenge[ZI_EXTERNAL_AUTH_CHALLENGE_LEN] = {};
   DWORD nChallenge = sizeof(rgbChallenge);
   CAPDUPin* pPin = m_pDeviceContext->GetAPDUPin();
   hResult = pPin->ExternalAuth_Request(rgbChallenge, &nChallenge);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ExternalAuth_Request", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->ExternalAuth_Request");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ExternalAuth_Request", hResult);
 
   CWipedArray<ZI_EXTERNAL_AUTH_CHALLENGE_LEN + 32> response;
   unsigned nResponse = static_cast<unsigned>(response.size());
   hResult = CSymKeyHandle::Encrypt(m_pDeviceContext->GetDeviceHandle()->GetAlgFamily(), key.data(), rgbChallenge,
                                    nChallenge, response.data(), &nResponse);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"CSymKeyHandle::Encrypt", hResult);
-  }
-  ZiTraceStep(kFn, L"CSymKeyHandle::Encrypt");
+  ZI_STEP(kFn, L"CSymKeyHandle::Encrypt", hResult);
 
   hResult = pPin->ExternalAuth_Response(response.data(), nResponse);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ExternalAuth_Response", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->ExternalAuth_Response");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ExternalAuth_Response", hResult);
 
   hResult = m_pDeviceContext->GetDeviceHandle()->SetAuthKey(key.data());
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->SetAuthKey", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->SetAuthKey");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->SetAuthKey", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::SetSessionKey(BOOL bForce) {
   static const wchar_t* const kFn = L"CDeviceOperator::SetSessionKey";
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   const HRESULT hResult = m_pDeviceContext->SetSessionKey(bForce);
   if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->SetSessionKey", hResult);
+    ZI_FAIL(kFn, L"m_pDeviceContext->SetSessionKey", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::GetChipSN(BYTE* pbyChipSN, unsigned* pnSNLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetChipSN";
-  DO_CHECK_PTR(kFn, pbyChipSN);
-  DO_CHECK_PTR(kFn, pnSNLen);
+  ZI_CHECK_PTR(kFn, pbyChipSN);
+  ZI_CHECK_PTR(kFn, pnSNLen);
   // The command writes up to its capacity: the caller's buffer is told so by
   // the flat API, but a shorter one must not be overrun here either.
   BYTE rgbChipSN[ZI_CHIP_SN_MAX_LEN] = {};
   DWORD nLen = sizeof(rgbChipSN);
   const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->GetChipSN(rgbChipSN, &nLen);
   if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetChipSN", hResult);
+    ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUChip()->GetChipSN", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   std::copy_n(rgbChipSN, nLen, pbyChipSN);
   *pnSNLen = nLen;
@@ -213,18 +185,18 @@ HRESULT CDeviceOperator::GetChipSN(BYTE* pbyChipSN, unsigned* pnSNLen) {
 
 HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetTokenAppInfo";
-  DO_CHECK_PTR(kFn, pszAppName);
-  DO_CHECK_PTR(kFn, pAppInfo);
+  ZI_CHECK_PTR(kFn, pszAppName);
+  ZI_CHECK_PTR(kFn, pAppInfo);
   BYTE rgbReply[kAppReplyBufferLen] = {};
   DWORD nReply = sizeof(rgbReply);
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->OpenApplication(rgbReply, &nReply);
   if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->OpenApplication", hResult);
+    ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUFile()->OpenApplication", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   // A reply without the whole name field cannot be split as the caller
   // expects: refuse it rather than hand out bytes the token never sent.
   if (nReply < kAppNameLen) {
-    DO_FAIL(kFn, L"CHECK nReply", L"nReply < 32", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nReply", L"nReply < 32", ZI_ERR_INVALID_LENGTH);
   }
   ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->OpenApplication");
   std::memcpy(pszAppName, rgbReply, kAppNameLen);
@@ -234,19 +206,19 @@ HRESULT CDeviceOperator::GetTokenAppInfo(char* pszAppName, BYTE* pAppInfo) {
 
 HRESULT CDeviceOperator::GetDeviceInfo(BYTE* pDevInfo) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetDeviceInfo";
-  DO_CHECK_PTR(kFn, pDevInfo);
+  ZI_CHECK_PTR(kFn, pDevInfo);
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   DWORD nLen = ZI_DEVICE_INFO_BLOCK_LEN;
   const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->GetDevInfo(pDevInfo, &nLen);
   if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetDevInfo", hResult);
+    ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUChip()->GetDevInfo", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   // Family, device word and the memory figures sit up to offset 236: a
   // shorter reply would leave them zero and pick the wrong root key.
   if (nLen < kDeviceInfoInterpretedLen) {
-    DO_FAIL(kFn, L"CHECK nLen", L"nLen < 236", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nLen", L"nLen < 236", ZI_ERR_INVALID_LENGTH);
   }
   ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->GetDevInfo");
   ZiConvertDeviceInfoBlock(pDevInfo);

@@ -16,11 +16,10 @@
 #include <cstdint>
 #include <vector>
 
+ZI_TRACE_SOURCE("TovuOperator.cpp");
+
 // These operations belong to the button-confirm family in the trace, on
 // whichever operator they run.
-#define CB_FAIL(func, step, reason, hr) ZI_OP_FAIL_FROM("TovuOperator.cpp", func, step, reason, hr)
-#define CB_FAIL_STEP(func, step, hr) CB_FAIL(func, step, L"ZI_ERR_OK != hResult", ZiFoldResult(hr))
-#define CB_CHECK_PTR(func, p) ZI_OP_CHECK_PTR_FROM("TovuOperator.cpp", func, p)
 
 namespace {
 
@@ -73,10 +72,7 @@ HRESULT RunWithPinRetry(const wchar_t* pszFunction, const wchar_t* pszStep, CSP_
         continue;
       }
     }
-    if (hResult != ZI_ERR_OK) {
-      CB_FAIL_STEP(pszFunction, pszStep, hResult);
-    }
-    ZiTraceStep(pszFunction, pszStep);
+    ZI_STEP(pszFunction, pszStep, hResult);
     return ZI_ERR_OK;
   }
 }
@@ -94,7 +90,7 @@ HRESULT PackPeerKey(const wchar_t* pszFunction, BYTE byAlgID, const void* pstKey
     case ZI_ALG_RSA2048: {
       const auto* const pKey = static_cast<const ZI_RSA_PUBLIC_KEY*>(pstKey);
       if (pKey->ModulusLen > sizeof(pKey->Modulus) || pKey->PublicExponentLen > sizeof(pKey->PublicExponent)) {
-        CB_FAIL(pszFunction, L"CHECK pstKey", L"length > field", ZI_ERR_INVALID_LENGTH);
+        ZI_FAIL(pszFunction, L"CHECK pstKey", L"length > field", ZI_ERR_INVALID_LENGTH);
       }
       packed.assign(pKey->Modulus, pKey->Modulus + pKey->ModulusLen);
       packed.insert(packed.end(), pKey->PublicExponent, pKey->PublicExponent + pKey->PublicExponentLen);
@@ -109,7 +105,7 @@ HRESULT PackPeerKey(const wchar_t* pszFunction, BYTE byAlgID, const void* pstKey
       return ZI_ERR_OK;
     }
     default:
-      CB_FAIL(pszFunction, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+      ZI_FAIL(pszFunction, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
 }
 
@@ -120,7 +116,7 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPin, BYTE nPin
   static const wchar_t* const kFn = L"CTovuOperator::VerifyPIN";
   // The record has room for a PIN of the longest accepted length only.
   if (nPinLen > PIN_MAX_LENGTH) {
-    CB_FAIL(kFn, L"CHECK nPinLen", L"nPinLen > PIN_MAX_LENGTH", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nPinLen", L"nPinLen > PIN_MAX_LENGTH", ZI_ERR_INVALID_LENGTH);
   }
   HRESULT hResult = VerifyPIN(byPinType, pszPin, nPinLen);
   if (hResult == ZI_ERR_WAIT_BUTTON && CSPOperationCB != nullptr) {
@@ -131,10 +127,7 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPin, BYTE nPin
     std::copy_n(reinterpret_cast<const BYTE*>(pszPin), nPinLen, pbyData + 2);
     hResult = record.Ask(pCSPContext);
   }
-  if (hResult != ZI_ERR_OK) {
-    CB_FAIL_STEP(kFn, L"VerifyPIN", hResult);
-  }
-  ZiTraceStep(kFn, L"VerifyPIN");
+  ZI_STEP(kFn, L"VerifyPIN", hResult);
   return ZI_ERR_OK;
 }
 
@@ -142,7 +135,7 @@ HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE n
                                    BYTE nNewPinLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::ChangePIN";
   if (nOldPinLen > PIN_MAX_LENGTH || nNewPinLen > PIN_MAX_LENGTH) {
-    CB_FAIL(kFn, L"CHECK nOldPinLen, nNewPinLen", L"length > PIN_MAX_LENGTH", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nOldPinLen, nNewPinLen", L"length > PIN_MAX_LENGTH", ZI_ERR_INVALID_LENGTH);
   }
   HRESULT hResult = ChangePIN(byPinType, pszOldPin, nOldPinLen, pszNewPin, nNewPinLen);
   if (hResult == ZI_ERR_WAIT_BUTTON && CSPOperationCB != nullptr) {
@@ -155,24 +148,21 @@ HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE n
     std::copy_n(reinterpret_cast<const BYTE*>(pszNewPin), nNewPinLen, pbyData);
     hResult = record.Ask(pCSPContext);
   }
-  if (hResult != ZI_ERR_OK) {
-    CB_FAIL_STEP(kFn, L"ChangePIN", hResult);
-  }
-  ZiTraceStep(kFn, L"ChangePIN");
+  ZI_STEP(kFn, L"ChangePIN", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen,
                                        CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::InitTokenUser";
-  CB_CHECK_PTR(kFn, pbyResetBuf);
-  CB_CHECK_PTR(kFn, pnResetBufLen);
+  ZI_CHECK_PTR(kFn, pbyResetBuf);
+  ZI_CHECK_PTR(kFn, pnResetBufLen);
   const unsigned nBufLen = *pnResetBufLen;
   // Flags 1 and 3 bring data that the record must carry whole. The first
   // step's length is only the room for its answer: the record offers what
   // it can hold, and the answer is checked against the caller's room.
   if (byResetFlag != ZI_RESET_KEY_STEP1 && nBufLen > kRecordResetMax) {
-    CB_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen > 256", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen > 256", ZI_ERR_INVALID_LENGTH);
   }
   HRESULT hResult = InitTokenUser(byResetFlag, pbyResetBuf, pnResetBufLen);
   if (hResult == ZI_ERR_WAIT_BUTTON && CSPOperationCB != nullptr) {
@@ -188,19 +178,16 @@ HRESULT CDeviceOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsi
       // wait come back in the record.
       const std::uint32_t nAnswer = LoadLE32(pbyData + 1);
       if (nAnswer > kRecordResetMax) {
-        CB_FAIL(kFn, L"CHECK pCallbackContext->Data", L"length > 256", ZI_ERR_INVALID_LENGTH);
+        ZI_FAIL(kFn, L"CHECK pCallbackContext->Data", L"length > 256", ZI_ERR_INVALID_LENGTH);
       }
       if (nAnswer > nBufLen) {
-        CB_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen < nAnswerLen", ZI_ERR_BUFFER_TOO_SMALL);
+        ZI_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen < nAnswerLen", ZI_ERR_BUFFER_TOO_SMALL);
       }
       std::copy_n(pbyData + 5, nAnswer, pbyResetBuf);
       *pnResetBufLen = nAnswer;
     }
   }
-  if (hResult != ZI_ERR_OK) {
-    CB_FAIL_STEP(kFn, L"InitTokenUser", hResult);
-  }
-  ZiTraceStep(kFn, L"InitTokenUser");
+  ZI_STEP(kFn, L"InitTokenUser", hResult);
   return ZI_ERR_OK;
 }
 
@@ -208,9 +195,9 @@ HRESULT CDeviceOperator::CreateContainer(const char* pszContainerName, CSP_OPERA
                                          void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::CreateContainer";
   if (m_pDeviceContext == nullptr) {
-    CB_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
-  CB_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   return RunWithPinRetry(kFn, L"CreateContainer", CSPOperationCB, pCSPContext,
                          [&] { return CreateContainer(pszContainerName); });
 }
@@ -219,9 +206,9 @@ HRESULT CDeviceOperator::DeleteContainer(const char* pszContainerName, CSP_OPERA
                                          void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::DeleteContainer";
   if (m_pDeviceContext == nullptr) {
-    CB_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
-  CB_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   return RunWithPinRetry(kFn, L"DeleteContainer", CSPOperationCB, pCSPContext,
                          [&] { return DeleteContainer(pszContainerName); });
 }
@@ -230,7 +217,7 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* pszContainerName, BYTE byKe
                                          CAsymKeyObject** ppKey, CSP_OPERATION_CALLBACK CSPOperationCB,
                                          void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::GenerateKeyPair";
-  CB_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   return RunWithPinRetry(kFn, L"GenerateKeyPair", CSPOperationCB, pCSPContext,
                          [&] { return GenerateKeyPair(pszContainerName, byKeySpec, byAlgID, ppKey); });
 }
@@ -240,12 +227,12 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyS
                                        unsigned nEncSymKeyLen, CAsymKeyObject** ppKey,
                                        CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::ImportKeyPair";
-  CB_CHECK_PTR(kFn, pszContainerName);
-  CB_CHECK_PTR(kFn, pKeyBuf);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pKeyBuf);
   // Only exchange key pairs come in from outside; signature keys are born
   // on the token.
   if (byKeySpec != ZI_KEY_EXCHANGE) {
-    CB_FAIL(kFn, L"CHECK byKeyType", L"ZI_KEY_EXCHANGE != byKeyType", ZI_ERR_INVALID_KEY_TYPE);
+    ZI_FAIL(kFn, L"CHECK byKeyType", L"ZI_KEY_EXCHANGE != byKeyType", ZI_ERR_INVALID_KEY_TYPE);
   }
   return RunWithPinRetry(kFn, L"ImportKeyPair", CSPOperationCB, pCSPContext, [&] {
     return ImportKeyPair(pszContainerName, ZI_KEY_EXCHANGE, byAlgID, pKeyBuf, nKeyLen, pbyEncSymKey, nEncSymKeyLen,
@@ -256,8 +243,8 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyS
 HRESULT CDeviceOperator::ImportCert(const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf,
                                     unsigned nCertLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::ImportCert";
-  CB_CHECK_PTR(kFn, pszContainerName);
-  CB_CHECK_PTR(kFn, pbyCertBuf);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pbyCertBuf);
   return RunWithPinRetry(kFn, L"ImportCert", CSPOperationCB, pCSPContext,
                          [&] { return ImportCert(pszContainerName, byKeySpec, pbyCertBuf, nCertLen); });
 }
@@ -265,7 +252,7 @@ HRESULT CDeviceOperator::ImportCert(const char* pszContainerName, BYTE byKeySpec
 HRESULT CDeviceOperator::ImportEncSessionKey(WORD wKeyID, const BYTE* pbySymKeyBuf, unsigned nSymKeyLen,
                                              CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
   static const wchar_t* const kFn = L"CTovuOperator::ImportEncSessionKey";
-  CB_CHECK_PTR(kFn, pbySymKeyBuf);
+  ZI_CHECK_PTR(kFn, pbySymKeyBuf);
   return RunWithPinRetry(kFn, L"ImportEncSessionKey", CSPOperationCB, pCSPContext,
                          [&] { return ImportEncSessionKey(wKeyID, pbySymKeyBuf, nSymKeyLen); });
 }
@@ -276,22 +263,22 @@ HRESULT CDeviceOperator::ImportEncSessionKey(WORD wKeyID, const BYTE* pbySymKeyB
 static HRESULT WirelessTarget(CDeviceContext* pContext, const wchar_t* pszFunction, CDeviceInfo** ppRecord,
                               CAPDUPinTovu** ppPin) {
   if (pContext == nullptr) {
-    CB_FAIL(pszFunction, L"CHECK pDeviceContext", L"NULL == pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(pszFunction, L"CHECK pDeviceContext", L"NULL == pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
   *ppRecord = pContext->GetDeviceHandle();
   if (*ppRecord == nullptr) {
-    CB_FAIL(pszFunction, L"CHECK pDeviceHandle", L"NULL == pDeviceHandle", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(pszFunction, L"CHECK pDeviceHandle", L"NULL == pDeviceHandle", ZI_ERR_INVALID_PARAMETER);
   }
   *ppPin = dynamic_cast<CAPDUPinTovu*>(pContext->GetAPDUPin());
   if (*ppPin == nullptr) {
-    CB_FAIL(pszFunction, L"DYNAMIC_CAST m_pApduPin", L"NULL == pApduPinTovu", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(pszFunction, L"DYNAMIC_CAST m_pApduPin", L"NULL == pApduPinTovu", ZI_ERR_INVALID_PARAMETER);
   }
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::WirelessAuth(BYTE byAlgID, const void* pstKey, BYTE* pbySignBuf, unsigned* pnSignLen) {
   static const wchar_t* const kFn = L"CTovuOperator::WirelessAuth";
-  CB_CHECK_PTR(kFn, pnSignLen);
+  ZI_CHECK_PTR(kFn, pnSignLen);
   const unsigned nCapacity = *pnSignLen;
   // The length goes back on every exit: 0 until the algorithm is known, then
   // what the algorithm answers, on success what the token answered.
@@ -307,8 +294,8 @@ HRESULT CDeviceOperator::WirelessAuth(BYTE byAlgID, const void* pstKey, BYTE* pb
   if (const HRESULT hTarget = WirelessTarget(m_pDeviceContext, kFn, &pRecord, &pPin); hTarget != ZI_ERR_OK) {
     return hTarget;
   }
-  CB_CHECK_PTR(kFn, pstKey);
-  CB_CHECK_PTR(kFn, pbySignBuf);
+  ZI_CHECK_PTR(kFn, pstKey);
+  ZI_CHECK_PTR(kFn, pbySignBuf);
 
   std::vector<BYTE> packed;
   unsigned nSignLen = 0;
@@ -318,22 +305,16 @@ HRESULT CDeviceOperator::WirelessAuth(BYTE byAlgID, const void* pstKey, BYTE* pb
   }
   nSignLenOut = nSignLen;
   if (nCapacity < nSignLen) {
-    CB_FAIL(kFn, L"CHECK *pnSignLen SIZE", L"*pnSignLen < signLen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnSignLen SIZE", L"*pnSignLen < signLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
 
   hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    CB_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   BYTE rgbAnswer[ZI_WIRELESS_AUTH_CAPACITY] = {};
   DWORD nAnswer = sizeof(rgbAnswer);
   hResult = pPin->WirelessAuth(byAlgID, pRecord->GetAuthCode(), packed.data(), static_cast<DWORD>(packed.size()),
                                rgbAnswer, &nAnswer);
-  if (hResult != ZI_ERR_OK) {
-    CB_FAIL_STEP(kFn, L"pApduPinTovu->WirelessAuth", hResult);
-  }
-  ZiTraceStep(kFn, L"pApduPinTovu->WirelessAuth");
+  ZI_STEP(kFn, L"pApduPinTovu->WirelessAuth", hResult);
   nAnswer = std::min<DWORD>(nAnswer, sizeof(rgbAnswer));
   std::copy_n(rgbAnswer, nAnswer, pbySignBuf);
   nSignLenOut = nAnswer;
@@ -343,16 +324,16 @@ HRESULT CDeviceOperator::WirelessAuth(BYTE byAlgID, const void* pstKey, BYTE* pb
 HRESULT CDeviceOperator::WirelessIdentifyInit(BYTE byAlgID, const void* pstKey, const BYTE* pbySignBuf,
                                               unsigned nSignLen, BYTE* pbyResponseRandom, unsigned* pnResponseLen) {
   static const wchar_t* const kFn = L"CTovuOperator::WirelessIdentifyInit";
-  CB_CHECK_PTR(kFn, pnResponseLen);
+  ZI_CHECK_PTR(kFn, pnResponseLen);
   *pnResponseLen = 0;
   CDeviceInfo* pRecord = nullptr;
   CAPDUPinTovu* pPin = nullptr;
   if (const HRESULT hTarget = WirelessTarget(m_pDeviceContext, kFn, &pRecord, &pPin); hTarget != ZI_ERR_OK) {
     return hTarget;
   }
-  CB_CHECK_PTR(kFn, pstKey);
-  CB_CHECK_PTR(kFn, pbySignBuf);
-  CB_CHECK_PTR(kFn, pbyResponseRandom);
+  ZI_CHECK_PTR(kFn, pstKey);
+  ZI_CHECK_PTR(kFn, pbySignBuf);
+  ZI_CHECK_PTR(kFn, pbyResponseRandom);
 
   std::vector<BYTE> packed;
   unsigned nAnswerLen = 0;
@@ -361,18 +342,12 @@ HRESULT CDeviceOperator::WirelessIdentifyInit(BYTE byAlgID, const void* pstKey, 
     return hResult;
   }
   hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    CB_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   BYTE rgbAnswer[ZI_WIRELESS_IDENTIFY_CAPACITY] = {};
   DWORD nAnswer = sizeof(rgbAnswer);
   hResult = pPin->WirelessIdentify_Request(byAlgID, pbySignBuf, nSignLen, packed.data(),
                                            static_cast<DWORD>(packed.size()), rgbAnswer, &nAnswer);
-  if (hResult != ZI_ERR_OK) {
-    CB_FAIL_STEP(kFn, L"pApduPinTovu->WirelessIdentify_Request", hResult);
-  }
-  ZiTraceStep(kFn, L"pApduPinTovu->WirelessIdentify_Request");
+  ZI_STEP(kFn, L"pApduPinTovu->WirelessIdentify_Request", hResult);
   nAnswer = std::min<DWORD>(nAnswer, sizeof(rgbAnswer));
   std::copy_n(rgbAnswer, nAnswer, pbyResponseRandom);
   *pnResponseLen = nAnswer;
@@ -388,9 +363,9 @@ HRESULT CDeviceOperator::WirelessIdentify(BYTE byFlag, const BYTE* pbySponsorRan
   if (const HRESULT hTarget = WirelessTarget(m_pDeviceContext, kFn, &pRecord, &pPin); hTarget != ZI_ERR_OK) {
     return hTarget;
   }
-  CB_CHECK_PTR(kFn, pbySponsorRandom);
-  CB_CHECK_PTR(kFn, pbyResponseRandom);
-  CB_CHECK_PTR(kFn, pbySignBuf);
+  ZI_CHECK_PTR(kFn, pbySponsorRandom);
+  ZI_CHECK_PTR(kFn, pbyResponseRandom);
+  ZI_CHECK_PTR(kFn, pbySignBuf);
 
   std::vector<BYTE> randoms(pbySponsorRandom, pbySponsorRandom + nSponsorLen);
   randoms.insert(randoms.end(), pbyResponseRandom, pbyResponseRandom + nResponseLen);
@@ -401,7 +376,7 @@ HRESULT CDeviceOperator::WirelessIdentify(BYTE byFlag, const BYTE* pbySponsorRan
   if (hResult != ZI_ERR_OK) {
     // A failed identification leaves the host without a verified state.
     pRecord->SetAuthCode(nullptr, 0);
-    CB_FAIL_STEP(kFn, L"pApduPinTovu->WirelessIdentify_Response", hResult);
+    ZI_FAIL(kFn, L"pApduPinTovu->WirelessIdentify_Response", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   ZiTraceStep(kFn, L"pApduPinTovu->WirelessIdentify_Response");
   pRecord->SetAuthCode(authCode.data(), std::min<DWORD>(nAuthCode, ZI_AUTH_CODE_LEN));

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 
+ZI_TRACE_SOURCE("DeviceOperator.cpp");
+
 namespace {
 
 // Bytes of a record's name in use. A record whose name fills the field
@@ -73,7 +75,7 @@ void TraceText(const wchar_t* pszFunction, const wchar_t* pszFormat, const wchar
 
 HRESULT CDeviceOperator::EnumContainer(char* pszContainerNames, unsigned* pnSize) {
   static const wchar_t* const kFn = L"CDeviceOperator::EnumContainer";
-  DO_CHECK_PTR(kFn, pnSize);
+  ZI_CHECK_PTR(kFn, pnSize);
 
   if (pszContainerNames == nullptr) {
     // A 256-byte reply buffer of which only whole records are used: five
@@ -84,7 +86,7 @@ HRESULT CDeviceOperator::EnumContainer(char* pszContainerNames, unsigned* pnSize
     const HRESULT hResult = m_pDeviceContext->GetAPDUContainer()->EnumContainer(rgbReply, &nReply);
     if (hResult != ZI_ERR_OK) {
       *pnSize = 0;
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->EnumContainer", hResult);
+      ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUContainer()->EnumContainer", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
     }
     ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUContainer()->EnumContainer");
     m_vtrContainerCache.clear();
@@ -105,7 +107,7 @@ HRESULT CDeviceOperator::EnumContainer(char* pszContainerNames, unsigned* pnSize
   const unsigned nNeeded = ListingSize(m_vtrContainerCache);
   if (*pnSize < nNeeded) {
     *pnSize = nNeeded;
-    DO_FAIL(kFn, L"CHECK *pnSize SIZE", L"*pnSize < nNeeded", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnSize SIZE", L"*pnSize < nNeeded", ZI_ERR_BUFFER_TOO_SMALL);
   }
   unsigned nOffset = 0;
   for (const ZI_CONTAINER& record : m_vtrContainerCache) {
@@ -124,18 +126,12 @@ HRESULT CDeviceOperator::EnumContainer(char* pszContainerNames, unsigned* pnSize
 
 HRESULT CDeviceOperator::CreateContainer(const char* pszContainerName) {
   static const wchar_t* const kFn = L"CDeviceOperator::CreateContainer";
-  DO_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   HRESULT hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   hResult = m_pDeviceContext->GetAPDUContainer()->CreateContainer(m_pDeviceContext->GetDeviceHandle()->GetAuthCode(),
                                                                    pszContainerName);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->CreateContainer", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUContainer()->CreateContainer");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->CreateContainer", hResult);
   // The new record enters the cache with the next size query or read.
   ZiTraceLogResult(kFn, RecordZimoLog("CreCtnr"));
   return ZI_ERR_OK;
@@ -143,18 +139,12 @@ HRESULT CDeviceOperator::CreateContainer(const char* pszContainerName) {
 
 HRESULT CDeviceOperator::DeleteContainer(const char* pszContainerName) {
   static const wchar_t* const kFn = L"CDeviceOperator::DeleteContainer";
-  DO_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   HRESULT hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   hResult = m_pDeviceContext->GetAPDUContainer()->DeleteContainerByName(
       m_pDeviceContext->GetDeviceHandle()->GetAuthCode(), pszContainerName);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->DeleteContainerByName", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUContainer()->DeleteContainerByName");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->DeleteContainerByName", hResult);
   const auto it = FindCached(m_vtrContainerCache, pszContainerName);
   if (it != m_vtrContainerCache.end()) {
     m_vtrContainerCache.erase(it);
@@ -165,7 +155,7 @@ HRESULT CDeviceOperator::DeleteContainer(const char* pszContainerName) {
 
 HRESULT CDeviceOperator::ReadContainer(ZI_CONTAINER* pContainer, BOOL bFromMemoryOnly) {
   static const wchar_t* const kFn = L"CDeviceOperator::ReadContainer";
-  DO_CHECK_PTR(kFn, pContainer);
+  ZI_CHECK_PTR(kFn, pContainer);
 
   // The caller's name may fill the field without a NUL.
   char szName[ZI_CONTAINER_NAME_LEN + 1] = {};
@@ -179,16 +169,13 @@ HRESULT CDeviceOperator::ReadContainer(ZI_CONTAINER* pContainer, BOOL bFromMemor
     return ZI_ERR_OK;
   }
   if (bFromMemoryOnly) {
-    DO_FAIL(kFn, L"Invalid container name", L"bFromMemoryOnly", ZI_ERR_INVALID_CONTAINER);
+    ZI_FAIL(kFn, L"Invalid container name", L"bFromMemoryOnly", ZI_ERR_INVALID_CONTAINER);
   }
 
   BYTE rgbHeader[ZI_CONTAINER_OPEN_REPLY_LEN] = {};
   DWORD nHeader = sizeof(rgbHeader);
   const HRESULT hResult = m_pDeviceContext->GetAPDUContainer()->OpenContainer(szName, rgbHeader, &nHeader);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->OpenContainer", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUContainer()->OpenContainer");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->OpenContainer", hResult);
   std::memcpy(pContainer, rgbHeader, std::min<DWORD>(nHeader, sizeof(rgbHeader)));
   pContainer->ContainerHeader.NameLen = static_cast<BYTE>(nNameLen);
   m_vtrContainerCache.push_back(*pContainer);
@@ -198,20 +185,17 @@ HRESULT CDeviceOperator::ReadContainer(ZI_CONTAINER* pContainer, BOOL bFromMemor
 HRESULT CDeviceOperator::GetContainerInfo(const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID,
                                           WORD* pwKeyID, WORD* pwKeyID2, BOOL bFromMemoryOnly) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetContainerInfo";
-  DO_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   // A longer name cannot be put in a record: cut short it would name
   // another container.
   const std::size_t nNameLen = LookupNameLen(pszContainerName);
   if (nNameLen > ZI_CONTAINER_NAME_LEN) {
-    DO_FAIL(kFn, L"CHECK pszContainerName", L"strlen(pszContainerName) > 40", ZI_ERR_INVALID_CONTAINER);
+    ZI_FAIL(kFn, L"CHECK pszContainerName", L"strlen(pszContainerName) > 40", ZI_ERR_INVALID_CONTAINER);
   }
   ZI_CONTAINER record{};
   std::memcpy(record.Name, pszContainerName, nNameLen);
   const HRESULT hResult = ReadContainer(&record, bFromMemoryOnly);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"ReadContainer", hResult);
-  }
-  ZiTraceStep(kFn, L"ReadContainer");
+  ZI_STEP(kFn, L"ReadContainer", hResult);
   if (pbyAlgID != nullptr) {
     *pbyAlgID = byKeySpec == ZI_KEY_SIGNATURE ? record.ContainerHeader.SignKeyAlg : record.ContainerHeader.ExchKeyAlg;
   }
@@ -227,7 +211,7 @@ HRESULT CDeviceOperator::GetContainerInfo(const char* pszContainerName, BYTE byK
 
 HRESULT CDeviceOperator::UpdateContainerKeyType(const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID) {
   static const wchar_t* const kFn = L"CDeviceOperator::UpdateContainerKeyType";
-  DO_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   const std::wstring strName = TraceName(pszContainerName);
   const auto it = FindCached(m_vtrContainerCache, pszContainerName);
   if (it == m_vtrContainerCache.end()) {
@@ -248,7 +232,7 @@ HRESULT CDeviceOperator::UpdateContainerKeyType(const char* pszContainerName, BY
 
 HRESULT CDeviceOperator::UpdateContainerCertFlag(const char* pszContainerName, BYTE byKeySpec) {
   static const wchar_t* const kFn = L"CDeviceOperator::UpdateContainerCertFlag";
-  DO_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   const std::wstring strName = TraceName(pszContainerName);
   const auto it = FindCached(m_vtrContainerCache, pszContainerName);
   if (it == m_vtrContainerCache.end()) {

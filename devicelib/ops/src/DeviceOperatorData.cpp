@@ -12,6 +12,8 @@
 #include <memory>
 #include <new>
 
+ZI_TRACE_SOURCE("DeviceOperator.cpp");
+
 namespace {
 
 // Label and serial number replies never exceed this; the buffer is larger
@@ -71,10 +73,7 @@ HRESULT ReadTokenValue(const wchar_t* pszFunction, const wchar_t* pszStep, DWORD
   BYTE rgbValue[kTokenValueBufferLen] = {};
   DWORD nLen = nCapacity;
   const HRESULT hResult = fnRead(rgbValue, &nLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(pszFunction, pszStep, hResult);
-  }
-  ZiTraceStep(pszFunction, pszStep);
+  ZI_STEP(pszFunction, pszStep, hResult);
   nLen = std::min<DWORD>(nLen, sizeof(rgbValue));
   const unsigned nRoom = *pnLen;
   *pnLen = nLen;
@@ -83,7 +82,7 @@ HRESULT ReadTokenValue(const wchar_t* pszFunction, const wchar_t* pszStep, DWORD
     return ZI_ERR_OK;
   }
   if (nRoom < nLen) {
-    DO_FAIL(pszFunction, names.pszSizeStep, names.pszSizeReason, ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(pszFunction, names.pszSizeStep, names.pszSizeReason, ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::memcpy(pszOut, rgbValue, nLen);
   return ZI_ERR_OK;
@@ -94,43 +93,40 @@ HRESULT ReadTokenValue(const wchar_t* pszFunction, const wchar_t* pszStep, DWORD
 // ---------------------------------------------------------------- unsupported
 
 HRESULT CDeviceOperator::EraseMF() {
-  DO_FAIL(L"CDeviceOperator::EraseMF", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
+  ZI_FAIL(L"CDeviceOperator::EraseMF", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceOperator::EraseCOS() {
-  DO_FAIL(L"CDeviceOperator::EraseCOS", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
+  ZI_FAIL(L"CDeviceOperator::EraseCOS", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceOperator::InitTokenFile() {
-  DO_FAIL(L"CDeviceOperator::InitTokenFile", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
+  ZI_FAIL(L"CDeviceOperator::InitTokenFile", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceOperator::InitTokenApp() {
-  DO_FAIL(L"CDeviceOperator::InitTokenApp", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
+  ZI_FAIL(L"CDeviceOperator::InitTokenApp", L"Unsupported function", L"TRUE", ZI_ERR_NOT_SUPPORTED);
 }
 
 // ---------------------------------------------------------------- label and serial number
 
 HRESULT CDeviceOperator::SetTokenLabel(const char* pszLabel, unsigned nLabelLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::SetTokenLabel";
-  DO_CHECK_PTR(kFn, pszLabel);
+  ZI_CHECK_PTR(kFn, pszLabel);
   if (nLabelLen > ZI_TOKEN_LABEL_LEN) {
-    DO_FAIL(kFn, L"CHECK nLabelLen", L"nLabelLen > 0x20", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nLabelLen", L"nLabelLen > 0x20", ZI_ERR_INVALID_LENGTH);
   }
   // The token takes the label as a fixed field; zero padding ends it.
   BYTE rgbLabel[ZI_TOKEN_LABEL_LEN] = {};
   std::memcpy(rgbLabel, pszLabel, nLabelLen);
   const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->SetTokenLabel(rgbLabel);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenLabel", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenLabel");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenLabel", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::GetTokenLabel(char* pszLabel, unsigned* pnLabelLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetTokenLabel";
-  DO_CHECK_PTR(kFn, pnLabelLen);
+  ZI_CHECK_PTR(kFn, pnLabelLen);
   return ReadTokenValue(
       kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenLabel", ZI_TOKEN_LABEL_LEN,
       [&](BYTE* pbyValue, DWORD* pnLen) { return m_pDeviceContext->GetAPDUChip()->GetTokenLabel(pbyValue, pnLen); },
@@ -139,23 +135,20 @@ HRESULT CDeviceOperator::GetTokenLabel(char* pszLabel, unsigned* pnLabelLen) {
 
 HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, unsigned nSNLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::SetTokenSN";
-  DO_CHECK_PTR(kFn, pszSN);
+  ZI_CHECK_PTR(kFn, pszSN);
   // Refused here rather than by the command so that an over-long value
   // never reaches the token, whoever calls.
   if (nSNLen > ZI_TOKEN_SN_MAX_LEN) {
-    DO_FAIL(kFn, L"CHECK nSNLen", L"nSNLen > 0x10", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nSNLen", L"nSNLen > 0x10", ZI_ERR_INVALID_LENGTH);
   }
   const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->SetTokenSN(reinterpret_cast<const BYTE*>(pszSN), nSNLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenSN", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenSN");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenSN", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::GetTokenSN(char* pszSN, unsigned* pnSNLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetTokenSN";
-  DO_CHECK_PTR(kFn, pnSNLen);
+  ZI_CHECK_PTR(kFn, pnSNLen);
   return ReadTokenValue(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN", ZI_TOKEN_SN_MAX_LEN,
                         [&](BYTE* pbyValue, DWORD* pnLen) {
                           return m_pDeviceContext->GetAPDUChip()->GetTokenSN(pbyValue, pnLen);
@@ -173,13 +166,13 @@ HRESULT CDeviceOperator::GetTokenSN(char* pszSN, unsigned* pnSNLen) {
 
 HRESULT CDeviceOperator::WriteFlash(unsigned nOffset, const BYTE* pbyInBuf, unsigned nInLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::WriteFlash";
-  DO_CHECK_PTR(kFn, pbyInBuf);
+  ZI_CHECK_PTR(kFn, pbyInBuf);
   if (m_nWritePageSize == 0) {
-    DO_FAIL(kFn, L"CHECK m_nWritePageSize", L"0 == m_nWritePageSize", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_nWritePageSize", L"0 == m_nWritePageSize", ZI_ERR_INVALID_PARAMETER);
   }
   // An address that wrapped past 4 GiB would land at the start of the flash.
   if (nInLen > std::numeric_limits<unsigned>::max() - nOffset) {
-    DO_FAIL(kFn, L"CHECK nOffset + nInLen", L"nOffset + nInLen > 0xFFFFFFFF", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nOffset + nInLen", L"nOffset + nInLen > 0xFFFFFFFF", ZI_ERR_INVALID_LENGTH);
   }
   if (nInLen == 0) {
     return ZI_ERR_OK;
@@ -189,7 +182,7 @@ HRESULT CDeviceOperator::WriteFlash(unsigned nOffset, const BYTE* pbyInBuf, unsi
   const unsigned nBufferLen = std::max<unsigned>(m_nWritePageSize, ZI_FLASH_WRITE_PIECE);
   std::unique_ptr<BYTE[]> pbyWriteBuf(new (std::nothrow) BYTE[nBufferLen]);
   if (!pbyWriteBuf) {
-    DO_FAIL(kFn, L"New buffer", L"!pbyWriteBuf", E_OUTOFMEMORY);
+    ZI_FAIL(kFn, L"New buffer", L"!pbyWriteBuf", E_OUTOFMEMORY);
   }
   CAPDUChip* pChip = m_pDeviceContext->GetAPDUChip();
   unsigned nDone = 0;
@@ -200,7 +193,7 @@ HRESULT CDeviceOperator::WriteFlash(unsigned nOffset, const BYTE* pbyInBuf, unsi
     std::memcpy(pbyWriteBuf.get(), pbyInBuf + nDone, nTake);
     const HRESULT hResult = pChip->WriteFlash(nOffset + nDone, pbyWriteBuf.get());
     if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->WriteFlash", hResult);
+      ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUChip()->WriteFlash", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
     }
     nDone += nTake;
   }
@@ -210,12 +203,12 @@ HRESULT CDeviceOperator::WriteFlash(unsigned nOffset, const BYTE* pbyInBuf, unsi
 
 HRESULT CDeviceOperator::ReadFlash(unsigned nOffset, BYTE* pbyOutBuf, unsigned nOutLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::ReadFlash";
-  DO_CHECK_PTR(kFn, pbyOutBuf);
+  ZI_CHECK_PTR(kFn, pbyOutBuf);
   if (m_nReadPageSize == 0) {
-    DO_FAIL(kFn, L"CHECK m_nReadPageSize", L"0 == m_nReadPageSize", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_nReadPageSize", L"0 == m_nReadPageSize", ZI_ERR_INVALID_PARAMETER);
   }
   if (nOutLen > std::numeric_limits<unsigned>::max() - nOffset) {
-    DO_FAIL(kFn, L"CHECK nOffset + nOutLen", L"nOffset + nOutLen > 0xFFFFFFFF", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nOffset + nOutLen", L"nOffset + nOutLen > 0xFFFFFFFF", ZI_ERR_INVALID_LENGTH);
   }
   if (nOutLen == 0) {
     return ZI_ERR_OK;
@@ -224,7 +217,7 @@ HRESULT CDeviceOperator::ReadFlash(unsigned nOffset, BYTE* pbyOutBuf, unsigned n
   const unsigned nBufferLen = std::max<unsigned>(m_nReadPageSize, ZI_FLASH_READ_PIECE_TOVU);
   std::unique_ptr<BYTE[]> pbyReadBuf(new (std::nothrow) BYTE[nBufferLen]);
   if (!pbyReadBuf) {
-    DO_FAIL(kFn, L"New buffer", L"!pbyReadBuf", E_OUTOFMEMORY);
+    ZI_FAIL(kFn, L"New buffer", L"!pbyReadBuf", E_OUTOFMEMORY);
   }
   CAPDUChip* pChip = m_pDeviceContext->GetAPDUChip();
   unsigned nDone = 0;
@@ -234,7 +227,7 @@ HRESULT CDeviceOperator::ReadFlash(unsigned nOffset, BYTE* pbyOutBuf, unsigned n
     std::fill_n(pbyReadBuf.get(), nBufferLen, static_cast<BYTE>(0xFF));
     const HRESULT hResult = pChip->ReadFlash(nOffset + nDone, pbyReadBuf.get());
     if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->ReadFlash", hResult);
+      ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUChip()->ReadFlash", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
     }
     const unsigned nTake = std::min(nOutLen - nDone, m_nReadPageSize);
     std::memcpy(pbyOutBuf + nDone, pbyReadBuf.get(), nTake);
@@ -247,10 +240,7 @@ HRESULT CDeviceOperator::ReadFlash(unsigned nOffset, BYTE* pbyOutBuf, unsigned n
 HRESULT CDeviceOperator::EraseFlash() {
   static const wchar_t* const kFn = L"CDeviceOperator::EraseFlash";
   const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->EraseFlash();
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->EraseFlash", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->EraseFlash");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->EraseFlash", hResult);
   return ZI_ERR_OK;
 }
 
@@ -261,16 +251,13 @@ HRESULT CDeviceOperator::GetCosFileInfo(WORD wFileID, BYTE byInfoType, unsigned 
   BYTE rgbInfo[kFileInfoBufferLen] = {};
   DWORD nInfo = sizeof(rgbInfo);
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->GetFileInfo(wFileID, byInfoType, rgbInfo, &nInfo);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo", hResult);
   if (pbyDataBuf == nullptr) {
     ZiTraceNote(kFn, L"CHECK pbyDataBuf");
     return ZI_ERR_OK;
   }
   if (nBufSize < nInfo) {
-    DO_FAIL(kFn, L"CHECK nBufSize SIZE", L"nBufSize < datalen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK nBufSize SIZE", L"nBufSize < datalen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   // Type 0 is a number the token sends big-endian; callers read it as a
   // little-endian one.
@@ -284,46 +271,34 @@ HRESULT CDeviceOperator::GetCosFileInfo(WORD wFileID, BYTE byInfoType, unsigned 
 HRESULT CDeviceOperator::CreateCosFile(WORD wFileID, WORD wFileSize) {
   static const wchar_t* const kFn = L"CDeviceOperator::CreateCosFile";
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->CreateDataFile(wFileID, wFileSize);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->CreateDataFile", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->CreateDataFile");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->CreateDataFile", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::DeleteCosFile(WORD wFileID) {
   static const wchar_t* const kFn = L"CDeviceOperator::DeleteCosFile";
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->DeleteDataFile(wFileID);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->DeleteDataFile", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->DeleteDataFile");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->DeleteDataFile", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::WriteCosFile(WORD wOffset, WORD wFileID, const BYTE* pbyInbuf, unsigned nInLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::WriteCosFile";
-  DO_CHECK_PTR(kFn, pbyInbuf);
+  ZI_CHECK_PTR(kFn, pbyInbuf);
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->WriteFile(wFileID, wOffset, pbyInbuf, nInLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->WriteFile", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->WriteFile");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->WriteFile", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::ReadCosFile(WORD wOffset, WORD wFileID, BYTE* pbyOutbuf, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::ReadCosFile";
-  DO_CHECK_PTR(kFn, pbyOutbuf);
-  DO_CHECK_PTR(kFn, pnOutLen);
+  ZI_CHECK_PTR(kFn, pbyOutbuf);
+  ZI_CHECK_PTR(kFn, pnOutLen);
   DWORD nLen = *pnOutLen;
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->ReadFile(wFileID, wOffset, pbyOutbuf, &nLen);
   // The bytes read are reported also when a later piece failed.
   *pnOutLen = nLen;
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile", hResult);
   return ZI_ERR_OK;
 }
 
@@ -331,35 +306,29 @@ HRESULT CDeviceOperator::ReadCosFile(WORD wOffset, WORD wFileID, BYTE* pbyOutbuf
 
 HRESULT CDeviceOperator::RecordZimoLog(const char* pszOpName) {
   static const wchar_t* const kFn = L"CDeviceOperator::RecordZimoLog";
-  DO_CHECK_PTR(kFn, pszOpName);
+  ZI_CHECK_PTR(kFn, pszOpName);
   CAPDUFile* pFile = m_pDeviceContext->GetAPDUFile();
 
   HRESULT hResult = pFile->GetFileInfo(ZI_LOG_FILE_ID, ZI_FILE_INFO_SHORT, nullptr, nullptr);
   if (hResult != ZI_ERR_OK && IsFileMissing(hResult)) {
     hResult = pFile->CreateDataFile(ZI_LOG_FILE_ID, ZI_LOG_FILE_SIZE);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->CreateDataFile", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->CreateDataFile");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->CreateDataFile", hResult);
     // Asked once more only: a token that still reports the file missing
     // after creating it would otherwise keep the writer asking for ever.
     hResult = pFile->GetFileInfo(ZI_LOG_FILE_ID, ZI_FILE_INFO_SHORT, nullptr, nullptr);
   }
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo", hResult);
 
   std::array<BYTE, ZI_LOG_FILE_SIZE> log{};
   DWORD nRead = ZI_LOG_FILE_SIZE;
   hResult = pFile->ReadFile(ZI_LOG_FILE_ID, 0, log.data(), &nRead);
   if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile", hResult);
+    ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   // The ring order can only be read from the whole file: a shorter answer
   // leaves no entry written rather than one placed by guesswork.
   if (nRead < ZI_LOG_FILE_SIZE) {
-    DO_FAIL(kFn, L"CHECK nReadLen", L"nReadLen < 0x400", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nReadLen", L"nReadLen < 0x400", ZI_ERR_INVALID_LENGTH);
   }
   ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile");
 
@@ -380,31 +349,22 @@ HRESULT CDeviceOperator::RecordZimoLog(const char* pszOpName) {
   }
 
   hResult = pFile->WriteFile(ZI_LOG_FILE_ID, static_cast<WORD>(nSlot * ZI_LOG_ENTRY_LEN), pbyEntry, ZI_LOG_ENTRY_LEN);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->WriteFile", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->WriteFile");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->WriteFile", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::ExportZimoLog(BYTE* pLogInfo, unsigned* pnLogSize) {
   static const wchar_t* const kFn = L"CDeviceOperator::ExportZimoLog";
-  DO_CHECK_PTR(kFn, pLogInfo);
-  DO_CHECK_PTR(kFn, pnLogSize);
+  ZI_CHECK_PTR(kFn, pLogInfo);
+  ZI_CHECK_PTR(kFn, pnLogSize);
   CAPDUFile* pFile = m_pDeviceContext->GetAPDUFile();
   // Reading the log never creates it.
   HRESULT hResult = pFile->GetFileInfo(ZI_LOG_FILE_ID, ZI_FILE_INFO_SHORT, nullptr, nullptr);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->GetFileInfo", hResult);
   std::array<BYTE, ZI_LOG_FILE_SIZE> log{};
   DWORD nRead = ZI_LOG_FILE_SIZE;
   hResult = pFile->ReadFile(ZI_LOG_FILE_ID, 0, log.data(), &nRead);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->ReadFile", hResult);
   nRead = std::min<DWORD>(nRead, ZI_LOG_FILE_SIZE);
   std::memcpy(pLogInfo, log.data(), nRead);
   *pnLogSize = nRead / ZI_LOG_ENTRY_LEN;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 
+ZI_TRACE_SOURCE("DeviceOperator.cpp");
+
 namespace {
 
 // Certificates travel in pieces of this size, each with the piece control
@@ -45,15 +47,9 @@ unsigned CertTotalLen(const BYTE* pbyHeader) {
 HRESULT PrepareKeyCommand(CDeviceOperator& op, const wchar_t* pszFunction, const char* pszContainerName,
                           BYTE byKeySpec, WORD* pwKeyID) {
   HRESULT hResult = op.GetContainerInfo(pszContainerName, byKeySpec, nullptr, pwKeyID, nullptr, FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(pszFunction, L"GetContainerInfo", hResult);
-  }
-  ZiTraceStep(pszFunction, L"GetContainerInfo");
+  ZI_STEP(pszFunction, L"GetContainerInfo", hResult);
   hResult = op.SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(pszFunction, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(pszFunction, L"SetSessionKey");
+  ZI_STEP(pszFunction, L"SetSessionKey", hResult);
   return ZI_ERR_OK;
 }
 
@@ -72,16 +68,14 @@ unsigned PublicKeyBlobLen(BYTE byAlgID) {
 // the file write.
 HRESULT CheckCertLayout(const wchar_t* pszFunction, const BYTE* pbyCertBuf, unsigned nCertLen) {
   if (nCertLen < kCertHeaderLen) {
-    ZI_OP_FAIL_FROM("DeviceOperator.cpp", pszFunction, L"CHECK nCertLen", L"nCertLen < 4", ZI_ERR_CERT_LENGTH);
+    ZI_FAIL(pszFunction, L"CHECK nCertLen", L"nCertLen < 4", ZI_ERR_CERT_LENGTH);
   }
   const unsigned nTotal = CertTotalLen(pbyCertBuf);
   if (nTotal > FILE_SIZE_CERT) {
-    ZI_OP_FAIL_FROM("DeviceOperator.cpp", pszFunction, L"CHECK Cert Length", L"unwrite > FILE_SIZE_CERT",
-                    ZI_ERR_CERT_LENGTH);
+    ZI_FAIL(pszFunction, L"CHECK Cert Length", L"unwrite > FILE_SIZE_CERT", ZI_ERR_CERT_LENGTH);
   }
   if (nTotal != nCertLen) {
-    ZI_OP_FAIL_FROM("DeviceOperator.cpp", pszFunction, L"CHECK nCertLen", L"unwrite != nCertLen - 4",
-                    ZI_ERR_CERT_LENGTH);
+    ZI_FAIL(pszFunction, L"CHECK nCertLen", L"unwrite != nCertLen - 4", ZI_ERR_CERT_LENGTH);
   }
   return ZI_ERR_OK;
 }
@@ -90,30 +84,24 @@ HRESULT CheckCertLayout(const wchar_t* pszFunction, const BYTE* pbyCertBuf, unsi
 
 HRESULT CDeviceOperator::GenerateRandom(BYTE bySource, BYTE nRandLen, BYTE* pbyRandomData) {
   static const wchar_t* const kFn = L"CDeviceOperator::GenerateRandom";
-  DO_CHECK_PTR(kFn, pbyRandomData);
+  ZI_CHECK_PTR(kFn, pbyRandomData);
   if (bySource == ZI_RANDOM_TOKEN) {
     const HRESULT hResult = m_pDeviceContext->GetAPDUKey()->GenRandom(nRandLen, pbyRandomData);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->GenRandom", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->GenRandom");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->GenRandom", hResult);
     return ZI_ERR_OK;
   }
   const HRESULT hResult = GenRand(nRandLen, pbyRandomData, TRUE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"GenRand", hResult);
-  }
-  ZiTraceStep(kFn, L"GenRand");
+  ZI_STEP(kFn, L"GenRand", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::GenerateKeyPair(const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
                                          CAsymKeyObject** ppKeyCtx) {
   static const wchar_t* const kFn = L"CDeviceOperator::GenerateKeyPair";
-  DO_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pszContainerName);
   // An algorithm the token cannot generate is refused before any command.
   if (byAlgID != ZI_ALG_RSA1024 && byAlgID != ZI_ALG_RSA2048 && byAlgID != ZI_ALG_SM2) {
-    DO_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   WORD wKeyID = 0;
   HRESULT hResult = PrepareKeyCommand(*this, kFn, pszContainerName, byKeySpec, &wKeyID);
@@ -124,44 +112,29 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* pszContainerName, BYTE byKe
   const BYTE* pbyAuthCode = m_pDeviceContext->GetDeviceHandle()->GetAuthCode();
   if (byAlgID == ZI_ALG_SM2) {
     hResult = m_pDeviceContext->GetAPDUKey()->GenSm2KeyPair(pbyAuthCode, wKeyID);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->GenSm2KeyPair", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->GenSm2KeyPair");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->GenSm2KeyPair", hResult);
   } else {
     hResult = m_pDeviceContext->GetAPDUKey()->GenRsaKeyPair(byAlgID, pbyAuthCode, wKeyID);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->GenRsaKeyPair", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->GenRsaKeyPair");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->GenRsaKeyPair", hResult);
   }
   UpdateContainerKeyType(pszContainerName, byKeySpec, byAlgID);
 
   if (ppKeyCtx != nullptr) {
     // The key pair stays on the token whatever happens here.
     hResult = NewAsymKey(byAlgID, wKeyID, ppKeyCtx);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"NewAsymKey", hResult);
-    }
-    ZiTraceStep(kFn, L"NewAsymKey");
+    ZI_STEP(kFn, L"NewAsymKey", hResult);
   }
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::ImportEncSessionKey(WORD wKeyID, const BYTE* pbyEncKey, unsigned nEncKeyLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::ImportEncSessionKey";
-  DO_CHECK_PTR(kFn, pbyEncKey);
+  ZI_CHECK_PTR(kFn, pbyEncKey);
   HRESULT hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   hResult = m_pDeviceContext->GetAPDUKey()->ImportEncSymKey(m_pDeviceContext->GetDeviceHandle()->GetAuthCode(), wKeyID,
                                                             pbyEncKey, nEncKeyLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportEncSymKey", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportEncSymKey");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportEncSymKey", hResult);
   return ZI_ERR_OK;
 }
 
@@ -169,10 +142,10 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
                                        const void* pKeyBuf, unsigned nKeyLen, const BYTE* pbyEncSymKey,
                                        unsigned nEncSymKeyLen, CAsymKeyObject** ppKeyCtx) {
   static const wchar_t* const kFn = L"CDeviceOperator::ImportKeyPair";
-  DO_CHECK_PTR(kFn, pszContainerName);
-  DO_CHECK_PTR(kFn, pKeyBuf);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pKeyBuf);
   if (byKeyType != ZI_KEY_EXCHANGE) {
-    DO_FAIL(kFn, L"CHECK byKeyType", L"ZI_KEY_EXCHANGE != byKeyType", ZI_ERR_INVALID_KEY_TYPE);
+    ZI_FAIL(kFn, L"CHECK byKeyType", L"ZI_KEY_EXCHANGE != byKeyType", ZI_ERR_INVALID_KEY_TYPE);
   }
 
   // The key material is checked and laid out before the token is asked
@@ -180,17 +153,17 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
   CWipedArray<ZI_RSA1024_KEY_PAIR_LEN> rsaBlock;
   if (byAlgID == ZI_ALG_RSA1024) {
     if (nKeyLen < sizeof(ZI_RSA_PUBLIC_KEY)) {
-      DO_FAIL(kFn, L"CHECK nKeyLen", L"nKeyLen < sizeof(ZI_RSA_PUBLIC_KEY)", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK nKeyLen", L"nKeyLen < sizeof(ZI_RSA_PUBLIC_KEY)", ZI_ERR_INVALID_LENGTH);
     }
     const auto* pKey = static_cast<const ZI_RSA_PUBLIC_KEY*>(pKeyBuf);
     const DWORD nModulusLen = pKey->ModulusLen;
     const DWORD nPrivateLen = pKey->PrivateExponentLen;
     const DWORD nPublicLen = pKey->PublicExponentLen;
     if (nModulusLen > kRsaFieldLen || nPrivateLen > kRsaFieldLen || nPublicLen > kRsaFieldLen) {
-      DO_FAIL(kFn, L"CHECK ZI_RSA_PUBLIC_KEY", L"length field > 256", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK ZI_RSA_PUBLIC_KEY", L"length field > 256", ZI_ERR_INVALID_LENGTH);
     }
     if (nModulusLen + nPrivateLen + nPublicLen > rsaBlock.size()) {
-      DO_FAIL(kFn, L"CHECK ZI_RSA_PUBLIC_KEY", L"key pair > 512", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK ZI_RSA_PUBLIC_KEY", L"key pair > 512", ZI_ERR_INVALID_LENGTH);
     }
     BYTE* pbyOut = rsaBlock.data();
     pbyOut = std::copy_n(pKey->Modulus, nModulusLen, pbyOut);
@@ -199,10 +172,10 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
   } else if (byAlgID == ZI_ALG_RSA2048) {
     // The command sends this many bytes of the caller's block.
     if (nKeyLen < ZI_RSA2048_KEY_PAIR_LEN) {
-      DO_FAIL(kFn, L"CHECK nKeyLen", L"nKeyLen < 768", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK nKeyLen", L"nKeyLen < 768", ZI_ERR_INVALID_LENGTH);
     }
   } else if (byAlgID != ZI_ALG_SM2) {
-    DO_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
 
   WORD wKeyID = 0;
@@ -216,41 +189,26 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
   if (byAlgID == ZI_ALG_RSA1024) {
     hResult = pKeyCmd->ImportRsaKeyPair(ZI_ALG_RSA1024, pbyAuthCode, wKeyID, rsaBlock.data(),
                                         static_cast<DWORD>(rsaBlock.size()), FALSE);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportRsaKeyPair(1024)", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportRsaKeyPair(1024)");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportRsaKeyPair(1024)", hResult);
   } else if (byAlgID == ZI_ALG_RSA2048) {
     BOOL bWrapped = FALSE;
     if (pbyEncSymKey != nullptr) {
       hResult = pKeyCmd->ImportEncSymKey(pbyAuthCode, wKeyID, pbyEncSymKey, nEncSymKeyLen);
-      if (hResult != ZI_ERR_OK) {
-        DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportEncSymKey", hResult);
-      }
-      ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportEncSymKey");
+      ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportEncSymKey", hResult);
       bWrapped = TRUE;
     }
     hResult = pKeyCmd->ImportRsaKeyPair(ZI_ALG_RSA2048, pbyAuthCode, wKeyID, static_cast<const BYTE*>(pKeyBuf),
                                         nKeyLen, bWrapped);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportRsaKeyPair(2048)", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportRsaKeyPair(2048)");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportRsaKeyPair(2048)", hResult);
   } else {
     hResult = pKeyCmd->ImportSm2KeyPair(pbyAuthCode, wKeyID, static_cast<const BYTE*>(pKeyBuf), nKeyLen);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportSm2KeyPair", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportSm2KeyPair");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportSm2KeyPair", hResult);
   }
 
   UpdateContainerKeyType(pszContainerName, ZI_KEY_EXCHANGE, byAlgID);
   if (ppKeyCtx != nullptr) {
     hResult = NewAsymKey(byAlgID, wKeyID, ppKeyCtx);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"NewAsymKey", hResult);
-    }
-    ZiTraceStep(kFn, L"NewAsymKey");
+    ZI_STEP(kFn, L"NewAsymKey", hResult);
   }
   ZiTraceLogResult(kFn, RecordZimoLog("ImpKeyP"));
   return ZI_ERR_OK;
@@ -259,9 +217,9 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
 HRESULT CDeviceOperator::ExportPublicKey(const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID,
                                          BYTE* pbyKeyBuf, unsigned* pnKeySize) {
   static const wchar_t* const kFn = L"CDeviceOperator::ExportPublicKey";
-  DO_CHECK_PTR(kFn, pszContainerName);
-  DO_CHECK_PTR(kFn, pbyAlgID);
-  DO_CHECK_PTR(kFn, pnKeySize);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pbyAlgID);
+  ZI_CHECK_PTR(kFn, pnKeySize);
   const unsigned nBufferSize = *pnKeySize;
   *pbyAlgID = 0;
   *pnKeySize = 0;
@@ -269,30 +227,24 @@ HRESULT CDeviceOperator::ExportPublicKey(const char* pszContainerName, BYTE byKe
   BYTE byAlgID = 0;
   WORD wKeyID = 0;
   HRESULT hResult = GetContainerInfo(pszContainerName, byKeySpec, &byAlgID, &wKeyID, nullptr, FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"GetContainerInfo", hResult);
-  }
-  ZiTraceStep(kFn, L"GetContainerInfo");
+  ZI_STEP(kFn, L"GetContainerInfo", hResult);
   *pbyAlgID = byAlgID;
   const unsigned nPubKeySize = PublicKeyBlobLen(byAlgID);
   if (nPubKeySize == 0) {
-    DO_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   *pnKeySize = nPubKeySize;
 
   alignas(DWORD) BYTE rgbKey[kPublicKeyExportLen] = {};
   hResult = m_pDeviceContext->GetAPDUKey()->ExportPublicKey(wKeyID, byAlgID, rgbKey);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ExportPublicKey", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ExportPublicKey");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ExportPublicKey", hResult);
 
   if (pbyKeyBuf == nullptr) {
     ZiTraceNote(kFn, L"CHECK pbyKeyBuf");
     return ZI_ERR_OK;
   }
   if (nBufferSize < nPubKeySize) {
-    DO_FAIL(kFn, L"CHECK *pnKeySize SIZE", L"*pnKeySize < nPubKeySize", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnKeySize SIZE", L"*pnKeySize < nPubKeySize", ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::memcpy(pbyKeyBuf, rgbKey, nPubKeySize);
   return ZI_ERR_OK;
@@ -301,8 +253,8 @@ HRESULT CDeviceOperator::ExportPublicKey(const char* pszContainerName, BYTE byKe
 HRESULT CDeviceOperator::ImportCert(const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf,
                                     unsigned nCertLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::ImportCert";
-  DO_CHECK_PTR(kFn, pszContainerName);
-  DO_CHECK_PTR(kFn, pbyCertBuf);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pbyCertBuf);
   // A certificate the file cannot take is refused before the token is asked.
   HRESULT hResult = CheckCertLayout(kFn, pbyCertBuf, nCertLen);
   if (hResult != ZI_ERR_OK) {
@@ -314,10 +266,7 @@ HRESULT CDeviceOperator::ImportCert(const char* pszContainerName, BYTE byKeySpec
     return hResult;
   }
   hResult = WriteCertFile(wKeyID, pbyCertBuf, nCertLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"WriteCertFile", hResult);
-  }
-  ZiTraceStep(kFn, L"WriteCertFile");
+  ZI_STEP(kFn, L"WriteCertFile", hResult);
   // Only a whole certificate counts as stored.
   UpdateContainerCertFlag(pszContainerName, byKeySpec);
   ZiTraceLogResult(kFn, RecordZimoLog("WriCert"));
@@ -327,35 +276,29 @@ HRESULT CDeviceOperator::ImportCert(const char* pszContainerName, BYTE byKeySpec
 HRESULT CDeviceOperator::ExportCert(const char* pszContainerName, BYTE byKeySpec, BYTE* pbyCertBuf,
                                     unsigned* pnCertLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::ExportCert";
-  DO_CHECK_PTR(kFn, pszContainerName);
-  DO_CHECK_PTR(kFn, pnCertLen);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pnCertLen);
   WORD wKeyID = 0;
   HRESULT hResult = GetContainerInfo(pszContainerName, byKeySpec, nullptr, &wKeyID, nullptr, TRUE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"GetContainerInfo", hResult);
-  }
-  ZiTraceStep(kFn, L"GetContainerInfo");
+  ZI_STEP(kFn, L"GetContainerInfo", hResult);
   hResult = ReadCertFile(wKeyID, pbyCertBuf, pnCertLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"ReadCertFile", hResult);
-  }
-  ZiTraceStep(kFn, L"ReadCertFile");
+  ZI_STEP(kFn, L"ReadCertFile", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::NewAsymKey(BYTE byAlgID, WORD wKeyID, CAsymKeyObject** ppKeyCtx) {
   static const wchar_t* const kFn = L"CDeviceOperator::NewAsymKey";
-  DO_CHECK_PTR(kFn, ppKeyCtx);
+  ZI_CHECK_PTR(kFn, ppKeyCtx);
   CAsymKeyObject* pAsymKey = nullptr;
   if (byAlgID == ZI_ALG_RSA1024 || byAlgID == ZI_ALG_RSA2048) {
     pAsymKey = new (std::nothrow) CRSADevObj;
   } else if (byAlgID == ZI_ALG_SM2) {
     pAsymKey = new (std::nothrow) CSM2DevObj;
   } else {
-    DO_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   if (pAsymKey == nullptr) {
-    DO_FAIL(kFn, L"new CAsymKeyObject", L"NULL == pAsymKey", ZI_ERR_NO_MEMORY);
+    ZI_FAIL(kFn, L"new CAsymKeyObject", L"NULL == pAsymKey", ZI_ERR_NO_MEMORY);
   }
   pAsymKey->SetDeviceContext(m_pDeviceContext);
   pAsymKey->SetAlgID(byAlgID);
@@ -368,103 +311,79 @@ HRESULT CDeviceOperator::NewAsymKey(BYTE byAlgID, WORD wKeyID, CAsymKeyObject** 
 HRESULT CDeviceOperator::GetUserKey(const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID,
                                     CAsymKeyObject** ppKeyCtx) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetUserKey";
-  DO_CHECK_PTR(kFn, pszContainerName);
-  DO_CHECK_PTR(kFn, pbyAlgID);
-  DO_CHECK_PTR(kFn, ppKeyCtx);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pbyAlgID);
+  ZI_CHECK_PTR(kFn, ppKeyCtx);
   BYTE byAlgID = 0;
   WORD wKeyID = 0;
   HRESULT hResult = GetContainerInfo(pszContainerName, byKeySpec, &byAlgID, &wKeyID, nullptr, FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"GetContainerInfo", hResult);
-  }
-  ZiTraceStep(kFn, L"GetContainerInfo");
+  ZI_STEP(kFn, L"GetContainerInfo", hResult);
   *pbyAlgID = byAlgID;
   hResult = NewAsymKey(byAlgID, wKeyID, ppKeyCtx);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"NewAsymKey", hResult);
-  }
-  ZiTraceStep(kFn, L"NewAsymKey");
+  ZI_STEP(kFn, L"NewAsymKey", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::GetZValue(const char* pszContainerName, BYTE* pbyZValue) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetZValue";
-  DO_CHECK_PTR(kFn, pszContainerName);
-  DO_CHECK_PTR(kFn, pbyZValue);
+  ZI_CHECK_PTR(kFn, pszContainerName);
+  ZI_CHECK_PTR(kFn, pbyZValue);
   const std::size_t nNameLen = strnlen(pszContainerName, ZI_CONTAINER_NAME_LEN + 1);
   if (nNameLen > ZI_CONTAINER_NAME_LEN) {
-    DO_FAIL(kFn, L"CHECK pszContainerName", L"strlen(pszContainerName) > 40", ZI_ERR_INVALID_CONTAINER);
+    ZI_FAIL(kFn, L"CHECK pszContainerName", L"strlen(pszContainerName) > 40", ZI_ERR_INVALID_CONTAINER);
   }
   ZI_CONTAINER record{};
   std::memcpy(record.Name, pszContainerName, nNameLen);
   HRESULT hResult = ReadContainer(&record, FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"ReadContainer", hResult);
-  }
-  ZiTraceStep(kFn, L"ReadContainer");
+  ZI_STEP(kFn, L"ReadContainer", hResult);
 
   const BYTE byKeySpec = record.ContainerHeader.SignKeyAlg != 0 ? ZI_KEY_SIGNATURE : ZI_KEY_EXCHANGE;
   const BYTE byAlgID =
       byKeySpec == ZI_KEY_SIGNATURE ? record.ContainerHeader.SignKeyAlg : record.ContainerHeader.ExchKeyAlg;
   if (byAlgID != ZI_ALG_SM2) {
-    DO_FAIL(kFn, L"CHECK byAlgID", L"ZI_ALG_SM2 != byAlgID", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFn, L"CHECK byAlgID", L"ZI_ALG_SM2 != byAlgID", ZI_ERR_INVALID_ALGORITHM);
   }
   ZI_SM2_PUBLIC_KEY publicKey{};
   hResult = m_pDeviceContext->GetAPDUKey()->ExportPublicKey(ZiContainerKeyID(record.ContainerHeader, byKeySpec),
                                                             ZI_ALG_SM2, &publicKey);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ExportPublicKey", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ExportPublicKey");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ExportPublicKey", hResult);
   BYTE rgbZ[kZValueLen] = {};
   hResult = SM2_GetZVal(publicKey.X, rgbZ);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SM2_GetZVal", hResult);
-  }
-  ZiTraceStep(kFn, L"SM2_GetZVal");
+  ZI_STEP(kFn, L"SM2_GetZVal", hResult);
   std::memcpy(pbyZValue, rgbZ, sizeof(rgbZ));
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::HashInit(BYTE byHashAlgID, void** ppHashHandle) {
   static const wchar_t* const kFn = L"CDeviceOperator::HashInit";
-  DO_CHECK_PTR(kFn, ppHashHandle);
+  ZI_CHECK_PTR(kFn, ppHashHandle);
   const HRESULT hResult = m_pDeviceContext->GetAPDUCrypto()->HashInit(byHashAlgID);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashInit", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashInit");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashInit", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::HashUpdate(const BYTE* pbyDataBuf, unsigned nDataLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::HashUpdate";
-  DO_CHECK_PTR(kFn, pbyDataBuf);
+  ZI_CHECK_PTR(kFn, pbyDataBuf);
   const HRESULT hResult = m_pDeviceContext->GetAPDUCrypto()->HashUpdate(pbyDataBuf, nDataLen);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashUpdate", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashUpdate");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashUpdate", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::HashFinal(BYTE* pbyDigestBuf, unsigned* pnDigestLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::HashFinal";
-  DO_CHECK_PTR(kFn, pbyDigestBuf);
-  DO_CHECK_PTR(kFn, pnDigestLen);
+  ZI_CHECK_PTR(kFn, pbyDigestBuf);
+  ZI_CHECK_PTR(kFn, pnDigestLen);
   // The command writes up to its reply capacity; the caller's buffer is
   // only as large as *pnDigestLen says.
   BYTE rgbDigest[ZI_HASH_REPLY_CAPACITY] = {};
   DWORD nDigest = sizeof(rgbDigest);
   const HRESULT hResult = m_pDeviceContext->GetAPDUCrypto()->HashFinal(rgbDigest, &nDigest);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashFinal", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashFinal");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->HashFinal", hResult);
   nDigest = std::min<DWORD>(nDigest, sizeof(rgbDigest));
   if (*pnDigestLen < nDigest) {
     *pnDigestLen = nDigest;
-    DO_FAIL(kFn, L"CHECK *pnDigestLen SIZE", L"*pnDigestLen < nDigestLen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnDigestLen SIZE", L"*pnDigestLen < nDigestLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::memcpy(pbyDigestBuf, rgbDigest, nDigest);
   *pnDigestLen = nDigest;
@@ -474,35 +393,26 @@ HRESULT CDeviceOperator::HashFinal(BYTE* pbyDigestBuf, unsigned* pnDigestLen) {
 HRESULT CDeviceOperator::InitSymKey(BYTE byAlgID, BYTE byCryptType, BYTE byMode, const BYTE* pbyKey,
                                     const BYTE* pbyIV, CSymKeyHandle** ppSymKeyHandle) {
   static const wchar_t* const kFn = L"CDeviceOperator::InitSymKey";
-  DO_CHECK_PTR(kFn, ppSymKeyHandle);
+  ZI_CHECK_PTR(kFn, ppSymKeyHandle);
   if (byAlgID == ZI_ALG_TOKEN_CIPHER) {
     const HRESULT hResult =
         CGMSymKeyHandle::Initialize(m_pDeviceContext, byAlgID, byCryptType, byMode, pbyKey, pbyIV, ppSymKeyHandle);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"ZI_GMSYMKEY_HANDLE::Initialize", hResult);
-    }
-    ZiTraceStep(kFn, L"ZI_GMSYMKEY_HANDLE::Initialize");
+    ZI_STEP(kFn, L"ZI_GMSYMKEY_HANDLE::Initialize", hResult);
     return ZI_ERR_OK;
   }
   const HRESULT hResult = CSymKeyHandle::Initialize(byAlgID, byCryptType, byMode, pbyKey, pbyIV, ppSymKeyHandle);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"ZI_SYMKEY_HANDLE::Initialize", hResult);
-  }
-  ZiTraceStep(kFn, L"ZI_SYMKEY_HANDLE::Initialize");
+  ZI_STEP(kFn, L"ZI_SYMKEY_HANDLE::Initialize", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::SignWithAdminKey(const BYTE* pbyRawBuf, unsigned nRawLen, BYTE* pbySignBuf,
                                           unsigned* pnSignLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::SignWithAdminKey";
-  DO_CHECK_PTR(kFn, pbyRawBuf);
-  DO_CHECK_PTR(kFn, pbySignBuf);
-  DO_CHECK_PTR(kFn, pnSignLen);
+  ZI_CHECK_PTR(kFn, pbyRawBuf);
+  ZI_CHECK_PTR(kFn, pbySignBuf);
+  ZI_CHECK_PTR(kFn, pnSignLen);
   HRESULT hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   const BYTE byKeyType =
       m_pDeviceContext->GetDeviceHandle()->GetAlgFamily() == ZI_ALG_SM4 ? ZI_ALG_SM2 : ZI_ALG_RSA1024;
   // The command writes up to the key's signature length; the caller's
@@ -512,14 +422,11 @@ HRESULT CDeviceOperator::SignWithAdminKey(const BYTE* pbyRawBuf, unsigned nRawLe
   hResult = m_pDeviceContext->GetAPDUCrypto()->SignWithAdminKey(m_pDeviceContext->GetDeviceHandle()->GetAuthCode(),
                                                                 byKeyType, pbyRawBuf, nRawLen, rgbSignature,
                                                                 &nSignature);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->SignWithAdminKey", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUCrypto()->SignWithAdminKey");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUCrypto()->SignWithAdminKey", hResult);
   nSignature = std::min<DWORD>(nSignature, sizeof(rgbSignature));
   if (*pnSignLen < nSignature) {
     *pnSignLen = nSignature;
-    DO_FAIL(kFn, L"CHECK *pnSignLen SIZE", L"*pnSignLen < nSignLen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnSignLen SIZE", L"*pnSignLen < nSignLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   std::memcpy(pbySignBuf, rgbSignature, nSignature);
   *pnSignLen = nSignature;
@@ -528,7 +435,7 @@ HRESULT CDeviceOperator::SignWithAdminKey(const BYTE* pbyRawBuf, unsigned nRawLe
 
 HRESULT CDeviceOperator::WriteCertFile(WORD wKeyID, const BYTE* pbyCertBuf, unsigned nCertLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::WriteCertFile";
-  DO_CHECK_PTR(kFn, pbyCertBuf);
+  ZI_CHECK_PTR(kFn, pbyCertBuf);
   HRESULT hResult = CheckCertLayout(kFn, pbyCertBuf, nCertLen);
   if (hResult != ZI_ERR_OK) {
     return hResult;
@@ -540,7 +447,7 @@ HRESULT CDeviceOperator::WriteCertFile(WORD wKeyID, const BYTE* pbyCertBuf, unsi
     hResult = m_pDeviceContext->GetAPDUKey()->WriteCert(byP1, pbyAuthCode, wKeyID, static_cast<WORD>(nOffset),
                                                         pbyCertBuf + nOffset, nPiece);
     if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->WriteCert", hResult);
+      ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUKey()->WriteCert", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
     }
     nOffset += nPiece;
   }
@@ -550,24 +457,24 @@ HRESULT CDeviceOperator::WriteCertFile(WORD wKeyID, const BYTE* pbyCertBuf, unsi
 
 HRESULT CDeviceOperator::ReadCertFile(WORD wKeyID, BYTE* pbyCertBuf, unsigned* pnCertLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::ReadCertFile";
-  DO_CHECK_PTR(kFn, pnCertLen);
+  ZI_CHECK_PTR(kFn, pnCertLen);
   BYTE rgbHeader[kCertProbeLen] = {};
   DWORD nHeader = sizeof(rgbHeader);
   HRESULT hResult = m_pDeviceContext->GetAPDUKey()->ReadCert(wKeyID, 0, rgbHeader, &nHeader);
   if (hResult != ZI_ERR_OK) {
     *pnCertLen = 0;
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ReadCert(HEADER)", hResult);
+    ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUKey()->ReadCert(HEADER)", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
   ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUKey()->ReadCert(HEADER)");
   // A header without its length bytes cannot describe a certificate.
   if (nHeader < kCertHeaderLen || rgbHeader[0] != kDerSequence) {
     *pnCertLen = 0;
-    DO_FAIL(kFn, L"CHECK Cert Head", L"0x30 != databuf[0]", ZI_ERR_CERT_LENGTH);
+    ZI_FAIL(kFn, L"CHECK Cert Head", L"0x30 != databuf[0]", ZI_ERR_CERT_LENGTH);
   }
   const unsigned nTotal = CertTotalLen(rgbHeader);
   if (nTotal > FILE_SIZE_CERT) {
     *pnCertLen = 0;
-    DO_FAIL(kFn, L"CHECK Cert Length", L"certlen > FILE_SIZE_CERT", ZI_ERR_CERT_LENGTH);
+    ZI_FAIL(kFn, L"CHECK Cert Length", L"certlen > FILE_SIZE_CERT", ZI_ERR_CERT_LENGTH);
   }
   if (pbyCertBuf == nullptr) {
     *pnCertLen = nTotal;
@@ -576,7 +483,7 @@ HRESULT CDeviceOperator::ReadCertFile(WORD wKeyID, BYTE* pbyCertBuf, unsigned* p
   }
   if (*pnCertLen < nTotal) {
     *pnCertLen = nTotal;
-    DO_FAIL(kFn, L"CHECK *pnCertLen SIZE", L"*pnCertLen < certlen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnCertLen SIZE", L"*pnCertLen < certlen", ZI_ERR_BUFFER_TOO_SMALL);
   }
 
   for (unsigned nOffset = 0; nOffset < nTotal;) {
@@ -585,11 +492,11 @@ HRESULT CDeviceOperator::ReadCertFile(WORD wKeyID, BYTE* pbyCertBuf, unsigned* p
     hResult = m_pDeviceContext->GetAPDUKey()->ReadCert(wKeyID, static_cast<WORD>(nOffset), pbyCertBuf + nOffset,
                                                        &nRead);
     if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ReadCert", hResult);
+      ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUKey()->ReadCert", ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
     }
     // A piece without data would never finish the read: it ends it.
     if (nRead == 0 || nRead > nWanted) {
-      DO_FAIL(kFn, L"m_pDeviceContext->GetAPDUKey()->ReadCert", L"0 == nRecvLen", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"m_pDeviceContext->GetAPDUKey()->ReadCert", L"0 == nRecvLen", ZI_ERR_INVALID_LENGTH);
     }
     nOffset += nRead;
   }

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 
-namespace {
+ZI_TRACE_SOURCE("DeviceOperator.cpp");
 
-constexpr char kSource[] = "DeviceOperator.cpp";
+namespace {
 
 // The unlock and the application reset run the same exchange with their
 // own instruction; only the command halves, the names and the log entry
@@ -77,37 +77,31 @@ const SAdminFlow kResetFlow = {
 HRESULT RunAdminFlow(CDeviceOperator& op, const SAdminFlow& flow, BYTE byFlag, BYTE* pbyBuf, unsigned* pnLen) {
   const wchar_t* const kFn = flow.pszFunction;
   if (pbyBuf == nullptr) {
-    ZI_OP_FAIL_FROM(kSource, kFn, flow.pszBufCheck, flow.pszBufReason, ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, flow.pszBufCheck, flow.pszBufReason, ZI_ERR_INVALID_PARAMETER);
   }
   if (pnLen == nullptr) {
-    ZI_OP_FAIL_FROM(kSource, kFn, flow.pszLenCheck, flow.pszLenReason, ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, flow.pszLenCheck, flow.pszLenReason, ZI_ERR_INVALID_PARAMETER);
   }
   if (byFlag != ZI_UNLOCK_PIN && byFlag != ZI_UNLOCK_KEY_STEP1 && byFlag != ZI_UNLOCK_KEY_STEP2) {
-    ZI_OP_FAIL_FROM(kSource, kFn, flow.pszFlagCheck, L"TRUE", ZI_ERR_INVALID_FLAG);
+    ZI_FAIL(kFn, flow.pszFlagCheck, L"TRUE", ZI_ERR_INVALID_FLAG);
   }
   // The administrator's answer goes out in one response command: a longer
   // one could only be cut short, so it is refused before anything is sent.
   if (byFlag == ZI_UNLOCK_KEY_STEP2 && *pnLen > ZI_PIN_RESPONSE_MAX_LEN) {
-    ZI_OP_FAIL_FROM(kSource, kFn, flow.pszSizeCheck, flow.pszTooLong, ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, flow.pszSizeCheck, flow.pszTooLong, ZI_ERR_INVALID_LENGTH);
   }
   CDeviceContext* const pContext = op.GetDeviceContext();
   if (pContext == nullptr) {
-    ZI_OP_FAIL_FROM(kSource, kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
 
   HRESULT hResult = op.SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    ZI_OP_FAIL_FROM(kSource, kFn, L"SetSessionKey", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   CAPDUPin* const pPin = pContext->GetAPDUPin();
 
   if (byFlag == ZI_UNLOCK_KEY_STEP2) {
     hResult = (pPin->*flow.pfnResponse)(byFlag, pbyBuf, *pnLen);
-    if (hResult != ZI_ERR_OK) {
-      ZI_OP_FAIL_FROM(kSource, kFn, flow.pszResponseStep, L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-    }
-    ZiTraceStep(kFn, flow.pszResponseStep);
+    ZI_STEP(kFn, flow.pszResponseStep, hResult);
     ZiTraceLogResult(kFn, op.RecordZimoLog(flow.pszLogName));
     return ZI_ERR_OK;
   }
@@ -115,25 +109,18 @@ HRESULT RunAdminFlow(CDeviceOperator& op, const SAdminFlow& flow, BYTE byFlag, B
   CWipedArray<ZI_PIN_CHALLENGE_LEN> challenge;
   if (byFlag == ZI_UNLOCK_KEY_STEP1) {
     hResult = (pPin->*flow.pfnRequest)(challenge.data(), nullptr);
-    if (hResult != ZI_ERR_OK) {
-      ZI_OP_FAIL_FROM(kSource, kFn, flow.pszRequestStep, L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-    }
-    ZiTraceStep(kFn, flow.pszRequestStep);
+    ZI_STEP(kFn, flow.pszRequestStep, hResult);
     // The serial number lands in a buffer of the command's capacity first:
     // the caller's buffer receives it only once serial and challenge are
     // known to fit.
     BYTE rgbSerial[ZI_TOKEN_SN_MAX_LEN] = {};
     DWORD nSerial = sizeof(rgbSerial);
     hResult = pContext->GetAPDUChip()->GetTokenSN(rgbSerial, &nSerial);
-    if (hResult != ZI_ERR_OK) {
-      ZI_OP_FAIL_FROM(kSource, kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN", L"ZI_ERR_OK != hResult",
-                      ZiFoldResult(hResult));
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN", hResult);
     nSerial = std::min<DWORD>(nSerial, ZI_TOKEN_SN_MAX_LEN);
     const unsigned nNeeded = static_cast<unsigned>(nSerial) + ZI_PIN_CHALLENGE_LEN;
     if (*pnLen < nNeeded) {
-      ZI_OP_FAIL_FROM(kSource, kFn, flow.pszSizeCheck, flow.pszTooShort, ZI_ERR_BUFFER_TOO_SMALL);
+      ZI_FAIL(kFn, flow.pszSizeCheck, flow.pszTooShort, ZI_ERR_BUFFER_TOO_SMALL);
     }
     std::copy_n(rgbSerial, nSerial, pbyBuf);
     std::copy_n(challenge.data(), ZI_PIN_CHALLENGE_LEN, pbyBuf + nSerial);
@@ -144,21 +131,15 @@ HRESULT RunAdminFlow(CDeviceOperator& op, const SAdminFlow& flow, BYTE byFlag, B
   // Flag 1.
   BYTE rgbKey[ZI_PIN_CHALLENGE_KEY_LEN] = {};
   hResult = (pPin->*flow.pfnRequest)(challenge.data(), rgbKey);
-  if (hResult != ZI_ERR_OK) {
-    ZI_OP_FAIL_FROM(kSource, kFn, flow.pszRequestStep, L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-  }
-  ZiTraceStep(kFn, flow.pszRequestStep);
+  ZI_STEP(kFn, flow.pszRequestStep, hResult);
   CPinCipher cipher;
   unsigned nCipher = 0;
-  hResult = ZiPinResponse(kSource, kFn, pbyBuf, *pnLen, challenge.data(), rgbKey, cipher, &nCipher);
+  hResult = ZiPinResponse(kZiTraceSource, kFn, pbyBuf, *pnLen, challenge.data(), rgbKey, cipher, &nCipher);
   if (hResult != ZI_ERR_OK) {
     return hResult;
   }
   hResult = (pPin->*flow.pfnResponse)(byFlag, cipher.data(), nCipher);
-  if (hResult != ZI_ERR_OK) {
-    ZI_OP_FAIL_FROM(kSource, kFn, flow.pszResponseStep, L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-  }
-  ZiTraceStep(kFn, flow.pszResponseStep);
+  ZI_STEP(kFn, flow.pszResponseStep, hResult);
   ZiTraceLogResult(kFn, op.RecordZimoLog(flow.pszLogName));
   return ZI_ERR_OK;
 }
@@ -167,9 +148,9 @@ HRESULT RunAdminFlow(CDeviceOperator& op, const SAdminFlow& flow, BYTE byFlag, B
 
 HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE nPinLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::VerifyPIN";
-  DO_CHECK_PTR(kFn, pszPinBuf);
+  ZI_CHECK_PTR(kFn, pszPinBuf);
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   // Whatever step fails, the host no longer counts the token as verified:
   // a stale auth code would only earn refusals later.
@@ -177,23 +158,17 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE n
   CAuthCodeDrop dropOnFailure(pRecord);
 
   HRESULT hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
 
   CAPDUPin* const pPin = m_pDeviceContext->GetAPDUPin();
   CWipedArray<ZI_PIN_CHALLENGE_LEN> challenge;
   BYTE rgbKey[ZI_PIN_CHALLENGE_KEY_LEN] = {};
   hResult = pPin->VerifyPIN_Request(challenge.data(), rgbKey);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->VerifyPIN_Request", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->VerifyPIN_Request");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->VerifyPIN_Request", hResult);
 
   CPinCipher cipher;
   unsigned nCipher = 0;
-  hResult = ZiPinResponse(kSource, kFn, reinterpret_cast<const BYTE*>(pszPinBuf), nPinLen, challenge.data(), rgbKey,
+  hResult = ZiPinResponse(kZiTraceSource, kFn, reinterpret_cast<const BYTE*>(pszPinBuf), nPinLen, challenge.data(), rgbKey,
                           cipher, &nCipher);
   if (hResult != ZI_ERR_OK) {
     return hResult;
@@ -202,10 +177,7 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE n
   CWipedArray<ZI_AUTH_CODE_LEN> authCode;
   DWORD nAuthCode = ZI_AUTH_CODE_LEN;
   hResult = pPin->VerifyPIN_Response(byPinType, cipher.data(), nCipher, authCode.data(), &nAuthCode);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->VerifyPIN_Response", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->VerifyPIN_Response");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->VerifyPIN_Response", hResult);
   pRecord->SetAuthCode(authCode.data(), std::min<DWORD>(nAuthCode, ZI_AUTH_CODE_LEN));
   dropOnFailure.Disarm();
   return ZI_ERR_OK;
@@ -214,33 +186,27 @@ HRESULT CDeviceOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE n
 HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen, const char* pszNewPin,
                                    BYTE nNewPinLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::ChangePIN";
-  DO_CHECK_PTR(kFn, pszOldPin);
-  DO_CHECK_PTR(kFn, pszNewPin);
+  ZI_CHECK_PTR(kFn, pszOldPin);
+  ZI_CHECK_PTR(kFn, pszNewPin);
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   // Success or not, the owner verifies again before the next privileged
   // command: the token drops its verified state on a change.
   CAuthCodeDrop dropAlways(m_pDeviceContext->GetDeviceHandle());
 
   HRESULT hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
 
   CAPDUPin* const pPin = m_pDeviceContext->GetAPDUPin();
   CWipedArray<ZI_PIN_CHALLENGE_LEN> challenge;
   BYTE rgbKey[ZI_PIN_CHALLENGE_KEY_LEN] = {};
   hResult = pPin->ChangePIN_Request(challenge.data(), rgbKey);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ChangePIN_Request", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->ChangePIN_Request");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ChangePIN_Request", hResult);
 
   CPinCipher cipher;
   unsigned nCipher = 0;
-  hResult = ZiChangePinResponse(kSource, kFn, reinterpret_cast<const BYTE*>(pszOldPin), nOldPinLen,
+  hResult = ZiChangePinResponse(kZiTraceSource, kFn, reinterpret_cast<const BYTE*>(pszOldPin), nOldPinLen,
                                 reinterpret_cast<const BYTE*>(pszNewPin), nNewPinLen, challenge.data(), rgbKey, cipher,
                                 &nCipher);
   if (hResult != ZI_ERR_OK) {
@@ -248,10 +214,7 @@ HRESULT CDeviceOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE n
   }
 
   hResult = pPin->ChangePIN_Response(byPinType, cipher.data(), nCipher);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ChangePIN_Response", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->ChangePIN_Response");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ChangePIN_Response", hResult);
   ZiTraceLogResult(kFn, RecordZimoLog("ChgPin"));
   return ZI_ERR_OK;
 }
@@ -264,41 +227,29 @@ HRESULT CDeviceOperator::GetPINStatus(BYTE byPinType, BYTE* pnLeftTimes, BYTE* p
                                       BYTE* pbyExtraStatus) {
   static const wchar_t* const kFn = L"CDeviceOperator::GetPINStatus";
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   HRESULT hResult = SetSessionKey(FALSE);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"SetSessionKey", hResult);
-  }
-  ZiTraceStep(kFn, L"SetSessionKey");
+  ZI_STEP(kFn, L"SetSessionKey", hResult);
   // The command class places reply byte 1 in pnLeftTimes, 3 in pnSecStatus,
   // 2 in pnDefault and 0 in pbyExtraStatus, skipping NULL destinations.
   hResult = m_pDeviceContext->GetAPDUPin()->GetPINStatus(byPinType, pnLeftTimes, pnSecStatus, pnDefault,
                                                         pbyExtraStatus);
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->GetPINStatus", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->GetPINStatus");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->GetPINStatus", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceOperator::ClearAuthCode() {
   static const wchar_t* const kFn = L"CDeviceOperator::ClearAuthCode";
   if (m_pDeviceContext == nullptr) {
-    DO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   HRESULT hResult = m_pDeviceContext->GetAPDUPin()->ClearAuthCode();
-  if (hResult != ZI_ERR_OK) {
-    DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ClearAuthCode", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->ClearAuthCode");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->ClearAuthCode", hResult);
   CDeviceInfo* const pRecord = m_pDeviceContext->GetDeviceHandle();
   if (pRecord->GetAuthCodeLen() != 0) {
     hResult = pRecord->SetAuthCode(nullptr, 0);
-    if (hResult != ZI_ERR_OK) {
-      DO_FAIL_STEP(kFn, L"m_pDeviceContext->GetDeviceHandle()->SetAuthCode", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetDeviceHandle()->SetAuthCode");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetDeviceHandle()->SetAuthCode", hResult);
   }
   return ZI_ERR_OK;
 }

@@ -9,14 +9,9 @@
 #include <memory>
 #include <new>
 
-namespace {
+ZI_TRACE_SOURCE("GMSymKeyHandle.cpp");
 
-#define GK_FAIL(func, step, reason, hr)               \
-  do {                                                \
-    const HRESULT hrFail_ = (hr);                     \
-    ZI_TRACE_FAIL((func), (step), (reason), hrFail_); \
-    return hrFail_;                                   \
-  } while (0)
+namespace {
 
 constexpr BYTE kDirEncrypt = 1;
 constexpr BYTE kDirDecrypt = 0;
@@ -29,27 +24,21 @@ HRESULT CGMSymKeyHandle::Initialize(CDeviceContext* pDeviceContext, BYTE /*byAlg
                                     const BYTE* pbyKey, const BYTE* pbyIV, CSymKeyHandle** ppHandle) {
   static const wchar_t* const kFn = L"CGMSymKeyHandle::Initialize";
   if (ppHandle == nullptr) {
-    GK_FAIL(kFn, L"CHECK ppHandle", L"NULL == ppHandle", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK ppHandle", L"NULL == ppHandle", ZI_ERR_INVALID_PARAMETER);
   }
   if (pDeviceContext == nullptr) {
-    GK_FAIL(kFn, L"CHECK pDeviceContext", L"NULL == pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pDeviceContext", L"NULL == pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
   std::unique_ptr<CGMSymKeyHandle> pSymmetricKey(new (std::nothrow) CGMSymKeyHandle(pDeviceContext));
   if (!pSymmetricKey) {
-    GK_FAIL(kFn, L"new CGMSymKeyHandle", L"NULL == pSymmetricKey", ZI_ERR_NO_MEMORY);
+    ZI_FAIL(kFn, L"new CGMSymKeyHandle", L"NULL == pSymmetricKey", ZI_ERR_NO_MEMORY);
   }
   ZiTraceNote(L"ZI_GMSYMKEY_HANDLE", L"new CGMSymKeyHandle");
   const WORD wKeyRef = static_cast<WORD>((ZI_ALG_TOKEN_CIPHER << 8) | byMode);
   HRESULT hResult = pSymmetricKey->SetKey(wKeyRef, pbyKey, SM4_BLOCK_SIZE);
-  if (hResult != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"SetKey", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-  }
-  ZiTraceStep(kFn, L"SetKey");
+  ZI_STEP(kFn, L"SetKey", hResult);
   hResult = pSymmetricKey->Init(ZI_ALG_TOKEN_CIPHER, byCryptType, byMode, pbyIV, ZI_PAD_PKCS);
-  if (hResult != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"Init", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-  }
-  ZiTraceStep(kFn, L"Init");
+  ZI_STEP(kFn, L"Init", hResult);
   *ppHandle = pSymmetricKey.release();
   return ZI_ERR_OK;
 }
@@ -57,38 +46,35 @@ HRESULT CGMSymKeyHandle::Initialize(CDeviceContext* pDeviceContext, BYTE /*byAlg
 HRESULT CGMSymKeyHandle::SetKey(WORD wAlgID, const BYTE* pbyKey, unsigned nLen) {
   static const wchar_t* const kFn = L"CGMSymKeyHandle::SetKey";
   if (pbyKey == nullptr || nLen == 0) {
-    GK_FAIL(kFn, L"CHECK pbyKey", L"NULL == pbyKey || 0 == nLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pbyKey", L"NULL == pbyKey || 0 == nLen", ZI_ERR_INVALID_PARAMETER);
   }
   if (m_pDeviceContext == nullptr) {
-    GK_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   CDevMutexLock lock(m_pDeviceContext);
   if (lock.Result() != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
+    ZI_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
   }
   HRESULT hResult = m_pDeviceContext->SetSessionKey(FALSE);
   if (hResult != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"pDeviceContext->SetSessionKey", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"pDeviceContext->SetSessionKey", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
   }
   CAPDUKey* pApduKey = m_pDeviceContext->GetAPDUKey();
   if (pApduKey == nullptr) {
-    GK_FAIL(kFn, L"CHECK GetAPDUKey", L"NULL == pApduKey", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK GetAPDUKey", L"NULL == pApduKey", ZI_ERR_INVALID_HANDLE);
   }
   hResult = pApduKey->ImportSymKey(wAlgID, pbyKey, nLen);
-  if (hResult != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"pDeviceContext->GetAPDUKey()->ImportSymKey", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
-  }
-  ZiTraceStep(kFn, L"pDeviceContext->GetAPDUKey()->ImportSymKey");
+  ZI_STEP(kFn, L"pDeviceContext->GetAPDUKey()->ImportSymKey", hResult);
   return ZI_ERR_OK;
 }
 
 HRESULT CGMSymKeyHandle::Init(BYTE byAlgID, BYTE byCryptType, BYTE byMode, const BYTE* pbyIV, int nPadding) {
   static const wchar_t* const kFn = L"CGMSymKeyHandle::Init";
   if (byAlgID != ZI_ALG_TOKEN_CIPHER && byAlgID != ZI_ALG_SM4) {
-    GK_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
+    ZI_FAIL(kFn, L"CHECK byAlgID", L"TRUE", ZI_ERR_INVALID_ALGORITHM);
   }
   if (m_pDeviceContext == nullptr) {
-    GK_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_HANDLE);
   }
   BYTE byDirection = kDirEncrypt;
   if (byCryptType == ZI_CRYPT_ENCRYPT) {
@@ -96,7 +82,7 @@ HRESULT CGMSymKeyHandle::Init(BYTE byAlgID, BYTE byCryptType, BYTE byMode, const
   } else if (byCryptType == ZI_CRYPT_DECRYPT) {
     byDirection = kDirDecrypt;
   } else {
-    GK_FAIL(kFn, L"CHECK byCryptType", L"TRUE", ZI_ERR_INVALID_KEY_TYPE);
+    ZI_FAIL(kFn, L"CHECK byCryptType", L"TRUE", ZI_ERR_INVALID_KEY_TYPE);
   }
   CWipedArray<SM4_BLOCK_SIZE> iv;
   if (pbyIV != nullptr) {
@@ -105,19 +91,18 @@ HRESULT CGMSymKeyHandle::Init(BYTE byAlgID, BYTE byCryptType, BYTE byMode, const
   const WORD wKeyRef = static_cast<WORD>((byAlgID << 8) | byMode);
   CDevMutexLock lock(m_pDeviceContext);
   if (lock.Result() != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
+    ZI_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
   }
   CAPDUCrypto* pApduCrypto = m_pDeviceContext->GetAPDUCrypto();
   if (pApduCrypto == nullptr) {
-    GK_FAIL(kFn, L"CHECK GetAPDUCrypto", L"NULL == pApduCrypto", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK GetAPDUCrypto", L"NULL == pApduCrypto", ZI_ERR_INVALID_HANDLE);
   }
   // Bytes held for an earlier session must not leak into this one.
   m_nFinalLen = 0;
   ZiSecureZero(m_rgbyWork.data(), m_rgbyWork.size());
   const HRESULT hResult = pApduCrypto->SymEncryptInit(byDirection, wKeyRef, iv.data());
   if (hResult != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"pDeviceContext->GetAPDUCrypto()->SymEncryptInit", L"ZI_ERR_OK != hResult",
-            ZiFoldResult(hResult));
+    ZI_FAIL(kFn, L"pDeviceContext->GetAPDUCrypto()->SymEncryptInit", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
   }
   m_byDirection = byDirection;
   m_nBlockLen = SM4_BLOCK_SIZE;
@@ -131,14 +116,14 @@ HRESULT CGMSymKeyHandle::Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut
   const wchar_t* const pszStep = m_byDirection == kDirEncrypt ? L"pDeviceContext->GetAPDUCrypto()->SymEncryptUpdate"
                                                               : L"pDeviceContext->GetAPDUCrypto()->SymDecryptUpdate";
   if (pnOutLen == nullptr) {
-    GK_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
   if (m_pDeviceContext == nullptr) {
     *pnOutLen = 0;
-    GK_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
   if (pbyIn == nullptr && nInLen != 0) {
-    GK_FAIL(kFn, L"CHECK pbyIn", L"NULL == pbyIn && 0 != nInLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pbyIn", L"NULL == pbyIn && 0 != nInLen", ZI_ERR_INVALID_PARAMETER);
   }
   const std::uint64_t nTotal = static_cast<std::uint64_t>(nInLen) + m_nFinalLen;
   std::uint64_t nKeep = nTotal % SM4_BLOCK_SIZE;
@@ -149,7 +134,7 @@ HRESULT CGMSymKeyHandle::Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut
   }
   const std::uint64_t nOutLen = nTotal - nKeep;
   if (nOutLen > UINT_MAX) {
-    GK_FAIL(kFn, L"CHECK nInLen", L"nEncLen > UINT_MAX", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nInLen", L"nEncLen > UINT_MAX", ZI_ERR_INVALID_LENGTH);
   }
   if (pbyOut == nullptr) {
     ZiTraceNote(kFn, L"CHECK pbyOutbuf");
@@ -157,7 +142,7 @@ HRESULT CGMSymKeyHandle::Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut
     return ZI_ERR_OK;
   }
   if (*pnOutLen < nOutLen) {
-    GK_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nEncLen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pnOutlen SIZE", L"*pnOutlen < nEncLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   *pnOutLen = 0;
   if (nOutLen == 0) {
@@ -169,11 +154,11 @@ HRESULT CGMSymKeyHandle::Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut
   }
   CDevMutexLock lock(m_pDeviceContext);
   if (lock.Result() != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
+    ZI_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
   }
   CAPDUCrypto* pApduCrypto = m_pDeviceContext->GetAPDUCrypto();
   if (pApduCrypto == nullptr) {
-    GK_FAIL(kFn, L"CHECK GetAPDUCrypto", L"NULL == pApduCrypto", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK GetAPDUCrypto", L"NULL == pApduCrypto", ZI_ERR_INVALID_HANDLE);
   }
   const BYTE* pbyNext = pbyIn;
   unsigned nLeft = static_cast<unsigned>(nOutLen);
@@ -193,14 +178,14 @@ HRESULT CGMSymKeyHandle::Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut
     if (hResult != ZI_ERR_OK) {
       ZiSecureZero(m_rgbyWork.data(), m_rgbyWork.size());
       *pnOutLen = nWritten;
-      GK_FAIL(kFn, pszStep, L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+      ZI_FAIL(kFn, pszStep, L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
     }
     // The caller's room was computed from the input: a longer answer would
     // overrun it, a shorter one would lose data.
     if (nReply != nChunk) {
       ZiSecureZero(m_rgbyWork.data(), m_rgbyWork.size());
       *pnOutLen = nWritten;
-      GK_FAIL(kFn, L"CHECK nReplyLen", L"nReplyLen != nChunkLen", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK nReplyLen", L"nReplyLen != nChunkLen", ZI_ERR_INVALID_LENGTH);
     }
     std::memcpy(pbyOut + nWritten, reply.data(), nChunk);
     nWritten += nChunk;
@@ -217,11 +202,11 @@ HRESULT CGMSymKeyHandle::Update(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut
 HRESULT CGMSymKeyHandle::Final(BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CGMSymKeyHandle::Final";
   if (pnOutLen == nullptr) {
-    GK_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
   if (m_pDeviceContext == nullptr) {
     *pnOutLen = 0;
-    GK_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
   if (pbyOut == nullptr) {
     ZiTraceNote(kFn, L"CHECK pbyOutbuf");
@@ -232,18 +217,18 @@ HRESULT CGMSymKeyHandle::Final(BYTE* pbyOut, unsigned* pnOutLen) {
   const bool bEncrypt = m_byDirection == kDirEncrypt;
   const unsigned nHeld = m_nFinalLen;
   if (bEncrypt && nHeld != 0 && m_nPadding == ZI_PAD_NO0) {
-    GK_FAIL(kFn, L"CHECK m_nFinalLen and m_nPadding", L"0 == m_nPadding", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK m_nFinalLen and m_nPadding", L"0 == m_nPadding", ZI_ERR_INVALID_LENGTH);
   }
   if (!bEncrypt && nHeld != 0 && nHeld != SM4_BLOCK_SIZE) {
-    GK_FAIL(kFn, L"CHECK m_nFinalLen", L"m_nFinalLen > 0 && m_nFinalLen != SM4_BLOCK_SIZE", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK m_nFinalLen", L"m_nFinalLen > 0 && m_nFinalLen != SM4_BLOCK_SIZE", ZI_ERR_INVALID_LENGTH);
   }
   CDevMutexLock lock(m_pDeviceContext);
   if (lock.Result() != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
+    ZI_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
   }
   CAPDUCrypto* pApduCrypto = m_pDeviceContext->GetAPDUCrypto();
   if (pApduCrypto == nullptr) {
-    GK_FAIL(kFn, L"CHECK GetAPDUCrypto", L"NULL == pApduCrypto", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK GetAPDUCrypto", L"NULL == pApduCrypto", ZI_ERR_INVALID_HANDLE);
   }
   // The final command ends the session whatever happens next.
   m_nFinalLen = 0;
@@ -259,28 +244,26 @@ HRESULT CGMSymKeyHandle::Final(BYTE* pbyOut, unsigned* pnOutLen) {
                                                        reply.data(), &nReply);
   ZiSecureZero(m_rgbyWork.data(), m_rgbyWork.size());
   if (hResult != ZI_ERR_OK) {
-    GK_FAIL(kFn,
-            bEncrypt ? L"pDeviceContext->GetAPDUCrypto()->SymEncryptFinal"
-                     : L"pDeviceContext->GetAPDUCrypto()->SymDecryptFinal",
-            L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
+    ZI_FAIL(kFn, bEncrypt ? L"pDeviceContext->GetAPDUCrypto()->SymEncryptFinal"
+                     : L"pDeviceContext->GetAPDUCrypto()->SymDecryptFinal", L"ZI_ERR_OK != hResult", ZiFoldResult(hResult));
   }
   if (nReply != nSend) {
-    GK_FAIL(kFn, L"CHECK nReplyLen", L"nReplyLen != nSendLen", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nReplyLen", L"nReplyLen != nSendLen", ZI_ERR_INVALID_LENGTH);
   }
   unsigned nOut = nSend;
   if (!bEncrypt && m_nPadding != ZI_PAD_NO0) {
     // A padded cipher text is at least one block; an empty one has no
     // padding to strip.
     if (nSend == 0) {
-      GK_FAIL(kFn, L"CHECK m_nFinalLen", L"0 == m_nFinalLen && ZI_PAD_NO0 != m_nPadding", ZI_ERR_INVALID_LENGTH);
+      ZI_FAIL(kFn, L"CHECK m_nFinalLen", L"0 == m_nFinalLen && ZI_PAD_NO0 != m_nPadding", ZI_ERR_INVALID_LENGTH);
     }
     const BYTE byLastVal = reply[SM4_BLOCK_SIZE - 1];
     if (byLastVal == 0 || byLastVal > SM4_BLOCK_SIZE) {
-      GK_FAIL(kFn, L"CHECK Padding", L"byLastVal == 0 || byLastVal > SM4_BLOCK_SIZE", ZI_ERR_TOKEN_PADDING);
+      ZI_FAIL(kFn, L"CHECK Padding", L"byLastVal == 0 || byLastVal > SM4_BLOCK_SIZE", ZI_ERR_TOKEN_PADDING);
     }
     for (unsigned i = SM4_BLOCK_SIZE - byLastVal; i < SM4_BLOCK_SIZE; ++i) {
       if (reply[i] != byLastVal) {
-        GK_FAIL(kFn, L"CHECK Padding", L"TRUE", ZI_ERR_TOKEN_PADDING);
+        ZI_FAIL(kFn, L"CHECK Padding", L"TRUE", ZI_ERR_TOKEN_PADDING);
       }
     }
     nOut = SM4_BLOCK_SIZE - byLastVal;
@@ -295,23 +278,23 @@ HRESULT CGMSymKeyHandle::Final(BYTE* pbyOut, unsigned* pnOutLen) {
 HRESULT CGMSymKeyHandle::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
   static const wchar_t* const kFn = L"CGMSymKeyHandle::Encrypt";
   if (pnOutLen == nullptr) {
-    GK_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pnOutLen", L"NULL == pnOutLen", ZI_ERR_INVALID_PARAMETER);
   }
   if (pbyIn == nullptr && nInLen != 0) {
-    GK_FAIL(kFn, L"CHECK pbyIn", L"NULL == pbyIn", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pbyIn", L"NULL == pbyIn", ZI_ERR_INVALID_PARAMETER);
   }
   if (m_pDeviceContext == nullptr || m_nBlockLen == 0) {
-    GK_FAIL(kFn, L"CHECK m_nBlockLen", L"0 == m_nBlockLen", ZI_ERR_ALGORITHM_INIT);
+    ZI_FAIL(kFn, L"CHECK m_nBlockLen", L"0 == m_nBlockLen", ZI_ERR_ALGORITHM_INIT);
   }
   const std::uint64_t nTotal = static_cast<std::uint64_t>(m_nFinalLen) + nInLen;
   std::uint64_t nEncLen = nTotal;
   if (m_byDirection == kDirEncrypt && m_nPadding != ZI_PAD_NO0) {
     nEncLen = SM4_BLOCK_SIZE * (nTotal / SM4_BLOCK_SIZE + 1);
   } else if (nTotal % SM4_BLOCK_SIZE != 0) {
-    GK_FAIL(kFn, L"CHECK nInlen", L"0 != nInlen % m_nBlockLen", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nInlen", L"0 != nInlen % m_nBlockLen", ZI_ERR_INVALID_LENGTH);
   }
   if (nEncLen > UINT_MAX) {
-    GK_FAIL(kFn, L"CHECK nInlen", L"nEncLen > UINT_MAX", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK nInlen", L"nEncLen > UINT_MAX", ZI_ERR_INVALID_LENGTH);
   }
   if (pbyOut == nullptr) {
     ZiTraceNote(kFn, L"CHECK pbEncryptedData");
@@ -319,24 +302,24 @@ HRESULT CGMSymKeyHandle::Encrypt(const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOu
     return ZI_ERR_OK;
   }
   if (*pnOutLen < nEncLen) {
-    GK_FAIL(kFn, L"CHECK *pulEncryptedLen SIZE", L"*pnOutlen < nEncLen", ZI_ERR_BUFFER_TOO_SMALL);
+    ZI_FAIL(kFn, L"CHECK *pulEncryptedLen SIZE", L"*pnOutlen < nEncLen", ZI_ERR_BUFFER_TOO_SMALL);
   }
   // One hold for the whole buffer keeps its commands together on the token.
   CDevMutexLock lock(m_pDeviceContext);
   if (lock.Result() != ZI_ERR_OK) {
-    GK_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
+    ZI_FAIL(kFn, L"WaitDevMutex", L"ZI_ERR_OK != hResult", ZiFoldResult(lock.Result()));
   }
   unsigned nUpdated = static_cast<unsigned>(nEncLen);
   HRESULT hResult = Update(pbyIn, nInLen, pbyOut, &nUpdated);
   if (hResult != ZI_ERR_OK) {
     *pnOutLen = nUpdated;
-    GK_FAIL(kFn, L"Update", L"ZI_ERR_OK != hResult", hResult);
+    ZI_FAIL(kFn, L"Update", L"ZI_ERR_OK != hResult", hResult);
   }
   unsigned nFinal = 0;
   hResult = Final(pbyOut + nUpdated, &nFinal);
   if (hResult != ZI_ERR_OK) {
     *pnOutLen = nUpdated;
-    GK_FAIL(kFn, L"Final", L"ZI_ERR_OK != hResult", hResult);
+    ZI_FAIL(kFn, L"Final", L"ZI_ERR_OK != hResult", hResult);
   }
   *pnOutLen = nUpdated + nFinal;
   ZiTraceStep(kFn, L"Final");

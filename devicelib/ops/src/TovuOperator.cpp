@@ -18,13 +18,9 @@
 #include <cstdint>
 #include <thread>
 
-#define TO_FAIL(func, step, reason, hr) ZI_OP_FAIL_FROM("TovuOperator.cpp", func, step, reason, hr)
-#define TO_FAIL_STEP(func, step, hr) TO_FAIL(func, step, L"ZI_ERR_OK != hResult", ZiFoldResult(hr))
-#define TO_CHECK_PTR(func, p) ZI_OP_CHECK_PTR_FROM("TovuOperator.cpp", func, p)
+ZI_TRACE_SOURCE("TovuOperator.cpp");
 
 namespace {
-
-constexpr char kSource[] = "TovuOperator.cpp";
 
 // What a caller's callback answers when its owner gave up or its own time
 // ran out; also what the machine's wait limit ends a wait with.
@@ -50,10 +46,7 @@ HRESULT SendRenewingSession(CDeviceOperator& op, const wchar_t* pszFunction, FnC
     return hResult;
   }
   const HRESULT hSession = op.SetSessionKey(TRUE);
-  if (hSession != ZI_ERR_OK) {
-    TO_FAIL_STEP(pszFunction, L"SetSessionKey", hSession);
-  }
-  ZiTraceStep(pszFunction, L"SetSessionKey");
+  ZI_STEP(pszFunction, L"SetSessionKey", hSession);
   return fnCommand();
 }
 
@@ -145,12 +138,12 @@ CTovuOperator::~CTovuOperator() {
 HRESULT CTovuOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE nPinLen) {
   static const wchar_t* const kFn = L"CTovuOperator::VerifyPIN";
   if (m_pDeviceContext == nullptr) {
-    TO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
-  TO_CHECK_PTR(kFn, pszPinBuf);
+  ZI_CHECK_PTR(kFn, pszPinBuf);
   CAPDUPinTovu* const pPin = ModelPinCommands(m_pDeviceContext);
   if (pPin == nullptr) {
-    TO_FAIL(kFn, L"DYNAMIC_CAST m_pApduPin", L"NULL == pApduPinTovu", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"DYNAMIC_CAST m_pApduPin", L"NULL == pApduPinTovu", ZI_ERR_INVALID_PARAMETER);
   }
   CDeviceInfo* const pRecord = m_pDeviceContext->GetDeviceHandle();
   CAuthCodeDrop dropOnFailure(pRecord);
@@ -159,14 +152,11 @@ HRESULT CTovuOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE nPi
   BYTE rgbKey[ZI_PIN_CHALLENGE_KEY_LEN] = {};
   HRESULT hResult = SendRenewingSession(
       *this, kFn, [&] { return pPin->VerifyPIN_Request(byPinType, challenge.data(), rgbKey); });
-  if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, L"pApduPinTovu->VerifyPIN_Request", hResult);
-  }
-  ZiTraceStep(kFn, L"pApduPinTovu->VerifyPIN_Request");
+  ZI_STEP(kFn, L"pApduPinTovu->VerifyPIN_Request", hResult);
 
   CPinCipher cipher;
   unsigned nCipher = 0;
-  hResult = ZiPinResponse(kSource, kFn, reinterpret_cast<const BYTE*>(pszPinBuf), nPinLen, challenge.data(), rgbKey,
+  hResult = ZiPinResponse(kZiTraceSource, kFn, reinterpret_cast<const BYTE*>(pszPinBuf), nPinLen, challenge.data(), rgbKey,
                           cipher, &nCipher);
   if (hResult != ZI_ERR_OK) {
     return hResult;
@@ -175,10 +165,7 @@ HRESULT CTovuOperator::VerifyPIN(BYTE byPinType, const char* pszPinBuf, BYTE nPi
   CWipedArray<ZI_AUTH_CODE_LEN> authCode;
   DWORD nAuthCode = ZI_AUTH_CODE_LEN;
   hResult = pPin->VerifyPIN_Response(cipher.data(), nCipher, authCode.data(), &nAuthCode);
-  if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, L"pApduPinTovu->VerifyPIN_Response", hResult);
-  }
-  ZiTraceStep(kFn, L"pApduPinTovu->VerifyPIN_Response");
+  ZI_STEP(kFn, L"pApduPinTovu->VerifyPIN_Response", hResult);
   pRecord->SetAuthCode(authCode.data(), std::min<DWORD>(nAuthCode, ZI_AUTH_CODE_LEN));
   dropOnFailure.Disarm();
   return ZI_ERR_OK;
@@ -188,30 +175,27 @@ HRESULT CTovuOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE nOl
                                  BYTE nNewPinLen) {
   static const wchar_t* const kFn = L"CTovuOperator::ChangePIN";
   if (m_pDeviceContext == nullptr) {
-    TO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
   // Success or not, the owner verifies again before the next privileged
   // command.
   CAuthCodeDrop dropAlways(m_pDeviceContext->GetDeviceHandle());
-  TO_CHECK_PTR(kFn, pszOldPin);
-  TO_CHECK_PTR(kFn, pszNewPin);
+  ZI_CHECK_PTR(kFn, pszOldPin);
+  ZI_CHECK_PTR(kFn, pszNewPin);
   CAPDUPinTovu* const pPin = ModelPinCommands(m_pDeviceContext);
   if (pPin == nullptr) {
-    TO_FAIL(kFn, L"DYNAMIC_CAST m_pApduPin", L"NULL == pApduPinTovu", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"DYNAMIC_CAST m_pApduPin", L"NULL == pApduPinTovu", ZI_ERR_INVALID_PARAMETER);
   }
 
   CWipedArray<ZI_PIN_CHALLENGE_LEN> challenge;
   BYTE rgbKey[ZI_PIN_CHALLENGE_KEY_LEN] = {};
   HRESULT hResult = SendRenewingSession(
       *this, kFn, [&] { return pPin->ChangePIN_Request(byPinType, challenge.data(), rgbKey); });
-  if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, L"pApduPinTovu->ChangePIN_Request", hResult);
-  }
-  ZiTraceStep(kFn, L"pApduPinTovu->ChangePIN_Request");
+  ZI_STEP(kFn, L"pApduPinTovu->ChangePIN_Request", hResult);
 
   CPinCipher cipher;
   unsigned nCipher = 0;
-  hResult = ZiChangePinResponse(kSource, kFn, reinterpret_cast<const BYTE*>(pszOldPin), nOldPinLen,
+  hResult = ZiChangePinResponse(kZiTraceSource, kFn, reinterpret_cast<const BYTE*>(pszOldPin), nOldPinLen,
                                 reinterpret_cast<const BYTE*>(pszNewPin), nNewPinLen, challenge.data(), rgbKey, cipher,
                                 &nCipher);
   if (hResult != ZI_ERR_OK) {
@@ -219,10 +203,7 @@ HRESULT CTovuOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE nOl
   }
 
   hResult = pPin->ChangePIN_Response(cipher.data(), nCipher);
-  if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, L"pApduPinTovu->ChangePIN_Response", hResult);
-  }
-  ZiTraceStep(kFn, L"pApduPinTovu->ChangePIN_Response");
+  ZI_STEP(kFn, L"pApduPinTovu->ChangePIN_Response", hResult);
   ZiTraceLogResult(kFn, RecordZimoLog("ChgPin"));
   return ZI_ERR_OK;
 }
@@ -230,17 +211,17 @@ HRESULT CTovuOperator::ChangePIN(BYTE byPinType, const char* pszOldPin, BYTE nOl
 HRESULT CTovuOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen) {
   static const wchar_t* const kFn = L"CTovuOperator::InitTokenUser";
   if (m_pDeviceContext == nullptr) {
-    TO_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK m_pDeviceContext", L"NULL == m_pDeviceContext", ZI_ERR_INVALID_PARAMETER);
   }
-  TO_CHECK_PTR(kFn, pbyResetBuf);
-  TO_CHECK_PTR(kFn, pnResetBufLen);
+  ZI_CHECK_PTR(kFn, pbyResetBuf);
+  ZI_CHECK_PTR(kFn, pnResetBufLen);
   if (byResetFlag != ZI_RESET_PIN && byResetFlag != ZI_RESET_KEY_STEP1 && byResetFlag != ZI_RESET_KEY_STEP2) {
-    TO_FAIL(kFn, L"CHECK byResetFlag", L"TRUE", ZI_ERR_INVALID_FLAG);
+    ZI_FAIL(kFn, L"CHECK byResetFlag", L"TRUE", ZI_ERR_INVALID_FLAG);
   }
   // The administrator's answer goes out in one response command: a longer
   // one could only be cut short, so it is refused before anything is sent.
   if (byResetFlag == ZI_RESET_KEY_STEP2 && *pnResetBufLen > ZI_PIN_RESPONSE_MAX_LEN) {
-    TO_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen > 254", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen > 254", ZI_ERR_INVALID_LENGTH);
   }
   CAPDUPin* const pPin = m_pDeviceContext->GetAPDUPin();
   static const wchar_t* const kRequestStep = L"m_pDeviceContext->GetAPDUPin()->ResetApplication_Request";
@@ -250,10 +231,7 @@ HRESULT CTovuOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsign
   if (byResetFlag == ZI_RESET_KEY_STEP2) {
     hResult = SendRenewingSession(
         *this, kFn, [&] { return pPin->ResetApplication_Response(byResetFlag, pbyResetBuf, *pnResetBufLen); });
-    if (hResult != ZI_ERR_OK) {
-      TO_FAIL_STEP(kFn, kResponseStep, hResult);
-    }
-    ZiTraceStep(kFn, kResponseStep);
+    ZI_STEP(kFn, kResponseStep, hResult);
     ZiTraceLogResult(kFn, RecordZimoLog("RstApp"));
     return ZI_ERR_OK;
   }
@@ -262,10 +240,7 @@ HRESULT CTovuOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsign
   BYTE rgbKey[ZI_PIN_CHALLENGE_KEY_LEN] = {};
   hResult = SendRenewingSession(*this, kFn,
                                 [&] { return pPin->ResetApplication_Request(challenge.data(), rgbKey); });
-  if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, kRequestStep, hResult);
-  }
-  ZiTraceStep(kFn, kRequestStep);
+  ZI_STEP(kFn, kRequestStep, hResult);
 
   if (byResetFlag == ZI_RESET_KEY_STEP1) {
     // The serial number lands in a buffer of the command's capacity first:
@@ -273,14 +248,11 @@ HRESULT CTovuOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsign
     BYTE rgbSerial[ZI_TOKEN_SN_MAX_LEN] = {};
     DWORD nSerial = sizeof(rgbSerial);
     hResult = m_pDeviceContext->GetAPDUChip()->GetTokenSN(rgbSerial, &nSerial);
-    if (hResult != ZI_ERR_OK) {
-      TO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN", hResult);
-    }
-    ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN");
+    ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->GetTokenSN", hResult);
     nSerial = std::min<DWORD>(nSerial, ZI_TOKEN_SN_MAX_LEN);
     const unsigned nNeeded = static_cast<unsigned>(nSerial) + ZI_PIN_CHALLENGE_LEN;
     if (*pnResetBufLen < nNeeded) {
-      TO_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen < nSNLen + 16", ZI_ERR_BUFFER_TOO_SMALL);
+      ZI_FAIL(kFn, L"CHECK *pnResetBufLen", L"*pnResetBufLen < nSNLen + 16", ZI_ERR_BUFFER_TOO_SMALL);
     }
     std::copy_n(rgbSerial, nSerial, pbyResetBuf);
     std::copy_n(challenge.data(), ZI_PIN_CHALLENGE_LEN, pbyResetBuf + nSerial);
@@ -290,15 +262,12 @@ HRESULT CTovuOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsign
 
   CPinCipher cipher;
   unsigned nCipher = 0;
-  hResult = ZiPinResponse(kSource, kFn, pbyResetBuf, *pnResetBufLen, challenge.data(), rgbKey, cipher, &nCipher);
+  hResult = ZiPinResponse(kZiTraceSource, kFn, pbyResetBuf, *pnResetBufLen, challenge.data(), rgbKey, cipher, &nCipher);
   if (hResult != ZI_ERR_OK) {
     return hResult;
   }
   hResult = pPin->ResetApplication_Response(byResetFlag, cipher.data(), nCipher);
-  if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, kResponseStep, hResult);
-  }
-  ZiTraceStep(kFn, kResponseStep);
+  ZI_STEP(kFn, kResponseStep, hResult);
   ZiTraceLogResult(kFn, RecordZimoLog("RstApp"));
   return ZI_ERR_OK;
 }
@@ -306,24 +275,23 @@ HRESULT CTovuOperator::InitTokenUser(BYTE byResetFlag, BYTE* pbyResetBuf, unsign
 HRESULT CTovuOperator::WaitPressButton(void* pCSPContext, void* pCallbackContext) {
   static const wchar_t* const kFn = L"CTovuOperator::WaitPressButton";
   if (pCallbackContext == nullptr) {
-    TO_FAIL(kFn, L"CHECK pMiddlewareConext", L"NULL == pCallbackContext", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pMiddlewareConext", L"NULL == pCallbackContext", ZI_ERR_INVALID_PARAMETER);
   }
   auto* const pContext = static_cast<ZI_CALLBACK_CONTEXT*>(pCallbackContext);
   if (pContext->Handle == nullptr) {
-    TO_FAIL(kFn, L"CHECK pCallbackContext->Handle", L"NULL == pDevOptr", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pCallbackContext->Handle", L"NULL == pDevOptr", ZI_ERR_INVALID_PARAMETER);
   }
   const BYTE byCode = pContext->Code;
   if (byCode < CB_VERIFY_PIN || byCode > CB_INIT_TOKEN_USER) {
-    TO_FAIL(kFn, L"CHECK pCallbackContext->Code", L"TRUE", ZI_ERR_INVALID_FLAG);
+    ZI_FAIL(kFn, L"CHECK pCallbackContext->Code", L"TRUE", ZI_ERR_INVALID_FLAG);
   }
   // Without the callback nobody could ever end a wait the token keeps up.
   if (pContext->Callback == nullptr) {
-    TO_FAIL(kFn, L"CHECK pCallbackContext->Callback", L"NULL == pCallbackContext->Callback",
-            ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pCallbackContext->Callback", L"NULL == pCallbackContext->Callback", ZI_ERR_INVALID_PARAMETER);
   }
   SWaitArgs args;
   if (!ReadWaitArgs(*pContext, args)) {
-    TO_FAIL(kFn, L"CHECK pCallbackContext->Data", L"length > field", ZI_ERR_INVALID_LENGTH);
+    ZI_FAIL(kFn, L"CHECK pCallbackContext->Data", L"length > field", ZI_ERR_INVALID_LENGTH);
   }
 
   // The device whose wait a cancel ends, and the step named in the trace.
@@ -388,15 +356,14 @@ HRESULT CTovuOperator::WaitPressButton(void* pCSPContext, void* pCallbackContext
       ZiFormatTraceLine(szLine, L"CancelPressButton [HRESULT:0x%x]", static_cast<unsigned>(hCancel));
       ZiTraceNote(kFn, szLine);
       hResult = ZiFoldResult(hState);
-      TO_FAIL(kFn, L"Callback(CB_WAIT_STATE)", hState == kCancelledByUser ? L"SCARD_W_CANCELLED_BY_USER"
+      ZI_FAIL(kFn, L"Callback(CB_WAIT_STATE)", hState == kCancelledByUser ? L"SCARD_W_CANCELLED_BY_USER"
                                                : hState == kWaitTimeout   ? L"SCARD_E_TIMEOUT"
-                                                                          : L"ZI_ERR_OK != hWaitState",
-              hResult);
+                                                                          : L"ZI_ERR_OK != hWaitState", hResult);
     }
     std::this_thread::sleep_for(kButtonPollInterval);
   }
   if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, pszStep, hResult);
+    ZI_FAIL(kFn, pszStep, ZI_REASON_STEP_FAILED, ZiFoldResult(hResult));
   }
 
   if (byCode == CB_SIGN_HASH) {
@@ -416,14 +383,11 @@ HRESULT CTovuOperator::WaitPressButton(void* pCSPContext, void* pCallbackContext
 
 HRESULT CTovuOperator::CancelPressButton(CDeviceContext* pDeviceContext) {
   static const wchar_t* const kFn = L"CTovuOperator::CancelPressButton";
-  TO_CHECK_PTR(kFn, pDeviceContext);
+  ZI_CHECK_PTR(kFn, pDeviceContext);
   // The user PIN's status query ends the token's wait; the status itself is
   // of no interest here.
   const HRESULT hResult =
       pDeviceContext->GetAPDUPin()->GetPINStatus(ZI_PIN_TYPE_USER, nullptr, nullptr, nullptr, nullptr);
-  if (hResult != ZI_ERR_OK) {
-    TO_FAIL_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->GetPINStatus", hResult);
-  }
-  ZiTraceStep(kFn, L"m_pDeviceContext->GetAPDUPin()->GetPINStatus");
+  ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUPin()->GetPINStatus", hResult);
   return ZI_ERR_OK;
 }

@@ -8,16 +8,8 @@
 #include <memory>
 #include <new>
 
-namespace {
+ZI_TRACE_SOURCE("DeviceManager.cpp");
 
-#define DM_FAIL(func, step, reason, hr)                                         \
-  do {                                                                          \
-    const HRESULT hrFail_ = (hr);                                               \
-    ZiTraceFailure("DeviceManager.cpp", __LINE__, (func), (step), (reason), hrFail_); \
-    return hrFail_;                                                             \
-  } while (0)
-
-}  // namespace
 
 CDeviceManager::CDeviceManager() { WppTraceInfo(L"CDeviceManager: Constructor"); }
 
@@ -27,20 +19,20 @@ HRESULT CDeviceManager::EnumDevice(DWORD nDriverType, WORD wPID, char* pszNames,
   static const wchar_t* const kFn = L"CDeviceManager::EnumDevice";
   const HRESULT hResult = ZiFoldResult(CDeviceContext::Enum(nDriverType, wPID, pszNames, pnSize));
   if (hResult != ZI_ERR_OK) {
-    DM_FAIL(kFn, L"CDeviceContext::Enum", L"ZI_ERR_OK != hResult", hResult);
+    ZI_FAIL(kFn, L"CDeviceContext::Enum", L"ZI_ERR_OK != hResult", hResult);
   }
   return ZI_ERR_OK;
 }
 
 HRESULT CDeviceManager::OpenDevice(DWORD, const char*, DWORD, IDeviceOperator**) {
-  DM_FAIL(L"CDeviceManager::OpenDevice", L"Virtual function must be overridden", L"TRUE", ZI_ERR_NOT_SUPPORTED);
+  ZI_FAIL(L"CDeviceManager::OpenDevice", L"Virtual function must be overridden", L"TRUE", ZI_ERR_NOT_SUPPORTED);
 }
 
 HRESULT CDeviceManager::GetDeviceID(DWORD nDriverType, const char* pszDevicePath, WORD* pwVID, WORD* pwPID) {
   static const wchar_t* const kFn = L"CDeviceManager::GetDeviceID";
   const HRESULT hResult = ZiFoldResult(ZImoGetDeviceID(nDriverType, pszDevicePath, pwVID, pwPID));
   if (hResult != ZI_ERR_OK) {
-    DM_FAIL(kFn, L"ZImoGetDeviceID", L"ZI_ERR_OK != hResult", hResult);
+    ZI_FAIL(kFn, L"ZImoGetDeviceID", L"ZI_ERR_OK != hResult", hResult);
   }
   return ZI_ERR_OK;
 }
@@ -48,15 +40,15 @@ HRESULT CDeviceManager::GetDeviceID(DWORD nDriverType, const char* pszDevicePath
 HRESULT CDeviceManager::CloseDevice(IDeviceOperator** ppDevOptr) {
   static const wchar_t* const kFn = L"CDeviceManager::CloseDevice";
   if (ppDevOptr == nullptr || *ppDevOptr == nullptr) {
-    DM_FAIL(kFn, L"CHECK pDevOptr", L"NULL == pDevOptr", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK pDevOptr", L"NULL == pDevOptr", ZI_ERR_INVALID_PARAMETER);
   }
   auto* pOperator = dynamic_cast<CDeviceOperator*>(*ppDevOptr);
   if (pOperator == nullptr) {
-    DM_FAIL(kFn, L"CHECK pDevOptr", L"NULL == dynamic_cast<CDeviceOperator*>(pDevOptr)", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK pDevOptr", L"NULL == dynamic_cast<CDeviceOperator*>(pDevOptr)", ZI_ERR_INVALID_HANDLE);
   }
   const HRESULT hResult = ZiFoldResult(pOperator->Finalize());
   if (hResult != ZI_ERR_OK) {
-    DM_FAIL(kFn, L"pDevOptr->Finalize", L"ZI_ERR_OK != hResult", hResult);
+    ZI_FAIL(kFn, L"pDevOptr->Finalize", L"ZI_ERR_OK != hResult", hResult);
   }
   delete pOperator;
   *ppDevOptr = nullptr;
@@ -71,11 +63,11 @@ HRESULT CTovuManager::OpenDevice(DWORD nDriverType, const char* pszDevicePath, D
                                  IDeviceOperator** ppDevOptr) {
   static const wchar_t* const kFn = L"CTovuManager::OpenDevice";
   if (ppDevOptr == nullptr) {
-    DM_FAIL(kFn, L"CHECK ppDevOptr", L"NULL == ppDevOptr", ZI_ERR_INVALID_PARAMETER);
+    ZI_FAIL(kFn, L"CHECK ppDevOptr", L"NULL == ppDevOptr", ZI_ERR_INVALID_PARAMETER);
   }
   std::unique_ptr<CTovuContext> pTovuDevCtx(new (std::nothrow) CTovuContext());
   if (!pTovuDevCtx) {
-    DM_FAIL(kFn, L"new CTovuContext", L"NULL == pTovuDevCtx", ZI_ERR_NO_MEMORY);
+    ZI_FAIL(kFn, L"new CTovuContext", L"NULL == pTovuDevCtx", ZI_ERR_NO_MEMORY);
   }
   WORD wVID = 0;
   WORD wPID = 0;
@@ -86,12 +78,12 @@ HRESULT CTovuManager::OpenDevice(DWORD nDriverType, const char* pszDevicePath, D
   // Only the vendor's devices are ever opened: the check comes before any
   // transport of the device is opened for good.
   if (wVID != ZIMO_VID) {
-    DM_FAIL(kFn, L"CHECK ZIMO_VID", L"ZIMO_VID != nVID", ZI_ERR_INVALID_DEVICE);
+    ZI_FAIL(kFn, L"CHECK ZIMO_VID", L"ZIMO_VID != nVID", ZI_ERR_INVALID_DEVICE);
   }
   hResult = ZiFoldResult(pTovuDevCtx->Open(pszDevicePath, nDriverType));
   if (hResult != ZI_ERR_OK) {
     pTovuDevCtx->Close();
-    DM_FAIL(kFn, L"pTovuDevCtx->Open", L"ZI_ERR_OK != hResult", hResult);
+    ZI_FAIL(kFn, L"pTovuDevCtx->Open", L"ZI_ERR_OK != hResult", hResult);
   }
   std::unique_ptr<CDeviceOperator> pTovuDevOpt;
   if (wPID == ZI_PID_ADMIN_DEVICE) {
@@ -101,15 +93,14 @@ HRESULT CTovuManager::OpenDevice(DWORD nDriverType, const char* pszDevicePath, D
   }
   if (!pTovuDevOpt) {
     pTovuDevCtx->Close();
-    DM_FAIL(kFn, wPID == ZI_PID_ADMIN_DEVICE ? L"new CAdminOperator" : L"new CTovuOperator", L"NULL == pTovuDevOpt",
-            ZI_ERR_NO_MEMORY);
+    ZI_FAIL(kFn, wPID == ZI_PID_ADMIN_DEVICE ? L"new CAdminOperator" : L"new CTovuOperator", L"NULL == pTovuDevOpt", ZI_ERR_NO_MEMORY);
   }
   // From here the operator owns the context.
   pTovuDevCtx.release();
   hResult = ZiFoldResult(pTovuDevOpt->Initialize(dwFlags));
   if (hResult != ZI_ERR_OK) {
     pTovuDevOpt->Finalize();
-    DM_FAIL(kFn, L"pTovuDevOpt->Initialize", L"ZI_ERR_OK != hResult", hResult);
+    ZI_FAIL(kFn, L"pTovuDevOpt->Initialize", L"ZI_ERR_OK != hResult", hResult);
   }
   *ppDevOptr = pTovuDevOpt.release();
   return ZI_ERR_OK;

@@ -3,6 +3,7 @@
 // hosting module registers the provider and a controller enables the flag.
 #pragma once
 
+#include <zimo/ZiDefs.h>
 #include <zimo/winport.h>
 
 #include <cstddef>
@@ -100,7 +101,61 @@ void ZiTraceFailure(const char* pszSourceFile, int nLine, const wchar_t* pszFunc
 // Note "[%ls] %ls": TraceResult(0, line).
 void ZiTraceNote(const wchar_t* pszFunction, const wchar_t* pszNote);
 
-#define ZI_TRACE_FAIL(func, step, reason, hr) ZiTraceFailure(__FILE__, __LINE__, (func), (step), (reason), (hr))
+// ------------------------------------------------ failure and step idiom
+// Every source of the device library that traces failures names itself once,
+// at file scope, with the source name its failure lines carry:
+//
+//   ZI_TRACE_SOURCE("DeviceOperator.cpp");
+//
+// and then writes each check and step in one of two forms:
+//
+//   ZI_FAIL(kFn, L"CHECK pbyData", L"NULL == pbyData", ZI_ERR_INVALID_PARAMETER);
+//       traces "[DeviceOperator.cpp(<line>):] <fn> - <step> [Reason:<reason>]"
+//       with the code and returns the code from the function;
+//   ZI_STEP(kFn, L"SetSessionKey", SetSessionKey(FALSE));
+//       folds the result (ZiFoldResult) and traces either outcome: the step
+//       line "<fn> - <step>" when it passed, the failure line with reason
+//       "ZI_ERR_OK != hResult" when it did not, then returns the folded code.
+//
+// ZI_CHECK_PTR(kFn, p) is ZI_FAIL for a required pointer ("CHECK p",
+// "NULL == p", ZI_ERR_INVALID_PARAMETER). ZI_TRACE_FAIL traces the failure
+// line only, for the few paths that go on or clean up before they return.
+// Above the device library the provider's pair zimo::Fail / zimo::Pass
+// (<zimo/CSPTrace.h>) takes this place.
+#define ZI_TRACE_SOURCE(name)                        \
+  namespace {                                        \
+  [[maybe_unused]] constexpr char kZiTraceSource[] = name; \
+  }                                                  \
+  static_assert(true, "")
+
+inline constexpr wchar_t ZI_REASON_STEP_FAILED[] = L"ZI_ERR_OK != hResult";
+
+#define ZI_TRACE_FAIL(func, step, reason, hr) \
+  ZiTraceFailure(kZiTraceSource, __LINE__, (func), (step), (reason), (hr))
+
+#define ZI_FAIL(func, step, reason, hr)                                             \
+  do {                                                                              \
+    const HRESULT hrFail_ = (hr);                                                   \
+    ZiTraceFailure(kZiTraceSource, __LINE__, (func), (step), (reason), hrFail_);    \
+    return hrFail_;                                                                 \
+  } while (0)
+
+#define ZI_STEP(func, step, expr)                                                                     \
+  do {                                                                                                \
+    const HRESULT hrStep_ = ZiFoldResult(expr);                                                       \
+    if (hrStep_ != ZI_ERR_OK) {                                                                       \
+      ZiTraceFailure(kZiTraceSource, __LINE__, (func), (step), ZI_REASON_STEP_FAILED, hrStep_);       \
+      return hrStep_;                                                                                 \
+    }                                                                                                 \
+    ZiTraceStep((func), (step));                                                                      \
+  } while (0)
+
+#define ZI_CHECK_PTR(func, p)                                                      \
+  do {                                                                             \
+    if ((p) == nullptr) {                                                          \
+      ZI_FAIL((func), L"CHECK " #p, L"NULL == " #p, ZI_ERR_INVALID_PARAMETER);     \
+    }                                                                              \
+  } while (0)
 
 // Formats one line into a zeroed buffer of ZI_TRACE_LINE_CHARS characters;
 // shared with the provider trace back end.
