@@ -1,5 +1,7 @@
 #include <zimo/SoftCrypto.h>
 
+#include <zimo/ZiAlgorithms.h>
+
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/ZiSm2.h>
 #include <zimo/ZiSm3.h>
@@ -33,16 +35,10 @@ struct SYMKEY_CTX {
 struct HASH_CTX {
   BYTE hashtype;
   SM3_CTX sm3;              // hash id 18
-  EVP_MD_CTX* pState;       // hash ids 10..13, and the SHA-1 half of id 14
-  EVP_MD_CTX* pSecondMd5;   // the MD5 half of id 14
+  EVP_MD_CTX* pState[2];    // one per part of the other ids (id 14: SHA-1, MD5)
 };
 
 namespace {
-
-bool IsKnownCipher(BYTE byAlgID) {
-  return byAlgID == ZI_ALG_DES || byAlgID == ZI_ALG_3DES_2KEY || byAlgID == ZI_ALG_3DES_3KEY ||
-         byAlgID == ZI_ALG_RC4 || byAlgID == ZI_ALG_SM4;
-}
 
 void FreeSymCtx(SYMKEY_CTX* pCtx) noexcept {
   if (pCtx != nullptr) {
@@ -53,8 +49,8 @@ void FreeSymCtx(SYMKEY_CTX* pCtx) noexcept {
 
 void FreeHashCtx(HASH_CTX* pCtx) noexcept {
   if (pCtx != nullptr) {
-    DigestFree(pCtx->pState);
-    DigestFree(pCtx->pSecondMd5);
+    DigestFree(pCtx->pState[0]);
+    DigestFree(pCtx->pState[1]);
     OPENSSL_cleanse(pCtx, sizeof(*pCtx));
     delete pCtx;
   }
@@ -90,68 +86,145 @@ constexpr BYTE kPrefixSha512[] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86
 
 }  // namespace
 
-unsigned ZiSymBlockLength(BYTE byAlgID) {
-  switch (byAlgID) {
-    case ZI_ALG_DES:
-    case ZI_ALG_3DES_2KEY:
-    case ZI_ALG_3DES_3KEY:
-      return DES_BLOCK_LEN;
-    case ZI_ALG_RC4:
-      return 1;
-    case ZI_ALG_SM4:
-      return SM4_BLOCK_LEN;
-    default:
-      return 0;
+// ---------------------------------------------------------------- the algorithm rows
+
+namespace {
+
+// Cipher steps over the context's inline key state.
+template <int (*Setup)(DES3_CTX*, std::uint32_t, const BYTE*, std::uint32_t, const BYTE*)>
+int DesInit(SYMKEY_CTX* pCtx, bool bEncrypt, BYTE byMode, const BYTE* pbyKey, const BYTE* pbyIV) {
+  return Setup(&pCtx->key.des, bEncrypt ? DES_DIR_ENCRYPT : DES_DIR_DECRYPT, pbyKey, byMode, pbyIV);
+}
+template <int (*Update)(DES3_CTX*, const BYTE*, unsigned, BYTE*, unsigned*)>
+int DesUpdate(SYMKEY_CTX* pCtx, const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
+  return Update(&pCtx->key.des, pbyIn, nInLen, pbyOut, pnOutLen);
+}
+template <int (*Final)(DES3_CTX*, BYTE*, unsigned*)>
+int DesFinal(SYMKEY_CTX* pCtx, BYTE* pbyOut, unsigned* pnOutLen) {
+  return Final(&pCtx->key.des, pbyOut, pnOutLen);
+}
+int Rc4Init(SYMKEY_CTX* pCtx, bool, BYTE, const BYTE* pbyKey, const BYTE*) { return rc4key(&pCtx->key.rc4, pbyKey); }
+int Rc4Update(SYMKEY_CTX* pCtx, const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
+  return rc4update(&pCtx->key.rc4, pbyIn, nInLen, pbyOut, pnOutLen);
+}
+int Rc4Final(SYMKEY_CTX* pCtx, BYTE*, unsigned* pnOutLen) { return rc4final(&pCtx->key.rc4, pnOutLen); }
+int Sm4Init(SYMKEY_CTX* pCtx, bool bEncrypt, BYTE byMode, const BYTE* pbyKey, const BYTE* pbyIV) {
+  return SM4Setup(&pCtx->key.sm4, byMode, bEncrypt, pbyKey, pbyIV);
+}
+int Sm4Update(SYMKEY_CTX* pCtx, const BYTE* pbyIn, unsigned nInLen, BYTE* pbyOut, unsigned* pnOutLen) {
+  return sm4update(pbyOut, nInLen, &pCtx->key.sm4, pbyIn, pnOutLen);
+}
+int Sm4Final(SYMKEY_CTX* pCtx, BYTE* pbyOut, unsigned* pnOutLen) { return sm4final(&pCtx->key.sm4, pbyOut, pnOutLen); }
+
+constexpr ZiCipherAlg kCipherAlgs[] = {
+    {ZI_ALG_DES, L"DES", 8, DES_BLOCK_LEN, L"deskey", L"desupdate", L"desfinal", &DesInit<deskey>,
+     &DesUpdate<desupdate>, &DesFinal<desfinal>},
+    {ZI_ALG_3DES_2KEY, L"3DES TWO KEY", 16, DES_BLOCK_LEN, L"des2key", L"des3update", L"des3final",
+     &DesInit<des2key>, &DesUpdate<des3update>, &DesFinal<des3final>},
+    {ZI_ALG_3DES_3KEY, L"3DES", 24, DES_BLOCK_LEN, L"des3key", L"des3update", L"des3final", &DesInit<des3key>,
+     &DesUpdate<des3update>, &DesFinal<des3final>},
+    {ZI_ALG_RC4, L"RC4", 16, 1, L"rc4key", L"rc4update", L"rc4final", &Rc4Init, &Rc4Update, &Rc4Final},
+    {ZI_ALG_SM4, L"SM4", 16, SM4_BLOCK_LEN, L"sm4key", L"sm4update", L"sm4final", &Sm4Init, &Sm4Update, &Sm4Final},
+};
+
+// Digest parts: an OpenSSL digest in one of the context's two slots, or SM3.
+template <BYTE kHashID>
+bool EvpInit(HASH_CTX* pCtx, unsigned nSlot) {
+  return (pCtx->pState[nSlot] = DigestInit(kHashID)) != nullptr;
+}
+bool EvpUpdate(HASH_CTX* pCtx, unsigned nSlot, const BYTE* pbyData, unsigned nLen) {
+  return DigestUpdate(pCtx->pState[nSlot], pbyData, nLen) == 1;
+}
+bool EvpFinal(HASH_CTX* pCtx, unsigned nSlot, BYTE* pbyDigest) {
+  EVP_MD_CTX* pState = pCtx->pState[nSlot];
+  pCtx->pState[nSlot] = nullptr;  // released by the final step
+  return DigestFinal(pState, pbyDigest, nullptr) == 1;
+}
+template <BYTE kHashID>
+bool EvpOneShot(const BYTE* pbyData, unsigned nLen, BYTE* pbyDigest) {
+  return DigestOneShot(kHashID, pbyData, nLen, pbyDigest) != 0;
+}
+bool Sha1Md5OneShot(const BYTE* pbyData, unsigned nLen, BYTE* pbyDigest) {
+  return DigestOneShot(ZI_ALG_SHA1, pbyData, nLen, pbyDigest) != 0 &&
+         DigestOneShot(ZI_ALG_MD5, pbyData, nLen, pbyDigest + 20) != 0;
+}
+bool Sm3Init(HASH_CTX* pCtx, unsigned) { return SM3Init(&pCtx->sm3) == 1; }
+bool Sm3Update(HASH_CTX* pCtx, unsigned, const BYTE* pbyData, unsigned nLen) {
+  return SM3Update(&pCtx->sm3, pbyData, nLen) == 1;
+}
+bool Sm3Final(HASH_CTX* pCtx, unsigned, BYTE* pbyDigest) { return SM3Final(&pCtx->sm3, pbyDigest) == 1; }
+bool Sm3OneShot(const BYTE* pbyData, unsigned nLen, BYTE* pbyDigest) {
+  SM3Digest(pbyData, nLen, pbyDigest);
+  return true;
+}
+
+constexpr ZiDigestPart kPartMd5 = {0, L"MD5Init", L"MD5Update", L"MD5Final", &EvpInit<ZI_ALG_MD5>, &EvpUpdate,
+                                   &EvpFinal};
+constexpr ZiDigestPart kPartSha1 = {0, L"SHA1Init", L"SHA1Update", L"SHA1Final", &EvpInit<ZI_ALG_SHA1>, &EvpUpdate,
+                                    &EvpFinal};
+
+constexpr ZiDigestAlg kDigestAlgs[] = {
+    {ZI_ALG_MD5, L"MD5", 16, kPrefixMd5, 1, {kPartMd5, {}}, L"Digest", &EvpOneShot<ZI_ALG_MD5>},
+    {ZI_ALG_SHA1, L"SHA-1", 20, kPrefixSha1, 1, {kPartSha1, {}}, L"Digest", &EvpOneShot<ZI_ALG_SHA1>},
+    {ZI_ALG_SHA256, L"SHA-256", 32, kPrefixSha256, 1,
+     {{0, L"SHA256Init", L"SHA256Update", L"SHA256Final", &EvpInit<ZI_ALG_SHA256>, &EvpUpdate, &EvpFinal}, {}},
+     L"Digest", &EvpOneShot<ZI_ALG_SHA256>},
+    {ZI_ALG_SHA512, L"SHA-512", 64, kPrefixSha512, 1,
+     {{0, L"SHA512Init", L"SHA512Update", L"SHA512Final", &EvpInit<ZI_ALG_SHA512>, &EvpUpdate, &EvpFinal}, {}},
+     L"Digest", &EvpOneShot<ZI_ALG_SHA512>},
+    // SHA-1 in the first 20 bytes, MD5 in the last 16.
+    {ZI_ALG_SHA1_MD5, L"SSL3 SHAMD5", 36, {}, 2,
+     {kPartSha1, {20, L"MD5Init", L"MD5Update", L"MD5Final", &EvpInit<ZI_ALG_MD5>, &EvpUpdate, &EvpFinal}},
+     L"SHA1_MD5", &Sha1Md5OneShot},
+    {ZI_ALG_SM3, L"SM3", SM3_DIGEST_LEN, {}, 1,
+     {{0, L"SM3Init", L"SM3Update", L"SM3Final", &Sm3Init, &Sm3Update, &Sm3Final}, {}}, L"Digest", &Sm3OneShot},
+};
+
+}  // namespace
+
+std::span<const ZiCipherAlg> ZiCipherAlgs() { return kCipherAlgs; }
+std::span<const ZiDigestAlg> ZiDigestAlgs() { return kDigestAlgs; }
+
+const ZiCipherAlg* ZiFindCipherAlg(BYTE byAlgID) {
+  for (const ZiCipherAlg& alg : kCipherAlgs) {
+    if (alg.byAlgID == byAlgID) {
+      return &alg;
+    }
   }
+  return nullptr;
+}
+
+const ZiDigestAlg* ZiFindDigestAlg(BYTE byHashAlgID) {
+  for (const ZiDigestAlg& alg : kDigestAlgs) {
+    if (alg.byAlgID == byHashAlgID) {
+      return &alg;
+    }
+  }
+  return nullptr;
+}
+
+unsigned ZiSymBlockLength(BYTE byAlgID) {
+  const ZiCipherAlg* pAlg = ZiFindCipherAlg(byAlgID);
+  return pAlg != nullptr ? pAlg->nBlockLen : 0;
 }
 
 unsigned ZiSymKeyLength(BYTE byAlgID) {
-  switch (byAlgID) {
-    case ZI_ALG_DES:
-      return 8;
-    case ZI_ALG_3DES_2KEY:
-    case ZI_ALG_RC4:
-    case ZI_ALG_SM4:
-      return 16;
-    case ZI_ALG_3DES_3KEY:
-      return 24;
-    default:
-      return 0;
-  }
+  const ZiCipherAlg* pAlg = ZiFindCipherAlg(byAlgID);
+  return pAlg != nullptr ? pAlg->nKeyLen : 0;
 }
 
 bool ZiDigestInfoPrefix(BYTE byHashAlgID, std::span<const BYTE>* pPrefix) {
-  switch (byHashAlgID) {
-    case ZI_ALG_MD5:
-      *pPrefix = kPrefixMd5;
-      return true;
-    case ZI_ALG_SHA1:
-      *pPrefix = kPrefixSha1;
-      return true;
-    case ZI_ALG_SHA256:
-      *pPrefix = kPrefixSha256;
-      return true;
-    case ZI_ALG_SHA512:
-      *pPrefix = kPrefixSha512;
-      return true;
-    case ZI_ALG_SHA1_MD5:
-    case ZI_ALG_SM3:
-      *pPrefix = {};
-      return true;
-    default:
-      return false;
+  const ZiDigestAlg* pAlg = ZiFindDigestAlg(byHashAlgID);
+  if (pAlg == nullptr) {
+    return false;
   }
+  *pPrefix = pAlg->digestInfo;
+  return true;
 }
 
 unsigned ZiHashLength(BYTE byHashAlgID) {
-  switch (byHashAlgID) {
-    case ZI_ALG_SHA1_MD5:
-      return 36;
-    case ZI_ALG_SM3:
-      return SM3_DIGEST_LEN;
-    default:
-      return DigestLength(byHashAlgID);
-  }
+  const ZiDigestAlg* pAlg = ZiFindDigestAlg(byHashAlgID);
+  return pAlg != nullptr ? pAlg->nDigestLen : 0;
 }
 
 namespace SoftCrypto {
@@ -542,42 +615,18 @@ HRESULT SymInit(const wchar_t* kFn, bool bEncrypt, SYMKEY_CTX** ppCipherCtx, BYT
     ZI_FAIL(kFn, L"new SYMKEY_CTX", L"!pCtx", ZI_ERR_NO_CIPHER_CONTEXT);
   }
   ZiTraceStep(kFn, L"new SYMKEY_CTX");
-  if (!IsKnownCipher(AlgID)) {
+  const ZiCipherAlg* const pAlg = ZiFindCipherAlg(AlgID);
+  if (pAlg == nullptr) {
     FreeSymCtx(pCtx);
     ZI_FAIL(kFn, L"NewSymKey", L"!keyCtx", ZI_ERR_NO_CIPHER_CONTEXT);
   }
   ZiTraceStep(kFn, L"NewSymKey");
   pCtx->algtype = AlgID;
-  const std::uint32_t nDesDirection = bEncrypt ? DES_DIR_ENCRYPT : DES_DIR_DECRYPT;
-  int nOk = 0;
-  const wchar_t* pszStep = L"";
-  switch (AlgID) {
-    case ZI_ALG_DES:
-      pszStep = L"deskey";
-      nOk = deskey(&pCtx->key.des, nDesDirection, pKey, byMode, pIV);
-      break;
-    case ZI_ALG_3DES_2KEY:
-      pszStep = L"des2key";
-      nOk = des2key(&pCtx->key.des, nDesDirection, pKey, byMode, pIV);
-      break;
-    case ZI_ALG_3DES_3KEY:
-      pszStep = L"des3key";
-      nOk = des3key(&pCtx->key.des, nDesDirection, pKey, byMode, pIV);
-      break;
-    case ZI_ALG_RC4:
-      pszStep = L"rc4key";
-      nOk = rc4key(&pCtx->key.rc4, pKey);
-      break;
-    default:
-      pszStep = L"sm4key";
-      nOk = SM4Setup(&pCtx->key.sm4, byMode, bEncrypt, pKey, pIV);
-      break;
-  }
-  if (nOk != 1) {
+  if (pAlg->pfnInit(pCtx, bEncrypt, byMode, pKey, pIV) != 1) {
     FreeSymCtx(pCtx);
-    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
+    ZI_FAIL(kFn, pAlg->pszInitStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
   }
-  ZiTraceStep(kFn, pszStep);
+  ZiTraceStep(kFn, pAlg->pszInitStep);
   *ppCipherCtx = pCtx;
   return S_OK;
 }
@@ -609,33 +658,14 @@ HRESULT SymKeyUpdate(SYMKEY_CTX* pCipherCtx, const BYTE* pSourceData, unsigned d
   }
   *pOutDataLen = 0;
   ZiTraceStep(kFn, L"Check dwSourceDataLen");
-  int nOk = 0;
-  const wchar_t* pszStep = L"";
-  switch (pCipherCtx->algtype) {
-    case ZI_ALG_DES:
-      pszStep = L"desupdate";
-      nOk = desupdate(&pCipherCtx->key.des, pSourceData, dwSourceDataLen, pOutData, pOutDataLen);
-      break;
-    case ZI_ALG_3DES_2KEY:
-    case ZI_ALG_3DES_3KEY:
-      pszStep = L"des3update";
-      nOk = des3update(&pCipherCtx->key.des, pSourceData, dwSourceDataLen, pOutData, pOutDataLen);
-      break;
-    case ZI_ALG_RC4:
-      pszStep = L"rc4update";
-      nOk = rc4update(&pCipherCtx->key.rc4, pSourceData, dwSourceDataLen, pOutData, pOutDataLen);
-      break;
-    case ZI_ALG_SM4:
-      pszStep = L"sm4update";
-      nOk = sm4update(pOutData, dwSourceDataLen, &pCipherCtx->key.sm4, pSourceData, pOutDataLen);
-      break;
-    default:
-      ZI_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
+  const ZiCipherAlg* const pAlg = ZiFindCipherAlg(pCipherCtx->algtype);
+  if (pAlg == nullptr) {
+    ZI_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
-  if (nOk != 1) {
-    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ENCRYPT);
+  if (pAlg->pfnUpdate(pCipherCtx, pSourceData, dwSourceDataLen, pOutData, pOutDataLen) != 1) {
+    ZI_FAIL(kFn, pAlg->pszUpdateStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ENCRYPT);
   }
-  ZiTraceStep(kFn, pszStep);
+  ZiTraceStep(kFn, pAlg->pszUpdateStep);
   return S_OK;
 }
 
@@ -654,34 +684,15 @@ HRESULT SymKeyFinal(SYMKEY_CTX* pCipherCtx, BYTE* pOutData, unsigned* pOutDataLe
     ZI_FAIL(kFn, L"Check pOutDataLen", L"!pOutDataLen", E_INVALIDARG);
   }
   *pOutDataLen = 0;
-  int nOk = 0;
-  const wchar_t* pszStep = L"";
-  switch (pCipherCtx->algtype) {
-    case ZI_ALG_DES:
-      pszStep = L"desfinal";
-      nOk = desfinal(&pCipherCtx->key.des, pOutData, pOutDataLen);
-      break;
-    case ZI_ALG_3DES_2KEY:
-    case ZI_ALG_3DES_3KEY:
-      pszStep = L"des3final";
-      nOk = des3final(&pCipherCtx->key.des, pOutData, pOutDataLen);
-      break;
-    case ZI_ALG_RC4:
-      pszStep = L"rc4final";
-      nOk = rc4final(&pCipherCtx->key.rc4, pOutDataLen);
-      break;
-    case ZI_ALG_SM4:
-      pszStep = L"sm4final";
-      nOk = sm4final(&pCipherCtx->key.sm4, pOutData, pOutDataLen);
-      break;
-    default:
-      ZI_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
+  const ZiCipherAlg* const pAlg = ZiFindCipherAlg(pCipherCtx->algtype);
+  if (pAlg == nullptr) {
+    ZI_FAIL(kFn, L"CHECK pCipherCtx->algtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
-  if (nOk != 1) {
+  if (pAlg->pfnFinal(pCipherCtx, pOutData, pOutDataLen) != 1) {
     *pOutDataLen = 0;
-    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
+    ZI_FAIL(kFn, pAlg->pszFinalStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
   }
-  ZiTraceStep(kFn, pszStep);
+  ZiTraceStep(kFn, pAlg->pszFinalStep);
   return S_OK;
 }
 
@@ -718,42 +729,17 @@ HRESULT Hash_Init(HASH_CTX** ppHashCtx, BYTE nHashAlgid) {
   }
   std::unique_ptr<HASH_CTX, decltype(&FreeHashCtx)> owner(pCtx, &FreeHashCtx);
   pCtx->hashtype = nHashAlgid;
-  const wchar_t* pszStep = L"";
-  bool bOk = false;
-  switch (nHashAlgid) {
-    case ZI_ALG_MD5:
-      pszStep = L"MD5Init";
-      bOk = (pCtx->pState = DigestInit(ZI_ALG_MD5)) != nullptr;
-      break;
-    case ZI_ALG_SHA1:
-      pszStep = L"SHA1Init";
-      bOk = (pCtx->pState = DigestInit(ZI_ALG_SHA1)) != nullptr;
-      break;
-    case ZI_ALG_SHA256:
-      pszStep = L"SHA256Init";
-      bOk = (pCtx->pState = DigestInit(ZI_ALG_SHA256)) != nullptr;
-      break;
-    case ZI_ALG_SHA512:
-      pszStep = L"SHA512Init";
-      bOk = (pCtx->pState = DigestInit(ZI_ALG_SHA512)) != nullptr;
-      break;
-    case ZI_ALG_SHA1_MD5:
-      pszStep = L"SHA1Init";
-      bOk = (pCtx->pState = DigestInit(ZI_ALG_SHA1)) != nullptr;
-      if (bOk) {
-        pszStep = L"MD5Init";
-        bOk = (pCtx->pSecondMd5 = DigestInit(ZI_ALG_MD5)) != nullptr;
-      }
-      break;
-    case ZI_ALG_SM3:
-      pszStep = L"SM3Init";
-      bOk = SM3Init(&pCtx->sm3) == 1;
-      break;
-    default:
-      ZI_FAIL(kFn, L"CHECK nHashAlgid", L"TRUE", NTE_NOT_SUPPORTED);
+  const ZiDigestAlg* const pAlg = ZiFindDigestAlg(nHashAlgid);
+  if (pAlg == nullptr) {
+    ZI_FAIL(kFn, L"CHECK nHashAlgid", L"TRUE", NTE_NOT_SUPPORTED);
   }
-  if (!bOk) {
-    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
+  // A failure names the part that failed; a success, the last part.
+  const wchar_t* pszStep = L"";
+  for (unsigned i = 0; i < pAlg->nParts; ++i) {
+    pszStep = pAlg->parts[i].pszInitStep;
+    if (!pAlg->parts[i].pfnInit(pCtx, i)) {
+      ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_INIT);
+    }
   }
   ZiTraceStep(kFn, pszStep);
   *ppHashCtx = owner.release();
@@ -769,42 +755,16 @@ HRESULT Hash_Update(HASH_CTX* pHashCtx, const BYTE* pData, unsigned nLen) {
     ZI_FAIL(kFn, L"CHECK pData", L"NULL == pData", E_INVALIDARG);
   }
   ZiTraceStep(kFn, L"CHECK nLen");
-  const wchar_t* pszStep = L"";
-  bool bOk = false;
-  switch (pHashCtx->hashtype) {
-    case ZI_ALG_MD5:
-      pszStep = L"MD5Update";
-      bOk = DigestUpdate(pHashCtx->pState, pData, nLen) == 1;
-      break;
-    case ZI_ALG_SHA1:
-      pszStep = L"SHA1Update";
-      bOk = DigestUpdate(pHashCtx->pState, pData, nLen) == 1;
-      break;
-    case ZI_ALG_SHA256:
-      pszStep = L"SHA256Update";
-      bOk = DigestUpdate(pHashCtx->pState, pData, nLen) == 1;
-      break;
-    case ZI_ALG_SHA512:
-      pszStep = L"SHA512Update";
-      bOk = DigestUpdate(pHashCtx->pState, pData, nLen) == 1;
-      break;
-    case ZI_ALG_SHA1_MD5:
-      pszStep = L"SHA1Update";
-      bOk = DigestUpdate(pHashCtx->pState, pData, nLen) == 1;
-      if (bOk) {
-        pszStep = L"MD5Update";
-        bOk = DigestUpdate(pHashCtx->pSecondMd5, pData, nLen) == 1;
-      }
-      break;
-    case ZI_ALG_SM3:
-      pszStep = L"SM3Update";
-      bOk = SM3Update(&pHashCtx->sm3, pData, nLen) == 1;
-      break;
-    default:
-      ZI_FAIL(kFn, L"CHECK pHashCtx->hashtype", L"TRUE", NTE_NOT_SUPPORTED);
+  const ZiDigestAlg* const pAlg = ZiFindDigestAlg(pHashCtx->hashtype);
+  if (pAlg == nullptr) {
+    ZI_FAIL(kFn, L"CHECK pHashCtx->hashtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
-  if (!bOk) {
-    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+  const wchar_t* pszStep = L"";
+  for (unsigned i = 0; i < pAlg->nParts; ++i) {
+    pszStep = pAlg->parts[i].pszUpdateStep;
+    if (!pAlg->parts[i].pfnUpdate(pHashCtx, i, pData, nLen)) {
+      ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+    }
   }
   ZiTraceStep(kFn, pszStep);
   return S_OK;
@@ -823,46 +783,17 @@ HRESULT Hash_Final(HASH_CTX* pHashCtx, BYTE* pDigest, unsigned* pLen) {
   if (pLen == nullptr) {
     ZI_FAIL(kFn, L"CHECK pLen", L"NULL == pLen", E_INVALIDARG);
   }
-  const unsigned nLen = ZiHashLength(pHashCtx->hashtype);
-  if (nLen == 0) {
+  const ZiDigestAlg* const pAlg = ZiFindDigestAlg(pHashCtx->hashtype);
+  if (pAlg == nullptr) {
     ZI_FAIL(kFn, L"CHECK pHashCtx->hashtype", L"TRUE", NTE_NOT_SUPPORTED);
   }
-  *pLen = nLen;
+  *pLen = pAlg->nDigestLen;
   const wchar_t* pszStep = L"";
-  bool bOk = false;
-  switch (pHashCtx->hashtype) {
-    case ZI_ALG_MD5:
-      pszStep = L"MD5Final";
-      break;
-    case ZI_ALG_SHA1:
-    case ZI_ALG_SHA1_MD5:
-      pszStep = L"SHA1Final";
-      break;
-    case ZI_ALG_SHA256:
-      pszStep = L"SHA256Final";
-      break;
-    case ZI_ALG_SHA512:
-      pszStep = L"SHA512Final";
-      break;
-    default:
-      pszStep = L"SM3Final";
-      break;
-  }
-  if (pHashCtx->hashtype == ZI_ALG_SM3) {
-    bOk = SM3Final(&pHashCtx->sm3, pDigest) == 1;
-  } else {
-    EVP_MD_CTX* pState = pHashCtx->pState;
-    pHashCtx->pState = nullptr;
-    bOk = DigestFinal(pState, pDigest, nullptr) == 1;
-    if (bOk && pHashCtx->hashtype == ZI_ALG_SHA1_MD5) {
-      pszStep = L"MD5Final";
-      EVP_MD_CTX* pMd5 = pHashCtx->pSecondMd5;
-      pHashCtx->pSecondMd5 = nullptr;
-      bOk = DigestFinal(pMd5, pDigest + 20, nullptr) == 1;
+  for (unsigned i = 0; i < pAlg->nParts; ++i) {
+    pszStep = pAlg->parts[i].pszFinalStep;
+    if (!pAlg->parts[i].pfnFinal(pHashCtx, i, pDigest + pAlg->parts[i].nOffset)) {
+      ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
     }
-  }
-  if (!bOk) {
-    ZI_FAIL(kFn, pszStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_FINAL);
   }
   ZiTraceStep(kFn, pszStep);
   return S_OK;
@@ -880,32 +811,14 @@ HRESULT Hash_Digest(BYTE nHashAlgID, const BYTE* pIndata, unsigned nInlen, BYTE*
     ZI_FAIL(kFn, L"CHECK pOutlen", L"NULL == pOutlen", E_INVALIDARG);
   }
   ZiTraceStep(kFn, L"CHECK nInlen");
-  switch (nHashAlgID) {
-    case ZI_ALG_SM3:
-      SM3Digest(pIndata, nInlen, pOutdata);
-      *pOutlen = SM3_DIGEST_LEN;
-      break;
-    case ZI_ALG_SHA1_MD5:
-      if (DigestOneShot(ZI_ALG_SHA1, pIndata, nInlen, pOutdata) == 0 ||
-          DigestOneShot(ZI_ALG_MD5, pIndata, nInlen, pOutdata + 20) == 0) {
-        ZI_FAIL(kFn, L"SHA1_MD5", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
-      }
-      *pOutlen = 36;
-      break;
-    case ZI_ALG_MD5:
-    case ZI_ALG_SHA1:
-    case ZI_ALG_SHA256:
-    case ZI_ALG_SHA512: {
-      const unsigned nLen = DigestOneShot(nHashAlgID, pIndata, nInlen, pOutdata);
-      if (nLen == 0) {
-        ZI_FAIL(kFn, L"Digest", L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
-      }
-      *pOutlen = nLen;
-      break;
-    }
-    default:
-      ZI_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
+  const ZiDigestAlg* const pAlg = ZiFindDigestAlg(nHashAlgID);
+  if (pAlg == nullptr) {
+    ZI_FAIL(kFn, L"CHECK nHashAlgID", L"TRUE", NTE_NOT_SUPPORTED);
   }
+  if (!pAlg->pfnOneShot(pIndata, nInlen, pOutdata)) {
+    ZI_FAIL(kFn, pAlg->pszOneShotStep, L"ALG_OPENSSL_OK != hResult", ZI_ERR_ALGORITHM_FAILED);
+  }
+  *pOutlen = pAlg->nDigestLen;
   ZiTraceStep(kFn, L"Digest");
   return S_OK;
 }
