@@ -4,10 +4,14 @@
 #   x86_64   build/x86_64   64-bit Windows, mingw-w64, tests run under Wine
 #   i686     build/i686     32-bit Windows, mingw-w64, tests run under Wine
 #   fuzz     build/fuzz     host clang, the libFuzzer targets only
+#   bench    build/bench    host g++, -O2 without sanitizers, the native
+#                           benchmarks only (figures from build/native are
+#                           slowed by the sanitizers and mean nothing)
 #
-#   tools/build.sh [native|x86_64|i686|all]... [-- extra cmake arguments]
+#   tools/build.sh [native|x86_64|i686|fuzz|bench|all]... [-- extra cmake arguments]
 #
-# Without a build name: all. Expects tools/setup.sh to have run.
+# all (also the default without a build name) is native, x86_64 and i686;
+# fuzz and bench are built only when named. Expects tools/setup.sh to have run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,10 +21,10 @@ builds=()
 extra=()
 while (($#)); do
     case $1 in
-        native|x86_64|i686|fuzz) builds+=("$1") ;;
+        native|x86_64|i686|fuzz|bench) builds+=("$1") ;;
         all) builds+=(native x86_64 i686) ;;
         --) shift; extra=("$@"); break ;;
-        *) echo "usage: $0 [native|x86_64|i686|fuzz|all]... [-- cmake args]" >&2; exit 2 ;;
+        *) echo "usage: $0 [native|x86_64|i686|fuzz|bench|all]... [-- cmake args]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -37,6 +41,10 @@ build_one() {
         fuzz)
             args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON -DZIMO_BENCH=OFF)
             targets+=(--target zimo_fuzzers)
+            ;;
+        bench)
+            args+=(-DZIMO_SANITIZE=OFF)
+            targets+=(--target zimo_benchmarks)
             ;;
         x86_64|i686)
             local triple=$name-w64-mingw32 prefix
