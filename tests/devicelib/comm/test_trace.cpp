@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+ZI_TRACE_SOURCE("test_trace.cpp");
+
 namespace {
 
 using zimo::test::CTraceCapture;
