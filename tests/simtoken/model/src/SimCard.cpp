@@ -372,7 +372,7 @@ SSimContainer* CSimCard::ContainerOfKeyId(std::uint16_t wKeyId) {
   const std::uint8_t bySpec = KeySpecOf(wKeyId);
   for (SSimContainer& container : m_state.containers) {
     if (container.byNo == byNo) {
-      return (bySpec == ZI_KEY_EXCHANGE || bySpec == ZI_KEY_SIGNATURE) &&
+      return (bySpec == kSimKeyExchange || bySpec == kSimKeySignature) &&
                      (byLow & ~0x03) == container.byKeyIdBase
                  ? &container
                  : nullptr;
@@ -392,7 +392,7 @@ SSimKeyPair* CSimCard::KeyAt(std::uint16_t wKeyId) {
 // A new key pair makes the certificate beside it meaningless.
 void CSimCard::StoreKeyPair(std::uint16_t wKeyId, SSimKeyPair keyPair) {
   if (SSimContainer* pContainer = ContainerOfKeyId(wKeyId)) {
-    pContainer->byAlgType = keyPair.byAlgId == ZI_ALG_SM2 ? 2 : 1;
+    pContainer->byAlgType = keyPair.byAlgId == kSimAlgSm2 ? 2 : 1;
   }
   m_state.keys[wKeyId] = std::move(keyPair);
   m_state.certs.erase(wKeyId);
@@ -523,8 +523,8 @@ SSimTokenKeys CSimCard::GetKeys() {
 
 std::vector<std::uint8_t> CSimCard::BuildContainerRecord(const SSimContainer& container) const {
   Bytes rgb(kSimContainerRecordSize, 0);
-  const auto wExchId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | ZI_KEY_EXCHANGE);
-  const auto wSignId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | ZI_KEY_SIGNATURE);
+  const auto wExchId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | kSimKeyExchange);
+  const auto wSignId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | kSimKeySignature);
   const auto itExch = m_state.keys.find(wExchId);
   const auto itSign = m_state.keys.find(wSignId);
   const bool fExch = itExch != m_state.keys.end();

@@ -126,9 +126,7 @@ CSimCard::SReply CSimCard::OnImportAuthKey(const SCommand& command) {
       return Status(kSwWrongData);
     }
     Append(rgbTagged, key->PublicBlob());
-    if (command.rgbData.size() != 64 ||
-        SoftCrypto::SM2_Verify(SimRootKeySm2().PublicBlob().data(), SimSm3(rgbTagged).data(), command.rgbData.data(),
-                               64) != S_OK) {
+    if (!SimSm2VerifyDigest(SimRootKeySm2().PublicBlob(), SimSm3(rgbTagged), command.rgbData)) {
       return Status(kSwWrongData);
     }
     m_state.authSm2 = std::move(key);
@@ -139,10 +137,7 @@ CSimCard::SReply CSimCard::OnImportAuthKey(const SCommand& command) {
       return Status(kSwWrongData);
     }
     Append(rgbTagged, key->PublicBlob());
-    const auto rgbDigest = SimDigest(ZI_ALG_SHA1, rgbTagged);
-    const ZI_RSA_PUBLIC_KEY root = SimRootKeyRsa().PublicRecord();
-    if (command.rgbData.size() != 128 || !rgbDigest ||
-        SoftCrypto::RSA_Verify(&root, ZI_ALG_SHA1, rgbDigest->data(), command.rgbData.data(), 128) != S_OK) {
+    if (!SimRsaVerifyMessage(SimRootKeyRsa().PublicBlob(), kSimAlgSha1, rgbTagged, command.rgbData)) {
       return Status(kSwWrongData);
     }
     m_state.authRsa = std::move(key);

@@ -102,7 +102,7 @@ CSimCard::SReply CSimCard::OnDeleteContainer(const SCommand& command) {
   if (it == m_state.containers.end()) {
     return Status(kSwNotFound);
   }
-  for (const std::uint8_t bySpec : {ZI_KEY_EXCHANGE, ZI_KEY_SIGNATURE}) {
+  for (const std::uint8_t bySpec : {kSimKeyExchange, kSimKeySignature}) {
     const auto wKeyId = static_cast<std::uint16_t>(it->byNo << 8 | it->byKeyIdBase | bySpec);
     m_state.keys.erase(wKeyId);
     m_state.certs.erase(wKeyId);

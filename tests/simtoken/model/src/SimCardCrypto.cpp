@@ -3,7 +3,6 @@
 // session and the token hash session.
 #include <zimo/sim/SimCard.h>
 
-#include <zimo/ZiSm2.h>
 
 #include "SimCardInternal.h"
 
@@ -26,7 +25,7 @@ Bytes ToBytes(const CSimSecret& secret) { return Bytes(secret.Span().begin(), se
 
 bool IsSm4KeyReference(std::uint16_t wKeyId) {
   const auto byAlg = static_cast<std::uint8_t>(wKeyId >> 8);
-  return byAlg == ZI_ALG_TOKEN_CIPHER || byAlg == ZI_ALG_SM4;
+  return byAlg == kSimAlgTokenCipher || byAlg == kSimAlgSm4;
 }
 
 }  // namespace
@@ -168,7 +167,7 @@ CSimCard::SReply CSimCard::OnSm2SignChain(const SCommand& command) {
 // P2 1: RSA-1024, PKCS #1 v1.5 with SHA-1 over the input. The
 // administrator device's own PIN unlocks it, so either PIN type will do.
 CSimCard::SReply CSimCard::OnSignWithAdminKey(const SCommand& command) {
-  if (command.byP2 != ZI_ALG_RSA1024 && command.byP2 != ZI_ALG_SM2) {
+  if (command.byP2 != kSimAlgRsa1024 && command.byP2 != kSimAlgSm2) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() < 16) {
@@ -182,10 +181,10 @@ CSimCard::SReply CSimCard::OnSignWithAdminKey(const SCommand& command) {
     return Status(kSwWaitButton);
   }
   std::optional<Bytes> rgbSignature;
-  if (command.byP2 == ZI_ALG_SM2) {
+  if (command.byP2 == kSimAlgSm2) {
     rgbSignature = AdminSm2Key().SignMessage(SimSm2DefaultUserId(), rgbInput);
-  } else if (const auto rgbDigest = SimDigest(ZI_ALG_SHA1, rgbInput)) {
-    rgbSignature = AdminRsaKey().SignDigest(ZI_ALG_SHA1, *rgbDigest);
+  } else if (const auto rgbDigest = SimDigest(kSimAlgSha1, rgbInput)) {
+    rgbSignature = AdminRsaKey().SignDigest(kSimAlgSha1, *rgbDigest);
   }
   if (!rgbSignature) {
     return Status(kSwWrongData);
@@ -238,7 +237,7 @@ CSimCard::SReply CSimCard::OnSm2Decrypt(const SCommand& command) {
   if (pKey == nullptr || !pKey->sm2) {
     return Status(kSwNotFound);
   }
-  if (prefix->rgbRest.size() <= SM2_CIPHER_OVERHEAD) {
+  if (prefix->rgbRest.size() <= kSimSm2CipherOverhead) {
     return Status(kSwWrongLength);
   }
   const auto plain = pKey->sm2->Decrypt(prefix->rgbRest);
@@ -259,10 +258,10 @@ CSimCard::SReply CSimCard::OnExtSm2Encrypt(const SCommand& command) {
   const std::uint32_t cbPlain = reader.U32();
   const ByteSpan rgbPlain = reader.Rest();
   if (!reader.Ok() || dwBits != 256 || cbPlain != rgbPlain.size() || rgbPlain.empty() ||
-      rgbPlain.size() + SM2_CIPHER_OVERHEAD > 224) {
+      rgbPlain.size() + kSimSm2CipherOverhead > 224) {
     return Status(kSwWrongLength);
   }
-  if (_SM2_PointOnCurve(rgbPublic.data(), rgbPublic.data() + 32) != 1) {
+  if (!SimSm2PointOnCurve(rgbPublic)) {
     return Status(kSwWrongData);
   }
   auto rgbCipher = SimSm2Encrypt(rgbPublic, rgbPlain);
@@ -281,7 +280,7 @@ CSimCard::SReply CSimCard::OnExtSm2Decrypt(const SCommand& command) {
   const std::uint32_t dwBits = reader.U32();
   const ByteSpan rgbD = reader.Take(32);
   const ByteSpan rgbCipher = reader.Rest();
-  if (!reader.Ok() || dwBits != 256 || rgbCipher.size() <= SM2_CIPHER_OVERHEAD) {
+  if (!reader.Ok() || dwBits != 256 || rgbCipher.size() <= kSimSm2CipherOverhead) {
     return Status(kSwWrongLength);
   }
   const auto key = CSimSm2Key::FromPrivate(rgbD);
@@ -339,7 +338,7 @@ CSimCard::SReply CSimCard::OnSymInit(const SCommand& command) {
   }
   SSimSymSession session;
   session.fEncrypt = command.byIns == 0xA4;
-  session.fEcb = (wKeyId & 0xFF) == ZI_MODE_ECB;
+  session.fEcb = (wKeyId & 0xFF) == kSimModeEcb;
   session.key = it->second;
   session.rgbChain.assign(rgbIv.begin(), rgbIv.end());
   v.symSession = std::move(session);
@@ -369,7 +368,7 @@ CSimCard::SReply CSimCard::OnSymUpdate(const SCommand& command) {
     return Status(kSwWrongLength);
   }
   SSimSymSession& session = *v.symSession;
-  const auto out = SimBlockCipher(ZI_ALG_SM4, fEncrypt, session.fEcb, session.key.Span(),
+  const auto out = SimBlockCipher(kSimAlgSm4, fEncrypt, session.fEcb, session.key.Span(),
                                   session.fEcb ? ByteSpan{} : ByteSpan(session.rgbChain), rgbIn);
   if (!out) {
     v.symSession.reset();

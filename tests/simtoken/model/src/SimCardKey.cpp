@@ -29,7 +29,7 @@ namespace {
 
 bool IsPieceControl(std::uint8_t byP1) { return byP1 == 0xA0 || byP1 == 0xA1 || byP1 == 0xB0 || byP1 == 0xB1; }
 
-std::size_t RsaImportSize(std::uint8_t byAlgId) { return byAlgId == ZI_ALG_RSA2048 ? 768 : 512; }
+std::size_t RsaImportSize(std::uint8_t byAlgId) { return byAlgId == kSimAlgRsa2048 ? 768 : 512; }
 
 std::optional<CSimRsaKey> ParseRsaKeyPair(ByteSpan rgb, std::size_t k) {
   for (const std::size_t cbE : {4, 3}) {
@@ -42,7 +42,7 @@ std::optional<CSimRsaKey> ParseRsaKeyPair(ByteSpan rgb, std::size_t k) {
   return std::nullopt;
 }
 
-std::uint8_t WrapAlg(std::uint8_t byFamily) { return byFamily == kSimFamilySm ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY; }
+std::uint8_t WrapAlg(std::uint8_t byFamily) { return byFamily == kSimFamilySm ? kSimAlgSm4 : kSimAlg3Des2Key; }
 
 }  // namespace
 
@@ -118,7 +118,7 @@ CSimCard::SReply CSimCard::OnReadCert(const SCommand& command) {
     if (it == m_state.certs.end()) {
       return Status(kSwNotFound);
     }
-    return Data(command, SimDigest(ZI_ALG_SHA1, it->second).value_or(Bytes{}));
+    return Data(command, SimDigest(kSimAlgSha1, it->second).value_or(Bytes{}));
   }
   if (wOffset > kSimCertFileSize) {
     return Status(kSwWrongOffset);
@@ -142,7 +142,7 @@ CSimCard::SReply CSimCard::OnGenRandom(const SCommand& command) {
 
 // P1 algorithm (1 RSA-1024, 7 RSA-2048); prefix || public exponent (4).
 CSimCard::SReply CSimCard::OnGenRsaKeyPair(const SCommand& command) {
-  if (command.byP2 != 0 || (command.byP1 != ZI_ALG_RSA1024 && command.byP1 != ZI_ALG_RSA2048)) {
+  if (command.byP2 != 0 || (command.byP1 != kSimAlgRsa1024 && command.byP1 != kSimAlgRsa2048)) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
@@ -159,7 +159,7 @@ CSimCard::SReply CSimCard::OnGenRsaKeyPair(const SCommand& command) {
   if (dwExponent < 3 || dwExponent % 2 == 0) {
     return Status(kSwWrongData);
   }
-  auto key = CSimRsaKey::Generate(command.byP1 == ZI_ALG_RSA2048 ? 2048 : 1024, dwExponent);
+  auto key = CSimRsaKey::Generate(command.byP1 == kSimAlgRsa2048 ? 2048 : 1024, dwExponent);
   if (!key) {
     return Status(kSwConditions);
   }
@@ -223,7 +223,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   }
   const SSimRsaImport import = std::move(*v.rsaImport);
   v.rsaImport.reset();
-  if (byAlgId != ZI_ALG_RSA1024 && byAlgId != ZI_ALG_RSA2048) {
+  if (byAlgId != kSimAlgRsa1024 && byAlgId != kSimAlgRsa2048) {
     return Status(kSwWrongData);
   }
   if (import.data.size() != RsaImportSize(byAlgId)) {
@@ -242,7 +242,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
     }
     plain = std::move(*opened);
   }
-  auto key = ParseRsaKeyPair(plain.Span(), byAlgId == ZI_ALG_RSA2048 ? 256 : 128);
+  auto key = ParseRsaKeyPair(plain.Span(), byAlgId == kSimAlgRsa2048 ? 256 : 128);
   if (!key) {
     return Status(kSwWrongData);
   }
@@ -273,7 +273,7 @@ CSimCard::SReply CSimCard::OnGenSm2KeyPair(const SCommand& command) {
     return Status(kSwConditions);
   }
   SSimKeyPair keyPair;
-  keyPair.byAlgId = ZI_ALG_SM2;
+  keyPair.byAlgId = kSimAlgSm2;
   keyPair.sm2 = std::move(key);
   StoreKeyPair(prefix->wKeyId, std::move(keyPair));
   return Status(kSwOk);
@@ -299,7 +299,7 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
     return Status(kSwWrongData);
   }
   SSimKeyPair keyPair;
-  keyPair.byAlgId = ZI_ALG_SM2;
+  keyPair.byAlgId = kSimAlgSm2;
   keyPair.sm2 = std::move(key);
   StoreKeyPair(prefix->wKeyId, std::move(keyPair));
   return Status(kSwOk);
@@ -397,7 +397,7 @@ CSimCard::SReply CSimCard::OnExportSessionKey(const SCommand& command) {
   if (!reader.Done() || dwBits != 256) {
     return Status(kSwWrongLength);
   }
-  if (wAlg != ZI_ALG_SM2) {
+  if (wAlg != kSimAlgSm2) {
     return Status(kSwWrongData);
   }
   const auto it = m_state.symKeys.find(wKeyRef);
@@ -424,7 +424,7 @@ CSimCard::SReply CSimCard::OnAgreementData(const SCommand& command) {
   const std::uint16_t wBits = reader.U16();
   const std::uint32_t cbId = reader.U32();
   const ByteSpan rgbId = reader.Rest();
-  if (!reader.Ok() || cbId != rgbId.size() || wAlg != ZI_ALG_SM2 || wBits != kAgreementBits) {
+  if (!reader.Ok() || cbId != rgbId.size() || wAlg != kSimAlgSm2 || wBits != kAgreementBits) {
     return Status(kSwWrongLength);
   }
   if (v.nVerifiedPin != kSimPinUser) {
@@ -464,7 +464,7 @@ CSimCard::SReply CSimCard::OnAgreementDataAndKey(const SCommand& command) {
   reader.Take(cbSponsorId);
   const std::uint32_t cbOwnId = reader.U32();
   reader.Take(cbOwnId);
-  if (!reader.Done() || wAlg != ZI_ALG_SM2) {
+  if (!reader.Done() || wAlg != kSimAlgSm2) {
     return Status(kSwWrongLength);
   }
   if (m_state.v.nVerifiedPin != kSimPinUser) {
@@ -503,7 +503,7 @@ CSimCard::SReply CSimCard::OnAgreementKey(const SCommand& command) {
   const ByteSpan rgbPeerTemporary = reader.Take(64);
   const std::uint32_t cbId = reader.U32();
   reader.Take(cbId);
-  if (!reader.Done() || wAlg != ZI_ALG_SM2) {
+  if (!reader.Done() || wAlg != kSimAlgSm2) {
     return Status(kSwWrongLength);
   }
   const auto it = v.agreements.find(dwHandle);

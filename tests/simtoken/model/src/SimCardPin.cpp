@@ -46,25 +46,16 @@ Bytes DefaultPinMd5(std::uint8_t byPinType) {
 }
 
 std::size_t SignatureLength(const SSimWirelessPeer& peer) {
-  return peer.byAlgId == ZI_ALG_RSA2048 ? peer.rgbPublic.size() - 4 : 64;
+  return peer.byAlgId == kSimAlgRsa2048 ? peer.rgbPublic.size() - 4 : 64;
 }
 
 // Peers sign with SM2 (algorithms 6 and 17, SM3 with the default id) or
 // with RSA (algorithm 7, PKCS #1 v1.5 over SHA-256).
 bool PeerSigned(const SSimWirelessPeer& peer, ByteSpan rgbMessage, ByteSpan rgbSignature) {
-  if (peer.byAlgId != ZI_ALG_RSA2048) {
+  if (peer.byAlgId != kSimAlgRsa2048) {
     return SimSm2VerifyMessage(peer.rgbPublic, rgbMessage, rgbSignature);
   }
-  ZI_RSA_PUBLIC_KEY record{};
-  const std::size_t cbModulus = peer.rgbPublic.size() - 4;
-  std::copy_n(peer.rgbPublic.begin(), cbModulus, record.Modulus);
-  record.ModulusLen = static_cast<DWORD>(cbModulus);
-  std::copy_n(peer.rgbPublic.end() - 4, 4, record.PublicExponent);
-  record.PublicExponentLen = 4;
-  static const std::uint8_t s_byEmpty = 0;
-  return SoftCrypto::RSA_Verify(&record, ZI_ALG_SHA256, rgbMessage.empty() ? &s_byEmpty : rgbMessage.data(),
-                                static_cast<unsigned>(rgbMessage.size()), rgbSignature.data(),
-                                static_cast<unsigned>(rgbSignature.size())) == S_OK;
+  return SimRsaVerifyMessage(peer.rgbPublic, kSimAlgSha256, rgbMessage, rgbSignature);
 }
 
 }  // namespace
@@ -221,7 +212,7 @@ CSimCard::SReply CSimCard::AdminResponse(const SCommand& command, const SSimPend
     }
     fGood = SimEqualConstTime(block->Span(), SimMd5(Concat(admin.md5.Span(), challenge.rgbChallenge)));
   } else {
-    const std::uint8_t byAlg = ChannelAlg() != 0 ? ChannelAlg() : ZI_ALG_SM4;
+    const std::uint8_t byAlg = ChannelAlg() != 0 ? ChannelAlg() : kSimAlgSm4;
     const auto rgbExpected = SimChannelEncrypt(byAlg, admin.md5.Span(), challenge.rgbChallenge);
     fGood = rgbExpected && rgbResponse.size() >= 16 &&
             SimEqualConstTime(rgbResponse.first(16), ByteSpan(*rgbExpected).first(16));
@@ -260,14 +251,14 @@ CSimCard::SReply CSimCard::OnWirelessAuth(const SCommand& command) {
     return Status(kSwInsNotSupported);
   }
   if (command.byP2 != 0 ||
-      (command.byP1 != ZI_ALG_POINT65 && command.byP1 != ZI_ALG_RSA2048 && command.byP1 != ZI_ALG_SM2)) {
+      (command.byP1 != kSimAlgPoint65 && command.byP1 != kSimAlgRsa2048 && command.byP1 != kSimAlgSm2)) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() < 16) {
     return Status(kSwWrongLength);
   }
   const ByteSpan rgbKey = command.rgbData.subspan(16);
-  if ((command.byP1 == ZI_ALG_RSA2048 && rgbKey.size() < 68) || (command.byP1 != ZI_ALG_RSA2048 && rgbKey.size() != 64)) {
+  if ((command.byP1 == kSimAlgRsa2048 && rgbKey.size() < 68) || (command.byP1 != kSimAlgRsa2048 && rgbKey.size() != 64)) {
     return Status(kSwWrongLength);
   }
   if (const std::uint16_t wSw = CheckAuthCode(command.rgbData.first(16)); wSw != kSwOk) {
