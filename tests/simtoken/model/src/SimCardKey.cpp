@@ -44,6 +44,10 @@ std::optional<CSimRsaKey> ParseRsaKeyPair(ByteSpan rgb, std::size_t k) {
 
 std::uint8_t WrapAlg(std::uint8_t byFamily) { return byFamily == kSimFamilySm ? kSimAlgSm4 : kSimAlg3Des2Key; }
 
+// Limits of the command set's data buffers.
+constexpr std::size_t kMaxSymKeyLength = 504;
+constexpr std::size_t kMaxWrappedKeyLength = 492;
+
 }  // namespace
 
 // Certificates: P1 A1/B1 on the first piece, B0/B1 on the last. Pieces
@@ -56,14 +60,14 @@ CSimCard::SReply CSimCard::OnWriteCert(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   CDataReader reader(prefix->rgbRest);
   const std::uint16_t wOffset = reader.U16();
   const std::uint16_t cbPiece = reader.U16();
   const ByteSpan rgbPiece = reader.Rest();
   if (!reader.Ok() || cbPiece != rgbPiece.size() || rgbPiece.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -98,7 +102,8 @@ CSimCard::SReply CSimCard::OnWriteCert(const SCommand& command) {
 
 // P1 00: 00 00 || key id || offset; the bytes from the offset, as many as Le
 // asks, from a 2560-byte area that reads as zeros past the certificate.
-// P1 01: 00 00 || key id; the SHA-1 digest of the stored certificate.
+// P1 01: a first value the command set leaves open (any is taken) || key
+// id; the SHA-1 digest of the stored certificate.
 CSimCard::SReply CSimCard::OnReadCert(const SCommand& command) {
   if (command.byP2 != 0 || command.byP1 > 1) {
     return Status(kSwWrongP1P2);
@@ -107,8 +112,8 @@ CSimCard::SReply CSimCard::OnReadCert(const SCommand& command) {
   const std::uint16_t wZero = reader.U16();
   const std::uint16_t wKeyId = reader.U16();
   const std::uint16_t wOffset = command.byP1 == 0 ? reader.U16() : 0;
-  if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+  if (!reader.Done() || (command.byP1 == 0 && wZero != 0)) {
+    return Status(kSwWrongData);
   }
   if (ContainerOfKeyId(wKeyId) == nullptr) {
     return Status(kSwNotFound);
@@ -135,7 +140,7 @@ CSimCard::SReply CSimCard::OnGenRandom(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (!command.rgbData.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   return Data(command, SimRandomBytes(command.wLe));
 }
@@ -147,7 +152,7 @@ CSimCard::SReply CSimCard::OnGenRsaKeyPair(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix || prefix->rgbRest.size() != 4) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -179,7 +184,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     v.rsaImport.reset();
@@ -192,7 +197,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   if (command.byP1 == 0) {
     if (prefix->rgbRest.empty() || prefix->rgbRest.size() > 256) {
       v.rsaImport.reset();
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     if (command.byP2 == 0) {
       v.rsaImport = SSimRsaImport{prefix->wKeyId, 0, {}};
@@ -214,7 +219,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   }
   if (prefix->rgbRest.size() != 1) {
     v.rsaImport.reset();
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const std::uint8_t byAlgId = prefix->rgbRest[0];
   if (!v.rsaImport || v.rsaImport->wKeyId != prefix->wKeyId) {
@@ -227,7 +232,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
     return Status(kSwWrongData);
   }
   if (import.data.size() != RsaImportSize(byAlgId)) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   CSimSecret plain = import.data;
   if (command.byP2 == 1) {
@@ -260,7 +265,7 @@ CSimCard::SReply CSimCard::OnGenSm2KeyPair(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix || !prefix->rgbRest.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -286,7 +291,7 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix || (prefix->rgbRest.size() != 96 && prefix->rgbRest.size() != 32)) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -314,7 +319,7 @@ CSimCard::SReply CSimCard::OnExportPublicKey(const SCommand& command) {
   const std::uint16_t wZero = reader.U16();
   const std::uint16_t wKeyId = reader.U16();
   if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const SSimKeyPair* pKey = KeyAt(wKeyId);
   if (pKey == nullptr) {
@@ -323,15 +328,15 @@ CSimCard::SReply CSimCard::OnExportPublicKey(const SCommand& command) {
   return Data(command, pKey->PublicBlob());
 }
 
-// prefix || the wrapped key.
+// prefix || the wrapped key (1 to 492 bytes).
 CSimCard::SReply CSimCard::OnImportEncSymKey(const SCommand& command) {
   SSimVolatile& v = m_state.v;
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
-  if (!prefix || prefix->rgbRest.empty()) {
-    return Status(kSwWrongLength);
+  if (!prefix || prefix->rgbRest.empty() || prefix->rgbRest.size() > kMaxWrappedKeyLength) {
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -351,7 +356,8 @@ CSimCard::SReply CSimCard::OnImportEncSymKey(const SCommand& command) {
   return Status(kSwOk);
 }
 
-// 00 00 00 00 || key reference (2) || key length (2) || key (16).
+// 00 00 00 00 || key reference (2) || key length (2) || key, 1 to 504 bytes
+// as the command set allows; the cipher that uses the key checks its length.
 CSimCard::SReply CSimCard::OnImportSymKey(const SCommand& command) {
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
@@ -361,8 +367,8 @@ CSimCard::SReply CSimCard::OnImportSymKey(const SCommand& command) {
   const std::uint16_t wKeyId = reader.U16();
   const std::uint16_t cbKey = reader.U16();
   const ByteSpan rgbKey = reader.Rest();
-  if (!reader.Ok() || dwZero != 0 || cbKey != rgbKey.size() || cbKey != 16) {
-    return Status(kSwWrongLength);
+  if (!reader.Ok() || dwZero != 0 || cbKey != rgbKey.size() || cbKey == 0 || cbKey > kMaxSymKeyLength) {
+    return Status(kSwWrongData);
   }
   m_state.symKeys[wKeyId] = CSimSecret(rgbKey);
   return Status(kSwOk);
@@ -395,7 +401,7 @@ CSimCard::SReply CSimCard::OnExportSessionKey(const SCommand& command) {
   const ByteSpan rgbPublic = reader.Take(64);
   const std::uint16_t wAlg = reader.U16();
   if (!reader.Done() || dwBits != 256) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (wAlg != kSimAlgSm2) {
     return Status(kSwWrongData);
@@ -425,7 +431,7 @@ CSimCard::SReply CSimCard::OnAgreementData(const SCommand& command) {
   const std::uint32_t cbId = reader.U32();
   const ByteSpan rgbId = reader.Rest();
   if (!reader.Ok() || cbId != rgbId.size() || wAlg != kSimAlgSm2 || wBits != kAgreementBits) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (v.nVerifiedPin != kSimPinUser) {
     return Status(kSwSecurityStatus);
@@ -465,7 +471,7 @@ CSimCard::SReply CSimCard::OnAgreementDataAndKey(const SCommand& command) {
   const std::uint32_t cbOwnId = reader.U32();
   reader.Take(cbOwnId);
   if (!reader.Done() || wAlg != kSimAlgSm2) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (m_state.v.nVerifiedPin != kSimPinUser) {
     return Status(kSwSecurityStatus);
@@ -504,7 +510,7 @@ CSimCard::SReply CSimCard::OnAgreementKey(const SCommand& command) {
   const std::uint32_t cbId = reader.U32();
   reader.Take(cbId);
   if (!reader.Done() || wAlg != kSimAlgSm2) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const auto it = v.agreements.find(dwHandle);
   if (it == v.agreements.end()) {

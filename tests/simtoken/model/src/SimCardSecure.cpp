@@ -151,7 +151,7 @@ CSimCard::SReply CSimCard::OnExternalAuth(const SCommand& command) {
   }
   if (command.byP1 == 0) {
     if (!command.rgbData.empty()) {
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     const SReply reply = Data(command, SimRandomBytes(16));
     if (reply.wSw == kSwOk) {
