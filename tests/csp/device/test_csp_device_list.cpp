@@ -502,9 +502,9 @@ TEST_F(CDeviceHandleTest, IdentityReadsAndComparisons) {
   delete[] psz;
 
   // The application record after its name: id, version 1.0, 8 containers at
-  // most, none made, user and administrator tries.
+  // most, none made, the unlock mode (byte 8), user and administrator tries.
   const BYTE* pbyApp = pDevice->GetAppInfo();
-  EXPECT_EQ(Bytes(pbyApp + 2, pbyApp + 12), (Bytes{0x01, 0x00, 0x00, 0x08, 0x00, 0x00, 10, 10, 10, 10}));
+  EXPECT_EQ(Bytes(pbyApp + 2, pbyApp + 13), (Bytes{0x01, 0x00, 0x00, 0x08, 0x00, 0x00, 1, 10, 10, 10, 10}));
 
   // An older token without information file answers the label read with
   // "file not found": it gets the fixed name.

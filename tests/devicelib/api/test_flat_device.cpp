@@ -657,3 +657,141 @@ TEST_F(FlatDevice, AdminKeySignature) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- unlock mode, administrator unlock, wireless
+
+// Byte 8 of the application information after its name is the token's
+// unlock mode, which the manager reads to offer unlock and reset.
+TEST_F(FlatDevice, ApplicationInformationCarriesTheTokensUnlockMode) {
+  for (const BYTE byMode : {zimo::sim::kSimDefaultUnlockMode, BYTE{0}, BYTE{2}}) {
+    SCOPED_TRACE(static_cast<int>(byMode));
+    auto identity = FlatIdentity();
+    identity.byUnlockMode = byMode;
+    ASSERT_EQ(AddAndOpen(identity), ZI_ERR_OK);
+    char szName[32] = {};
+    BYTE rgbInfo[256] = {};
+    ASSERT_EQ(GetTovuAppInfo(m_pDev, szName, rgbInfo), ZI_ERR_OK);
+    EXPECT_EQ(rgbInfo[8], byMode);
+    ASSERT_EQ(CloseDevice(&m_pDev), ZI_ERR_OK);
+  }
+  EXPECT_EQ(zimo::sim::kSimDefaultUnlockMode, 1) << "tokens offer the administrator's unlock and reset";
+}
+
+// The unlock and reset the manager runs: the owner's token gives its serial
+// number and a challenge, an administrator's token signs them with its
+// administrator key, and the owner's token takes the 64-byte signature.
+class FlatAdminUnlock : public FlatDevice {
+ protected:
+  void SetUp() override {
+    FlatDevice::SetUp();
+    const auto admin = AddToken(FlatIdentity(ZI_ALG_SM4, 0xF00B));
+    ASSERT_EQ(OpenDevice(ZI_DRV_HID, admin.strDevicePath.c_str(), 0, &m_pAdmin), ZI_ERR_OK);
+    ASSERT_EQ(VerifyPIN(m_pAdmin, ZI_PIN_TYPE_USER_FLAT, kFlatUserPin, 6), ZI_ERR_OK);
+    OpenWithContainer();
+    ASSERT_EQ(ChangePIN(m_pDev, kUser, kFlatUserPin, 6, "24681357", 8), ZI_ERR_OK);
+    ASSERT_TRUE(s_pServer->SetPin(m_token.dwIndex, {zimo::sim::kSimPinUser, "", zimo::sim::kSimKeep, 0}));
+  }
+  void TearDown() override {
+    if (m_pAdmin != nullptr) {
+      EXPECT_EQ(CloseDevice(&m_pAdmin), ZI_ERR_OK);
+    }
+    FlatDevice::TearDown();
+  }
+
+  using FnStep = HRESULT (*)(IDeviceOperator*, BYTE, BYTE*, unsigned*);
+
+  Bytes StepOne(FnStep pfnStep) {
+    Bytes rgb(128);
+    unsigned n = static_cast<unsigned>(rgb.size());
+    EXPECT_EQ(pfnStep(m_pDev, ZI_UNLOCK_KEY_STEP1, rgb.data(), &n), ZI_ERR_OK);
+    rgb.resize(n);
+    return rgb;
+  }
+  Bytes AdminSigns(const Bytes& rgbData) {
+    Bytes rgb(256);
+    unsigned n = static_cast<unsigned>(rgb.size());
+    EXPECT_EQ(SignWithAdminKey(m_pAdmin, rgbData.data(), static_cast<unsigned>(rgbData.size()), rgb.data(), &n),
+              ZI_ERR_OK);
+    rgb.resize(n);
+    return rgb;
+  }
+  HRESULT StepTwo(FnStep pfnStep, Bytes rgbPayload) {
+    unsigned n = static_cast<unsigned>(rgbPayload.size());
+    return pfnStep(m_pDev, ZI_UNLOCK_KEY_STEP2, rgbPayload.data(), &n);
+  }
+  zimo::sim::SSimPinStatus UserPin() { return Status().value_or(zimo::sim::SSimTokenStatus{}).pins[kUser]; }
+
+  IDeviceOperator* m_pAdmin = nullptr;
+};
+
+TEST_F(FlatAdminUnlock, UnlockPutsTheDefaultPinBackWithAllItsTries) {
+  const Bytes rgbStepOne = StepOne(&UnlockPIN);
+  ASSERT_EQ(rgbStepOne.size(), 32u);
+  const Bytes rgbPayload = AdminSigns(rgbStepOne);
+  ASSERT_EQ(rgbPayload.size(), 64u) << "the manager carries a 64-byte payload";
+  ASSERT_EQ(StepTwo(&UnlockPIN, rgbPayload), ZI_ERR_OK);
+  EXPECT_EQ(UserPin().byTriesLeft, 10);
+  EXPECT_TRUE(UserPin().fDefault);
+  EXPECT_EQ(VerifyUserPin(), ZI_ERR_OK);
+  // The payload answered its challenge once.
+  EXPECT_EQ(StepTwo(&UnlockPIN, rgbPayload), static_cast<HRESULT>(0x80006985u));
+  EXPECT_TRUE(MutexFree());
+}
+
+TEST_F(FlatAdminUnlock, ResetEmptiesTheTokenAndPutsTheDefaultPinBack) {
+  const Bytes rgbPayload = AdminSigns(StepOne(&InitTokenUser));
+  ASSERT_EQ(StepTwo(&InitTokenUser, rgbPayload), ZI_ERR_OK);
+  const auto status = Status();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->cContainers, 0u);
+  EXPECT_EQ(status->pins[kUser].byTriesLeft, 10);
+  EXPECT_TRUE(status->pins[kUser].fDefault);
+  EXPECT_EQ(VerifyUserPin(), ZI_ERR_OK);
+}
+
+// A forged or stale payload is refused as a wrong answer (63Cx, which the
+// manager shows as a wrong auth code) and unlocks nothing.
+TEST_F(FlatAdminUnlock, ForgedOrStalePayloadIsRefused) {
+  const Bytes rgbStale = AdminSigns(StepOne(&UnlockPIN));
+  Bytes rgbForged = AdminSigns(StepOne(&UnlockPIN));
+  rgbForged[10] ^= 0x01;
+  EXPECT_EQ(StepTwo(&UnlockPIN, rgbForged) & 0xFFFFFFF0u, 0x800063C0u);
+  StepOne(&UnlockPIN);
+  EXPECT_EQ(StepTwo(&UnlockPIN, rgbStale) & 0xFFFFFFF0u, 0x800063C0u);
+  // The administrator's signature over other data.
+  Bytes rgbWrongData = StepOne(&UnlockPIN);
+  rgbWrongData.back() ^= 0x01;
+  EXPECT_EQ(StepTwo(&UnlockPIN, AdminSigns(rgbWrongData)) & 0xFFFFFFF0u, 0x800063C0u);
+  EXPECT_EQ(UserPin().byTriesLeft, 0);
+  EXPECT_EQ(VerifyUserPin(), ZI_ERR_PIN_BLOCKED);
+  EXPECT_TRUE(MutexFree());
+}
+
+// Pairing an RSA-2048 peer: the command announces 64 bytes, so a token that
+// answers 256 is refused by the frame; one that answers 64 is taken.
+TEST_F(FlatDevice, WirelessRsaPairingReplyOf64Or256) {
+  ZI_RSA_PUBLIC_KEY peer{};
+  std::fill_n(peer.Modulus, 256, BYTE{0xC3});
+  peer.ModulusLen = 256;
+  peer.PublicExponent[2] = 0x01;
+  peer.PublicExponent[3] = 0x01;
+  peer.PublicExponentLen = 4;
+  for (const WORD wReply : {WORD{64}, WORD{256}}) {
+    SCOPED_TRACE(wReply);
+    auto identity = FlatIdentity();
+    identity.wWirelessRsaReply = wReply;
+    ASSERT_EQ(AddAndOpen(identity), ZI_ERR_OK);
+    ASSERT_EQ(VerifyUserPin(), ZI_ERR_OK);
+    BYTE rgbSign[256] = {};
+    unsigned nSign = sizeof(rgbSign);
+    const HRESULT hr = WirelessAuth(m_pDev, ZI_ALG_RSA2048, &peer, rgbSign, &nSign);
+    if (wReply == 64) {
+      EXPECT_EQ(hr, ZI_ERR_OK);
+      EXPECT_EQ(nSign, 64u);
+    } else {
+      EXPECT_EQ(hr, ZI_ERR_BUFFER_TOO_SMALL);
+    }
+    EXPECT_TRUE(MutexFree());
+    ASSERT_EQ(CloseDevice(&m_pDev), ZI_ERR_OK);
+  }
+}

@@ -202,10 +202,36 @@ TEST_F(OperatorContainer, DeleteDropsTheCachedRecord) {
   EXPECT_EQ(Op()->DeleteContainer("new"), static_cast<HRESULT>(0x80006A88u));
 }
 
+// A token honours the list's Le of 256: with six or more containers it
+// sends the first five, which is what the listing shows; the others stay
+// reachable by name, through the token.
+TEST_F(OperatorContainer, SixAndMoreContainersListFiveAndTheRestAreFoundByName) {
+  for (const char* pszName : {"c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8"}) Create(pszName);
+  ASSERT_EQ(SizeQuery(), 16u);
+  std::vector<char> buffer(16, '#');
+  unsigned nListed = static_cast<unsigned>(buffer.size());
+  ASSERT_EQ(Op()->EnumContainer(buffer.data(), &nListed), ZI_ERR_OK);
+  EXPECT_EQ(std::string(buffer.data(), nListed), std::string("c1\0c2\0c3\0c4\0c5\0\0", 16));
+  ZI_CONTAINER record;
+  EXPECT_EQ(ReadFromMemory("c6", &record), ZI_ERR_INVALID_CONTAINER);
+  for (const char* pszName : {"c6", "c8"}) {
+    record = NamedRecord(pszName);
+    ASSERT_EQ(Op()->ReadContainer(&record, FALSE), ZI_ERR_OK) << pszName;
+    EXPECT_EQ(record.ContainerHeader.ContainerNo, pszName[1] - '0');
+  }
+  // Deleting one of the five lets the sixth into the list.
+  ASSERT_EQ(Op()->DeleteContainer("c2"), ZI_ERR_OK);
+  EXPECT_EQ(SizeQuery(), 16u);
+  EXPECT_EQ(ReadFromMemory("c6", &record), ZI_ERR_OK);
+}
+
+// A token that ignores Le and sends all six records: the reply is refused
+// rather than cut, and the cache stays as it was.
 TEST_F(OperatorContainer, ReplyOfSixRecordsIsRefusedAndTheCacheKept) {
   for (const char* pszName : {"c1", "c2", "c3", "c4", "c5"}) Create(pszName);
   ASSERT_EQ(SizeQuery(), 16u);
   Create("c6");  // the token's list is now 300 bytes
+  m_bed.Card().InjectFault({0x46, 1, zimo::sim::ESimFault::IgnoreLe, 0, 0});
   unsigned nSize = 99;
   EXPECT_TRUE(ZiFailed(Op()->EnumContainer(nullptr, &nSize)));
   EXPECT_EQ(nSize, 0u);

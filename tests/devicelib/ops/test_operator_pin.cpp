@@ -2,6 +2,7 @@
 // state kept in the device record, the try counter, PIN change, the unlock
 // and reset exchanges with their three flags, the status bytes and dropping
 // the verified state; and that no PIN or PIN digest ever reaches the trace.
+#include <zimo/sim/SimRootKeys.h>
 #include "OperatorBed.h"
 
 #include <zimo/SoftCrypto.h>
@@ -95,17 +96,10 @@ Bytes CardAuthCode(COperatorBed& bed) {
   return Bytes(span.begin(), span.end());
 }
 
-// What an administrator answers to a challenge: the challenge under the
-// token's channel cipher keyed with the digest of the administrator PIN.
-Bytes AdminAnswer(BYTE byFamily, const Bytes& rgbChallenge) {
-  const Bytes key = Md5(kAdminPin);
-  Bytes rgbOut(rgbChallenge.size() + 16);
-  unsigned n = 0;
-  EXPECT_EQ(CSymKeyHandle::Encrypt(byFamily, key.data(), rgbChallenge.data(),
-                                   static_cast<unsigned>(rgbChallenge.size()), rgbOut.data(), &n),
-            ZI_ERR_OK);
-  rgbOut.resize(n);
-  return rgbOut;
+// What an administrator's token answers to the first step's output (token
+// serial number || challenge): its administrator key's signature over it.
+Bytes AdminAnswer(const Bytes& rgbStepOne) {
+  return zimo::sim::SimAdminKeySm2().SignMessage(zimo::sim::SimSm2DefaultUserId(), rgbStepOne).value_or(Bytes{});
 }
 
 // ---------------------------------------------------------------- VerifyPIN
@@ -339,7 +333,7 @@ TEST_P(OperatorPinAdmin, StepTwoSendsTheAdministratorsAnswerUnchanged) {
   BYTE rgbBuf[128] = {};
   unsigned nLen = sizeof(rgbBuf);
   ASSERT_EQ(Call(ZI_UNLOCK_KEY_STEP1, rgbBuf, &nLen), ZI_ERR_OK);
-  Bytes answer = AdminAnswer(c.byFamily, Bytes(rgbBuf + nLen - 16, rgbBuf + nLen));
+  Bytes answer = AdminAnswer(Bytes(rgbBuf, rgbBuf + nLen));
   const Bytes sent = answer;
   unsigned nAnswer = static_cast<unsigned>(answer.size());
   m_bed->TakeCommandLog();
@@ -592,7 +586,7 @@ TEST(OperatorPinTrace, NoPinOrPinDigestReachesTheTrace) {
     BYTE rgbBuf[128] = {};
     nLen = sizeof(rgbBuf);
     ASSERT_EQ(bed.Op()->UnlockPIN(ZI_UNLOCK_KEY_STEP1, rgbBuf, &nLen), ZI_ERR_OK);
-    Bytes answer = AdminAnswer(ZI_ALG_SM4, Bytes(rgbBuf + nLen - 16, rgbBuf + nLen));
+    Bytes answer = AdminAnswer(Bytes(rgbBuf, rgbBuf + nLen));
     unsigned nAnswer = static_cast<unsigned>(answer.size());
     EXPECT_EQ(bed.Op()->UnlockPIN(ZI_UNLOCK_KEY_STEP2, answer.data(), &nAnswer), ZI_ERR_OK);
   }

@@ -2,6 +2,7 @@
 // with the session renewed on demand, the operations with the caller's
 // callback (PIN retry and button wait, on either operator model), the
 // button wait itself and the wireless operations.
+#include <zimo/sim/SimRootKeys.h>
 #include "OperatorBed.h"
 
 #include <zimo/CAsymKeyObject.h>
@@ -142,19 +143,13 @@ Bytes PinRecord(BYTE byType, const std::string& strPin) {
   return data;
 }
 
-// The administrator's answer to a reset's first step: the first 16 bytes of
-// the challenge under the channel cipher keyed with MD5(administrator PIN).
-Bytes AdminAnswer(BYTE byFamily, const BYTE* pbyChallenge) {
-  BYTE rgbKey[16] = {};
-  unsigned nKey = sizeof(rgbKey);
-  EXPECT_EQ(SoftCrypto::Hash_Digest(ZI_ALG_MD5, reinterpret_cast<const BYTE*>(kAdminPin), kAdminPinLen, rgbKey,
-                                    &nKey),
-            ZI_ERR_OK);
-  Bytes answer(64, 0);
-  unsigned nAnswer = static_cast<unsigned>(answer.size());
-  EXPECT_EQ(CSymKeyHandle::Encrypt(byFamily, rgbKey, pbyChallenge, 16, answer.data(), &nAnswer), ZI_ERR_OK);
-  answer.resize(nAnswer);
-  return answer;
+// The administrator's answer to a reset's first step (token serial number
+// || challenge): the administrator key's signature over it, as an
+// administrator's token makes it.
+Bytes AdminAnswer(const BYTE* pbyStepOne, std::size_t cbStepOne) {
+  return zimo::sim::SimAdminKeySm2()
+      .SignMessage(zimo::sim::SimSm2DefaultUserId(), zimo::sim::ByteSpan(pbyStepOne, cbStepOne))
+      .value_or(Bytes{});
 }
 
 // ---------------------------------------------------------------- the PIN operations
@@ -306,7 +301,7 @@ TEST(TovuInitTokenUser, EachFlag) {
   EXPECT_EQ(Count(log, kInsReset, 1), 0u);
 
   // Flag 3: the administrator's answer, sent unchanged with P2 1.
-  Bytes answer = AdminAnswer(ZI_ALG_SM4, rgbBuf + kSerial.size());
+  Bytes answer = AdminAnswer(rgbBuf, kSerial.size() + 16);
   unsigned nAnswer = static_cast<unsigned>(answer.size());
   ASSERT_EQ(bed.Tovu()->InitTokenUser(ZI_RESET_KEY_STEP2, answer.data(), &nAnswer), ZI_ERR_OK);
   log = bed.TakeCommandLog();

@@ -55,7 +55,7 @@ const SCommandCase kCases[] = {
      [](SSimBench& b, const SReply&) {
        EXPECT_EQ(b.host.Plain(0x04, 1, 0, 32).rgbData, Cat({Text("New label"), Bytes(23, 0)}));
      }},
-    {"SetTokenLabelNot32", false, 0x02, 0, 0, 0, [](CHostChannel&) { return Text("short"); }, kSwWrongLength, 0,
+    {"SetTokenLabelNot32", false, 0x02, 0, 0, 0, [](CHostChannel&) { return Text("short"); }, kSwWrongData, 0,
      nullptr},
     {"SetTokenSn16", false, 0x03, 0, 0, 0, [](CHostChannel&) { return Text("ABCDEFGHIJKLMNOP"); }, kSwOk, 0,
      [](SSimBench& b, const SReply&) { EXPECT_EQ(b.host.Plain(0x04, 2, 0, 16).rgbData, Text("ABCDEFGHIJKLMNOP")); }},
@@ -63,9 +63,11 @@ const SCommandCase kCases[] = {
      [](SSimBench& b, const SReply&) {
        EXPECT_EQ(b.host.Plain(0x04, 2, 0, 16).rgbData, Cat({Text("SN7"), Bytes(13, 0)}));
      }},
-    {"SetTokenSn17", false, 0x03, 0, 0, 0, [](CHostChannel&) { return Bytes(17, 'S'); }, kSwWrongLength, 0, nullptr},
+    {"SetTokenSnEmptyClearsIt", false, 0x03, 0, 0, 0, nullptr, kSwOk, 0,
+     [](SSimBench& b, const SReply&) { EXPECT_EQ(b.host.Plain(0x04, 2, 0, 16).rgbData, Bytes(16, 0)); }},
+    {"SetTokenSn17", false, 0x03, 0, 0, 0, [](CHostChannel&) { return Bytes(17, 'S'); }, kSwWrongData, 0, nullptr},
     {"ExportAuthKeySm", false, 0x07, 0, 0, 128, nullptr, kSwOk, 128, nullptr},
-    {"ExportAuthKeyLeTooSmall", false, 0x07, 0, 0, 64, nullptr, kSwWrongLength, 0, nullptr},
+    {"ExportAuthKeyLeTooSmall", false, 0x07, 0, 0, 64, nullptr, kSwWrongLe | 128, 0, nullptr},
     {"InitAuthKeyNeedsAdmin", false, 0x05, 0, 0, 64, nullptr, kSwSecurityStatus, 0, nullptr},
     {"ImportAuthKeyNeedsAdmin", false, 0x06, 0, 0, 0, [](CHostChannel&) { return Bytes(32, 1); }, kSwSecurityStatus, 0,
      nullptr},
@@ -86,7 +88,7 @@ const SCommandCase kCases[] = {
        EXPECT_EQ(b.host.Plain(0xEA, 0, 0, 2048, Be32(0)).rgbData, Cat({Bytes(256, 0x11), Bytes(1792, 0xFF)}));
      }},
     {"WriteFlashShortPage", false, 0xE2, 0, 0, 0, [](CHostChannel&) { return Cat({Be32(0), Bytes(255, 1)}); },
-     kSwWrongLength, 0, nullptr},
+     kSwWrongData, 0, nullptr},
     {"WriteFlashPastTheEnd", false, 0xE2, 0, 0, 0,
      [](CHostChannel&) { return Cat({Be32(kSimFlashSize - 255), Bytes(256, 1)}); }, kSwWrongOffset, 0, nullptr},
     {"ReadFlashPiece", false, 0xE3, 0, 0, 256, [](CHostChannel&) { return Be32(0); }, kSwOk, 256, nullptr},
@@ -118,7 +120,7 @@ const SCommandCase kCases[] = {
     {"CreateContainerName40", true, 0x40, 0, 0, 0,
      [](CHostChannel& h) { return Cat({h.AuthCode(), Be16(0), Bytes(40, 'n')}); }, kSwOk, 0, nullptr},
     {"CreateContainerName41", true, 0x40, 0, 0, 0,
-     [](CHostChannel& h) { return Cat({h.AuthCode(), Be16(0), Bytes(41, 'n')}); }, kSwWrongLength, 0, nullptr},
+     [](CHostChannel& h) { return Cat({h.AuthCode(), Be16(0), Bytes(41, 'n')}); }, kSwWrongData, 0, nullptr},
     {"CreateContainerTwice", true, 0x40, 0, 0, 0, [](CHostChannel& h) { return Cat({h.AuthCode(), Be16(0), Text("ctr")}); },
      kSwExists, 0, nullptr},
     {"CreateContainerWrongAuthCode", true, 0x40, 0, 0, 0,
@@ -150,8 +152,22 @@ const SCommandCase kCases[] = {
      [](SSimBench& b, const SReply& r) {
        EXPECT_TRUE(Sm2DigestSignatureValid(PublicKeyOf(b.host, kSignKey), Bytes(32, 0x42), r.rgbData));
      }},
+    // The command set takes values of 1 to 44 bytes: a short one is a small
+    // number, a long one gives its leftmost 32 bytes.
     {"Sm2SignDigestOf20Bytes", true, 0x73, 0, 0, 64,
-     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Bytes(20, 1)}); }, kSwWrongLength, 0, nullptr},
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Bytes(20, 1)}); }, kSwOk, 64,
+     [](SSimBench& b, const SReply& r) {
+       EXPECT_TRUE(Sm2DigestSignatureValid(PublicKeyOf(b.host, kSignKey), Cat({Bytes(12, 0), Bytes(20, 1)}), r.rgbData));
+     }},
+    {"Sm2SignDigestOf44Bytes", true, 0x73, 0, 0, 64,
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Bytes(32, 7), Bytes(12, 9)}); }, kSwOk, 64,
+     [](SSimBench& b, const SReply& r) {
+       EXPECT_TRUE(Sm2DigestSignatureValid(PublicKeyOf(b.host, kSignKey), Bytes(32, 7), r.rgbData));
+     }},
+    {"Sm2SignDigestOf45Bytes", true, 0x73, 0, 0, 64,
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Bytes(45, 1)}); }, kSwWrongData, 0, nullptr},
+    {"Sm2SignDigestEmpty", true, 0x73, 0, 0, 64, [](CHostChannel& h) { return h.KeyPrefix(kSignKey); }, kSwWrongData, 0,
+     nullptr},
     {"Sm2SignDigestRsaKey", true, 0x73, 0, 0, 64, [](CHostChannel& h) { return Cat({h.KeyPrefix(kExchKey), Bytes(32, 1)}); },
      kSwNotFound, 0, nullptr},
     {"Sm2SignDigestKeyIdOfNoContainer", true, 0x73, 0, 0, 64,
@@ -173,8 +189,22 @@ const SCommandCase kCases[] = {
        return Cat({h.KeyPrefix(kSignKey), rgb});
      },
      kSwWrongData, 0, nullptr},
-    {"Sm2DecryptOf97Bytes", true, 0x75, 0, 0, 0, [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Bytes(97, 4)}); },
-     kSwWrongLength, 0, nullptr},
+    {"Sm2DecryptOf97BytesNotAPoint", true, 0x75, 0, 0, 0,
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Bytes(97, 4)}); }, kSwWrongData, 0, nullptr},
+    // 97 bytes carry an empty message: with k = 1, C1 is the generator and
+    // [k]P the key itself, so C3 = SM3(x || y of the key).
+    {"Sm2DecryptOf97BytesEmptyMessage", true, 0x75, 0, 0, 0,
+     [](CHostChannel& h) {
+       const Bytes rgbKey = PublicKeyOf(h, kSignKey);
+       return Cat({h.KeyPrefix(kSignKey), Bytes{0x04}, Sm2Generator(), HostDigest(ZI_ALG_SM3, rgbKey)});
+     },
+     kSwOk, 0, nullptr},
+    {"Sm2DecryptOf301Bytes", true, 0x75, 0, 0, 204,
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Sm2Encrypt(PublicKeyOf(h, kSignKey), Bytes(204, 3))}); },
+     kSwWrongData, 0, nullptr},
+    {"Sm2DecryptOf300Bytes", true, 0x75, 0, 0, 203,
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Sm2Encrypt(PublicKeyOf(h, kSignKey), Bytes(203, 3))}); },
+     kSwOk, 203, [](SSimBench&, const SReply& r) { EXPECT_EQ(r.rgbData, Bytes(203, 3)); }},
     {"RsaPrivateRaw", true, 0x57, 0, 0, 128,
      [](CHostChannel& h) { return Cat({h.KeyPrefix(kExchKey), Bytes{0x00, 0x02}, Bytes(126, 0x77)}); }, kSwOk, 128,
      [](SSimBench& b, const SReply& r) {
@@ -186,9 +216,9 @@ const SCommandCase kCases[] = {
        EXPECT_EQ(rgbBack, Cat({Bytes{0x00, 0x02}, Bytes(126, 0x77)}));
      }},
     {"RsaPrivateRawLeFor1024OnlyFits", true, 0x57, 0, 0, 127,
-     [](CHostChannel& h) { return Cat({h.KeyPrefix(kExchKey), Bytes(128, 1)}); }, kSwWrongLength, 0, nullptr},
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kExchKey), Bytes(128, 1)}); }, kSwWrongLe | 128, 0, nullptr},
     {"RsaPrivateRawShortInput", true, 0x57, 0, 0, 128,
-     [](CHostChannel& h) { return Cat({h.KeyPrefix(kExchKey), Bytes(127, 1)}); }, kSwWrongLength, 0, nullptr},
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kExchKey), Bytes(127, 1)}); }, kSwWrongData, 0, nullptr},
     {"RsaPrivateRawInputAboveModulus", true, 0x57, 0, 0, 128,
      [](CHostChannel& h) { return Cat({h.KeyPrefix(kExchKey), Bytes(128, 0xFF)}); }, kSwWrongData, 0, nullptr},
     {"SignWithAdminKeySm2", true, 0x67, 0, ZI_ALG_SM2, 64,
@@ -214,7 +244,7 @@ const SCommandCase kCases[] = {
      }},
     {"ExtSm2EncryptPlain128", false, 0x7A, 0, 0, 224,
      [](CHostChannel& h) { return Cat({Be32(256), PublicKeyOf(h, kSignKey), Be32(128), Bytes(128, 1)}); },
-     kSwWrongLength, 0, nullptr},
+     kSwWrongData, 0, nullptr},
     {"ExtSm2Encrypt", false, 0x7A, 0, 0, 224,
      [](CHostChannel& h) { return Cat({Be32(256), PublicKeyOf(h, kSignKey), Be32(5), Text("hello")}); }, kSwOk, 102,
      [](SSimBench& b, const SReply& r) {
@@ -262,7 +292,7 @@ const SCommandCase kCases[] = {
      [](CHostChannel&) { return Cat({Be16(0), Be16(0xA000), Be16(1020), Be16(5), Bytes(5, 1)}); }, kSwWrongOffset, 0,
      nullptr},
     {"WriteFileLengthDisagrees", false, 0x3A, 0xB1, 0, 0,
-     [](CHostChannel&) { return Cat({Be16(0), Be16(0xA000), Be16(0), Be16(6), Bytes(5, 1)}); }, kSwWrongLength, 0,
+     [](CHostChannel&) { return Cat({Be16(0), Be16(0xA000), Be16(0), Be16(6), Bytes(5, 1)}); }, kSwWrongData, 0,
      nullptr},
     {"WriteFileBadPieceControl", false, 0x3A, 0xC1, 0, 0,
      [](CHostChannel&) { return Cat({Be16(0), Be16(0xA000), Be16(0), Be16(1), Bytes(1, 1)}); }, kSwWrongP1P2, 0,
@@ -314,13 +344,21 @@ const SCommandCase kCases[] = {
     {"ExportPublicKeySm2", false, 0x88, 0, 0, 64, [](CHostChannel&) { return Cat({Be16(0), Be16(kSignKey)}); }, kSwOk,
      64, nullptr},
     {"ExportPublicKeyLeOfSm2ForRsa", false, 0x88, 0, 0, 64, [](CHostChannel&) { return Cat({Be16(0), Be16(kExchKey)}); },
-     kSwWrongLength, 0, nullptr},
+     kSwWrongLe | 132, 0, nullptr},
     {"ExportPublicKeyNone", false, 0x88, 0, 0, 260, [](CHostChannel&) { return Cat({Be16(0), Be16(0x0111 + 0x100)}); },
      kSwNotFound, 0, nullptr},
     {"ImportSymKey", true, 0xA2, 0, 0, 0, [](CHostChannel&) { return Cat({Be32(0), Be16(0x1002), Be16(16), Bytes(16, 9)}); },
      kSwOk, 0, [](SSimBench& b, const SReply&) { EXPECT_TRUE(b.card.GetState().symKeys.contains(0x1002)); }},
     {"ImportSymKeyOf8Bytes", true, 0xA2, 0, 0, 0, [](CHostChannel&) { return Cat({Be32(0), Be16(0x1002), Be16(8), Bytes(8, 9)}); },
-     kSwWrongLength, 0, nullptr},
+     kSwOk, 0, [](SSimBench& b, const SReply&) { EXPECT_EQ(b.card.GetState().symKeys.at(0x1002).size(), 8u); }},
+    {"ImportSymKeyOf504Bytes", true, 0xA2, 0, 0, 0,
+     [](CHostChannel&) { return Cat({Be32(0), Be16(0x1002), Be16(504), Bytes(504, 9)}); }, kSwOk, 0, nullptr},
+    {"ImportSymKeyOf505Bytes", true, 0xA2, 0, 0, 0,
+     [](CHostChannel&) { return Cat({Be32(0), Be16(0x1002), Be16(505), Bytes(505, 9)}); }, kSwWrongData, 0, nullptr},
+    {"ImportSymKeyEmpty", true, 0xA2, 0, 0, 0, [](CHostChannel&) { return Cat({Be32(0), Be16(0x1002), Be16(0)}); },
+     kSwWrongData, 0, nullptr},
+    {"ImportEncSymKeyOf493Bytes", true, 0xA0, 0, 0, 0,
+     [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Bytes(493, 1)}); }, kSwWrongData, 0, nullptr},
     {"WriteCertOnePiece", true, 0x4C, 0xB1, 0, 0,
      [](CHostChannel& h) { return Cat({h.KeyPrefix(kSignKey), Be16(0), Be16(6), Bytes{0x30, 0x82, 0x00, 0x02, 5, 0}}); },
      kSwOk, 0,
@@ -343,6 +381,13 @@ const SCommandCase kCases[] = {
      kSwNotFound, 0, nullptr},
     {"ReadCertSha1WithoutCertificate", false, 0x4E, 1, 0, 20, [](CHostChannel&) { return Cat({Be16(0), Be16(kExchKey)}); },
      kSwNotFound, 0, nullptr},
+    // The command set leaves the first value open.
+    {"ReadCertSha1AnyFirstValue", false, 0x4E, 1, 0, 20,
+     [](CHostChannel& h) {
+       EXPECT_EQ(h.Secure(0x4C, 0xB1, 0, 0, Cat({h.KeyPrefix(kSignKey), Be16(0), Be16(3), Bytes{1, 2, 3}})).wSw, kSwOk);
+       return Cat({Be16(0x0102), Be16(kSignKey)});
+     },
+     kSwOk, 20, [](SSimBench&, const SReply& r) { EXPECT_EQ(r.rgbData, HostDigest(ZI_ALG_SHA1, Bytes{1, 2, 3})); }},
 
     // ---------------------------------------------------------------- PINs
     {"GetPinStatusUser", true, 0x14, 0, kSimPinUser, 4, Zero2, kSwOk, 4,
@@ -356,7 +401,7 @@ const SCommandCase kCases[] = {
        EXPECT_EQ(b.card.GetStatus().nVerifiedPin, -1);
        EXPECT_EQ(b.host.Secure(0x73, 0, 0, 64, Cat({b.host.KeyPrefix(kSignKey), Bytes(32, 1)})).wSw, kSwSecurityStatus);
      }},
-    {"ClearAuthCodeWithoutData", false, 0x1C, 0, 0, 0, nullptr, kSwWrongLength, 0, nullptr},
+    {"ClearAuthCodeWithoutData", false, 0x1C, 0, 0, 0, nullptr, kSwWrongData, 0, nullptr},
     {"VerifyResponseWithoutChallenge", true, 0x18, 1, 1, 16, [](CHostChannel&) { return Cat({Be16(0), Bytes(128, 1)}); },
      kSwConditions, 0, nullptr},
     {"ChallengeForVerify", true, 0x18, 0, 0, 148, Zero2, kSwOk, 148,
@@ -368,11 +413,66 @@ const SCommandCase kCases[] = {
     {"UnknownIns", false, 0x99, 0, 0, 0, nullptr, kSwInsNotSupported, 0, nullptr},
     {"UnknownInsSecure", true, 0x99, 0, 0, 0, nullptr, kSwInsNotSupported, 0, nullptr},
     {"KnownInsUnknownP1", false, 0x46, 2, 1, 256, Zero2, kSwWrongP1P2, 0, nullptr},
-    {"PlainCommandSealed", true, 0x04, 2, 0, 16, nullptr, kSwOk, 16, nullptr},
+    {"PlainCommandSealed", true, 0x04, 2, 0, 16, nullptr, kSwClaNotSupported, 0, nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, SimCardCommandTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+
+// Every command of the command set, with the one class it is defined for:
+// sent in the other class, the token refuses it before looking at the data
+// (6E00 for a plain command sealed, 6982 for a secure command in the
+// clear), so a change of class on the host cannot pass unnoticed.
+struct SClassCase {
+  std::uint8_t byIns;
+  std::uint8_t byP1;
+  bool fSecure;
+};
+
+constexpr SClassCase kClassCases[] = {
+    // chip
+    {0x02, 0, false}, {0x03, 0, false}, {0x04, 0, false}, {0x04, 1, false}, {0x04, 2, false}, {0x04, 3, false},
+    {0x05, 0, false}, {0x06, 0, false}, {0x06, 1, false}, {0x07, 0, false}, {0x08, 0, false}, {0x08, 1, false},
+    {0x09, 0, false}, {0x09, 1, false}, {0xE1, 0, false}, {0xE2, 0, false}, {0xE3, 0, false}, {0xE9, 0, false},
+    {0xEA, 0, false},
+    // containers
+    {0x46, 1, false}, {0x40, 0, true}, {0x48, 0, true}, {0x4A, 0, false},
+    // crypto
+    {0x75, 0, true}, {0x74, 0, true}, {0x74, 3, true}, {0x73, 0, true}, {0x57, 0, true}, {0x58, 0, true},
+    {0x58, 3, true}, {0x67, 0, true}, {0x7A, 0, false}, {0x7C, 0, true}, {0x7E, 0, true}, {0xA4, 0, false},
+    {0xAC, 0, false}, {0xA8, 0, false}, {0xB0, 0, false}, {0xAA, 0, false}, {0xB2, 0, false}, {0xB6, 0, false},
+    // files
+    {0x36, 0, false}, {0x36, 1, false}, {0x3A, 0xB1, false}, {0x38, 0, false}, {0x30, 0, false}, {0x32, 0, false},
+    {0x3E, 0, false}, {0x20, 0, true}, {0x2A, 0, false},
+    // keys
+    {0x50, 0, false}, {0x54, 1, true}, {0x70, 0, true}, {0x88, 0, false}, {0xA2, 0, true}, {0xA0, 0, true},
+    {0x56, 0, true}, {0x56, 1, true}, {0x72, 0, true}, {0x4C, 0xB1, true}, {0x4E, 0, false}, {0x4E, 1, false},
+    {0x78, 0, false}, {0x82, 0, false}, {0x84, 0, false}, {0x86, 0, false},
+    // PINs and the session
+    {0x0A, 0, false}, {0x10, 0, false}, {0x10, 1, false}, {0x14, 0, true}, {0x18, 0, true}, {0x18, 1, true},
+    {0x16, 0, true}, {0x16, 1, true}, {0x1A, 0, true}, {0x1A, 1, true}, {0x2B, 0, true}, {0x2B, 1, true},
+    {0x1C, 0, false}, {0x1D, 17, true}, {0x1E, 0, true}, {0x1E, 1, true},
+};
+
+TEST(SimCardCommandClass, EachCommandOnlyInItsOwnClass) {
+  auto bench = ReadyBench();
+  CHostChannel& host = bench->host;
+  for (const SClassCase& c : kClassCases) {
+    SCOPED_TRACE(testing::Message() << "INS " << std::hex << int{c.byIns} << " P1 " << int{c.byP1});
+    const auto before = bench->card.GetStatus();
+    if (c.fSecure) {
+      EXPECT_EQ(host.Plain(c.byIns, c.byP1, 0, 0, Bytes(24, 0)).wSw, kSwSecurityStatus);
+    } else {
+      EXPECT_EQ(host.Secure(c.byIns, c.byP1, 0, 0, Bytes(24, 0)).wSw, kSwClaNotSupported);
+    }
+    const auto after = bench->card.GetStatus();
+    EXPECT_EQ(after.nVerifiedPin, before.nVerifiedPin);
+    EXPECT_EQ(after.cContainers, before.cContainers);
+  }
+  // The channel survives every refusal.
+  EXPECT_EQ(host.Secure(0x14, 0, kSimPinUser, 4, Zero2(host)).wSw, kSwOk);
+}
 
 }  // namespace
 }  // namespace zimo::sim::test

@@ -243,7 +243,7 @@ TEST(SimImport, RsaPairsPlainAndWrapped) {
   Bytes rgbBad = RsaKeyPairBytes(SimRootKeyRsa(), rgbD, 512);
   rgbBad[200] ^= 1;
   EXPECT_EQ(ImportRsa(host, kExchKey, ZI_ALG_RSA1024, rgbBad, false), kSwWrongData);
-  EXPECT_EQ(ImportRsa(host, kExchKey, ZI_ALG_RSA2048, rgbBad, false), kSwWrongLength);
+  EXPECT_EQ(ImportRsa(host, kExchKey, ZI_ALG_RSA2048, rgbBad, false), kSwWrongData);
   // Pieces out of order.
   EXPECT_EQ(host.Secure(0x56, 0, 1, 0, Cat({host.KeyPrefix(kExchKey), Bytes(256, 1)})).wSw, kSwConditions);
   // Wrapped without a wrapping key imported first.
@@ -282,7 +282,7 @@ TEST(SimImport, Sm2PairsWholeOrPrivateOnly) {
   Bytes rgbWrongX = root.PublicBlob();
   rgbWrongX[0] ^= 1;
   EXPECT_EQ(host.Secure(0x72, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), rgbWrongX, rgbD})).wSw, kSwWrongData);
-  EXPECT_EQ(host.Secure(0x72, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), Bytes(64, 1)})).wSw, kSwWrongLength);
+  EXPECT_EQ(host.Secure(0x72, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), Bytes(64, 1)})).wSw, kSwWrongData);
   // The imported SM2 pair opens a wrapped symmetric key.
   const Bytes rgbWrapKey = SimRandomBytes(16);
   EXPECT_EQ(host.Secure(0xA0, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), Sm2Encrypt(root.PublicBlob(), rgbWrapKey)})).wSw,
@@ -359,7 +359,7 @@ TEST(SimTokenCipher, RefusesPartialBlocksAndTheWrongDirection) {
   CHostChannel& host = bench->host;
   ASSERT_EQ(host.Secure(0xA2, 0, 0, 0, Cat({Be32(0), Be16(0x1002), Be16(16), Bytes(16, 1)})).wSw, kSwOk);
   ASSERT_EQ(host.Plain(0xA4, 0, 0, 0, Cat({Be32(0), Be16(0x1002), Be16(16), Bytes(16, 0), Bytes(8, 0)})).wSw, kSwOk);
-  EXPECT_EQ(host.Plain(0xA8, 0, 0, 128, Cat({Be32(0), Bytes(15, 0)})).wSw, kSwWrongLength);
+  EXPECT_EQ(host.Plain(0xA8, 0, 0, 128, Cat({Be32(0), Bytes(15, 0)})).wSw, kSwWrongData);
   EXPECT_EQ(host.Plain(0xB0, 0, 0, 128, Cat({Be32(0), Bytes(16, 0)})).wSw, kSwConditions);
   EXPECT_EQ(host.Plain(0xAA, 0, 0, 128, Be32(0)).rgbData.size(), 0u);  // final without data
   EXPECT_EQ(host.Plain(0xAA, 0, 0, 128, Be32(0)).wSw, kSwConditions);
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(HashIds, SimHashSessionTest,
 
 // ---------------------------------------------------------------- containers
 
-TEST(SimContainers, EightFitAndTheListIgnoresLe) {
+TEST(SimContainers, EightFitAndTheListHonoursLe) {
   auto bench = SessionBench();
   CHostChannel& host = bench->host;
   ASSERT_EQ(host.VerifyPin(kSimPinUser, kSimDefaultUserPin), kSwOk);
@@ -397,8 +397,16 @@ TEST(SimContainers, EightFitAndTheListIgnoresLe) {
     ASSERT_EQ(host.CreateContainer("c" + std::to_string(i)), kSwOk);
   }
   EXPECT_EQ(host.CreateContainer("ninth"), kSwNoSpace);
+  // As many whole records as Le has room for; all of them only when a
+  // fault makes the token ignore Le.
   const SReply list = host.Plain(0x46, 1, 1, 256, Bytes{0, 0});
-  EXPECT_EQ(list.rgbData.size(), 8u * 50u);
+  EXPECT_EQ(list.rgbData.size(), 5u * 50u);
+  EXPECT_EQ(Bytes(list.rgbData.begin() + 10, list.rgbData.begin() + 12), Text("c0"));
+  EXPECT_EQ(host.Plain(0x46, 1, 1, 49, Bytes{0, 0}).rgbData.size(), 0u);
+  EXPECT_EQ(host.Plain(0x46, 1, 1, 400, Bytes{0, 0}).rgbData.size(), 8u * 50u);
+  bench->card.InjectFault(SSimFault{0x46, 1, ESimFault::IgnoreLe, 0, 0});
+  EXPECT_EQ(host.Plain(0x46, 1, 1, 256, Bytes{0, 0}).rgbData.size(), 8u * 50u);
+  EXPECT_EQ(host.Plain(0x46, 1, 1, 256, Bytes{0, 0}).rgbData.size(), 5u * 50u);
   // A freed number is the next one given out.
   ASSERT_EQ(host.Secure(0x48, 0, 1, 0, Cat({host.AuthCode(), Be16(0), Bytes{0xFF}, Text("c2")})).wSw, kSwOk);
   ASSERT_EQ(host.CreateContainer("again"), kSwOk);
@@ -502,7 +510,7 @@ TEST(SimAgreement, RefusesWhatIsNotAnAgreement) {
   CHostChannel& host = bench->host;
   EXPECT_EQ(host.Plain(0x82, 0, 0, 72, Cat({Be16(kExchKey), Be16(ZI_ALG_SM2), Be16(256), Be32(0)})).wSw, kSwNotFound);
   EXPECT_EQ(host.Plain(0x82, 0, 0, 72, Cat({Be16(kSignKey), Be16(ZI_ALG_SM2), Be16(256), Be32(3), Bytes(2, 0)})).wSw,
-            kSwWrongLength);
+            kSwWrongData);
   EXPECT_EQ(host.Plain(0x84, 0, 0, 72,
                        Cat({Be16(kSignKey), Be16(ZI_ALG_SM2), Be16(0x1002), Bytes(64, 1), Bytes(64, 1), Be32(0), Be32(0)}))
                 .wSw,

@@ -2,6 +2,8 @@
 // application reset, and the button of the button-confirm model.
 #include "SimCardTestSupport.h"
 
+#include <zimo/sim/SimRootKeys.h>
+
 namespace zimo::sim::test {
 namespace {
 
@@ -89,27 +91,80 @@ TEST(SimPin, ResponseMustAnswerItsOwnChallengeOnce) {
   EXPECT_EQ(bench->card.GetStatus().pins[kSimPinUser].byTriesLeft, 10);
 }
 
+Bytes SignedByAdmin(ByteSpan rgbData) {
+  return SimAdminKeySm2().SignMessage(SimSm2DefaultUserId(), rgbData).value_or(Bytes{});
+}
+
+Bytes SignedByStranger(ByteSpan rgbData) {
+  return SimStrangerKeySm2().SignMessage(SimSm2DefaultUserId(), rgbData).value_or(Bytes{});
+}
+
 TEST(SimPin, ResetEmptiesTheApplicationAndRestoresTheUserPin) {
   auto bench = ReadyBench();
   CHostChannel& host = bench->host;
   ASSERT_EQ(host.ChangePin(kSimPinUser, kSimDefaultUserPin, "55555555"), kSwOk);
-  EXPECT_EQ(host.AdminByAnswer(0x2B, "not the admin pin"), kSwPinWrongBase | 9);
+  EXPECT_EQ(host.AdminByAnswer(0x2B, SignedByStranger), kSwPinWrongBase | 9);
   EXPECT_EQ(bench->card.GetStatus().cContainers, 1u);
-  EXPECT_EQ(host.AdminByAnswer(0x2B, kSimDefaultAdminPin), kSwOk);
+  EXPECT_EQ(host.AdminByAnswer(0x2B, SignedByAdmin), kSwOk);
   const SSimTokenStatus status = bench->card.GetStatus();
   EXPECT_EQ(status.cContainers, 0u);
   EXPECT_EQ(status.cKeyPairs, 0u);
   EXPECT_EQ(status.cFiles, 1u);  // files are the operating system's, not the application's
   EXPECT_TRUE(status.pins[kSimPinUser].fDefault);
+  EXPECT_EQ(status.pins[kSimPinAdmin].byTriesLeft, 10);
   EXPECT_EQ(host.VerifyPin(kSimPinUser, kSimDefaultUserPin), kSwOk);
 }
 
+// The administrator's token answers with its key; the user PIN comes back
+// as the default one with all its tries.
 TEST(SimPin, UnlockByTheAdministratorsAnswer) {
   auto bench = SessionBench();
+  ASSERT_EQ(bench->host.ChangePin(kSimPinUser, kSimDefaultUserPin, "55555555"), kSwOk);
   ASSERT_TRUE(bench->card.SetPin(SSimPinSetting{kSimPinUser, "", kSimKeep, 0, kSimKeep}));
-  EXPECT_EQ(bench->host.VerifyPin(kSimPinUser, kSimDefaultUserPin), kSwPinBlocked);
-  EXPECT_EQ(bench->host.AdminByAnswer(0x1A, kSimDefaultAdminPin), kSwOk);
+  EXPECT_EQ(bench->host.VerifyPin(kSimPinUser, "55555555"), kSwPinBlocked);
+  EXPECT_EQ(bench->host.AdminByAnswer(0x1A, SignedByAdmin), kSwOk);
+  EXPECT_EQ(bench->card.GetStatus().pins[kSimPinUser].byTriesLeft, 10);
+  EXPECT_TRUE(bench->card.GetStatus().pins[kSimPinUser].fDefault);
   EXPECT_EQ(bench->host.VerifyPin(kSimPinUser, kSimDefaultUserPin), kSwOk);
+}
+
+// What the answer must be: the issuer administrator's signature over this
+// token's serial number and the challenge it has pending, 64 or 128 bytes.
+TEST(SimPin, UnlockRefusesAnswersThatAreNotTheAdministratorsForThisChallenge) {
+  auto bench = SessionBench();
+  CHostChannel& host = bench->host;
+  ASSERT_TRUE(bench->card.SetPin(SSimPinSetting{kSimPinUser, "", kSimKeep, 0, kSimKeep}));
+  const Bytes rgbSerial = host.Plain(0x04, 2, 0, 16).rgbData;
+  // Signed over an older challenge.
+  const auto old = host.Challenge(0x1A);
+  ASSERT_EQ(old.wSw, kSwOk);
+  EXPECT_EQ(host.AdminByAnswer(0x1A, [&](ByteSpan) { return SignedByAdmin(Cat({rgbSerial, old.rgbChallenge})); }),
+            kSwPinWrongBase | 9);
+  // Signed over another token's serial number.
+  EXPECT_EQ(host.AdminByAnswer(0x1A, [](ByteSpan rgb) {
+    Bytes rgbOther(rgb.begin(), rgb.end());
+    rgbOther[0] ^= 1;
+    return SignedByAdmin(rgbOther);
+  }), kSwPinWrongBase | 8);
+  // Cut short, or padded past the signature.
+  EXPECT_EQ(host.AdminByAnswer(0x1A,
+                               [](ByteSpan rgb) {
+                                 Bytes rgbShort = SignedByAdmin(rgb);
+                                 rgbShort.pop_back();
+                                 return rgbShort;
+                               }),
+            kSwPinWrongBase | 7);
+  EXPECT_EQ(host.AdminByAnswer(0x1A, [](ByteSpan rgb) { return Cat({SignedByAdmin(rgb), Bytes{0}}); }),
+            kSwPinWrongBase | 6);
+  // The RSA administrator key's signature does too.
+  EXPECT_EQ(host.AdminByAnswer(0x1A, [](ByteSpan rgb) {
+    return SimAdminKeyRsa().SignDigest(kSimAlgSha1, SimDigest(kSimAlgSha1, rgb).value_or(Bytes{})).value_or(Bytes{});
+  }), kSwOk);
+  EXPECT_EQ(bench->card.GetStatus().pins[kSimPinAdmin].byTriesLeft, 10);
+  // A good answer once used is gone with its challenge.
+  Bytes rgbUsed;
+  EXPECT_EQ(host.AdminByAnswer(0x1A, [&](ByteSpan rgb) { return rgbUsed = SignedByAdmin(rgb); }), kSwOk);
+  EXPECT_EQ(host.Secure(0x1A, 1, 1, 0, Cat({Bytes{0, 0}, rgbUsed})).wSw, kSwConditions);
 }
 
 struct SPinSettingCase {

@@ -88,4 +88,16 @@ inline Bytes Sm2ZDigest(ByteSpan rgbPublic, ByteSpan rgbMessage) {
   return HostDigest(ZI_ALG_SM3, Cat({rgbZ, rgbMessage}));
 }
 
+// x || y of the SM2 generator.
+inline Bytes Sm2Generator() {
+  static const char kHex[] =
+      "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
+      "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0";
+  Bytes rgb;
+  for (std::size_t i = 0; i + 1 < sizeof(kHex); i += 2) {
+    rgb.push_back(static_cast<std::uint8_t>(std::stoi(std::string(kHex + i, 2), nullptr, 16)));
+  }
+  return rgb;
+}
+
 }  // namespace zimo::sim::test

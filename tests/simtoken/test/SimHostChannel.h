@@ -294,18 +294,17 @@ class CHostChannel {
     return Secure(byIns, 1, 0, 0, Cat({Bytes{0, 0}, RsaEncrypt(challenge.key, rgbBlock)})).wSw;
   }
 
-  // Unlock or reset by the administrator's answer (flags 2 and 3).
-  std::uint16_t AdminByAnswer(std::uint8_t byIns, std::string_view svAdminPin) {
+  // Unlock or reset by the administrator's answer (flags 2 and 3): the
+  // signer answers for the token serial number || the challenge, as an
+  // administrator's token does with SignWithAdminKey.
+  template <typename FnSigner>
+  std::uint16_t AdminByAnswer(std::uint8_t byIns, FnSigner&& fnSign) {
     const SChallenge challenge = Challenge(byIns);
     if (challenge.wSw != kSwOk) {
       return challenge.wSw;
     }
-    const Bytes rgbKey = Md5(Text(svAdminPin));
-    Bytes rgbAnswer(32);
-    unsigned cb = 0;
-    CSymKeyHandle::Encrypt(m_byFamily == kSimFamilySm || m_byFamily == kSimFamilyRsa ? m_byFamily : ZI_ALG_SM4,
-                           rgbKey.data(), challenge.rgbChallenge.data(), 16, rgbAnswer.data(), &cb);
-    rgbAnswer.resize(16);
+    const Bytes rgbSerial = Plain(0x04, 2, 0, 16).rgbData;
+    const Bytes rgbAnswer = fnSign(Cat({rgbSerial, challenge.rgbChallenge}));
     return Secure(byIns, 1, 1, 0, Cat({Bytes{0, 0}, rgbAnswer})).wSw;
   }
 

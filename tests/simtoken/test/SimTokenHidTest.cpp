@@ -233,8 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
         SFrameCase{"GetTokenSN", SimBuildCommandFrame(0xB0, 0x04, 2, 0, 16), 0x9000, 16},
         SFrameCase{"GetChipSN", SimBuildCommandFrame(0xB0, 0x04, 3, 0, 16), 0x9000, 16},
         SFrameCase{"UnknownIns", SimBuildCommandFrame(0xB0, 0x99, 0, 0, 0), 0x6D00, 0},
-        // 41-byte frame: report id 3 of 73 bytes.
-        SFrameCase{"BodyInLargerReport", SimBuildCommandFrame(0xB0, 0x04, 2, 0, 16, Bytes(33, 1)), 0x6700, 0},
+        // 41-byte frame: report id 3 of 73 bytes; it arrives whole, and the
+        // read refuses the body it does not take.
+        SFrameCase{"BodyInLargerReport", SimBuildCommandFrame(0xB0, 0x04, 2, 0, 16, Bytes(33, 1)), 0x6A80, 0},
         // Longer than a feature report: id 12, cut to 2057 bytes.
         SFrameCase{"CutToFeatureLength", SimBuildCommandFrame(0xB0, 0x04, 2, 0, 16, Bytes(2100, 1)), 0x6700, 0}),
     [](const auto& info) { return std::string(info.param.pszName); });

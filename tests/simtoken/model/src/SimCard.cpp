@@ -1,5 +1,7 @@
 #include <zimo/sim/SimCard.h>
 
+#include <zimo/sim/SimRootKeys.h>
+
 #include "SimCardInternal.h"
 
 #include <algorithm>
@@ -66,6 +68,9 @@ std::string SimCheckIdentity(const SSimTokenIdentity& identity) {
   if (!identity.rgbMasterKey.empty() && identity.rgbMasterKey.size() != 16) {
     return "master key is not 16 bytes";
   }
+  if (identity.wWirelessRsaReply != 64 && identity.wWirelessRsaReply != 256) {
+    return "wireless RSA reply is neither 64 nor 256 bytes";
+  }
   switch (identity.eTransport) {
     case ESimTransport::Hid:
     case ESimTransport::Ccid:
@@ -113,7 +118,8 @@ CSimCard::CSimCard(const SSimTokenIdentity& identity) {
 void CSimCard::Reset() { m_state.v = SSimVolatile{}; }
 
 std::span<const CSimCard::SHandlerEntry> CSimCard::Handlers() {
-  // One row per command: INS, P1 (-1: any, checked by the handler), flags.
+  // One row per command: INS, P1 (-1: any, checked by the handler), the
+  // channel the command set gives it (every command has exactly one).
   static constexpr SHandlerEntry s_rgHandlers[] = {
       // Chip
       {0x02, 0, 0, &CSimCard::OnSetTokenLabel},
@@ -136,16 +142,16 @@ std::span<const CSimCard::SHandlerEntry> CSimCard::Handlers() {
       {0x0A, 0, 0, &CSimCard::OnSetSessionKey},
       {0x10, -1, 0, &CSimCard::OnExternalAuth},
       // PINs and wireless identification
-      {0x14, 0, kSecureOnly, &CSimCard::OnGetPinStatus},
-      {0x16, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
-      {0x18, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
-      {0x1A, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
-      {0x2B, -1, kSecureOnly, &CSimCard::OnPinChallengeOrResponse},
+      {0x14, 0, kSecure, &CSimCard::OnGetPinStatus},
+      {0x16, -1, kSecure, &CSimCard::OnPinChallengeOrResponse},
+      {0x18, -1, kSecure, &CSimCard::OnPinChallengeOrResponse},
+      {0x1A, -1, kSecure, &CSimCard::OnPinChallengeOrResponse},
+      {0x2B, -1, kSecure, &CSimCard::OnPinChallengeOrResponse},
       {0x1C, 0, 0, &CSimCard::OnClearAuthCode},
-      {0x1D, -1, kSecureOnly, &CSimCard::OnWirelessAuth},
-      {0x1E, -1, kSecureOnly, &CSimCard::OnWirelessIdentify},
+      {0x1D, -1, kSecure, &CSimCard::OnWirelessAuth},
+      {0x1E, -1, kSecure, &CSimCard::OnWirelessIdentify},
       // Files and the application
-      {0x20, 0, kSecureOnly, &CSimCard::OnCreateApplication},
+      {0x20, 0, kSecure, &CSimCard::OnCreateApplication},
       {0x2A, 0, 0, &CSimCard::OnOpenApplication},
       {0x30, 0, 0, &CSimCard::OnCreateDataFile},
       {0x32, 0, 0, &CSimCard::OnDeleteDataFile},
@@ -154,35 +160,35 @@ std::span<const CSimCard::SHandlerEntry> CSimCard::Handlers() {
       {0x3A, -1, 0, &CSimCard::OnWriteFile},
       {0x3E, 0, 0, &CSimCard::OnCreateFileSystem},
       // Containers
-      {0x40, 0, kSecureOnly, &CSimCard::OnCreateContainer},
+      {0x40, 0, kSecure, &CSimCard::OnCreateContainer},
       {0x46, 1, 0, &CSimCard::OnEnumContainer},
-      {0x48, 0, kSecureOnly, &CSimCard::OnDeleteContainer},
+      {0x48, 0, kSecure, &CSimCard::OnDeleteContainer},
       {0x4A, 0, 0, &CSimCard::OnOpenContainer},
       // Keys and certificates
-      {0x4C, -1, kSecureOnly, &CSimCard::OnWriteCert},
+      {0x4C, -1, kSecure, &CSimCard::OnWriteCert},
       {0x4E, -1, 0, &CSimCard::OnReadCert},
       {0x50, 0, 0, &CSimCard::OnGenRandom},
-      {0x54, -1, kSecureOnly, &CSimCard::OnGenRsaKeyPair},
-      {0x56, -1, kSecureOnly, &CSimCard::OnImportRsaKeyPair},
-      {0x70, 0, kSecureOnly, &CSimCard::OnGenSm2KeyPair},
-      {0x72, 0, kSecureOnly, &CSimCard::OnImportSm2KeyPair},
+      {0x54, -1, kSecure, &CSimCard::OnGenRsaKeyPair},
+      {0x56, -1, kSecure, &CSimCard::OnImportRsaKeyPair},
+      {0x70, 0, kSecure, &CSimCard::OnGenSm2KeyPair},
+      {0x72, 0, kSecure, &CSimCard::OnImportSm2KeyPair},
       {0x88, 0, 0, &CSimCard::OnExportPublicKey},
-      {0xA0, 0, kSecureOnly, &CSimCard::OnImportEncSymKey},
-      {0xA2, 0, kSecureOnly, &CSimCard::OnImportSymKey},
+      {0xA0, 0, kSecure, &CSimCard::OnImportEncSymKey},
+      {0xA2, 0, kSecure, &CSimCard::OnImportSymKey},
       {0x78, 0, 0, &CSimCard::OnExportSessionKey},
       {0x82, 0, 0, &CSimCard::OnAgreementData},
       {0x84, 0, 0, &CSimCard::OnAgreementDataAndKey},
       {0x86, 0, 0, &CSimCard::OnAgreementKey},
       // Crypto
-      {0x57, 0, kSecureOnly, &CSimCard::OnRsaPrivateRaw},
-      {0x58, -1, kSecureOnly, &CSimCard::OnRsaSignChain},
-      {0x67, 0, kSecureOnly, &CSimCard::OnSignWithAdminKey},
-      {0x73, 0, kSecureOnly, &CSimCard::OnSm2SignDigest},
-      {0x74, -1, kSecureOnly, &CSimCard::OnSm2SignChain},
-      {0x75, 0, kSecureOnly, &CSimCard::OnSm2Decrypt},
+      {0x57, 0, kSecure, &CSimCard::OnRsaPrivateRaw},
+      {0x58, -1, kSecure, &CSimCard::OnRsaSignChain},
+      {0x67, 0, kSecure, &CSimCard::OnSignWithAdminKey},
+      {0x73, 0, kSecure, &CSimCard::OnSm2SignDigest},
+      {0x74, -1, kSecure, &CSimCard::OnSm2SignChain},
+      {0x75, 0, kSecure, &CSimCard::OnSm2Decrypt},
       {0x7A, 0, 0, &CSimCard::OnExtSm2Encrypt},
-      {0x7C, 0, kSecureOnly, &CSimCard::OnExtSm2Decrypt},
-      {0x7E, 0, kSecureOnly, &CSimCard::OnExtSm2SignHash},
+      {0x7C, 0, kSecure, &CSimCard::OnExtSm2Decrypt},
+      {0x7E, 0, kSecure, &CSimCard::OnExtSm2SignHash},
       {0xA4, 0, 0, &CSimCard::OnSymInit},
       {0xAC, 0, 0, &CSimCard::OnSymInit},
       {0xA8, 0, 0, &CSimCard::OnSymUpdate},
@@ -250,6 +256,7 @@ std::vector<std::uint8_t> CSimCard::ProcessFrame(std::span<const std::uint8_t> r
     reply = Status(itFault->wSw);
     eFault = ESimFault::Status;
   } else {
+    command.fIgnoreLe = itFault != m_faults.end() && itFault->eKind == ESimFault::IgnoreLe;
     reply = Dispatch(command);
     if (itFault != m_faults.end()) {
       const bool fSecureOnlyFault =
@@ -299,8 +306,14 @@ CSimCard::SReply CSimCard::Dispatch(const SCommand& command) {
     }
     fInsKnown = true;
     if (entry.nP1 < 0 || entry.nP1 == command.byP1) {
-      if ((entry.fFlags & kSecureOnly) != 0 && !command.fSecure) {
+      // A secure command sent in the clear would expose what the channel
+      // protects; a plain command does not exist in the secure class.
+      const bool fSecureCommand = (entry.fFlags & kSecure) != 0;
+      if (fSecureCommand && !command.fSecure) {
         return Status(kSwSecurityStatus);
+      }
+      if (!fSecureCommand && command.fSecure) {
+        return Status(kSwClaNotSupported);
       }
       return (this->*entry.pfnHandler)(command);
     }
@@ -308,9 +321,11 @@ CSimCard::SReply CSimCard::Dispatch(const SCommand& command) {
   return Status(fInsKnown ? kSwWrongP1P2 : kSwInsNotSupported);
 }
 
+// Le is honoured: an answer longer than Le is not sent; the status tells
+// how long it would be (6Cxx, 6C00 when the length does not fit a byte).
 CSimCard::SReply CSimCard::Data(const SCommand& command, std::vector<std::uint8_t> rgbData) {
-  if (command.wLe < rgbData.size()) {
-    return Status(kSwWrongLength);
+  if (command.wLe < rgbData.size() && !command.fIgnoreLe) {
+    return Status(static_cast<std::uint16_t>(kSwWrongLe | (rgbData.size() <= 0xFF ? rgbData.size() : 0)));
   }
   return SReply{kSwOk, std::move(rgbData)};
 }
@@ -322,7 +337,7 @@ CSimCard::SReply CSimCard::FixedData(const SCommand& command, std::vector<std::u
     return Status(kSwWrongP1P2);
   }
   if (!command.rgbData.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   return Data(command, std::move(rgbData));
 }
@@ -372,7 +387,7 @@ SSimContainer* CSimCard::ContainerOfKeyId(std::uint16_t wKeyId) {
   const std::uint8_t bySpec = KeySpecOf(wKeyId);
   for (SSimContainer& container : m_state.containers) {
     if (container.byNo == byNo) {
-      return (bySpec == ZI_KEY_EXCHANGE || bySpec == ZI_KEY_SIGNATURE) &&
+      return (bySpec == kSimKeyExchange || bySpec == kSimKeySignature) &&
                      (byLow & ~0x03) == container.byKeyIdBase
                  ? &container
                  : nullptr;
@@ -392,7 +407,7 @@ SSimKeyPair* CSimCard::KeyAt(std::uint16_t wKeyId) {
 // A new key pair makes the certificate beside it meaningless.
 void CSimCard::StoreKeyPair(std::uint16_t wKeyId, SSimKeyPair keyPair) {
   if (SSimContainer* pContainer = ContainerOfKeyId(wKeyId)) {
-    pContainer->byAlgType = keyPair.byAlgId == ZI_ALG_SM2 ? 2 : 1;
+    pContainer->byAlgType = keyPair.byAlgId == kSimAlgSm2 ? 2 : 1;
   }
   m_state.keys[wKeyId] = std::move(keyPair);
   m_state.certs.erase(wKeyId);
@@ -424,19 +439,9 @@ std::size_t CSimCard::UsedMemory() const {
   return cb + 512 * m_state.keys.size() + 64 * m_state.containers.size();
 }
 
-const CSimSm2Key& CSimCard::AdminSm2Key() {
-  while (!m_state.adminSm2) {
-    m_state.adminSm2 = CSimSm2Key::Generate();
-  }
-  return *m_state.adminSm2;
-}
+const CSimSm2Key& CSimCard::AdminSm2Key() { return SimAdminKeySm2(); }
 
-const CSimRsaKey& CSimCard::AdminRsaKey() {
-  while (!m_state.adminRsa) {
-    m_state.adminRsa = CSimRsaKey::Generate(1024);
-  }
-  return *m_state.adminRsa;
-}
+const CSimRsaKey& CSimCard::AdminRsaKey() { return SimAdminKeyRsa(); }
 
 // ---------------------------------------------------------------- test controls
 
@@ -523,8 +528,8 @@ SSimTokenKeys CSimCard::GetKeys() {
 
 std::vector<std::uint8_t> CSimCard::BuildContainerRecord(const SSimContainer& container) const {
   Bytes rgb(kSimContainerRecordSize, 0);
-  const auto wExchId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | ZI_KEY_EXCHANGE);
-  const auto wSignId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | ZI_KEY_SIGNATURE);
+  const auto wExchId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | kSimKeyExchange);
+  const auto wSignId = static_cast<std::uint16_t>(container.byNo << 8 | container.byKeyIdBase | kSimKeySignature);
   const auto itExch = m_state.keys.find(wExchId);
   const auto itSign = m_state.keys.find(wSignId);
   const bool fExch = itExch != m_state.keys.end();

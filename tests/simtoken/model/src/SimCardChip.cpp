@@ -26,7 +26,7 @@ CSimCard::SReply CSimCard::OnSetTokenLabel(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() != m_state.rgbLabel.size()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   std::copy(command.rgbData.begin(), command.rgbData.end(), m_state.rgbLabel.begin());
   return Status(kSwOk);
@@ -36,8 +36,9 @@ CSimCard::SReply CSimCard::OnSetTokenSn(const SCommand& command) {
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
-  if (command.rgbData.empty() || command.rgbData.size() > m_state.rgbTokenSn.size()) {
-    return Status(kSwWrongLength);
+  // Empty clears the serial number: the command set allows 0 to 16 bytes.
+  if (command.rgbData.size() > m_state.rgbTokenSn.size()) {
+    return Status(kSwWrongData);
   }
   m_state.rgbTokenSn.fill(0);
   std::copy(command.rgbData.begin(), command.rgbData.end(), m_state.rgbTokenSn.begin());
@@ -67,7 +68,7 @@ CSimCard::SReply CSimCard::OnInitAuthKey(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() > 256) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (m_state.v.nVerifiedPin != kSimPinAdmin) {
     return Status(kSwSecurityStatus);
@@ -109,7 +110,7 @@ CSimCard::SReply CSimCard::OnImportAuthKey(const SCommand& command) {
   const bool fSm = m_state.authSm2.has_value();
   if (command.byP1 == 0) {
     if (command.rgbData.size() != (fSm ? 32u : 260u)) {
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     v.authKeyImport = CSimSecret(command.rgbData);
     return Status(kSwOk);
@@ -126,9 +127,7 @@ CSimCard::SReply CSimCard::OnImportAuthKey(const SCommand& command) {
       return Status(kSwWrongData);
     }
     Append(rgbTagged, key->PublicBlob());
-    if (command.rgbData.size() != 64 ||
-        SoftCrypto::SM2_Verify(SimRootKeySm2().PublicBlob().data(), SimSm3(rgbTagged).data(), command.rgbData.data(),
-                               64) != S_OK) {
+    if (!SimSm2VerifyDigest(SimRootKeySm2().PublicBlob(), SimSm3(rgbTagged), command.rgbData)) {
       return Status(kSwWrongData);
     }
     m_state.authSm2 = std::move(key);
@@ -139,10 +138,7 @@ CSimCard::SReply CSimCard::OnImportAuthKey(const SCommand& command) {
       return Status(kSwWrongData);
     }
     Append(rgbTagged, key->PublicBlob());
-    const auto rgbDigest = SimDigest(ZI_ALG_SHA1, rgbTagged);
-    const ZI_RSA_PUBLIC_KEY root = SimRootKeyRsa().PublicRecord();
-    if (command.rgbData.size() != 128 || !rgbDigest ||
-        SoftCrypto::RSA_Verify(&root, ZI_ALG_SHA1, rgbDigest->data(), command.rgbData.data(), 128) != S_OK) {
+    if (!SimRsaVerifyMessage(SimRootKeyRsa().PublicBlob(), kSimAlgSha1, rgbTagged, command.rgbData)) {
       return Status(kSwWrongData);
     }
     m_state.authRsa = std::move(key);
@@ -156,7 +152,7 @@ CSimCard::SReply CSimCard::OnExportAuthKey(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (!command.rgbData.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   Bytes rgb = m_state.authSm2 ? m_state.authSm2->PublicBlob() : m_state.authRsa->PublicBlob();
   Append(rgb, m_state.rgbAuthSignature);
@@ -174,7 +170,7 @@ CSimCard::SReply CSimCard::OnErase(const SCommand& command) {
   }
   if (command.byP1 == 0) {
     if (!command.rgbData.empty()) {
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     SReply reply = Data(command, SimRandomBytes(16));
     if (reply.wSw == kSwOk) {
@@ -215,7 +211,7 @@ CSimCard::SReply CSimCard::OnEraseFlash(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (!command.rgbData.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   m_state.rgbFlash.clear();
   return Status(kSwOk);
@@ -230,7 +226,7 @@ CSimCard::SReply CSimCard::OnWriteFlash(const SCommand& command) {
   const std::uint32_t dwOffset = reader.U32();
   const ByteSpan rgbPage = reader.Rest();
   if (!reader.Ok() || rgbPage.size() != 256) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (dwOffset > kSimFlashSize - rgbPage.size()) {
     return Status(kSwWrongOffset);
@@ -250,7 +246,7 @@ CSimCard::SReply CSimCard::OnReadFlash(const SCommand& command) {
   CDataReader reader(command.rgbData);
   const std::uint32_t dwOffset = reader.U32();
   if (!reader.Done()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (dwOffset >= kSimFlashSize) {
     return Status(kSwWrongOffset);

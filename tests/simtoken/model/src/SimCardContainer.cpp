@@ -23,14 +23,14 @@ CSimCard::SReply CSimCard::OnCreateContainer(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() < 18) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const ByteSpan rgbName = command.rgbData.subspan(18);
   if (const std::uint16_t wSw = CheckAuthCode(command.rgbData.first(16)); wSw != kSwOk) {
     return Status(wSw);
   }
   if (!NameFits(rgbName)) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (ContainerByName(AsText(rgbName)) != nullptr) {
     return Status(kSwExists);
@@ -53,17 +53,21 @@ CSimCard::SReply CSimCard::OnCreateContainer(const SCommand& command) {
   return Status(kSwOk);
 }
 
-// Every record, whatever Le says: the list is the token's whole truth, and a
-// host whose buffer is too small must notice rather than lose a container.
+// As many whole records as Le has room for, from the first container on
+// (five for the 256 bytes the host announces); the fault IgnoreLe sends
+// every record instead.
 CSimCard::SReply CSimCard::OnEnumContainer(const SCommand& command) {
   if (command.byP2 != 1) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() != 2) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   Bytes rgb;
   for (const SSimContainer& container : m_state.containers) {
+    if (!command.fIgnoreLe && rgb.size() + kSimContainerRecordSize > command.wLe) {
+      break;
+    }
     Append(rgb, BuildContainerRecord(container));
   }
   return SReply{kSwOk, std::move(rgb)};
@@ -76,7 +80,7 @@ CSimCard::SReply CSimCard::OnDeleteContainer(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() < 19) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(command.rgbData.first(16)); wSw != kSwOk) {
     return Status(wSw);
@@ -102,7 +106,7 @@ CSimCard::SReply CSimCard::OnDeleteContainer(const SCommand& command) {
   if (it == m_state.containers.end()) {
     return Status(kSwNotFound);
   }
-  for (const std::uint8_t bySpec : {ZI_KEY_EXCHANGE, ZI_KEY_SIGNATURE}) {
+  for (const std::uint8_t bySpec : {kSimKeyExchange, kSimKeySignature}) {
     const auto wKeyId = static_cast<std::uint16_t>(it->byNo << 8 | it->byKeyIdBase | bySpec);
     m_state.keys.erase(wKeyId);
     m_state.certs.erase(wKeyId);
@@ -117,7 +121,7 @@ CSimCard::SReply CSimCard::OnOpenContainer(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (!NameFits(command.rgbData)) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const SSimContainer* pContainer = ContainerByName(AsText(command.rgbData));
   if (pContainer == nullptr) {

@@ -3,7 +3,6 @@
 // session and the token hash session.
 #include <zimo/sim/SimCard.h>
 
-#include <zimo/ZiSm2.h>
 
 #include "SimCardInternal.h"
 
@@ -18,6 +17,10 @@ constexpr std::uint8_t kPhaseData = 1;
 constexpr std::uint8_t kPhaseDigest = 2;
 constexpr std::uint8_t kPhaseSign = 3;
 
+// Limits of the command set's data buffers.
+constexpr std::size_t kMaxSm2DigestLength = 44;
+constexpr std::size_t kMaxSm2CipherLength = 300;
+
 // An RSA private-key input that is a PKCS #1 signature block: only those
 // wait for the button; a decryption never does.
 bool IsSignatureBlock(ByteSpan rgb) { return rgb.size() > 2 && rgb[0] == 0x00 && rgb[1] == 0x01; }
@@ -26,7 +29,7 @@ Bytes ToBytes(const CSimSecret& secret) { return Bytes(secret.Span().begin(), se
 
 bool IsSm4KeyReference(std::uint16_t wKeyId) {
   const auto byAlg = static_cast<std::uint8_t>(wKeyId >> 8);
-  return byAlg == ZI_ALG_TOKEN_CIPHER || byAlg == ZI_ALG_SM4;
+  return byAlg == kSimAlgTokenCipher || byAlg == kSimAlgSm4;
 }
 
 }  // namespace
@@ -38,7 +41,7 @@ CSimCard::SReply CSimCard::OnRsaPrivateRaw(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -48,7 +51,7 @@ CSimCard::SReply CSimCard::OnRsaPrivateRaw(const SCommand& command) {
     return Status(kSwNotFound);
   }
   if (prefix->rgbRest.size() != pKey->rsa->ModulusLength()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (IsSignatureBlock(prefix->rgbRest) && !ButtonAllows(kSimButtonSign)) {
     return Status(kSwWaitButton);
@@ -74,7 +77,7 @@ CSimCard::SReply CSimCard::OnSm2SignChain(const SCommand& command) {
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
     v.signChain.reset();
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     v.signChain.reset();
@@ -99,7 +102,7 @@ CSimCard::SReply CSimCard::OnSm2SignChain(const SCommand& command) {
     } else {
       if (prefix->rgbRest.size() > 128) {
         v.signChain.reset();
-        return Status(kSwWrongLength);
+        return Status(kSwWrongData);
       }
       chain.rgbUserId.assign(prefix->rgbRest.begin(), prefix->rgbRest.end());
     }
@@ -126,7 +129,7 @@ CSimCard::SReply CSimCard::OnSm2SignChain(const SCommand& command) {
     case kPhaseDigest: {
       if (!prefix->rgbRest.empty()) {
         v.signChain.reset();
-        return Status(kSwWrongLength);
+        return Status(kSwWrongData);
       }
       std::optional<Bytes> rgbDigest;
       if (fRsa) {
@@ -147,7 +150,7 @@ CSimCard::SReply CSimCard::OnSm2SignChain(const SCommand& command) {
     default: {
       if (!prefix->rgbRest.empty()) {
         v.signChain.reset();
-        return Status(kSwWrongLength);
+        return Status(kSwWrongData);
       }
       // The chain survives the wait: the host repeats only this phase.
       if (!ButtonAllows(kSimButtonSign)) {
@@ -168,11 +171,11 @@ CSimCard::SReply CSimCard::OnSm2SignChain(const SCommand& command) {
 // P2 1: RSA-1024, PKCS #1 v1.5 with SHA-1 over the input. The
 // administrator device's own PIN unlocks it, so either PIN type will do.
 CSimCard::SReply CSimCard::OnSignWithAdminKey(const SCommand& command) {
-  if (command.byP2 != ZI_ALG_RSA1024 && command.byP2 != ZI_ALG_SM2) {
+  if (command.byP2 != kSimAlgRsa1024 && command.byP2 != kSimAlgSm2) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() < 16) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(command.rgbData.first(16), -1); wSw != kSwOk) {
     return Status(wSw);
@@ -182,10 +185,10 @@ CSimCard::SReply CSimCard::OnSignWithAdminKey(const SCommand& command) {
     return Status(kSwWaitButton);
   }
   std::optional<Bytes> rgbSignature;
-  if (command.byP2 == ZI_ALG_SM2) {
+  if (command.byP2 == kSimAlgSm2) {
     rgbSignature = AdminSm2Key().SignMessage(SimSm2DefaultUserId(), rgbInput);
-  } else if (const auto rgbDigest = SimDigest(ZI_ALG_SHA1, rgbInput)) {
-    rgbSignature = AdminRsaKey().SignDigest(ZI_ALG_SHA1, *rgbDigest);
+  } else if (const auto rgbDigest = SimDigest(kSimAlgSha1, rgbInput)) {
+    rgbSignature = AdminRsaKey().SignDigest(kSimAlgSha1, *rgbDigest);
   }
   if (!rgbSignature) {
     return Status(kSwWrongData);
@@ -193,14 +196,17 @@ CSimCard::SReply CSimCard::OnSignWithAdminKey(const SCommand& command) {
   return Data(command, std::move(*rgbSignature));
 }
 
-// prefix || the 32-byte value e (SM3 of Z and the message, made by the host).
+// prefix || the value e (SM3 of Z and the message, made by the host), 1 to
+// 44 bytes as the command set allows: a shorter value counts as a smaller
+// number, a longer one gives its leftmost 32 bytes, as a digest wider than
+// the curve does in ECDSA.
 CSimCard::SReply CSimCard::OnSm2SignDigest(const SCommand& command) {
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -209,27 +215,30 @@ CSimCard::SReply CSimCard::OnSm2SignDigest(const SCommand& command) {
   if (pKey == nullptr || !pKey->sm2) {
     return Status(kSwNotFound);
   }
-  if (prefix->rgbRest.size() != 32) {
-    return Status(kSwWrongLength);
+  if (prefix->rgbRest.empty() || prefix->rgbRest.size() > kMaxSm2DigestLength) {
+    return Status(kSwWrongData);
   }
   if (!ButtonAllows(kSimButtonSign)) {
     return Status(kSwWaitButton);
   }
-  const auto rgbSignature = pKey->sm2->SignDigest(prefix->rgbRest);
+  Bytes rgbE(32, 0);
+  const std::size_t cbTaken = std::min<std::size_t>(32, prefix->rgbRest.size());
+  std::copy_n(prefix->rgbRest.begin(), cbTaken, rgbE.end() - static_cast<std::ptrdiff_t>(cbTaken));
+  const auto rgbSignature = pKey->sm2->SignDigest(rgbE);
   if (!rgbSignature) {
     return Status(kSwWrongData);
   }
   return Data(command, *rgbSignature);
 }
 
-// prefix || 04 || x1 || y1 || C2 || C3.
+// prefix || 04 || x1 || y1 || C2 || C3, 97 (an empty message) to 300 bytes.
 CSimCard::SReply CSimCard::OnSm2Decrypt(const SCommand& command) {
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -238,8 +247,8 @@ CSimCard::SReply CSimCard::OnSm2Decrypt(const SCommand& command) {
   if (pKey == nullptr || !pKey->sm2) {
     return Status(kSwNotFound);
   }
-  if (prefix->rgbRest.size() <= SM2_CIPHER_OVERHEAD) {
-    return Status(kSwWrongLength);
+  if (prefix->rgbRest.size() < kSimSm2CipherOverhead || prefix->rgbRest.size() > kMaxSm2CipherLength) {
+    return Status(kSwWrongData);
   }
   const auto plain = pKey->sm2->Decrypt(prefix->rgbRest);
   if (!plain) {
@@ -259,10 +268,10 @@ CSimCard::SReply CSimCard::OnExtSm2Encrypt(const SCommand& command) {
   const std::uint32_t cbPlain = reader.U32();
   const ByteSpan rgbPlain = reader.Rest();
   if (!reader.Ok() || dwBits != 256 || cbPlain != rgbPlain.size() || rgbPlain.empty() ||
-      rgbPlain.size() + SM2_CIPHER_OVERHEAD > 224) {
-    return Status(kSwWrongLength);
+      rgbPlain.size() + kSimSm2CipherOverhead > 224) {
+    return Status(kSwWrongData);
   }
-  if (_SM2_PointOnCurve(rgbPublic.data(), rgbPublic.data() + 32) != 1) {
+  if (!SimSm2PointOnCurve(rgbPublic)) {
     return Status(kSwWrongData);
   }
   auto rgbCipher = SimSm2Encrypt(rgbPublic, rgbPlain);
@@ -281,8 +290,8 @@ CSimCard::SReply CSimCard::OnExtSm2Decrypt(const SCommand& command) {
   const std::uint32_t dwBits = reader.U32();
   const ByteSpan rgbD = reader.Take(32);
   const ByteSpan rgbCipher = reader.Rest();
-  if (!reader.Ok() || dwBits != 256 || rgbCipher.size() <= SM2_CIPHER_OVERHEAD) {
-    return Status(kSwWrongLength);
+  if (!reader.Ok() || dwBits != 256 || rgbCipher.size() <= kSimSm2CipherOverhead) {
+    return Status(kSwWrongData);
   }
   const auto key = CSimSm2Key::FromPrivate(rgbD);
   const auto plain = key ? key->Decrypt(rgbCipher) : std::nullopt;
@@ -303,7 +312,7 @@ CSimCard::SReply CSimCard::OnExtSm2SignHash(const SCommand& command) {
   const std::uint32_t cbDigest = reader.U32();
   const ByteSpan rgbDigest = reader.Rest();
   if (!reader.Ok() || dwBits != 256 || cbDigest != 32 || rgbDigest.size() != 32) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const auto key = CSimSm2Key::FromPrivate(rgbD);
   const auto rgbSignature = key ? key->SignDigest(rgbDigest) : std::nullopt;
@@ -328,18 +337,18 @@ CSimCard::SReply CSimCard::OnSymInit(const SCommand& command) {
   const ByteSpan rgbIv = reader.Take(16);
   reader.Take(8);
   if (!reader.Done() || cbIv != 16 || dwZero != 0) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const auto it = m_state.symKeys.find(wKeyId);
   if (it == m_state.symKeys.end()) {
     return Status(kSwNotFound);
   }
-  if (!IsSm4KeyReference(wKeyId)) {
+  if (!IsSm4KeyReference(wKeyId) || it->second.size() != SimCipherKeyLength(kSimAlgSm4)) {
     return Status(kSwWrongData);
   }
   SSimSymSession session;
   session.fEncrypt = command.byIns == 0xA4;
-  session.fEcb = (wKeyId & 0xFF) == ZI_MODE_ECB;
+  session.fEcb = (wKeyId & 0xFF) == kSimModeEcb;
   session.key = it->second;
   session.rgbChain.assign(rgbIv.begin(), rgbIv.end());
   v.symSession = std::move(session);
@@ -366,10 +375,10 @@ CSimCard::SReply CSimCard::OnSymUpdate(const SCommand& command) {
     if (fFinal) {
       v.symSession.reset();
     }
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   SSimSymSession& session = *v.symSession;
-  const auto out = SimBlockCipher(ZI_ALG_SM4, fEncrypt, session.fEcb, session.key.Span(),
+  const auto out = SimBlockCipher(kSimAlgSm4, fEncrypt, session.fEcb, session.key.Span(),
                                   session.fEcb ? ByteSpan{} : ByteSpan(session.rgbChain), rgbIn);
   if (!out) {
     v.symSession.reset();
@@ -394,7 +403,7 @@ CSimCard::SReply CSimCard::OnHash(const SCommand& command) {
   SSimVolatile& v = m_state.v;
   if (command.byP2 != 0) {
     if (!command.rgbData.empty()) {
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     if (!SimDigestInfoPrefix(command.byP2)) {
       return Status(kSwWrongP1P2);

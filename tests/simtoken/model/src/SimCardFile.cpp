@@ -33,7 +33,7 @@ CSimCard::SReply CSimCard::OnCreateApplication(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() < 3 || command.rgbData.size() > 2 + m_state.rgbAppName.size()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (m_state.v.nVerifiedPin != kSimPinAdmin) {
     return Status(kSwSecurityStatus);
@@ -52,13 +52,14 @@ CSimCard::SReply CSimCard::OnOpenApplication(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() != 2) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   Bytes rgb(m_state.rgbAppName.begin(), m_state.rgbAppName.end());
   AppendBe16(rgb, m_state.wAppId);
   AppendBe16(rgb, 0x0100);
   AppendBe16(rgb, static_cast<std::uint16_t>(kSimMaxContainers));
   AppendBe16(rgb, static_cast<std::uint16_t>(m_state.containers.size()));
+  rgb.push_back(m_state.identity.byUnlockMode);
   for (const std::uint8_t byType : {kSimPinUser, kSimPinAdmin}) {
     rgb.push_back(m_state.pins[byType].byMaxTries);
     rgb.push_back(m_state.pins[byType].byTriesLeft);
@@ -77,7 +78,7 @@ CSimCard::SReply CSimCard::OnCreateDataFile(const SCommand& command) {
   const std::uint16_t wFileId = reader.U16();
   const std::uint16_t cbFile = reader.U16();
   if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (cbFile == 0 || cbFile > kSimMaxFileSize) {
     return Status(kSwWrongData);
@@ -101,7 +102,7 @@ CSimCard::SReply CSimCard::OnDeleteDataFile(const SCommand& command) {
   const std::uint16_t wZero = reader.U16();
   const std::uint16_t wFileId = reader.U16();
   if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   return Status(m_state.files.erase(wFileId) != 0 ? kSwOk : kSwFileNotFound);
 }
@@ -115,7 +116,7 @@ CSimCard::SReply CSimCard::OnGetFileInfo(const SCommand& command) {
   const std::uint16_t wZero = reader.U16();
   const std::uint16_t wFileId = reader.U16();
   if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const auto it = m_state.files.find(wFileId);
   if (it == m_state.files.end()) {
@@ -139,7 +140,7 @@ CSimCard::SReply CSimCard::OnReadFile(const SCommand& command) {
   const std::uint16_t wFileId = reader.U16();
   const std::uint16_t wOffset = reader.U16();
   if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const auto it = m_state.files.find(wFileId);
   if (it == m_state.files.end()) {
@@ -167,7 +168,7 @@ CSimCard::SReply CSimCard::OnWriteFile(const SCommand& command) {
   const std::uint16_t cbPiece = reader.U16();
   const ByteSpan rgbPiece = reader.Rest();
   if (!reader.Ok() || wZero != 0 || cbPiece != rgbPiece.size() || rgbPiece.empty() || rgbPiece.size() > 256) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const auto it = m_state.files.find(wFileId);
   if (it == m_state.files.end()) {
@@ -187,7 +188,7 @@ CSimCard::SReply CSimCard::OnCreateFileSystem(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (!command.rgbData.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (m_state.v.nVerifiedPin != kSimPinAdmin) {
     return Status(kSwSecurityStatus);

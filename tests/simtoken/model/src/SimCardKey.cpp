@@ -29,7 +29,7 @@ namespace {
 
 bool IsPieceControl(std::uint8_t byP1) { return byP1 == 0xA0 || byP1 == 0xA1 || byP1 == 0xB0 || byP1 == 0xB1; }
 
-std::size_t RsaImportSize(std::uint8_t byAlgId) { return byAlgId == ZI_ALG_RSA2048 ? 768 : 512; }
+std::size_t RsaImportSize(std::uint8_t byAlgId) { return byAlgId == kSimAlgRsa2048 ? 768 : 512; }
 
 std::optional<CSimRsaKey> ParseRsaKeyPair(ByteSpan rgb, std::size_t k) {
   for (const std::size_t cbE : {4, 3}) {
@@ -42,7 +42,11 @@ std::optional<CSimRsaKey> ParseRsaKeyPair(ByteSpan rgb, std::size_t k) {
   return std::nullopt;
 }
 
-std::uint8_t WrapAlg(std::uint8_t byFamily) { return byFamily == kSimFamilySm ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY; }
+std::uint8_t WrapAlg(std::uint8_t byFamily) { return byFamily == kSimFamilySm ? kSimAlgSm4 : kSimAlg3Des2Key; }
+
+// Limits of the command set's data buffers.
+constexpr std::size_t kMaxSymKeyLength = 504;
+constexpr std::size_t kMaxWrappedKeyLength = 492;
 
 }  // namespace
 
@@ -56,14 +60,14 @@ CSimCard::SReply CSimCard::OnWriteCert(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   CDataReader reader(prefix->rgbRest);
   const std::uint16_t wOffset = reader.U16();
   const std::uint16_t cbPiece = reader.U16();
   const ByteSpan rgbPiece = reader.Rest();
   if (!reader.Ok() || cbPiece != rgbPiece.size() || rgbPiece.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -98,7 +102,8 @@ CSimCard::SReply CSimCard::OnWriteCert(const SCommand& command) {
 
 // P1 00: 00 00 || key id || offset; the bytes from the offset, as many as Le
 // asks, from a 2560-byte area that reads as zeros past the certificate.
-// P1 01: 00 00 || key id; the SHA-1 digest of the stored certificate.
+// P1 01: a first value the command set leaves open (any is taken) || key
+// id; the SHA-1 digest of the stored certificate.
 CSimCard::SReply CSimCard::OnReadCert(const SCommand& command) {
   if (command.byP2 != 0 || command.byP1 > 1) {
     return Status(kSwWrongP1P2);
@@ -107,8 +112,8 @@ CSimCard::SReply CSimCard::OnReadCert(const SCommand& command) {
   const std::uint16_t wZero = reader.U16();
   const std::uint16_t wKeyId = reader.U16();
   const std::uint16_t wOffset = command.byP1 == 0 ? reader.U16() : 0;
-  if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+  if (!reader.Done() || (command.byP1 == 0 && wZero != 0)) {
+    return Status(kSwWrongData);
   }
   if (ContainerOfKeyId(wKeyId) == nullptr) {
     return Status(kSwNotFound);
@@ -118,7 +123,7 @@ CSimCard::SReply CSimCard::OnReadCert(const SCommand& command) {
     if (it == m_state.certs.end()) {
       return Status(kSwNotFound);
     }
-    return Data(command, SimDigest(ZI_ALG_SHA1, it->second).value_or(Bytes{}));
+    return Data(command, SimDigest(kSimAlgSha1, it->second).value_or(Bytes{}));
   }
   if (wOffset > kSimCertFileSize) {
     return Status(kSwWrongOffset);
@@ -135,19 +140,19 @@ CSimCard::SReply CSimCard::OnGenRandom(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (!command.rgbData.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   return Data(command, SimRandomBytes(command.wLe));
 }
 
 // P1 algorithm (1 RSA-1024, 7 RSA-2048); prefix || public exponent (4).
 CSimCard::SReply CSimCard::OnGenRsaKeyPair(const SCommand& command) {
-  if (command.byP2 != 0 || (command.byP1 != ZI_ALG_RSA1024 && command.byP1 != ZI_ALG_RSA2048)) {
+  if (command.byP2 != 0 || (command.byP1 != kSimAlgRsa1024 && command.byP1 != kSimAlgRsa2048)) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix || prefix->rgbRest.size() != 4) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -159,7 +164,7 @@ CSimCard::SReply CSimCard::OnGenRsaKeyPair(const SCommand& command) {
   if (dwExponent < 3 || dwExponent % 2 == 0) {
     return Status(kSwWrongData);
   }
-  auto key = CSimRsaKey::Generate(command.byP1 == ZI_ALG_RSA2048 ? 2048 : 1024, dwExponent);
+  auto key = CSimRsaKey::Generate(command.byP1 == kSimAlgRsa2048 ? 2048 : 1024, dwExponent);
   if (!key) {
     return Status(kSwConditions);
   }
@@ -179,7 +184,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     v.rsaImport.reset();
@@ -192,7 +197,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   if (command.byP1 == 0) {
     if (prefix->rgbRest.empty() || prefix->rgbRest.size() > 256) {
       v.rsaImport.reset();
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     if (command.byP2 == 0) {
       v.rsaImport = SSimRsaImport{prefix->wKeyId, 0, {}};
@@ -214,7 +219,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   }
   if (prefix->rgbRest.size() != 1) {
     v.rsaImport.reset();
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const std::uint8_t byAlgId = prefix->rgbRest[0];
   if (!v.rsaImport || v.rsaImport->wKeyId != prefix->wKeyId) {
@@ -223,11 +228,11 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
   }
   const SSimRsaImport import = std::move(*v.rsaImport);
   v.rsaImport.reset();
-  if (byAlgId != ZI_ALG_RSA1024 && byAlgId != ZI_ALG_RSA2048) {
+  if (byAlgId != kSimAlgRsa1024 && byAlgId != kSimAlgRsa2048) {
     return Status(kSwWrongData);
   }
   if (import.data.size() != RsaImportSize(byAlgId)) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   CSimSecret plain = import.data;
   if (command.byP2 == 1) {
@@ -242,7 +247,7 @@ CSimCard::SReply CSimCard::OnImportRsaKeyPair(const SCommand& command) {
     }
     plain = std::move(*opened);
   }
-  auto key = ParseRsaKeyPair(plain.Span(), byAlgId == ZI_ALG_RSA2048 ? 256 : 128);
+  auto key = ParseRsaKeyPair(plain.Span(), byAlgId == kSimAlgRsa2048 ? 256 : 128);
   if (!key) {
     return Status(kSwWrongData);
   }
@@ -260,7 +265,7 @@ CSimCard::SReply CSimCard::OnGenSm2KeyPair(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix || !prefix->rgbRest.empty()) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -273,7 +278,7 @@ CSimCard::SReply CSimCard::OnGenSm2KeyPair(const SCommand& command) {
     return Status(kSwConditions);
   }
   SSimKeyPair keyPair;
-  keyPair.byAlgId = ZI_ALG_SM2;
+  keyPair.byAlgId = kSimAlgSm2;
   keyPair.sm2 = std::move(key);
   StoreKeyPair(prefix->wKeyId, std::move(keyPair));
   return Status(kSwOk);
@@ -286,7 +291,7 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
   if (!prefix || (prefix->rgbRest.size() != 96 && prefix->rgbRest.size() != 32)) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -299,7 +304,7 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
     return Status(kSwWrongData);
   }
   SSimKeyPair keyPair;
-  keyPair.byAlgId = ZI_ALG_SM2;
+  keyPair.byAlgId = kSimAlgSm2;
   keyPair.sm2 = std::move(key);
   StoreKeyPair(prefix->wKeyId, std::move(keyPair));
   return Status(kSwOk);
@@ -314,7 +319,7 @@ CSimCard::SReply CSimCard::OnExportPublicKey(const SCommand& command) {
   const std::uint16_t wZero = reader.U16();
   const std::uint16_t wKeyId = reader.U16();
   if (!reader.Done() || wZero != 0) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const SSimKeyPair* pKey = KeyAt(wKeyId);
   if (pKey == nullptr) {
@@ -323,15 +328,15 @@ CSimCard::SReply CSimCard::OnExportPublicKey(const SCommand& command) {
   return Data(command, pKey->PublicBlob());
 }
 
-// prefix || the wrapped key.
+// prefix || the wrapped key (1 to 492 bytes).
 CSimCard::SReply CSimCard::OnImportEncSymKey(const SCommand& command) {
   SSimVolatile& v = m_state.v;
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
-  if (!prefix || prefix->rgbRest.empty()) {
-    return Status(kSwWrongLength);
+  if (!prefix || prefix->rgbRest.empty() || prefix->rgbRest.size() > kMaxWrappedKeyLength) {
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
     return Status(wSw);
@@ -351,7 +356,8 @@ CSimCard::SReply CSimCard::OnImportEncSymKey(const SCommand& command) {
   return Status(kSwOk);
 }
 
-// 00 00 00 00 || key reference (2) || key length (2) || key (16).
+// 00 00 00 00 || key reference (2) || key length (2) || key, 1 to 504 bytes
+// as the command set allows; the cipher that uses the key checks its length.
 CSimCard::SReply CSimCard::OnImportSymKey(const SCommand& command) {
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
@@ -361,8 +367,8 @@ CSimCard::SReply CSimCard::OnImportSymKey(const SCommand& command) {
   const std::uint16_t wKeyId = reader.U16();
   const std::uint16_t cbKey = reader.U16();
   const ByteSpan rgbKey = reader.Rest();
-  if (!reader.Ok() || dwZero != 0 || cbKey != rgbKey.size() || cbKey != 16) {
-    return Status(kSwWrongLength);
+  if (!reader.Ok() || dwZero != 0 || cbKey != rgbKey.size() || cbKey == 0 || cbKey > kMaxSymKeyLength) {
+    return Status(kSwWrongData);
   }
   m_state.symKeys[wKeyId] = CSimSecret(rgbKey);
   return Status(kSwOk);
@@ -395,9 +401,9 @@ CSimCard::SReply CSimCard::OnExportSessionKey(const SCommand& command) {
   const ByteSpan rgbPublic = reader.Take(64);
   const std::uint16_t wAlg = reader.U16();
   if (!reader.Done() || dwBits != 256) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
-  if (wAlg != ZI_ALG_SM2) {
+  if (wAlg != kSimAlgSm2) {
     return Status(kSwWrongData);
   }
   const auto it = m_state.symKeys.find(wKeyRef);
@@ -424,8 +430,8 @@ CSimCard::SReply CSimCard::OnAgreementData(const SCommand& command) {
   const std::uint16_t wBits = reader.U16();
   const std::uint32_t cbId = reader.U32();
   const ByteSpan rgbId = reader.Rest();
-  if (!reader.Ok() || cbId != rgbId.size() || wAlg != ZI_ALG_SM2 || wBits != kAgreementBits) {
-    return Status(kSwWrongLength);
+  if (!reader.Ok() || cbId != rgbId.size() || wAlg != kSimAlgSm2 || wBits != kAgreementBits) {
+    return Status(kSwWrongData);
   }
   if (v.nVerifiedPin != kSimPinUser) {
     return Status(kSwSecurityStatus);
@@ -464,8 +470,8 @@ CSimCard::SReply CSimCard::OnAgreementDataAndKey(const SCommand& command) {
   reader.Take(cbSponsorId);
   const std::uint32_t cbOwnId = reader.U32();
   reader.Take(cbOwnId);
-  if (!reader.Done() || wAlg != ZI_ALG_SM2) {
-    return Status(kSwWrongLength);
+  if (!reader.Done() || wAlg != kSimAlgSm2) {
+    return Status(kSwWrongData);
   }
   if (m_state.v.nVerifiedPin != kSimPinUser) {
     return Status(kSwSecurityStatus);
@@ -503,8 +509,8 @@ CSimCard::SReply CSimCard::OnAgreementKey(const SCommand& command) {
   const ByteSpan rgbPeerTemporary = reader.Take(64);
   const std::uint32_t cbId = reader.U32();
   reader.Take(cbId);
-  if (!reader.Done() || wAlg != ZI_ALG_SM2) {
-    return Status(kSwWrongLength);
+  if (!reader.Done() || wAlg != kSimAlgSm2) {
+    return Status(kSwWrongData);
   }
   const auto it = v.agreements.find(dwHandle);
   if (it == v.agreements.end()) {

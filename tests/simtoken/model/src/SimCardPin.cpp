@@ -10,14 +10,22 @@
 // takes the user PIN when either says 1.
 //
 // Unlock (1A) and application reset (2B), P2 00: the block is
-// MD5(MD5(administrator PIN) || challenge) under the challenge key; P2 01:
-// the administrator's answer, the first 16 bytes of the challenge under the
-// channel cipher keyed with MD5(administrator PIN) (SM4 when the token has
-// no channel cipher). Unlock gives the user PIN its tries back and keeps
-// it; reset empties the application (containers, keys, certificates,
-// symmetric keys, wireless peers; files and flash stay) and puts the user
-// PIN back to its default.
+// MD5(MD5(administrator PIN) || challenge) under the challenge key; unlock
+// then gives the user PIN its tries back and keeps it.
+// P2 01: the administrator's answer to the challenge an owner passed on, as
+// an administrator's token makes it with SignWithAdminKey over the token
+// serial number (as GetTokenSN answers it) || the 16-byte challenge: 64
+// bytes, SM2 r || s over SM3(Z || that data) with the default user id, or
+// 128 bytes, PKCS #1 v1.5 with SHA-1, checked against the issuer's
+// administrator public keys. Unlock then puts the user PIN back to its
+// default with all its tries, as the owner's manager tells its user.
+// Reset, either way, empties the application (containers, keys,
+// certificates, symmetric keys, wireless peers; files and flash stay) and
+// puts the user PIN back to its default. A refused answer costs an
+// administrator try (63Cx), which the manager reads as "wrong auth code".
 #include <zimo/sim/SimCard.h>
+
+#include <zimo/sim/SimRootKeys.h>
 
 #include "SimCardInternal.h"
 
@@ -46,25 +54,16 @@ Bytes DefaultPinMd5(std::uint8_t byPinType) {
 }
 
 std::size_t SignatureLength(const SSimWirelessPeer& peer) {
-  return peer.byAlgId == ZI_ALG_RSA2048 ? peer.rgbPublic.size() - 4 : 64;
+  return peer.byAlgId == kSimAlgRsa2048 ? peer.rgbPublic.size() - 4 : 64;
 }
 
 // Peers sign with SM2 (algorithms 6 and 17, SM3 with the default id) or
 // with RSA (algorithm 7, PKCS #1 v1.5 over SHA-256).
 bool PeerSigned(const SSimWirelessPeer& peer, ByteSpan rgbMessage, ByteSpan rgbSignature) {
-  if (peer.byAlgId != ZI_ALG_RSA2048) {
+  if (peer.byAlgId != kSimAlgRsa2048) {
     return SimSm2VerifyMessage(peer.rgbPublic, rgbMessage, rgbSignature);
   }
-  ZI_RSA_PUBLIC_KEY record{};
-  const std::size_t cbModulus = peer.rgbPublic.size() - 4;
-  std::copy_n(peer.rgbPublic.begin(), cbModulus, record.Modulus);
-  record.ModulusLen = static_cast<DWORD>(cbModulus);
-  std::copy_n(peer.rgbPublic.end() - 4, 4, record.PublicExponent);
-  record.PublicExponentLen = 4;
-  static const std::uint8_t s_byEmpty = 0;
-  return SoftCrypto::RSA_Verify(&record, ZI_ALG_SHA256, rgbMessage.empty() ? &s_byEmpty : rgbMessage.data(),
-                                static_cast<unsigned>(rgbMessage.size()), rgbSignature.data(),
-                                static_cast<unsigned>(rgbSignature.size())) == S_OK;
+  return SimRsaVerifyMessage(peer.rgbPublic, kSimAlgSha256, rgbMessage, rgbSignature);
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ CSimCard::SReply CSimCard::OnGetPinStatus(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() != 2) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   SSimButtonState& button = m_state.v.button;
   if (command.byP2 == kSimPinUser && button.fWaiting) {
@@ -111,7 +110,7 @@ CSimCard::SReply CSimCard::OnPinChallengeOrResponse(const SCommand& command) {
       return Status(kSwWrongP1P2);
     }
     if (command.rgbData.size() != 2) {
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     Bytes rgbChallenge = SimRandomBytes(16);
     Bytes rgbReply = rgbChallenge;
@@ -133,7 +132,7 @@ CSimCard::SReply CSimCard::OnPinChallengeOrResponse(const SCommand& command) {
   }
   const SSimPendingChallenge& challenge = *pending;
   if (command.rgbData.size() < 3) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   switch (command.byIns) {
     case kInsVerify:
@@ -148,7 +147,7 @@ CSimCard::SReply CSimCard::OnPinChallengeOrResponse(const SCommand& command) {
 // The button comes before the PIN is looked at, so a wait never costs a try.
 CSimCard::SReply CSimCard::VerifyPinResponse(const SCommand& command, const SSimPendingChallenge& challenge) {
   if (command.wLe < 16) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongLe | 16);
   }
   const auto byType = static_cast<std::uint8_t>(challenge.byP2 | command.byP2);
   SSimPin& pin = m_state.pins[byType];
@@ -221,10 +220,13 @@ CSimCard::SReply CSimCard::AdminResponse(const SCommand& command, const SSimPend
     }
     fGood = SimEqualConstTime(block->Span(), SimMd5(Concat(admin.md5.Span(), challenge.rgbChallenge)));
   } else {
-    const std::uint8_t byAlg = ChannelAlg() != 0 ? ChannelAlg() : ZI_ALG_SM4;
-    const auto rgbExpected = SimChannelEncrypt(byAlg, admin.md5.Span(), challenge.rgbChallenge);
-    fGood = rgbExpected && rgbResponse.size() >= 16 &&
-            SimEqualConstTime(rgbResponse.first(16), ByteSpan(*rgbExpected).first(16));
+    Bytes rgbSigned(m_state.rgbTokenSn.begin(), m_state.rgbTokenSn.end());
+    Append(rgbSigned, challenge.rgbChallenge);
+    if (rgbResponse.size() == 64) {
+      fGood = SimSm2VerifyMessage(SimAdminKeySm2().PublicBlob(), rgbSigned, rgbResponse);
+    } else if (rgbResponse.size() == 128) {
+      fGood = SimRsaVerifyMessage(SimAdminKeyRsa().PublicBlob(), kSimAlgSha1, rgbSigned, rgbResponse);
+    }
   }
   if (!fGood) {
     return Status(PinFailed(kSimPinAdmin));
@@ -233,6 +235,8 @@ CSimCard::SReply CSimCard::AdminResponse(const SCommand& command, const SSimPend
   SSimPin& user = m_state.pins[kSimPinUser];
   if (command.byIns == kInsReset) {
     WipeApplication();
+  }
+  if (command.byIns == kInsReset || command.byP2 == 1) {
     SetPin(SSimPinSetting{kSimPinUser, kSimDefaultUserPin, kSimKeep, user.byMaxTries, 1});
     ClearVerified();
   } else {
@@ -246,10 +250,16 @@ CSimCard::SReply CSimCard::OnClearAuthCode(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() != 2) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   ClearVerified();
   return Status(kSwOk);
+}
+
+void CSimCard::RememberPeer(std::uint8_t byAlgId, ByteSpan rgbPublic) {
+  SSimWirelessPeer peer{byAlgId, Bytes(rgbPublic.begin(), rgbPublic.end())};
+  std::erase_if(m_state.pairedPeers, [&](const SSimWirelessPeer& other) { return other.rgbPublic == peer.rgbPublic; });
+  m_state.pairedPeers.push_back(std::move(peer));
 }
 
 // P1 the peer's algorithm (6, 7, 17); auth code || the peer's public key.
@@ -260,15 +270,15 @@ CSimCard::SReply CSimCard::OnWirelessAuth(const SCommand& command) {
     return Status(kSwInsNotSupported);
   }
   if (command.byP2 != 0 ||
-      (command.byP1 != ZI_ALG_POINT65 && command.byP1 != ZI_ALG_RSA2048 && command.byP1 != ZI_ALG_SM2)) {
+      (command.byP1 != kSimAlgPoint65 && command.byP1 != kSimAlgRsa2048 && command.byP1 != kSimAlgSm2)) {
     return Status(kSwWrongP1P2);
   }
   if (command.rgbData.size() < 16) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const ByteSpan rgbKey = command.rgbData.subspan(16);
-  if ((command.byP1 == ZI_ALG_RSA2048 && rgbKey.size() < 68) || (command.byP1 != ZI_ALG_RSA2048 && rgbKey.size() != 64)) {
-    return Status(kSwWrongLength);
+  if ((command.byP1 == kSimAlgRsa2048 && rgbKey.size() < 68) || (command.byP1 != kSimAlgRsa2048 && rgbKey.size() != 64)) {
+    return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(command.rgbData.first(16)); wSw != kSwOk) {
     return Status(wSw);
@@ -280,10 +290,19 @@ CSimCard::SReply CSimCard::OnWirelessAuth(const SCommand& command) {
   if (!rgbSignature) {
     return Status(kSwWrongData);
   }
-  SSimWirelessPeer peer{command.byP1, Bytes(rgbKey.begin(), rgbKey.end())};
-  std::erase_if(m_state.pairedPeers, [&](const SSimWirelessPeer& other) { return other.rgbPublic == peer.rgbPublic; });
-  m_state.pairedPeers.push_back(std::move(peer));
-  return Data(command, *rgbSignature);
+  // A token set to answer an RSA-2048 peer in 256 bytes (the signature,
+  // zero-filled) sends them whatever Le says; the host announces 64.
+  if (command.byP1 == kSimAlgRsa2048 && m_state.identity.wWirelessRsaReply == 256) {
+    Bytes rgbLong = *rgbSignature;
+    rgbLong.resize(256, 0);
+    RememberPeer(command.byP1, rgbKey);
+    return SReply{kSwOk, std::move(rgbLong)};
+  }
+  SReply reply = Data(command, *rgbSignature);
+  if (reply.wSw == kSwOk) {
+    RememberPeer(command.byP1, rgbKey);
+  }
+  return reply;
 }
 
 // P1 00, P2 algorithm: the peer's signature over chip serial || its key,
@@ -330,7 +349,7 @@ CSimCard::SReply CSimCard::OnWirelessIdentify(const SCommand& command) {
   v.wirelessPeer.reset();
   const std::size_t cbSignature = SignatureLength(peer);
   if (command.rgbData.size() < cbSignature + rgbRandom.size() + 1) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongData);
   }
   const ByteSpan rgbRandoms = command.rgbData.first(command.rgbData.size() - cbSignature);
   if (!SimEqualConstTime(rgbRandoms.last(rgbRandom.size()), rgbRandom) ||
@@ -339,7 +358,7 @@ CSimCard::SReply CSimCard::OnWirelessIdentify(const SCommand& command) {
     return Status(kSwSecurityStatus);
   }
   if (command.wLe < 16) {
-    return Status(kSwWrongLength);
+    return Status(kSwWrongLe | 16);
   }
   v.nVerifiedPin = command.byP2;
   const Bytes rgbAuthCode = SimRandomBytes(16);

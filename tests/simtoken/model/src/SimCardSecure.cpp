@@ -62,8 +62,8 @@ void CSimCard::SetAuthKeyTrust(bool fSignedByRoot) {
     m_state.rgbAuthSignature = signer.SignDigest(rgbDigest).value_or(Bytes(64, 0));
   } else if (m_state.authRsa) {
     const CSimRsaKey& signer = fSignedByRoot ? SimRootKeyRsa() : SimStrangerKeyRsa();
-    const auto rgbDigest = SimDigest(ZI_ALG_SHA1, TaggedPublicKey(m_state.authRsa->PublicBlob()));
-    m_state.rgbAuthSignature = signer.SignDigest(ZI_ALG_SHA1, rgbDigest.value_or(Bytes{})).value_or(Bytes(128, 0));
+    const auto rgbDigest = SimDigest(kSimAlgSha1, TaggedPublicKey(m_state.authRsa->PublicBlob()));
+    m_state.rgbAuthSignature = signer.SignDigest(kSimAlgSha1, rgbDigest.value_or(Bytes{})).value_or(Bytes(128, 0));
   }
 }
 
@@ -151,7 +151,7 @@ CSimCard::SReply CSimCard::OnExternalAuth(const SCommand& command) {
   }
   if (command.byP1 == 0) {
     if (!command.rgbData.empty()) {
-      return Status(kSwWrongLength);
+      return Status(kSwWrongData);
     }
     const SReply reply = Data(command, SimRandomBytes(16));
     if (reply.wSw == kSwOk) {

@@ -21,6 +21,18 @@ constexpr const char kRsaRootD[] =
     "0b80bdb0227277ce5b51e0fd560368951e11";
 constexpr const char kRsaExponent[] = "010001";
 
+// The issuer's administrator keys: what an administrator's token signs
+// unlock and reset answers with, and what every token checks them against.
+constexpr const char kSm2AdminD[] = "5d1c2ffdcf1c8960a8bd7b356598207f7060e7ac19b8677a4fa547de2f77b3a7";
+constexpr const char kRsaAdminN[] =
+    "adeb7ccf2d8ceb31ba5cca94ab15c61f5f3f916b65cfaa25a7c9f903d5171fa4fb48048b3e567f5b5225f8147b7423691c3815a71b43af"
+    "8ff0b87b000c4ef156615da2b9d69b03005d00792b71e402297570e85dafbfb24e863232ba98b1ff6b637717912f08aee885ae6dc4a5d6"
+    "04cc6a232afddb5ad3850a99115e2fdbbedf";
+constexpr const char kRsaAdminD[] =
+    "acf432f100d65389e74fa1b1c89565aa0b19772ebb579157d30d3a92821575c5a6920edabe0a5caa5efe1d3f99297c91699ba884becb47"
+    "cab7d36d9635a747bd40240d42cbd4b129b58ec80fcc387b4b72b2df0d7c5705fd8d96f3b29020b7f8cab2a18ec489f93385319adc1044"
+    "ed444d726e68eb94745c33cce951de570f89";
+
 // A fixture that does not load is a broken build, not a test outcome.
 template <typename T>
 const T& Required(const std::optional<T>& value) {
@@ -39,6 +51,16 @@ const CSimSm2Key& SimRootKeySm2() {
 
 const CSimRsaKey& SimRootKeyRsa() {
   static const auto s_key = CSimRsaKey::FromHex(kRsaRootN, kRsaExponent, kRsaRootD);
+  return Required(s_key);
+}
+
+const CSimSm2Key& SimAdminKeySm2() {
+  static const auto s_key = CSimSm2Key::FromHex(kSm2AdminD);
+  return Required(s_key);
+}
+
+const CSimRsaKey& SimAdminKeyRsa() {
+  static const auto s_key = CSimRsaKey::FromHex(kRsaAdminN, kRsaExponent, kRsaAdminD);
   return Required(s_key);
 }
 

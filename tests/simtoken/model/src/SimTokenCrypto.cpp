@@ -1,19 +1,18 @@
 #include <zimo/sim/SimTokenCrypto.h>
 
-#include <zimo/SymKeyHandle.h>
-#include <zimo/ZiSm2.h>
-#include <zimo/ZiSm3.h>
-
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/ecdsa.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 namespace zimo::sim {
 
@@ -26,14 +25,25 @@ using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 struct BnCtxFree {
   void operator()(BN_CTX* p) const noexcept { BN_CTX_free(p); }
 };
+using BnCtxPtr = std::unique_ptr<BN_CTX, BnCtxFree>;
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const noexcept { EVP_PKEY_free(p); }
 };
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
 };
-struct SigFree {
-  void operator()(ECDSA_SIG* p) const noexcept { ECDSA_SIG_free(p); }
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const noexcept { EVP_CIPHER_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+};
+struct PointFree {
+  void operator()(EC_POINT* p) const noexcept { EC_POINT_clear_free(p); }
+};
+using PointPtr = std::unique_ptr<EC_POINT, PointFree>;
+struct GroupFree {
+  void operator()(EC_GROUP* p) const noexcept { EC_GROUP_free(p); }
 };
 
 BnPtr ToBn(ByteSpan rgb) { return BnPtr(BN_bin2bn(rgb.data(), static_cast<int>(rgb.size()), nullptr)); }
@@ -62,22 +72,110 @@ int HexValue(char ch) {
 
 std::optional<CSimSecret> FromHexString(const char* psz) {
   const std::string_view sv(psz);
-  if (sv.size() % 2 != 0) {
+  if (sv.size() % 2 != 0 || sv.size() / 2 > 512) {
     return std::nullopt;
   }
-  CWipedArray<512> rgb;
-  if (sv.size() / 2 > rgb.size()) {
-    return std::nullopt;
-  }
+  CSimWipedBytes rgb(sv.size() / 2);
   for (std::size_t i = 0; i < sv.size() / 2; ++i) {
     const int hi = HexValue(sv[2 * i]);
     const int lo = HexValue(sv[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }
-    rgb[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    rgb.data()[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  return CSimSecret(ByteSpan(rgb.data(), sv.size() / 2));
+  return CSimSecret(rgb.span());
+}
+
+// ---------------------------------------------------------------- ciphers
+
+const EVP_CIPHER* CipherOf(std::uint8_t byAlgId, bool fEcb) {
+  switch (byAlgId) {
+    case kSimAlgSm4:
+      return fEcb ? EVP_sm4_ecb() : EVP_sm4_cbc();
+    case kSimAlg3Des2Key:
+      return fEcb ? EVP_des_ede_ecb() : EVP_des_ede_cbc();
+    case kSimAlg3Des3Key:
+      return fEcb ? EVP_des_ede3_ecb() : EVP_des_ede3_cbc();
+    default:
+      return nullptr;
+  }
+}
+
+// One pass of a block cipher over the whole input.
+std::optional<CSimSecret> RunCipher(std::uint8_t byAlgId, bool fEncrypt, bool fEcb, bool fPadding, ByteSpan rgbKey,
+                                    ByteSpan rgbIv, ByteSpan rgbIn) {
+  const EVP_CIPHER* pCipher = CipherOf(byAlgId, fEcb);
+  const unsigned nBlock = SimCipherBlockLength(byAlgId);
+  if (pCipher == nullptr || rgbKey.size() < SimCipherKeyLength(byAlgId) ||
+      (!rgbIv.empty() && rgbIv.size() != nBlock)) {
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, 16> rgbZeroIv{};
+  const std::uint8_t* pbyIv = fEcb ? nullptr : rgbIv.empty() ? rgbZeroIv.data() : rgbIv.data();
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), pCipher, nullptr, rgbKey.data(), pbyIv, fEncrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), fPadding ? 1 : 0) != 1) {
+    return std::nullopt;
+  }
+  CSimWipedBytes out(rgbIn.size() + 2 * nBlock);
+  int cbUpdate = 0;
+  int cbFinal = 0;
+  static const std::uint8_t s_byEmpty = 0;
+  if (EVP_CipherUpdate(ctx.get(), out.data(), &cbUpdate, rgbIn.empty() ? &s_byEmpty : rgbIn.data(),
+                       static_cast<int>(rgbIn.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + cbUpdate, &cbFinal) != 1) {
+    return std::nullopt;
+  }
+  out.resize(static_cast<std::size_t>(cbUpdate + cbFinal));
+  return CSimSecret(out.span());
+}
+
+// ---------------------------------------------------------------- digests
+
+const EVP_MD* DigestOf(std::uint8_t byHashId) {
+  switch (byHashId) {
+    case kSimAlgMd5:
+      return EVP_md5();
+    case kSimAlgSha1:
+      return EVP_sha1();
+    case kSimAlgSha256:
+      return EVP_sha256();
+    case kSimAlgSha512:
+      return EVP_sha512();
+    case kSimAlgSm3:
+      return EVP_sm3();
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<Bytes> RunDigest(const EVP_MD* pMd, std::initializer_list<ByteSpan> parts) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (pMd == nullptr || !ctx || EVP_DigestInit_ex(ctx.get(), pMd, nullptr) != 1) {
+    return std::nullopt;
+  }
+  for (const ByteSpan part : parts) {
+    if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
+      return std::nullopt;
+    }
+  }
+  Bytes rgb(EVP_MAX_MD_SIZE);
+  unsigned cb = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), rgb.data(), &cb) != 1) {
+    return std::nullopt;
+  }
+  rgb.resize(cb);
+  return rgb;
+}
+
+Bytes Sm3Of(std::initializer_list<ByteSpan> parts) {
+  auto rgb = RunDigest(EVP_sm3(), parts);
+  if (!rgb) {
+    // SM3 missing from the library is a broken test rig.
+    std::abort();
+  }
+  return *rgb;
 }
 
 }  // namespace
@@ -96,121 +194,92 @@ Bytes SimRandomBytes(std::size_t cb) {
 }
 
 unsigned SimCipherBlockLength(std::uint8_t byAlgId) {
-  return byAlgId == ZI_ALG_RC4 ? 0 : ZiSymBlockLength(byAlgId);
+  switch (byAlgId) {
+    case kSimAlgSm4:
+      return 16;
+    case kSimAlgDes:
+    case kSimAlg3Des2Key:
+    case kSimAlg3Des3Key:
+      return 8;
+    default:
+      return 0;
+  }
 }
 
 unsigned SimCipherKeyLength(std::uint8_t byAlgId) {
-  return SimCipherBlockLength(byAlgId) == 0 ? 0 : ZiSymKeyLength(byAlgId);
+  switch (byAlgId) {
+    case kSimAlgSm4:
+    case kSimAlg3Des2Key:
+      return 16;
+    case kSimAlgDes:
+      return 8;
+    case kSimAlg3Des3Key:
+      return 24;
+    default:
+      return 0;
+  }
 }
 
 std::optional<Bytes> SimChannelEncrypt(std::uint8_t byAlgId, ByteSpan rgbKey, ByteSpan rgbIn) {
-  const unsigned nBlock = SimCipherBlockLength(byAlgId);
-  if (nBlock == 0 || rgbKey.size() < SimCipherKeyLength(byAlgId)) {
+  const auto out = RunCipher(byAlgId, true, false, true, rgbKey, {}, rgbIn);
+  if (!out) {
     return std::nullopt;
   }
-  Bytes rgbOut((rgbIn.size() / nBlock + 1) * nBlock);
-  unsigned cbOut = 0;
-  if (CSymKeyHandle::Encrypt(byAlgId, rgbKey.data(), rgbIn.data(), static_cast<unsigned>(rgbIn.size()),
-                             rgbOut.data(), &cbOut) != S_OK ||
-      cbOut != rgbOut.size()) {
-    return std::nullopt;
-  }
-  return rgbOut;
+  return Bytes(out->Span().begin(), out->Span().end());
 }
 
 std::optional<CSimSecret> SimChannelDecrypt(std::uint8_t byAlgId, ByteSpan rgbKey, ByteSpan rgbIn) {
   const unsigned nBlock = SimCipherBlockLength(byAlgId);
-  if (nBlock == 0 || rgbKey.size() < SimCipherKeyLength(byAlgId) || rgbIn.empty() || rgbIn.size() % nBlock != 0) {
+  if (nBlock == 0 || rgbIn.empty() || rgbIn.size() % nBlock != 0) {
     return std::nullopt;
   }
-  CSecureBuffer out(rgbIn.size());
-  unsigned cbOut = 0;
-  if (CSymKeyHandle::Decrypt(byAlgId, rgbKey.data(), rgbIn.data(), static_cast<unsigned>(rgbIn.size()), out.data(),
-                             &cbOut) != S_OK ||
-      cbOut > rgbIn.size()) {
-    return std::nullopt;
-  }
-  return CSimSecret(ByteSpan(out.data(), cbOut));
+  return RunCipher(byAlgId, false, false, true, rgbKey, {}, rgbIn);
 }
 
-// The facade pads at its final step, so whole blocks go through its update
-// alone; decryption holds the last block back until more input comes, which
-// one throw-away block provides.
 std::optional<CSimSecret> SimBlockCipher(std::uint8_t byAlgId, bool fEncrypt, bool fEcb, ByteSpan rgbKey,
                                          ByteSpan rgbIv, ByteSpan rgbIn) {
   const unsigned nBlock = SimCipherBlockLength(byAlgId);
-  if (nBlock == 0 || rgbKey.size() < SimCipherKeyLength(byAlgId) || rgbIn.size() % nBlock != 0 ||
-      (!rgbIv.empty() && rgbIv.size() != nBlock)) {
+  if (nBlock == 0 || rgbIn.size() % nBlock != 0) {
     return std::nullopt;
   }
   if (rgbIn.empty()) {
     return CSimSecret();
   }
-  SYMKEY_CTX* pRaw = nullptr;
-  const BYTE byMode = fEcb ? ZI_MODE_ECB : ZI_MODE_CBC;
-  const BYTE* pbyIv = rgbIv.empty() ? nullptr : rgbIv.data();
-  const HRESULT hr = fEncrypt ? SoftCrypto::SymEncryptInit(&pRaw, byAlgId, byMode, rgbKey.data(), pbyIv)
-                             : SoftCrypto::SymDecryptInit(&pRaw, byAlgId, byMode, rgbKey.data(), pbyIv);
-  if (hr != S_OK) {
-    return std::nullopt;
-  }
-  std::unique_ptr<SYMKEY_CTX, decltype(&SoftCrypto::SymKeyFree)> ctx(pRaw, &SoftCrypto::SymKeyFree);
-  CSecureBuffer out(rgbIn.size() + 2 * nBlock);
-  unsigned cbFirst = 0;
-  if (SoftCrypto::SymKeyUpdate(ctx.get(), rgbIn.data(), static_cast<unsigned>(rgbIn.size()), out.data(), &cbFirst) !=
-      S_OK) {
-    return std::nullopt;
-  }
-  unsigned cbTotal = cbFirst;
-  if (!fEncrypt) {
-    const std::array<std::uint8_t, 16> rgbFlush{};
-    unsigned cbMore = 0;
-    if (SoftCrypto::SymKeyUpdate(ctx.get(), rgbFlush.data(), nBlock, out.data() + cbFirst, &cbMore) != S_OK) {
-      return std::nullopt;
-    }
-    cbTotal += cbMore;
-  }
-  if (cbTotal != rgbIn.size()) {
-    return std::nullopt;
-  }
-  return CSimSecret(ByteSpan(out.data(), cbTotal));
+  return RunCipher(byAlgId, fEncrypt, fEcb, false, rgbKey, rgbIv, rgbIn);
 }
 
 std::optional<Bytes> SimDigest(std::uint8_t byHashId, ByteSpan rgbIn) {
-  Bytes rgb(ZI_MAX_DIGEST_LEN);
-  unsigned cb = 0;
-  static const std::uint8_t s_byEmpty = 0;
-  if (SoftCrypto::Hash_Digest(byHashId, rgbIn.empty() ? &s_byEmpty : rgbIn.data(), static_cast<unsigned>(rgbIn.size()),
-                              rgb.data(), &cb) != S_OK) {
-    return std::nullopt;
+  if (byHashId == kSimAlgSha1Md5) {
+    auto rgbSha1 = RunDigest(EVP_sha1(), {rgbIn});
+    const auto rgbMd5 = RunDigest(EVP_md5(), {rgbIn});
+    if (!rgbSha1 || !rgbMd5) {
+      return std::nullopt;
+    }
+    rgbSha1->insert(rgbSha1->end(), rgbMd5->begin(), rgbMd5->end());
+    return rgbSha1;
   }
-  rgb.resize(cb);
-  return rgb;
+  return RunDigest(DigestOf(byHashId), {rgbIn});
 }
 
-Bytes SimMd5(ByteSpan rgbIn) { return SimDigest(ZI_ALG_MD5, rgbIn).value_or(Bytes(16, 0)); }
+Bytes SimMd5(ByteSpan rgbIn) { return SimDigest(kSimAlgMd5, rgbIn).value_or(Bytes(16, 0)); }
 
-Bytes SimSm3(ByteSpan rgbIn) {
-  Bytes rgb(SM3_DIGEST_LEN);
-  SM3Digest(rgbIn.data(), rgbIn.size(), rgb.data());
-  return rgb;
-}
+Bytes SimSm3(ByteSpan rgbIn) { return Sm3Of({rgbIn}); }
 
 std::optional<Bytes> SimDigestInfoPrefix(std::uint8_t byHashId) {
   switch (byHashId) {
-    case ZI_ALG_MD5:
+    case kSimAlgMd5:
       return Bytes{0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04,
                    0x10};
-    case ZI_ALG_SHA1:
+    case kSimAlgSha1:
       return Bytes{0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-    case ZI_ALG_SHA256:
+    case kSimAlgSha256:
       return Bytes{0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                    0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    case ZI_ALG_SHA512:
+    case kSimAlgSha512:
       return Bytes{0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                    0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
-    case ZI_ALG_SHA1_MD5:
-    case ZI_ALG_SM3:
+    case kSimAlgSha1Md5:
+    case kSimAlgSm3:
       return Bytes{};
     default:
       return std::nullopt;
@@ -333,16 +402,6 @@ Bytes CSimRsaKey::PublicBlob() const {
   return rgb;
 }
 
-ZI_RSA_PUBLIC_KEY CSimRsaKey::PublicRecord() const {
-  ZI_RSA_PUBLIC_KEY record{};
-  std::copy(m_rgbN.begin(), m_rgbN.end(), record.Modulus);
-  record.ModulusLen = static_cast<DWORD>(m_rgbN.size());
-  const Bytes rgbE = Exponent4();
-  std::copy(rgbE.begin(), rgbE.end(), record.PublicExponent);
-  record.PublicExponentLen = 4;
-  return record;
-}
-
 std::optional<CSimSecret> CSimRsaKey::PrivateRaw(ByteSpan rgbIn) const {
   if (rgbIn.size() != m_rgbN.size() || m_d.empty()) {
     return std::nullopt;
@@ -403,101 +462,173 @@ std::optional<CSimSecret> CSimRsaKey::Decrypt(ByteSpan rgbCipher) const {
 
 // ---------------------------------------------------------------- SM2
 
-std::optional<CSimSm2Key> CSimSm2Key::Generate() {
-  CWipedArray<32> rgbD;
-  CSimSm2Key key;
-  if (_SM2_generate_keypair(rgbD.data(), key.m_rgbX.data(), key.m_rgbY.data()) != 1) {
-    return std::nullopt;
-  }
-  key.m_d.Assign(rgbD);
-  return key;
-}
-
 namespace {
 
-// [k]P on the recommended curve, P the generator when no point is given.
-std::optional<std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>>> Sm2Multiply(
-    ByteSpan rgbScalar, ByteSpan rgbPoint = {}) {
-  SM2_CURVE_BYTES curve;
-  if (!SM2_GetCurveBytes(ZI_SM2_CURVE_RECOMMENDED, &curve) || (!rgbPoint.empty() && rgbPoint.size() != 64)) {
-    return std::nullopt;
+// The recommended curve with its order and a context for one computation.
+class CSm2Math {
+ public:
+  CSm2Math() : m_group(EC_GROUP_new_by_curve_name(NID_sm2)), m_ctx(BN_CTX_new()) {}
+  bool Ok() const noexcept { return m_group && m_ctx; }
+  const EC_GROUP* Group() const noexcept { return m_group.get(); }
+  const BIGNUM* Order() const noexcept { return EC_GROUP_get0_order(m_group.get()); }
+  BN_CTX* Ctx() const noexcept { return m_ctx.get(); }
+
+  PointPtr NewPoint() const { return PointPtr(EC_POINT_new(m_group.get())); }
+  // X || Y (64 bytes) as a point of the curve; nothing when it is none.
+  PointPtr PointOf(ByteSpan rgbXY) const {
+    if (rgbXY.size() != 64) {
+      return nullptr;
+    }
+    BnPtr x = ToBn(rgbXY.first(32)), y = ToBn(rgbXY.subspan(32));
+    PointPtr point = NewPoint();
+    if (!x || !y || !point ||
+        EC_POINT_set_affine_coordinates(Group(), point.get(), x.get(), y.get(), Ctx()) != 1 ||
+        EC_POINT_is_on_curve(Group(), point.get(), Ctx()) != 1 || EC_POINT_is_at_infinity(Group(), point.get())) {
+      return nullptr;
+    }
+    return point;
   }
-  BnPtr k = ToBn(rgbScalar), p = ToBn(ByteSpan(curve.p, 32)), a = ToBn(ByteSpan(curve.a, 32));
-  BnPtr b = ToBn(ByteSpan(curve.b, 32)), gx = ToBn(ByteSpan(curve.Gx, 32)), gy = ToBn(ByteSpan(curve.Gy, 32));
-  BnPtr order = ToBn(ByteSpan(curve.n, 32)), x(BN_new()), y(BN_new());
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  if (!k || !p || !a || !b || !gx || !gy || !order || !x || !y || !ctx) {
-    return std::nullopt;
-  }
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
-      EC_GROUP_new_curve_GFp(p.get(), a.get(), b.get(), ctx.get()), &EC_GROUP_free);
-  if (!group) {
-    return std::nullopt;
-  }
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> g(EC_POINT_new(group.get()), &EC_POINT_free);
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> base(EC_POINT_new(group.get()), &EC_POINT_free);
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()), &EC_POINT_free);
-  if (!g || !base || !q || EC_POINT_set_affine_coordinates(group.get(), g.get(), gx.get(), gy.get(), ctx.get()) != 1 ||
-      EC_GROUP_set_generator(group.get(), g.get(), order.get(), BN_value_one()) != 1) {
-    return std::nullopt;
-  }
-  if (!rgbPoint.empty()) {
-    BnPtr px = ToBn(rgbPoint.first(32)), py = ToBn(rgbPoint.subspan(32));
-    if (!px || !py || EC_POINT_set_affine_coordinates(group.get(), base.get(), px.get(), py.get(), ctx.get()) != 1 ||
-        EC_POINT_is_on_curve(group.get(), base.get(), ctx.get()) != 1) {
+  // X || Y of a finite point.
+  std::optional<CSimSecret> Coordinates(const EC_POINT* pPoint) const {
+    BnPtr x(BN_new()), y(BN_new());
+    if (!x || !y || EC_POINT_is_at_infinity(Group(), pPoint) ||
+        EC_POINT_get_affine_coordinates(Group(), pPoint, x.get(), y.get(), Ctx()) != 1) {
       return std::nullopt;
     }
-  } else if (EC_POINT_copy(base.get(), g.get()) != 1) {
+    CSimWipedBytes rgb(64);
+    if (BN_bn2binpad(x.get(), rgb.data(), 32) != 32 || BN_bn2binpad(y.get(), rgb.data() + 32, 32) != 32) {
+      return std::nullopt;
+    }
+    return CSimSecret(rgb.span());
+  }
+  // k in [1, n-1], random.
+  BnPtr RandomScalar() const {
+    BnPtr k(BN_new());
+    while (k && BN_priv_rand_range(k.get(), Order()) == 1) {
+      if (!BN_is_zero(k.get())) {
+        return k;
+      }
+    }
+    return nullptr;
+  }
+  // Curve coefficients and generator, 32 bytes each, for the Z value.
+  std::optional<Bytes> CurveBytes() const {
+    BnPtr p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
+    if (!p || !a || !b || !gx || !gy || EC_GROUP_get_curve(Group(), p.get(), a.get(), b.get(), Ctx()) != 1 ||
+        EC_POINT_get_affine_coordinates(Group(), EC_GROUP_get0_generator(Group()), gx.get(), gy.get(), Ctx()) != 1) {
+      return std::nullopt;
+    }
+    Bytes rgb(128);
+    const BIGNUM* rgp[] = {a.get(), b.get(), gx.get(), gy.get()};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (BN_bn2binpad(rgp[i], rgb.data() + 32 * i, 32) != 32) {
+        return std::nullopt;
+      }
+    }
+    return rgb;
+  }
+
+ private:
+  std::unique_ptr<EC_GROUP, GroupFree> m_group;
+  BnCtxPtr m_ctx;
+};
+
+constexpr std::uint8_t kDefaultUserId[16] = {'1', '2', '3', '4', '5', '6', '7', '8',
+                                             '1', '2', '3', '4', '5', '6', '7', '8'};
+
+std::optional<Bytes> ZValueOf(ByteSpan rgbPublic, ByteSpan rgbUserId) {
+  CSm2Math math;
+  const auto curve = math.Ok() ? math.CurveBytes() : std::nullopt;
+  if (!curve || rgbUserId.size() > 8191 || rgbPublic.size() != 64) {
     return std::nullopt;
   }
-  if (EC_POINT_mul(group.get(), q.get(), nullptr, base.get(), k.get(), ctx.get()) != 1 ||
-      EC_POINT_is_at_infinity(group.get(), q.get()) == 1 ||
-      EC_POINT_get_affine_coordinates(group.get(), q.get(), x.get(), y.get(), ctx.get()) != 1) {
+  const unsigned nBits = static_cast<unsigned>(rgbUserId.size()) * 8;
+  const std::uint8_t rgbEntl[2] = {static_cast<std::uint8_t>(nBits >> 8), static_cast<std::uint8_t>(nBits)};
+  return Sm3Of({ByteSpan(rgbEntl), rgbUserId, ByteSpan(*curve), rgbPublic});
+}
+
+// r || s over e with the scalar d.
+std::optional<Bytes> Sm2Sign(const BIGNUM* pD, ByteSpan rgbE) {
+  CSm2Math math;
+  BnPtr e = ToBn(rgbE), one(BN_new()), dPlus1Inv(BN_new()), r(BN_new()), s(BN_new()), t(BN_new());
+  PointPtr kG = math.NewPoint();
+  if (!math.Ok() || !e || !one || !dPlus1Inv || !r || !s || !t || !kG || BN_one(one.get()) != 1 ||
+      BN_mod_add(t.get(), pD, one.get(), math.Order(), math.Ctx()) != 1 ||
+      BN_mod_inverse(dPlus1Inv.get(), t.get(), math.Order(), math.Ctx()) == nullptr) {
     return std::nullopt;
   }
-  std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> point;
-  if (BN_bn2binpad(x.get(), point.first.data(), 32) != 32 || BN_bn2binpad(y.get(), point.second.data(), 32) != 32) {
-    return std::nullopt;
+  for (int nTry = 0; nTry < 64; ++nTry) {
+    BnPtr k = math.RandomScalar();
+    if (!k || EC_POINT_mul(math.Group(), kG.get(), k.get(), nullptr, nullptr, math.Ctx()) != 1) {
+      return std::nullopt;
+    }
+    const auto xy = math.Coordinates(kG.get());
+    BnPtr x1 = xy ? ToBn(xy->Span().first(32)) : nullptr;
+    if (!x1 || BN_mod_add(r.get(), e.get(), x1.get(), math.Order(), math.Ctx()) != 1) {
+      return std::nullopt;
+    }
+    // r = 0 or r + k = n: another k.
+    if (BN_is_zero(r.get()) || BN_add(t.get(), r.get(), k.get()) != 1) {
+      continue;
+    }
+    if (BN_cmp(t.get(), math.Order()) == 0) {
+      continue;
+    }
+    // s = (1 + d)^-1 (k - r d) mod n.
+    if (BN_mod_mul(t.get(), r.get(), pD, math.Order(), math.Ctx()) != 1 ||
+        BN_mod_sub(t.get(), k.get(), t.get(), math.Order(), math.Ctx()) != 1 ||
+        BN_mod_mul(s.get(), dPlus1Inv.get(), t.get(), math.Order(), math.Ctx()) != 1) {
+      return std::nullopt;
+    }
+    if (BN_is_zero(s.get())) {
+      continue;
+    }
+    Bytes rgb(64);
+    if (BN_bn2binpad(r.get(), rgb.data(), 32) != 32 || BN_bn2binpad(s.get(), rgb.data() + 32, 32) != 32) {
+      return std::nullopt;
+    }
+    return rgb;
   }
-  return point;
+  return std::nullopt;
 }
 
 }  // namespace
 
+std::optional<CSimSm2Key> CSimSm2Key::Generate() {
+  CSm2Math math;
+  BnPtr d = math.Ok() ? math.RandomScalar() : nullptr;
+  if (!d) {
+    return std::nullopt;
+  }
+  CSimWipedBytes rgbD(32);
+  if (BN_bn2binpad(d.get(), rgbD.data(), 32) != 32) {
+    return std::nullopt;
+  }
+  return FromPrivate(rgbD.span());
+}
+
 std::optional<CSimSm2Key> CSimSm2Key::FromPrivate(ByteSpan rgbD) {
-  SM2_CURVE_BYTES curve;
-  if (rgbD.size() != 32 || !SM2_GetCurveBytes(ZI_SM2_CURVE_RECOMMENDED, &curve)) {
+  CSm2Math math;
+  if (rgbD.size() != 32 || !math.Ok()) {
     return std::nullopt;
   }
   // d in [1, n-2]: the signature needs 1 + d to be invertible.
-  BnPtr d = ToBn(rgbD), nMinus1 = ToBn(ByteSpan(curve.n, 32));
-  if (!d || !nMinus1 || BN_is_zero(d.get()) || !BN_sub_word(nMinus1.get(), 1) || BN_cmp(d.get(), nMinus1.get()) >= 0) {
+  BnPtr d = ToBn(rgbD), nMinus1(BN_dup(math.Order()));
+  PointPtr q = math.NewPoint();
+  if (!d || !nMinus1 || !q || BN_is_zero(d.get()) || BN_sub_word(nMinus1.get(), 1) != 1 ||
+      BN_cmp(d.get(), nMinus1.get()) >= 0 ||
+      EC_POINT_mul(math.Group(), q.get(), d.get(), nullptr, nullptr, math.Ctx()) != 1) {
     return std::nullopt;
   }
-  const auto point = Sm2Multiply(rgbD);
-  if (!point) {
+  const auto xy = math.Coordinates(q.get());
+  if (!xy) {
     return std::nullopt;
   }
   CSimSm2Key key;
-  key.m_rgbX = point->first;
-  key.m_rgbY = point->second;
+  std::copy_n(xy->data(), 32, key.m_rgbX.begin());
+  std::copy_n(xy->data() + 32, 32, key.m_rgbY.begin());
   key.m_d.Assign(rgbD);
   return key;
-}
-
-std::optional<CSimSecret> CSimSm2Key::Agree(ByteSpan rgbPeerPublic) const {
-  const auto point = Sm2Multiply(m_d.Span(), rgbPeerPublic);
-  if (!point) {
-    return std::nullopt;
-  }
-  CWipedArray<64> rgbShared;
-  std::copy(point->first.begin(), point->first.end(), rgbShared.begin());
-  std::copy(point->second.begin(), point->second.end(), rgbShared.begin() + 32);
-  CWipedArray<16> rgbKey;
-  if (_SM2_KDF(rgbKey.data(), rgbShared.data(), 128) != 1) {
-    return std::nullopt;
-  }
-  return CSimSecret(rgbKey);
 }
 
 std::optional<CSimSm2Key> CSimSm2Key::FromHex(const char* pszD) {
@@ -514,46 +645,18 @@ Bytes CSimSm2Key::PublicBlob() const {
   return rgb;
 }
 
-std::optional<Bytes> CSimSm2Key::ZValue(ByteSpan rgbUserId) const {
-  SM2_CURVE_BYTES curve;
-  if (rgbUserId.size() > 8191 || !SM2_GetCurveBytes(ZI_SM2_CURVE_RECOMMENDED, &curve)) {
-    return std::nullopt;
-  }
-  const unsigned nBits = static_cast<unsigned>(rgbUserId.size()) * 8;
-  SM3_CTX ctx;
-  SM3Init(&ctx);
-  const std::uint8_t rgbEntl[2] = {static_cast<std::uint8_t>(nBits >> 8), static_cast<std::uint8_t>(nBits)};
-  SM3Update(&ctx, rgbEntl, 2);
-  SM3Update(&ctx, rgbUserId.data(), rgbUserId.size());
-  SM3Update(&ctx, curve.a, 32);
-  SM3Update(&ctx, curve.b, 32);
-  SM3Update(&ctx, curve.Gx, 32);
-  SM3Update(&ctx, curve.Gy, 32);
-  SM3Update(&ctx, m_rgbX.data(), 32);
-  SM3Update(&ctx, m_rgbY.data(), 32);
-  Bytes rgbZ(32);
-  SM3Final(&ctx, rgbZ.data());
-  return rgbZ;
-}
+std::optional<Bytes> CSimSm2Key::ZValue(ByteSpan rgbUserId) const { return ZValueOf(PublicBlob(), rgbUserId); }
 
 std::optional<Bytes> CSimSm2Key::SignDigest(ByteSpan rgbE) const {
   if (rgbE.size() != 32 || m_d.empty()) {
     return std::nullopt;
   }
-  BnPtr e = ToBn(rgbE), d = ToBn(m_d.Span());
-  if (!e || !d) {
+  BnPtr d = ToBn(m_d.Span());
+  if (!d) {
     return std::nullopt;
   }
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(_SM2_sign(e.get(), d.get()));
-  if (!sig) {
-    return std::nullopt;
-  }
-  Bytes rgb(64);
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), rgb.data(), 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), rgb.data() + 32, 32) != 32) {
-    return std::nullopt;
-  }
-  return rgb;
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  return Sm2Sign(d.get(), rgbE);
 }
 
 std::optional<Bytes> CSimSm2Key::SignMessage(ByteSpan rgbUserId, ByteSpan rgbMessage) const {
@@ -561,44 +664,167 @@ std::optional<Bytes> CSimSm2Key::SignMessage(ByteSpan rgbUserId, ByteSpan rgbMes
   if (!z) {
     return std::nullopt;
   }
-  Bytes rgbAll = *z;
-  rgbAll.insert(rgbAll.end(), rgbMessage.begin(), rgbMessage.end());
-  return SignDigest(SimSm3(rgbAll));
+  return SignDigest(Sm3Of({ByteSpan(*z), rgbMessage}));
 }
 
+CSimSecret SimSm2Kdf(ByteSpan rgbZ, std::size_t cbOut) {
+  CSimWipedBytes out(cbOut);
+  std::size_t ib = 0;
+  for (std::uint32_t dwCounter = 1; ib < cbOut; ++dwCounter) {
+    const std::uint8_t rgbCounter[4] = {static_cast<std::uint8_t>(dwCounter >> 24),
+                                        static_cast<std::uint8_t>(dwCounter >> 16),
+                                        static_cast<std::uint8_t>(dwCounter >> 8), static_cast<std::uint8_t>(dwCounter)};
+    Bytes rgbBlock = Sm3Of({rgbZ, ByteSpan(rgbCounter)});
+    const std::size_t cb = std::min(rgbBlock.size(), cbOut - ib);
+    std::copy_n(rgbBlock.begin(), cb, out.data() + ib);
+    OPENSSL_cleanse(rgbBlock.data(), rgbBlock.size());
+    ib += cb;
+  }
+  return CSimSecret(out.span());
+}
+
+// 04 || x1 || y1 || C2 || C3; C3 = SM3(x2 || M || y2). A cipher text of the
+// bare 97 bytes carries an empty message.
 std::optional<CSimSecret> CSimSm2Key::Decrypt(ByteSpan rgbCipher) const {
-  if (rgbCipher.size() <= SM2_CIPHER_OVERHEAD || m_d.empty()) {
+  CSm2Math math;
+  if (rgbCipher.size() < kSimSm2CipherOverhead || rgbCipher[0] != 0x04 || m_d.empty() || !math.Ok()) {
     return std::nullopt;
   }
+  PointPtr c1 = math.PointOf(rgbCipher.subspan(1, 64));
   BnPtr d = ToBn(m_d.Span());
-  CSecureBuffer plain(rgbCipher.size() - SM2_CIPHER_OVERHEAD);
-  if (!d || _SM2_decrypt(rgbCipher.data(), static_cast<unsigned>(rgbCipher.size()), d.get(), plain.data()) != 1) {
+  PointPtr shared = math.NewPoint();
+  if (!c1 || !d || !shared) {
+    return std::nullopt;
+  }
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  if (EC_POINT_mul(math.Group(), shared.get(), nullptr, c1.get(), d.get(), math.Ctx()) != 1) {
+    return std::nullopt;
+  }
+  const auto xy = math.Coordinates(shared.get());
+  if (!xy) {
+    return std::nullopt;
+  }
+  const std::size_t cbPlain = rgbCipher.size() - kSimSm2CipherOverhead;
+  const ByteSpan rgbC2 = rgbCipher.subspan(65, cbPlain);
+  const CSimSecret t = SimSm2Kdf(xy->Span(), cbPlain);
+  if (cbPlain != 0 && std::all_of(t.Span().begin(), t.Span().end(), [](std::uint8_t b) { return b == 0; })) {
+    return std::nullopt;
+  }
+  CSimWipedBytes plain(cbPlain);
+  for (std::size_t i = 0; i < cbPlain; ++i) {
+    plain.data()[i] = static_cast<std::uint8_t>(rgbC2[i] ^ t.data()[i]);
+  }
+  const Bytes rgbU = Sm3Of({xy->Span().first(32), plain.span(), xy->Span().subspan(32)});
+  if (!SimEqualConstTime(rgbU, rgbCipher.last(32))) {
     return std::nullopt;
   }
   return CSimSecret(plain.span());
 }
 
+std::optional<CSimSecret> CSimSm2Key::Agree(ByteSpan rgbPeerPublic) const {
+  CSm2Math math;
+  PointPtr peer = math.Ok() ? math.PointOf(rgbPeerPublic) : nullptr;
+  BnPtr d = ToBn(m_d.Span());
+  PointPtr shared = math.NewPoint();
+  if (!peer || !d || !shared ||
+      EC_POINT_mul(math.Group(), shared.get(), nullptr, peer.get(), d.get(), math.Ctx()) != 1) {
+    return std::nullopt;
+  }
+  const auto xy = math.Coordinates(shared.get());
+  if (!xy) {
+    return std::nullopt;
+  }
+  return SimSm2Kdf(xy->Span(), 16);
+}
+
+bool SimSm2PointOnCurve(ByteSpan rgbPublic) {
+  CSm2Math math;
+  return math.Ok() && math.PointOf(rgbPublic) != nullptr;
+}
+
 std::optional<Bytes> SimSm2Encrypt(ByteSpan rgbPublic, ByteSpan rgbPlain) {
-  if (rgbPublic.size() != 64 || rgbPlain.empty()) {
+  CSm2Math math;
+  PointPtr p = math.Ok() ? math.PointOf(rgbPublic) : nullptr;
+  if (!p || rgbPlain.empty()) {
     return std::nullopt;
   }
-  Bytes rgbOut(rgbPlain.size() + SM2_CIPHER_OVERHEAD);
-  unsigned cbOut = static_cast<unsigned>(rgbOut.size());
-  if (SoftCrypto::SM2_Encrypt(rgbPublic.data(), rgbPlain.data(), static_cast<unsigned>(rgbPlain.size()),
-                              rgbOut.data(), &cbOut) != S_OK) {
-    return std::nullopt;
+  PointPtr c1 = math.NewPoint(), shared = math.NewPoint();
+  for (int nTry = 0; nTry < 64 && c1 && shared; ++nTry) {
+    BnPtr k = math.RandomScalar();
+    if (!k || EC_POINT_mul(math.Group(), c1.get(), k.get(), nullptr, nullptr, math.Ctx()) != 1 ||
+        EC_POINT_mul(math.Group(), shared.get(), nullptr, p.get(), k.get(), math.Ctx()) != 1) {
+      return std::nullopt;
+    }
+    const auto x1y1 = math.Coordinates(c1.get());
+    const auto xy = math.Coordinates(shared.get());
+    if (!x1y1 || !xy) {
+      return std::nullopt;
+    }
+    const CSimSecret t = SimSm2Kdf(xy->Span(), rgbPlain.size());
+    if (std::all_of(t.Span().begin(), t.Span().end(), [](std::uint8_t b) { return b == 0; })) {
+      continue;
+    }
+    Bytes rgbOut{0x04};
+    rgbOut.insert(rgbOut.end(), x1y1->Span().begin(), x1y1->Span().end());
+    for (std::size_t i = 0; i < rgbPlain.size(); ++i) {
+      rgbOut.push_back(static_cast<std::uint8_t>(rgbPlain[i] ^ t.data()[i]));
+    }
+    const Bytes rgbC3 = Sm3Of({xy->Span().first(32), rgbPlain, xy->Span().subspan(32)});
+    rgbOut.insert(rgbOut.end(), rgbC3.begin(), rgbC3.end());
+    return rgbOut;
   }
-  rgbOut.resize(cbOut);
-  return rgbOut;
+  return std::nullopt;
+}
+
+bool SimSm2VerifyDigest(ByteSpan rgbPublic, ByteSpan rgbE, ByteSpan rgbSignature) {
+  CSm2Math math;
+  PointPtr p = math.Ok() ? math.PointOf(rgbPublic) : nullptr;
+  if (!p || rgbE.size() != 32 || rgbSignature.size() != 64) {
+    return false;
+  }
+  BnPtr r = ToBn(rgbSignature.first(32)), s = ToBn(rgbSignature.subspan(32)), e = ToBn(rgbE), t(BN_new()),
+        rCheck(BN_new());
+  PointPtr sum = math.NewPoint();
+  if (!r || !s || !e || !t || !rCheck || !sum || BN_is_zero(r.get()) || BN_is_zero(s.get()) ||
+      BN_cmp(r.get(), math.Order()) >= 0 || BN_cmp(s.get(), math.Order()) >= 0 ||
+      BN_mod_add(t.get(), r.get(), s.get(), math.Order(), math.Ctx()) != 1 || BN_is_zero(t.get()) ||
+      EC_POINT_mul(math.Group(), sum.get(), s.get(), p.get(), t.get(), math.Ctx()) != 1) {
+    return false;
+  }
+  const auto xy = math.Coordinates(sum.get());
+  BnPtr x1 = xy ? ToBn(xy->Span().first(32)) : nullptr;
+  return x1 && BN_mod_add(rCheck.get(), e.get(), x1.get(), math.Order(), math.Ctx()) == 1 &&
+         BN_cmp(rCheck.get(), r.get()) == 0;
 }
 
 bool SimSm2VerifyMessage(ByteSpan rgbPublic, ByteSpan rgbMessage, ByteSpan rgbSignature) {
-  static const std::uint8_t s_byEmpty = 0;
-  return rgbPublic.size() == 64 && rgbSignature.size() == 64 &&
-         SoftCrypto::SM2_Verify(rgbPublic.data(), rgbMessage.empty() ? &s_byEmpty : rgbMessage.data(),
-                                static_cast<unsigned>(rgbMessage.size()), rgbSignature.data(), 64) == S_OK;
+  const auto z = ZValueOf(rgbPublic, SimSm2DefaultUserId());
+  return z && SimSm2VerifyDigest(rgbPublic, Sm3Of({ByteSpan(*z), rgbMessage}), rgbSignature);
 }
 
-ByteSpan SimSm2DefaultUserId() { return ByteSpan(SM2_DEFAULT_USER_ID, 16); }
+bool SimRsaVerifyMessage(ByteSpan rgbPublic, std::uint8_t byHashId, ByteSpan rgbMessage, ByteSpan rgbSignature) {
+  if (rgbPublic.size() < 5 + 64) {
+    return false;
+  }
+  const ByteSpan rgbN = rgbPublic.first(rgbPublic.size() - 4);
+  const auto prefix = SimDigestInfoPrefix(byHashId);
+  const auto rgbDigest = SimDigest(byHashId, rgbMessage);
+  if (!prefix || !rgbDigest || rgbSignature.size() != rgbN.size()) {
+    return false;
+  }
+  Bytes rgbT = *prefix;
+  rgbT.insert(rgbT.end(), rgbDigest->begin(), rgbDigest->end());
+  const auto rgbBlock = SimPkcs1SignBlock(rgbT, rgbN.size());
+  BnPtr x = ToBn(rgbSignature), n = ToBn(rgbN), e = ToBn(rgbPublic.last(4)), r(BN_new());
+  BnCtxPtr ctx(BN_CTX_new());
+  if (!rgbBlock || !x || !n || !e || !r || !ctx || BN_cmp(x.get(), n.get()) >= 0 ||
+      BN_mod_exp(r.get(), x.get(), e.get(), n.get(), ctx.get()) != 1) {
+    return false;
+  }
+  const auto rgbOpened = FromBn(r.get(), rgbN.size());
+  return rgbOpened && SimEqualConstTime(*rgbOpened, *rgbBlock);
+}
+
+ByteSpan SimSm2DefaultUserId() { return ByteSpan(kDefaultUserId); }
 
 }  // namespace zimo::sim

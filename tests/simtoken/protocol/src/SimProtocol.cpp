@@ -48,6 +48,7 @@ void SimWriteIdentity(CSimWriter& writer, const SSimTokenIdentity& identity) {
       .U8(static_cast<std::uint8_t>(identity.eTransport));
   writer.Str(identity.strSerial).Str(identity.strLabel).Bytes(identity.rgbChipSn).Bytes(identity.rgbMasterKey);
   writer.U8(identity.byCosMajor).U8(identity.byCosMinor);
+  writer.U8(identity.byUnlockMode).U16(identity.wWirelessRsaReply);
 }
 
 SSimTokenIdentity SimReadIdentity(CSimReader& reader) {
@@ -62,6 +63,8 @@ SSimTokenIdentity SimReadIdentity(CSimReader& reader) {
   identity.rgbMasterKey = reader.Bytes();
   identity.byCosMajor = reader.U8();
   identity.byCosMinor = reader.U8();
+  identity.byUnlockMode = reader.U8();
+  identity.wWirelessRsaReply = reader.U16();
   return identity;
 }
 

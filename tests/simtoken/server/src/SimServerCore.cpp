@@ -298,7 +298,7 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
     case ESimOp::CtlInjectFault:
       return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
         const SSimFault fault = SimReadFault(reader);
-        if (!reader.Done() || fault.eKind == ESimFault::None || fault.eKind > ESimFault::EmptyData ||
+        if (!reader.Done() || fault.eKind == ESimFault::None || fault.eKind > ESimFault::IgnoreLe ||
             fault.nCount == 0 || fault.nCount < kSimFaultForever || fault.dwParam > 4096) {
           return SimMakeReply(request, ESimStatus::BadRequest);
         }

@@ -20,7 +20,11 @@ namespace zimo::sim {
 // Status words the card answers with.
 inline constexpr std::uint16_t kSwOk = 0x9000;
 inline constexpr std::uint16_t kSwPinWrongBase = 0x63C0;  // | tries left
+// 6700 only for a frame whose length fields disagree with its body (for a
+// secure frame: with what the session key opened), which tells the host to
+// renew the session key; bad command data answers 6A80.
 inline constexpr std::uint16_t kSwWrongLength = 0x6700;
+inline constexpr std::uint16_t kSwWrongLe = 0x6C00;  // | the answer's length when it fits a byte
 inline constexpr std::uint16_t kSwSecurityStatus = 0x6982;
 inline constexpr std::uint16_t kSwPinBlocked = 0x6983;
 inline constexpr std::uint16_t kSwConditions = 0x6985;
@@ -115,6 +119,7 @@ class CSimCard {
     std::uint8_t byP2 = 0;
     std::uint16_t wLe = 0;
     bool fSecure = false;
+    bool fIgnoreLe = false;                 // fault injection: answer in full whatever Le says
     std::span<const std::uint8_t> rgbData;  // plain command data
   };
   struct SReply {
@@ -122,8 +127,9 @@ class CSimCard {
     std::vector<std::uint8_t> rgbData;
   };
   using PfnHandler = SReply (CSimCard::*)(const SCommand&);
-  // Commands the product always sends over the secure channel.
-  static constexpr std::uint8_t kSecureOnly = 0x01;
+  // Commands of the secure class (CLA B4); every other command is plain
+  // only (CLA B0).
+  static constexpr std::uint8_t kSecure = 0x01;
   struct SHandlerEntry {
     std::uint8_t byIns;
     int nP1;  // -1: the handler takes every P1 and checks it itself
@@ -215,6 +221,7 @@ class CSimCard {
   SReply OnClearAuthCode(const SCommand& command);
   SReply OnWirelessAuth(const SCommand& command);
   SReply OnWirelessIdentify(const SCommand& command);
+  void RememberPeer(std::uint8_t byAlgId, std::span<const std::uint8_t> rgbPublic);
   SReply VerifyPinResponse(const SCommand& command, const SSimPendingChallenge& challenge);
   SReply ChangePinResponse(const SCommand& command, const SSimPendingChallenge& challenge);
   SReply AdminResponse(const SCommand& command, const SSimPendingChallenge& challenge);

@@ -176,8 +176,6 @@ struct SSimCardState {
   std::optional<CSimRsaKey> authRsa;  // RSA family
   Bytes rgbAuthSignature;             // the root's signature over the public half
   std::optional<CSimRsaKey> challengeKey;
-  std::optional<CSimSm2Key> adminSm2;  // made on first use
-  std::optional<CSimRsaKey> adminRsa;
 
   SSimPin pins[2];  // [kSimPinAdmin], [kSimPinUser]
 

@@ -11,6 +11,12 @@ namespace zimo::sim {
 const CSimSm2Key& SimRootKeySm2();
 const CSimRsaKey& SimRootKeyRsa();
 
+// The issuer's administrator key pairs. Every simulated token holds them
+// (its SignWithAdminKey signs with them) and checks an administrator's
+// unlock or reset answer against their public halves.
+const CSimSm2Key& SimAdminKeySm2();
+const CSimRsaKey& SimAdminKeyRsa();
+
 // A key pair of each kind that no root vouches for: what a forged token
 // signs its authentication key with.
 const CSimSm2Key& SimStrangerKeySm2();

@@ -1,12 +1,13 @@
-// The token's own cryptography. It runs on the host's library wherever that
-// library has the operation, so that token and host agree bit for bit, and on
-// OpenSSL for what only a token does (RSA private keys, RSA key generation).
-// Every private value lives in a buffer that wipes itself.
+// The token's own cryptography, written straight on OpenSSL 3 (EVP for the
+// ciphers and digests, the EC and BN interfaces for SM2 and raw RSA). It
+// shares no code with the host's library on purpose: a fault there must show
+// up as a disagreement with the token, not be repeated by it. Every private
+// value lives in a buffer that wipes itself.
 #pragma once
 
-#include <zimo/SoftCrypto.h>
-#include <zimo/ZiSecureBuffer.h>
+#include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,6 +18,74 @@ namespace zimo::sim {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteSpan = std::span<const std::uint8_t>;
+
+// The command set's algorithm ids as the token knows them (one id space for
+// key pairs, digests and ciphers).
+inline constexpr std::uint8_t kSimAlgRsa1024 = 1;
+inline constexpr std::uint8_t kSimAlgDes = 2;
+inline constexpr std::uint8_t kSimAlg3Des2Key = 3;
+inline constexpr std::uint8_t kSimAlg3Des3Key = 4;
+inline constexpr std::uint8_t kSimAlgPoint65 = 6;
+inline constexpr std::uint8_t kSimAlgRsa2048 = 7;
+inline constexpr std::uint8_t kSimAlgRc4 = 8;
+inline constexpr std::uint8_t kSimAlgMd5 = 10;
+inline constexpr std::uint8_t kSimAlgSha1 = 11;
+inline constexpr std::uint8_t kSimAlgSha256 = 12;
+inline constexpr std::uint8_t kSimAlgSha512 = 13;
+inline constexpr std::uint8_t kSimAlgSha1Md5 = 14;  // SHA-1 || MD5, 36 bytes
+inline constexpr std::uint8_t kSimAlgTokenCipher = 16;
+inline constexpr std::uint8_t kSimAlgSm2 = 17;
+inline constexpr std::uint8_t kSimAlgSm3 = 18;
+inline constexpr std::uint8_t kSimAlgSm4 = 19;
+inline constexpr std::uint8_t kSimKeyExchange = 1;
+inline constexpr std::uint8_t kSimKeySignature = 2;
+inline constexpr std::uint8_t kSimModeEcb = 1;
+// 04 || x1 || y1 in front of C2, SM3 C3 behind it.
+inline constexpr std::size_t kSimSm2CipherOverhead = 97;
+
+// Owns bytes and wipes them whenever it lets them go.
+class CSimWipedBytes {
+ public:
+  CSimWipedBytes() = default;
+  explicit CSimWipedBytes(std::size_t cb) : m_rgb(cb, 0) {}
+  CSimWipedBytes(const CSimWipedBytes&) = delete;
+  CSimWipedBytes& operator=(const CSimWipedBytes&) = delete;
+  CSimWipedBytes(CSimWipedBytes&& other) noexcept : m_rgb(std::move(other.m_rgb)) { other.m_rgb.clear(); }
+  CSimWipedBytes& operator=(CSimWipedBytes&& other) noexcept {
+    if (this != &other) {
+      Release();
+      m_rgb = std::move(other.m_rgb);
+      other.m_rgb.clear();
+    }
+    return *this;
+  }
+  ~CSimWipedBytes() { Release(); }
+  void Allocate(std::size_t cb) {
+    Release();
+    m_rgb.assign(cb, 0);
+  }
+  void Release() noexcept {
+    if (!m_rgb.empty()) {
+      OPENSSL_cleanse(m_rgb.data(), m_rgb.size());
+    }
+    m_rgb.clear();
+    m_rgb.shrink_to_fit();
+  }
+  std::uint8_t* data() noexcept { return m_rgb.data(); }
+  const std::uint8_t* data() const noexcept { return m_rgb.data(); }
+  std::size_t size() const noexcept { return m_rgb.size(); }
+  bool empty() const noexcept { return m_rgb.empty(); }
+  ByteSpan span() const noexcept { return ByteSpan(m_rgb); }
+  void resize(std::size_t cb) {
+    if (cb < m_rgb.size()) {
+      OPENSSL_cleanse(m_rgb.data() + cb, m_rgb.size() - cb);
+    }
+    m_rgb.resize(cb, 0);
+  }
+
+ private:
+  std::vector<std::uint8_t> m_rgb;
+};
 
 // A secret byte string that can be copied (the token state is copied by
 // tests) and always wipes what it drops.
@@ -35,8 +104,10 @@ class CSimSecret {
   CSimSecret& operator=(CSimSecret&&) noexcept = default;
 
   void Assign(ByteSpan rgb) {
-    m_buffer.Allocate(rgb.size());
-    std::copy(rgb.begin(), rgb.end(), m_buffer.data());
+    // rgb may point into the buffer itself.
+    CSimWipedBytes fresh(rgb.size());
+    std::copy(rgb.begin(), rgb.end(), fresh.data());
+    m_buffer = std::move(fresh);
   }
   void Clear() noexcept { m_buffer.Release(); }
   ByteSpan Span() const noexcept { return m_buffer.span(); }
@@ -45,7 +116,7 @@ class CSimSecret {
   bool empty() const noexcept { return m_buffer.empty(); }
 
  private:
-  CSecureBuffer m_buffer;
+  CSimWipedBytes m_buffer;
 };
 
 bool SimEqualConstTime(ByteSpan a, ByteSpan b);
@@ -57,7 +128,8 @@ Bytes SimRandomBytes(std::size_t cb);
 unsigned SimCipherBlockLength(std::uint8_t byAlgId);
 unsigned SimCipherKeyLength(std::uint8_t byAlgId);
 
-// The product's channel cipher: CBC, zero IV, PKCS #7 padding.
+// The channel cipher (SM4 or two-key triple DES): CBC, zero IV, PKCS #7
+// padding.
 std::optional<Bytes> SimChannelEncrypt(std::uint8_t byAlgId, ByteSpan rgbKey, ByteSpan rgbIn);
 std::optional<CSimSecret> SimChannelDecrypt(std::uint8_t byAlgId, ByteSpan rgbKey, ByteSpan rgbIn);
 
@@ -66,7 +138,7 @@ std::optional<CSimSecret> SimChannelDecrypt(std::uint8_t byAlgId, ByteSpan rgbKe
 std::optional<CSimSecret> SimBlockCipher(std::uint8_t byAlgId, bool fEncrypt, bool fEcb, ByteSpan rgbKey,
                                          ByteSpan rgbIv, ByteSpan rgbIn);
 
-// One-shot digest by the product's hash id (10 MD5 ... 14 SHA-1+MD5, 18 SM3).
+// One-shot digest by hash id (10 MD5 ... 14 SHA-1+MD5, 18 SM3).
 std::optional<Bytes> SimDigest(std::uint8_t byHashId, ByteSpan rgbIn);
 Bytes SimMd5(ByteSpan rgbIn);
 Bytes SimSm3(ByteSpan rgbIn);
@@ -93,8 +165,6 @@ class CSimRsaKey {
   Bytes Exponent4() const;
   // modulus || exponent(4): what the token exports.
   Bytes PublicBlob() const;
-  // The product's public-key record.
-  ZI_RSA_PUBLIC_KEY PublicRecord() const;
   // d, modulus length, for tests that import a key they made.
   const CSimSecret& PrivateExponent() const noexcept { return m_d; }
 
@@ -143,7 +213,17 @@ class CSimSm2Key {
 
 // SM2 public-key helpers the token needs for keys it is only given.
 std::optional<Bytes> SimSm2Encrypt(ByteSpan rgbPublic, ByteSpan rgbPlain);
+bool SimSm2PointOnCurve(ByteSpan rgbPublic);
+// r || s over e = SM3(Z || message), Z with the default user id.
 bool SimSm2VerifyMessage(ByteSpan rgbPublic, ByteSpan rgbMessage, ByteSpan rgbSignature);
+// r || s over the 32-byte value e itself.
+bool SimSm2VerifyDigest(ByteSpan rgbPublic, ByteSpan rgbE, ByteSpan rgbSignature);
+// The SM2 key derivation function (SM3, 32-bit counter from 1).
+CSimSecret SimSm2Kdf(ByteSpan rgbZ, std::size_t cbOut);
+
+// PKCS #1 v1.5 signature check with the DigestInfo of the hash id over the
+// digest of the message; rgbPublic is modulus || exponent(4).
+bool SimRsaVerifyMessage(ByteSpan rgbPublic, std::uint8_t byHashId, ByteSpan rgbMessage, ByteSpan rgbSignature);
 
 // The default SM2 user id, "1234567812345678".
 ByteSpan SimSm2DefaultUserId();

@@ -119,6 +119,9 @@ inline constexpr SSimGuid kSimCdromInterfaceGuid{
 inline constexpr SSimGuid kSimHidClassGuid{
     0x745A17A0, 0x74D3, 0x11D0, {0xB6, 0xFE, 0x00, 0xA0, 0xC9, 0x0F, 0x57, 0xDA}};
 
+// Tokens leave the issuer with the administrator's unlock and reset offered.
+inline constexpr std::uint8_t kSimDefaultUnlockMode = 1;
+
 // What a test says about a token when it adds one. Empty texts get defaults
 // derived from the token's slot so that every token is distinct.
 struct SSimTokenIdentity {
@@ -135,6 +138,13 @@ struct SSimTokenIdentity {
   // Card OS version in the device information block.
   std::uint8_t byCosMajor = 1;
   std::uint8_t byCosMinor = 0;
+  // Byte 8 of the application information after its name: 0 no unlock by
+  // an administrator, non-zero the user PIN can be unlocked with an
+  // administrator's answer, 1 the token can be reset that way too.
+  std::uint8_t byUnlockMode = kSimDefaultUnlockMode;
+  // Bytes a wireless pairing of an RSA-2048 peer (algorithm 7) answers:
+  // 64 (the signature the command announces) or 256, whatever Le says.
+  std::uint16_t wWirelessRsaReply = 64;
   friend bool operator==(const SSimTokenIdentity&, const SSimTokenIdentity&) = default;
 };
 
@@ -192,6 +202,7 @@ enum class ESimFault : std::uint8_t {
   TrailingGarbage = 5,  // dwParam bytes after the reply frame, outside its length
   OverlongData = 6,     // dwParam more data bytes than the command produced
   EmptyData = 7,        // success without any data
+  IgnoreLe = 8,         // the reply is as long as the command's answer, whatever Le says
 };
 
 inline constexpr std::uint16_t kSimAnyIns = 0xFFFF;
