@@ -601,6 +601,8 @@ CControlBase* CContainer::OnLButtonDown(WPARAM wParam, LPARAM lParam) {
   }
   ValidateFocusChild();
   if (pTarget != m_pFocusChild && m_pFocusChild != this) m_pFocusChild->SetFocus(FALSE);
+  // A press on the container's own surface makes it its own focused child.
+  if (pTarget == this) SetFocusChild(this);
   pTarget->SetFocus(TRUE);
   if (pTarget == this) {
     if (m_bDragMovesWindow && m_hWnd != nullptr) {
@@ -622,6 +624,7 @@ CControlBase* CContainer::OnRButtonDown(WPARAM wParam, LPARAM lParam) {
   }
   ValidateFocusChild();
   if (pTarget != m_pFocusChild && m_pFocusChild != this) m_pFocusChild->SetFocus(FALSE);
+  if (pTarget == this) SetFocusChild(this);
   pTarget->SetFocus(TRUE);
   if (pTarget == this) return this;
   return pTarget->OnRButtonDown(wParam, lLocal);
