@@ -318,19 +318,31 @@ void CScrollList::CreateCacheDC(HDC hDC, int nHeight) {
   if (m_hCacheBitmap != nullptr) DeleteObject(m_hCacheBitmap);
   m_hCacheDC = nullptr;
   m_hCacheBitmap = nullptr;
+  m_hCacheRefDC = nullptr;
   m_rcCache = RECT{0, 0, Width(), 0};
   if (hDC == nullptr || nHeight <= 0 || Width() <= 0) return;
   m_rcCache.bottom = nHeight;
-  m_hCacheBitmap = CreateCompatibleBitmap(hDC, Width(), nHeight);
+  // The bitmap itself is made when the list next paints: adding many rows
+  // in a row then costs one bitmap, not one per row.
+  m_hCacheRefDC = hDC;
+}
+
+bool CScrollList::EnsureCache() {
+  if (m_hCacheDC != nullptr) return true;
+  if (m_hCacheRefDC == nullptr) return false;
+  HDC hDC = m_hCacheRefDC;
+  m_hCacheRefDC = nullptr;
+  m_hCacheBitmap = CreateCompatibleBitmap(hDC, Width(), m_rcCache.bottom);
   if (m_hCacheBitmap == nullptr) {
     // A list taller than the system can hold in one bitmap draws no rows
     // rather than failing later.
     zimo::Fail(L"CScrollList::CreateCacheDC", L"CreateCompatibleBitmap", E_OUTOFMEMORY);
-    return;
+    return false;
   }
   m_hCacheDC = CreateCompatibleDC(hDC);
   SelectObject(m_hCacheDC, m_hCacheBitmap);
   SetBkMode(m_hCacheDC, TRANSPARENT);
+  return true;
 }
 
 void CScrollList::UpdateContentRect() {
@@ -580,7 +592,7 @@ void CScrollList::Resize(int nWidth, int nHeight) {
 }
 
 void CScrollList::PaintRows(BOOL bForce, BOOL* pbOut) {
-  if (m_hCacheDC == nullptr) return;
+  if (!EnsureCache()) return;
   const POINT ptOrigin{Margin(), Margin()};
   DRAWITEMSTRUCT record{};
   record.CtlType = 0;

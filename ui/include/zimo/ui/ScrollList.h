@@ -145,6 +145,9 @@ class CScrollList : public CContainer {
 
  private:
   void ClampOffset();
+  // Makes the cache bitmap CreateCacheDC asked for; false without one.
+  bool EnsureCache();
+  HDC m_hCacheRefDC = nullptr;
   // The content height, kept apart from the cache rectangle, which a
   // border-width change may reset.
   int m_nContentHeight = 0;
