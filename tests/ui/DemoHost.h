@@ -159,6 +159,9 @@ inline void BuildDemoPage(CPage* page, HDC hDC, SDemoPage* pDemo) {
   d.list = new CTextList(page, 203, 230, 100, 105, 130, hDC);
   d.list->SetBorderWidth(1);
   d.list->m_bFadeIn = 0;
+  COLORREF crRows[4];
+  StateColors(crRows, 0xFFFFFF, 0xF5F5F5, 0xF7E6D4, 0xC8C8C8);
+  d.list->SetRowColors(crRows);
   page->AddControl(d.list, nullptr);
   d.rows.reserve(20);
   for (int i = 1; i <= 20; ++i) d.rows.push_back(L"Row " + std::to_wstring(i));

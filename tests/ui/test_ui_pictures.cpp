@@ -14,7 +14,7 @@
 #include <vector>
 
 #ifndef ZIMO_UI_PICTURE_REF_DIR
-#error ZIMO_UI_PICTURE_REF_DIR must name the reference pictures' folder
+#error ZIMO_UI_PICTURE_REF_DIR must name the folder of the reference pictures
 #endif
 #ifndef ZIMO_UI_PICTURE_OUT_DIR
 #error ZIMO_UI_PICTURE_OUT_DIR must name the folder for captured pictures
@@ -30,8 +30,8 @@ CGdiplusSession g_gdiplus;
 
 constexpr int kHostX = 40;
 constexpr int kHostY = 40;
-// The capture: the window and the drop-down below its combo box.
-constexpr RECT kCapture{kHostX, kHostY, kHostX + zimo::test::kDemoWidth, kHostY + zimo::test::kDemoHeight + 20};
+// The capture: the window; the drop-down opens inside its area.
+constexpr RECT kCapture{kHostX, kHostY, kHostX + zimo::test::kDemoWidth, kHostY + zimo::test::kDemoHeight};
 
 struct SPixels {
   int w = 0;
@@ -107,19 +107,23 @@ size_t CountDifferences(const SPixels& a, const SPixels& b) {
   return n;
 }
 
-// A host path as Wine sees it: the host's root is drive Z:.
 std::wstring Widen(const char* psz) {
-  std::wstring s = L"Z:";
+  std::wstring s;
   for (; *psz; ++psz) s += static_cast<wchar_t>(static_cast<unsigned char>(*psz));
   return s;
 }
 
+// A host path as Wine sees it: the host's root is drive Z:.
+std::wstring HostPath(const char* pszDir, const char* pszName) {
+  return L"Z:" + Widen(pszDir) + (pszName != nullptr ? L"/" + Widen(pszName) : std::wstring());
+}
+
 void ExpectLooksLikeReference(const SPixels& captured, const char* pszName) {
-  const std::wstring out = Widen(ZIMO_UI_PICTURE_OUT_DIR) + L"/" + Widen(pszName);
-  CreateDirectoryW(Widen(ZIMO_UI_PICTURE_OUT_DIR).c_str(), nullptr);
+  const std::wstring out = HostPath(ZIMO_UI_PICTURE_OUT_DIR, pszName);
+  CreateDirectoryW(HostPath(ZIMO_UI_PICTURE_OUT_DIR, nullptr).c_str(), nullptr);
   ASSERT_TRUE(SavePng(captured, out));
   SPixels reference;
-  ASSERT_TRUE(LoadPng(Widen(ZIMO_UI_PICTURE_REF_DIR) + L"/" + Widen(pszName), &reference))
+  ASSERT_TRUE(LoadPng(HostPath(ZIMO_UI_PICTURE_REF_DIR, pszName), &reference))
       << "no reference picture " << pszName << "; the capture is in " << ZIMO_UI_PICTURE_OUT_DIR;
   ASSERT_EQ(reference.w, captured.w);
   ASSERT_EQ(reference.h, captured.h);
