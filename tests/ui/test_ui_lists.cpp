@@ -66,6 +66,22 @@ TEST(UiList, WheelInertiaAndHitTestingWithTheOffset) {
   EXPECT_EQ(b.list->OnMouseWheel(MAKEWPARAM(0, 120), Pt(20, 20)), -1);  // the page may scroll
 }
 
+TEST(UiList, DraggingTheBarThumbScrollsByContentOverHeight) {
+  SListBed b(10, 100);  // content 300: 3 pixels of content per pixel of bar
+  CScrollListBar* pBar = b.list->m_pScrollBar;
+  const int x = 10 + pBar->m_rc.left + 2;
+  EXPECT_EQ(b.t.layer->OnLButtonDown(0, Pt(x, 10 + 5)), pBar);
+  EXPECT_EQ(UiGetCaptureElement(), pBar);
+  b.t.layer->OnMouseMove(0, Pt(x - 80, 10 + 5 + 10));  // off the bar: the capture routes it
+  EXPECT_EQ(b.list->m_nScrollOffset, 30);
+  b.t.layer->OnMouseMove(0, Pt(x, 10 + 5 + 500));
+  EXPECT_EQ(b.list->m_nScrollOffset, b.list->MaxOffset());
+  b.t.layer->OnLButtonUp(0, Pt(x, 10 + 5 + 500));
+  EXPECT_EQ(UiGetCaptureElement(), nullptr);
+  b.list->RemoveAll();  // rows and bar state go without a capture left behind
+  EXPECT_EQ(b.list->m_nScrollOffset, 0);
+}
+
 TEST(UiList, RowsBlendInInTwentySixSteps) {
   STree t;
   auto* pList = new CTextList(t.page, 300, 10, 10, 150, 100, t.hScreen);

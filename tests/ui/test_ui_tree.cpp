@@ -390,6 +390,21 @@ TEST(UiPage, EffectsShowAndHideInTheirSteps) {
   }
 }
 
+TEST(UiPage, PlainEffectShowsAndHidesAtOnce) {
+  STree t;
+  auto* pPage = new CRecordingPage(t.layer, 20, 0, 0, 200, 100, t.hScreen);
+  t.layer->AddPage(pPage, 0);
+  pPage->m_bVisible = 0;
+  pPage->SetEffect(UI_EFFECT_PLAIN, SRCCOPY);
+  t.root.DispatchPrivMsg(20, PRIVMSG_SHOW, 1, 5);
+  EXPECT_TRUE(pPage->m_bVisible);
+  EXPECT_EQ(pPage->m_blend.SourceConstantAlpha, 150);
+  EXPECT_EQ(pPage->m_nPhase, UI_PHASE_IDLE);
+  t.root.DispatchPrivMsg(20, PRIVMSG_SHOW, 0, 6);
+  EXPECT_FALSE(pPage->m_bVisible);
+  EXPECT_EQ(pPage->m_messages.back(), (SPageMessage{20, UI_PAGEMSG_SHOWN, 0, 6}));
+}
+
 TEST(UiLayer, MessagesForUnknownIdsDoNothing) {
   STree t;
   EXPECT_EQ(t.layer->ShowPage(999, TRUE, 0), 0);

@@ -486,7 +486,6 @@ BOOL CContainer::AddChild(CControlBase* pElement) { return InsertChild(pElement,
 BOOL CContainer::InsertChild(CControlBase* pElement, CControlBase* pBefore) {
   if (pElement == nullptr) return FALSE;
   if (m_pFirstChild == nullptr || pBefore == m_pFirstChild) {
-    if (m_pFirstChild != nullptr && pBefore != m_pFirstChild) return FALSE;
     pElement->m_pNext = m_pFirstChild;
     m_pFirstChild = pElement;
     MarkDirty();
