@@ -67,7 +67,9 @@ TEST(UiEdit, TypingHonoursLengthCharactersAndTheWholeStringInputPattern) {
   for (const auto& c : cases) {
     SEditBed b;
     b.edit->SetMaxLength(c.nMax);
-    if (c.pszPattern != nullptr) EXPECT_TRUE(b.edit->SetTextRestrict(c.pszPattern));
+    if (c.pszPattern != nullptr) {
+      EXPECT_TRUE(b.edit->SetTextRestrict(c.pszPattern));
+    }
     b.Type(c.strTyped.c_str());
     EXPECT_EQ(b.Text(), c.strExpect);
   }

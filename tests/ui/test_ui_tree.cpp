@@ -353,14 +353,20 @@ TEST(UiPage, EffectsShowAndHideInTheirSteps) {
       Refresh(t, now);
       ++nSteps;
     }
-    if (c.nShowSteps > 0) EXPECT_EQ(nSteps, c.nShowSteps) << c.nKind;
+    if (c.nShowSteps > 0) {
+      EXPECT_EQ(nSteps, c.nShowSteps) << c.nKind;
+    }
     EXPECT_EQ(pPage->m_nPageAlpha, 255) << c.nKind;
     EXPECT_EQ(pPage->m_nBackdropAlpha, c.nBackdrop) << c.nKind;
     int nShowDone = 0;
     for (const auto& m : pPage->m_messages) nShowDone += m.nMsg == UI_PAGEMSG_SHOW_DONE;
     EXPECT_EQ(nShowDone, 1) << c.nKind;
-    if (c.nKind == UI_EFFECT_SLIDE_UP) EXPECT_EQ(pPage->m_rc.top, 240 - 100 - 1);
-    if (c.nKind == UI_EFFECT_SLIDE_LEFT) EXPECT_EQ(pPage->m_rc.left, 350 - 200 - 1);
+    if (c.nKind == UI_EFFECT_SLIDE_UP) {
+      EXPECT_EQ(pPage->m_rc.top, 240 - 100 - 1);
+    }
+    if (c.nKind == UI_EFFECT_SLIDE_LEFT) {
+      EXPECT_EQ(pPage->m_rc.left, 350 - 200 - 1);
+    }
     EXPECT_EQ(pPage->Height(), 100);
     if (c.nKind == UI_EFFECT_AUTOCLOSE) {
       for (SUiTimer* p = pPage->m_pTimers; p != nullptr; p = p->pNext) {
@@ -379,7 +385,9 @@ TEST(UiPage, EffectsShowAndHideInTheirSteps) {
       ++nSteps;
     }
     // 255 down to 0 by 10: 26 steps, the first may run in the pass that started the hide.
-    if (c.nKind == UI_EFFECT_AUTOCLOSE) EXPECT_TRUE(nSteps == 25 || nSteps == 26) << nSteps;
+    if (c.nKind == UI_EFFECT_AUTOCLOSE) {
+      EXPECT_TRUE(nSteps == 25 || nSteps == 26) << nSteps;
+    }
     EXPECT_FALSE(pPage->m_bVisible) << c.nKind;
     EXPECT_EQ(pPage->m_nPageAlpha, 0) << c.nKind;
     const SPageMessage last = pPage->m_messages.back();
