@@ -19,6 +19,8 @@ PACKAGES=(
     wine wine64 wine32:i386
     # tests that need a real X display, and looking at their screenshots
     xvfb xauth x11-utils imagemagick
+    # a CJK font for the dialogs' Chinese texts (Wine maps the dialog faces to it)
+    fonts-wqy-microhei
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

@@ -25,7 +25,7 @@
 set -euo pipefail
 
 # Bump when the prefix set-up below changes, so existing prefixes are remade.
-ZW_PREFIX_RECIPE=2
+ZW_PREFIX_RECIPE=3
 
 # Debian keeps the 64-bit loader off PATH; /usr/bin/wine is a shell wrapper
 # that prefers the 32-bit loader. Use the loaders themselves.
@@ -132,6 +132,18 @@ zw_ensure_locked() {
             zw_quiet "$ZW_WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
                 { echo "wine: cannot select the null display driver, see $ZW_LOG" >&2; return 1; }
         fi
+        # The dialogs ask for "Microsoft YaHei" (and "MS Shell Dlg" for
+        # system dialogs); both become the CJK font that tools/setup.sh
+        # installs, so Chinese and Latin text render the same on every host.
+        local face
+        for face in "Microsoft YaHei" "MS Shell Dlg" "MS Shell Dlg 2"; do
+            zw_quiet "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+                /v "$face" /d "WenQuanYi Micro Hei" /f ||
+                { echo "wine: cannot set the font substitutes, see $ZW_LOG" >&2; return 1; }
+            zw_quiet "$ZW_WINE64" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
+                /v "$face" /d "WenQuanYi Micro Hei" /f ||
+                { echo "wine: cannot set the font replacements, see $ZW_LOG" >&2; return 1; }
+        done
         # No debugger on an unhandled exception: with winedbg attached the
         # crashed program's exit status was sometimes 0, so a crashing test
         # could pass. Without one it ends with the exception code
