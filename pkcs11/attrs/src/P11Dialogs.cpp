@@ -451,7 +451,7 @@ INT_PTR COperationConfirmDlg::Show(ConfirmContext* pContext) {
   if (m_worker.joinable()) {
     // Whatever ended the dialog has set the wait state by now, so the device
     // library stops waiting at its next poll and the worker ends.
-    if (!m_bDecided) Decide(kCancelled, false);
+    Decide(kCancelled, false);  // no effect when an outcome is recorded
     m_worker.join();
   }
   pContext->hDlg = nullptr;

@@ -362,4 +362,45 @@ TEST_F(P11ConfirmDialog, TheCountdownEndsWithATimeout) {
   EXPECT_EQ(m_hVerify, kTimeout);
 }
 
+
+// A wait function standing in for the device library: it waits until the
+// dialog sets the wait state (cancel link or countdown) and then answers
+// what the test asks for, as a token that finished at that very moment or
+// a device library that reports the cancel in its own numbering would.
+std::atomic<HRESULT> g_hWaitAnswer{S_OK};
+HRESULT FakeWait(void* pCallbackContext, ZI_CALLBACK_CONTEXT*) {
+  auto* const pState = static_cast<P11WaitState*>(pCallbackContext);
+  WaitFor([&] { return pState->lState.load() != 0; }, 20000);
+  return g_hWaitAnswer.load();
+}
+
+TEST(P11ConfirmOutcome, ACompletedOperationOutranksTheCancelAndWaitCodesAreMapped) {
+  struct SCase {
+    HRESULT hWaitAnswer;
+    HRESULT hExpect;
+  };
+  for (const SCase c : {SCase{S_OK, S_OK}, SCase{static_cast<HRESULT>(0x8000F322u), kCancelled},
+                        SCase{static_cast<HRESULT>(0x80090020u), kCancelled}}) {
+    g_hWaitAnswer = c.hWaitAnswer;
+    P11WaitState state;
+    ConfirmContext ctx;
+    ctx.pszMessage = L"confirm";
+    ctx.pfnWait = &FakeWait;
+    ctx.pCallbackContext = &state;
+    std::atomic<bool> bDone{false};
+    std::thread ui([&] {
+      COperationConfirmDlg dlg(GetModuleHandleW(nullptr));
+      dlg.Show(&ctx);
+      bDone = true;  // the worker has ended by now: Show joins it
+    });
+    ASSERT_TRUE(WaitFor([&] { return ctx.hDlg != nullptr && IsWindowVisible(ctx.hDlg); }));
+    Sleep(200);
+    ClickAt(GetDlgItem(ctx.hDlg, IDC_P11_COUNTDOWN));
+    ASSERT_TRUE(WaitFor([&] { return bDone.load(); }));
+    ui.join();
+    EXPECT_EQ(ctx.hResult, c.hExpect) << std::hex << c.hWaitAnswer;
+    EXPECT_EQ(ctx.hDlg, nullptr);
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -419,5 +420,25 @@ TEST(WrappedKey, FiveChildrenGiveKeyAndPrivateKey) {
   EXPECT_EQ(GetRSAPriKeyInfoFormASN1(junk.data(), 0, &sym, &pri), kInvalidArg);
   EXPECT_EQ(GetRSAPriKeyInfoFormASN1(junk.data(), 3, nullptr, &pri), kInvalidArg);
 }
+
+#ifdef _WIN32
+// The Windows cryptoki ABI of a template entry, byte for byte: 32-bit type,
+// the native pointer, 32-bit length, no padding (12 bytes on i686, 16 on
+// x86_64).
+TEST(CryptokiAbi, TemplateEntryBytes) {
+  CK_ATTRIBUTE attr{};
+  attr.type = 0x11223344;
+  attr.pValue = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x8877665544332211ull & UINTPTR_MAX));
+  attr.ulValueLen = 0x55667788;
+  Bytes got(sizeof(attr));
+  std::memcpy(got.data(), &attr, sizeof(attr));
+  const Bytes golden = sizeof(void*) == 8
+                           ? Bytes{0x44, 0x33, 0x22, 0x11, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88,
+                                   0x88, 0x77, 0x66, 0x55}
+                           : Bytes{0x44, 0x33, 0x22, 0x11, 0x11, 0x22, 0x33, 0x44, 0x88, 0x77, 0x66, 0x55};
+  EXPECT_EQ(got, golden);
+  EXPECT_EQ(sizeof(CK_MECHANISM), 8 + sizeof(void*));
+}
+#endif
 
 }  // namespace
