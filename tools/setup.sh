@@ -13,6 +13,8 @@ PACKAGES=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
     # native build's libraries (the cross builds get theirs from build-deps.sh)
     libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+    # the standard PKCS#11 definitions (header only, used by every build)
+    libp11-kit-dev
     # the fuzz build (native clang with libFuzzer)
     clang libclang-rt-14-dev
     # running the Windows programs; wine32 for 32-bit ones

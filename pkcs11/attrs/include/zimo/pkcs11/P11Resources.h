@@ -1,0 +1,27 @@
+// Resource ids of the PKCS#11 module's dialogs (also read by the .rc file).
+#pragma once
+
+#define IDD_P11_INPUT_PIN 101
+#define IDD_P11_CONFIRM 103
+#define IDS_P11_PIN_PROMPT 102
+#define IDS_P11_OK 103
+#define IDS_P11_CANCEL 104
+#define IDS_P11_COUNTDOWN 105
+#define IDS_P11_ERROR 106
+#define IDS_P11_PIN_LOCKED 107
+#define IDS_P11_PIN_EMPTY 108
+#define IDS_P11_TRIES_LEFT 109
+#define IDS_P11_CONFIRM_VERIFY 122
+#define IDS_P11_CONFIRM_CHANGE 123
+#define IDS_P11_CONFIRM_SIGN 124
+#define IDB_P11_PIN_BANNER 109
+#define IDB_P11_CONFIRM_PICTURE 115
+
+#define IDC_P11_PIN_EDIT 1001
+#define IDC_P11_COUNTDOWN 1002
+#define IDC_P11_OK 1003
+#define IDC_P11_CANCEL 1004
+#define IDC_P11_PROMPT 1005
+#define IDC_P11_TRIES 1006
+#define IDC_P11_MESSAGE 1007
+#define IDC_P11_PICTURE 1008

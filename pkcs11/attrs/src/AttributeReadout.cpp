@@ -1,0 +1,323 @@
+#include <zimo/CSPTrace.h>
+#include <zimo/pkcs11/AttributeReadout.h>
+#include <zimo/pkcs11/CertFields.h>
+#include <zimo/pkcs11/SoftKeys.h>
+#include <zimo/pkcs11/TemplateReaders.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace {
+
+// Fills template entries by the rules of C_GetAttributeValue and keeps the
+// first of their codes.
+class CReadout {
+ public:
+  void Bytes(CK_ATTRIBUTE& attr, const void* pv, std::size_t n) {
+    if (attr.pValue == nullptr) {
+      attr.ulValueLen = static_cast<CK_ULONG>(n);
+    } else if (attr.ulValueLen < n) {
+      attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      Note(CKR_BUFFER_TOO_SMALL);
+    } else {
+      if (n != 0) std::memcpy(attr.pValue, pv, n);
+      attr.ulValueLen = static_cast<CK_ULONG>(n);
+    }
+  }
+  void Bool(CK_ATTRIBUTE& attr, bool b) {
+    const CK_BBOOL v = b ? CK_TRUE : CK_FALSE;
+    Bytes(attr, &v, sizeof(v));
+  }
+  void Ulong(CK_ATTRIBUTE& attr, CK_ULONG ul) { Bytes(attr, &ul, sizeof(ul)); }
+  void Text(CK_ATTRIBUTE& attr, const std::string& str) { Bytes(attr, str.data(), str.size()); }
+  void Vector(CK_ATTRIBUTE& attr, const std::vector<BYTE>& v) { Bytes(attr, v.data(), v.size()); }
+  void Empty(CK_ATTRIBUTE& attr) { attr.ulValueLen = 0; }
+  void Invalid(CK_ATTRIBUTE& attr) {
+    attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    Note(CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+  void Sensitive(CK_ATTRIBUTE& attr) {
+    attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+    Note(CKR_ATTRIBUTE_SENSITIVE);
+  }
+  HRESULT Result() const { return m_hr; }
+
+ private:
+  void Note(CK_RV rv) {
+    if (m_hr == S_OK) m_hr = P11Hr(rv);
+  }
+  HRESULT m_hr = S_OK;
+};
+
+// What a key or certificate object derives from its container.
+struct SObjectView {
+  DWORD dwKeySpec = 0;
+  ZI_CONTAINER container{};
+  DWORD dwKind = CONTAINER_TYPE_SINGLE;
+
+  bool IsSm2() const { return container.ContainerHeader.AlgType == ZI_CTNR_TYPE_SM2; }
+  bool IsDouble() const { return dwKind == CONTAINER_TYPE_DOUBLE; }
+  bool IsSignature() const { return dwKeySpec == P11_AT_SIGNATURE; }
+  std::string Name() const {
+    const std::size_t nMax = std::min<std::size_t>(container.ContainerHeader.NameLen, sizeof(container.Name));
+    const auto* pEnd = static_cast<const char*>(std::memchr(container.Name, 0, nMax));
+    return std::string(container.Name, pEnd != nullptr ? static_cast<std::size_t>(pEnd - container.Name) : nMax);
+  }
+  std::string CkId() const { return Name() + (IsSignature() ? "#1" : "#2"); }
+  CK_ULONG KeyType() const { return IsSm2() ? CKK_SM2 : CKK_RSA; }
+  CK_ULONG RsaBits() const {
+    const BYTE byAlg = IsSignature() ? container.ContainerHeader.SignKeyAlg : container.ContainerHeader.ExchKeyAlg;
+    return byAlg == ZI_ALG_RSA2048 ? 2048 : 1024;
+  }
+};
+
+HRESULT LoadView(const wchar_t* pszFn, IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, SObjectView* pView) {
+  HRESULT hr = P11Fold(pToken->GetObjectInfo(hObject, &pView->dwKeySpec, &pView->container));
+  if (hr != S_OK) return zimo::Fail(pszFn, L"GetObjectInfo", hr);
+  hr = P11Fold(pToken->GetContainerType(hObject, &pView->dwKind));
+  if (hr != S_OK) return zimo::Fail(pszFn, L"GetContainerType", hr);
+  return S_OK;
+}
+
+HRESULT CheckArguments(const wchar_t* pszFn, IP11ObjectSource* pToken, const CK_ATTRIBUTE* pTemplate,
+                       CK_ULONG ulCount) {
+  if (pToken == nullptr || (pTemplate == nullptr && ulCount != 0)) {
+    return zimo::Fail(pszFn, L"Check arguments", P11Hr(CKR_ARGUMENTS_BAD));
+  }
+  return S_OK;
+}
+
+const BYTE* CurveName() { return reinterpret_cast<const BYTE*>(CHINA_SM2_CURVE_NAME); }
+
+}  // namespace
+
+HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                           CK_ULONG ulCount) {
+  static const wchar_t* const kFn = L"GetPrikeyAttribute";
+  CSPTraceHelper trace(kFn);
+  if (HRESULT hr = CheckArguments(kFn, pToken, pTemplate, ulCount); hr != S_OK) return hr;
+  SObjectView view;
+  if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
+  CReadout out;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    CK_ATTRIBUTE& attr = pTemplate[i];
+    switch (attr.type) {
+      case CKA_CLASS: out.Ulong(attr, CKO_PRIVATE_KEY); break;
+      case CKA_TOKEN: case CKA_PRIVATE: case CKA_SENSITIVE: case CKA_LOCAL: case CKA_NEVER_EXTRACTABLE:
+      case CKA_ALWAYS_SENSITIVE: case CKA_AUTH_PIN_FLAGS:
+        out.Bool(attr, true);
+        break;
+      case CKA_SIGN_RECOVER: case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_MODIFIABLE: case CKA_SECONDARY_AUTH:
+        out.Bool(attr, false);
+        break;
+      case CKA_LABEL: out.Text(attr, view.Name()); break;
+      case CKA_ID: out.Text(attr, view.CkId()); break;
+      case CKA_KEY_TYPE: out.Ulong(attr, view.KeyType()); break;
+      case CKA_DECRYPT: out.Bool(attr, !(view.IsDouble() && view.IsSignature())); break;
+      case CKA_SIGN: out.Bool(attr, !(view.IsDouble() && !view.IsSignature())); break;
+      case CKA_UNWRAP: out.Bool(attr, !view.IsSignature()); break;
+      case CKA_SUBJECT: case CKA_START_DATE: case CKA_END_DATE: case CKA_MODULUS: case CKA_PUBLIC_EXPONENT:
+        out.Empty(attr);
+        break;
+      // The private key's own values never leave the token.
+      case CKA_PRIVATE_EXPONENT: case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1: case CKA_EXPONENT_2:
+      case CKA_COEFFICIENT: case CKA_VALUE:
+        out.Sensitive(attr);
+        break;
+      case CKA_MODULUS_BITS:
+        if (view.IsSm2()) out.Empty(attr);
+        else out.Ulong(attr, view.RsaBits());
+        break;
+      case CKA_SM2_CURVE_NAME:
+        if (view.IsSm2()) out.Bytes(attr, CurveName(), CHINA_SM2_CURVE_NAME_LEN);
+        else out.Invalid(attr);
+        break;
+      case CKA_SM2_X: case CKA_SM2_Y:
+        if (view.IsSm2()) out.Empty(attr);
+        else out.Invalid(attr);
+        break;
+      case CKA_SM2_D:
+        if (view.IsSm2()) out.Sensitive(attr);
+        else out.Invalid(attr);
+        break;
+      case CKA_SM2_BITS_LENGTH:
+        if (view.IsSm2()) out.Ulong(attr, 256);
+        else out.Invalid(attr);
+        break;
+      default:
+        out.Invalid(attr);
+        break;
+    }
+  }
+  return out.Result();
+}
+
+HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                           CK_ULONG ulCount) {
+  static const wchar_t* const kFn = L"GetPubkeyAttribute";
+  CSPTraceHelper trace(kFn);
+  if (HRESULT hr = CheckArguments(kFn, pToken, pTemplate, ulCount); hr != S_OK) return hr;
+  SObjectView view;
+  if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
+  CReadout out;
+  P11PublicKey key;
+  bool bExported = false;
+  // The key material is exported once, by the first entry that needs it.
+  const auto material = [&]() -> HRESULT {
+    if (bExported) return S_OK;
+    const HRESULT hr = P11Fold(pToken->ExportPubKey(hObject, &key));
+    if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
+    bExported = true;
+    return S_OK;
+  };
+  const bool bSm2 = view.IsSm2();
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    CK_ATTRIBUTE& attr = pTemplate[i];
+    const CK_ATTRIBUTE_TYPE type = attr.type;
+    const bool bNeedsKey = type == CKA_VALUE || (bSm2 && (type == CKA_SM2_X || type == CKA_SM2_Y)) ||
+                           (!bSm2 && (type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT));
+    if (bNeedsKey) {
+      if (HRESULT hr = material(); hr != S_OK) return hr;
+    }
+    switch (type) {
+      case CKA_CLASS: out.Ulong(attr, CKO_PUBLIC_KEY); break;
+      case CKA_TOKEN: case CKA_LOCAL: out.Bool(attr, true); break;
+      case CKA_PRIVATE: case CKA_WRAP: case CKA_VERIFY_RECOVER: case CKA_DERIVE: case CKA_MODIFIABLE:
+        out.Bool(attr, false);
+        break;
+      case CKA_LABEL: out.Text(attr, view.Name()); break;
+      case CKA_ID: out.Text(attr, view.CkId()); break;
+      case CKA_KEY_TYPE: out.Ulong(attr, view.KeyType()); break;
+      case CKA_ENCRYPT: out.Bool(attr, !(view.IsDouble() && view.IsSignature())); break;
+      case CKA_VERIFY: out.Bool(attr, !(view.IsDouble() && !view.IsSignature())); break;
+      case CKA_VALUE:
+        if (bSm2) {
+          std::vector<BYTE> xy = key.x;
+          xy.insert(xy.end(), key.y.begin(), key.y.end());
+          out.Vector(attr, xy);
+        } else {
+          out.Vector(attr, key.modulus);
+        }
+        break;
+      case CKA_MODULUS:
+        if (bSm2) out.Empty(attr);
+        else out.Vector(attr, key.modulus);
+        break;
+      case CKA_PUBLIC_EXPONENT:
+        if (bSm2) out.Empty(attr);
+        else out.Vector(attr, key.exponent);
+        break;
+      case CKA_MODULUS_BITS:
+        if (bSm2) out.Empty(attr);
+        else out.Ulong(attr, view.RsaBits());
+        break;
+      case CKA_SM2_CURVE_NAME:
+        if (bSm2) out.Bytes(attr, CurveName(), CHINA_SM2_CURVE_NAME_LEN);
+        else out.Empty(attr);
+        break;
+      case CKA_SM2_X:
+        if (bSm2) out.Vector(attr, key.x);
+        else out.Empty(attr);
+        break;
+      case CKA_SM2_Y:
+        if (bSm2) out.Vector(attr, key.y);
+        else out.Empty(attr);
+        break;
+      case CKA_SM2_BITS_LENGTH:
+        if (bSm2) out.Ulong(attr, 256);
+        else out.Empty(attr);
+        break;
+      case CKA_SUBJECT: case CKA_START_DATE: case CKA_END_DATE: out.Empty(attr); break;
+      default: out.Invalid(attr); break;
+    }
+  }
+  return out.Result();
+}
+
+HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                CK_ULONG ulCount) {
+  static const wchar_t* const kFn = L"GetCertificateAttribute";
+  CSPTraceHelper trace(kFn);
+  if (HRESULT hr = CheckArguments(kFn, pToken, pTemplate, ulCount); hr != S_OK) return hr;
+  SObjectView view;
+  if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
+  CReadout out;
+  std::vector<BYTE> cert;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    CK_ATTRIBUTE& attr = pTemplate[i];
+    switch (attr.type) {
+      case CKA_CLASS: out.Ulong(attr, CKO_CERTIFICATE); break;
+      case CKA_CERTIFICATE_TYPE: out.Ulong(attr, CKC_X_509); break;
+      case CKA_TOKEN: case CKA_TRUSTED: out.Bool(attr, true); break;
+      case CKA_PRIVATE: case CKA_MODIFIABLE: out.Bool(attr, false); break;
+      case CKA_LABEL: out.Text(attr, view.Name()); break;
+      case CKA_ID: out.Text(attr, view.CkId()); break;
+      case CKA_ENCRYPT: out.Bool(attr, !(view.IsDouble() && view.IsSignature())); break;
+      case CKA_VERIFY: out.Bool(attr, !(view.IsDouble() && !view.IsSignature())); break;
+      case CKA_VALUE: case CKA_ISSUER: case CKA_SERIAL_NUMBER: case CKA_SUBJECT: {
+        if (cert.empty()) {
+          const HRESULT hr = P11Fold(pToken->ExportCertificate(hObject, &cert));
+          if (hr != S_OK) return zimo::Fail(kFn, L"ExportCertificate", hr);
+          if (cert.empty()) return zimo::Fail(kFn, L"Check certificate length", P11_E_FAIL);
+        }
+        std::vector<BYTE> value;
+        const HRESULT hr = GetAttrFromCert(attr.type, cert.data(), static_cast<DWORD>(cert.size()), &value);
+        if (hr != S_OK) return zimo::Fail(kFn, L"GetAttrFromCert", hr);
+        out.Vector(attr, value);
+        break;
+      }
+      case CKA_START_DATE: case CKA_END_DATE: out.Empty(attr); break;
+      default: out.Invalid(attr); break;
+    }
+  }
+  return out.Result();
+}
+
+HRESULT GetSymKeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                           CK_ULONG ulCount) {
+  static const wchar_t* const kFn = L"GetSymKeyAttribute";
+  CSPTraceHelper trace(kFn);
+  if (HRESULT hr = CheckArguments(kFn, pToken, pTemplate, ulCount); hr != S_OK) return hr;
+  SymKeyHandle* pKey = nullptr;
+  if (const HRESULT hr = P11Fold(pToken->GetSymKeyHandle(hObject, &pKey)); hr != S_OK || pKey == nullptr) {
+    return zimo::Fail(kFn, L"GetSymKeyHandle", hr != S_OK ? hr : P11Hr(CKR_OBJECT_HANDLE_INVALID));
+  }
+  CReadout out;
+  const DWORD dwUsage = pKey->Usage();
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    CK_ATTRIBUTE& attr = pTemplate[i];
+    switch (attr.type) {
+      case CKA_CLASS: out.Ulong(attr, CKO_SECRET_KEY); break;
+      case CKA_TOKEN: out.Bool(attr, false); break;
+      case CKA_PRIVATE: case CKA_SENSITIVE: case CKA_ALWAYS_SENSITIVE: out.Bool(attr, true); break;
+      case CKA_SIGN: case CKA_VERIFY: case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_LOCAL:
+      case CKA_NEVER_EXTRACTABLE: case CKA_MODIFIABLE:
+        out.Bool(attr, false);
+        break;
+      case CKA_ENCRYPT: out.Bool(attr, (dwUsage & P11_USAGE_ENCRYPT) != 0); break;
+      case CKA_DECRYPT: out.Bool(attr, (dwUsage & P11_USAGE_DECRYPT) != 0); break;
+      case CKA_WRAP: out.Bool(attr, (dwUsage & P11_USAGE_WRAP) != 0); break;
+      case CKA_UNWRAP: out.Bool(attr, (dwUsage & P11_USAGE_UNWRAP) != 0); break;
+      case CKA_LABEL: out.Vector(attr, pKey->Label()); break;
+      case CKA_ID: out.Vector(attr, pKey->CkId()); break;
+      case CKA_KEY_TYPE: {
+        CK_ULONG ulKeyType = 0;
+        switch (pKey->Algorithm()) {
+          case P11_CALG_DES: ulKeyType = CKK_DES; break;
+          case P11_CALG_3DES: ulKeyType = CKK_DES3; break;
+          case P11_CALG_3DES_112: ulKeyType = CKK_DES2; break;
+          case P11_CALG_RC4: ulKeyType = CKK_RC4; break;
+          default:
+            return zimo::Fail(kFn, L"Only support CALG_DES, CALG_3DES and CALG_RC4", P11Hr(CKR_OBJECT_HANDLE_INVALID));
+        }
+        out.Ulong(attr, ulKeyType);
+        break;
+      }
+      // The key is sensitive: its value stays in the module.
+      case CKA_VALUE: out.Sensitive(attr); break;
+      default: out.Invalid(attr); break;
+    }
+  }
+  return out.Result();
+}
