@@ -129,6 +129,7 @@ HRESULT ResetConfiguration() {
   std::memset(&config.features, 0, sizeof(config.features));
   std::memset(&config.hooks, 0, sizeof(config.hooks));
   std::memset(&config.hashTable, 0, sizeof(config.hashTable));
+  std::memset(&config.dialogs, 0, sizeof(config.dialogs));
   config.osVersion.dwOSVersionInfoSize = CSP_CONFIG_OSVERSION_SIZE;
   return GetOSVersion(&config.osVersion);
 }
@@ -172,6 +173,7 @@ void InitializeConfiguration(const CSPHookBlock* pHooks, BOOL (*pfnSM2MarkerPres
   pin.lPinCacheOptions[0] = -1;
   pin.dwPinCacheOptionCount = 1;
   pin.dwSelectedPinCacheOption = 0;
+  config.dialogs.dwDialogTimeoutMs = CSP_CONFIG_DIALOG_TIMEOUT_MS;
 
   CSPFeatureSwitches& features = config.features;
   features.dwNameLink = 0;

@@ -27,6 +27,7 @@
 #include <wincrypt.h>
 #include <windows.h>
 #include <zimo/CSPRegistry.h>
+#include <zimo/csp/PopupDialogContext.h>
 
 class IDeviceOperator;
 class CAsymKeyObject;
@@ -60,9 +61,6 @@ constexpr DWORD CSP_KEYSPEC_SIGNATURE = 2;  // AT_SIGNATURE, keys[1]
 // SM3's ALG_ID in the provider.
 constexpr ALG_ID CSP_CALG_SM3 = 0x800F;
 
-// Popup dialog indexes.
-constexpr DWORD CSP_DIALOG_INPUT_PIN = 0;
-constexpr DWORD CSP_DIALOG_SELECT_DEVICE = 1;
 
 // ---------------------------------------------------------------- records
 
@@ -90,36 +88,6 @@ struct DeviceContainerInfo {
   DWORD dwPendingKeySpecs;  // key specs generated here, certificate not yet imported
   DWORD dwSeen;             // 1: listed by the last enumeration of the token
   DeviceContainerInfo* pNext;
-};
-
-// A PIN in transit between the provider, the dialogs and the handle: UTF-8,
-// dwLength bytes (the data may or may not be NUL-terminated). The owner
-// zero-fills the data before freeing it (delete[]).
-struct PINBuffer {
-  DWORD dwLength;
-  char* pData;
-};
-
-// Parameter block of the popup-dialog callback and of the exported dialog
-// entry; the caller owns it and zero-fills it. The meaning of the fourth to
-// seventh fields depends on the dialog index.
-struct PopupDialogContext {
-  DWORD dwPage;  // written by the dialog
-  DWORD dwReserved;
-  ULONG_PTR uReserved;
-  union {
-    CDeviceHandle* pDevice;  // PIN entry: the token the PIN is asked for
-    DWORD dwDeviceCount;     // device choice: number of serial numbers offered
-  };
-  union {
-    DWORD dwRetry;       // PIN entry: 1 after a wrong PIN entered in this dialog
-    char** ppszSerials;  // device choice: the offered serial numbers
-  };
-  union {
-    LONG lTriesLeft;        // PIN entry: the token's remaining user-PIN tries
-    char* pszChosenSerial;  // device choice: the entry chosen (one of ppszSerials)
-  };
-  PINBuffer* pPIN;  // PIN entry: receives the PIN
 };
 
 // The context the handle gives the device library's operations with a

@@ -7,9 +7,9 @@
 // T is the class that owns the window. It provides
 //   LRESULT OnPrivateMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
 // for private messages addressed to id 0, and sends its window messages to
-// the handlers below (WM_TIMER 100 to RefreshLayer, other timer ids to
-// OnTimer). Queued private messages from other threads and the task worker
-// are layered on top of this by the dialog hosts.
+// the handlers below (WM_TIMER 100 to the pump and RefreshLayer, other timer
+// ids to OnTimer). Queued private messages from other threads and the task
+// worker come from CPrivMsg<T> and CAsyncTask<T> (PrivMsg.h).
 #pragma once
 
 #include <zimo/ui/ControlBase.h>
@@ -46,6 +46,12 @@ class CDialogLayer : public CLayer {
   BOOL IsCompositionEnabled() override { return FALSE; }
 
   LRESULT OnTimer(UINT nTimerId, ULONG_PTR) override {
+    // A fade step after its fade ended (a tick already on its way) does
+    // nothing: a fade-out closes exactly once.
+    if ((nTimerId == UI_TIMER_FADE_IN || nTimerId == UI_TIMER_FADE_OUT) && !m_bFading) {
+      StopTimer(static_cast<UINT>(nTimerId));
+      return 0;
+    }
     if (nTimerId == UI_TIMER_FADE_IN) {
       if (m_hWnd != nullptr && !IsWindowVisible(m_hWnd)) {
         ShowWindow(m_hWnd, SW_SHOWDEFAULT);
@@ -200,6 +206,27 @@ class CDialogLayer : public CLayer {
       BitBlt(m_hWindowDC, 0, 0, m_rcWindow.right - m_rcWindow.left, m_rcWindow.bottom - m_rcWindow.top, m_hMemDC, 0,
              0, SRCCOPY);
     }
+  }
+
+  // Moves the window next to the taskbar, 5 pixels from the work area's
+  // corner on the taskbar's side, and repaints.
+  void PlaceNearTray() {
+    RECT rcWork{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &rcWork, 0);
+    const POINT pt = TrayPosition(rcWork, m_rcWindow.right - m_rcWindow.left, m_rcWindow.bottom - m_rcWindow.top);
+    const int nWidth = m_rcWindow.right - m_rcWindow.left;
+    const int nHeight = m_rcWindow.bottom - m_rcWindow.top;
+    if (m_hWnd != nullptr) MoveWindow(m_hWnd, pt.x, pt.y, nWidth, nHeight, TRUE);
+    m_rcWindow = RECT{pt.x, pt.y, pt.x + nWidth, pt.y + nHeight};
+    RefreshLayer();
+  }
+
+  // Where PlaceNearTray puts a window of nWidth x nHeight in that work area.
+  static POINT TrayPosition(const RECT& rcWork, int nWidth, int nHeight) {
+    if (rcWork.left == 0 && rcWork.top == 0) return POINT{rcWork.right - nWidth - 5, rcWork.bottom - nHeight - 5};
+    if (rcWork.left > 0) return POINT{rcWork.left + 5, rcWork.bottom - nHeight - 5};
+    if (rcWork.top > 0) return POINT{rcWork.right - nWidth - 5, rcWork.top + 5};
+    return POINT{0, 0};
   }
 
   // The last visible child layer whose first page takes input and none of

@@ -124,6 +124,16 @@ struct CSPIdentity {
   WCHAR wszModuleName[CSP_CONFIG_MODULE_NAME_CHARS];
 };
 
+// How long a popup dialog may stay open before it closes as cancelled: the
+// caller holds the machine-wide device lock while it is shown, so an
+// unattended prompt must not block every process's token work for good.
+// 0 means no limit.
+constexpr DWORD CSP_CONFIG_DIALOG_TIMEOUT_MS = 120000;
+
+struct CSPDialogSettings {
+  DWORD dwDialogTimeoutMs;
+};
+
 struct CSPConfiguration {
   CSPHashTable hashTable;
   CSPHookBlock hooks;
@@ -133,6 +143,7 @@ struct CSPConfiguration {
   CSPDeviceSettings device;
   CSPIdentity identity;
   OSVERSIONINFOEXW osVersion;
+  CSPDialogSettings dialogs;
 };
 
 extern CSPConfiguration GlobalConfiguration;

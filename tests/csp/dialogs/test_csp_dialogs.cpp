@@ -1,0 +1,452 @@
+// The CSP's popup dialogs in real windows under Xvfb, reached the way the
+// provider reaches them: the CSP device object's PIN verification and its
+// device choice call the configuration's popup-dialog callback, which is
+// the dialog host. A driver thread acts as the user with real input
+// (SendInput): it types PINs, presses Enter and clicks Cancel. The pages'
+// pictures are captured and compared with the references beside this file;
+// a run writes its captures to the build folder.
+#include "../device/DeviceHandleBed.h"
+
+#include <zimo/csp/DeviceInterface.h>
+#include <zimo/csp/dialogs/MainDlg.h>
+#include <zimo/ui/UiWindow.h>
+
+#include <objidl.h>
+#include <gdiplus.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#ifndef ZIMO_DLG_PICTURE_REF_DIR
+#error ZIMO_DLG_PICTURE_REF_DIR must name the folder of the reference pictures
+#endif
+
+namespace {
+
+using zimo::test::BedIdentity;
+using zimo::test::kUserPin;
+
+constexpr DWORD kCancelled = 0x8010006E;
+constexpr DWORD kRemoved = 0x80100069;
+
+// ---------------------------------------------------------------- pictures
+
+struct SPixels {
+  int w = 0;
+  int h = 0;
+  std::vector<DWORD> argb;
+};
+
+SPixels CaptureScreen(const RECT& rc) {
+  SPixels p;
+  p.w = rc.right - rc.left;
+  p.h = rc.bottom - rc.top;
+  p.argb.resize(static_cast<size_t>(p.w) * p.h);
+  HDC hScreen = GetDC(nullptr);
+  HDC hMem = CreateCompatibleDC(hScreen);
+  BITMAPINFO bmi{};
+  bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bmi.bmiHeader.biWidth = p.w;
+  bmi.bmiHeader.biHeight = -p.h;
+  bmi.bmiHeader.biPlanes = 1;
+  bmi.bmiHeader.biBitCount = 32;
+  void* pvBits = nullptr;
+  HBITMAP hBitmap = CreateDIBSection(hScreen, &bmi, DIB_RGB_COLORS, &pvBits, nullptr, 0);
+  HGDIOBJ hOld = SelectObject(hMem, hBitmap);
+  BitBlt(hMem, 0, 0, p.w, p.h, hScreen, rc.left, rc.top, SRCCOPY);
+  GdiFlush();
+  const auto* pSrc = static_cast<const DWORD*>(pvBits);
+  for (size_t i = 0; i < p.argb.size(); ++i) p.argb[i] = pSrc[i] | 0xFF000000u;
+  SelectObject(hMem, hOld);
+  DeleteObject(hBitmap);
+  DeleteDC(hMem);
+  ReleaseDC(nullptr, hScreen);
+  return p;
+}
+
+bool SavePng(const SPixels& p, const std::wstring& path) {
+  Gdiplus::Bitmap bitmap(p.w, p.h, p.w * 4, PixelFormat32bppARGB,
+                         reinterpret_cast<BYTE*>(const_cast<DWORD*>(p.argb.data())));
+  const CLSID png{0x557CF406, 0x1A04, 0x11D3, {0x9A, 0x73, 0x00, 0x00, 0xF8, 0x1E, 0xF3, 0x2E}};
+  return bitmap.Save(path.c_str(), &png, nullptr) == Gdiplus::Ok;
+}
+
+bool LoadPng(const std::wstring& path, SPixels* pOut) {
+  Gdiplus::Bitmap bitmap(path.c_str());
+  if (bitmap.GetLastStatus() != Gdiplus::Ok) return false;
+  pOut->w = static_cast<int>(bitmap.GetWidth());
+  pOut->h = static_cast<int>(bitmap.GetHeight());
+  pOut->argb.resize(static_cast<size_t>(pOut->w) * pOut->h);
+  Gdiplus::Rect rc(0, 0, pOut->w, pOut->h);
+  Gdiplus::BitmapData data{};
+  if (bitmap.LockBits(&rc, Gdiplus::ImageLockModeRead, PixelFormat32bppARGB, &data) != Gdiplus::Ok) return false;
+  for (int y = 0; y < pOut->h; ++y) {
+    memcpy(&pOut->argb[static_cast<size_t>(y) * pOut->w], static_cast<BYTE*>(data.Scan0) + y * data.Stride,
+           static_cast<size_t>(pOut->w) * 4);
+  }
+  bitmap.UnlockBits(&data);
+  return true;
+}
+
+size_t CountDifferences(const SPixels& a, const SPixels& b) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.argb.size(); ++i) {
+    for (int shift : {0, 8, 16}) {
+      if (std::abs(static_cast<int>((a.argb[i] >> shift) & 0xFF) - static_cast<int>((b.argb[i] >> shift) & 0xFF)) >
+          48) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+std::wstring HostPath(const char* pszDir, const char* pszName) {
+  std::wstring s = L"Z:";
+  for (const char* p = pszDir; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  if (pszName != nullptr) {
+    s += L"/";
+    for (const char* p = pszName; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  }
+  return s;
+}
+
+void ExpectLooksLikeReference(HWND hWnd, const char* pszName) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  const SPixels captured = CaptureScreen(rc);
+  CreateDirectoryW(HostPath(ZIMO_DLG_PICTURE_OUT_DIR, nullptr).c_str(), nullptr);
+  ASSERT_TRUE(SavePng(captured, HostPath(ZIMO_DLG_PICTURE_OUT_DIR, pszName)));
+  SPixels reference;
+  ASSERT_TRUE(LoadPng(HostPath(ZIMO_DLG_PICTURE_REF_DIR, pszName), &reference))
+      << "no reference picture " << pszName << "; the capture is in " << ZIMO_DLG_PICTURE_OUT_DIR;
+  ASSERT_EQ(reference.w, captured.w);
+  ASSERT_EQ(reference.h, captured.h);
+  const size_t nDiff = CountDifferences(captured, reference);
+  EXPECT_LE(nDiff, captured.argb.size() / 200) << pszName << ": " << nDiff << " pixels differ";
+}
+
+// ---------------------------------------------------------------- the user
+
+bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 15000) {
+  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
+  while (!pred()) {
+    if (GetTickCount64() > ullEnd) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+// The dialog shown at the moment, once fully faded in.
+HWND WaitForDialog() {
+  HWND hWnd = nullptr;
+  WaitFor([&] {
+    CMainDlg* pDlg = CMainDlg::Current();
+    if (pDlg == nullptr || pDlg->Alpha() != 255) return false;
+    hWnd = pDlg->Window();
+    return true;
+  });
+  if (hWnd != nullptr) Sleep(200);
+  return hWnd;
+}
+
+void TypeText(const char* psz) {
+  for (; *psz; ++psz) {
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = static_cast<WORD>(*psz);
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+    Sleep(30);
+  }
+}
+
+void PressKey(WORD wVk) {
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[1].ki.wVk = wVk;
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(50);
+}
+
+// Clicks the Cancel button (the right half of the bottom row).
+void ClickCancel(HWND hWnd) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.right - 80, rc.bottom - 15);
+  Sleep(100);
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, in, sizeof(INPUT));
+}
+
+// One user action per dialog, run on a thread of its own while the test's
+// thread sits in the modal dialog.
+class CUser {
+ public:
+  explicit CUser(std::function<void(HWND)> act) : m_thread([this, act] {
+      HWND hWnd = WaitForDialog();
+      m_bSawDialog = hWnd != nullptr;
+      if (hWnd != nullptr) act(hWnd);
+    }) {}
+  ~CUser() { m_thread.join(); }
+  bool SawDialog() {
+    m_thread.join();
+    m_thread = std::thread([] {});
+    return m_bSawDialog;
+  }
+
+ private:
+  std::atomic<bool> m_bSawDialog{false};
+  std::thread m_thread;
+};
+
+class CspDialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+    Gdiplus::GdiplusStartupInput input;
+    Gdiplus::GdiplusStartup(&s_uGdiplus, &input, nullptr);
+  }
+  static void TearDownTestSuite() {
+    s_pServer.reset();
+    Gdiplus::GdiplusShutdown(s_uGdiplus);
+  }
+
+  void SetUp() override {
+    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_EQ(ResetConfiguration(), S_OK);
+    CSPHookBlock hooks{};
+    hooks.pfnPopupDialog = &CMainDlg::ShowPopupDialog;
+    InitializeConfiguration(&hooks);
+    std::swprintf(GlobalConfiguration.identity.wszInstanceId, CSP_CONFIG_INSTANCE_ID_CHARS, L"T%08lX",
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+    SetCSPDialogLanguage(1033);
+    zimo::test::SetTestTick(1000000);
+    SetCursorPos(1200, 1000);
+  }
+  void TearDown() override {
+    CDeviceHandle::UnloadAllDevices();
+    for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
+  }
+
+  CDeviceHandle* LoadToken(zimo::sim::SSimTokenEntry* pEntry = nullptr, const char* pszSerial = nullptr) {
+    zimo::sim::SSimTokenIdentity identity = BedIdentity();
+    if (pszSerial != nullptr) identity.strSerial = pszSerial;  // fixed, for the pictures
+    m_tokens.push_back(s_pServer->AddToken(identity).value_or(zimo::sim::SSimTokenEntry{}));
+    if (pEntry != nullptr) *pEntry = m_tokens.back();
+    CDeviceHandle* pDevice = nullptr;
+    EXPECT_EQ(CDeviceHandle::AddDevice(m_tokens.back().strDevicePath.c_str(), &pDevice), S_OK);
+    return pDevice;
+  }
+  static HRESULT Verify(CDeviceHandle* pDevice) {
+    CGlobalMutexLock lock;
+    return pDevice->VerifyDeviceIdentity(1, TRUE, TRUE, TRUE, FALSE, FALSE);
+  }
+  static void FourCacheOptions() {
+    CSPPinPolicy& pin = GlobalConfiguration.pinPolicy;
+    const LONG options[] = {0, -1, 30000, 300000};
+    std::copy(std::begin(options), std::end(options), pin.lPinCacheOptions);
+    pin.dwPinCacheOptionCount = 4;
+    pin.dwSelectedPinCacheOption = 0;
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+  static inline ULONG_PTR s_uGdiplus = 0;
+  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
+  zimo::test::CTraceCapture m_trace;
+};
+
+TEST_F(CspDialogsTest, PinTypedIntoThePinPageReachesTheToken) {
+  CDeviceHandle* pDevice = LoadToken();
+  ASSERT_NE(pDevice, nullptr);
+  {
+    CUser user([](HWND hWnd) {
+      ExpectLooksLikeReference(hWnd, "pin_page_en.png");
+      PressKey(VK_RETURN);  // OK is disabled below six characters
+      TypeText(kUserPin);
+      PressKey(VK_RETURN);
+    });
+    EXPECT_EQ(Verify(pDevice), S_OK);
+    EXPECT_TRUE(user.SawDialog());
+  }
+  EXPECT_TRUE(pDevice->HasCachedPIN());
+}
+
+TEST_F(CspDialogsTest, CancelGivesCancelledByUser) {
+  CDeviceHandle* pDevice = LoadToken();
+  ASSERT_NE(pDevice, nullptr);
+  CUser user([](HWND hWnd) {
+    TypeText("12");
+    ClickCancel(hWnd);
+  });
+  EXPECT_EQ(static_cast<DWORD>(Verify(pDevice)), kCancelled);
+  EXPECT_TRUE(user.SawDialog());
+  EXPECT_FALSE(pDevice->HasCachedPIN());
+}
+
+TEST_F(CspDialogsTest, WrongPinShowsTheRetryTextWithTheTriesLeft) {
+  CDeviceHandle* pDevice = LoadToken();
+  ASSERT_NE(pDevice, nullptr);
+  std::wstring retryText;
+  CUser user([&](HWND) {
+    TypeText("111111");
+    PressKey(VK_RETURN);
+    // The dialog closes and a new one asks again.
+    WaitFor([] { return CMainDlg::Current() == nullptr; });
+    HWND hWnd = WaitForDialog();
+    ASSERT_NE(hWnd, nullptr);
+    auto* pPage = static_cast<CInputPINPage*>(CMainDlg::Current()->ShownPage());
+    retryText = pPage->m_pPrompt->m_strText;
+    ExpectLooksLikeReference(hWnd, "pin_page_retry_en.png");
+    TypeText(kUserPin);
+    PressKey(VK_RETURN);
+  });
+  EXPECT_EQ(Verify(pDevice), S_OK);
+  EXPECT_TRUE(user.SawDialog());
+  LONG lTries = 0;
+  {
+    CGlobalMutexLock lock;
+    pDevice->GetDevicePINInfo(1, &lTries, nullptr, nullptr);
+  }
+  EXPECT_NE(retryText.find(L"PIN is incorrect"), std::wstring::npos);
+  EXPECT_NE(retryText.find(L"(" + std::to_wstring(lTries - 1) + L" time(s) remain)"), std::wstring::npos)
+      << std::string(retryText.begin(), retryText.end());
+}
+
+TEST_F(CspDialogsTest, TheCacheComboStoresTheChoiceAndTheNextUseAsksNothing) {
+  FourCacheOptions();
+  CDeviceHandle* pDevice = LoadToken();
+  ASSERT_NE(pDevice, nullptr);
+  {
+    CUser user([](HWND hWnd) {
+      auto* pPage = static_cast<CInputPINPage*>(CMainDlg::Current()->ShownPage());
+      EXPECT_NE(pPage->m_pCacheCombo, nullptr);
+      RECT rc{};
+      GetWindowRect(hWnd, &rc);
+      EXPECT_EQ(rc.bottom - rc.top, 240);
+      ExpectLooksLikeReference(hWnd, "pin_page_cache_en.png");
+      TypeText(kUserPin);
+    });
+    // The fourth option, "5 minutes", then Enter.
+    std::thread chooser([] {
+      WaitFor([] { return CMainDlg::Current() != nullptr && CMainDlg::Current()->Alpha() == 255; });
+      Sleep(1500);
+      if (CMainDlg* pDlg = CMainDlg::Current()) {
+        auto* pPage = static_cast<CInputPINPage*>(pDlg->ShownPage());
+        pPage->m_pCacheCombo->SetCurSel(3);
+      }
+      Sleep(300);
+      PressKey(VK_RETURN);
+    });
+    EXPECT_EQ(Verify(pDevice), S_OK);
+    chooser.join();
+    EXPECT_TRUE(user.SawDialog());
+  }
+  EXPECT_EQ(pDevice->GetCachePINTime(), 300000);
+  EXPECT_EQ(GlobalConfiguration.pinPolicy.dwSelectedPinCacheOption, 3u);
+  // While the time lasts, nothing is asked.
+  zimo::test::AdvanceTestTick(60000);
+  EXPECT_EQ(Verify(pDevice), S_OK);
+  EXPECT_EQ(CMainDlg::Current(), nullptr);
+}
+
+TEST_F(CspDialogsTest, PagesInSimplifiedChinese) {
+  SetCSPDialogLanguage(2052);
+  FourCacheOptions();
+  CDeviceHandle* pDevice = LoadToken();
+  ASSERT_NE(pDevice, nullptr);
+  CUser user([](HWND hWnd) {
+    ExpectLooksLikeReference(hWnd, "pin_page_cache_zh.png");
+    ClickCancel(hWnd);
+  });
+  EXPECT_EQ(static_cast<DWORD>(Verify(pDevice)), kCancelled);
+  EXPECT_TRUE(user.SawDialog());
+}
+
+TEST_F(CspDialogsTest, DevicePageChoosesAmongTwoTokens) {
+  for (LANGID wLanguage : {1033, 2052}) {
+    SetCSPDialogLanguage(wLanguage);
+    CDeviceHandle* pFirst = LoadToken(nullptr, wLanguage == 1033 ? "VEMO0001" : "VEMO0003");
+    CDeviceHandle* pSecond = LoadToken(nullptr, wLanguage == 1033 ? "VEMO0002" : "VEMO0004");
+    ASSERT_NE(pFirst, nullptr);
+    ASSERT_NE(pSecond, nullptr);
+    CUser user([&](HWND hWnd) {
+      ExpectLooksLikeReference(hWnd, wLanguage == 1033 ? "device_page_en.png" : "device_page_zh.png");
+      auto* pPage = static_cast<CSelectDevicePage*>(CMainDlg::Current()->ShownPage());
+      EXPECT_EQ(pPage->m_pCombo->GetCount(), 2);
+      PressKey(VK_RETURN);
+    });
+    CDeviceHandle* pChosen = nullptr;
+    {
+      CGlobalMutexLock lock;
+      EXPECT_EQ(CDeviceHandle::AcquireActiveDevice(&pChosen, nullptr), S_OK);
+    }
+    EXPECT_TRUE(user.SawDialog());
+    EXPECT_EQ(pChosen, pFirst);
+    CDeviceHandle::UnloadAllDevices();
+  }
+}
+
+TEST_F(CspDialogsTest, PullingTheTokenClosesItsPinDialog) {
+  zimo::sim::SSimTokenEntry entry;
+  CDeviceHandle* pDevice = LoadToken(&entry);
+  ASSERT_NE(pDevice, nullptr);
+  CUser user([&](HWND hWnd) {
+    s_pServer->RemoveToken(entry.dwIndex);
+    const std::wstring path(entry.strDevicePath.begin(), entry.strDevicePath.end());
+    std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * 2);
+    auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+    p->dbcc_size = static_cast<DWORD>(bytes.size());
+    p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    p->dbcc_classguid = DeviceInterfaceClassOf(CSP_INTERFACE_HID);
+    std::memcpy(p->dbcc_name, path.c_str(), (path.size() + 1) * 2);
+    SendMessageW(hWnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(bytes.data()));
+  });
+  EXPECT_EQ(static_cast<DWORD>(Verify(pDevice)), kRemoved);
+  EXPECT_TRUE(user.SawDialog());
+}
+
+TEST_F(CspDialogsTest, UnansweredDialogTimesOutAndCloseFromOutsideCancels) {
+  CDeviceHandle* pDevice = LoadToken();
+  ASSERT_NE(pDevice, nullptr);
+  GlobalConfiguration.dialogs.dwDialogTimeoutMs = 1500;
+  {
+    CUser user([](HWND) {});
+    EXPECT_EQ(static_cast<DWORD>(Verify(pDevice)), kCancelled);
+    EXPECT_TRUE(user.SawDialog());
+  }
+  GlobalConfiguration.dialogs.dwDialogTimeoutMs = 0;
+  zimo::test::AdvanceTestTick(60000);  // past the cancel hold-off
+  CUser user([](HWND hWnd) {
+    TypeText("123");
+    PostMessageW(hWnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_EQ(static_cast<DWORD>(Verify(pDevice)), kCancelled);
+  EXPECT_TRUE(user.SawDialog());
+}
+
+TEST_F(CspDialogsTest, SilentContextsShowNothingAndOtherIndexesBuildNoPage) {
+  CDeviceHandle* pDevice = LoadToken();
+  ASSERT_NE(pDevice, nullptr);
+  PINBuffer pin{0, nullptr};
+  EXPECT_EQ(pDevice->AcquireUserPIN(FALSE, 10, &pin, TRUE), NTE_SILENT_CONTEXT);
+  EXPECT_EQ(CMainDlg::Current(), nullptr);
+  // Index 2: no page and no size; the dialog is closed from outside.
+  PopupDialogContext context{};
+  std::thread closer([] {
+    WaitFor([] { return CMainDlg::Current() != nullptr && CMainDlg::Current()->Window() != nullptr; });
+    PostMessageW(CMainDlg::Current()->Window(), WM_CLOSE, 0, 0);
+  });
+  EXPECT_EQ(CMainDlg::ShowPopupDialog(2, &context), 0u);
+  closer.join();
+  EXPECT_EQ(context.dwPage, 0u);
+}
+
+}  // namespace
