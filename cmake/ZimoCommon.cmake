@@ -66,6 +66,11 @@ function(zimo_add_test name)
   endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    # Picture tests share one X display and capture the screen: two at once
+    # would photograph each other's windows.
+    if("gui" IN_LIST ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
   endif()
 endfunction()
 
