@@ -230,18 +230,36 @@ TEST_F(CCspLibraryTest, FrameKeepsTheCoreLastError) {
   EXPECT_EQ(GetLastError(), 0u);
 }
 
-TEST_F(CCspLibraryTest, EveryCallWaitsForTheDeviceLock) {
+// Run in a child process by CallsOfTwoProcessesRunOneAfterTheOther: holds
+// the device lock until told to let go.
+TEST_F(CCspLibraryTest, WorkerHoldsTheDeviceLock) {
+  char szJob[64] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  const std::string strJob = szJob;
+  HANDLE hHeld = OpenEventA(EVENT_MODIFY_STATE, FALSE, (strJob + "-held").c_str());
+  HANDLE hRelease = OpenEventA(SYNCHRONIZE, FALSE, (strJob + "-release").c_str());
+  ASSERT_NE(hHeld, nullptr);
+  ASSERT_NE(hRelease, nullptr);
+  {
+    CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    SetEvent(hHeld);
+    WaitForSingleObject(hRelease, 60000);
+  }
+  CloseHandle(hHeld);
+  CloseHandle(hRelease);
+}
+
+TEST_F(CCspLibraryTest, CallsOfTwoProcessesRunOneAfterTheOther) {
   CCspLibrary csp;
   const HCRYPTPROV hProv = csp.AcquireEphemeral();
   ASSERT_NE(hProv, 0u);
-  HANDLE hHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::thread holder([&] {
-    CGlobalMutexLock lock;
-    SetEvent(hHeld);
-    WaitForSingleObject(hRelease, INFINITE);
-  });
-  WaitForSingleObject(hHeld, INFINITE);
+  const std::string strJob = "zimo-lock-" + std::to_string(GetCurrentProcessId());
+  HANDLE hHeld = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-held").c_str());
+  HANDLE hRelease = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-release").c_str());
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(StartWorkerProcess(kWorkerVariable, strJob, "CCspLibraryTest.WorkerHoldsTheDeviceLock", 0, &info));
+  ASSERT_EQ(WaitForSingleObject(hHeld, 60000), WAIT_OBJECT_0);
   std::atomic<bool> bDone{false};
   std::thread caller([&] {
     BYTE rgb[8];
@@ -249,11 +267,16 @@ TEST_F(CCspLibraryTest, EveryCallWaitsForTheDeviceLock) {
     bDone = true;
   });
   Sleep(300);
-  EXPECT_FALSE(bDone.load()) << "the call ran while another thread held the device lock";
+  EXPECT_FALSE(bDone.load()) << "the call ran while another process held the device lock";
   SetEvent(hRelease);
-  holder.join();
   caller.join();
   EXPECT_TRUE(bDone.load());
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD dwExit = 1;
+  GetExitCodeProcess(info.hProcess, &dwExit);
+  EXPECT_EQ(dwExit, 0u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
   CloseHandle(hHeld);
   CloseHandle(hRelease);
 }

@@ -2,6 +2,8 @@
 // checked access to the container's token and the provider-table trace.
 #include <zimo/csp/KeyContainer.h>
 
+#include <zimo/csp/ProviderModule.h>
+
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
@@ -146,6 +148,9 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
   if (flags.bSilent && pszSerialOption == nullptr && g_DeviceRegistry.Count() > 1) {
     return Fail(kFn, L"AcquireActiveDevice", NTE_SILENT_CONTEXT);
   }
+  // A token inserted since the list was read is looked for before the
+  // choice is made.
+  if (g_DeviceRegistry.Count() == 0 || pszSerialOption != nullptr) CSPRefreshDeviceList();
   CDeviceHandle* pDevice = nullptr;
   HRESULT hResult = CDeviceHandle::AcquireActiveDevice(&pDevice, pszSerialOption);
   if (FAILED(hResult)) return Fail(kFn, L"AcquireActiveDevice", hResult);
@@ -249,6 +254,11 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
   } else {
     if (!container) return Fail(kFn, L"Check device handle", SCARD_E_FILE_NOT_FOUND);
     pDevice = zimo::csp::FindDeviceByContainer(container.get());
+    if (pDevice == nullptr) {
+      // Perhaps on a token inserted since the list was read.
+      CSPRefreshDeviceList();
+      pDevice = zimo::csp::FindDeviceByContainer(container.get());
+    }
     if (pDevice == nullptr) return Fail(kFn, L"Check device handle", SCARD_E_FILE_NOT_FOUND);
   }
 

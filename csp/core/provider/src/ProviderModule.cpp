@@ -24,6 +24,11 @@ ECSPModuleMode g_eMode = ECSPModuleMode::Direct;
 // Direct mode: the tokens are loaded at the first provider call (under the
 // device lock, which the frame holds).
 bool g_bTokensLoaded = false;
+// When the device list was last brought up to date, and how often an
+// acquisition does it at most (a container that is not found does it at
+// once).
+ULONGLONG g_ullLastRefresh = 0;
+constexpr ULONGLONG kRefreshIntervalMs = 1000;
 
 // The host executable's file name, for the attach and detach lines.
 void HostFileName(wchar_t (&szName)[MAX_PATH]) {
@@ -100,11 +105,13 @@ void CSPProcessDetach() {
   ZiTraceUnregister();
 }
 
-// Until the device detector of the process exists, each acquisition brings
-// the device list up to date itself: tokens inserted since are loaded and
-// tokens removed are dropped. Only a change costs token commands; an
-// unchanged set costs one enumeration of the token interfaces.
-void RefreshDeviceList() {
+// Until the device detector of the process exists, the provider brings the
+// device list up to date itself: tokens inserted since are loaded and tokens
+// removed are dropped. Only a change costs token commands; an unchanged set
+// costs one enumeration of the token interfaces.
+void CSPRefreshDeviceList() {
+  if (g_eMode != ECSPModuleMode::Direct) return;
+  g_ullLastRefresh = GetTickCount64();
   const int nKind = static_cast<int>(GlobalConfiguration.device.dwInterfaceKind);
   const WORD wPid = static_cast<WORD>(GlobalConfiguration.device.dwUsbProductId);
   unsigned nSize = 0;
@@ -137,9 +144,10 @@ void CSPBeforeCoreCall(bool bAcquireContext) {
   if (g_eMode != ECSPModuleMode::Direct) return;
   if (!g_bTokensLoaded) {
     g_bTokensLoaded = true;
+    g_ullLastRefresh = GetTickCount64();
     CDeviceHandle::LoadAllDevices();
-  } else if (bAcquireContext) {
-    RefreshDeviceList();
+  } else if (bAcquireContext && GetTickCount64() - g_ullLastRefresh >= kRefreshIntervalMs) {
+    CSPRefreshDeviceList();
   }
 }
 

@@ -38,6 +38,10 @@ constexpr HRESULT CSP_E_DELEGATION_UNAVAILABLE = NTE_PROVIDER_DLL_FAIL;
 // detection of the process.
 void CSPBeforeCoreCall(bool bAcquireContext);
 
+// Loads the tokens inserted since the list was last read and drops those
+// removed (direct mode only; the caller holds the device lock).
+void CSPRefreshDeviceList();
+
 // The delegated branch of every export.
 BOOL CSPDelegatedRequest(const wchar_t* pszExport);
 
