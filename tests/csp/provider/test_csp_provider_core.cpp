@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <zimo/csp/ProviderModule.h>
+
 #include "ProviderCoreBed.h"
 
 namespace zimo::test {
@@ -457,6 +459,7 @@ TEST_F(CProviderParams, HandedInPinIsCachedOnlyWhenTheTokenAcceptsIt) {
   EXPECT_TRUE(CPCoreSetProvParam(hProv, CSP_PP_CLEAN_PIN, reinterpret_cast<const BYTE*>(""), 1));
   EXPECT_EQ(m_pNotices->Csp(), (std::vector<std::string>{std::string("74A ") + pDevice->GetSerialNumber()}));
   EXPECT_TRUE(m_pNotices->Manager().empty());
+  EXPECT_FALSE(TraceContains(kUserPin)) << "a PIN reached the trace";
 }
 
 TEST_F(CProviderParams, FallbackPinTextIsBounded) {
@@ -470,6 +473,37 @@ TEST_F(CProviderParams, FallbackPinTextIsBounded) {
                                         0);
             }).dwError,
             Err(E_INVALIDARG));
+}
+
+TEST_F(CProviderParams, PinStateFollowsTheTokenAndTheFallbackPinOnlyServesADefaultPin) {
+  const auto& token = AddToken();
+  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath, "\\state").c_str(), 0);
+  ASSERT_NE(hProv, 0u);
+  const auto state = [&](DWORD dwParam) {
+    DWORD dwValue = 0xFF;
+    DWORD cb = sizeof(dwValue);
+    EXPECT_TRUE(CPCoreGetProvParam(hProv, dwParam, reinterpret_cast<BYTE*>(&dwValue), &cb, 0));
+    return dwValue;
+  };
+  EXPECT_EQ(state(CSP_PP_USER_PIN_DEFAULT), 1u);
+  EXPECT_EQ(state(CSP_PP_USER_PIN_LOCKED), 0u);
+
+  zimo::sim::SSimPinSetting changed;
+  changed.strPin = kChangedPin;
+  changed.byDefault = 0;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, changed));
+  EXPECT_EQ(state(CSP_PP_USER_PIN_DEFAULT), 0u);
+  // The fallback PIN (the factory PIN) is not offered to a token whose PIN
+  // was changed: no try is spent on it.
+  ASSERT_EQ(SetDefaultDevicePIN(kUserPin), S_OK);
+  const BYTE byTries = s_pServer->GetTokenStatus(token.dwIndex)->pins[zimo::sim::kSimPinUser].byTriesLeft;
+  EXPECT_EQ(Acquire("fallback", CRYPT_NEWKEYSET | CRYPT_SILENT), 0u);
+  EXPECT_EQ(s_pServer->GetTokenStatus(token.dwIndex)->pins[zimo::sim::kSimPinUser].byTriesLeft, byTries);
+
+  zimo::sim::SSimPinSetting blocked;
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
+  EXPECT_EQ(state(CSP_PP_USER_PIN_LOCKED), 1u);
 }
 
 TEST_F(CProviderParams, RandomComesFromTheTokenIn16ByteRequests) {
@@ -487,6 +521,34 @@ TEST_F(CProviderParams, RandomComesFromTheTokenIn16ByteRequests) {
       EXPECT_EQ(r.wLe, 16u);
     }
   }
+}
+
+// ---------------------------------------------------------------- the export frame
+
+TEST_F(CProviderParams, FrameTracesEntryAndExitAndKeepsTheCoresLastError) {
+  const HCRYPTPROV hProv = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  m_trace.Clear();
+  BYTE rgb[8] = {};
+  SetLastError(0x55);
+  EXPECT_FALSE(CSPExportFrame(L"CPGenRandom", false, CPCoreGenRandom, hProv, static_cast<DWORD>(0), rgb));
+  EXPECT_EQ(GetLastError(), kInvalidParameter);
+  DWORD cb = 31;
+  EXPECT_FALSE(CSPExportFrame(L"CPGetProvParam", false, CPCoreGetProvParam, hProv, static_cast<DWORD>(PP_ENUMALGS),
+                              rgb, &cb, static_cast<DWORD>(CRYPT_FIRST)));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
+  std::vector<std::wstring> frameLines;
+  for (const auto& record : m_trace.Records()) {
+    if (record.args.empty()) continue;
+    const std::wstring text = record.Text(0);
+    if (text.find(L">>> CP") != std::wstring::npos || text.find(L"<<< CP") != std::wstring::npos) {
+      frameLines.push_back(text.substr(text.find(L"U] ") + 3));
+    }
+  }
+  const std::vector<std::wstring> expected = {L">>> CPGenRandom",        L">>> CPCoreGenRandom",
+                                              L"<<< CPCoreGenRandom",    L"<<< CPGenRandom",
+                                              L">>> CPGetProvParam",     L">>> CPCoreGetProvParam",
+                                              L"<<< CPCoreGetProvParam", L"<<< CPGetProvParam"};
+  EXPECT_EQ(frameLines, expected);
 }
 
 // ---------------------------------------------------------------- bad input
