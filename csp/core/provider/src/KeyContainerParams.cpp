@@ -209,7 +209,7 @@ HRESULT CKeyContainer::EnumAlgorithm(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFl
   static constexpr wchar_t kFn[] = L"CKeyContainer::EnumAlgorithm";
   CSPTraceHelper scope(kFn);
   if (pbData != nullptr && *pdwDataLen < kEnumAlgsSize) return Fail(kFn, L"Check buffer size", CSP_E_MORE_DATA);
-  const auto rows = zimo::csp::ProviderAlgorithms();
+  const std::vector<zimo::csp::SProviderAlgorithm> rows = zimo::csp::ProviderAlgorithms();
   const SEnumStep step = EnumStep(m_dwAlgIndex, pbData, dwFlags);
   if (step.dwRow >= rows.size()) {
     if ((dwFlags & CRYPT_FIRST) != 0) m_dwAlgIndex = 0;
@@ -232,7 +232,7 @@ HRESULT CKeyContainer::EnumAlgorithmEx(BYTE* pbData, DWORD* pdwDataLen, DWORD dw
   static constexpr wchar_t kFn[] = L"CKeyContainer::EnumAlgorithmEx";
   CSPTraceHelper scope(kFn);
   if (pbData != nullptr && *pdwDataLen < kEnumAlgsExSize) return Fail(kFn, L"Check buffer size", CSP_E_MORE_DATA);
-  const auto rows = zimo::csp::ProviderAlgorithms();
+  const std::vector<zimo::csp::SProviderAlgorithm> rows = zimo::csp::ProviderAlgorithms();
   const SEnumStep step = EnumStep(m_dwAlgExIndex, pbData, dwFlags);
   if (step.dwRow >= rows.size()) {
     if ((dwFlags & CRYPT_FIRST) != 0) m_dwAlgExIndex = 0;

@@ -1,13 +1,14 @@
 // The rows PP_ENUMALGS and PP_ENUMALGS_EX answer: exactly the algorithms
-// this provider can use (session keys it ciphers, hashes of the
-// configuration's hash table, the token's key pairs). One table for both
-// parameters; PROV_ENUMALGS takes the first columns of each row.
+// this provider can use. The session-key ciphers and the digests take their
+// lengths from the host cryptography's algorithm rows (the digests are the
+// configuration's hash table); the key pairs are the token's. PROV_ENUMALGS
+// takes the first columns of each row.
 #pragma once
 
 #include <windows.h>
 #include <wincrypt.h>
 
-#include <span>
+#include <vector>
 
 namespace zimo::csp {
 
@@ -21,6 +22,7 @@ struct SProviderAlgorithm {
   const char* pszLongName;  // at most 39 characters
 };
 
-std::span<const SProviderAlgorithm> ProviderAlgorithms();
+// Built from the configuration record; call after InitializeConfiguration.
+std::vector<SProviderAlgorithm> ProviderAlgorithms();
 
 }  // namespace zimo::csp
