@@ -37,6 +37,10 @@ struct SEntryPoints {
 struct SBench {
   SEntryPoints shell;
   SEntryPoints csp;
+  // The shell alone: a copy in front of the stand-in CSP of the shell's
+  // tests, which does nothing but record the call (no lock, no token).
+  SEntryPoints shellOverStandIn;
+  SEntryPoints standIn;
   VTableProvStruc table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
 };
 SBench g;
@@ -70,6 +74,21 @@ void RunEntryPoints(benchmark::State& state, const SEntryPoints& entry) {
 void BM_Shell(benchmark::State& state) { RunEntryPoints(state, g.shell); }
 void BM_CspExports(benchmark::State& state) { RunEntryPoints(state, g.csp); }
 
+// The same three calls whatever they answer: the stand-in fails some of
+// them on purpose.
+void RunRegardless(benchmark::State& state, const SEntryPoints& entry) {
+  for (auto _ : state) {
+    HCRYPTPROV hProv = 0;
+    BYTE szName[128];
+    DWORD cb = sizeof(szName);
+    benchmark::DoNotOptimize(entry.pfnAcquire(&hProv, kContainer, 0, &g.table));
+    benchmark::DoNotOptimize(entry.pfnGet(hProv, PP_NAME, szName, &cb, 0));
+    benchmark::DoNotOptimize(entry.pfnRelease(hProv, 0));
+  }
+}
+void BM_ShellOverStandIn(benchmark::State& state) { RunRegardless(state, g.shellOverStandIn); }
+void BM_StandIn(benchmark::State& state) { RunRegardless(state, g.standIn); }
+
 void BM_Core(benchmark::State& state) {
   for (auto _ : state) {
     HCRYPTPROV hProv = 0;
@@ -99,6 +118,8 @@ BENCHMARK(BM_Shell)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_CspExports)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Core)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_DeviceLock)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ShellOverStandIn)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StandIn)->MinTime(2.0)->UseRealTime();
 
 double Rate(const zimo::test::CRateReporter& reporter, const char* pszName) {
   // Names carry their options ("BM_Core/min_time:2.000/real_time").
@@ -150,6 +171,23 @@ bool SetUp(zimo::sim::CSimTokenServer& server, HCRYPTPROV* phKeeper) {
   HMODULE hCsp = GetModuleHandleW((strSystem + L"\\" + zimo::test::kCspFileName).c_str());
   if (hShell == nullptr || hCsp == nullptr || !g.shell.Resolve(hShell) || !g.csp.Resolve(hCsp)) return false;
 
+  // The shell in front of the stand-in, in a folder of its own.
+  wchar_t szTemp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, szTemp);
+  const std::wstring strFolder = std::wstring(szTemp) + L"zimo-bench-shell";
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+  const std::wstring strBin = zimo::test::ProgramFolder();
+  if (!CopyFileW((strBin + L"\\VemoCSP.TALMEK.S.dll").c_str(), (strFolder + L"\\Stand.S.dll").c_str(), FALSE) ||
+      !CopyFileW((strBin + L"\\FakeCsp.dll").c_str(), (strFolder + L"\\Stand.dll").c_str(), FALSE)) {
+    return false;
+  }
+  HMODULE hStandShell = LoadLibraryW((strFolder + L"\\Stand.S.dll").c_str());
+  if (hStandShell == nullptr || !g.shellOverStandIn.Resolve(hStandShell)) return false;
+  HCRYPTPROV hIgnored = 0;
+  g.shellOverStandIn.pfnAcquire(&hIgnored, kContainer, 0, &g.table);  // loads the stand-in
+  HMODULE hStandIn = GetModuleHandleW((strFolder + L"\\Stand.dll").c_str());
+  if (hStandIn == nullptr || !g.standIn.Resolve(hStandIn)) return false;
+
   // The core linked into this program, on the same token.
   ResetConfiguration();
   InitializeConfiguration(nullptr);
@@ -175,12 +213,15 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf("\nAcquire + PP_NAME + release per second on a token container\n");
-  for (const char* pszName : {"BM_CryptoApi", "BM_Shell", "BM_CspExports", "BM_Core", "BM_DeviceLock"}) {
+  for (const char* pszName : {"BM_CryptoApi", "BM_Shell", "BM_CspExports", "BM_Core", "BM_DeviceLock",
+                              "BM_ShellOverStandIn", "BM_StandIn"}) {
     std::printf("  %-44s %10.0f/s\n", pszName + 3, Rate(reporter, pszName));
   }
   std::printf("\nWhat each door adds\n");
   PrintShare("shell + frame over the core (goal < 5 %)", Rate(reporter, "BM_Shell"), Rate(reporter, "BM_Core"));
   PrintShare("shell over the CSP's exports", Rate(reporter, "BM_Shell"), Rate(reporter, "BM_CspExports"));
+  PrintShare("shell over a stand-in CSP (no lock, no token)", Rate(reporter, "BM_ShellOverStandIn"),
+             Rate(reporter, "BM_StandIn"));
   PrintShare("frame (trace, device lock) over the core", Rate(reporter, "BM_CspExports"), Rate(reporter, "BM_Core"));
   PrintShare("advapi32 over the shell", Rate(reporter, "BM_CryptoApi"), Rate(reporter, "BM_Shell"));
   const double dLock = Rate(reporter, "BM_DeviceLock");
