@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The main job on simulated tokens: sets up what is missing, builds the
-# 64-bit Windows build and runs the demo program under Wine.
+# 64-bit Windows build and runs the demo program under Wine: the road of a
+# signature through the flat API, then the CryptoAPI provider registered in
+# the build's Wine prefix (the shell and the CSP in its system directory, the
+# provider's key in its registry) and used by name through advapi32.
 #
 #   tools/main-job.sh
 set -euo pipefail

@@ -2,12 +2,17 @@
 // program would run it: find the token, open it, verify the user PIN, make
 // (or reuse) an SM2 and an RSA-2048 key pair in their containers, sign a
 // sample document with each, and let OpenSSL judge the signatures against
-// the public keys the token exports.
+// the public keys the token exports. Then the CryptoAPI provider: registered
+// by name, a context on the token's container through advapi32, the shell
+// and the CSP, and what the provider tells about itself and the token.
 #include <zimo/ZIMOUtil.h>
 #include <zimo/ZiDeviceInfoBlock.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstring>
@@ -145,6 +150,57 @@ bool RunMainJob(const std::string& strPath) {
   return bAllVerified;
 }
 
+// A context on the token's SM2 container by the provider's name, through
+// CryptoAPI's own loader.
+bool ShowProvider() {
+  std::string strError;
+  if (!zimo::test::RegisterProvider(&strError)) {
+    std::printf("  registering the provider failed: %s\n", strError.c_str());
+    return false;
+  }
+  std::printf("provider \"%s\" registered (shell and CSP in the system directory)\n", zimo::test::kProviderName);
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, kPlans[0].pszContainer, zimo::test::kProviderName, PROV_RSA_FULL, 0)) {
+    std::printf("  CryptAcquireContext failed: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  bool bOk = true;
+  char szText[256] = {};
+  DWORD cb = sizeof(szText);
+  bOk = CryptGetProvParam(hProv, PP_NAME, reinterpret_cast<BYTE*>(szText), &cb, 0) && bOk;
+  std::printf("  name: %s\n", szText);
+  DWORD dwVersion = 0;
+  cb = sizeof(dwVersion);
+  bOk = CryptGetProvParam(hProv, PP_VERSION, reinterpret_cast<BYTE*>(&dwVersion), &cb, 0) && bOk;
+  std::printf("  version: 0x%08lX\n", static_cast<unsigned long>(dwVersion));
+  cb = sizeof(szText);
+  bOk = CryptGetProvParam(hProv, PP_CONTAINER, reinterpret_cast<BYTE*>(szText), &cb, 0) && bOk;
+  std::printf("  context on container: %s\n", szText);
+  std::printf("  algorithms:\n");
+  PROV_ENUMALGS_EX alg{};
+  for (DWORD dwFlags = CRYPT_FIRST;; dwFlags = 0) {
+    cb = sizeof(alg);
+    if (!CryptGetProvParam(hProv, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&alg), &cb, dwFlags)) break;
+    std::printf("    0x%04X %-12s %4lu bits (%lu-%lu)  %s\n", alg.aiAlgid, alg.szName,
+                static_cast<unsigned long>(alg.dwDefaultLen), static_cast<unsigned long>(alg.dwMinLen),
+                static_cast<unsigned long>(alg.dwMaxLen), alg.szLongName);
+  }
+  bOk = GetLastError() == ERROR_NO_MORE_ITEMS && bOk;
+  std::printf("  containers:\n");
+  for (DWORD dwFlags = CRYPT_FIRST;; dwFlags = 0) {
+    cb = sizeof(szText);
+    if (!CryptGetProvParam(hProv, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(szText), &cb, dwFlags)) break;
+    std::printf("    %s\n", szText);
+  }
+  bOk = GetLastError() == ERROR_NO_MORE_ITEMS && bOk;
+  BYTE rgbRandom[16] = {};
+  bOk = CryptGenRandom(hProv, sizeof(rgbRandom), rgbRandom) && bOk;
+  std::printf("  16 random bytes from the token: %s\n", Hex(rgbRandom, sizeof(rgbRandom)).c_str());
+  bOk = CryptReleaseContext(hProv, 0) && bOk;
+  std::printf("  context released\n");
+  return bOk;
+}
+
 }  // namespace
 
 int main() {
@@ -175,6 +231,8 @@ int main() {
     std::printf("token %s\n", p);
     bOk = RunMainJob(p) && bOk;
   }
-  std::printf(bOk ? "main job done: every signature verifies\n" : "main job FAILED\n");
+  bOk = ShowProvider() && bOk;
+  std::printf(bOk ? "main job done: every signature verifies, the provider answers through CryptoAPI\n"
+                  : "main job FAILED\n");
   return bOk ? 0 : 1;
 }

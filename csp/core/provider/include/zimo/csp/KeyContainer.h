@@ -1,0 +1,98 @@
+// The object behind one acquired CryptoAPI context: its address is the
+// HCRYPTPROV. It names one key container on one token (or none, for an
+// ephemeral context) and carries the flags the context was acquired with.
+// The registry g_ContainerRegistry owns every live container.
+//
+// Every function runs under the device lock, which the provider's entry
+// points hold for each whole call. Windows only.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <zimo/CSPRegistry.h>
+#include <zimo/csp/ProviderTypes.h>
+
+class CDeviceHandle;
+
+// Capacity of a container name, with its NUL.
+constexpr DWORD CSP_CONTAINER_NAME_CAPACITY = 128;
+// A new container is named by at most this many bytes of the name given.
+constexpr DWORD CSP_NEW_CONTAINER_NAME_MAX = 39;
+// The longest option list (container name, options, final empty string)
+// that CPAcquireContext reads with flag CSP_ACQUIRE_OPTIONS.
+constexpr DWORD CSP_ACQUIRE_OPTION_LIST_MAX = 1024;
+// dwFlags bit: the container name is a multi-string followed by options.
+constexpr DWORD CSP_ACQUIRE_OPTIONS = 0x10000;
+// Vendor provider parameters.
+constexpr DWORD CSP_PP_DEVICE_SN = 80;
+constexpr DWORD CSP_PP_CLEAN_PIN = 81;
+constexpr DWORD CSP_PP_DEFAULT_DEVICE_PIN = 82;
+constexpr DWORD CSP_PP_USER_PIN_DEFAULT = 83;
+constexpr DWORD CSP_PP_USER_PIN_LOCKED = 84;
+// Maximum PIN handed in through PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN, in
+// bytes without the NUL.
+constexpr DWORD CSP_HANDED_IN_PIN_MAX = 31;
+// ERROR_INVALID_WINDOW_HANDLE and the PIN-length failure in HRESULT form.
+constexpr HRESULT CSP_E_INVALID_WINDOW = static_cast<HRESULT>(0x80070578u);
+constexpr HRESULT CSP_E_BAD_PIN_LENGTH = static_cast<HRESULT>(0x80070566u);
+constexpr HRESULT CSP_E_MORE_DATA = static_cast<HRESULT>(0x800700EAu);
+constexpr HRESULT CSP_E_NO_MORE_ITEMS = static_cast<HRESULT>(0x80070103u);
+constexpr HRESULT CSP_E_SETPARAM_NOT_SUPPORTED = static_cast<HRESULT>(0x80070032u);
+
+class CKeyContainer {
+ public:
+  CKeyContainer(CDeviceHandle* pDevice, LPCSTR pszName, BOOL bMachineKeySet, BOOL bSilent);
+  virtual ~CKeyContainer();
+  CKeyContainer(const CKeyContainer&) = delete;
+  CKeyContainer& operator=(const CKeyContainer&) = delete;
+
+  // ---- the ways a context comes to be (static; *ppContainer only on success)
+  static HRESULT CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR pszSerialOption, CKeyContainer** ppContainer);
+  static HRESULT CreateEphemeralContainer(DWORD dwFlags, CKeyContainer** ppContainer);
+  static HRESULT CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, CKeyContainer** ppContainer);
+  static HRESULT DeleteContainer(LPCSTR pszName, DWORD dwFlags);
+  // Traces the fields of the platform's table that its version guarantees.
+  static void WalkVirtualTable(const VTableProvStruc* pVTable);
+
+  // Equal to the container name, ASCII case ignored; a null name is equal
+  // to nothing.
+  BOOL IsEqual(LPCSTR pszName) const;
+  // The container's token while it is still in the device list, else null.
+  CDeviceHandle* GetDeviceHandle() const;
+
+  // ---- provider parameters, random numbers
+  HRESULT GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+  HRESULT SetProvParam(DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+  HRESULT GenerateRandom(BYTE* pbBuffer, DWORD dwLen);
+
+  LPCSTR GetContainerName() const { return m_szName; }
+  BOOL IsSilent() const { return m_dwSilent != 0; }
+  BOOL IsMachineKeySet() const { return m_dwMachineKeySet != 0; }
+  HWND GetClientWindow() const { return m_hClientWindow; }
+
+ private:
+  HRESULT EnumAlgorithm(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+  HRESULT EnumAlgorithmEx(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+  HRESULT EnumContainerName(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+  HRESULT GetKeysetSecurityDescriptor(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+  HRESULT UseHardwareRandom(BYTE* pbData, DWORD dwFlags);
+  HRESULT GetSmartCardReader(BYTE* pbData, DWORD* pdwDataLen);
+  HRESULT GetDeviceSN(BYTE* pbData, DWORD* pdwDataLen);
+  HRESULT GetUserPINState(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen);
+  HRESULT SetClientWindow(const BYTE* pbData);
+  HRESULT SetPIN(LPCSTR pszPIN, DWORD dwFlags);
+  HRESULT CleanPIN(DWORD dwFlags);
+  static HRESULT SetDefaultDevicePIN(LPCSTR pszPIN);
+
+  DWORD m_dwMachineKeySet;
+  DWORD m_dwSilent;
+  HWND m_hClientWindow = nullptr;
+  DWORD m_dwContainerIndex = 0;
+  DWORD m_dwAlgIndex = 0;
+  DWORD m_dwAlgExIndex = 0;
+  char m_szName[CSP_CONTAINER_NAME_CAPACITY] = {};
+  CDeviceHandle* m_pDevice;
+};
+
+// Every acquired context of the process.
+extern VectorData<CKeyContainer*> g_ContainerRegistry;

@@ -1,0 +1,232 @@
+// The provider core's frame and its operations on contexts.
+#include <zimo/csp/ProviderCore.h>
+
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/CSPUtil.h>
+#include <zimo/csp/KeyContainer.h>
+
+#include <cstring>
+
+using zimo::Fail;
+using zimo::Pass;
+
+namespace {
+
+// The result rule of every core operation: the last error carries the
+// result, TRUE exactly for 0. A positive (Win32-style) code is a failure
+// like any other non-zero one.
+BOOL Finish(const wchar_t* pszFunction, HRESULT hResult) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"ErrorCode: %#x", static_cast<unsigned>(hResult));
+  SetLastError(CSPCoreLastError(hResult));
+  return hResult == S_OK ? TRUE : FALSE;
+}
+
+CKeyContainer* FindContainer(HCRYPTPROV hProv) { return g_ContainerRegistry.Find(hProv); }
+
+// The name a context was asked for, for the trace.
+const wchar_t* NameForTrace(LPCSTR pszContainer, DWORD dwFlags, CTraceUtf8& text) {
+  return pszContainer != nullptr ? text.c_str() : L"<NULL>";
+}
+
+// The key, hash and data operations that are not built yet: the provider
+// handle is checked like everywhere, then the call is refused.
+BOOL NotBuilt(const wchar_t* pszFunction, HCRYPTPROV hProv) {
+  CSPTraceHelper scope(pszFunction);
+  if (hProv == 0) return Finish(pszFunction, Fail(pszFunction, L"Check parameters", ERROR_INVALID_PARAMETER));
+  if (FindContainer(hProv) == nullptr) {
+    return Finish(pszFunction, Fail(pszFunction, L"Check container value", ERROR_INVALID_PARAMETER));
+  }
+  return Finish(pszFunction, Fail(pszFunction, L"Check operation", NTE_NOT_SUPPORTED));
+}
+
+}  // namespace
+
+DWORD CSPCoreLastError(HRESULT hResult) {
+  switch (hResult) {
+    case static_cast<HRESULT>(0x800700EAu):
+      return ERROR_MORE_DATA;
+    case static_cast<HRESULT>(0x80070103u):
+      return ERROR_NO_MORE_ITEMS;
+    default:
+      return static_cast<DWORD>(hResult);
+  }
+}
+
+BOOL CPCoreAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags, PVTableProvStruc pVTable) {
+  static constexpr wchar_t kFn[] = L"CPCoreAcquireContext";
+  CSPTraceHelper scope(kFn);
+  // An empty name asks for no particular container, as a null one does.
+  if (pszContainer != nullptr && *pszContainer == '\0') pszContainer = nullptr;
+  {
+    CTraceUtf8 name(pszContainer != nullptr ? pszContainer : "");
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider(addr): %p. Container: [%ws], Flag: 0x%08x, pVTable: %p",
+                   static_cast<void*>(phProv), NameForTrace(pszContainer, dwFlags, name), dwFlags,
+                   static_cast<void*>(pVTable));
+  }
+  if (phProv == nullptr || pVTable == nullptr) {
+    return Finish(kFn, Fail(kFn, L"Check parameters", ERROR_INVALID_PARAMETER));
+  }
+  CKeyContainer::WalkVirtualTable(pVTable);
+
+  LPCSTR pszSerialOption = nullptr;
+  if ((dwFlags & CSP_ACQUIRE_OPTIONS) != 0 && pszContainer != nullptr) {
+    // The list is read only up to a bound: a list without its final empty
+    // string is refused rather than read past its end.
+    const SCSPOptionPrefix prefixes[] = {{"SN:", &pszSerialOption}};
+    if (ParseMultiStringOptions(pszContainer, CSP_ACQUIRE_OPTION_LIST_MAX, prefixes) == 0) {
+      return Finish(kFn, Fail(kFn, L"ParseMultiStringOptions", ERROR_INVALID_PARAMETER));
+    }
+  }
+
+  CKeyContainer* pContainer = nullptr;
+  HRESULT hResult = S_OK;
+  if ((dwFlags & CRYPT_NEWKEYSET) != 0) {
+    bool bOpen = false;
+    g_ContainerRegistry.ForEach([&](CKeyContainer* p) { bOpen = bOpen || p->IsEqual(pszContainer); });
+    if (bOpen) return Finish(kFn, Fail(kFn, L"Check if container has existed", NTE_EXISTS));
+    hResult = CKeyContainer::CreateNewContainer(pszContainer, dwFlags, pszSerialOption, &pContainer);
+    if (FAILED(hResult)) return Finish(kFn, Fail(kFn, L"CreateNewContainer", hResult));
+    Pass(kFn, L"CreateNewContainer");
+  } else if ((dwFlags & CRYPT_DELETEKEYSET) != 0) {
+    if (GlobalConfiguration.features.dwAllowDeleteKeySet == 0) {
+      return Finish(kFn, Fail(kFn, L"Check delete container flag", NTE_NOT_SUPPORTED));
+    }
+    hResult = CKeyContainer::DeleteContainer(pszContainer, dwFlags);
+    if (FAILED(hResult)) return Finish(kFn, Fail(kFn, L"DeleteContainer", hResult));
+    Pass(kFn, L"DeleteContainer");
+    return Finish(kFn, S_OK);
+  } else if (pszContainer != nullptr) {
+    hResult = CKeyContainer::CreateRegisteredContainer(pszContainer, dwFlags, &pContainer);
+    if (FAILED(hResult)) return Finish(kFn, Fail(kFn, L"CreateRegisteredContainer", hResult));
+    Pass(kFn, L"CreateRegisteredContainer");
+  } else {
+    hResult = CKeyContainer::CreateEphemeralContainer(dwFlags, &pContainer);
+    if (FAILED(hResult)) return Finish(kFn, Fail(kFn, L"CreateEphemeralContainer", hResult));
+    Pass(kFn, L"CreateEphemeralContainer");
+  }
+
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container object: %p", static_cast<void*>(pContainer));
+  if (!g_ContainerRegistry.Add(pContainer)) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete pointer: %p", static_cast<void*>(pContainer));
+    delete pContainer;
+    return Finish(kFn, Fail(kFn, L"Register container", NTE_NO_MEMORY));
+  }
+  *phProv = reinterpret_cast<HCRYPTPROV>(pContainer);
+  return Finish(kFn, S_OK);
+}
+
+BOOL CPCoreReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreReleaseContext";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p, Flags: 0x%08x", reinterpret_cast<void*>(hProv), dwFlags);
+  if (hProv == 0) return Finish(kFn, Fail(kFn, L"Check parameters", ERROR_INVALID_PARAMETER));
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Finish(kFn, Fail(kFn, L"Check container value", ERROR_INVALID_PARAMETER));
+  g_ContainerRegistry.Remove(pContainer);
+  return Finish(kFn, S_OK);
+}
+
+BOOL CPCoreSetProvParam(HCRYPTPROV hProv, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreSetProvParam";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p, dwParam: 0x%08x, Data: %p. Flags: %d",
+                 reinterpret_cast<void*>(hProv), dwParam, static_cast<const void*>(pbData), static_cast<int>(dwFlags));
+  if (hProv == 0 || pbData == nullptr) return Finish(kFn, Fail(kFn, L"Check parameters", ERROR_INVALID_PARAMETER));
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Finish(kFn, Fail(kFn, L"Check container value", ERROR_INVALID_PARAMETER));
+  const HRESULT hResult = pContainer->SetProvParam(dwParam, pbData, dwFlags);
+  if (hResult != S_OK) return Finish(kFn, Fail(kFn, L"SetProvParam", hResult));
+  Pass(kFn, L"SetProvParam");
+  return Finish(kFn, S_OK);
+}
+
+BOOL CPCoreGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreGetProvParam";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. dwParam: %d. Data: %p. DataLen(addr): %p. Flags: %d",
+                 reinterpret_cast<void*>(hProv), static_cast<int>(dwParam), static_cast<void*>(pbData),
+                 static_cast<void*>(pcbDataLen), static_cast<int>(dwFlags));
+  if (hProv == 0 || pcbDataLen == nullptr) return Finish(kFn, Fail(kFn, L"Check parameter", ERROR_INVALID_PARAMETER));
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Finish(kFn, Fail(kFn, L"Check container value", ERROR_INVALID_PARAMETER));
+  const HRESULT hResult = pContainer->GetProvParam(dwParam, pbData, pcbDataLen, dwFlags);
+  if (hResult != S_OK) return Finish(kFn, Fail(kFn, L"GetProvParam", hResult));
+  Pass(kFn, L"GetProvParam");
+  if (pbData != nullptr) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Returned data:");
+    TraceHexDump(pbData, *pcbDataLen);
+  }
+  return Finish(kFn, S_OK);
+}
+
+BOOL CPCoreGenRandom(HCRYPTPROV hProv, DWORD cbLen, LPBYTE pbBuffer) {
+  static constexpr wchar_t kFn[] = L"CPCoreGenRandom";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container: 0x%08x. Buffer: %p. Random size: %d",
+                 static_cast<unsigned>(hProv), static_cast<void*>(pbBuffer), static_cast<int>(cbLen));
+  if (hProv == 0 || cbLen == 0 || pbBuffer == nullptr) {
+    return Finish(kFn, Fail(kFn, L"Check parameter", ERROR_INVALID_PARAMETER));
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Finish(kFn, Fail(kFn, L"Check container value", ERROR_INVALID_PARAMETER));
+  const HRESULT hResult = pContainer->GenerateRandom(pbBuffer, cbLen);
+  if (hResult != S_OK) return Finish(kFn, Fail(kFn, L"GenerateRandom", hResult));
+  Pass(kFn, L"GenerateRandom");
+  return Finish(kFn, S_OK);
+}
+
+// ---------------------------------------------------------------- not built yet
+
+BOOL CPCoreGenKey(HCRYPTPROV hProv, ALG_ID, DWORD, HCRYPTKEY*) { return NotBuilt(L"CPCoreGenKey", hProv); }
+BOOL CPCoreDeriveKey(HCRYPTPROV hProv, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) {
+  return NotBuilt(L"CPCoreDeriveKey", hProv);
+}
+BOOL CPCoreDestroyKey(HCRYPTPROV hProv, HCRYPTKEY) { return NotBuilt(L"CPCoreDestroyKey", hProv); }
+BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY, DWORD, CONST BYTE*, DWORD) {
+  return NotBuilt(L"CPCoreSetKeyParam", hProv);
+}
+BOOL CPCoreGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY, DWORD, LPBYTE, LPDWORD, DWORD) {
+  return NotBuilt(L"CPCoreGetKeyParam", hProv);
+}
+BOOL CPCoreSetHashParam(HCRYPTPROV hProv, HCRYPTHASH, DWORD, CONST BYTE*, DWORD) {
+  return NotBuilt(L"CPCoreSetHashParam", hProv);
+}
+BOOL CPCoreGetHashParam(HCRYPTPROV hProv, HCRYPTHASH, DWORD, LPBYTE, LPDWORD, DWORD) {
+  return NotBuilt(L"CPCoreGetHashParam", hProv);
+}
+BOOL CPCoreExportKey(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, LPBYTE, LPDWORD) {
+  return NotBuilt(L"CPCoreExportKey", hProv);
+}
+BOOL CPCoreImportKey(HCRYPTPROV hProv, CONST BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) {
+  return NotBuilt(L"CPCoreImportKey", hProv);
+}
+BOOL CPCoreEncrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, LPBYTE, LPDWORD, DWORD) {
+  return NotBuilt(L"CPCoreEncrypt", hProv);
+}
+BOOL CPCoreDecrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, LPBYTE, LPDWORD) {
+  return NotBuilt(L"CPCoreDecrypt", hProv);
+}
+BOOL CPCoreCreateHash(HCRYPTPROV hProv, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) {
+  return NotBuilt(L"CPCoreCreateHash", hProv);
+}
+BOOL CPCoreHashData(HCRYPTPROV hProv, HCRYPTHASH, CONST BYTE*, DWORD, DWORD) {
+  return NotBuilt(L"CPCoreHashData", hProv);
+}
+BOOL CPCoreHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH, HCRYPTKEY, DWORD) {
+  return NotBuilt(L"CPCoreHashSessionKey", hProv);
+}
+BOOL CPCoreSignHash(HCRYPTPROV hProv, HCRYPTHASH, DWORD, LPCWSTR, DWORD, LPBYTE, LPDWORD) {
+  return NotBuilt(L"CPCoreSignHash", hProv);
+}
+BOOL CPCoreDestroyHash(HCRYPTPROV hProv, HCRYPTHASH) { return NotBuilt(L"CPCoreDestroyHash", hProv); }
+BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH, CONST BYTE*, DWORD, HCRYPTKEY, LPCWSTR, DWORD) {
+  return NotBuilt(L"CPCoreVerifySignature", hProv);
+}
+BOOL CPCoreGetUserKey(HCRYPTPROV hProv, DWORD, HCRYPTKEY*) { return NotBuilt(L"CPCoreGetUserKey", hProv); }
+BOOL CPCoreDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH, LPDWORD, DWORD, HCRYPTHASH*) {
+  return NotBuilt(L"CPCoreDuplicateHash", hProv);
+}
+BOOL CPCoreDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY, LPDWORD, DWORD, HCRYPTKEY*) {
+  return NotBuilt(L"CPCoreDuplicateKey", hProv);
+}

@@ -1,0 +1,69 @@
+// Helpers shared by the provider core's sources.
+#pragma once
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPTrace.h>
+
+#include <cstring>
+
+namespace zimo::csp {
+
+inline char LowerAscii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+// Equal texts, ASCII letters compared without regard to case.
+inline bool EqualsNoCaseA(const char* pszA, const char* pszB) {
+  for (;; ++pszA, ++pszB) {
+    if (LowerAscii(*pszA) != LowerAscii(*pszB)) return false;
+    if (*pszA == '\0') return true;
+  }
+}
+
+// The first loaded token whose device name is this one (case ignored).
+inline CDeviceHandle* FindDeviceByName(LPCSTR pszDeviceName) {
+  return g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p->IsDevice(pszDeviceName) != FALSE; });
+}
+
+// The first loaded token, in list order, whose cached list holds the container.
+inline CDeviceHandle* FindDeviceByContainer(LPCSTR pszContainer) {
+  return g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p->QueryContainer(pszContainer) != FALSE; });
+}
+
+// The four ways a provider parameter is answered.
+
+// DWORD: a size query answers 4; a buffer under 4 bytes is refused and
+// *pdwDataLen left alone.
+inline HRESULT AnswerDword(const wchar_t* pszFunction, const wchar_t* pszShortStep, DWORD dwValue, BYTE* pbData,
+                           DWORD* pdwDataLen) {
+  if (pbData != nullptr) {
+    if (*pdwDataLen < sizeof(DWORD)) return Fail(pszFunction, pszShortStep, NTE_BUFFER_TOO_SMALL);
+    std::memcpy(pbData, &dwValue, sizeof(DWORD));
+  }
+  *pdwDataLen = sizeof(DWORD);
+  return S_OK;
+}
+
+// String: the text with its NUL.
+inline HRESULT AnswerString(const wchar_t* pszFunction, const char* pszText, BYTE* pbData, DWORD* pdwDataLen) {
+  const DWORD cb = static_cast<DWORD>(std::strlen(pszText)) + 1;
+  if (pbData != nullptr) {
+    if (*pdwDataLen < cb) return Fail(pszFunction, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    std::memcpy(pbData, pszText, cb);
+  }
+  *pdwDataLen = cb;
+  return S_OK;
+}
+
+// List: cbList bytes.
+inline HRESULT AnswerList(const wchar_t* pszFunction, const void* pvList, DWORD cbList, BYTE* pbData,
+                          DWORD* pdwDataLen) {
+  if (pbData != nullptr) {
+    if (*pdwDataLen < cbList) return Fail(pszFunction, L"Buffer too small", NTE_BUFFER_TOO_SMALL);
+    std::memcpy(pbData, pvList, cbList);
+  }
+  *pdwDataLen = cbList;
+  return S_OK;
+}
+
+}  // namespace zimo::csp

@@ -1,0 +1,158 @@
+// Process and thread notifications of the provider library and the mode it
+// works in.
+#include <zimo/csp/ProviderModule.h>
+
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDefaultPin.h>
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPUtil.h>
+#include <zimo/ZiMiddleware.h>
+#include <zimo/csp/KeyContainer.h>
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+
+#include "ProviderInternal.h"
+
+namespace {
+constexpr wchar_t kDllMain[] = L"DllMain";
+
+HINSTANCE g_hModule = nullptr;
+ECSPModuleMode g_eMode = ECSPModuleMode::Direct;
+// Direct mode: the tokens are loaded at the first provider call (under the
+// device lock, which the frame holds).
+bool g_bTokensLoaded = false;
+// When the device list was last brought up to date, and how often an
+// acquisition does it at most (a container that is not found does it at
+// once).
+ULONGLONG g_ullLastRefresh = 0;
+constexpr ULONGLONG kRefreshIntervalMs = 1000;
+
+// The host executable's file name, for the attach and detach lines.
+void HostFileName(wchar_t (&szName)[MAX_PATH]) {
+  wchar_t szPath[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+  const wchar_t* pszSlash = std::wcsrchr(szPath, L'\\');
+  std::wcsncpy(szName, pszSlash != nullptr ? pszSlash + 1 : szPath, MAX_PATH - 1);
+  szName[MAX_PATH - 1] = L'\0';
+}
+
+}  // namespace
+
+ECSPModuleMode CSPModuleMode() { return g_eMode; }
+HINSTANCE CSPModuleInstance() { return g_hModule; }
+
+void CSPProcessAttach(HINSTANCE hInstance) {
+  ZiTraceRegister();
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"WPPTRACE Startup");
+  wchar_t szHost[MAX_PATH];
+  HostFileName(szHost);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"PROCESS(%ws) ATTACHED", szHost);
+  g_hModule = hInstance;
+
+  ResetConfiguration();
+  ReadModuleVersion(hInstance, GlobalConfiguration.device.wszModuleVersion);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"Vemo CSP version: %ws", GlobalConfiguration.device.wszModuleVersion);
+  // The dialogs are not part of this library yet: without a popup-dialog
+  // callback a PIN or device request that needs a dialog fails cleanly.
+  CSPHookBlock hooks{};
+  InitializeConfiguration(&hooks);
+
+  if (GlobalConfiguration.identity.dwDelegated != 0) {
+    g_eMode = ECSPModuleMode::Delegated;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"IN DELEGATED MODE");
+    return;
+  }
+  wchar_t szPopup[CSP_POPUP_MUTEX_NAME_CHARS];
+  FormatPopupMutexName(GetCurrentProcessId(), szPopup);
+  HANDLE hPopup = OpenMutexW(SYNCHRONIZE, FALSE, szPopup);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"hMutex = 0x%x, GetLastError = 0x%x",
+                 static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(hPopup)),
+                 static_cast<unsigned>(hPopup == nullptr ? GetLastError() : 0));
+  if (hPopup != nullptr) {
+    CloseHandle(hPopup);
+    g_eMode = ECSPModuleMode::PopupDialog;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"IN POPUP_DIALOG MODE");
+    return;
+  }
+  g_eMode = ECSPModuleMode::Direct;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"IN DIRECT MODE");
+}
+
+void CSPThreadAttach() { CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"THREAD ATTACHED"); }
+
+void CSPThreadDetach() { CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"THREAD DETACHED"); }
+
+void CSPProcessDetach() {
+  wchar_t szHost[MAX_PATH];
+  HostFileName(szHost);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"PROCESS(%ws) DETACHED", szHost);
+  if (g_eMode != ECSPModuleMode::Delegated) {
+    // The device detector is not started by this library yet; only the
+    // token objects and the contexts are given back, and only when the lock
+    // is free: a process ending while another holds it leaves them.
+    const DWORD dwProbe = ProbeGlobalMutex(CSP_GLOBAL_MUTEX_PROBE_TIMEOUT);
+    if (dwProbe == WAIT_OBJECT_0) {
+      g_ContainerRegistry.Clear();
+      CDeviceHandle::UnloadAllDevices();
+    }
+  }
+  ClearDefaultDevicePIN();
+  g_bTokensLoaded = false;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"WPPTRACE Shutdown");
+  ZiTraceUnregister();
+}
+
+// Until the device detector of the process exists, the provider brings the
+// device list up to date itself: tokens inserted since are loaded and tokens
+// removed are dropped. Only a change costs token commands; an unchanged set
+// costs one enumeration of the token interfaces.
+void CSPRefreshDeviceList() {
+  if (g_eMode != ECSPModuleMode::Direct) return;
+  g_ullLastRefresh = GetTickCount64();
+  const int nKind = static_cast<int>(GlobalConfiguration.device.dwInterfaceKind);
+  const WORD wPid = static_cast<WORD>(GlobalConfiguration.device.dwUsbProductId);
+  unsigned nSize = 0;
+  if (FAILED(::EnumDevice(nKind, wPid, nullptr, &nSize))) return;
+  std::unique_ptr<char[]> names(new (std::nothrow) char[nSize + 2]{});
+  if (!names) return;
+  unsigned nRead = nSize;
+  if (nSize != 0 && FAILED(::EnumDevice(nKind, wPid, names.get(), &nRead))) return;
+  bool bNew = false;
+  DWORD dwListed = 0;
+  for (const char* p = names.get(); p < names.get() + nSize && *p != '\0'; p += std::strlen(p) + 1) {
+    if (zimo::csp::FindDeviceByName(p) != nullptr) {
+      ++dwListed;
+    } else {
+      bNew = true;
+    }
+  }
+  if (bNew) CDeviceHandle::LoadAllDevices();
+  if (dwListed < g_DeviceRegistry.Count()) {
+    for (DWORD i = g_DeviceRegistry.Count(); i > 0; --i) {
+      LPSTR pszRemoved = nullptr;
+      if (FAILED(CDeviceHandle::SearchDeviceToRemove(&pszRemoved)) || pszRemoved == nullptr) break;
+      CDeviceHandle::RemoveDevice(pszRemoved);
+      delete[] pszRemoved;
+    }
+  }
+}
+
+void CSPBeforeCoreCall(bool bAcquireContext) {
+  if (g_eMode != ECSPModuleMode::Direct) return;
+  if (!g_bTokensLoaded) {
+    g_bTokensLoaded = true;
+    g_ullLastRefresh = GetTickCount64();
+    CDeviceHandle::LoadAllDevices();
+  } else if (bAcquireContext && GetTickCount64() - g_ullLastRefresh >= kRefreshIntervalMs) {
+    CSPRefreshDeviceList();
+  }
+}
+
+BOOL CSPDelegatedRequest(const wchar_t* pszExport) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, pszExport, L"The delegation client is not available");
+  SetLastError(static_cast<DWORD>(CSP_E_DELEGATION_UNAVAILABLE));
+  return FALSE;
+}

@@ -1,0 +1,236 @@
+// bench_provider: CryptAcquireContext + CryptGetProvParam(PP_NAME) +
+// CryptReleaseContext per second on a context of a simulated token's
+// container, through four doors in one run: CryptoAPI (advapi32, the shell,
+// the CSP's frame, the core), the shell's exports, the CSP's exports, and
+// the provider core linked in and called directly. The share of the shell
+// and the frame is what they add to the core's own time.
+// Run it under Wine from the build's bin folder.
+#include <benchmark/benchmark.h>
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/csp/ProviderCore.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/BenchRates.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char kContainer[] = "bench-ctr";
+
+struct SEntryPoints {
+  PFN_CPAcquireContext pfnAcquire = nullptr;
+  PFN_CPGetProvParam pfnGet = nullptr;
+  PFN_CPReleaseContext pfnRelease = nullptr;
+  bool Resolve(HMODULE h) {
+    pfnAcquire = reinterpret_cast<PFN_CPAcquireContext>(GetProcAddress(h, "CPAcquireContext"));
+    pfnGet = reinterpret_cast<PFN_CPGetProvParam>(GetProcAddress(h, "CPGetProvParam"));
+    pfnRelease = reinterpret_cast<PFN_CPReleaseContext>(GetProcAddress(h, "CPReleaseContext"));
+    return pfnAcquire != nullptr && pfnGet != nullptr && pfnRelease != nullptr;
+  }
+};
+
+struct SBench {
+  SEntryPoints shell;
+  SEntryPoints csp;
+  // The shell alone: a copy in front of the stand-in CSP of the shell's
+  // tests, which does nothing but record the call (no lock, no token).
+  SEntryPoints shellOverStandIn;
+  SEntryPoints standIn;
+  VTableProvStruc table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+};
+SBench g;
+
+void BM_CryptoApi(benchmark::State& state) {
+  for (auto _ : state) {
+    HCRYPTPROV hProv = 0;
+    char szName[128];
+    DWORD cb = sizeof(szName);
+    if (!CryptAcquireContextA(&hProv, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, 0) ||
+        !CryptGetProvParam(hProv, PP_NAME, reinterpret_cast<BYTE*>(szName), &cb, 0) ||
+        !CryptReleaseContext(hProv, 0)) {
+      state.SkipWithError("CryptoAPI call failed");
+      break;
+    }
+  }
+}
+
+void RunEntryPoints(benchmark::State& state, const SEntryPoints& entry) {
+  for (auto _ : state) {
+    HCRYPTPROV hProv = 0;
+    BYTE szName[128];
+    DWORD cb = sizeof(szName);
+    if (!entry.pfnAcquire(&hProv, kContainer, 0, &g.table) || !entry.pfnGet(hProv, PP_NAME, szName, &cb, 0) ||
+        !entry.pfnRelease(hProv, 0)) {
+      state.SkipWithError("provider call failed");
+      break;
+    }
+  }
+}
+void BM_Shell(benchmark::State& state) { RunEntryPoints(state, g.shell); }
+void BM_CspExports(benchmark::State& state) { RunEntryPoints(state, g.csp); }
+
+// The same three calls whatever they answer: the stand-in fails some of
+// them on purpose.
+void RunRegardless(benchmark::State& state, const SEntryPoints& entry) {
+  for (auto _ : state) {
+    HCRYPTPROV hProv = 0;
+    BYTE szName[128];
+    DWORD cb = sizeof(szName);
+    benchmark::DoNotOptimize(entry.pfnAcquire(&hProv, kContainer, 0, &g.table));
+    benchmark::DoNotOptimize(entry.pfnGet(hProv, PP_NAME, szName, &cb, 0));
+    benchmark::DoNotOptimize(entry.pfnRelease(hProv, 0));
+  }
+}
+void BM_ShellOverStandIn(benchmark::State& state) { RunRegardless(state, g.shellOverStandIn); }
+void BM_StandIn(benchmark::State& state) { RunRegardless(state, g.standIn); }
+
+void BM_Core(benchmark::State& state) {
+  for (auto _ : state) {
+    HCRYPTPROV hProv = 0;
+    BYTE szName[128];
+    DWORD cb = sizeof(szName);
+    if (!CPCoreAcquireContext(&hProv, kContainer, 0, &g.table) || !CPCoreGetProvParam(hProv, PP_NAME, szName, &cb, 0) ||
+        !CPCoreReleaseContext(hProv, 0)) {
+      state.SkipWithError("core call failed");
+      break;
+    }
+  }
+}
+
+// The frame's device lock alone, taken and given back once per provider
+// call of an iteration (three).
+void BM_DeviceLock(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      CGlobalMutexLock lock;
+      benchmark::DoNotOptimize(lock.IsHeld());
+    }
+  }
+}
+
+BENCHMARK(BM_CryptoApi)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Shell)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_CspExports)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Core)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_DeviceLock)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ShellOverStandIn)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_StandIn)->MinTime(2.0)->UseRealTime();
+
+double Rate(const zimo::test::CRateReporter& reporter, const char* pszName) {
+  // Names carry their options ("BM_Core/min_time:2.000/real_time").
+  for (const auto& [strName, dRate] : reporter.m_rates) {
+    if (strName == pszName || strName.rfind(std::string(pszName) + "/", 0) == 0) return dRate;
+  }
+  return 0.0;
+}
+
+// What the outer door adds to the inner one's time, as a share of the outer.
+void PrintShare(const char* pszWhat, double dOuterRate, double dInnerRate) {
+  if (dOuterRate <= 0 || dInnerRate <= 0) {
+    std::printf("  %-52s n/a\n", pszWhat);
+    return;
+  }
+  const double dOuter = 1.0 / dOuterRate;
+  const double dInner = 1.0 / dInnerRate;
+  std::printf("  %-52s %6.2f %%  (%.2f us of %.2f us)\n", pszWhat, 100.0 * (dOuter - dInner) / dOuter,
+              1e6 * (dOuter - dInner), 1e6 * dOuter);
+}
+
+bool SetUp(zimo::sim::CSimTokenServer& server, HCRYPTPROV* phKeeper) {
+  zimo::test::KeepTokenShimsLoaded();
+  zimo::sim::SSimTokenIdentity identity;
+  identity.strSerial = "BENCH-CSP";
+  identity.strLabel = "Bench token";
+  if (!server.AddToken(identity)) return false;
+  std::string strError;
+  if (!zimo::test::RegisterProvider(&strError)) {
+    std::fprintf(stderr, "bench_provider: %s\n", strError.c_str());
+    return false;
+  }
+  // The keeper context holds the shell (and with it the CSP) loaded, as an
+  // application holding a context does; the fallback PIN lets the container
+  // be made without a dialog.
+  if (!CryptAcquireContextA(phKeeper, nullptr, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
+      !CryptSetProvParam(*phKeeper, 82, reinterpret_cast<const BYTE*>("804917"), 0)) {
+    return false;
+  }
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+    return false;
+  }
+  CryptReleaseContext(hProv, 0);
+  wchar_t szSystem[MAX_PATH] = {};
+  GetSystemDirectoryW(szSystem, MAX_PATH);
+  const std::wstring strSystem(szSystem);
+  HMODULE hShell = GetModuleHandleW((strSystem + L"\\" + zimo::test::kShellFileName).c_str());
+  HMODULE hCsp = GetModuleHandleW((strSystem + L"\\" + zimo::test::kCspFileName).c_str());
+  if (hShell == nullptr || hCsp == nullptr || !g.shell.Resolve(hShell) || !g.csp.Resolve(hCsp)) return false;
+
+  // The shell in front of the stand-in, in a folder of its own.
+  wchar_t szTemp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, szTemp);
+  const std::wstring strFolder = std::wstring(szTemp) + L"zimo-bench-shell";
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+  const std::wstring strBin = zimo::test::ProgramFolder();
+  if (!CopyFileW((strBin + L"\\VemoCSP.TALMEK.S.dll").c_str(), (strFolder + L"\\Stand.S.dll").c_str(), FALSE) ||
+      !CopyFileW((strBin + L"\\FakeCsp.dll").c_str(), (strFolder + L"\\Stand.dll").c_str(), FALSE)) {
+    return false;
+  }
+  HMODULE hStandShell = LoadLibraryW((strFolder + L"\\Stand.S.dll").c_str());
+  if (hStandShell == nullptr || !g.shellOverStandIn.Resolve(hStandShell)) return false;
+  HCRYPTPROV hIgnored = 0;
+  g.shellOverStandIn.pfnAcquire(&hIgnored, kContainer, 0, &g.table);  // loads the stand-in
+  HMODULE hStandIn = GetModuleHandleW((strFolder + L"\\Stand.dll").c_str());
+  if (hStandIn == nullptr || !g.standIn.Resolve(hStandIn)) return false;
+
+  // The core linked into this program, on the same token.
+  ResetConfiguration();
+  InitializeConfiguration(nullptr);
+  return SUCCEEDED(CDeviceHandle::LoadAllDevices()) && g_DeviceRegistry.Count() == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  zimo::sim::CSimTokenServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "bench_provider: the token server did not start\n");
+    return 1;
+  }
+  HCRYPTPROV hKeeper = 0;
+  if (!SetUp(server, &hKeeper)) {
+    std::fprintf(stderr, "bench_provider: set-up failed (0x%08lX)\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  zimo::test::CRateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nAcquire + PP_NAME + release per second on a token container\n");
+  for (const char* pszName : {"BM_CryptoApi", "BM_Shell", "BM_CspExports", "BM_Core", "BM_DeviceLock",
+                              "BM_ShellOverStandIn", "BM_StandIn"}) {
+    std::printf("  %-44s %10.0f/s\n", pszName + 3, Rate(reporter, pszName));
+  }
+  std::printf("\nWhat each door adds\n");
+  PrintShare("shell + frame over the core (goal < 5 %)", Rate(reporter, "BM_Shell"), Rate(reporter, "BM_Core"));
+  PrintShare("shell over the CSP's exports", Rate(reporter, "BM_Shell"), Rate(reporter, "BM_CspExports"));
+  PrintShare("shell over a stand-in CSP (no lock, no token)", Rate(reporter, "BM_ShellOverStandIn"),
+             Rate(reporter, "BM_StandIn"));
+  PrintShare("frame (trace, device lock) over the core", Rate(reporter, "BM_CspExports"), Rate(reporter, "BM_Core"));
+  PrintShare("advapi32 over the shell", Rate(reporter, "BM_CryptoApi"), Rate(reporter, "BM_Shell"));
+  const double dLock = Rate(reporter, "BM_DeviceLock");
+  const double dFrame = Rate(reporter, "BM_CspExports");
+  if (dLock > 0 && dFrame > 0) {
+    std::printf("  %-52s %6.2f %%  (%.2f us a call)\n", "the device lock's part of the CSP's exports",
+                100.0 * (1.0 / dLock) / (1.0 / dFrame), 1e6 / dLock / 3);
+  }
+  CryptReleaseContext(hKeeper, 0);
+  CDeviceHandle::UnloadAllDevices();
+  return 0;
+}
