@@ -560,3 +560,105 @@ HRESULT TokenHandle::SM2GenerateAgreementKey(CK_OBJECT_HANDLE hPriKey, const BYT
 }
 
 }  // namespace zimo::p11
+
+namespace zimo::p11 {
+
+HRESULT TokenHandle::GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength) {
+  static const wchar_t* const kFn = L"TokenHandle::GenKeyPair";
+  CSPTraceHelper trace(kFn);
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  if (ulObjectSpec != P11_AT_KEYEXCHANGE && ulObjectSpec != P11_AT_SIGNATURE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", kInvalidArg);
+  }
+  if (ulKeyLength != 256 && ulKeyLength != 1024 && ulKeyLength != 2048) {
+    return zimo::Fail(kFn, L"ulKeyLength != 256 && ulKeyLength != 1024 && ulKeyLength != 2048", kInvalidArg);
+  }
+  ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"IsContainerExists", kUnknownContainer);
+  ZI_CONTAINER marked = pEntry->stContainer;
+  HRESULT hr = InitializeContainer(&marked, ulObjectSpec, ulKeyLength);
+  if (hr != S_OK) return zimo::Fail(kFn, L"InitializeContainer", hr);
+  BYTE byAlg = 0;
+  hr = GetAlgType(&marked, ulObjectSpec, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
+  hr = CheckUserPIN();
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  SKeyObjects objects;
+  hr = P11Fold(GenerateKeyPair(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, &objects.pKey));
+  if (hr != S_OK) return zimo::Fail(kFn, L"GenerateKeyPair", hr);
+  pEntry->stContainer = marked;
+  return RefreshContainer(pszContainerName);
+}
+
+HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicKeyTemplate,
+                                                 CK_ULONG ulPublicKeyAttributeCount,
+                                                 const CK_ATTRIBUTE* pPrivateKeyTemplate,
+                                                 CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
+                                                 CK_OBJECT_HANDLE* phPrivateKey) {
+  static const wchar_t* const kFn = L"TokenHandle::GenerateKeyPairByAttributes";
+  CSPTraceHelper trace(kFn);
+  if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
+    return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
+  }
+  if (pMechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && pMechanism->mechanism != CKM_SM2_KEY_PAIR_GEN) {
+    return zimo::Fail(kFn, L"Check pMechanism->mechanism", P11Hr(CKR_MECHANISM_INVALID));
+  }
+  P11PubKeyTemplateInfo pub;
+  HRESULT hr = GetPubKeyInfoFromAttributeList(pPublicKeyTemplate, ulPublicKeyAttributeCount, &pub);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
+  if (pub.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
+  P11PriKeyTemplateInfo pri;
+  hr = GetPriKeyInfoFromAttributeList(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &pri);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
+  if (pri.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
+  if (pub.dwKeySpec != pri.dwKeySpec) {
+    return zimo::Fail(kFn, L"Check ulPubKeySpec and ulPriKeySpec equal", static_cast<HRESULT>(0x800700D0u));
+  }
+  if (pub.ulKeyType != pri.ulKeyType) {
+    return zimo::Fail(kFn, L"Check pubKey and PriKey KEY TYPE", static_cast<HRESULT>(0x800700D1u));
+  }
+  if (pub.byToken != pri.byToken || !pub.byToken) {
+    return zimo::Fail(kFn, L"Check pubKey and priKey Token(true)", static_cast<HRESULT>(0x800700D1u));
+  }
+  if (pri.ckId.compare(0, pub.ckId.size(), pub.ckId) != 0) {
+    return zimo::Fail(kFn, L"Check PubKey and Prikey CKID", static_cast<HRESULT>(0x800700D0u));
+  }
+  const std::string& strName = pub.container;
+  bool bCreated = false;
+  if (FindContainerByName(strName.c_str()) == nullptr) {
+    ContainerEntry entry;
+    // A container may be on the token without showing (made, still empty,
+    // by another program): it is used, not made again.
+    if (ReadZimoContainer(strName.c_str(), &entry.stContainer) != S_OK) {
+      hr = CreateZimoContainer(strName.c_str(), &entry.stContainer);
+      if (hr != S_OK) return zimo::Fail(kFn, L"CreateContainer", hr);
+      bCreated = true;
+    }
+    hr = AddContainerEntry(entry, nullptr);
+    if (hr != S_OK) return zimo::Fail(kFn, L"Add container entry", hr);
+  }
+  hr = GenKeyPair(strName.c_str(), pub.dwKeySpec, static_cast<DWORD>(pub.ulBits));
+  ContainerEntry* const pEntry = FindContainerByName(strName.c_str());
+  if (hr != S_OK || pEntry == nullptr) {
+    if (bCreated) {
+      // Only what this call made is taken back.
+      CallbackContext context;
+      context.DeviceHandle = m_pDevCtx;
+      context.pToken = this;
+      DeleteContainerEx(m_pDevCtx, strName.c_str(), &TokenHandle::P11OperationCallback, &context);
+      std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.Name() == strName; });
+    }
+    return zimo::Fail(kFn, L"GenKeyPair", hr != S_OK ? hr : P11_E_FAIL);
+  }
+  *pEntry->Enabled(CKO_PUBLIC_KEY, pub.dwKeySpec) = 1;
+  *pEntry->Enabled(CKO_PRIVATE_KEY, pub.dwKeySpec) = 1;
+  CK_OBJECT_HANDLE hPublic = 0, hPrivate = 0;
+  hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, pub.dwKeySpec, pEntry->wObjectId, &hPublic);
+  if (hr == S_OK) hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, pub.dwKeySpec, pEntry->wObjectId, &hPrivate);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", static_cast<HRESULT>(0x80070006u));
+  *phPublicKey = hPublic;
+  *phPrivateKey = hPrivate;
+  return S_OK;
+}
+
+}  // namespace zimo::p11

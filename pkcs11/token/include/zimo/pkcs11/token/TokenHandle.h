@@ -177,6 +177,17 @@ class TokenHandle final : public IP11ObjectSource {
                               std::span<const BYTE> e, std::span<const BYTE> d);
   HRESULT ImportCertificate(const char* pszContainerName, DWORD ulObjectSpec, std::span<const BYTE> cert);
 
+  // ---- key pairs
+  // C_GenerateKeyPair: the templates name the container (CKA_ID without
+  // "#1"/"#2"), the key spec, type and size. A container this call had to
+  // create is removed again when the generation fails; one that existed is
+  // never touched.
+  HRESULT GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicKeyTemplate,
+                                      CK_ULONG ulPublicKeyAttributeCount, const CK_ATTRIBUTE* pPrivateKeyTemplate,
+                                      CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
+                                      CK_OBJECT_HANDLE* phPrivateKey);
+  HRESULT GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength);
+
   // SM2 key agreement with the exchange key pair. The checks run (an SM2
   // exchange key of this slot, both Z values computable); the agreement
   // itself needs the static private key on the token in a form it does not
