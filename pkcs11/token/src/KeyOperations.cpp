@@ -662,3 +662,109 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
 }
 
 }  // namespace zimo::p11
+
+#include <zimo/pkcs11/AsnNode.h>
+
+namespace zimo::p11 {
+
+HRESULT TokenHandle::ImportEncryptedPrivateKey(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength,
+                                               std::span<const BYTE> encryptedPriKey,
+                                               std::span<const BYTE> encryptedSymKey) {
+  static const wchar_t* const kFn = L"TokenHandle::ImportEncryptedPrivateKey";
+  CSPTraceHelper trace(kFn);
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  if (ulObjectSpec != P11_AT_KEYEXCHANGE) return zimo::Fail(kFn, L"ulObjectSpec != AT_KEYEXCHANGE", kInvalidArg);
+  if (ulKeyLength != 256 && ulKeyLength != 1024 && ulKeyLength != 2048 && ulKeyLength != 4096) {
+    return zimo::Fail(kFn, L"Check ulKeyLength", kInvalidArg);
+  }
+  if (encryptedPriKey.empty()) return zimo::Fail(kFn, L"dwEncryptedPriKeySize <= 0", kInvalidArg);
+  ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"IsContainerExists", kUnknownContainer);
+  ZI_CONTAINER marked = pEntry->stContainer;
+  HRESULT hr = InitializeContainer(&marked, P11_AT_KEYEXCHANGE, ulKeyLength);
+  if (hr != S_OK) return zimo::Fail(kFn, L"InitializeContainer", hr);
+  BYTE byAlg = 0;
+  hr = GetAlgType(&marked, P11_AT_KEYEXCHANGE, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
+  if (byAlg != ZI_ALG_SM2 && encryptedSymKey.empty()) {
+    return zimo::Fail(kFn, L"byAlgType != ZI_ALG_SM2 && pbyEncryptedSymKey == NULL", kInvalidArg);
+  }
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  SKeyObjects objects;
+  hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, ZI_KEY_EXCHANGE, byAlg, encryptedPriKey.data(),
+                               static_cast<unsigned>(encryptedPriKey.size()),
+                               encryptedSymKey.empty() ? nullptr : encryptedSymKey.data(),
+                               static_cast<unsigned>(encryptedSymKey.size()), &objects.pKey,
+                               &TokenHandle::P11OperationCallback, &context));
+  if (hr != S_OK) return zimo::Fail(kFn, L"ImportKeyPair(Encrypted private key)", hr);
+  pEntry->stContainer = marked;
+  return RefreshContainer(pszContainerName);
+}
+
+HRESULT TokenHandle::UnWrapKey(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, const BYTE* pWrappedKey,
+                               CK_ULONG ulWrappedKeyLen, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulAttributeCount,
+                               CK_OBJECT_HANDLE* phKey) {
+  static const wchar_t* const kFn = L"TokenHandle::UnWrapKey";
+  CSPTraceHelper trace(kFn);
+  constexpr HRESULT kNoContainer = static_cast<HRESULT>(0x80070006u);
+  if (pMechanism == nullptr || pWrappedKey == nullptr || ulWrappedKeyLen == 0 || phKey == nullptr) {
+    return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
+  }
+  P11PriKeyTemplateInfo pri;
+  HRESULT hr = GetPriKeyInfoFromAttributeList(pTemplate, ulAttributeCount, &pri);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetPriKeyInfoFromAttributeList", hr);
+  if (pri.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
+  if (!pri.byToken) return zimo::Fail(kFn, L"Check bIsPriKeyToken", static_cast<HRESULT>(0x80070013u));
+  ContainerEntry* pEntry = FindContainerByName(pri.container.c_str());
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"Check pszContainerName not exist", kNoContainer);
+  // The unwrapping key is the container's exchange private key: the token
+  // decrypts the envelope with it, so no other key may be named.
+  ContainerEntry* pKeyEntry = nullptr;
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  if (GetContainerEntry(hUnwrappingKey, &pKeyEntry, &ulClass, &dwSpec) != S_OK || ulClass != CKO_PRIVATE_KEY ||
+      dwSpec != P11_AT_KEYEXCHANGE || pKeyEntry != pEntry) {
+    return zimo::Fail(kFn, L"Check hUnwrappingKey", P11Hr(CKR_UNWRAPPING_KEY_HANDLE_INVALID));
+  }
+  const ZI_CONTAINER_HEADER& header = pEntry->stContainer.ContainerHeader;
+  // The size of the pair, as the container's keys have it.
+  const BYTE byKeyAlg = header.SignKeyAlg != 0 ? header.SignKeyAlg : header.ExchKeyAlg;
+  DWORD dwKeyLength = 0;
+  switch (byKeyAlg) {
+    case ZI_ALG_RSA1024: dwKeyLength = 1024; break;
+    case ZI_ALG_RSA2048: dwKeyLength = 2048; break;
+    case ZI_ALG_SM2: dwKeyLength = 256; break;
+    default: return zimo::Fail(kFn, L"Check AlgType", kNoContainer);
+  }
+  const CK_MECHANISM_TYPE ulExpected = byKeyAlg == ZI_ALG_SM2 ? CKM_SM2_CRYPT : CKM_RSA_PKCS;
+  if (pMechanism->mechanism != ulExpected) return zimo::Fail(kFn, L"Check mechanism", P11Hr(CKR_MECHANISM_INVALID));
+  std::vector<BYTE> priKey;
+  std::vector<BYTE> symKey;
+  if (byKeyAlg == ZI_ALG_SM2) {
+    AsnNode* pRoot = nullptr;
+    const int nDecode = DecodeASN1MemoryEx(pWrappedKey, ulWrappedKeyLen, &pRoot);
+    AsnTreePtr root(pRoot);
+    if (nDecode != 0 || !root) {
+      return zimo::Fail(kFn, L"DecodeASN1MemoryEx for SM2 private key", P11Hr(CKR_WRAPPED_KEY_INVALID));
+    }
+    if (!root->vetNodes.empty()) return zimo::Fail(kFn, L"Check SM2 PrivateKey data struct", P11_E_FAIL);
+    priKey.reserve(root->nContentLength + 1);
+    priKey.push_back(0x04);
+    priKey.insert(priKey.end(), root->Content(), root->Content() + root->nContentLength);
+  } else {
+    hr = GetRSAPriKeyInfoFormASN1(pWrappedKey, ulWrappedKeyLen, &symKey, &priKey);
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetRSAPriKeyInfoFormASN1", hr);
+  }
+  hr = ImportEncryptedPrivateKey(pri.container.c_str(), pri.dwKeySpec, dwKeyLength, priKey, symKey);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ImportEncryptedPrivateKey", hr);
+  pEntry = FindContainerByName(pri.container.c_str());
+  *pEntry->Enabled(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE) = 1;
+  *pEntry->Enabled(CKO_PUBLIC_KEY, P11_AT_KEYEXCHANGE) = 1;
+  hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE, pEntry->wObjectId, phKey);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", kNoContainer);
+  return S_OK;
+}
+
+}  // namespace zimo::p11

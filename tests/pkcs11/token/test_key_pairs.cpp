@@ -151,3 +151,157 @@ TEST_F(KeyPairFailures, TemplatesThatDisagreeAreRefusedBeforeTheToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- unwrapping
+
+// DER of one element (short or two-octet long length).
+Bytes Der(BYTE byTag, const Bytes& content) {
+  Bytes out{byTag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<BYTE>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<BYTE>(content.size() >> 8));
+    out.push_back(static_cast<BYTE>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes Sequence(const std::vector<Bytes>& children) {
+  Bytes content;
+  for (const Bytes& c : children) content.insert(content.end(), c.begin(), c.end());
+  return Der(0x30, content);
+}
+
+class Unwrap : public CTokenTest {
+ protected:
+  // An RSA token whose container "u" holds a signature and an exchange
+  // RSA-2048 pair; the exchange private key is the unwrapping key.
+  void SetUp() override {
+    CTokenTest::SetUp();
+    AddToken(Identity(kRsaFamily));
+    MakeKeyContainer("u", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
+    CAsymKeyObject* pKey = nullptr;
+    ASSERT_EQ(GenerateKeyPair(Other(), "u", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048, &pKey), S_OK);
+    ReleaseKey(&pKey);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin};
+    const ContainerEntry* pEntry = m_pToken->FindContainerByName("u");
+    ASSERT_NE(pEntry, nullptr);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE, pEntry->wObjectId, &m_hUnwrap),
+              S_OK);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_SIGNATURE, pEntry->wObjectId, &m_hSign), S_OK);
+    CK_OBJECT_HANDLE hPub = 0;
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, P11_AT_KEYEXCHANGE, pEntry->wObjectId, &hPub), S_OK);
+    ASSERT_EQ(m_pToken->ExportPubKey(hPub, &m_wrapping), S_OK);
+    m_template.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+    m_template.Bool(CKA_PRIVATE, true).Text(CKA_ID, "u#2");
+  }
+
+  // The envelope of a new RSA-2048 key pair: a 16-byte triple-DES key
+  // encrypted to the wrapping key, and N | D | E under it in ECB.
+  Bytes Envelope(std::size_t nChildren, P11PublicKey* pNew) {
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+    EVP_PKEY_get_bn_param(pkey, "n", &n);
+    EVP_PKEY_get_bn_param(pkey, "e", &e);
+    EVP_PKEY_get_bn_param(pkey, "d", &d);
+    Bytes block(768, 0);
+    BN_bn2binpad(n, block.data(), 256);
+    BN_bn2binpad(d, block.data() + 256, 256);
+    pNew->modulus.assign(block.begin(), block.begin() + 256);
+    pNew->exponent.resize(BN_num_bytes(e));
+    BN_bn2bin(e, pNew->exponent.data());
+    std::copy(pNew->exponent.begin(), pNew->exponent.end(), block.begin() + 512);
+    BN_free(n);
+    BN_free(e);
+    BN_clear_free(d);
+    EVP_PKEY_free(pkey);
+
+    const Bytes symKey(16, 0x3C);
+    ZI_RSA_PUBLIC_KEY rec{};
+    std::copy(m_wrapping.modulus.begin(), m_wrapping.modulus.end(), rec.Modulus);
+    rec.ModulusLen = static_cast<DWORD>(m_wrapping.modulus.size());
+    std::copy(m_wrapping.exponent.begin(), m_wrapping.exponent.end(), rec.PublicExponent);
+    rec.PublicExponentLen = static_cast<DWORD>(m_wrapping.exponent.size());
+    const Bytes encSym = zimo::test::OsslRsaEncrypt(rec, symKey);
+    Bytes encPri(block.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int nOut = 0, nFinal = 0;
+    EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, symKey.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, encPri.data(), &nOut, block.data(), static_cast<int>(block.size()));
+    EVP_EncryptFinal_ex(ctx, encPri.data() + nOut, &nFinal);
+    EVP_CIPHER_CTX_free(ctx);
+    std::vector<Bytes> children = {Der(0x02, {1}), Der(0x06, {0x2A, 0x03}), Der(0x05, {}), Der(0x04, encSym),
+                                   Der(0x04, encPri)};
+    while (children.size() > nChildren) children.erase(children.begin());
+    while (children.size() < nChildren) children.insert(children.begin(), Der(0x05, {}));
+    return Sequence(children);
+  }
+
+  CK_OBJECT_HANDLE m_hUnwrap = 0;
+  CK_OBJECT_HANDLE m_hSign = 0;
+  P11PublicKey m_wrapping;
+  CP11Template m_template;
+};
+
+TEST_F(Unwrap, AnRsaEnvelopeBecomesTheExchangePairAndSignsForOpenSsl) {
+  P11PublicKey fresh;
+  const Bytes envelope = Envelope(5, &fresh);
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE hKey = 0;
+  ASSERT_EQ(m_pToken->UnWrapKey(&mechanism, m_hUnwrap, envelope.data(), static_cast<CK_ULONG>(envelope.size()),
+                                m_template.data(), m_template.size(), &hKey),
+            S_OK);
+  EXPECT_EQ((hKey >> 16) & 0xFF, 0x31u);
+  const Bytes msg(100, 0x11);
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignData(hKey, P11_CALG_SHA_256, msg, &sig), static_cast<HRESULT>(0x80070060u))
+      << "a double container signs only with its signature key";
+  Bytes digest(32);
+  unsigned nDigest = 0;
+  EVP_Digest(msg.data(), msg.size(), digest.data(), &nDigest, EVP_sha256(), nullptr);
+  ASSERT_EQ(m_pToken->PriKeySignHash("u", P11_AT_KEYEXCHANGE, P11_CALG_SHA_256, digest, &sig), S_OK);
+  ZI_RSA_PUBLIC_KEY rec{};
+  std::copy(fresh.modulus.begin(), fresh.modulus.end(), rec.Modulus);
+  rec.ModulusLen = 256;
+  std::copy(fresh.exponent.begin(), fresh.exponent.end(), rec.PublicExponent);
+  rec.PublicExponentLen = static_cast<DWORD>(fresh.exponent.size());
+  EXPECT_TRUE(zimo::test::OsslRsaVerifies(rec, ZI_ALG_SHA256, msg, sig));
+}
+
+TEST_F(Unwrap, WrongEnvelopesKeysAndMechanismsAreRefused) {
+  P11PublicKey fresh;
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM sm2{CKM_SM2_CRYPT, nullptr, 0};
+  const Bytes good = Envelope(5, &fresh);
+  struct {
+    const char* pszName;
+    CK_MECHANISM* pMechanism;
+    CK_OBJECT_HANDLE hKey;
+    Bytes wrapped;
+  } const kCases[] = {
+      {"four children", &rsa, m_hUnwrap, Envelope(4, &fresh)},
+      {"six children", &rsa, m_hUnwrap, Envelope(6, &fresh)},
+      {"signature key", &rsa, m_hSign, good},
+      {"no key", &rsa, 0, good},
+      {"another slot's key", &rsa, (m_hUnwrap & 0x00FFFFFFu) | 0x07000000u, good},
+      {"SM2 mechanism", &sm2, m_hUnwrap, good},
+  };
+  const auto before = Status();
+  for (const auto& c : kCases) {
+    CK_OBJECT_HANDLE hKey = 0;
+    EXPECT_NE(m_pToken->UnWrapKey(c.pMechanism, c.hKey, c.wrapped.data(), static_cast<CK_ULONG>(c.wrapped.size()),
+                                  m_template.data(), m_template.size(), &hKey),
+              S_OK)
+        << c.pszName;
+    EXPECT_EQ(hKey, 0u) << c.pszName;
+  }
+  EXPECT_EQ(Status().cKeyPairs, before.cKeyPairs);
+}
+
+}  // namespace

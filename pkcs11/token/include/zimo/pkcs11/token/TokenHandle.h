@@ -187,6 +187,16 @@ class TokenHandle final : public IP11ObjectSource {
                                       CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
                                       CK_OBJECT_HANDLE* phPrivateKey);
   HRESULT GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength);
+  // C_UnwrapKey: a new exchange key pair for an existing container,
+  // delivered encrypted (RSA: the five-element envelope; SM2: one DER leaf).
+  // The unwrapping key must be that container's exchange private key (the
+  // one whose CKA_UNWRAP is true) and the mechanism its cipher's
+  // (CKM_RSA_PKCS or CKM_SM2_CRYPT).
+  HRESULT UnWrapKey(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, const BYTE* pWrappedKey,
+                    CK_ULONG ulWrappedKeyLen, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulAttributeCount,
+                    CK_OBJECT_HANDLE* phKey);
+  HRESULT ImportEncryptedPrivateKey(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength,
+                                    std::span<const BYTE> encryptedPriKey, std::span<const BYTE> encryptedSymKey);
 
   // SM2 key agreement with the exchange key pair. The checks run (an SM2
   // exchange key of this slot, both Z values computable); the agreement
