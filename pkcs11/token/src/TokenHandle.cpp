@@ -573,7 +573,8 @@ HRESULT TokenHandle::AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HAN
   entry.pstSymKey = std::move(pKey);
   entry.bValid = 1;
   m_vtrSymKeyHandleSet.push_back(std::move(entry));
-  return ConstructObjectHandleID(CKO_SECRET_KEY, 0, static_cast<DWORD>(m_vtrSymKeyHandleSet.size()), phObject);
+  return ConstructObjectHandleID(CKO_SECRET_KEY, P11_AT_SIGNATURE, static_cast<DWORD>(m_vtrSymKeyHandleSet.size()),
+                                 phObject);
 }
 
 // ---------------------------------------------------------------- exports

@@ -231,7 +231,7 @@ TEST_F(TokenObject, HandlesRoundTripForEveryClassAndSpec) {
   ASSERT_EQ(pKey->InitKeyHandle(P11_CALG_DES, 0), S_OK);
   CK_OBJECT_HANDLE hSecret = 0;
   ASSERT_EQ(m_pToken->AddSymKey(std::move(pKey), &hSecret), S_OK);
-  EXPECT_EQ(hSecret, 0x03400001u);
+  EXPECT_EQ(hSecret, 0x03420001u);
   for (CK_OBJECT_CLASS ulClass : {CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_SECRET_KEY}) {
     for (DWORD dwSpec : {P11_AT_KEYEXCHANGE, P11_AT_SIGNATURE}) {
       CK_OBJECT_HANDLE h = 0;

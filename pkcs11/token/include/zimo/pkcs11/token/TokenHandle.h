@@ -208,6 +208,22 @@ class TokenHandle final : public IP11ObjectSource {
                                   const BYTE* pPeerTmpPubKeyData, DWORD dwPassThrough, DWORD ulMasterKeyLength,
                                   BYTE* pbyMasterKey);
 
+  // ---- C_CreateObject (keys and certificates of containers, secret keys)
+  HRESULT CreateRSAPriKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                            CK_OBJECT_HANDLE* pulObjectHandleID);
+  // The template's modulus and exponent must be the token's key of that
+  // container and spec: the object is a view of that key.
+  HRESULT CreatePublicKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                            CK_OBJECT_HANDLE* pulObjectHandleID);
+  // Written to the container only when its whole public key is the
+  // container's key of that spec.
+  HRESULT CreateCertificateObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                              CK_OBJECT_HANDLE* pulObjectHandleID);
+  HRESULT CreateSymKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                         CK_OBJECT_HANDLE* pulObjectHandleID);
+  // S_OK when the certificate's subject public key is the container's key.
+  HRESULT CheckCertMatchedWithContainer(std::span<const BYTE> cert, const char* pszContainerName, DWORD dwKeySpec);
+
   // ---- secret keys
   HRESULT AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject);
 
@@ -235,6 +251,10 @@ class TokenHandle final : public IP11ObjectSource {
                        std::span<const BYTE> data, std::vector<BYTE>* pSignature);
   // Refreshes a container's record from the token after an import.
   HRESULT RefreshContainer(const char* pszContainerName);
+  // The container a key or certificate template names, made on the token
+  // when bCreate and missing.
+  HRESULT ContainerForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bCreate, bool bTokenRequired,
+                               ContainerEntry** ppEntry, DWORD* pdwSpec);
   HRESULT VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, CallbackContext* pContext);
   void ClearCertificateCache();
 
