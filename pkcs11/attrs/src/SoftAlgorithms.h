@@ -1,53 +1,50 @@
-// The module's algorithm table: CryptoAPI ALG_IDs of the software digests
-// and ciphers, their sizes and the facade's numbering.
+// The module names its software digests and ciphers by CryptoAPI ALG_IDs;
+// the facts about each algorithm (lengths, the functions that run it) are the
+// host cryptography's shared rows. What is the module's own is only the
+// mapping from an ALG_ID to the shared id, and a cipher's default mode.
 #pragma once
 
+#include <zimo/ZiAlgorithms.h>
 #include <zimo/ZiDefs.h>
 #include <zimo/pkcs11/P11Types.h>
 
 namespace zimo::p11 {
 
-struct SHashAlgorithm {
+struct SHashMapping {
   DWORD dwAlgId;
-  DWORD dwDigestLen;
-  BYTE byFacadeHash;
+  BYTE byZiAlg;
 };
 
-struct SCipherAlgorithm {
+struct SCipherMapping {
   DWORD dwAlgId;
-  DWORD dwKeyBits;
-  DWORD dwBlockBits;
+  BYTE byZiAlg;
   DWORD dwDefaultMode;  // CryptoAPI numbering; 0 for a stream cipher
-  DWORD dwIVBits;
-  BYTE byFacadeCipher;
 };
 
-inline constexpr SHashAlgorithm kHashAlgorithms[] = {
-    {P11_CALG_MD5, 16, ZI_ALG_MD5},
-    {P11_CALG_SHA1, 20, ZI_ALG_SHA1},
-    {P11_CALG_SSL3_SHAMD5, 36, ZI_ALG_SHA1_MD5},
-    {P11_CALG_SHA_256, 32, ZI_ALG_SHA256},
-    {P11_CALG_SHA_512, 64, ZI_ALG_SHA512},
-    {P11_CALG_SM3, 32, ZI_ALG_SM3},
+inline constexpr SHashMapping kHashMappings[] = {
+    {P11_CALG_MD5, ZI_ALG_MD5},         {P11_CALG_SHA1, ZI_ALG_SHA1},     {P11_CALG_SSL3_SHAMD5, ZI_ALG_SHA1_MD5},
+    {P11_CALG_SHA_256, ZI_ALG_SHA256}, {P11_CALG_SHA_512, ZI_ALG_SHA512}, {P11_CALG_SM3, ZI_ALG_SM3},
 };
 
-inline constexpr SCipherAlgorithm kCipherAlgorithms[] = {
-    {P11_CALG_DES, 64, 64, 1, 64, ZI_ALG_DES},
-    {P11_CALG_3DES, 192, 64, 1, 64, ZI_ALG_3DES_3KEY},
-    {P11_CALG_3DES_112, 128, 64, 1, 64, ZI_ALG_3DES_2KEY},
-    {P11_CALG_RC4, 128, 8, 0, 0, ZI_ALG_RC4},
+inline constexpr SCipherMapping kCipherMappings[] = {
+    {P11_CALG_DES, ZI_ALG_DES, 1},
+    {P11_CALG_3DES, ZI_ALG_3DES_3KEY, 1},
+    {P11_CALG_3DES_112, ZI_ALG_3DES_2KEY, 1},
+    {P11_CALG_RC4, ZI_ALG_RC4, 0},
 };
 
-inline constexpr const SHashAlgorithm* FindHashAlgorithm(DWORD dwAlgId) {
-  for (const SHashAlgorithm& row : kHashAlgorithms) {
-    if (row.dwAlgId == dwAlgId) return &row;
+// The shared digest row of an ALG_ID, or null.
+inline const ZiDigestAlg* FindHashAlgorithm(DWORD dwAlgId) {
+  for (const SHashMapping& row : kHashMappings) {
+    if (row.dwAlgId == dwAlgId) return ZiFindDigestAlg(row.byZiAlg);
   }
   return nullptr;
 }
 
-inline constexpr const SCipherAlgorithm* FindCipherAlgorithm(DWORD dwAlgId) {
-  for (const SCipherAlgorithm& row : kCipherAlgorithms) {
-    if (row.dwAlgId == dwAlgId) return &row;
+// The mapping row of a cipher ALG_ID whose shared row exists, or null.
+inline const SCipherMapping* FindCipherMapping(DWORD dwAlgId) {
+  for (const SCipherMapping& row : kCipherMappings) {
+    if (row.dwAlgId == dwAlgId) return ZiFindCipherAlg(row.byZiAlg) != nullptr ? &row : nullptr;
   }
   return nullptr;
 }

@@ -28,20 +28,20 @@ void HashHandle::ReleaseContext() {
 
 HRESULT HashHandle::Init(DWORD dwAlgId) {
   static const wchar_t* const kFn = L"HashHandle::Init";
-  const SHashAlgorithm* pAlg = FindHashAlgorithm(dwAlgId);
+  const ZiDigestAlg* pAlg = FindHashAlgorithm(dwAlgId);
   if (pAlg == nullptr) {
     return zimo::Fail(kFn, L"Check algorithm", NTE_BAD_ALGID);
   }
   ReleaseContext();
   try {
-    m_digest.assign(pAlg->dwDigestLen, 0);
+    m_digest.assign(pAlg->nDigestLen, 0);
   } catch (const std::bad_alloc&) {
     return zimo::Fail(kFn, L"Allocate digest", E_OUTOFMEMORY);
   }
   m_dwAlgId = dwAlgId;
-  m_dwHashLen = pAlg->dwDigestLen;
+  m_dwHashLen = pAlg->nDigestLen;
   m_bFinal = 0;
-  const HRESULT hr = P11Fold(SoftCrypto::Hash_Init(&m_pCtx, pAlg->byFacadeHash));
+  const HRESULT hr = P11Fold(SoftCrypto::Hash_Init(&m_pCtx, pAlg->byAlgID));
   if (hr != S_OK) {
     m_pCtx = nullptr;
     m_bFinal = 1;
@@ -101,16 +101,18 @@ void SymKeyHandle::AbandonOperation() {
 }
 
 HRESULT SymKeyHandle::InitKeyHandle(DWORD dwAlgId, DWORD /*dwFlags*/) {
-  const SCipherAlgorithm* pAlg = FindCipherAlgorithm(dwAlgId);
-  if (pAlg == nullptr) {
+  const SCipherMapping* pMap = FindCipherMapping(dwAlgId);
+  if (pMap == nullptr) {
     return zimo::Fail(L"SymKeyHandle::InitKeyHandle", L"Unsupported algorithm", kUnsupportedAlgorithm);
   }
+  const ZiCipherAlg* pAlg = ZiFindCipherAlg(pMap->byZiAlg);
   AbandonOperation();
   m_dwAlgId = dwAlgId;
-  m_dwModulusBits = pAlg->dwKeyBits;
-  m_dwBlockBits = pAlg->dwBlockBits;
-  m_dwMode = pAlg->dwDefaultMode;
-  m_dwIVBits = pAlg->dwIVBits;
+  m_dwModulusBits = pAlg->nKeyLen * 8;
+  m_dwBlockBits = pAlg->nBlockLen * 8;
+  m_dwMode = pMap->dwDefaultMode;
+  // A stream cipher takes no IV.
+  m_dwIVBits = pAlg->nBlockLen > 1 ? pAlg->nBlockLen * 8 : 0;
   m_dwPadding = 1;
   return S_OK;
 }
@@ -162,8 +164,8 @@ HRESULT SymKeyHandle::StartOperation(bool bEncrypt) {
     default:
       break;
   }
-  const SCipherAlgorithm* pAlg = FindCipherAlgorithm(m_dwAlgId);
-  if (pAlg == nullptr) {
+  const SCipherMapping* pMap = FindCipherMapping(m_dwAlgId);
+  if (pMap == nullptr) {
     return zimo::Fail(kFn, L"Only support DES 3DES 3DES_112", NTE_NOT_SUPPORTED);
   }
   if (m_key.empty()) {
@@ -174,9 +176,9 @@ HRESULT SymKeyHandle::StartOperation(bool bEncrypt) {
   AbandonOperation();
   SYMKEY_CTX* pCtx = nullptr;
   const BYTE byMode = FacadeMode(m_dwMode);
-  const HRESULT hr = P11Fold(bEncrypt ? SoftCrypto::SymEncryptInit(&pCtx, pAlg->byFacadeCipher, byMode, m_key.data(),
+  const HRESULT hr = P11Fold(bEncrypt ? SoftCrypto::SymEncryptInit(&pCtx, pMap->byZiAlg, byMode, m_key.data(),
                                                                    m_iv.empty() ? nullptr : m_iv.data())
-                                      : SoftCrypto::SymDecryptInit(&pCtx, pAlg->byFacadeCipher, byMode, m_key.data(),
+                                      : SoftCrypto::SymDecryptInit(&pCtx, pMap->byZiAlg, byMode, m_key.data(),
                                                                    m_iv.empty() ? nullptr : m_iv.data()));
   if (hr != S_OK) {
     return zimo::Fail(kFn, bEncrypt ? L"SymEncryptInit" : L"SymDecryptInit", hr);

@@ -1,7 +1,7 @@
 // Digests and secret keys of the PKCS#11 module, computed on the host through
 // the device library's software crypto facade. Both name algorithms by
-// CryptoAPI ALG_IDs (the session maps mechanisms onto them) and keep the
-// facade's numbering to one table each (SoftAlgorithms.cpp).
+// CryptoAPI ALG_IDs (the session maps mechanisms onto them); the lengths and
+// the functions come from the host cryptography's shared algorithm rows.
 #pragma once
 
 #include <zimo/SoftCrypto.h>

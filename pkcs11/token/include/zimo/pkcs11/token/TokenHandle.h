@@ -1,0 +1,280 @@
+// The PKCS#11 module's object for one slot and the token in it: the open
+// device, its information block, token flags and PIN tries for the slot and
+// token queries, the token's containers as a list of entries, the session's
+// secret keys, and the user PIN road (verified state, the protected PIN
+// cache, the PIN dialog, the button-confirm dialog).
+//
+// Object handles are numbers, nothing is allocated per handle:
+//   slot << 24 | class << 20 | key spec << 16 | object id.
+// A container's object id is an identity the token object gives the
+// container's name the first time it sees it and keeps for its lifetime, so
+// a handle keeps naming the same container across reloads of the list, and
+// a handle whose container is gone is refused rather than landing on
+// whatever now sits at its old position. Secret keys are numbered by their
+// place in a list that only grows; data objects by their record (1 to 4).
+#pragma once
+
+#include <zimo/CAPDUContainer.h>
+#include <zimo/ZiDefs.h>
+#include <zimo/ZiSecureBuffer.h>
+#include <zimo/pkcs11/AttributeReadout.h>
+#include <zimo/pkcs11/P11Dialogs.h>
+#include <zimo/pkcs11/P11Types.h>
+#include <zimo/pkcs11/SoftKeys.h>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <span>
+#include <memory>
+#include <string>
+#include <vector>
+
+class IDeviceOperator;
+
+namespace zimo::p11 {
+
+constexpr DWORD MAX_DATA_RECORD_NUMBER = 4;
+
+// Results of the token layer beyond the device library's own.
+constexpr HRESULT P11_E_OBJECT_HANDLE_INVALID = static_cast<HRESULT>(0x80070082u);
+constexpr HRESULT P11_E_NO_DEVICE = static_cast<HRESULT>(0x80070030u);
+constexpr HRESULT P11_E_NAME_TOO_LONG = static_cast<HRESULT>(0x80070021u);
+constexpr HRESULT P11_E_PIN_DIALOG = static_cast<HRESULT>(0x80070001u);
+constexpr HRESULT P11_E_PIN_LOCKED = static_cast<HRESULT>(0x8010006Cu);      // SCARD_W_CHV_BLOCKED
+constexpr HRESULT P11_E_CONFIRM_CANCELLED = static_cast<HRESULT>(0x8010006Eu);
+constexpr HRESULT P11_E_CONFIRM_TIMEOUT = static_cast<HRESULT>(0x8010000Au);
+
+// PIN status as GetPINStatus reports it.
+constexpr BYTE P11_PIN_STATE_VERIFIED = 0x20;
+
+// True for the token's answer to a wrong PIN (status 63Cx).
+constexpr bool IsWrongPinAnswer(HRESULT hr) {
+  return (static_cast<std::uint32_t>(hr) & 0xFFFFFFF0u) == 0x800063C0u;
+}
+
+// What the token layer asks of the user. The module's own answers are its
+// dialogs (DialogUserPrompt); a host that drives the token layer without a
+// desktop hands in its own.
+class IP11UserPrompt {
+ public:
+  virtual ~IP11UserPrompt() = default;
+  // The user PIN typed by the user; P11_E_PIN_DIALOG when the dialog cannot
+  // run or is cancelled.
+  virtual HRESULT AskUserPin(int nTriesLeft, CSecureBuffer* pPin) = 0;
+  // Tells the user that the PIN is locked.
+  virtual void ShowPinLocked() = 0;
+  // Asks for the token's button while pfnWait(pContext, pRecord) repeats the
+  // operation; the operation's result, P11_E_CONFIRM_CANCELLED or
+  // P11_E_CONFIRM_TIMEOUT. pState heads the callback context: it is what
+  // WaitPressButton hands back to the callback, and the word it polls.
+  virtual HRESULT ConfirmOnToken(DWORD dwOperationCode, P11WaitState* pState, ZI_CALLBACK_CONTEXT* pRecord) = 0;
+};
+
+// The module's dialogs (PIN entry, locked message, touch confirm).
+IP11UserPrompt& DialogUserPrompt();
+
+class TokenHandle;
+
+// The context handed with P11OperationCallback to one device call: the wait
+// word first (the confirm dialog and the device library's wait poll read
+// it), then the device and the token object.
+struct CallbackContext {
+  P11WaitState state;
+  IDeviceOperator* DeviceHandle = nullptr;
+  TokenHandle* pToken = nullptr;
+};
+
+// One container as the slot lists it: a copy of its record, the six
+// objects it shows and its identity (the object id of its handles).
+struct ContainerEntry {
+  ZI_CONTAINER stContainer{};
+  BYTE bSignCertEnabled = 0;
+  BYTE bExchCertEnabled = 0;
+  BYTE bSignPubKeyEnabled = 0;
+  BYTE bExchPubKeyEnabled = 0;
+  BYTE bSignPriKeyEnabled = 0;
+  BYTE bExchPriKeyEnabled = 0;
+  WORD wObjectId = 0;
+
+  std::string Name() const;
+  // The enable byte of (class, spec); null for any other class.
+  BYTE* Enabled(CK_OBJECT_CLASS ulClass, DWORD dwSpec);
+};
+
+struct SymKeyEntry {
+  std::unique_ptr<SymKeyHandle> pstSymKey;
+  BYTE bValid = 0;
+};
+
+// A data object's record as the slot keeps it (the record file's contents
+// are the data-object layer's).
+struct DataObjectRecord {
+  BYTE bUsedFlag = 0;
+};
+
+class TokenHandle final : public IP11ObjectSource {
+ public:
+  TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr);
+  ~TokenHandle() override;
+  TokenHandle(const TokenHandle&) = delete;
+  TokenHandle& operator=(const TokenHandle&) = delete;
+
+  static HRESULT CreateRegisteredTokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, BOOL bLoad,
+                                             TokenHandle** ppToken, IP11UserPrompt* pPrompt = nullptr);
+  HRESULT InitializeTokenHandle(BOOL bLoad);
+
+  // ---- containers
+  HRESULT LoadContainerInfo();
+  HRESULT ReadZimoContainer(const char* pszContainerName, ZI_CONTAINER* pContainer);
+  HRESULT CreateZimoContainer(const char* pszContainerName, ZI_CONTAINER* pContainer);
+  static HRESULT InitializeContainer(ZI_CONTAINER* pContainer, DWORD dwKeySpec, DWORD dwBits);
+  // Appends a container made in this process; its identity is handed out.
+  HRESULT AddContainerEntry(const ContainerEntry& entry, WORD* pwObjectId);
+  const std::vector<ContainerEntry>& Containers() const { return m_vtrContainerSet; }
+  // The entry of a container identity, or null.
+  ContainerEntry* FindContainer(WORD wObjectId);
+  ContainerEntry* FindContainerByName(const char* pszName);
+
+  // ---- PIN
+  static HRESULT P11OperationCallback(DWORD dwOperationCode, void* pCallbackContext, void* pRecord);
+  HRESULT GetUserPIN(int nRetries, CSecureBuffer* pPin);
+  HRESULT CheckUserPIN();
+  HRESULT ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwPINSize);
+  HRESULT GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus);
+  HRESULT GenRandomData(BYTE* pbyBuffer, DWORD ulLength);
+
+  // ---- handles
+  HRESULT ConstructObjectHandleID(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID,
+                                  CK_OBJECT_HANDLE* pulObjectHandleID) const;
+  HRESULT GetObjectInfoFromObjectHandleID(CK_OBJECT_HANDLE ulObjectHandleID, CK_SLOT_ID* pulSlotID,
+                                          CK_OBJECT_CLASS* pulObjectType, DWORD* pulObjectSpec,
+                                          DWORD* pulObjectID) const;
+  bool IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OBJECT_CLASS* pulObjectType,
+                             DWORD* pulObjectSpec);
+  HRESULT GetKeyObjectType(CK_OBJECT_HANDLE hObject, DWORD* pdwAlgorithm);
+  // The container entry of a certificate or key handle.
+  HRESULT GetContainerEntry(CK_OBJECT_HANDLE hObject, ContainerEntry** ppEntry, CK_OBJECT_CLASS* pulClass,
+                            DWORD* pdwSpec);
+
+  // ---- key operations (the private key on the token, the public key on
+  // the host after an export)
+  // dwAlgId: P11_CALG_RSA_SIGN (a digest or DigestInfo the caller made),
+  // P11_CALG_SM2_SIGN (a 32-byte SM3 digest) or a hash ALG_ID.
+  HRESULT PriKeySignHash(const char* pszContainerName, DWORD dwKeySpec, DWORD dwAlgId, std::span<const BYTE> digest,
+                         std::vector<BYTE>* pSignature);
+  HRESULT PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> data,
+                         std::vector<BYTE>* pSignature);
+  HRESULT PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> cipher, CSecureBuffer* pPlain);
+  // ulMechanism: CKM_RSA_PKCS (at most k-11 bytes), CKM_RSA_X_509 (exactly
+  // k bytes, raw) or CKM_SM2_CRYPT.
+  HRESULT PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMechanism, std::span<const BYTE> plain,
+                        std::vector<BYTE>* pCipher);
+  // S_OK for a valid signature.
+  HRESULT PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> source,
+                       std::span<const BYTE> signature);
+  HRESULT ImportRSAPrivateKey(const char* pszContainerName, DWORD ulObjectSpec, std::span<const BYTE> n,
+                              std::span<const BYTE> e, std::span<const BYTE> d);
+  HRESULT ImportCertificate(const char* pszContainerName, DWORD ulObjectSpec, std::span<const BYTE> cert);
+
+  // ---- key pairs
+  // C_GenerateKeyPair: the templates name the container (CKA_ID without
+  // "#1"/"#2"), the key spec, type and size. A container this call had to
+  // create is removed again when the generation fails; one that existed is
+  // never touched.
+  HRESULT GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicKeyTemplate,
+                                      CK_ULONG ulPublicKeyAttributeCount, const CK_ATTRIBUTE* pPrivateKeyTemplate,
+                                      CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
+                                      CK_OBJECT_HANDLE* phPrivateKey);
+  HRESULT GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength);
+  // C_UnwrapKey: a new exchange key pair for an existing container,
+  // delivered encrypted (RSA: the five-element envelope; SM2: one DER leaf).
+  // The unwrapping key must be that container's exchange private key (the
+  // one whose CKA_UNWRAP is true) and the mechanism its cipher's
+  // (CKM_RSA_PKCS or CKM_SM2_CRYPT).
+  HRESULT UnWrapKey(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, const BYTE* pWrappedKey,
+                    CK_ULONG ulWrappedKeyLen, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulAttributeCount,
+                    CK_OBJECT_HANDLE* phKey);
+  HRESULT ImportEncryptedPrivateKey(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength,
+                                    std::span<const BYTE> encryptedPriKey, std::span<const BYTE> encryptedSymKey);
+
+  // SM2 key agreement with the exchange key pair. The checks run (an SM2
+  // exchange key of this slot, both Z values computable); the agreement
+  // itself needs the static private key on the token in a form it does not
+  // offer, so the answer is CKR_FUNCTION_NOT_SUPPORTED and the caller's
+  // buffer is left as it was, rather than a key of zeros.
+  HRESULT SM2GenerateAgreementKey(CK_OBJECT_HANDLE hPriKey, const BYTE* pPubKeyData, const BYTE* pTmpPubKeyData,
+                                  const BYTE* pTmpPriKeyData, const BYTE* pPeerPubKeyData,
+                                  const BYTE* pPeerTmpPubKeyData, DWORD dwPassThrough, DWORD ulMasterKeyLength,
+                                  BYTE* pbyMasterKey);
+
+  // ---- C_CreateObject (keys and certificates of containers, secret keys)
+  HRESULT CreateRSAPriKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                            CK_OBJECT_HANDLE* pulObjectHandleID);
+  // The template's modulus and exponent must be the token's key of that
+  // container and spec: the object is a view of that key.
+  HRESULT CreatePublicKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                            CK_OBJECT_HANDLE* pulObjectHandleID);
+  // Written to the container only when its whole public key is the
+  // container's key of that spec.
+  HRESULT CreateCertificateObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                              CK_OBJECT_HANDLE* pulObjectHandleID);
+  HRESULT CreateSymKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                         CK_OBJECT_HANDLE* pulObjectHandleID);
+  // S_OK when the certificate's subject public key is the container's key.
+  HRESULT CheckCertMatchedWithContainer(std::span<const BYTE> cert, const char* pszContainerName, DWORD dwKeySpec);
+
+  // ---- secret keys
+  HRESULT AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject);
+
+  // ---- IP11ObjectSource
+  HRESULT GetObjectInfo(CK_OBJECT_HANDLE hObject, DWORD* pdwKeySpec, ZI_CONTAINER* pContainer) override;
+  HRESULT GetContainerType(CK_OBJECT_HANDLE hObject, DWORD* pdwKind) override;
+  HRESULT ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) override;
+  HRESULT ExportCertificate(CK_OBJECT_HANDLE hObject, std::vector<BYTE>* pCert) override;
+  HRESULT GetSymKeyHandle(CK_OBJECT_HANDLE hObject, SymKeyHandle** ppKey) override;
+
+  // ---- state for the slot and token queries
+  const BYTE* DeviceInfo() const { return m_deviceInfo.data(); }
+  CK_FLAGS TokenFlags() const { return m_ulTokenFlags; }
+  CK_SLOT_ID SlotID() const { return m_ulSlotID; }
+  BYTE Retries() const { return m_byRetries; }
+  const std::string& Serial() const { return m_strSerial; }
+  IDeviceOperator* Device() const { return m_pDevCtx; }
+  IP11UserPrompt& Prompt() const { return *m_pPrompt; }
+  DataObjectRecord* DataRecords() { return m_objRec.data(); }
+
+ private:
+  // The key object of a private-key handle and its container entry.
+  HRESULT ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, ContainerEntry** ppEntry, DWORD* pdwSpec);
+  HRESULT SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId, std::span<const BYTE> digest,
+                       std::span<const BYTE> data, std::vector<BYTE>* pSignature);
+  // Refreshes a container's record from the token after an import.
+  HRESULT RefreshContainer(const char* pszContainerName);
+  // The container a key or certificate template names, made on the token
+  // when bCreate and missing.
+  HRESULT ContainerForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bCreate, bool bTokenRequired,
+                               ContainerEntry** ppEntry, DWORD* pdwSpec);
+  HRESULT VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, CallbackContext* pContext);
+  void ClearCertificateCache();
+
+  std::array<BYTE, 288> m_deviceInfo{};
+  std::string m_strTokenName;
+  CK_FLAGS m_ulTokenFlags = 0;
+  CK_SLOT_ID m_ulSlotID = 0;
+  BYTE m_byRetries = 0;
+  IDeviceOperator* m_pDevCtx = nullptr;
+  std::string m_strSerial;
+  IP11UserPrompt* m_pPrompt = nullptr;
+  std::vector<ContainerEntry> m_vtrContainerSet;
+  std::vector<SymKeyEntry> m_vtrSymKeyHandleSet;
+  std::array<DataObjectRecord, MAX_DATA_RECORD_NUMBER> m_objRec{};
+  // Container identities by name: stable for the object's lifetime.
+  std::map<std::string, WORD> m_containerIds;
+  WORD m_wNextContainerId = 1;
+  // Certificate values already read, by container identity and key spec;
+  // cleared whenever the list is reloaded.
+  std::map<std::pair<WORD, DWORD>, std::vector<BYTE>> m_certCache;
+};
+
+}  // namespace zimo::p11

@@ -1,0 +1,770 @@
+// The token object's key operations: signatures and decryption by the
+// token, encryption and verification on the host with the exported public
+// key, imports of key pairs and certificates into a container.
+#include <zimo/CSPTrace.h>
+#include <zimo/SoftCrypto.h>
+#include <zimo/ZiAlgorithms.h>
+#include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/Sm2Cipher.h>
+#include <zimo/pkcs11/TemplateReaders.h>
+#include <zimo/pkcs11/token/TokenHandle.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zimo::p11 {
+
+namespace {
+
+constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT kKeyHandleInvalid = static_cast<HRESULT>(0x80070060u);
+constexpr HRESULT kBadDigest = static_cast<HRESULT>(0x80070021u);
+constexpr HRESULT kBadSignatureEncoding = static_cast<HRESULT>(0x80070020u);
+constexpr HRESULT kBadPadding = static_cast<HRESULT>(0x80070006u);
+constexpr HRESULT kDataLenRange = P11Hr(CKR_DATA_LEN_RANGE);
+constexpr HRESULT kUnknownContainer = static_cast<HRESULT>(0x80004005u);
+constexpr unsigned kSignatureArea = 1024;
+constexpr unsigned kDecryptArea = 1024;
+constexpr unsigned kDigestArea = 128;
+constexpr std::size_t kRsaField = 256;
+constexpr std::size_t kSm3Len = 32;
+
+BYTE KeySpecByte(DWORD dwSpec) { return dwSpec == P11_AT_SIGNATURE ? ZI_KEY_SIGNATURE : ZI_KEY_EXCHANGE; }
+
+// Releases the device library's key and hash objects on every path.
+struct SKeyObjects {
+  CAsymKeyObject* pKey = nullptr;
+  CHashObject* pHash = nullptr;
+  ~SKeyObjects() {
+    if (pHash != nullptr) ReleaseHash(&pHash);
+    if (pKey != nullptr) ReleaseKey(&pKey);
+  }
+};
+
+// The device hash id and the bare digest of a CKM_RSA_PKCS signing input:
+// a bare digest by its length, or a DigestInfo whose prefix must be the
+// standard one of its hash.
+HRESULT SplitRsaDigest(std::span<const BYTE> input, BYTE* pbyHashId, std::span<const BYTE>* pDigest) {
+  static const wchar_t* const kFn = L"TokenHandle::SplitRsaDigest";
+  struct SForm {
+    std::size_t nLen;
+    BYTE byHashId;
+    bool bDigestInfo;
+  };
+  static constexpr SForm kForms[] = {
+      {16, ZI_ALG_MD5, false},    {20, ZI_ALG_SHA1, false},  {32, ZI_ALG_SHA256, false},
+      {36, ZI_ALG_SHA1_MD5, false}, {64, ZI_ALG_SHA512, false}, {34, ZI_ALG_MD5, true},
+      {35, ZI_ALG_SHA1, true},    {51, ZI_ALG_SHA256, true}, {83, ZI_ALG_SHA512, true},
+  };
+  for (const SForm& form : kForms) {
+    if (form.nLen != input.size()) continue;
+    if (!form.bDigestInfo) {
+      *pbyHashId = form.byHashId;
+      *pDigest = input;
+      return S_OK;
+    }
+    const ZiDigestAlg* const pAlg = ZiFindDigestAlg(form.byHashId);
+    if (pAlg == nullptr || pAlg->digestInfo.size() + pAlg->nDigestLen != input.size() ||
+        !std::equal(pAlg->digestInfo.begin(), pAlg->digestInfo.end(), input.begin())) {
+      return zimo::Fail(kFn, L"Check digest format", kBadDigest);
+    }
+    *pbyHashId = form.byHashId;
+    *pDigest = input.subspan(pAlg->digestInfo.size());
+    return S_OK;
+  }
+  return zimo::Fail(kFn, L"Check digest length", kBadDigest);
+}
+
+// r | s of an SM2 signature: 64 bytes as they stand, or the DER SEQUENCE of
+// two INTEGERs of at most 32 value octets (a leading zero octet allowed).
+HRESULT Sm2SignatureRS(std::span<const BYTE> sig, BYTE (&rs)[64]) {
+  static const wchar_t* const kFn = L"TokenHandle::Sm2SignatureRS";
+  if (sig.size() == 64) {
+    std::copy(sig.begin(), sig.end(), rs);
+    return S_OK;
+  }
+  if (sig.size() < 8 || sig.size() > 72 || sig[0] != 0x30 || sig[1] != sig.size() - 2) {
+    return zimo::Fail(kFn, L"ASN1Decode for signature r|s(SEQUENCE)", kBadSignatureEncoding);
+  }
+  std::fill(rs, rs + 64, 0);
+  std::size_t nPos = 2;
+  for (int i = 0; i < 2; ++i) {
+    if (nPos + 2 > sig.size() || sig[nPos] != 0x02) {
+      return zimo::Fail(kFn, L"ASN1Decode for signature r|s(INTEGER)", kBadSignatureEncoding);
+    }
+    std::size_t nLen = sig[nPos + 1];
+    nPos += 2;
+    if (nLen == 0 || nLen > 33 || nPos + nLen > sig.size()) {
+      return zimo::Fail(kFn, L"ASN1Decode for signature r|s(INTEGER length)", kBadSignatureEncoding);
+    }
+    const BYTE* pValue = sig.data() + nPos;
+    nPos += nLen;
+    if (nLen == 33) {
+      if (pValue[0] != 0) return zimo::Fail(kFn, L"Check INTEGER", kBadSignatureEncoding);
+      ++pValue;
+      --nLen;
+    }
+    std::copy(pValue, pValue + nLen, rs + 32 * i + (32 - nLen));
+  }
+  if (nPos != sig.size()) return zimo::Fail(kFn, L"Check SEQUENCE end", kBadSignatureEncoding);
+  return S_OK;
+}
+
+// Removes PKCS#1 v1.5 encryption padding (block type 2) without branching
+// on secret bytes: every bad block (wrong header, no end of the padding, a
+// padding string shorter than 8 bytes) gives the same error after the same
+// work.
+HRESULT UnpadPkcs1Type2(std::span<const BYTE> block, CSecureBuffer* pPlain) {
+  static const wchar_t* const kFn = L"TokenHandle::UnpadPkcs1Type2";
+  const std::size_t n = block.size();
+  if (n < 11) return zimo::Fail(kFn, L"Check data padding", kBadPadding);
+  unsigned good = static_cast<unsigned>(block[0] == 0x00) & static_cast<unsigned>(block[1] == 0x02);
+  std::size_t nZero = 0;      // position of the first zero from byte 2 on
+  unsigned bFound = 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    const unsigned bIsZero = static_cast<unsigned>(block[i] == 0);
+    const unsigned bTake = bIsZero & (bFound ^ 1u);
+    const std::size_t mask = static_cast<std::size_t>(0) - bTake;
+    nZero = (nZero & ~mask) | (i & mask);
+    bFound |= bIsZero;
+  }
+  good &= bFound;
+  good &= static_cast<unsigned>(nZero >= 10);  // at least 8 bytes of padding string
+  if (!good) return zimo::Fail(kFn, L"Check data padding", kBadPadding);
+  const std::size_t nPlain = n - nZero - 1;
+  CSecureBuffer plain;
+  if (nPlain > 0 && !plain.Allocate(nPlain)) return zimo::Fail(kFn, L"!pbyPlainData", E_OUTOFMEMORY);
+  if (nPlain > 0) std::memcpy(plain.data(), block.data() + nZero + 1, nPlain);
+  *pPlain = std::move(plain);
+  return S_OK;
+}
+
+HRESULT ToRsaRecord(const P11PublicKey& key, ZI_RSA_PUBLIC_KEY* pRecord) {
+  *pRecord = ZI_RSA_PUBLIC_KEY{};
+  if (key.modulus.empty() || key.modulus.size() > kRsaField || key.exponent.empty() ||
+      key.exponent.size() > kRsaField) {
+    return P11_E_FAIL;
+  }
+  std::copy(key.modulus.begin(), key.modulus.end(), pRecord->Modulus);
+  pRecord->ModulusLen = static_cast<DWORD>(key.modulus.size());
+  std::copy(key.exponent.begin(), key.exponent.end(), pRecord->PublicExponent);
+  pRecord->PublicExponentLen = static_cast<DWORD>(key.exponent.size());
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT TokenHandle::ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, ContainerEntry** ppEntry,
+                                DWORD* pdwSpec) {
+  static const wchar_t* const kFn = L"TokenHandle::ResolveKey";
+  CK_SLOT_ID ulSlot = 0;
+  CK_OBJECT_CLASS ulGotClass = 0;
+  DWORD dwSpec = 0, dwId = 0;
+  HRESULT hr = GetObjectInfoFromObjectHandleID(hKey, &ulSlot, &ulGotClass, &dwSpec, &dwId);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetObjectInfoFromObjectHandleID", hr);
+  if (ulGotClass != ulClass) return zimo::Fail(kFn, L"Check object class", kKeyHandleInvalid);
+  ContainerEntry* pEntry = nullptr;
+  hr = GetContainerEntry(hKey, &pEntry, nullptr, nullptr);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Check ulObjectID", hr);
+  *ppEntry = pEntry;
+  *pdwSpec = dwSpec;
+  return S_OK;
+}
+
+HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId,
+                                  std::span<const BYTE> digest, std::span<const BYTE> data,
+                                  std::vector<BYTE>* pSignature) {
+  static const wchar_t* const kFn = L"TokenHandle::SignWithHash";
+  HRESULT hr = CheckUserPIN();
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  SKeyObjects objects;
+  BYTE byAlg = 0;
+  hr = P11Fold(GetUserKey(m_pDevCtx, pszContainerName, KeySpecByte(dwKeySpec), &byAlg, &objects.pKey));
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  hr = P11Fold(HashInit(m_pDevCtx, 2, pszContainerName, byHashId, &objects.pHash));
+  if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
+  if (!digest.empty()) {
+    hr = P11Fold(HashSet(objects.pHash, digest.data(), static_cast<unsigned>(digest.size())));
+    if (hr != S_OK) return zimo::Fail(kFn, L"HashSet", hr);
+  } else {
+    hr = P11Fold(HashUpdate(objects.pHash, data.data(), static_cast<unsigned>(data.size())));
+    if (hr != S_OK) return zimo::Fail(kFn, L"HashUpdate", hr);
+    BYTE rgbDigest[kDigestArea] = {};
+    unsigned nDigest = sizeof(rgbDigest);
+    hr = P11Fold(HashFinal(objects.pHash, rgbDigest, &nDigest));
+    if (hr != S_OK) return zimo::Fail(kFn, L"HashFinal", hr);
+  }
+  // The callback form: a button-confirm token's wait answer is served by
+  // the confirm dialog instead of reaching the caller.
+  std::vector<BYTE> signature(kSignatureArea);
+  unsigned nSignature = kSignatureArea;
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  hr = P11Fold(SignHashEx(objects.pKey, objects.pHash, signature.data(), &nSignature, &TokenHandle::P11OperationCallback,
+                          &context));
+  if (hr != S_OK) return zimo::Fail(kFn, L"SignHash", hr);
+  signature.resize(std::min<unsigned>(nSignature, kSignatureArea));
+  *pSignature = std::move(signature);
+  zimo::Pass(kFn, L"SignHash");
+  return S_OK;
+}
+
+HRESULT TokenHandle::PriKeySignHash(const char* pszContainerName, DWORD dwKeySpec, DWORD dwAlgId,
+                                    std::span<const BYTE> digest, std::vector<BYTE>* pSignature) {
+  static const wchar_t* const kFn = L"TokenHandle::PriKeySignHash";
+  CSPTraceHelper trace(kFn);
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  if (digest.empty()) return zimo::Fail(kFn, L"dwDigLen <= 0", kInvalidArg);
+  if (pSignature == nullptr) return zimo::Fail(kFn, L"ppbySignature == NULL", kInvalidArg);
+  BYTE byHashId = 0;
+  std::span<const BYTE> bare = digest;
+  HRESULT hr = S_OK;
+  if (dwAlgId == P11_CALG_SM2_SIGN) {
+    if (digest.size() != kSm3Len) return zimo::Fail(kFn, L"dwDigLen!=SM3_DIGEST_LENGTH", kBadDigest);
+    byHashId = ZI_ALG_SM3;
+  } else if (dwAlgId == P11_CALG_RSA_SIGN) {
+    hr = SplitRsaDigest(digest, &byHashId, &bare);
+    if (hr != S_OK) return zimo::Fail(kFn, L"Check digest", hr);
+  } else {
+    hr = GetKeyHashType(dwAlgId, &byHashId);
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
+    const ZiDigestAlg* const pAlg = ZiFindDigestAlg(byHashId);
+    if (pAlg == nullptr || pAlg->nDigestLen != digest.size()) {
+      return zimo::Fail(kFn, L"Check digest length", kBadDigest);
+    }
+  }
+  return SignWithHash(pszContainerName, dwKeySpec, byHashId, bare, {}, pSignature);
+}
+
+HRESULT TokenHandle::PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> data,
+                                    std::vector<BYTE>* pSignature) {
+  static const wchar_t* const kFn = L"TokenHandle::PriKeySignData";
+  CSPTraceHelper trace(kFn);
+  if (data.empty()) return zimo::Fail(kFn, L"dwDataSize <= 0", kInvalidArg);
+  if (pSignature == nullptr) return zimo::Fail(kFn, L"ppbySignature == NULL", kInvalidArg);
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  HRESULT hr = ResolveKey(hKey, CKO_PRIVATE_KEY, &pEntry, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Check is private key", hr);
+  DWORD dwKind = 0;
+  hr = GetContainerSingleOrDouble(&pEntry->stContainer, &dwKind);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerSingleOrDouble", hr);
+  if (dwKind == CONTAINER_TYPE_DOUBLE && dwSpec != P11_AT_SIGNATURE) {
+    return zimo::Fail(kFn, L"Check is signature private key or signle cert", kKeyHandleInvalid);
+  }
+  BYTE byHashId = 0;
+  hr = GetKeyHashType(dwAlgId, &byHashId);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
+  const std::string strName = pEntry->Name();
+  return SignWithHash(strName.c_str(), dwSpec, byHashId, {}, data, pSignature);
+}
+
+HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> cipher, CSecureBuffer* pPlain) {
+  static const wchar_t* const kFn = L"TokenHandle::PriKeyDecrypt";
+  CSPTraceHelper trace(kFn);
+  if (cipher.empty()) return zimo::Fail(kFn, L"dwEncryptedDataSize <= 0", kInvalidArg);
+  if (pPlain == nullptr) return zimo::Fail(kFn, L"ppbyPlainData == NULL", kInvalidArg);
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  HRESULT hr = ResolveKey(hKey, CKO_PRIVATE_KEY, &pEntry, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Check is private key", hr);
+  const std::string strName = pEntry->Name();
+  hr = CheckUserPIN();
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  SKeyObjects objects;
+  BYTE byAlg = 0;
+  hr = P11Fold(GetUserKey(m_pDevCtx, strName.c_str(), KeySpecByte(dwSpec), &byAlg, &objects.pKey));
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  CSecureBuffer out(kDecryptArea);
+  if (out.empty()) return zimo::Fail(kFn, L"New buffer", E_OUTOFMEMORY);
+  unsigned nOut = kDecryptArea;
+  auto decrypt = [&](std::span<const BYTE> input) {
+    nOut = kDecryptArea;
+    return P11Fold(PrikeyDec(objects.pKey, input.data(), static_cast<unsigned>(input.size()), out.data(), &nOut));
+  };
+  if (byAlg == ZI_ALG_SM2) {
+    // The forms a caller may hand: raw 04 | C1 | C2 | C3 as the token takes
+    // it, or the DER SM2Cipher, given to the token as C1 C2 C3 and then as
+    // C1 C3 C2.
+    hr = decrypt(cipher);
+    if (hr != S_OK) {
+      std::vector<BYTE> raw;
+      const HRESULT hrDecode = Decode_SM2Cipher(cipher.data(), static_cast<std::uint32_t>(cipher.size()), &raw);
+      if (hrDecode != S_OK) return zimo::Fail(kFn, L"Decode_SM2Cipher", hrDecode);
+      if (raw.size() < 64 + kSm3Len) return zimo::Fail(kFn, L"Check SM2 cipher length", kInvalidArg);
+      std::vector<BYTE> form(raw.size() + 1);
+      form[0] = 0x04;
+      std::copy(raw.begin(), raw.end(), form.begin() + 1);
+      hr = decrypt(form);
+      if (hr != S_OK) {
+        // 04 | X | Y | C3 | C2
+        const std::size_t nC2 = raw.size() - 64 - kSm3Len;
+        std::copy(raw.end() - kSm3Len, raw.end(), form.begin() + 65);
+        std::copy(raw.begin() + 64, raw.begin() + 64 + nC2, form.begin() + 65 + kSm3Len);
+        hr = decrypt(form);
+      }
+      std::fill(raw.begin(), raw.end(), 0);
+      if (hr != S_OK) return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
+    }
+    CSecureBuffer plain;
+    if (nOut > 0 && !plain.Allocate(nOut)) return zimo::Fail(kFn, L"!pbyPlainData", E_OUTOFMEMORY);
+    if (nOut > 0) std::memcpy(plain.data(), out.data(), nOut);
+    *pPlain = std::move(plain);
+    return S_OK;
+  }
+  // RSA: the cipher text is exactly as long as the modulus.
+  DWORD dwBits = 0;
+  if (GetKeyBitsLengthFromKeyType(byAlg, &dwBits) != S_OK || cipher.size() != dwBits / 8) {
+    return zimo::Fail(kFn, L"Check cipher text length", P11Hr(CKR_ENCRYPTED_DATA_LEN_RANGE));
+  }
+  hr = decrypt(cipher);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(RSA)", hr);
+  if (nOut != cipher.size()) return zimo::Fail(kFn, L"Check data padding", kBadPadding);
+  hr = UnpadPkcs1Type2(std::span<const BYTE>(out.data(), nOut), pPlain);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Check data padding", hr);
+  return S_OK;
+}
+
+HRESULT TokenHandle::PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMechanism, std::span<const BYTE> plain,
+                                   std::vector<BYTE>* pCipher) {
+  static const wchar_t* const kFn = L"TokenHandle::PubKeyEncrypt";
+  CSPTraceHelper trace(kFn);
+  if (plain.empty()) return zimo::Fail(kFn, L"dwPlainDataSize <= 0", kInvalidArg);
+  if (pCipher == nullptr) return zimo::Fail(kFn, L"ppbyEncryptedData == NULL", kInvalidArg);
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
+  BYTE byAlg = 0;
+  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
+  P11PublicKey key;
+  hr = ExportPubKey(hKey, &key);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
+  if (byAlg == ZI_ALG_SM2) {
+    if (ulMechanism != CKM_SM2_CRYPT) return zimo::Fail(kFn, L"Check mechanism", P11Hr(CKR_KEY_TYPE_INCONSISTENT));
+    BYTE rgbXY[64] = {};
+    std::copy(key.x.begin(), key.x.end(), rgbXY);
+    std::copy(key.y.begin(), key.y.end(), rgbXY + 32);
+    std::vector<BYTE> cipher(plain.size() + 97);
+    unsigned nCipher = static_cast<unsigned>(cipher.size());
+    hr = P11Fold(SM2_Encrypt(rgbXY, plain.data(), static_cast<unsigned>(plain.size()), cipher.data(), &nCipher));
+    if (hr != S_OK) return zimo::Fail(kFn, L"SM2Encrypt", hr);
+    cipher.resize(std::min<std::size_t>(nCipher, cipher.size()));
+    *pCipher = std::move(cipher);
+    return S_OK;
+  }
+  ZI_RSA_PUBLIC_KEY record{};
+  hr = ToRsaRecord(key, &record);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey(RSA)", hr);
+  const std::size_t k = record.ModulusLen;
+  int nPadding = 1;
+  if (ulMechanism == CKM_RSA_X_509) {
+    if (plain.size() != k) return zimo::Fail(kFn, L"Check raw RSA input length", kDataLenRange);
+    nPadding = 3;
+  } else if (ulMechanism == CKM_RSA_PKCS) {
+    if (plain.size() + 11 > k) return zimo::Fail(kFn, L"Check PKCS#1 input length", kDataLenRange);
+  } else {
+    return zimo::Fail(kFn, L"Check mechanism", P11Hr(CKR_KEY_TYPE_INCONSISTENT));
+  }
+  std::vector<BYTE> cipher(k);
+  unsigned nCipher = static_cast<unsigned>(k);
+  hr = P11Fold(RSA_Encrypt(&record, plain.data(), static_cast<unsigned>(plain.size()), cipher.data(), &nCipher,
+                           nPadding));
+  if (hr != S_OK) return zimo::Fail(kFn, L"RSAEncrypt", hr);
+  cipher.resize(std::min<std::size_t>(nCipher, k));
+  *pCipher = std::move(cipher);
+  return S_OK;
+}
+
+HRESULT TokenHandle::PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> source,
+                                  std::span<const BYTE> signature) {
+  static const wchar_t* const kFn = L"TokenHandle::PubKeyVerify";
+  CSPTraceHelper trace(kFn);
+  if (source.empty()) return zimo::Fail(kFn, L"dwSourceDataSize <= 0", kInvalidArg);
+  if (signature.empty()) return zimo::Fail(kFn, L"dwSignatureSize <= 0", kInvalidArg);
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
+  BYTE byHashId = 0;
+  std::span<const BYTE> digest = source;
+  if (dwAlgId == P11_CALG_SM2_SIGN) {
+    if (source.size() != kSm3Len) return zimo::Fail(kFn, L"dwSourceDataSize!=SM3_DIGEST_LENGTH", kBadDigest);
+    byHashId = ZI_ALG_SM3;
+  } else if (dwAlgId == P11_CALG_RSA_SIGN) {
+    hr = SplitRsaDigest(source, &byHashId, &digest);
+    if (hr != S_OK) return zimo::Fail(kFn, L"Check digest", hr);
+  } else {
+    hr = GetKeyHashType(dwAlgId, &byHashId);
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
+  }
+  BYTE byAlg = 0;
+  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
+  P11PublicKey key;
+  hr = ExportPubKey(hKey, &key);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
+  if (byAlg == ZI_ALG_SM2) {
+    BYTE rgbXY[64] = {};
+    std::copy(key.x.begin(), key.x.end(), rgbXY);
+    std::copy(key.y.begin(), key.y.end(), rgbXY + 32);
+    BYTE rgbRS[64] = {};
+    hr = Sm2SignatureRS(signature, rgbRS);
+    if (hr != S_OK) return zimo::Fail(kFn, L"ASN1Decode for signature r|s(SEQUENCE)", hr);
+    hr = dwAlgId == P11_CALG_SM2_SIGN
+             ? P11Fold(SM2_Verify(rgbXY, digest.data(), rgbRS, 64))
+             : P11Fold(SM2_Verify(rgbXY, source.data(), static_cast<unsigned>(source.size()), rgbRS, 64));
+    if (hr != S_OK) return zimo::Fail(kFn, L"SM2VerifySignature", hr);
+    return S_OK;
+  }
+  ZI_RSA_PUBLIC_KEY record{};
+  hr = ToRsaRecord(key, &record);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey(RSA)", hr);
+  hr = dwAlgId == P11_CALG_RSA_SIGN
+           ? P11Fold(RSA_Verify(&record, byHashId, digest.data(), signature.data(),
+                                static_cast<unsigned>(signature.size())))
+           : P11Fold(RSA_Verify(&record, byHashId, source.data(), static_cast<unsigned>(source.size()),
+                                signature.data(), static_cast<unsigned>(signature.size())));
+  if (hr != S_OK) return zimo::Fail(kFn, L"RSAVerifySignature", hr);
+  return S_OK;
+}
+
+HRESULT TokenHandle::RefreshContainer(const char* pszContainerName) {
+  static const wchar_t* const kFn = L"TokenHandle::RefreshContainer";
+  ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  ZI_CONTAINER record{};
+  const HRESULT hr = ReadZimoContainer(pszContainerName, &record);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Read container for update flag", hr);
+  if (pEntry != nullptr) {
+    pEntry->stContainer = record;
+    // What the token holds now is new: its certificate values are re-read.
+    m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_KEYEXCHANGE));
+    m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_SIGNATURE));
+  }
+  return S_OK;
+}
+
+HRESULT TokenHandle::ImportRSAPrivateKey(const char* pszContainerName, DWORD ulObjectSpec, std::span<const BYTE> n,
+                                         std::span<const BYTE> e, std::span<const BYTE> d) {
+  static const wchar_t* const kFn = L"TokenHandle::ImportRSAPrivateKey";
+  CSPTraceHelper trace(kFn);
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  if (ulObjectSpec != P11_AT_KEYEXCHANGE && ulObjectSpec != P11_AT_SIGNATURE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", kInvalidArg);
+  }
+  if (n.empty() || e.empty() || d.empty()) return zimo::Fail(kFn, L"Check key parts", kInvalidArg);
+  // Each part has a 256-byte field in the key record.
+  if (n.size() > kRsaField || e.size() > kRsaField || d.size() > kRsaField) {
+    return zimo::Fail(kFn, L"Check key part lengths", kInvalidArg);
+  }
+  ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"IsContainerExists", kUnknownContainer);
+  const BYTE byAlg = d.size() == 256 ? ZI_ALG_RSA2048 : ZI_ALG_RSA1024;
+  // The pair is marked in memory before the token is asked; a refused
+  // import takes the mark back.
+  const ZI_CONTAINER before = pEntry->stContainer;
+  struct SRestore {
+    ContainerEntry* pEntry;
+    const ZI_CONTAINER& before;
+    bool bKeep = false;
+    ~SRestore() {
+      if (!bKeep) pEntry->stContainer = before;
+    }
+  } restore{pEntry, before};
+  HRESULT hr = InitializeContainer(&pEntry->stContainer, ulObjectSpec, static_cast<DWORD>(n.size() * 8));
+  if (hr != S_OK) return zimo::Fail(kFn, L"InitializeContainer", hr);
+  // RSA-1024 travels as the key record with its lengths; the device
+  // library sends an RSA-2048 pair as the 768-byte block N | D | E of
+  // 256-byte fields (N and D right-aligned, E from the field's start), so
+  // the record's layout would reach the token as a corrupt key.
+  struct SWipedRecord {
+    ZI_RSA_PUBLIC_KEY rec{};
+    ~SWipedRecord() { SecureZeroMemory(&rec, sizeof(rec)); }
+  } key;
+  const void* pKeyBlob = &key.rec;
+  unsigned nKeyBlob = sizeof(key.rec);
+  if (byAlg == ZI_ALG_RSA2048) {
+    if (n.size() != kRsaField) return zimo::Fail(kFn, L"Check modulus length", kInvalidArg);
+    BYTE* const pBlock = reinterpret_cast<BYTE*>(&key.rec);
+    std::copy(n.begin(), n.end(), pBlock);
+    std::copy(d.begin(), d.end(), pBlock + 2 * kRsaField - d.size());
+    std::copy(e.begin(), e.end(), pBlock + 2 * kRsaField);
+    nKeyBlob = 3 * kRsaField;
+  } else {
+    std::copy(n.begin(), n.end(), key.rec.Modulus);
+    key.rec.ModulusLen = static_cast<DWORD>(n.size());
+    std::copy(e.begin(), e.end(), key.rec.PublicExponent);
+    key.rec.PublicExponentLen = static_cast<DWORD>(e.size());
+    std::copy(d.begin(), d.end(), key.rec.PrivateExponent);
+    key.rec.PrivateExponentLen = static_cast<DWORD>(d.size());
+  }
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  SKeyObjects objects;
+  hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, pKeyBlob, nKeyBlob,
+                               nullptr, 0, &objects.pKey, &TokenHandle::P11OperationCallback, &context));
+  if (hr != S_OK) return zimo::Fail(kFn, L"ImportRSAKeyPairEX", hr);
+  restore.bKeep = true;
+  return RefreshContainer(pszContainerName);
+}
+
+HRESULT TokenHandle::ImportCertificate(const char* pszContainerName, DWORD ulObjectSpec, std::span<const BYTE> cert) {
+  static const wchar_t* const kFn = L"TokenHandle::ImportCertificate";
+  CSPTraceHelper trace(kFn);
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  if (ulObjectSpec != P11_AT_KEYEXCHANGE && ulObjectSpec != P11_AT_SIGNATURE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", kInvalidArg);
+  }
+  if (cert.empty()) return zimo::Fail(kFn, L"dwCertDataSize <= 0", kInvalidArg);
+  if (FindContainerByName(pszContainerName) == nullptr) return zimo::Fail(kFn, L"IsContainerExists", kUnknownContainer);
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  HRESULT hr = P11Fold(ImportCertEx(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), cert.data(),
+                                    static_cast<unsigned>(cert.size()), &TokenHandle::P11OperationCallback, &context));
+  if (hr != S_OK) return zimo::Fail(kFn, L"ImportCert", hr);
+  return RefreshContainer(pszContainerName);
+}
+
+}  // namespace zimo::p11
+
+namespace zimo::p11 {
+
+HRESULT TokenHandle::SM2GenerateAgreementKey(CK_OBJECT_HANDLE hPriKey, const BYTE* pPubKeyData,
+                                             const BYTE* /*pTmpPubKeyData*/, const BYTE* /*pTmpPriKeyData*/,
+                                             const BYTE* pPeerPubKeyData, const BYTE* /*pPeerTmpPubKeyData*/,
+                                             DWORD /*dwPassThrough*/, DWORD ulMasterKeyLength,
+                                             BYTE* /*pbyMasterKey*/) {
+  static const wchar_t* const kFn = L"TokenHandle::SM2GenerateAgreementKey";
+  constexpr HRESULT kKeyTypeInconsistent = static_cast<HRESULT>(0x80070063u);
+  DWORD dwSpec = 0;
+  ZI_CONTAINER record{};
+  HRESULT hr = GetObjectInfo(hPriKey, &dwSpec, &record);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetObjectInfo", hr);
+  if (dwSpec != P11_AT_KEYEXCHANGE) return zimo::Fail(kFn, L"Check is AT_KEYEXCHANGE", kKeyTypeInconsistent);
+  if (record.ContainerHeader.AlgType != ZI_CTNR_TYPE_SM2) {
+    return zimo::Fail(kFn, L"Check key type is sm2", kKeyTypeInconsistent);
+  }
+  if (pPubKeyData == nullptr || pPeerPubKeyData == nullptr || ulMasterKeyLength == 0 || ulMasterKeyLength > 256) {
+    return zimo::Fail(kFn, L"Check arguments", static_cast<HRESULT>(0x80070057u));
+  }
+  BYTE rgbZ[32] = {};
+  hr = P11Fold(SM2_GetZVal(pPubKeyData, rgbZ));
+  if (hr != S_OK) return zimo::Fail(kFn, L"Calculate ZA", hr);
+  hr = P11Fold(SM2_GetZVal(pPeerPubKeyData, rgbZ));
+  if (hr != S_OK) return zimo::Fail(kFn, L"Calculate ZB", hr);
+  return zimo::Fail(kFn, L"ExchangeKeySM2", P11Hr(CKR_FUNCTION_NOT_SUPPORTED));
+}
+
+}  // namespace zimo::p11
+
+namespace zimo::p11 {
+
+HRESULT TokenHandle::GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength) {
+  static const wchar_t* const kFn = L"TokenHandle::GenKeyPair";
+  CSPTraceHelper trace(kFn);
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  if (ulObjectSpec != P11_AT_KEYEXCHANGE && ulObjectSpec != P11_AT_SIGNATURE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", kInvalidArg);
+  }
+  if (ulKeyLength != 256 && ulKeyLength != 1024 && ulKeyLength != 2048) {
+    return zimo::Fail(kFn, L"ulKeyLength != 256 && ulKeyLength != 1024 && ulKeyLength != 2048", kInvalidArg);
+  }
+  ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"IsContainerExists", kUnknownContainer);
+  ZI_CONTAINER marked = pEntry->stContainer;
+  HRESULT hr = InitializeContainer(&marked, ulObjectSpec, ulKeyLength);
+  if (hr != S_OK) return zimo::Fail(kFn, L"InitializeContainer", hr);
+  BYTE byAlg = 0;
+  hr = GetAlgType(&marked, ulObjectSpec, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
+  hr = CheckUserPIN();
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  SKeyObjects objects;
+  hr = P11Fold(GenerateKeyPair(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, &objects.pKey));
+  if (hr != S_OK) return zimo::Fail(kFn, L"GenerateKeyPair", hr);
+  pEntry->stContainer = marked;
+  return RefreshContainer(pszContainerName);
+}
+
+HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicKeyTemplate,
+                                                 CK_ULONG ulPublicKeyAttributeCount,
+                                                 const CK_ATTRIBUTE* pPrivateKeyTemplate,
+                                                 CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
+                                                 CK_OBJECT_HANDLE* phPrivateKey) {
+  static const wchar_t* const kFn = L"TokenHandle::GenerateKeyPairByAttributes";
+  CSPTraceHelper trace(kFn);
+  if (pMechanism == nullptr || phPublicKey == nullptr || phPrivateKey == nullptr) {
+    return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
+  }
+  if (pMechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && pMechanism->mechanism != CKM_SM2_KEY_PAIR_GEN) {
+    return zimo::Fail(kFn, L"Check pMechanism->mechanism", P11Hr(CKR_MECHANISM_INVALID));
+  }
+  P11PubKeyTemplateInfo pub;
+  HRESULT hr = GetPubKeyInfoFromAttributeList(pPublicKeyTemplate, ulPublicKeyAttributeCount, &pub);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
+  if (pub.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
+  P11PriKeyTemplateInfo pri;
+  hr = GetPriKeyInfoFromAttributeList(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &pri);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
+  if (pri.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
+  if (pub.dwKeySpec != pri.dwKeySpec) {
+    return zimo::Fail(kFn, L"Check ulPubKeySpec and ulPriKeySpec equal", static_cast<HRESULT>(0x800700D0u));
+  }
+  if (pub.ulKeyType != pri.ulKeyType) {
+    return zimo::Fail(kFn, L"Check pubKey and PriKey KEY TYPE", static_cast<HRESULT>(0x800700D1u));
+  }
+  if (pub.byToken != pri.byToken || !pub.byToken) {
+    return zimo::Fail(kFn, L"Check pubKey and priKey Token(true)", static_cast<HRESULT>(0x800700D1u));
+  }
+  if (pri.ckId.compare(0, pub.ckId.size(), pub.ckId) != 0) {
+    return zimo::Fail(kFn, L"Check PubKey and Prikey CKID", static_cast<HRESULT>(0x800700D0u));
+  }
+  const std::string& strName = pub.container;
+  bool bCreated = false;
+  if (FindContainerByName(strName.c_str()) == nullptr) {
+    ContainerEntry entry;
+    // A container may be on the token without showing (made, still empty,
+    // by another program): it is used, not made again.
+    if (ReadZimoContainer(strName.c_str(), &entry.stContainer) != S_OK) {
+      hr = CreateZimoContainer(strName.c_str(), &entry.stContainer);
+      if (hr != S_OK) return zimo::Fail(kFn, L"CreateContainer", hr);
+      bCreated = true;
+    }
+    hr = AddContainerEntry(entry, nullptr);
+    if (hr != S_OK) return zimo::Fail(kFn, L"Add container entry", hr);
+  }
+  hr = GenKeyPair(strName.c_str(), pub.dwKeySpec, static_cast<DWORD>(pub.ulBits));
+  ContainerEntry* const pEntry = FindContainerByName(strName.c_str());
+  if (hr != S_OK || pEntry == nullptr) {
+    if (bCreated) {
+      // Only what this call made is taken back.
+      CallbackContext context;
+      context.DeviceHandle = m_pDevCtx;
+      context.pToken = this;
+      DeleteContainerEx(m_pDevCtx, strName.c_str(), &TokenHandle::P11OperationCallback, &context);
+      std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.Name() == strName; });
+    }
+    return zimo::Fail(kFn, L"GenKeyPair", hr != S_OK ? hr : P11_E_FAIL);
+  }
+  *pEntry->Enabled(CKO_PUBLIC_KEY, pub.dwKeySpec) = 1;
+  *pEntry->Enabled(CKO_PRIVATE_KEY, pub.dwKeySpec) = 1;
+  CK_OBJECT_HANDLE hPublic = 0, hPrivate = 0;
+  hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, pub.dwKeySpec, pEntry->wObjectId, &hPublic);
+  if (hr == S_OK) hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, pub.dwKeySpec, pEntry->wObjectId, &hPrivate);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", static_cast<HRESULT>(0x80070006u));
+  *phPublicKey = hPublic;
+  *phPrivateKey = hPrivate;
+  return S_OK;
+}
+
+}  // namespace zimo::p11
+
+#include <zimo/pkcs11/AsnNode.h>
+
+namespace zimo::p11 {
+
+HRESULT TokenHandle::ImportEncryptedPrivateKey(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength,
+                                               std::span<const BYTE> encryptedPriKey,
+                                               std::span<const BYTE> encryptedSymKey) {
+  static const wchar_t* const kFn = L"TokenHandle::ImportEncryptedPrivateKey";
+  CSPTraceHelper trace(kFn);
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  if (ulObjectSpec != P11_AT_KEYEXCHANGE) return zimo::Fail(kFn, L"ulObjectSpec != AT_KEYEXCHANGE", kInvalidArg);
+  if (ulKeyLength != 256 && ulKeyLength != 1024 && ulKeyLength != 2048 && ulKeyLength != 4096) {
+    return zimo::Fail(kFn, L"Check ulKeyLength", kInvalidArg);
+  }
+  if (encryptedPriKey.empty()) return zimo::Fail(kFn, L"dwEncryptedPriKeySize <= 0", kInvalidArg);
+  ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"IsContainerExists", kUnknownContainer);
+  ZI_CONTAINER marked = pEntry->stContainer;
+  HRESULT hr = InitializeContainer(&marked, P11_AT_KEYEXCHANGE, ulKeyLength);
+  if (hr != S_OK) return zimo::Fail(kFn, L"InitializeContainer", hr);
+  BYTE byAlg = 0;
+  hr = GetAlgType(&marked, P11_AT_KEYEXCHANGE, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
+  if (byAlg != ZI_ALG_SM2 && encryptedSymKey.empty()) {
+    return zimo::Fail(kFn, L"byAlgType != ZI_ALG_SM2 && pbyEncryptedSymKey == NULL", kInvalidArg);
+  }
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  SKeyObjects objects;
+  hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, ZI_KEY_EXCHANGE, byAlg, encryptedPriKey.data(),
+                               static_cast<unsigned>(encryptedPriKey.size()),
+                               encryptedSymKey.empty() ? nullptr : encryptedSymKey.data(),
+                               static_cast<unsigned>(encryptedSymKey.size()), &objects.pKey,
+                               &TokenHandle::P11OperationCallback, &context));
+  if (hr != S_OK) return zimo::Fail(kFn, L"ImportKeyPair(Encrypted private key)", hr);
+  pEntry->stContainer = marked;
+  return RefreshContainer(pszContainerName);
+}
+
+HRESULT TokenHandle::UnWrapKey(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, const BYTE* pWrappedKey,
+                               CK_ULONG ulWrappedKeyLen, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulAttributeCount,
+                               CK_OBJECT_HANDLE* phKey) {
+  static const wchar_t* const kFn = L"TokenHandle::UnWrapKey";
+  CSPTraceHelper trace(kFn);
+  constexpr HRESULT kNoContainer = static_cast<HRESULT>(0x80070006u);
+  if (pMechanism == nullptr || pWrappedKey == nullptr || ulWrappedKeyLen == 0 || phKey == nullptr) {
+    return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
+  }
+  P11PriKeyTemplateInfo pri;
+  HRESULT hr = GetPriKeyInfoFromAttributeList(pTemplate, ulAttributeCount, &pri);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetPriKeyInfoFromAttributeList", hr);
+  if (pri.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
+  if (!pri.byToken) return zimo::Fail(kFn, L"Check bIsPriKeyToken", static_cast<HRESULT>(0x80070013u));
+  ContainerEntry* pEntry = FindContainerByName(pri.container.c_str());
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"Check pszContainerName not exist", kNoContainer);
+  // The unwrapping key is the container's exchange private key: the token
+  // decrypts the envelope with it, so no other key may be named.
+  ContainerEntry* pKeyEntry = nullptr;
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  if (GetContainerEntry(hUnwrappingKey, &pKeyEntry, &ulClass, &dwSpec) != S_OK || ulClass != CKO_PRIVATE_KEY ||
+      dwSpec != P11_AT_KEYEXCHANGE || pKeyEntry != pEntry) {
+    return zimo::Fail(kFn, L"Check hUnwrappingKey", P11Hr(CKR_UNWRAPPING_KEY_HANDLE_INVALID));
+  }
+  const ZI_CONTAINER_HEADER& header = pEntry->stContainer.ContainerHeader;
+  // The size of the pair, as the container's keys have it.
+  const BYTE byKeyAlg = header.SignKeyAlg != 0 ? header.SignKeyAlg : header.ExchKeyAlg;
+  DWORD dwKeyLength = 0;
+  switch (byKeyAlg) {
+    case ZI_ALG_RSA1024: dwKeyLength = 1024; break;
+    case ZI_ALG_RSA2048: dwKeyLength = 2048; break;
+    case ZI_ALG_SM2: dwKeyLength = 256; break;
+    default: return zimo::Fail(kFn, L"Check AlgType", kNoContainer);
+  }
+  const CK_MECHANISM_TYPE ulExpected = byKeyAlg == ZI_ALG_SM2 ? CKM_SM2_CRYPT : CKM_RSA_PKCS;
+  if (pMechanism->mechanism != ulExpected) return zimo::Fail(kFn, L"Check mechanism", P11Hr(CKR_MECHANISM_INVALID));
+  std::vector<BYTE> priKey;
+  std::vector<BYTE> symKey;
+  if (byKeyAlg == ZI_ALG_SM2) {
+    AsnNode* pRoot = nullptr;
+    const int nDecode = DecodeASN1MemoryEx(pWrappedKey, ulWrappedKeyLen, &pRoot);
+    AsnTreePtr root(pRoot);
+    if (nDecode != 0 || !root) {
+      return zimo::Fail(kFn, L"DecodeASN1MemoryEx for SM2 private key", P11Hr(CKR_WRAPPED_KEY_INVALID));
+    }
+    if (!root->vetNodes.empty()) return zimo::Fail(kFn, L"Check SM2 PrivateKey data struct", P11_E_FAIL);
+    priKey.reserve(root->nContentLength + 1);
+    priKey.push_back(0x04);
+    priKey.insert(priKey.end(), root->Content(), root->Content() + root->nContentLength);
+  } else {
+    hr = GetRSAPriKeyInfoFormASN1(pWrappedKey, ulWrappedKeyLen, &symKey, &priKey);
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetRSAPriKeyInfoFormASN1", hr);
+  }
+  hr = ImportEncryptedPrivateKey(pri.container.c_str(), pri.dwKeySpec, dwKeyLength, priKey, symKey);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ImportEncryptedPrivateKey", hr);
+  pEntry = FindContainerByName(pri.container.c_str());
+  *pEntry->Enabled(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE) = 1;
+  *pEntry->Enabled(CKO_PUBLIC_KEY, P11_AT_KEYEXCHANGE) = 1;
+  hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE, pEntry->wObjectId, phKey);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", kNoContainer);
+  return S_OK;
+}
+
+}  // namespace zimo::p11

@@ -1,0 +1,640 @@
+#include <zimo/CSPTrace.h>
+#include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/PinCache.h>
+#include <zimo/pkcs11/TemplateReaders.h>
+#include <zimo/pkcs11/token/TokenHandle.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+namespace zimo::p11 {
+
+namespace {
+
+constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
+constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
+constexpr int kHidDriver = 2;
+constexpr DWORD kRandomPiece = 128;
+
+static_assert(offsetof(CallbackContext, state) == 0, "the wait word heads the callback context");
+
+// The device library's results are failures or 0; anything positive a step
+// hands back is folded before it travels further.
+HRESULT Fold(HRESULT hr) { return P11Fold(hr); }
+
+}  // namespace
+
+std::string ContainerEntry::Name() const {
+  const std::size_t nLen = std::min<std::size_t>(stContainer.ContainerHeader.NameLen, ZI_CONTAINER_NAME_LEN);
+  const char* const pEnd = std::find(stContainer.Name, stContainer.Name + nLen, '\0');
+  return std::string(stContainer.Name, pEnd);
+}
+
+BYTE* ContainerEntry::Enabled(CK_OBJECT_CLASS ulClass, DWORD dwSpec) {
+  const bool bSign = dwSpec == P11_AT_SIGNATURE;
+  switch (ulClass) {
+    case CKO_CERTIFICATE:
+      return bSign ? &bSignCertEnabled : &bExchCertEnabled;
+    case CKO_PUBLIC_KEY:
+      return bSign ? &bSignPubKeyEnabled : &bExchPubKeyEnabled;
+    case CKO_PRIVATE_KEY:
+      return bSign ? &bSignPriKeyEnabled : &bExchPriKeyEnabled;
+    default:
+      return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------- life
+
+TokenHandle::TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt)
+    : m_ulTokenFlags(CKF_LOGIN_REQUIRED),
+      m_ulSlotID(ulSlotID),
+      m_pPrompt(pPrompt != nullptr ? pPrompt : &DialogUserPrompt()) {
+  if (pszTokenName != nullptr) {
+    m_strTokenName.assign(pszTokenName, strnlen(pszTokenName, 259));
+  }
+}
+
+TokenHandle::~TokenHandle() {
+  if (m_pDevCtx != nullptr) {
+    CloseDevice(&m_pDevCtx);
+  }
+}
+
+HRESULT TokenHandle::CreateRegisteredTokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, BOOL bLoad,
+                                                 TokenHandle** ppToken, IP11UserPrompt* pPrompt) {
+  static const wchar_t* const kFn = L"TokenHandle::CreateRegisteredTokenHandle";
+  if (pszTokenName == nullptr) return zimo::Fail(kFn, L"Check pszKeyName", kInvalidArg);
+  if (ppToken == nullptr) return zimo::Fail(kFn, L"Check ppToken", kInvalidArg);
+  std::unique_ptr<TokenHandle> pToken(new (std::nothrow) TokenHandle(ulSlotID, pszTokenName, pPrompt));
+  if (!pToken) return zimo::Fail(kFn, L"new TokenHandle", kOutOfMemory);
+  const HRESULT hr = pToken->InitializeTokenHandle(bLoad);
+  if (hr != S_OK) return zimo::Fail(kFn, L"InitializeTokenHandle", hr);
+  *ppToken = pToken.release();
+  return S_OK;
+}
+
+HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
+  static const wchar_t* const kFn = L"TokenHandle::InitializeTokenHandle";
+  CSPTraceHelper trace(kFn);
+  if (m_strTokenName.empty()) return zimo::Fail(kFn, L"strlen(m_szDevicePath) == 0", P11_E_FAIL);
+  // Secret keys never survive a re-initialisation; their handles die with
+  // them, their positions are not reused.
+  for (SymKeyEntry& entry : m_vtrSymKeyHandleSet) {
+    entry.pstSymKey.reset();
+    entry.bValid = 0;
+  }
+  if (m_pDevCtx != nullptr) {
+    const HRESULT hr = Fold(CloseDevice(&m_pDevCtx));
+    if (hr != S_OK) return zimo::Fail(kFn, L"CloseDevice", hr);
+    m_pDevCtx = nullptr;
+  }
+  HRESULT hr = Fold(OpenDevice(kHidDriver, m_strTokenName.c_str(), 0, &m_pDevCtx));
+  if (hr != S_OK) {
+    m_pDevCtx = nullptr;
+    return zimo::Fail(kFn, L"OpenDevice", hr);
+  }
+  zimo::Pass(kFn, L"OpenDevice");
+  // The serial names the token's PIN cache entries.
+  char szSerial[64] = {};
+  unsigned nSerial = sizeof(szSerial) - 1;
+  hr = Fold(GetTokenSN(m_pDevCtx, szSerial, &nSerial));
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetTokenSN", hr);
+  m_strSerial.assign(szSerial, strnlen(szSerial, std::min<unsigned>(nSerial, sizeof(szSerial) - 1)));
+  if (bLoad) {
+    // The list is best effort: an unreadable container is left out, and a
+    // token without any still opens.
+    LoadContainerInfo();
+  }
+  hr = Fold(GetDeviceInfo(m_pDevCtx, m_deviceInfo.data()));
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetDeviceInfo", hr);
+  DWORD dwTries = 0;
+  BYTE bChanged = 0;
+  hr = GetPINInfo(static_cast<BYTE>(USER_PIN_INDEX), &dwTries, &bChanged, nullptr);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetPINInfo", hr);
+  m_byRetries = static_cast<BYTE>(dwTries);
+  // As PKCS#11 defines the flags: the module writes this token, its user
+  // PIN is set (a default PIN is one the user is to change), login is
+  // needed, the token has a generator.
+  CK_FLAGS ulFlags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+  if (!bChanged) ulFlags |= CKF_USER_PIN_TO_BE_CHANGED;
+  if (dwTries == 0) ulFlags |= CKF_USER_PIN_LOCKED;
+  m_ulTokenFlags = ulFlags;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- containers
+
+HRESULT TokenHandle::LoadContainerInfo() {
+  static const wchar_t* const kFn = L"TokenHandle::LoadContainerInfo";
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  m_vtrContainerSet.clear();
+  ClearCertificateCache();
+  unsigned nSize = 0;
+  HRESULT hr = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize));
+  if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer size", hr);
+  if (nSize == 0) return S_OK;
+  std::vector<char> names(nSize + 2, '\0');
+  hr = Fold(EnumContainer(m_pDevCtx, names.data(), &nSize));
+  if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer", hr);
+  const char* p = names.data();
+  const char* const pEnd = names.data() + std::min<std::size_t>(nSize, names.size() - 2);
+  while (p < pEnd && *p != '\0') {
+    const std::size_t nLen = strnlen(p, static_cast<std::size_t>(pEnd - p));
+    const std::string strName(p, nLen);
+    p += nLen + 1;
+    ZI_CONTAINER record{};
+    if (ReadZimoContainer(strName.c_str(), &record) != S_OK) continue;
+    const ZI_CONTAINER_HEADER& header = record.ContainerHeader;
+    // The token marks certificates by their own flag bytes and key pairs by
+    // their algorithm bytes; the flag byte's bits count too.
+    // An imported pair may show only by its algorithm byte.
+    const bool bExchKey = (header.KeyFlags & ZI_CTNR_FLAG_EXCHANGE_KEY) != 0 || header.ExchKeyAlg != 0;
+    const bool bSignKey = (header.KeyFlags & ZI_CTNR_FLAG_SIGNATURE_KEY) != 0 || header.SignKeyAlg != 0;
+    const bool bExchCert = (header.KeyFlags & 0x02) != 0 || header.ExchCertFlag != 0;
+    const bool bSignCert = (header.KeyFlags & 0x08) != 0 || header.SignCertFlag != 0;
+    // A container without keys or certificates is one being made (by the
+    // provider before its key generation, or by another process): it is
+    // not this slot's to remove, and it shows no objects yet.
+    if (!bExchKey && !bSignKey && !bExchCert && !bSignCert) continue;
+    ContainerEntry entry;
+    entry.stContainer = record;
+    entry.bExchPubKeyEnabled = entry.bExchPriKeyEnabled = bExchKey ? 1 : 0;
+    entry.bExchCertEnabled = bExchCert ? 1 : 0;
+    entry.bSignPubKeyEnabled = entry.bSignPriKeyEnabled = bSignKey ? 1 : 0;
+    entry.bSignCertEnabled = bSignCert ? 1 : 0;
+    if (AddContainerEntry(entry, nullptr) != S_OK) continue;
+  }
+  return S_OK;
+}
+
+HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObjectId) {
+  static const wchar_t* const kFn = L"TokenHandle::AddContainerEntry";
+  const std::string strName = entry.Name();
+  auto it = m_containerIds.find(strName);
+  if (it == m_containerIds.end()) {
+    if (m_wNextContainerId == 0) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
+    it = m_containerIds.emplace(strName, m_wNextContainerId++).first;
+  }
+  // One entry per container: a second add of the same name replaces it.
+  std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == it->second; });
+  ContainerEntry copy = entry;
+  copy.wObjectId = it->second;
+  m_vtrContainerSet.push_back(copy);
+  if (pwObjectId != nullptr) *pwObjectId = it->second;
+  return S_OK;
+}
+
+ContainerEntry* TokenHandle::FindContainer(WORD wObjectId) {
+  for (ContainerEntry& entry : m_vtrContainerSet) {
+    if (entry.wObjectId == wObjectId) return &entry;
+  }
+  return nullptr;
+}
+
+ContainerEntry* TokenHandle::FindContainerByName(const char* pszName) {
+  if (pszName == nullptr) return nullptr;
+  for (ContainerEntry& entry : m_vtrContainerSet) {
+    if (entry.Name() == pszName) return &entry;
+  }
+  return nullptr;
+}
+
+HRESULT TokenHandle::ReadZimoContainer(const char* pszContainerName, ZI_CONTAINER* pContainer) {
+  static const wchar_t* const kFn = L"TokenHandle::ReadZimoContainer";
+  if (pszContainerName == nullptr || pContainer == nullptr) return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
+  const std::size_t nLen = strnlen(pszContainerName, ZI_CONTAINER_NAME_LEN);
+  if (nLen >= ZI_CONTAINER_NAME_LEN) return zimo::Fail(kFn, L"Container name too long", P11_E_NAME_TOO_LONG);
+  ZI_CONTAINER record{};
+  std::memcpy(record.Name, pszContainerName, nLen);
+  record.ContainerHeader.NameLen = static_cast<BYTE>(nLen);
+  const HRESULT hr = Fold(ReadContainer(m_pDevCtx, &record));
+  if (hr != S_OK) return zimo::Fail(kFn, L"ReadContainer", hr);
+  *pContainer = record;
+  return S_OK;
+}
+
+HRESULT TokenHandle::CreateZimoContainer(const char* pszContainerName, ZI_CONTAINER* pContainer) {
+  static const wchar_t* const kFn = L"TokenHandle::CreateZimoContainer";
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  // The record's name field holds 39 characters and the NUL; a longer name
+  // could not be described by the token's record.
+  const std::size_t nLen = strnlen(pszContainerName, MAX_LABEL_LENGTH);
+  if (nLen + 1 > ZI_CONTAINER_NAME_LEN) {
+    return zimo::Fail(kFn, L"MAX_LABEL_LENGTH<strlen(pszContainerName)+1", P11_E_NAME_TOO_LONG);
+  }
+  if (pContainer == nullptr) return zimo::Fail(kFn, L"ppstContainer == NULL", kInvalidArg);
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  ZI_CONTAINER record{};
+  std::memcpy(record.Name, pszContainerName, nLen);
+  record.ContainerHeader.NameLen = static_cast<BYTE>(nLen);
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  const HRESULT hr = Fold(CreateContainerEx(m_pDevCtx, pszContainerName, &TokenHandle::P11OperationCallback, &context));
+  if (hr != S_OK) return zimo::Fail(kFn, L"CreateContainerEx", hr);
+  *pContainer = record;
+  return S_OK;
+}
+
+HRESULT TokenHandle::InitializeContainer(ZI_CONTAINER* pContainer, DWORD dwKeySpec, DWORD dwBits) {
+  static const wchar_t* const kFn = L"TokenHandle::InitializeContainer";
+  if (pContainer == nullptr) return zimo::Fail(kFn, L"pContainer == NULL", kInvalidArg);
+  BYTE byType = 0;
+  BYTE byCode = 0;
+  switch (dwBits) {
+    case 256: byType = ZI_CTNR_TYPE_SM2; byCode = ZI_ALG_SM2; break;
+    case 1024: byType = ZI_CTNR_TYPE_RSA; byCode = ZI_ALG_RSA1024; break;
+    case 2048: byType = ZI_CTNR_TYPE_RSA; byCode = ZI_ALG_RSA2048; break;
+    default: return zimo::Fail(kFn, L"Unsupported sign key bits length", kInvalidArg);
+  }
+  if (dwKeySpec != P11_AT_KEYEXCHANGE && dwKeySpec != P11_AT_SIGNATURE) {
+    return zimo::Fail(kFn, L"Unsupported dwKeySpec", kInvalidArg);
+  }
+  ZI_CONTAINER_HEADER& header = pContainer->ContainerHeader;
+  header.AlgType = byType;
+  if (dwKeySpec == P11_AT_KEYEXCHANGE) {
+    header.KeyFlags |= ZI_CTNR_FLAG_EXCHANGE_KEY;
+    header.ExchKeyAlg = byCode;
+  } else {
+    header.KeyFlags |= ZI_CTNR_FLAG_SIGNATURE_KEY;
+    header.SignKeyAlg = byCode;
+  }
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- PIN
+
+HRESULT TokenHandle::P11OperationCallback(DWORD dwOperationCode, void* pCallbackContext, void* pRecord) {
+  static const wchar_t* const kFn = L"TokenHandle::P11OperationCallback";
+  auto* const pContext = static_cast<CallbackContext*>(pCallbackContext);
+  if (pContext == nullptr) return zimo::Fail(kFn, L"pstCallbackContext == NULL", kInvalidArg);
+  if (dwOperationCode == CB_WAIT_STATE) return pContext->state.lState.load();
+  if (dwOperationCode != CB_INPUT_PIN && dwOperationCode != CB_VERIFY_PIN && dwOperationCode != CB_CHANGE_PIN &&
+      dwOperationCode != CB_SIGN_HASH) {
+    return zimo::Fail(kFn, L"Unsupported dwOperationCode", kInvalidArg);
+  }
+  if (pContext->DeviceHandle == nullptr || pContext->pToken == nullptr) {
+    return zimo::Fail(kFn, L"pstCallbackContext->DeviceHandle == NULL", kInvalidArg);
+  }
+  TokenHandle& token = *pContext->pToken;
+  if (dwOperationCode == CB_INPUT_PIN) {
+    // The token refused for want of the user PIN: this token's cached PIN
+    // first (dropped when the token refuses it), then the dialog once.
+    BYTE byTries = 0, byState = 0, byDefault = 0;
+    HRESULT hr = Fold(GetPINStatus(pContext->DeviceHandle, 1, &byTries, &byState, &byDefault));
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetPINStatus", hr);
+    CPinCache& cache = CPinCache::Process();
+    CSecureBuffer pin;
+    if (cache.Acquire(token.m_strSerial, USER_PIN_INDEX, &pin) == S_OK) {
+      hr = token.VerifyWithCallback(pin.data(), static_cast<DWORD>(pin.size()), pContext);
+      if (hr == S_OK || !IsWrongPinAnswer(hr)) return hr;
+      cache.Clear(token.m_strSerial);
+      byTries = static_cast<BYTE>(hr & 0x0F);
+    }
+    hr = token.GetUserPIN(byTries, &pin);
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetUserPIN", hr);
+    return token.VerifyWithCallback(pin.data(), static_cast<DWORD>(pin.size()), pContext);
+  }
+  auto* const pZiRecord = static_cast<ZI_CALLBACK_CONTEXT*>(pRecord);
+  const HRESULT hr = Fold(token.Prompt().ConfirmOnToken(dwOperationCode, &pContext->state, pZiRecord));
+  if (hr != S_OK) return zimo::Fail(kFn, L"Confirm (Dialog)", hr);
+  zimo::Pass(kFn, L"Confirm (Dialog)");
+  return S_OK;
+}
+
+HRESULT TokenHandle::VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, CallbackContext* pContext) {
+  static const wchar_t* const kFn = L"TokenHandle::VerifyWithCallback";
+  if (dwPINSize == 0 || dwPINSize > 0xFF) return zimo::Fail(kFn, L"Check PIN length", kInvalidArg);
+  const HRESULT hr = Fold(VerifyPinEx(pContext->DeviceHandle, 1, reinterpret_cast<const char*>(pbyPIN),
+                                      static_cast<BYTE>(dwPINSize), &TokenHandle::P11OperationCallback, pContext));
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifyPinEx", hr);
+  // Cache failures only cost a later dialog.
+  CPinCache::Process().Store(m_strSerial, USER_PIN_INDEX, std::span<const BYTE>(pbyPIN, dwPINSize));
+  return S_OK;
+}
+
+HRESULT TokenHandle::GetUserPIN(int nRetries, CSecureBuffer* pPin) {
+  static const wchar_t* const kFn = L"TokenHandle::GetUserPIN";
+  if (pPin == nullptr) return zimo::Fail(kFn, L"ppszPIN == NULL", kInvalidArg);
+  if (nRetries <= 0) {
+    m_pPrompt->ShowPinLocked();
+    return zimo::Fail(kFn, L"PIN Locked", P11_E_PIN_LOCKED);
+  }
+  const HRESULT hr = m_pPrompt->AskUserPin(nRetries, pPin);
+  if (hr != S_OK || pPin->empty()) {
+    pPin->Release();
+    return zimo::Fail(kFn, L"GetPIN", P11_E_PIN_DIALOG);
+  }
+  return S_OK;
+}
+
+HRESULT TokenHandle::CheckUserPIN() {
+  static const wchar_t* const kFn = L"TokenHandle::CheckUserPIN";
+  CSPTraceHelper trace(kFn);
+  DWORD dwTries = 0;
+  BYTE bChanged = 0;
+  BYTE byState = 0;
+  HRESULT hr = GetPINInfo(static_cast<BYTE>(USER_PIN_INDEX), &dwTries, &bChanged, &byState);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetPINInfo", hr);
+  if (byState == P11_PIN_STATE_VERIFIED) return S_OK;
+  // This token's cached PIN: a wrong answer drops it (it is stale: the PIN
+  // changed elsewhere) so that it costs one try once, not one per
+  // operation, and the user is asked instead.
+  CPinCache& cache = CPinCache::Process();
+  CSecureBuffer pin;
+  if (cache.Acquire(m_strSerial, USER_PIN_INDEX, &pin) == S_OK) {
+    hr = ZimoVerifyPIN(static_cast<BYTE>(USER_PIN_INDEX), pin.data(), static_cast<DWORD>(pin.size()));
+    if (hr == S_OK) return S_OK;
+    if (!IsWrongPinAnswer(hr)) return zimo::Fail(kFn, L"ZimoVerifyPIN (cached)", hr);
+    cache.Clear(m_strSerial);
+    dwTries = static_cast<DWORD>(hr & 0x0F);
+    m_byRetries = static_cast<BYTE>(dwTries);
+  }
+  hr = GetUserPIN(static_cast<int>(dwTries), &pin);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserPIN", hr);
+  hr = ZimoVerifyPIN(static_cast<BYTE>(USER_PIN_INDEX), pin.data(), static_cast<DWORD>(pin.size()));
+  if (hr != S_OK) {
+    if (IsWrongPinAnswer(hr)) m_byRetries = static_cast<BYTE>(hr & 0x0F);
+    return zimo::Fail(kFn, L"ZimoVerifyPIN", hr);
+  }
+  return S_OK;
+}
+
+HRESULT TokenHandle::ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwPINSize) {
+  static const wchar_t* const kFn = L"TokenHandle::ZimoVerifyPIN";
+  if (byPINType != USER_PIN_INDEX && byPINType != ADMIN_PIN_INDEX) {
+    return zimo::Fail(kFn, L"byPINType != USER_PIN_INDEX && byPINType != ADMIN_PIN_INDEX", kInvalidArg);
+  }
+  if (pbyPIN == nullptr) return zimo::Fail(kFn, L"pbyPIN == NULL", kInvalidArg);
+  if (dwPINSize == 0 || dwPINSize > 0xFF) return zimo::Fail(kFn, L"dwPINSize <= 0", kInvalidArg);
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  const HRESULT hr = Fold(VerifyPIN(m_pDevCtx, byPINType, reinterpret_cast<const char*>(pbyPIN),
+                                    static_cast<BYTE>(dwPINSize)));
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifyPIN", hr);
+  const HRESULT hrStore = CPinCache::Process().Store(m_strSerial, byPINType, std::span<const BYTE>(pbyPIN, dwPINSize));
+  if (hrStore != S_OK) return zimo::Fail(kFn, L"CreateProtectData for PIN", hrStore);
+  return S_OK;
+}
+
+HRESULT TokenHandle::GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus) {
+  static const wchar_t* const kFn = L"TokenHandle::GetPINInfo";
+  if (byPINType != USER_PIN_INDEX && byPINType != ADMIN_PIN_INDEX) {
+    return zimo::Fail(kFn, L"byPINType != USER_PIN_INDEX && byPINType != ADMIN_PIN_INDEX", kInvalidArg);
+  }
+  if (pulLeftTimes == nullptr) return zimo::Fail(kFn, L"pulLeftTimes == NULL", kInvalidArg);
+  if (pbChanged == nullptr) return zimo::Fail(kFn, L"pbChanged == NULL", kInvalidArg);
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  BYTE byTries = 0, byState = 0, byDefault = 0;
+  HRESULT hr = Fold(GetPINStatus(m_pDevCtx, byPINType, &byTries, &byState, &byDefault));
+  if (hr != S_OK) {
+    hr = Fold(SetSessionKey(m_pDevCtx));
+    if (hr != S_OK) return zimo::Fail(kFn, L"SetSessionKey", hr);
+    hr = Fold(GetPINStatus(m_pDevCtx, byPINType, &byTries, &byState, &byDefault));
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetPINStatus", hr);
+  }
+  *pulLeftTimes = byTries;
+  *pbChanged = byDefault != 1 ? 1 : 0;
+  if (pbyStatus != nullptr) *pbyStatus = byState;
+  return S_OK;
+}
+
+HRESULT TokenHandle::GenRandomData(BYTE* pbyBuffer, DWORD ulLength) {
+  static const wchar_t* const kFn = L"TokenHandle::GenRandomData";
+  if (ulLength == 0) return S_OK;
+  if (pbyBuffer == nullptr) return zimo::Fail(kFn, L"pbyBuffer == NULL", kInvalidArg);
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  for (DWORD dwDone = 0; dwDone < ulLength;) {
+    const DWORD n = std::min(kRandomPiece, ulLength - dwDone);
+    const HRESULT hr = Fold(GenerateRandom(m_pDevCtx, ZI_RANDOM_TOKEN, static_cast<BYTE>(n), pbyBuffer + dwDone));
+    if (hr != S_OK) return zimo::Fail(kFn, L"GenerateRandom", hr);
+    dwDone += n;
+  }
+  return S_OK;
+}
+
+// ---------------------------------------------------------------- handles
+
+HRESULT TokenHandle::ConstructObjectHandleID(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID,
+                                             CK_OBJECT_HANDLE* pulObjectHandleID) const {
+  static const wchar_t* const kFn = L"TokenHandle::ConstructObjectHandleID";
+  if (pulObjectHandleID == nullptr) return zimo::Fail(kFn, L"pulObjectHandleID == NULL", kInvalidArg);
+  if (ulObjectType > CKO_SECRET_KEY) return zimo::Fail(kFn, L"ulObjectType > CKO_SECRET_KEY", P11_E_OBJECT_HANDLE_INVALID);
+  const bool bContainerObject = ulObjectType != CKO_SECRET_KEY && ulObjectType != CKO_DATA;
+  if (bContainerObject && ulObjectSpec != P11_AT_SIGNATURE && ulObjectSpec != P11_AT_KEYEXCHANGE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  if (ulObjectID == 0 || ulObjectID > 0xFFFF) return zimo::Fail(kFn, L"Check ulObjectID", P11_E_OBJECT_HANDLE_INVALID);
+  if (ulObjectType == CKO_DATA && ulObjectID > MAX_DATA_RECORD_NUMBER) {
+    return zimo::Fail(kFn, L"ulObjectID > MAX_DATA_RECORD_NUMBER", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  if (ulObjectType == CKO_SECRET_KEY && ulObjectID > m_vtrSymKeyHandleSet.size()) {
+    return zimo::Fail(kFn, L"ulObjectID > m_vtrSymKeyHandleSet.size()", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  *pulObjectHandleID = static_cast<CK_OBJECT_HANDLE>(((m_ulSlotID & 0xFF) << 24) | ((ulObjectType & 0xF) << 20) |
+                                                     ((ulObjectSpec & 0xF) << 16) | (ulObjectID & 0xFFFF));
+  return S_OK;
+}
+
+HRESULT TokenHandle::GetObjectInfoFromObjectHandleID(CK_OBJECT_HANDLE ulObjectHandleID, CK_SLOT_ID* pulSlotID,
+                                                     CK_OBJECT_CLASS* pulObjectType, DWORD* pulObjectSpec,
+                                                     DWORD* pulObjectID) const {
+  static const wchar_t* const kFn = L"TokenHandle::GetObjectInfoFromObjectHandleID";
+  if (ulObjectHandleID == 0) return zimo::Fail(kFn, L"ulObjectHandleID <= 0x00", P11_E_OBJECT_HANDLE_INVALID);
+  if (pulSlotID == nullptr || pulObjectType == nullptr || pulObjectSpec == nullptr || pulObjectID == nullptr) {
+    return zimo::Fail(kFn, L"Check out pointers", kInvalidArg);
+  }
+  const std::uint32_t u = static_cast<std::uint32_t>(ulObjectHandleID);
+  const CK_OBJECT_CLASS ulClass = (u >> 20) & 0xF;
+  const DWORD dwSpec = (u >> 16) & 0xF;
+  const DWORD dwId = u & 0xFFFF;
+  if (ulClass > CKO_SECRET_KEY) return zimo::Fail(kFn, L"ulObjectType > CKO_SECRET_KEY", P11_E_OBJECT_HANDLE_INVALID);
+  if (ulClass != CKO_SECRET_KEY && ulClass != CKO_DATA && dwSpec != P11_AT_SIGNATURE && dwSpec != P11_AT_KEYEXCHANGE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  if (dwId == 0) return zimo::Fail(kFn, L"ulObjectID <= 0", P11_E_OBJECT_HANDLE_INVALID);
+  if (ulClass == CKO_DATA && dwId > MAX_DATA_RECORD_NUMBER) {
+    return zimo::Fail(kFn, L"(ulObjectType == CKO_DATA) && (ulObjectID > MAX_DATA_RECORD_NUMBER)",
+                      P11_E_OBJECT_HANDLE_INVALID);
+  }
+  *pulSlotID = (u >> 24) & 0xFF;
+  *pulObjectType = ulClass;
+  *pulObjectSpec = dwSpec;
+  *pulObjectID = dwId;
+  return S_OK;
+}
+
+bool TokenHandle::IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OBJECT_CLASS* pulObjectType,
+                                        DWORD* pulObjectSpec) {
+  CK_SLOT_ID ulSlot = 0;
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  DWORD dwId = 0;
+  if (GetObjectInfoFromObjectHandleID(ulObjectHandleID, &ulSlot, &ulClass, &dwSpec, &dwId) != S_OK) return false;
+  // A handle is this slot's only: another slot's numbers would land on
+  // this slot's objects.
+  if (ulSlot != (m_ulSlotID & 0xFF)) return false;
+  bool bValid = false;
+  switch (ulClass) {
+    case CKO_DATA:
+      bValid = m_objRec[dwId - 1].bUsedFlag != 0;
+      break;
+    case CKO_SECRET_KEY:
+      bValid = dwId <= m_vtrSymKeyHandleSet.size() && m_vtrSymKeyHandleSet[dwId - 1].pstSymKey != nullptr &&
+               m_vtrSymKeyHandleSet[dwId - 1].bValid != 0;
+      break;
+    default: {
+      ContainerEntry* const pEntry = FindContainer(static_cast<WORD>(dwId));
+      const BYTE* const pEnabled = pEntry != nullptr ? pEntry->Enabled(ulClass, dwSpec) : nullptr;
+      bValid = pEnabled != nullptr && *pEnabled != 0;
+      break;
+    }
+  }
+  if (bValid) {
+    if (pulObjectType != nullptr) *pulObjectType = ulClass;
+    if (pulObjectSpec != nullptr) *pulObjectSpec = dwSpec;
+  }
+  return bValid;
+}
+
+HRESULT TokenHandle::GetContainerEntry(CK_OBJECT_HANDLE hObject, ContainerEntry** ppEntry, CK_OBJECT_CLASS* pulClass,
+                                       DWORD* pdwSpec) {
+  static const wchar_t* const kFn = L"TokenHandle::GetContainerEntry";
+  if (ppEntry == nullptr) return zimo::Fail(kFn, L"Check ppEntry", kInvalidArg);
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  if (!IsObjectHandleIDValid(hObject, &ulClass, &dwSpec)) return zimo::Fail(kFn, L"bRet != true", P11_E_OBJECT_HANDLE_INVALID);
+  if (ulClass != CKO_CERTIFICATE && ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) {
+    return zimo::Fail(kFn, L"Check object is of a container", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  *ppEntry = FindContainer(static_cast<WORD>(hObject & 0xFFFF));
+  if (pulClass != nullptr) *pulClass = ulClass;
+  if (pdwSpec != nullptr) *pdwSpec = dwSpec;
+  return S_OK;
+}
+
+HRESULT TokenHandle::GetObjectInfo(CK_OBJECT_HANDLE hObject, DWORD* pdwKeySpec, ZI_CONTAINER* pContainer) {
+  static const wchar_t* const kFn = L"TokenHandle::GetObjectInfo";
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  const HRESULT hr = GetContainerEntry(hObject, &pEntry, nullptr, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
+  if (pdwKeySpec != nullptr) *pdwKeySpec = dwSpec;
+  if (pContainer != nullptr) *pContainer = pEntry->stContainer;
+  return S_OK;
+}
+
+HRESULT TokenHandle::GetContainerType(CK_OBJECT_HANDLE hObject, DWORD* pdwKind) {
+  static const wchar_t* const kFn = L"TokenHandle::GetContainerType";
+  ContainerEntry* pEntry = nullptr;
+  HRESULT hr = GetContainerEntry(hObject, &pEntry, nullptr, nullptr);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
+  hr = GetContainerSingleOrDouble(&pEntry->stContainer, pdwKind);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerSingleOrDouble", hr);
+  return S_OK;
+}
+
+HRESULT TokenHandle::GetKeyObjectType(CK_OBJECT_HANDLE hObject, DWORD* pdwAlgorithm) {
+  static const wchar_t* const kFn = L"TokenHandle::GetKeyObjectType";
+  if (pdwAlgorithm == nullptr) return zimo::Fail(kFn, L"Check pdwAlgorithm", kInvalidArg);
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  if (!IsObjectHandleIDValid(hObject, &ulClass, &dwSpec)) return zimo::Fail(kFn, L"bRet != true", P11_E_OBJECT_HANDLE_INVALID);
+  if (ulClass == CKO_SECRET_KEY) {
+    *pdwAlgorithm = m_vtrSymKeyHandleSet[(hObject & 0xFFFF) - 1].pstSymKey->Algorithm();
+    return S_OK;
+  }
+  if (ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) {
+    return zimo::Fail(kFn, L"Check ulObjectType is not key", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  const ContainerEntry* const pEntry = FindContainer(static_cast<WORD>(hObject & 0xFFFF));
+  const ZI_CONTAINER_HEADER& header = pEntry->stContainer.ContainerHeader;
+  *pdwAlgorithm = dwSpec == P11_AT_SIGNATURE ? header.SignKeyAlg : header.ExchKeyAlg;
+  return S_OK;
+}
+
+HRESULT TokenHandle::GetSymKeyHandle(CK_OBJECT_HANDLE hObject, SymKeyHandle** ppKey) {
+  static const wchar_t* const kFn = L"TokenHandle::GetSymKeyHandle";
+  if (ppKey == nullptr) return zimo::Fail(kFn, L"Check ppKey", kInvalidArg);
+  CK_OBJECT_CLASS ulClass = 0;
+  if (!IsObjectHandleIDValid(hObject, &ulClass, nullptr)) return zimo::Fail(kFn, L"bRet != true", P11_E_OBJECT_HANDLE_INVALID);
+  if (ulClass != CKO_SECRET_KEY) return zimo::Fail(kFn, L"ulObjectType != CKO_SECRET_KEY", P11_E_OBJECT_HANDLE_INVALID);
+  *ppKey = m_vtrSymKeyHandleSet[(hObject & 0xFFFF) - 1].pstSymKey.get();
+  return S_OK;
+}
+
+HRESULT TokenHandle::AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject) {
+  static const wchar_t* const kFn = L"TokenHandle::AddSymKey";
+  if (!pKey || phObject == nullptr) return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
+  if (m_vtrSymKeyHandleSet.size() >= 0xFFFF) return zimo::Fail(kFn, L"Secret key positions used up", kOutOfMemory);
+  SymKeyEntry entry;
+  entry.pstSymKey = std::move(pKey);
+  entry.bValid = 1;
+  m_vtrSymKeyHandleSet.push_back(std::move(entry));
+  return ConstructObjectHandleID(CKO_SECRET_KEY, P11_AT_SIGNATURE, static_cast<DWORD>(m_vtrSymKeyHandleSet.size()),
+                                 phObject);
+}
+
+// ---------------------------------------------------------------- exports
+
+HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) {
+  static const wchar_t* const kFn = L"TokenHandle::ExportPubKey";
+  if (pKey == nullptr) return zimo::Fail(kFn, L"Check pKey", kInvalidArg);
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  HRESULT hr = GetContainerEntry(hObject, &pEntry, nullptr, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
+  ZI_RSA_PUBLIC_KEY raw{};
+  BYTE byAlg = 0;
+  unsigned nSize = sizeof(raw);
+  const std::string strName = pEntry->Name();
+  hr = Fold(ExportPublicKey(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), &byAlg,
+                            reinterpret_cast<BYTE*>(&raw), &nSize));
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPublicKey", hr);
+  *pKey = P11PublicKey{};
+  if (byAlg == ZI_ALG_SM2) {
+    if (nSize < 64) return zimo::Fail(kFn, L"Check SM2 key size", P11_E_FAIL);
+    const BYTE* const p = reinterpret_cast<const BYTE*>(&raw);
+    pKey->x.assign(p, p + 32);
+    pKey->y.assign(p + 32, p + 64);
+    return S_OK;
+  }
+  if (raw.ModulusLen == 0 || raw.ModulusLen > sizeof(raw.Modulus) || raw.PublicExponentLen == 0 ||
+      raw.PublicExponentLen > sizeof(raw.PublicExponent)) {
+    return zimo::Fail(kFn, L"Check RSA key lengths", P11_E_FAIL);
+  }
+  pKey->modulus.assign(raw.Modulus, raw.Modulus + raw.ModulusLen);
+  pKey->exponent.assign(raw.PublicExponent, raw.PublicExponent + raw.PublicExponentLen);
+  return S_OK;
+}
+
+HRESULT TokenHandle::ExportCertificate(CK_OBJECT_HANDLE hObject, std::vector<BYTE>* pCert) {
+  static const wchar_t* const kFn = L"TokenHandle::ExportCertificate";
+  if (pCert == nullptr) return zimo::Fail(kFn, L"Check pCert", kInvalidArg);
+  ContainerEntry* pEntry = nullptr;
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  HRESULT hr = GetContainerEntry(hObject, &pEntry, &ulClass, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
+  if (ulClass != CKO_CERTIFICATE) return zimo::Fail(kFn, L"Check object is a certificate", P11_E_OBJECT_HANDLE_INVALID);
+  const auto key = std::make_pair(pEntry->wObjectId, dwSpec);
+  if (const auto it = m_certCache.find(key); it != m_certCache.end()) {
+    *pCert = it->second;
+    return S_OK;
+  }
+  std::vector<BYTE> cert(FILE_SIZE_CERT);
+  unsigned nLen = static_cast<unsigned>(cert.size());
+  const std::string strName = pEntry->Name();
+  hr = Fold(ExportCert(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), cert.data(), &nLen));
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportCert", hr);
+  cert.resize(std::min<std::size_t>(nLen, cert.size()));
+  m_certCache[key] = cert;
+  *pCert = std::move(cert);
+  return S_OK;
+}
+
+void TokenHandle::ClearCertificateCache() { m_certCache.clear(); }
+
+}  // namespace zimo::p11

@@ -1,0 +1,431 @@
+// Key operations of the token object against simulated tokens: every
+// signature checked by OpenSSL, decryption of what OpenSSL encrypted,
+// host-side encryption and verification, imports of keys and certificates.
+#include "TokenBed.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <zimo/ZiAlgorithms.h>
+#include <zimo/test/OsslOracle.h>
+
+using namespace zimo::p11;
+using zimo::test::CTokenTest;
+using Bytes = std::vector<BYTE>;
+
+namespace {
+
+constexpr BYTE kRsaFamily = ZI_ALG_3DES_2KEY;
+
+Bytes Pattern(std::size_t n, BYTE bySeed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<BYTE>(bySeed + i * 7);
+  return out;
+}
+
+Bytes Digest(const EVP_MD* pMd, const Bytes& msg) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned n = 0;
+  EVP_Digest(msg.data(), msg.size(), out.data(), &n, pMd, nullptr);
+  out.resize(n);
+  return out;
+}
+
+ZI_RSA_PUBLIC_KEY RsaRecord(const P11PublicKey& key) {
+  ZI_RSA_PUBLIC_KEY rec{};
+  std::copy(key.modulus.begin(), key.modulus.end(), rec.Modulus);
+  rec.ModulusLen = static_cast<DWORD>(key.modulus.size());
+  std::copy(key.exponent.begin(), key.exponent.end(), rec.PublicExponent);
+  rec.PublicExponentLen = static_cast<DWORD>(key.exponent.size());
+  return rec;
+}
+
+// PKCS#1 v1.5 signature check of a digest (with its DigestInfo for pMd, or
+// bare for a null pMd, as the SHA-1 || MD5 form is signed).
+bool OsslRsaVerifiesDigest(const P11PublicKey& key, const EVP_MD* pMd, const Bytes& digest, const Bytes& sig) {
+  EVP_PKEY* pkey = zimo::test::OsslRsaKey(RsaRecord(key));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            (pMd == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, pMd) == 1) &&
+            EVP_PKEY_verify(ctx, sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// An SM2 signature (r | s or DER) over the 32-byte e as it stands.
+bool OsslSm2VerifiesDigest(const P11PublicKey& key, const Bytes& e, Bytes sig) {
+  if (sig.size() == 64) {
+    ECDSA_SIG* s = ECDSA_SIG_new();
+    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+    unsigned char* p = nullptr;
+    const int n = i2d_ECDSA_SIG(s, &p);
+    ECDSA_SIG_free(s);
+    sig.assign(p, p + std::max(n, 0));
+    OPENSSL_free(p);
+  }
+  Bytes xy = key.x;
+  xy.insert(xy.end(), key.y.begin(), key.y.end());
+  EVP_PKEY* pkey = zimo::test::OsslSm2Key(xy.data(), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), e.data(), e.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+Bytes RawRsa(const P11PublicKey& key, const Bytes& block) {
+  EVP_PKEY* pkey = zimo::test::OsslRsaKey(RsaRecord(key));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+  Bytes out(key.modulus.size());
+  size_t n = out.size();
+  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(ctx, out.data(), &n, block.data(), block.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  out.resize(ok ? n : 0);
+  return out;
+}
+
+class KeyOperations : public CTokenTest {
+ protected:
+  // A token of the family with one key pair in container "c1#1", the token
+  // object on it and the handles of the pair's objects.
+  void Prepare(BYTE byFamily, BYTE byAlg, BYTE byKeySpec = ZI_KEY_SIGNATURE, WORD wPid = 0xF414) {
+    AddToken(Identity(byFamily, wPid));
+    MakeKeyContainer("c1#1", byKeySpec, byAlg);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    const ContainerEntry* pEntry = m_pToken->FindContainerByName("c1#1");
+    ASSERT_NE(pEntry, nullptr);
+    m_dwSpec = byKeySpec;
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, byKeySpec, pEntry->wObjectId, &m_hPrivate), S_OK);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, byKeySpec, pEntry->wObjectId, &m_hPublic), S_OK);
+    ASSERT_EQ(m_pToken->ExportPubKey(m_hPublic, &m_pub), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin};
+  }
+  std::uint32_t Commands() { return Status().dwNextSeq; }
+
+  DWORD m_dwSpec = 0;
+  CK_OBJECT_HANDLE m_hPrivate = 0;
+  CK_OBJECT_HANDLE m_hPublic = 0;
+  P11PublicKey m_pub;
+};
+
+// ---------------------------------------------------------------- RSA signatures
+
+TEST_F(KeyOperations, RsaSignsBareDigestsAndDigestInfosAlike) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048);
+  ASSERT_EQ(m_pub.modulus.size(), 256u);
+  const Bytes msg = Pattern(1000, 3);
+  const struct {
+    const EVP_MD* pMd;
+    std::size_t nInfoLen;
+  } kCases[] = {{EVP_md5(), 34}, {EVP_sha1(), 35}, {EVP_sha256(), 51}, {EVP_sha512(), 83}};
+  for (const auto& c : kCases) {
+    const Bytes digest = Digest(c.pMd, msg);
+    Bytes bare;
+    ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, digest, &bare), S_OK) << digest.size();
+    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, c.pMd, digest, bare)) << digest.size();
+    // The same digest in its DigestInfo: the same signature.
+    const ZiDigestAlg* pAlg = nullptr;
+    for (const ZiDigestAlg& row : ZiDigestAlgs()) {
+      if (row.nDigestLen == digest.size() && !row.digestInfo.empty()) pAlg = &row;
+    }
+    ASSERT_NE(pAlg, nullptr);
+    Bytes info(pAlg->digestInfo.begin(), pAlg->digestInfo.end());
+    info.insert(info.end(), digest.begin(), digest.end());
+    ASSERT_EQ(info.size(), c.nInfoLen);
+    Bytes fromInfo;
+    ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, info, &fromInfo), S_OK);
+    EXPECT_EQ(fromInfo, bare) << c.nInfoLen;
+    EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, info, bare), S_OK);
+  }
+  // SHA-1 || MD5: signed without a DigestInfo.
+  Bytes pair = Digest(EVP_sha1(), msg);
+  const Bytes md5 = Digest(EVP_md5(), msg);
+  pair.insert(pair.end(), md5.begin(), md5.end());
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, pair, &sig), S_OK);
+  EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, pair, sig));
+  EXPECT_EQ(m_prompt.triesShown.size(), 1u) << "one PIN dialog for the whole run";
+}
+
+TEST_F(KeyOperations, RsaSignaturesOfDataVerifyOnTheHostAndWithOpenSsl) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048);
+  const Bytes msg = Pattern(333, 9);
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignData(m_hPrivate, P11_CALG_SHA_256, msg, &sig), S_OK);
+  EXPECT_TRUE(zimo::test::OsslRsaVerifies(RsaRecord(m_pub), ZI_ALG_SHA256, msg, sig));
+  EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_SHA_256, msg, sig), S_OK);
+  sig[10] ^= 1;
+  EXPECT_NE(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_SHA_256, msg, sig), S_OK);
+}
+
+TEST_F(KeyOperations, DigestsOfWrongLengthOrPrefixAreRefusedBeforeTheToken) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048);
+  Bytes badPrefix(35, 0x30);  // a SHA-1 DigestInfo length with another prefix
+  const struct {
+    DWORD dwAlg;
+    Bytes input;
+  } kCases[] = {
+      {P11_CALG_RSA_SIGN, Bytes(21, 1)}, {P11_CALG_RSA_SIGN, Bytes(31, 1)}, {P11_CALG_RSA_SIGN, Bytes(34, 1)},
+      {P11_CALG_RSA_SIGN, badPrefix},    {P11_CALG_SM2_SIGN, Bytes(31, 1)}, {P11_CALG_SM2_SIGN, Bytes(34, 1)},
+  };
+  const std::uint32_t dwBefore = Commands();
+  for (const auto& c : kCases) {
+    Bytes sig;
+    EXPECT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, c.dwAlg, c.input, &sig), static_cast<HRESULT>(0x80070021u))
+        << c.input.size();
+    EXPECT_TRUE(sig.empty());
+  }
+  EXPECT_EQ(Commands(), dwBefore);
+  EXPECT_TRUE(m_prompt.triesShown.empty());
+}
+
+// ---------------------------------------------------------------- SM2 signatures
+
+TEST_F(KeyOperations, Sm2SignsADigestAndDataWithSm3OverZ) {
+  Prepare(ZI_ALG_SM4, ZI_ALG_SM2);
+  const Bytes e = Pattern(32, 0x51);
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_SM2_SIGN, e, &sig), S_OK);
+  EXPECT_TRUE(OsslSm2VerifiesDigest(m_pub, e, sig));
+  EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_SM2_SIGN, e, sig), S_OK);
+
+  const Bytes msg = Pattern(500, 0x22);
+  ASSERT_EQ(m_pToken->PriKeySignData(m_hPrivate, P11_CALG_SM3, msg, &sig), S_OK);
+  Bytes xy = m_pub.x;
+  xy.insert(xy.end(), m_pub.y.begin(), m_pub.y.end());
+  ASSERT_EQ(sig.size(), 64u);
+  EXPECT_TRUE(zimo::test::OsslSm2VerifiesRaw(xy, msg, sig));
+  EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_SM3, msg, sig), S_OK);
+  // Its DER form verifies alike (r or s with a leading zero octet included).
+  ECDSA_SIG* s = ECDSA_SIG_new();
+  ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+  unsigned char* p = nullptr;
+  const int n = i2d_ECDSA_SIG(s, &p);
+  ECDSA_SIG_free(s);
+  const Bytes der(p, p + n);
+  OPENSSL_free(p);
+  EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_SM3, msg, der), S_OK);
+  EXPECT_NE(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_SM3, Pattern(500, 0x23), sig), S_OK);
+}
+
+// ---------------------------------------------------------------- decryption
+
+TEST_F(KeyOperations, RsaDecryptsWhatOpenSslEncryptedAndRefusesBadBlocksAlike) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_EXCHANGE);
+  const Bytes plain = Pattern(40, 0x61);
+  const Bytes cipher = zimo::test::OsslRsaEncrypt(RsaRecord(m_pub), plain);
+  ASSERT_EQ(cipher.size(), 256u);
+  CSecureBuffer out;
+  ASSERT_EQ(m_pToken->PriKeyDecrypt(m_hPrivate, cipher, &out), S_OK);
+  EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), plain);
+
+  // Blocks of the wrong type, without the end of the padding, with a short
+  // padding string: one error for all.
+  Bytes wrongType(256, 0x55);
+  wrongType[0] = 0;
+  wrongType[1] = 1;
+  wrongType[100] = 0;
+  Bytes noEnd(256, 0x55);
+  noEnd[0] = 0;
+  noEnd[1] = 2;
+  Bytes shortPad(256, 0x55);
+  shortPad[0] = 0;
+  shortPad[1] = 2;
+  shortPad[5] = 0;
+  for (const Bytes& block : {wrongType, noEnd, shortPad}) {
+    EXPECT_EQ(m_pToken->PriKeyDecrypt(m_hPrivate, RawRsa(m_pub, block), &out), static_cast<HRESULT>(0x80070006u));
+  }
+  // Cipher texts not of the modulus length.
+  for (std::size_t n : {255u, 257u, 128u}) {
+    EXPECT_NE(m_pToken->PriKeyDecrypt(m_hPrivate, Bytes(n, 1), &out), S_OK) << n;
+  }
+}
+
+TEST_F(KeyOperations, RsaHostEncryptionHonoursTheMechanism) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_EXCHANGE);
+  Bytes cipher;
+  const Bytes plain = Pattern(245, 1);  // k - 11
+  ASSERT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, CKM_RSA_PKCS, plain, &cipher), S_OK);
+  CSecureBuffer out;
+  ASSERT_EQ(m_pToken->PriKeyDecrypt(m_hPrivate, cipher, &out), S_OK);
+  EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), plain);
+  // One byte more does not fit the padding, even at the modulus length.
+  EXPECT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, CKM_RSA_PKCS, Pattern(246, 1), &cipher), P11Hr(CKR_DATA_LEN_RANGE));
+  EXPECT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, CKM_RSA_PKCS, Pattern(256, 1), &cipher), P11Hr(CKR_DATA_LEN_RANGE));
+  // Raw RSA only by its mechanism and only at the modulus length.
+  Bytes block(256, 0x33);
+  block[0] = 0;
+  ASSERT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, CKM_RSA_X_509, block, &cipher), S_OK);
+  EXPECT_EQ(cipher, RawRsa(m_pub, block));
+  EXPECT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, CKM_RSA_X_509, Pattern(100, 1), &cipher), P11Hr(CKR_DATA_LEN_RANGE));
+}
+
+TEST_F(KeyOperations, Sm2DecryptsRawAndDerFormsFromOpenSsl) {
+  Prepare(ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_EXCHANGE);
+  const Bytes plain = Pattern(47, 0x70);
+  Bytes xy = m_pub.x;
+  xy.insert(xy.end(), m_pub.y.begin(), m_pub.y.end());
+  EVP_PKEY* pkey = zimo::test::OsslSm2Key(xy.data(), nullptr);
+  Bytes der;
+  ASSERT_TRUE(zimo::test::OsslSm2Crypt(pkey, true, plain, &der));
+  EVP_PKEY_free(pkey);
+  CSecureBuffer out;
+  ASSERT_EQ(m_pToken->PriKeyDecrypt(m_hPrivate, der, &out), S_OK);
+  EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), plain);
+  // The host's own encryption, raw 04 | C1 | C2 | C3.
+  Bytes raw;
+  ASSERT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, CKM_SM2_CRYPT, plain, &raw), S_OK);
+  ASSERT_EQ(raw.size(), plain.size() + 97);
+  ASSERT_EQ(m_pToken->PriKeyDecrypt(m_hPrivate, raw, &out), S_OK);
+  EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), plain);
+}
+
+// ---------------------------------------------------------------- imports
+
+TEST_F(KeyOperations, ImportedRsaKeySignsForOpenSslAndLongPartsAreRefused) {
+  AddToken(Identity(kRsaFamily));
+  ASSERT_EQ(OtherVerify(), S_OK);
+  MakeKeyContainer("imp#1", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
+  ASSERT_EQ(OpenTokenHandle(), S_OK);
+  m_prompt.pins = {zimo::test::kTokenUserPin};
+  ASSERT_EQ(m_pToken->CheckUserPIN(), S_OK);
+  EVP_PKEY* pkey = EVP_RSA_gen(2048);
+  ASSERT_NE(pkey, nullptr);
+  BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+  EVP_PKEY_get_bn_param(pkey, "n", &n);
+  EVP_PKEY_get_bn_param(pkey, "e", &e);
+  EVP_PKEY_get_bn_param(pkey, "d", &d);
+  Bytes bn(BN_num_bytes(n)), be(BN_num_bytes(e)), bd(256);
+  BN_bn2bin(n, bn.data());
+  BN_bn2bin(e, be.data());
+  BN_bn2binpad(d, bd.data(), 256);
+  BN_free(n);
+  BN_free(e);
+  BN_clear_free(d);
+  EVP_PKEY_free(pkey);
+
+  EXPECT_EQ(m_pToken->ImportRSAPrivateKey("imp#1", P11_AT_KEYEXCHANGE, bn, be, Bytes(257, 1)),
+            static_cast<HRESULT>(0x80070057u));
+  EXPECT_EQ(m_pToken->ImportRSAPrivateKey("imp#1", P11_AT_KEYEXCHANGE, bn, Bytes(257, 1), bd),
+            static_cast<HRESULT>(0x80070057u));
+  EXPECT_EQ(m_pToken->ImportRSAPrivateKey("nothing#1", P11_AT_KEYEXCHANGE, bn, be, bd),
+            static_cast<HRESULT>(0x80004005u));
+  ASSERT_EQ(m_pToken->ImportRSAPrivateKey("imp#1", P11_AT_KEYEXCHANGE, bn, be, bd), S_OK);
+  const ContainerEntry* pEntry = m_pToken->FindContainerByName("imp#1");
+  ASSERT_NE(pEntry, nullptr);
+  EXPECT_EQ(pEntry->stContainer.ContainerHeader.ExchKeyAlg, ZI_ALG_RSA2048);
+  // After a reload the imported pair shows as the exchange key objects.
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  pEntry = m_pToken->FindContainerByName("imp#1");
+  ASSERT_NE(pEntry, nullptr);
+  EXPECT_EQ(pEntry->bExchPriKeyEnabled, 1);
+  EXPECT_EQ(pEntry->bExchPubKeyEnabled, 1);
+  Bytes sig;
+  const Bytes digest = Digest(EVP_sha256(), Pattern(64, 5));
+  ASSERT_EQ(m_pToken->PriKeySignHash("imp#1", P11_AT_KEYEXCHANGE, P11_CALG_RSA_SIGN, digest, &sig), S_OK);
+  P11PublicKey pub;
+  pub.modulus = bn;
+  pub.exponent = be;
+  EXPECT_TRUE(OsslRsaVerifiesDigest(pub, EVP_sha256(), digest, sig));
+}
+
+TEST_F(KeyOperations, CertificatesAreWrittenReadBackAndCachedPerContainer) {
+  Prepare(ZI_ALG_SM4, ZI_ALG_SM2);
+  Bytes xy = m_pub.x;
+  xy.insert(xy.end(), m_pub.y.begin(), m_pub.y.end());
+  EVP_PKEY* pkey = zimo::test::OsslSm2Key(xy.data(), nullptr);
+  const Bytes cert = zimo::test::OsslIssueCertificate(pkey, 77);
+  EVP_PKEY_free(pkey);
+  ASSERT_FALSE(cert.empty());
+  ASSERT_EQ(m_pToken->CheckUserPIN(), S_OK);
+  ASSERT_EQ(m_pToken->ImportCertificate("c1#1", P11_AT_SIGNATURE, cert), S_OK);
+  // The object shows once the list is read again.
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  const ContainerEntry* pEntry = m_pToken->FindContainerByName("c1#1");
+  ASSERT_NE(pEntry, nullptr);
+  EXPECT_EQ(pEntry->bSignCertEnabled, 1);
+  CK_OBJECT_HANDLE hCert = 0;
+  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_CERTIFICATE, P11_AT_SIGNATURE, pEntry->wObjectId, &hCert), S_OK);
+  Bytes back;
+  ASSERT_EQ(m_pToken->ExportCertificate(hCert, &back), S_OK);
+  EXPECT_EQ(back, cert);
+  const std::uint32_t dwBefore = Commands();
+  ASSERT_EQ(m_pToken->ExportCertificate(hCert, &back), S_OK);
+  EXPECT_EQ(Commands(), dwBefore) << "the second read came from the token";
+  EXPECT_EQ(back, cert);
+  // A reload drops the cache.
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  const std::uint32_t dwReload = Commands();
+  ASSERT_EQ(m_pToken->ExportCertificate(hCert, &back), S_OK);
+  EXPECT_GT(Commands(), dwReload);
+  // A private-key handle is no certificate.
+  EXPECT_NE(m_pToken->ExportCertificate(m_hPrivate, &back), S_OK);
+}
+
+// ---------------------------------------------------------------- button confirm
+
+class ButtonConfirm : public KeyOperations {
+ protected:
+  void SetUp() override {
+    KeyOperations::SetUp();
+    Prepare(ZI_ALG_SM4, ZI_ALG_SM2);
+    zimo::sim::SSimButtonPolicy policy;
+    policy.dwNeeds = zimo::sim::kSimButtonSign;
+    ASSERT_TRUE(s_pServer->SetButtonPolicy(m_token.dwIndex, policy));
+  }
+};
+
+TEST_F(ButtonConfirm, SigningRunsTheConfirmAndGivesTheSignature) {
+  const Bytes e = Pattern(32, 0x44);
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_SM2_SIGN, e, &sig), S_OK);
+  ASSERT_EQ(m_prompt.confirmCodes.size(), 1u);
+  EXPECT_EQ(m_prompt.confirmCodes[0], CB_SIGN_HASH);
+  EXPECT_TRUE(OsslSm2VerifiesDigest(m_pub, e, sig));
+}
+
+TEST_F(ButtonConfirm, ACancelledConfirmIsReportedAsCancelledNeverAsTheWaitAnswer) {
+  m_prompt.bPress = false;
+  Bytes sig;
+  const HRESULT hr = m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_SM2_SIGN, Pattern(32, 0x44), &sig);
+  EXPECT_EQ(hr, P11_E_CONFIRM_CANCELLED) << std::hex << hr;
+  EXPECT_NE(hr, ZI_ERR_WAIT_BUTTON);
+  EXPECT_TRUE(sig.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- SM2 agreement
+
+TEST_F(KeyOperations, Sm2AgreementChecksTheKeyAndIsNotSupportedRatherThanZeros) {
+  Prepare(ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_EXCHANGE);
+  Bytes own = m_pub.x;
+  own.insert(own.end(), m_pub.y.begin(), m_pub.y.end());
+  Bytes master(16, 0xEE);
+  EXPECT_EQ(m_pToken->SM2GenerateAgreementKey(m_hPrivate, own.data(), own.data(), own.data(), own.data(),
+                                              own.data(), 0, 16, master.data()),
+            P11Hr(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(master, Bytes(16, 0xEE));
+  // The signature pair's handle (same container layout) is refused first.
+  CK_OBJECT_HANDLE hSign = (m_hPrivate & ~0x000F0000u) | (P11_AT_SIGNATURE << 16);
+  EXPECT_NE(m_pToken->SM2GenerateAgreementKey(hSign, own.data(), own.data(), own.data(), own.data(), own.data(), 0,
+                                              16, master.data()),
+            S_OK);
+}
+
+TEST_F(KeyOperations, Sm2AgreementRefusesAnRsaExchangeKey) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_EXCHANGE);
+  Bytes any(64, 1);
+  Bytes master(16, 0);
+  EXPECT_EQ(m_pToken->SM2GenerateAgreementKey(m_hPrivate, any.data(), any.data(), any.data(), any.data(), any.data(),
+                                              0, 16, master.data()),
+            static_cast<HRESULT>(0x80070063u));
+}
+
+}  // namespace

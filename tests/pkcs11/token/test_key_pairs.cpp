@@ -1,0 +1,307 @@
+// Key-pair generation through the token object from PKCS#11 templates,
+// against simulated tokens; every new key signs for OpenSSL.
+#include "TokenBed.h"
+#include "../attrs/P11Template.h"
+
+#include <openssl/evp.h>
+#include <zimo/test/OsslOracle.h>
+
+using namespace zimo::p11;
+using zimo::test::CP11Template;
+using zimo::test::CTokenTest;
+using Bytes = std::vector<BYTE>;
+
+namespace {
+
+constexpr BYTE kRsaFamily = ZI_ALG_3DES_2KEY;
+
+struct SGenCase {
+  const char* pszName;
+  BYTE byFamily;
+  CK_MECHANISM_TYPE ulMechanism;
+  CK_KEY_TYPE ulKeyType;
+  CK_ATTRIBUTE_TYPE ulBitsType;
+  CK_ULONG ulBits;
+  const char* pszId;
+  DWORD dwSpec;
+};
+
+class KeyPairs : public CTokenTest, public ::testing::WithParamInterface<SGenCase> {
+ protected:
+  static void Templates(const SGenCase& c, CP11Template* pPub, CP11Template* pPri, const char* pszPriId = nullptr) {
+    pPub->Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, c.ulKeyType).Bool(CKA_TOKEN, true);
+    pPub->Ulong(c.ulBitsType, c.ulBits).Text(CKA_ID, c.pszId);
+    pPri->Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, c.ulKeyType).Bool(CKA_TOKEN, true);
+    pPri->Bool(CKA_PRIVATE, true).Text(CKA_ID, pszPriId != nullptr ? pszPriId : c.pszId);
+  }
+};
+
+TEST_P(KeyPairs, GeneratedPairSignsForOpenSsl) {
+  const SGenCase& c = GetParam();
+  AddToken(Identity(c.byFamily));
+  ASSERT_EQ(OpenTokenHandle(), S_OK);
+  m_prompt.pins = {zimo::test::kTokenUserPin};
+  CP11Template pub, pri;
+  Templates(c, &pub, &pri);
+  CK_MECHANISM mechanism{c.ulMechanism, nullptr, 0};
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  ASSERT_EQ(m_pToken->GenerateKeyPairByAttributes(&mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hPub,
+                                                  &hPri),
+            S_OK);
+  EXPECT_EQ((hPub >> 16) & 0xFF, 0x20u | c.dwSpec);
+  EXPECT_EQ((hPri >> 16) & 0xFF, 0x30u | c.dwSpec);
+  EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(hPub, nullptr, nullptr));
+  EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(hPri, nullptr, nullptr));
+  EXPECT_EQ(Status().cContainers, 1u);
+  P11PublicKey key;
+  ASSERT_EQ(m_pToken->ExportPubKey(hPub, &key), S_OK);
+  const Bytes msg(200, 0x5A);
+  Bytes sig;
+  if (c.ulKeyType == CKK_SM2) {
+    ASSERT_EQ(m_pToken->PriKeySignData(hPri, P11_CALG_SM3, msg, &sig), S_OK);
+    Bytes xy = key.x;
+    xy.insert(xy.end(), key.y.begin(), key.y.end());
+    EXPECT_TRUE(zimo::test::OsslSm2VerifiesRaw(xy, msg, sig));
+  } else {
+    ASSERT_EQ(key.modulus.size() * 8, c.ulBits);
+    ASSERT_EQ(m_pToken->PriKeySignData(hPri, P11_CALG_SHA_256, msg, &sig), S_OK);
+    ZI_RSA_PUBLIC_KEY rec{};
+    std::copy(key.modulus.begin(), key.modulus.end(), rec.Modulus);
+    rec.ModulusLen = static_cast<DWORD>(key.modulus.size());
+    std::copy(key.exponent.begin(), key.exponent.end(), rec.PublicExponent);
+    rec.PublicExponentLen = static_cast<DWORD>(key.exponent.size());
+    EXPECT_TRUE(zimo::test::OsslRsaVerifies(rec, ZI_ALG_SHA256, msg, sig));
+  }
+  // The handles name the same objects after the list is read again.
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(hPri, nullptr, nullptr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Algorithms, KeyPairs,
+    ::testing::Values(SGenCase{"Rsa2048Signature", kRsaFamily, CKM_RSA_PKCS_KEY_PAIR_GEN, CKK_RSA, CKA_MODULUS_BITS,
+                               2048, "c1#1", P11_AT_SIGNATURE},
+                      SGenCase{"Rsa2048Exchange", kRsaFamily, CKM_RSA_PKCS_KEY_PAIR_GEN, CKK_RSA, CKA_MODULUS_BITS,
+                               2048, "c1#2", P11_AT_KEYEXCHANGE},
+                      SGenCase{"Sm2Signature", ZI_ALG_SM4, CKM_SM2_KEY_PAIR_GEN, CKK_SM2, CKA_SM2_BITS_LENGTH, 256,
+                               "c1#1", P11_AT_SIGNATURE},
+                      SGenCase{"Sm2Exchange", ZI_ALG_SM4, CKM_SM2_KEY_PAIR_GEN, CKK_SM2, CKA_SM2_BITS_LENGTH, 256,
+                               "c1#2", P11_AT_KEYEXCHANGE}),
+    [](const ::testing::TestParamInfo<SGenCase>& info) { return std::string(info.param.pszName); });
+
+class KeyPairFailures : public KeyPairs {};
+
+TEST_F(KeyPairFailures, AFailedGenerationRemovesOnlyTheContainerItMade) {
+  const SGenCase c{"", ZI_ALG_SM4, CKM_SM2_KEY_PAIR_GEN, CKK_SM2, CKA_SM2_BITS_LENGTH, 256, "new#1", P11_AT_SIGNATURE};
+  AddToken(Identity(c.byFamily));
+  // Another program's container, still empty, and one with a key.
+  ASSERT_EQ(OtherVerify(), S_OK);
+  ASSERT_EQ(CreateContainer(Other(), "theirs"), S_OK);
+  MakeKeyContainer("keyed", ZI_KEY_SIGNATURE, ZI_ALG_SM2);
+  ASSERT_EQ(OpenTokenHandle(), S_OK);
+  m_prompt.pins = {zimo::test::kTokenUserPin};
+  ASSERT_EQ(m_pToken->CheckUserPIN(), S_OK);
+  CK_MECHANISM mechanism{c.ulMechanism, nullptr, 0};
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  for (const char* pszId : {"new#1", "theirs#1"}) {
+    ASSERT_TRUE(s_pServer->InjectStatus(m_token.dwIndex, 0x70, 0x6A84, 1));  // the token is full
+    CP11Template pub, pri;
+    SGenCase named = c;
+    named.pszId = pszId;
+    Templates(named, &pub, &pri);
+    EXPECT_NE(m_pToken->GenerateKeyPairByAttributes(&mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hPub,
+                                                    &hPri),
+              S_OK)
+        << pszId;
+  }
+  EXPECT_EQ(Status().cContainers, 2u) << "the new container stayed, or another program's went";
+  IDeviceOperator* pOther = Other();
+  ZI_CONTAINER record{};
+  std::strcpy(record.Name, "theirs");
+  record.ContainerHeader.NameLen = 6;
+  EXPECT_EQ(ReadContainer(pOther, &record), S_OK);
+}
+
+TEST_F(KeyPairFailures, TemplatesThatDisagreeAreRefusedBeforeTheToken) {
+  const SGenCase c{"", ZI_ALG_SM4, CKM_SM2_KEY_PAIR_GEN, CKK_SM2, CKA_SM2_BITS_LENGTH, 256, "c1#1", P11_AT_SIGNATURE};
+  AddToken(Identity(c.byFamily));
+  ASSERT_EQ(OpenTokenHandle(), S_OK);
+  const std::uint32_t dwBefore = Status().dwNextSeq;
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  struct {
+    const char* pszPriId;
+    CK_MECHANISM_TYPE ulMechanism;
+    HRESULT hr;
+  } const kCases[] = {
+      {"c1#2", CKM_SM2_KEY_PAIR_GEN, static_cast<HRESULT>(0x800700D0u)},   // another key spec
+      {"c2#1", CKM_SM2_KEY_PAIR_GEN, static_cast<HRESULT>(0x800700D0u)},   // another container
+      {"c1#1", CKM_RSA_PKCS, static_cast<HRESULT>(0x80070070u)},           // not a generation mechanism
+  };
+  for (const auto& k : kCases) {
+    CP11Template pub, pri;
+    Templates(c, &pub, &pri, k.pszPriId);
+    CK_MECHANISM mechanism{k.ulMechanism, nullptr, 0};
+    EXPECT_EQ(m_pToken->GenerateKeyPairByAttributes(&mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hPub,
+                                                    &hPri),
+              k.hr)
+        << k.pszPriId;
+  }
+  EXPECT_EQ(Status().dwNextSeq, dwBefore);
+  EXPECT_EQ(Status().cContainers, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- unwrapping
+
+// DER of one element (short or two-octet long length).
+Bytes Der(BYTE byTag, const Bytes& content) {
+  Bytes out{byTag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<BYTE>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<BYTE>(content.size() >> 8));
+    out.push_back(static_cast<BYTE>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+Bytes Sequence(const std::vector<Bytes>& children) {
+  Bytes content;
+  for (const Bytes& c : children) content.insert(content.end(), c.begin(), c.end());
+  return Der(0x30, content);
+}
+
+class Unwrap : public CTokenTest {
+ protected:
+  // An RSA token whose container "u" holds a signature and an exchange
+  // RSA-2048 pair; the exchange private key is the unwrapping key.
+  void SetUp() override {
+    CTokenTest::SetUp();
+    AddToken(Identity(kRsaFamily));
+    MakeKeyContainer("u", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
+    CAsymKeyObject* pKey = nullptr;
+    ASSERT_EQ(GenerateKeyPair(Other(), "u", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048, &pKey), S_OK);
+    ReleaseKey(&pKey);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin};
+    const ContainerEntry* pEntry = m_pToken->FindContainerByName("u");
+    ASSERT_NE(pEntry, nullptr);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE, pEntry->wObjectId, &m_hUnwrap),
+              S_OK);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_SIGNATURE, pEntry->wObjectId, &m_hSign), S_OK);
+    CK_OBJECT_HANDLE hPub = 0;
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, P11_AT_KEYEXCHANGE, pEntry->wObjectId, &hPub), S_OK);
+    ASSERT_EQ(m_pToken->ExportPubKey(hPub, &m_wrapping), S_OK);
+    m_template.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+    m_template.Bool(CKA_PRIVATE, true).Text(CKA_ID, "u#2");
+  }
+
+  // The envelope of a new RSA-2048 key pair: a 16-byte triple-DES key
+  // encrypted to the wrapping key, and N | D | E under it in ECB.
+  Bytes Envelope(std::size_t nChildren, P11PublicKey* pNew) {
+    EVP_PKEY* pkey = EVP_RSA_gen(2048);
+    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+    EVP_PKEY_get_bn_param(pkey, "n", &n);
+    EVP_PKEY_get_bn_param(pkey, "e", &e);
+    EVP_PKEY_get_bn_param(pkey, "d", &d);
+    Bytes block(768, 0);
+    BN_bn2binpad(n, block.data(), 256);
+    BN_bn2binpad(d, block.data() + 256, 256);
+    pNew->modulus.assign(block.begin(), block.begin() + 256);
+    pNew->exponent.resize(BN_num_bytes(e));
+    BN_bn2bin(e, pNew->exponent.data());
+    std::copy(pNew->exponent.begin(), pNew->exponent.end(), block.begin() + 512);
+    BN_free(n);
+    BN_free(e);
+    BN_clear_free(d);
+    EVP_PKEY_free(pkey);
+
+    const Bytes symKey(16, 0x3C);
+    ZI_RSA_PUBLIC_KEY rec{};
+    std::copy(m_wrapping.modulus.begin(), m_wrapping.modulus.end(), rec.Modulus);
+    rec.ModulusLen = static_cast<DWORD>(m_wrapping.modulus.size());
+    std::copy(m_wrapping.exponent.begin(), m_wrapping.exponent.end(), rec.PublicExponent);
+    rec.PublicExponentLen = static_cast<DWORD>(m_wrapping.exponent.size());
+    const Bytes encSym = zimo::test::OsslRsaEncrypt(rec, symKey);
+    Bytes encPri(block.size());
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int nOut = 0, nFinal = 0;
+    EVP_EncryptInit_ex(ctx, EVP_des_ede_ecb(), nullptr, symKey.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, encPri.data(), &nOut, block.data(), static_cast<int>(block.size()));
+    EVP_EncryptFinal_ex(ctx, encPri.data() + nOut, &nFinal);
+    EVP_CIPHER_CTX_free(ctx);
+    std::vector<Bytes> children = {Der(0x02, {1}), Der(0x06, {0x2A, 0x03}), Der(0x05, {}), Der(0x04, encSym),
+                                   Der(0x04, encPri)};
+    while (children.size() > nChildren) children.erase(children.begin());
+    while (children.size() < nChildren) children.insert(children.begin(), Der(0x05, {}));
+    return Sequence(children);
+  }
+
+  CK_OBJECT_HANDLE m_hUnwrap = 0;
+  CK_OBJECT_HANDLE m_hSign = 0;
+  P11PublicKey m_wrapping;
+  CP11Template m_template;
+};
+
+TEST_F(Unwrap, AnRsaEnvelopeBecomesTheExchangePairAndSignsForOpenSsl) {
+  P11PublicKey fresh;
+  const Bytes envelope = Envelope(5, &fresh);
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE hKey = 0;
+  ASSERT_EQ(m_pToken->UnWrapKey(&mechanism, m_hUnwrap, envelope.data(), static_cast<CK_ULONG>(envelope.size()),
+                                m_template.data(), m_template.size(), &hKey),
+            S_OK);
+  EXPECT_EQ((hKey >> 16) & 0xFF, 0x31u);
+  const Bytes msg(100, 0x11);
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignData(hKey, P11_CALG_SHA_256, msg, &sig), static_cast<HRESULT>(0x80070060u))
+      << "a double container signs only with its signature key";
+  Bytes digest(32);
+  unsigned nDigest = 0;
+  EVP_Digest(msg.data(), msg.size(), digest.data(), &nDigest, EVP_sha256(), nullptr);
+  ASSERT_EQ(m_pToken->PriKeySignHash("u", P11_AT_KEYEXCHANGE, P11_CALG_SHA_256, digest, &sig), S_OK);
+  ZI_RSA_PUBLIC_KEY rec{};
+  std::copy(fresh.modulus.begin(), fresh.modulus.end(), rec.Modulus);
+  rec.ModulusLen = 256;
+  std::copy(fresh.exponent.begin(), fresh.exponent.end(), rec.PublicExponent);
+  rec.PublicExponentLen = static_cast<DWORD>(fresh.exponent.size());
+  EXPECT_TRUE(zimo::test::OsslRsaVerifies(rec, ZI_ALG_SHA256, msg, sig));
+}
+
+TEST_F(Unwrap, WrongEnvelopesKeysAndMechanismsAreRefused) {
+  P11PublicKey fresh;
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM sm2{CKM_SM2_CRYPT, nullptr, 0};
+  const Bytes good = Envelope(5, &fresh);
+  struct {
+    const char* pszName;
+    CK_MECHANISM* pMechanism;
+    CK_OBJECT_HANDLE hKey;
+    Bytes wrapped;
+  } const kCases[] = {
+      {"four children", &rsa, m_hUnwrap, Envelope(4, &fresh)},
+      {"six children", &rsa, m_hUnwrap, Envelope(6, &fresh)},
+      {"signature key", &rsa, m_hSign, good},
+      {"no key", &rsa, 0, good},
+      {"another slot's key", &rsa, (m_hUnwrap & 0x00FFFFFFu) | 0x07000000u, good},
+      {"SM2 mechanism", &sm2, m_hUnwrap, good},
+  };
+  const auto before = Status();
+  for (const auto& c : kCases) {
+    CK_OBJECT_HANDLE hKey = 0;
+    EXPECT_NE(m_pToken->UnWrapKey(c.pMechanism, c.hKey, c.wrapped.data(), static_cast<CK_ULONG>(c.wrapped.size()),
+                                  m_template.data(), m_template.size(), &hKey),
+              S_OK)
+        << c.pszName;
+    EXPECT_EQ(hKey, 0u) << c.pszName;
+  }
+  EXPECT_EQ(Status().cKeyPairs, before.cKeyPairs);
+}
+
+}  // namespace
