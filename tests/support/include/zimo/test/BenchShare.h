@@ -7,7 +7,10 @@
 // round times a block of calls of one path, then a block of the other (the
 // order flips every round so that a steady drift cancels), and each round
 // yields one share; the median of the rounds is the figure, the quartiles
-// and extremes its spread.
+// and extremes its spread. The calling thread's CPU time is taken with each
+// block too: the whole's extra CPU time per call does not grow with the
+// machine's load the way elapsed time does, and it bounds the share when
+// the elapsed figures spread wide.
 //
 //   SShareFigures fig;
 //   if (MeasureShare(fig, [&] { return FlatSign(); }, [&] { return CommandSign(); })) PrintShare("SM2", fig);
@@ -22,6 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
 
 namespace zimo::test {
 
@@ -43,6 +52,13 @@ struct SShareFigures {
   double dQ3 = 0;
   double dMin = 0;
   double dMax = 0;
+  // The calling thread's CPU time per call (medians), and the whole's extra
+  // CPU time per call over the rounds: median and quartiles, microseconds.
+  double dWholeCpuUs = 0;
+  double dPartCpuUs = 0;
+  double dExtraCpuUs = 0;
+  double dExtraCpuQ1 = 0;
+  double dExtraCpuQ3 = 0;
 };
 
 // Removes --share_rounds=N and --share_calls=N from the arguments.
@@ -74,14 +90,38 @@ inline double Quantile(const std::vector<double>& sorted, double q) {
   return i + 1 < sorted.size() ? sorted[i] + dFrac * (sorted[i + 1] - sorted[i]) : sorted[i];
 }
 
-// Seconds for nCalls of fn; negative when a call failed.
+// CPU time of the calling thread, in seconds.
+inline double ThreadCpuSeconds() {
+#ifdef _WIN32
+  FILETIME ftCreation, ftExit, ftKernel, ftUser;
+  if (!GetThreadTimes(GetCurrentThread(), &ftCreation, &ftExit, &ftKernel, &ftUser)) return 0;
+  const auto ticks = [](const FILETIME& ft) {
+    return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(ftKernel) + ticks(ftUser)) * 1e-7;
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+#endif
+}
+
+struct SBlockTime {
+  double dElapsed = -1.0;  // seconds; negative when a call failed
+  double dCpu = 0;
+};
+
 template <typename Fn>
-double TimeBlock(Fn& fn, int nCalls) {
+SBlockTime TimeBlock(Fn& fn, int nCalls) {
+  SBlockTime time;
+  const double dCpuStart = ThreadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < nCalls; ++i) {
-    if (!fn()) return -1.0;
+    if (!fn()) return time;
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  time.dElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  time.dCpu = ThreadCpuSeconds() - dCpuStart;
+  return time;
 }
 
 }  // namespace detail
@@ -91,28 +131,30 @@ double TimeBlock(Fn& fn, int nCalls) {
 template <typename FnWhole, typename FnPart>
 bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const SShareOptions& options = {}) {
   const int nWarm = std::max(1, options.nCalls / 10);
-  if (detail::TimeBlock(fnWhole, nWarm) < 0 || detail::TimeBlock(fnPart, nWarm) < 0) return false;
-  std::vector<double> shares;
-  std::vector<double> wholes;
-  std::vector<double> parts;
+  if (detail::TimeBlock(fnWhole, nWarm).dElapsed < 0 || detail::TimeBlock(fnPart, nWarm).dElapsed < 0) return false;
+  std::vector<double> shares, wholes, parts, wholeCpus, partCpus, extraCpus;
+  const double dPerCall = 1e6 / options.nCalls;
   for (int iRound = 0; iRound < options.nRounds; ++iRound) {
-    double dWhole = 0;
-    double dPart = 0;
+    detail::SBlockTime whole;
+    detail::SBlockTime part;
     if (iRound % 2 == 0) {
-      dWhole = detail::TimeBlock(fnWhole, options.nCalls);
-      dPart = detail::TimeBlock(fnPart, options.nCalls);
+      whole = detail::TimeBlock(fnWhole, options.nCalls);
+      part = detail::TimeBlock(fnPart, options.nCalls);
     } else {
-      dPart = detail::TimeBlock(fnPart, options.nCalls);
-      dWhole = detail::TimeBlock(fnWhole, options.nCalls);
+      part = detail::TimeBlock(fnPart, options.nCalls);
+      whole = detail::TimeBlock(fnWhole, options.nCalls);
     }
-    if (dWhole <= 0 || dPart <= 0) return false;
-    shares.push_back(100.0 * (dWhole - dPart) / dWhole);
-    wholes.push_back(1e6 * dWhole / options.nCalls);
-    parts.push_back(1e6 * dPart / options.nCalls);
+    if (whole.dElapsed <= 0 || part.dElapsed <= 0) return false;
+    shares.push_back(100.0 * (whole.dElapsed - part.dElapsed) / whole.dElapsed);
+    wholes.push_back(dPerCall * whole.dElapsed);
+    parts.push_back(dPerCall * part.dElapsed);
+    wholeCpus.push_back(dPerCall * whole.dCpu);
+    partCpus.push_back(dPerCall * part.dCpu);
+    extraCpus.push_back(dPerCall * (whole.dCpu - part.dCpu));
   }
-  std::sort(shares.begin(), shares.end());
-  std::sort(wholes.begin(), wholes.end());
-  std::sort(parts.begin(), parts.end());
+  for (auto* pList : {&shares, &wholes, &parts, &wholeCpus, &partCpus, &extraCpus}) {
+    std::sort(pList->begin(), pList->end());
+  }
   figures.nRounds = options.nRounds;
   figures.nCalls = options.nCalls;
   figures.dWholeUs = detail::Quantile(wholes, 0.5);
@@ -122,14 +164,25 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
   figures.dQ3 = detail::Quantile(shares, 0.75);
   figures.dMin = shares.front();
   figures.dMax = shares.back();
+  figures.dWholeCpuUs = detail::Quantile(wholeCpus, 0.5);
+  figures.dPartCpuUs = detail::Quantile(partCpus, 0.5);
+  figures.dExtraCpuUs = detail::Quantile(extraCpus, 0.5);
+  figures.dExtraCpuQ1 = detail::Quantile(extraCpus, 0.25);
+  figures.dExtraCpuQ3 = detail::Quantile(extraCpus, 0.75);
   return true;
 }
 
-// One line: per-call times, the median share, its quartiles and extremes.
+// Two lines: elapsed time per call of each path, the median share with its
+// quartiles and extremes; then CPU time per call of each path and the
+// whole's extra CPU time, also as a part of the whole's elapsed time.
 inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
-  std::printf("  %-38s %7.0f us vs %7.0f us: share %5.1f %% (quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f;"
+  std::printf("  %-38s elapsed %7.0f vs %7.0f us: share %5.1f %% (quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f;"
               " %d rounds of %d)\n",
               pszWhat, f.dWholeUs, f.dPartUs, f.dMedian, f.dQ1, f.dQ3, f.dMin, f.dMax, f.nRounds, f.nCalls);
+  const double dCpuShare = f.dWholeUs > 0 ? 100.0 * f.dExtraCpuUs / f.dWholeUs : 0.0;
+  std::printf("  %-38s CPU     %7.0f vs %7.0f us: extra %6.0f us (quartiles %6.0f .. %6.0f), %5.1f %% of the"
+              " elapsed\n",
+              "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, dCpuShare);
 }
 
 }  // namespace zimo::test
