@@ -58,6 +58,11 @@ HRESULT CZimoDriver::ZImoCloseDevice() {
   return ZI_ERR_OK;
 }
 
+BOOL CZimoDriver::GetUsbDeviceNode(DWORD dnInterface, DWORD* pdnUsbDevice) const {
+  *pdnUsbDevice = dnInterface;
+  return TRUE;
+}
+
 HRESULT CZimoDriver::OpenDevice(HANDLE* phDevice, const char* pszDevicePath) {
   static constexpr wchar_t kFunc[] = L"CZimoDriver::OpenDevice";
   if (phDevice == nullptr || pszDevicePath == nullptr) {
@@ -140,13 +145,9 @@ HRESULT CZimoDriver::EnumDeviceName(const GUID& guidClass, WORD wVID, WORD wPID,
     if (hr != ZI_ERR_OK) {
       continue;
     }
-    DEVINST devInst = devInfoData.DevInst;
-    if (m_nDriverType == ZI_DRV_MASS_STORAGE) {
-      DEVINST parent = 0;
-      if (CM_Get_Parent(&parent, devInst, 0) != CR_SUCCESS) {
-        continue;
-      }
-      devInst = parent;
+    DEVINST devInst = 0;
+    if (!GetUsbDeviceNode(devInfoData.DevInst, &devInst)) {
+      continue;
     }
     WCHAR szInstanceId[MAX_DEVICE_ID_LEN + 1] = {};
     if (CM_Get_Device_IDW(devInst, szInstanceId, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) {

@@ -138,7 +138,7 @@ HRESULT CZimoMassStorage::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID
     // The identity belongs to the USB device the CD-ROM interface hangs off.
     DEVINST parent = 0;
     WCHAR szInstanceId[MAX_DEVICE_ID_LEN + 1] = {};
-    if (CM_Get_Parent(&parent, devInfoData.DevInst, 0) != CR_SUCCESS ||
+    if (!GetUsbDeviceNode(devInfoData.DevInst, &parent) ||
         CM_Get_Device_IDW(parent, szInstanceId, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS ||
         wcsnlen(szInstanceId, MAX_DEVICE_ID_LEN) < kPidOffset + 4) {
       ZiTraceNote(kFunc, L"no USB parent");
@@ -151,6 +151,15 @@ HRESULT CZimoMassStorage::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID
   }
   // No member matched: the caller's values stay, and its vendor check decides.
   return ZI_ERR_OK;
+}
+
+BOOL CZimoMassStorage::GetUsbDeviceNode(DWORD dnInterface, DWORD* pdnUsbDevice) const {
+  DEVINST dnParent = 0;
+  if (CM_Get_Parent(&dnParent, dnInterface, 0) != CR_SUCCESS) {
+    return FALSE;
+  }
+  *pdnUsbDevice = dnParent;
+  return TRUE;
 }
 
 void CZimoMassStorage::FillRequest(UCHAR byDirection, DWORD nTransferLen, DWORD nTimeoutSeconds) {

@@ -2,9 +2,9 @@
 // the HID path — open and close, PIN verification, SM2 and RSA-2048
 // signatures per second — and the library's own share of a signature: the
 // same signature sent with the command classes alone (transport, frame and
-// token, no flat API, operator, mutex or tracing) is timed in the same run,
-// once with tracing off and once with every trace line formatted and handed
-// to a sink that drops it.
+// token, no flat API, operator, mutex or tracing) alternates with the flat
+// one in rounds (BenchShare.h), once with tracing off and once with every
+// trace line formatted and handed to a sink that drops it.
 // Run it under Wine from the build's bin folder.
 #include <benchmark/benchmark.h>
 #include <zimo/CHashObject.h>
@@ -12,6 +12,7 @@
 #include <zimo/ZiTrace.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/BenchRates.h>
+#include <zimo/test/BenchShare.h>
 #include <zimo/test/HidTokenSession.h>
 
 #include <cstdio>
@@ -75,73 +76,64 @@ void BM_VerifyPin(benchmark::State& state) {
 }
 
 // A flat signature: hash object, digest set, SignHash, release.
-void SignFlat(benchmark::State& state, CAsymKeyObject* pKey, BYTE byHashID, unsigned nDigest) {
-  const Bytes digest(nDigest, 0x5A);
+bool SignFlatOnce(CAsymKeyObject* pKey, BYTE byHashID) {
+  static const Bytes digest(32, 0x5A);
   BYTE rgbSignature[256];
-  for (auto _ : state) {
-    CHashObject* pHash = nullptr;
-    unsigned nSignature = sizeof(rgbSignature);
-    HRESULT hr = HashInit(nullptr, 0, nullptr, byHashID, &pHash);
-    if (hr == ZI_ERR_OK) hr = HashSet(pHash, digest.data(), nDigest);
-    if (hr == ZI_ERR_OK) hr = SignHash(pKey, pHash, rgbSignature, &nSignature);
-    if (pHash != nullptr) ReleaseHash(&pHash);
-    if (hr != ZI_ERR_OK) {
-      state.SkipWithError("flat signature failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
+  CHashObject* pHash = nullptr;
+  unsigned nSignature = sizeof(rgbSignature);
+  HRESULT hr = HashInit(nullptr, 0, nullptr, byHashID, &pHash);
+  if (hr == ZI_ERR_OK) hr = HashSet(pHash, digest.data(), static_cast<unsigned>(digest.size()));
+  if (hr == ZI_ERR_OK) hr = SignHash(pKey, pHash, rgbSignature, &nSignature);
+  if (pHash != nullptr) ReleaseHash(&pHash);
+  return hr == ZI_ERR_OK;
 }
 
-void BM_Sm2SignFlat(benchmark::State& state) { SignFlat(state, g.pSm2, ZI_ALG_SM3, 32); }
-void BM_RsaSignFlat(benchmark::State& state) { SignFlat(state, g.pRsa, ZI_ALG_SHA256, 32); }
-
-void BM_Sm2SignFlatTraced(benchmark::State& state) {
-  CDropSink sink;
-  ZiTraceAttachSink(&sink, 0xFF);
-  SignFlat(state, g.pSm2, ZI_ALG_SM3, 32);
-  ZiTraceAttachSink(nullptr, 0);
-}
+bool Sm2SignFlatOnce() { return SignFlatOnce(g.pSm2, ZI_ALG_SM3); }
+bool RsaSignFlatOnce() { return SignFlatOnce(g.pRsa, ZI_ALG_SHA256); }
 
 // The same token commands with the command classes alone.
-void BM_Sm2SignCommand(benchmark::State& state) {
-  const Bytes digest(32, 0x5A);
+bool Sm2SignCommandOnce() {
+  static const Bytes digest(32, 0x5A);
   BYTE rgbSignature[64];
-  CAPDUCrypto* pCrypto = g.pSession->Context().GetAPDUCrypto();
+  DWORD nSignature = sizeof(rgbSignature);
+  return g.pSession->Context().GetAPDUCrypto()->SM2SignDigest(g.pSession->AuthCode(), g.wSm2Key, digest.data(), 32,
+                                                              rgbSignature, &nSignature) == ZI_ERR_OK;
+}
+
+bool RsaSignCommandOnce() {
+  // The PKCS #1 block the key object builds for a SHA-256 DigestInfo.
+  static const Bytes block = [] {
+    Bytes b(256, 0xFF);
+    b[0] = 0x00;
+    b[1] = 0x01;
+    b[256 - 52] = 0x00;
+    return b;
+  }();
+  BYTE rgbSignature[256];
+  DWORD nSignature = sizeof(rgbSignature);
+  return g.pSession->Context().GetAPDUCrypto()->RSAPriKeyRaw(g.pSession->AuthCode(), g.wRsaKey, ZI_ALG_RSA2048,
+                                                             block.data(), 256, rgbSignature, &nSignature) == ZI_ERR_OK;
+}
+
+template <bool (*Fn)()>
+void Run(benchmark::State& state, const char* pszFailure) {
   for (auto _ : state) {
-    DWORD nSignature = sizeof(rgbSignature);
-    if (pCrypto->SM2SignDigest(g.pSession->AuthCode(), g.wSm2Key, digest.data(), 32, rgbSignature, &nSignature) !=
-        ZI_ERR_OK) {
-      state.SkipWithError("SM2SignDigest failed");
+    if (!Fn()) {
+      state.SkipWithError(pszFailure);
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_RsaSignCommand(benchmark::State& state) {
-  // The PKCS #1 block the key object builds for a SHA-256 DigestInfo.
-  Bytes block(256, 0xFF);
-  block[0] = 0x00;
-  block[1] = 0x01;
-  block[256 - 52] = 0x00;
-  BYTE rgbSignature[256];
-  CAPDUCrypto* pCrypto = g.pSession->Context().GetAPDUCrypto();
-  for (auto _ : state) {
-    DWORD nSignature = sizeof(rgbSignature);
-    if (pCrypto->RSAPriKeyRaw(g.pSession->AuthCode(), g.wRsaKey, ZI_ALG_RSA2048, block.data(), 256, rgbSignature,
-                              &nSignature) != ZI_ERR_OK) {
-      state.SkipWithError("RSAPriKeyRaw failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_Sm2SignFlat(benchmark::State& state) { Run<Sm2SignFlatOnce>(state, "flat signature failed"); }
+void BM_RsaSignFlat(benchmark::State& state) { Run<RsaSignFlatOnce>(state, "flat signature failed"); }
+void BM_Sm2SignCommand(benchmark::State& state) { Run<Sm2SignCommandOnce>(state, "SM2SignDigest failed"); }
+void BM_RsaSignCommand(benchmark::State& state) { Run<RsaSignCommandOnce>(state, "RSAPriKeyRaw failed"); }
 
 BENCHMARK(BM_OpenClose)->UseRealTime();
 BENCHMARK(BM_VerifyPin)->UseRealTime();
 BENCHMARK(BM_Sm2SignFlat)->UseRealTime();
-BENCHMARK(BM_Sm2SignFlatTraced)->UseRealTime();
 BENCHMARK(BM_Sm2SignCommand)->UseRealTime();
 BENCHMARK(BM_RsaSignFlat)->UseRealTime();
 BENCHMARK(BM_RsaSignCommand)->UseRealTime();
@@ -212,16 +204,30 @@ double Rate(const zimo::test::CRateReporter& reporter, const char* pszName) {
   return it != reporter.m_rates.end() ? it->second : 0.0;
 }
 
-void PrintShare(const char* pszWhat, double dFlat, double dCommand) {
-  if (dFlat <= 0 || dCommand <= 0) return;
-  const double dShare = 100.0 * (1.0 / dFlat - 1.0 / dCommand) / (1.0 / dFlat);
-  std::printf("  %-44s %8.0f/s flat, %8.0f/s commands alone: library share %5.1f %%\n", pszWhat, dFlat, dCommand,
-              dShare);
+// The library's share of one signature: flat and command-level signatures
+// alternated in rounds; with fTraced every trace line of the flat path is
+// built and sent to a sink that drops it.
+void PrintShare(const char* pszWhat, bool (*fnFlat)(), bool (*fnCommand)(), bool fTraced,
+                const zimo::test::SShareOptions& options) {
+  CDropSink sink;
+  const auto flat = [&] {
+    if (fTraced) ZiTraceAttachSink(&sink, 0xFF);
+    const bool fOk = fnFlat();
+    if (fTraced) ZiTraceAttachSink(nullptr, 0);
+    return fOk;
+  };
+  zimo::test::SShareFigures figures;
+  if (!zimo::test::MeasureShare(figures, flat, fnCommand, options)) {
+    std::printf("  %-38s failed\n", pszWhat);
+    return;
+  }
+  zimo::test::PrintShare(pszWhat, figures);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zimo::test::SShareOptions shareOptions = zimo::test::ParseShareFlags(&argc, argv);
   benchmark::Initialize(&argc, argv);
   CSimTokenServer server;
   if (!server.Start()) {
@@ -240,11 +246,11 @@ int main(int argc, char** argv) {
   for (const char* pszName : {"BM_OpenClose", "BM_VerifyPin", "BM_Sm2SignFlat", "BM_RsaSignFlat"}) {
     std::printf("  %-44s %8.0f/s\n", pszName + 3, Rate(reporter, pszName));
   }
-  std::printf("\nThe library's own share of a signature (flat API, operator, mutex, hashing, tracing)\n");
-  PrintShare("SM2 signature, tracing off", Rate(reporter, "BM_Sm2SignFlat"), Rate(reporter, "BM_Sm2SignCommand"));
-  PrintShare("SM2 signature, every trace line sent", Rate(reporter, "BM_Sm2SignFlatTraced"),
-             Rate(reporter, "BM_Sm2SignCommand"));
-  PrintShare("RSA-2048 signature, tracing off", Rate(reporter, "BM_RsaSignFlat"), Rate(reporter, "BM_RsaSignCommand"));
+  std::printf("\nThe library's own share of a signature (flat API, operator, mutex, hashing, tracing): per call\n"
+              "flat vs the command classes alone, alternated in one process; median share of the rounds\n");
+  PrintShare("SM2 signature, tracing off", Sm2SignFlatOnce, Sm2SignCommandOnce, false, shareOptions);
+  PrintShare("SM2 signature, every trace line sent", Sm2SignFlatOnce, Sm2SignCommandOnce, true, shareOptions);
+  PrintShare("RSA-2048 signature, tracing off", RsaSignFlatOnce, RsaSignCommandOnce, false, shareOptions);
 
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);

@@ -1,7 +1,9 @@
 // bench_apdu_counts: how many APDUs, and how many bytes on the wire, the main
 // operations of the command classes cost through the HID path, taken from the
 // simulated token's own command log, next to the least the command set lets
-// the operation get away with; then secure and plain commands per second.
+// the operation get away with; then secure and plain commands per second,
+// and the secure channel's share of a secure command (the two alternated in
+// rounds, BenchShare.h).
 // Run it under Wine from the build's bin folder.
 #include <zimo/CDeviceContext.h>
 #include <zimo/ZiHidReport.h>
@@ -11,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <zimo/test/BenchRates.h>
+#include <zimo/test/BenchShare.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -175,30 +178,30 @@ bool CollectRows(CSimTokenServer& server, std::vector<SRow>* pRows) {
 CHidTokenSession* g_pSession = nullptr;
 
 // The smallest secure command: a PIN-status query sealed both ways.
-void BM_SecureCheckSessionKey(benchmark::State& state) {
-  CAPDUPin* pPin = g_pSession->Context().GetAPDUPin();
+bool SecureOnce() { return g_pSession->Context().GetAPDUPin()->CheckSessionKey() == ZI_ERR_OK; }
+
+// A plain command: the token serial number.
+bool PlainOnce() {
+  BYTE rgbSn[ZI_TOKEN_SN_MAX_LEN] = {};
+  DWORD cbSn = 0;
+  const bool fOk = g_pSession->Context().GetAPDUChip()->GetTokenSN(rgbSn, &cbSn) == ZI_ERR_OK;
+  benchmark::DoNotOptimize(rgbSn);
+  return fOk;
+}
+
+template <bool (*Fn)()>
+void Run(benchmark::State& state, const char* pszFailure) {
   for (auto _ : state) {
-    if (pPin->CheckSessionKey() != ZI_ERR_OK) {
-      state.SkipWithError("CheckSessionKey failed");
+    if (!Fn()) {
+      state.SkipWithError(pszFailure);
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PlainGetTokenSN(benchmark::State& state) {
-  CAPDUChip* pChip = g_pSession->Context().GetAPDUChip();
-  BYTE rgbSn[ZI_TOKEN_SN_MAX_LEN] = {};
-  for (auto _ : state) {
-    DWORD cbSn = 0;
-    if (pChip->GetTokenSN(rgbSn, &cbSn) != ZI_ERR_OK) {
-      state.SkipWithError("GetTokenSN failed");
-      break;
-    }
-    benchmark::DoNotOptimize(rgbSn);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_SecureCheckSessionKey(benchmark::State& state) { Run<SecureOnce>(state, "CheckSessionKey failed"); }
+void BM_PlainGetTokenSN(benchmark::State& state) { Run<PlainOnce>(state, "GetTokenSN failed"); }
 
 BENCHMARK(BM_SecureCheckSessionKey)->UseRealTime();
 BENCHMARK(BM_PlainGetTokenSN)->UseRealTime();
@@ -208,6 +211,7 @@ using zimo::test::CRateReporter;
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zimo::test::SShareOptions shareOptions = zimo::test::ParseShareFlags(&argc, argv);
   benchmark::Initialize(&argc, argv);
   CSimTokenServer server;
   if (!server.Start()) {
@@ -228,6 +232,8 @@ int main(int argc, char** argv) {
   CRateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  zimo::test::SShareFigures share;
+  const bool fShare = zimo::test::MeasureShare(share, SecureOnce, PlainOnce, shareOptions);
   g_pSession = nullptr;
   pSession.reset();
 
@@ -238,7 +244,13 @@ int main(int argc, char** argv) {
     std::printf("\nCommands per second through the HID path\n");
     std::printf("  %-36s %10.0f\n", "secure (CheckSessionKey)", itSecure->second);
     std::printf("  %-36s %10.0f\n", "plain (GetTokenSN)", itPlain->second);
-    std::printf("  %-36s %10.2f\n", "secure / plain", itSecure->second / itPlain->second);
+  }
+  std::printf("\nThe secure channel's share of a secure command: per call secure vs plain, alternated in one\n"
+              "process; median share of the rounds\n");
+  if (fShare) {
+    zimo::test::PrintShare("secure beyond plain", share);
+  } else {
+    std::printf("  the alternated commands failed\n");
   }
   return fRows ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 // The HID transport against the simulated token, through the real SetupAPI,
-// cfgmgr32 and hid.dll entry points (served by the shims).
+// cfgmgr32 and hid.dll entry points (served by the shims). Enumeration and
+// device ids: test_transport_enumeration.cpp.
 #include <zimo/CZimoHID.h>
 #include <zimo/IZimoComm.h>
 #include <zimo/ZIMOUtil.h>
@@ -33,11 +34,6 @@ class HidTransport : public ::testing::Test {
     s_server = new CSimTokenServer();
     ASSERT_TRUE(s_server->Start());
     s_user = *s_server->AddToken(Identity(0xF414, "SIMUSER0001"));
-    s_admin = *s_server->AddToken(Identity(0xF00B, "SIMADMIN001"));
-    s_other = *s_server->AddToken(Identity(0x1234, "SIMOTHER001"));
-    SSimTokenIdentity foreign = Identity(0xF414, "SIMFOREIGN1");
-    foreign.wVid = 0x1234;
-    s_foreign = *s_server->AddToken(foreign);
   }
   static void TearDownTestSuite() {
     delete s_server;
@@ -72,54 +68,12 @@ class HidTransport : public ::testing::Test {
   }
 
   static CSimTokenServer* s_server;
-  static SSimTokenEntry s_user, s_admin, s_other, s_foreign;
+  static SSimTokenEntry s_user;
   IZimoComm* m_pTransport = nullptr;
 };
 
 CSimTokenServer* HidTransport::s_server = nullptr;
-SSimTokenEntry HidTransport::s_user, HidTransport::s_admin, HidTransport::s_other, HidTransport::s_foreign;
-
-TEST_F(HidTransport, EnumerationMatchesVidAndPid) {
-  struct Case {
-    WORD wPid;
-    std::set<std::string> expected;
-  };
-  const Case cases[] = {
-      {0xF000, {s_user.strDevicePath, s_admin.strDevicePath}},  // any PID 0xFxxx
-      {0xF00B, {s_admin.strDevicePath}},                        // exact PID only
-      {0xF414, {s_user.strDevicePath}},
-      {0x1234, {s_other.strDevicePath}},
-      {0x0001, {}},
-  };
-  for (const Case& c : cases) {
-    const auto names = Enumerate(c.wPid);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.expected) << std::hex << c.wPid;
-  }
-}
-
-TEST_F(HidTransport, EnumerationRespectsTheCallersSize) {
-  std::vector<char> names(4160, '#');
-  DWORD nSize = 0;
-  EXPECT_EQ(ZImoEnumDevice(ZI_DRV_HID, ZIMO_VID, 0xF000, names.data(), &nSize), ZI_ERR_OK);
-  EXPECT_EQ(nSize, 0u);
-  EXPECT_EQ(names[0], '#');
-
-  // Room for exactly one path, its NUL and the final NUL: one name, no overrun.
-  const DWORD nOne = static_cast<DWORD>(std::max(s_user.strDevicePath.size(), s_admin.strDevicePath.size()) + 2);
-  nSize = nOne;
-  EXPECT_EQ(ZImoEnumDevice(ZI_DRV_HID, ZIMO_VID, 0xF000, names.data(), &nSize), ZI_ERR_OK);
-  EXPECT_LE(nSize, nOne);
-  EXPECT_EQ(SplitNames(names.data(), nSize).size(), 1u);
-  EXPECT_EQ(names[nOne], '#');
-}
-
-TEST_F(HidTransport, DeviceIdComesFromTheHidAttributes) {
-  WORD wVid = 0;
-  WORD wPid = 0;
-  ASSERT_EQ(ZImoGetDeviceID(ZI_DRV_HID, s_admin.strDevicePath.c_str(), &wVid, &wPid), ZI_ERR_OK);
-  EXPECT_EQ(wVid, ZIMO_VID);
-  EXPECT_EQ(wPid, 0xF00B);
-}
+SSimTokenEntry HidTransport::s_user;
 
 TEST_F(HidTransport, ExchangesChipInformation) {
   std::vector<BYTE> reply;

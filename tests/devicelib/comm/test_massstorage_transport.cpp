@@ -1,5 +1,6 @@
-// The mass-storage transport against the simulated token. Enumeration,
-// device ids and opening go through the real SetupAPI and cfgmgr32 entry
+// The mass-storage transport against the simulated token (the enumeration
+// shared with the other transports: test_transport_enumeration.cpp). Device
+// ids and opening go through the real SetupAPI and cfgmgr32 entry
 // points (served by the setupapi shim) and CreateFile on the token's path;
 // the pass-through requests themselves go through a port of this test that
 // carries each request to the token's server over the opened handle, since
@@ -150,7 +151,6 @@ class MassStorageTransport : public ::testing::Test {
     ASSERT_TRUE(s_server->Start());
     s_user = *s_server->AddToken(Identity(0xF414, "MSDUSER0001"));
     s_admin = *s_server->AddToken(Identity(0xF00B, "MSDADMIN001"));
-    s_other = *s_server->AddToken(Identity(0x1234, "MSDOTHER001"));
     SSimTokenIdentity foreign = Identity(0xF414, "MSDFOREIGN1");
     foreign.wVid = 0x1234;
     s_foreign = *s_server->AddToken(foreign);
@@ -214,51 +214,14 @@ class MassStorageTransport : public ::testing::Test {
 
   static CSimScsiPort* s_port;
   static CSimTokenServer* s_server;
-  static SSimTokenEntry s_user, s_admin, s_other, s_foreign, s_hid;
+  static SSimTokenEntry s_user, s_admin, s_foreign, s_hid;
   IZimoComm* m_pTransport = nullptr;
 };
 
 CSimScsiPort* MassStorageTransport::s_port = nullptr;
 CSimTokenServer* MassStorageTransport::s_server = nullptr;
-SSimTokenEntry MassStorageTransport::s_user, MassStorageTransport::s_admin, MassStorageTransport::s_other,
-    MassStorageTransport::s_foreign, MassStorageTransport::s_hid;
-
-TEST_F(MassStorageTransport, EnumerationMatchesTheIdsOfTheUsbParent) {
-  // The CD-ROM interface's own instance id carries no ids: these come from
-  // the parent USB device.
-  ASSERT_EQ(s_user.strInstanceId.rfind("CDROM\\", 0), 0u);
-  ASSERT_EQ(s_user.strParentInstanceId.rfind("USB\\VID_287F&PID_F414", 0), 0u);
-  struct Case {
-    WORD wPid;
-    std::set<std::string> expected;
-  };
-  const Case cases[] = {
-      {0xF000, {s_user.strDevicePath, s_admin.strDevicePath}},  // any PID 0xFxxx
-      {0xF00B, {s_admin.strDevicePath}},                        // exact PID only
-      {0xF414, {s_user.strDevicePath}},                         // not the HID token nor the foreign one
-      {0x1234, {s_other.strDevicePath}},
-      {0x0001, {}},
-  };
-  for (const Case& c : cases) {
-    const auto names = Enumerate(c.wPid);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.expected) << std::hex << c.wPid;
-  }
-}
-
-TEST_F(MassStorageTransport, EnumerationRespectsTheCallersSize) {
-  std::vector<char> names(4160, '#');
-  DWORD nSize = 0;
-  EXPECT_EQ(ZImoEnumDevice(ZI_DRV_MASS_STORAGE, ZIMO_VID, 0xF000, names.data(), &nSize), ZI_ERR_OK);
-  EXPECT_EQ(nSize, 0u);
-  EXPECT_EQ(names[0], '#');
-
-  const DWORD nOne = static_cast<DWORD>(std::max(s_user.strDevicePath.size(), s_admin.strDevicePath.size()) + 2);
-  nSize = nOne;
-  EXPECT_EQ(ZImoEnumDevice(ZI_DRV_MASS_STORAGE, ZIMO_VID, 0xF000, names.data(), &nSize), ZI_ERR_OK);
-  EXPECT_LE(nSize, nOne);
-  EXPECT_EQ(SplitNames(names.data(), nSize).size(), 1u);
-  EXPECT_EQ(names[nOne], '#');
-}
+SSimTokenEntry MassStorageTransport::s_user, MassStorageTransport::s_admin, MassStorageTransport::s_foreign,
+    MassStorageTransport::s_hid;
 
 TEST_F(MassStorageTransport, DeviceIdComesFromTheParentOfTheMatchingPath) {
   struct Case {

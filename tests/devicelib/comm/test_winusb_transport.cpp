@@ -1,8 +1,8 @@
 // The WinUSB transport against the simulated token, through the real SetupAPI,
-// cfgmgr32 and winusb.dll entry points (served by the shims): enumeration,
-// device ids, the wrapper headers and their tags as the token received them,
-// the size bounds, a token that answers wrongly, and a signature made over
-// WinUSB and checked by OpenSSL.
+// cfgmgr32 and winusb.dll entry points (served by the shims): the wrapper
+// headers and their tags as the token received them, the size bounds, a token
+// that answers wrongly, and a signature made over WinUSB and checked by
+// OpenSSL. Enumeration and device ids: test_transport_enumeration.cpp.
 #include <zimo/CZimoWinUSB.h>
 #include <zimo/IZimoComm.h>
 #include <zimo/ZIMOUtil.h>
@@ -69,11 +69,6 @@ class WinUsbTransport : public ::testing::Test {
     s_server = new CSimTokenServer();
     ASSERT_TRUE(s_server->Start());
     s_user = *s_server->AddToken(Identity(0xF414, "SIMWUSB0001"));
-    s_admin = *s_server->AddToken(Identity(0xF00B, "SIMWUSB0002"));
-    s_other = *s_server->AddToken(Identity(0x1234, "SIMWUSB0003"));
-    SSimTokenIdentity hid = Identity(0xF414, "SIMWHID0004");
-    hid.eTransport = zimo::sim::ESimTransport::Hid;
-    s_hid = *s_server->AddToken(hid);
   }
   static void TearDownTestSuite() {
     delete s_server;
@@ -155,44 +150,16 @@ class WinUsbTransport : public ::testing::Test {
   }
 
   static CSimTokenServer* s_server;
-  static SSimTokenEntry s_user, s_admin, s_other, s_hid;
+  static SSimTokenEntry s_user;
   IZimoComm* m_pTransport = nullptr;
 };
 
 CSimTokenServer* WinUsbTransport::s_server = nullptr;
-SSimTokenEntry WinUsbTransport::s_user, WinUsbTransport::s_admin, WinUsbTransport::s_other, WinUsbTransport::s_hid;
+SSimTokenEntry WinUsbTransport::s_user;
 
-TEST_F(WinUsbTransport, EnumeratesUsbDevicesByVidAndPid) {
-  struct Case {
-    WORD wPid;
-    std::set<std::string> expected;
-  };
-  // The HID token shares the user token's PID but not its interface class.
-  const Case cases[] = {
-      {0xF000, {s_user.strDevicePath, s_admin.strDevicePath}},
-      {0xF00B, {s_admin.strDevicePath}},
-      {0xF414, {s_user.strDevicePath}},
-      {0x1234, {s_other.strDevicePath}},
-      {0x0001, {}},
-  };
-  for (const Case& c : cases) {
-    const auto names = Enumerate(c.wPid);
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), c.expected) << std::hex << c.wPid;
-  }
-
-  std::vector<char> names(64, '#');
-  DWORD nSize = 0;
-  EXPECT_EQ(ZImoEnumDevice(ZI_DRV_WINUSB, ZIMO_VID, 0xF000, names.data(), &nSize), ZI_ERR_OK);
-  EXPECT_EQ(nSize, 0u);
-  EXPECT_EQ(names[0], '#');
-}
-
-TEST_F(WinUsbTransport, DeviceIdComesFromTheDeviceDescriptor) {
+TEST_F(WinUsbTransport, DeviceIdOfAPathWithNoDeviceIsAnOpenFailure) {
   WORD wVid = 0;
   WORD wPid = 0;
-  ASSERT_EQ(ZImoGetDeviceID(ZI_DRV_WINUSB, s_admin.strDevicePath.c_str(), &wVid, &wPid), ZI_ERR_OK);
-  EXPECT_EQ(wVid, ZIMO_VID);
-  EXPECT_EQ(wPid, 0xF00B);
   EXPECT_EQ(ZImoGetDeviceID(ZI_DRV_WINUSB, "\\\\.\\pipe\\usb#vid_287f&pid_f414#deadbeef00#{x}", &wVid, &wPid),
             ZI_ERR_OPEN_DEVICE);
 }

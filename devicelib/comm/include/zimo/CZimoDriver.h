@@ -28,6 +28,11 @@ class CZimoDriver : public IZimoComm {
   explicit CZimoDriver(DWORD nDriverType, HANDLE hInitial = INVALID_HANDLE_VALUE)
       : m_hDevHandle(hInitial), m_nDriverType(nDriverType) {}
 
+  // The device node whose instance id carries the USB VID and PID of the
+  // interface on node dnInterface: the interface's own node unless a
+  // transport's interface hangs off the USB device (FALSE: no such node).
+  virtual BOOL GetUsbDeviceNode(DWORD dnInterface, DWORD* pdnUsbDevice) const;
+
   HANDLE m_hDevHandle;
   DWORD m_nDriverType;
 };

@@ -59,6 +59,9 @@ class CZimoMassStorage final : public CZimoDriver {
   static IZiScsiPort* GetScsiPort();
 
  private:
+  // The CD-ROM interface's own instance id carries no ids: its parent, the
+  // USB device, does.
+  BOOL GetUsbDeviceNode(DWORD dnInterface, DWORD* pdnUsbDevice) const override;
   void FillRequest(UCHAR byDirection, DWORD nTransferLen, DWORD nTimeoutSeconds);
 
   SZiScsiRequest m_request{};

@@ -1,5 +1,6 @@
 #include "SimPipeServer.h"
 
+#include <array>
 #include <cstdio>
 
 namespace zimo::sim {
@@ -30,17 +31,27 @@ bool CSimPipeEndpoint::Start() {
   if (!m_hGone) {
     return false;
   }
-  // Fail here, not in the listener, if the name is taken or malformed.
-  CSimHandle hFirst = CreateInstance(true);
-  if (!hFirst) {
-    std::fprintf(stderr, "zimosim: cannot create pipe %ls (error %lu)\n", m_wstrName.c_str(), ::GetLastError());
-    return false;
+  // Every waiting instance exists before the token is reported present: a
+  // client opening the name right after (several at once, as concurrent
+  // transports do) must never meet ERROR_PIPE_BUSY because the listener
+  // thread has not been scheduled yet. Fail here, not in the listener, if
+  // the name is taken or malformed.
+  std::array<HANDLE, kPendingInstances> rghInstances{};
+  for (int i = 0; i < kPendingInstances; ++i) {
+    CSimHandle hInstance = CreateInstance(i == 0);
+    if (!hInstance) {
+      std::fprintf(stderr, "zimosim: cannot create pipe %ls (error %lu)\n", m_wstrName.c_str(), ::GetLastError());
+      for (int j = 0; j < i; ++j) {
+        ::CloseHandle(rghInstances[j]);
+      }
+      return false;
+    }
+    rghInstances[i] = hInstance.Release();
   }
-  m_listener = std::thread([this, hFirstRaw = hFirst.Release()] {
+  m_listener = std::thread([this, rghInstances] {
     // A client may connect to an instance before ConnectNamedPipe is called
-    // on it, so every instance that exists, the first one included, must be
-    // one the loop below watches.
-    CSimHandle hFirstInstance(hFirstRaw);
+    // on it, so every instance that exists must be one the loop below
+    // watches.
     struct SPending {
       CSimHandle hPipe;
       CSimHandle hEvent;
@@ -75,7 +86,7 @@ bool CSimPipeEndpoint::Start() {
     for (int i = 0; i < kPendingInstances; ++i) {
       rgPending[i].hEvent.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       rgWait[i + 1] = rgPending[i].hEvent.Get();
-      arm(rgPending[i], i == 0 ? std::move(hFirstInstance) : CreateInstance(false));
+      arm(rgPending[i], CSimHandle(rghInstances[i]));
     }
     for (;;) {
       const DWORD dwWait = ::WaitForMultipleObjects(kPendingInstances + 1, rgWait, FALSE, INFINITE);
@@ -88,13 +99,20 @@ bool CSimPipeEndpoint::Start() {
           pending.hPipe &&
           (pending.fConnectedEarly || ::GetOverlappedResult(pending.hPipe.Get(), &pending.ov, &cbIgnored, FALSE) ||
            ::GetLastError() == ERROR_PIPE_CONNECTED);
+      CSimHandle hConnected;
       if (fConnected) {
+        hConnected = std::move(pending.hPipe);
+      }
+      // A fresh instance waits before the connection's thread is started, so
+      // the name keeps its full set of waiting instances.
+      const bool fArmed = arm(pending, CreateInstance(false));
+      if (hConnected) {
         std::lock_guard lock(m_mutex);
         ReapFinished();
         SConnection& connection = m_connections.emplace_back();
-        connection.thread = std::thread(&CSimPipeEndpoint::Serve, this, pending.hPipe.Release(), &connection);
+        connection.thread = std::thread(&CSimPipeEndpoint::Serve, this, hConnected.Release(), &connection);
       }
-      if (!arm(pending, CreateInstance(false))) {
+      if (!fArmed) {
         // Out of instances for now; try again shortly rather than spin.
         ::Sleep(10);
         ::SetEvent(pending.hEvent.Get());

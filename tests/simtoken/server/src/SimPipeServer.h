@@ -24,9 +24,10 @@ struct SSimPipeReply {
 };
 using SimPipeHandler = std::function<SSimPipeReply(const SSimMessage&)>;
 
-// One pipe name: a listener thread keeping a few instances waiting so that
-// bursts of CreateFile calls do not meet ERROR_PIPE_BUSY, and one thread per
-// connection. Closing the endpoint breaks every connection.
+// One pipe name: a listener thread keeping a few instances waiting (all of
+// them created before Start returns) so that bursts of CreateFile calls do
+// not meet ERROR_PIPE_BUSY, and one thread per connection. Closing the
+// endpoint breaks every connection.
 class CSimPipeEndpoint {
  public:
   CSimPipeEndpoint(std::wstring wstrName, SimPipeHandler fnHandler);

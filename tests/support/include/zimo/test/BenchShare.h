@@ -1,0 +1,188 @@
+// A share that can be believed: the time one path (the whole: a library
+// call) spends beyond another that does part of its work (the part: the same
+// token commands sent directly), both run alternately in one process.
+//
+// Rates from separate benchmark runs drift with whatever else the machine
+// does, so their difference swings by more than the share itself. Here each
+// round times a block of calls of one path, then a block of the other (the
+// order flips every round so that a steady drift cancels), and each round
+// yields one share; the median of the rounds is the figure, the quartiles
+// and extremes its spread. The calling thread's CPU time is taken with each
+// block too: the whole's extra CPU time per call does not grow with the
+// machine's load the way elapsed time does, and it bounds the share when
+// the elapsed figures spread wide.
+//
+//   SShareFigures fig;
+//   if (MeasureShare(fig, [&] { return FlatSign(); }, [&] { return CommandSign(); })) PrintShare("SM2", fig);
+//
+// Benchmarks take --share_rounds=N and --share_calls=N (ParseShareFlags,
+// before benchmark::Initialize).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
+
+namespace zimo::test {
+
+struct SShareOptions {
+  int nRounds = 20;   // alternations
+  int nCalls = 300;   // calls of each path per round
+};
+
+struct SShareFigures {
+  int nRounds = 0;
+  int nCalls = 0;
+  // Median time per call of each path over the rounds, in microseconds.
+  double dWholeUs = 0;
+  double dPartUs = 0;
+  // The whole's time beyond the part, in per cent of the whole, per round:
+  // median, quartiles and extremes.
+  double dMedian = 0;
+  double dQ1 = 0;
+  double dQ3 = 0;
+  double dMin = 0;
+  double dMax = 0;
+  // The calling thread's CPU time per call (medians), and the whole's extra
+  // CPU time per call over the rounds: median and quartiles, microseconds.
+  double dWholeCpuUs = 0;
+  double dPartCpuUs = 0;
+  double dExtraCpuUs = 0;
+  double dExtraCpuQ1 = 0;
+  double dExtraCpuQ3 = 0;
+};
+
+// Removes --share_rounds=N and --share_calls=N from the arguments.
+inline SShareOptions ParseShareFlags(int* pArgc, char** argv) {
+  SShareOptions options;
+  int nOut = 1;
+  for (int i = 1; i < *pArgc; ++i) {
+    const auto value = [&](const char* pszFlag, int& nValue) {
+      const size_t cch = std::strlen(pszFlag);
+      if (std::strncmp(argv[i], pszFlag, cch) != 0) return false;
+      nValue = std::max(1, std::atoi(argv[i] + cch));
+      return true;
+    };
+    if (!value("--share_rounds=", options.nRounds) && !value("--share_calls=", options.nCalls)) {
+      argv[nOut++] = argv[i];
+    }
+  }
+  *pArgc = nOut;
+  return options;
+}
+
+namespace detail {
+
+// Value at fraction q of a sorted list, interpolated between neighbours.
+inline double Quantile(const std::vector<double>& sorted, double q) {
+  const double dPos = q * static_cast<double>(sorted.size() - 1);
+  const size_t i = static_cast<size_t>(dPos);
+  const double dFrac = dPos - static_cast<double>(i);
+  return i + 1 < sorted.size() ? sorted[i] + dFrac * (sorted[i + 1] - sorted[i]) : sorted[i];
+}
+
+// CPU time of the calling thread, in seconds.
+inline double ThreadCpuSeconds() {
+#ifdef _WIN32
+  FILETIME ftCreation, ftExit, ftKernel, ftUser;
+  if (!GetThreadTimes(GetCurrentThread(), &ftCreation, &ftExit, &ftKernel, &ftUser)) return 0;
+  const auto ticks = [](const FILETIME& ft) {
+    return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(ftKernel) + ticks(ftUser)) * 1e-7;
+#else
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+#endif
+}
+
+struct SBlockTime {
+  double dElapsed = -1.0;  // seconds; negative when a call failed
+  double dCpu = 0;
+};
+
+template <typename Fn>
+SBlockTime TimeBlock(Fn& fn, int nCalls) {
+  SBlockTime time;
+  const double dCpuStart = ThreadCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < nCalls; ++i) {
+    if (!fn()) return time;
+  }
+  time.dElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  time.dCpu = ThreadCpuSeconds() - dCpuStart;
+  return time;
+}
+
+}  // namespace detail
+
+// Runs one warm-up block of each path, then the rounds. fnWhole and fnPart
+// return false on failure, which ends the measurement (returns false).
+template <typename FnWhole, typename FnPart>
+bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const SShareOptions& options = {}) {
+  const int nWarm = std::max(1, options.nCalls / 10);
+  if (detail::TimeBlock(fnWhole, nWarm).dElapsed < 0 || detail::TimeBlock(fnPart, nWarm).dElapsed < 0) return false;
+  std::vector<double> shares, wholes, parts, wholeCpus, partCpus, extraCpus;
+  const double dPerCall = 1e6 / options.nCalls;
+  for (int iRound = 0; iRound < options.nRounds; ++iRound) {
+    detail::SBlockTime whole;
+    detail::SBlockTime part;
+    if (iRound % 2 == 0) {
+      whole = detail::TimeBlock(fnWhole, options.nCalls);
+      part = detail::TimeBlock(fnPart, options.nCalls);
+    } else {
+      part = detail::TimeBlock(fnPart, options.nCalls);
+      whole = detail::TimeBlock(fnWhole, options.nCalls);
+    }
+    if (whole.dElapsed <= 0 || part.dElapsed <= 0) return false;
+    shares.push_back(100.0 * (whole.dElapsed - part.dElapsed) / whole.dElapsed);
+    wholes.push_back(dPerCall * whole.dElapsed);
+    parts.push_back(dPerCall * part.dElapsed);
+    wholeCpus.push_back(dPerCall * whole.dCpu);
+    partCpus.push_back(dPerCall * part.dCpu);
+    extraCpus.push_back(dPerCall * (whole.dCpu - part.dCpu));
+  }
+  for (auto* pList : {&shares, &wholes, &parts, &wholeCpus, &partCpus, &extraCpus}) {
+    std::sort(pList->begin(), pList->end());
+  }
+  figures.nRounds = options.nRounds;
+  figures.nCalls = options.nCalls;
+  figures.dWholeUs = detail::Quantile(wholes, 0.5);
+  figures.dPartUs = detail::Quantile(parts, 0.5);
+  figures.dMedian = detail::Quantile(shares, 0.5);
+  figures.dQ1 = detail::Quantile(shares, 0.25);
+  figures.dQ3 = detail::Quantile(shares, 0.75);
+  figures.dMin = shares.front();
+  figures.dMax = shares.back();
+  figures.dWholeCpuUs = detail::Quantile(wholeCpus, 0.5);
+  figures.dPartCpuUs = detail::Quantile(partCpus, 0.5);
+  figures.dExtraCpuUs = detail::Quantile(extraCpus, 0.5);
+  figures.dExtraCpuQ1 = detail::Quantile(extraCpus, 0.25);
+  figures.dExtraCpuQ3 = detail::Quantile(extraCpus, 0.75);
+  return true;
+}
+
+// Two lines: elapsed time per call of each path, the median share with its
+// quartiles and extremes; then CPU time per call of each path and the
+// whole's extra CPU time, also as a part of the whole's elapsed time.
+inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
+  std::printf("  %-38s elapsed %7.0f vs %7.0f us: share %5.1f %% (quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f;"
+              " %d rounds of %d)\n",
+              pszWhat, f.dWholeUs, f.dPartUs, f.dMedian, f.dQ1, f.dQ3, f.dMin, f.dMax, f.nRounds, f.nCalls);
+  const double dCpuShare = f.dWholeUs > 0 ? 100.0 * f.dExtraCpuUs / f.dWholeUs : 0.0;
+  std::printf("  %-38s CPU     %7.0f vs %7.0f us: extra %6.0f us (quartiles %6.0f .. %6.0f), %5.1f %% of the"
+              " elapsed\n",
+              "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, dCpuShare);
+}
+
+}  // namespace zimo::test
