@@ -7,6 +7,7 @@
 #include <dbt.h>
 #include <wincrypt.h>
 #include <gtest/gtest.h>
+#include <zimo/csp/PopupDialogContext.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
 
@@ -274,6 +275,22 @@ TEST_F(CLoaderDialogsTest, ANewKeysetAmongTwoTokensGoesToTheOneChosenInTheDevice
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
   EXPECT_EQ(FindOwnDialog(), nullptr);
 
+  // Acquisitions after the first start no second detector.
+  int nDetectors = 0;
+  EnumWindows(
+      [](HWND hWnd, LPARAM lParam) -> BOOL {
+        DWORD dwPid = 0;
+        GetWindowThreadProcessId(hWnd, &dwPid);
+        wchar_t szClass[64] = {};
+        GetClassNameW(hWnd, szClass, 64);
+        if (dwPid == GetCurrentProcessId() && std::wstring(szClass).rfind(L"ATL:C15205B3.", 0) == 0) {
+          ++*reinterpret_cast<int*>(lParam);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&nDetectors));
+  EXPECT_EQ(nDetectors, 1);
+
   CUser user(&ChooseSecondDevice);
   HCRYPTPROV hProv = 0;
   const BOOL bOk = CryptAcquireContextA(&hProv, "dlg-dev-ctr", kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET);
@@ -283,6 +300,33 @@ TEST_F(CLoaderDialogsTest, ANewKeysetAmongTwoTokensGoesToTheOneChosenInTheDevice
   EXPECT_EQ(DeviceSerialOf(hProv), strSecond);
   EXPECT_TRUE(CryptReleaseContext(hProv, 0));
   DeleteContainer("dlg-dev-ctr");
+  EXPECT_TRUE(CryptReleaseContext(hEphemeral, 0));
+}
+
+// The library's dialog entry, as a process that shows the dialog for
+// another calls it: the caller's block offers the serial numbers and
+// receives the one chosen.
+TEST_F(CLoaderDialogsTest, TheDialogEntryShowsTheDevicePageForTheCallersBlock) {
+  HCRYPTPROV hEphemeral = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&hEphemeral, nullptr, kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  wchar_t szSystem[MAX_PATH] = {};
+  GetSystemDirectoryW(szSystem, MAX_PATH);
+  const HMODULE hCsp = GetModuleHandleW((std::wstring(szSystem) + L"\\" + kCspFileName).c_str());
+  ASSERT_NE(hCsp, nullptr);
+  using PFN_DialogImpl = DWORD(WINAPI*)(DWORD, PopupDialogContext*);
+  const auto pfnDialog = reinterpret_cast<PFN_DialogImpl>(GetProcAddress(hCsp, "DialogImpl"));
+  ASSERT_NE(pfnDialog, nullptr);
+
+  char szFirst[] = "DLGENTRY01";
+  char szSecond[] = "DLGENTRY02";
+  char* serials[] = {szFirst, szSecond};
+  PopupDialogContext context{};
+  context.dwDeviceCount = 2;
+  context.ppszSerials = serials;
+  CUser user(&ChooseSecondDevice);
+  EXPECT_EQ(pfnDialog(1, &context), 0u);
+  EXPECT_TRUE(user.SawDialog());
+  EXPECT_EQ(context.pszChosenSerial, szSecond);
   EXPECT_TRUE(CryptReleaseContext(hEphemeral, 0));
 }
 
