@@ -4,6 +4,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
+#include <zimo/csp/dialogs/MainDlg.h>
 
 #include <string_view>
 
@@ -64,7 +65,13 @@ ZIMO_CSP_ENTRY_POINTS(ZIMO_CSP_DEFINE_EXPORT)
 // Shows a PIN-entry (0) or device-choice (1) dialog for another process of
 // the system; the block belongs to the caller. No lock, any mode.
 extern "C" DWORD WINAPI DialogImpl(DWORD dwDialogIndex, PopupDialogContext* pContext) {
-  CSPTraceHelper scope(L"DialogImpl");
-  if (GlobalConfiguration.hooks.pfnPopupDialog == nullptr) return static_cast<DWORD>(E_UNEXPECTED);
-  return GlobalConfiguration.hooks.pfnPopupDialog(dwDialogIndex, pContext);
+  static constexpr wchar_t kFn[] = L"DialogImpl";
+  DWORD dwError = GetLastError();
+  TracePrintf(CSP_TRACE_LEVEL_INFO, L"[%d:%d:U] >>> %ws", CSPTraceProcessId(), CSPTraceThreadId(), kFn);
+  SetLastError(dwError);
+  const DWORD dwResult = CSPDialogEntry(dwDialogIndex, pContext);
+  dwError = GetLastError();
+  TracePrintf(CSP_TRACE_LEVEL_INFO, L"[%d:%d:U] <<< %ws", CSPTraceProcessId(), CSPTraceThreadId(), kFn);
+  SetLastError(dwError);
+  return dwResult;
 }

@@ -303,12 +303,15 @@ TEST_F(CCspLibraryTest, EveryEntryPointRefusesNullArguments) {
   DWORD cb = 0;
   EXPECT_FALSE(csp.CPGetProvParam(hProv, PP_NAME, nullptr, &cb, 0));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  // No dialog is built into this library yet: the dialog entry fails.
+  // The dialog entry refuses a missing context block before it shows
+  // anything, with a negative result.
   using PFN_DialogImpl = DWORD(WINAPI*)(DWORD, void*);
   auto pfnDialog = reinterpret_cast<PFN_DialogImpl>(GetProcAddress(csp.Module(), "DialogImpl"));
   ASSERT_NE(pfnDialog, nullptr);
-  BYTE rgbContext[64] = {};
-  EXPECT_LT(static_cast<LONG>(pfnDialog(0, rgbContext)), 0);
+  for (DWORD dwIndex : {0u, 1u}) {
+    SetLastError(0);
+    EXPECT_EQ(pfnDialog(dwIndex, nullptr), static_cast<DWORD>(E_INVALIDARG)) << dwIndex;
+  }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPUtil.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/csp/DeviceDetect.h>
 #include <zimo/csp/KeyContainer.h>
+#include <zimo/csp/dialogs/MainDlg.h>
 
 #include <cstring>
 #include <cwchar>
@@ -55,9 +57,10 @@ void CSPProcessAttach(HINSTANCE hInstance) {
   ResetConfiguration();
   ReadModuleVersion(hInstance, GlobalConfiguration.device.wszModuleVersion);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"Vemo CSP version: %ws", GlobalConfiguration.device.wszModuleVersion);
-  // The dialogs are not part of this library yet: without a popup-dialog
-  // callback a PIN or device request that needs a dialog fails cleanly.
+  // A PIN or token choice that needs the user is asked in this library's
+  // own popup dialog.
   CSPHookBlock hooks{};
+  hooks.pfnPopupDialog = &CMainDlg::ShowPopupDialog;
   InitializeConfiguration(&hooks);
 
   if (GlobalConfiguration.identity.dwDelegated != 0) {
@@ -90,9 +93,13 @@ void CSPProcessDetach() {
   HostFileName(szHost);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"PROCESS(%ws) DETACHED", szHost);
   if (g_eMode != ECSPModuleMode::Delegated) {
-    // The device detector is not started by this library yet; only the
-    // token objects and the contexts are given back, and only when the lock
-    // is free: a process ending while another holds it leaves them.
+    // The device detector is not stopped here: its stop waits for its
+    // threads, which cannot end while this thread holds the loader lock.
+    // Nor does it need stopping: each of its threads keeps this library
+    // loaded while it runs, so a FreeLibrary reaches this point only once
+    // they have ended, and at process exit they are gone already. The token
+    // objects and the contexts are given back only when the lock is free:
+    // a process ending while another holds it leaves them.
     const DWORD dwProbe = ProbeGlobalMutex(CSP_GLOBAL_MUTEX_PROBE_TIMEOUT);
     if (dwProbe == WAIT_OBJECT_0) {
       g_ContainerRegistry.Clear();
@@ -105,10 +112,11 @@ void CSPProcessDetach() {
   ZiTraceUnregister();
 }
 
-// Until the device detector of the process exists, the provider brings the
-// device list up to date itself: tokens inserted since are loaded and tokens
-// removed are dropped. Only a change costs token commands; an unchanged set
-// costs one enumeration of the token interfaces.
+// The device detector follows the platform's arrival and removal notices;
+// a token whose notice has not been served yet (or that the platform never
+// announced to this process) is still found here: tokens inserted since are
+// loaded and tokens removed are dropped. Only a change costs token commands;
+// an unchanged set costs one enumeration of the token interfaces.
 void CSPRefreshDeviceList() {
   if (g_eMode != ECSPModuleMode::Direct) return;
   g_ullLastRefresh = GetTickCount64();
@@ -142,6 +150,10 @@ void CSPRefreshDeviceList() {
 
 void CSPBeforeCoreCall(bool bAcquireContext) {
   if (g_eMode != ECSPModuleMode::Direct) return;
+  // Started once per process (later calls return at once), never from
+  // DllMain: its threads must be able to start. Its failure leaves the
+  // provider working on the list it refreshes itself.
+  if (bAcquireContext) CDeviceDetect::AddDeviceDetect(g_hModule);
   if (!g_bTokensLoaded) {
     g_bTokensLoaded = true;
     g_ullLastRefresh = GetTickCount64();

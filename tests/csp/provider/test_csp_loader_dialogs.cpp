@@ -1,0 +1,334 @@
+// The CSP library's own dialogs reached through CryptoAPI's loader, in real
+// windows under Xvfb: advapi32 loads the registered shell, the shell the
+// CSP, and an acquisition that needs the user (a PIN, a choice among
+// tokens) shows the library's popup dialog on the calling thread. A driver
+// thread acts as the user with real input (SendInput).
+#include <windows.h>
+#include <dbt.h>
+#include <wincrypt.h>
+#include <gtest/gtest.h>
+#include <zimo/csp/PopupDialogContext.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zimo::test {
+namespace {
+
+// The provider's vendor parameters (as an application passes them).
+constexpr DWORD kParamDeviceSerial = 80;
+constexpr DWORD kParamFallbackPin = 82;
+constexpr char kPin[] = "804917";
+
+bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
+  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
+  while (!pred()) {
+    if (GetTickCount64() > ullEnd) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+// A visible top-level dialog window of this process (the popup), or null.
+HWND FindOwnDialog() {
+  struct SSearch {
+    HWND hFound = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND hWnd, LPARAM lParam) -> BOOL {
+        DWORD dwPid = 0;
+        GetWindowThreadProcessId(hWnd, &dwPid);
+        wchar_t szClass[64] = {};
+        GetClassNameW(hWnd, szClass, 64);
+        if (dwPid == GetCurrentProcessId() && IsWindowVisible(hWnd) && std::wstring(szClass) == L"#32770") {
+          reinterpret_cast<SSearch*>(lParam)->hFound = hWnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.hFound;
+}
+
+// The process's device detector: its hidden window of the CSP's notice
+// class, which the first CPAcquireContext made.
+HWND FindDetectorWindow() {
+  struct SSearch {
+    HWND hFound = nullptr;
+  } search;
+  EnumWindows(
+      [](HWND hWnd, LPARAM lParam) -> BOOL {
+        DWORD dwPid = 0;
+        GetWindowThreadProcessId(hWnd, &dwPid);
+        wchar_t szClass[64] = {};
+        GetClassNameW(hWnd, szClass, 64);
+        if (dwPid == GetCurrentProcessId() && std::wstring(szClass).rfind(L"ATL:C15205B3.", 0) == 0) {
+          reinterpret_cast<SSearch*>(lParam)->hFound = hWnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.hFound;
+}
+
+// Sends the record the platform sends for an arrival or removal of the
+// vendor's HID interface.
+void NotifyDetector(WPARAM wEvent, const std::string& strPath) {
+  static constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+  const HWND hWnd = FindDetectorWindow();
+  if (hWnd == nullptr) return;
+  const std::wstring path(strPath.begin(), strPath.end());
+  std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(wchar_t));
+  auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+  p->dbcc_size = static_cast<DWORD>(bytes.size());
+  p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  p->dbcc_classguid = kHidClass;
+  std::memcpy(p->dbcc_name, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  DWORD_PTR dwResult = 0;
+  SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, wEvent, reinterpret_cast<LPARAM>(bytes.data()), SMTO_BLOCK, 5000,
+                      &dwResult);
+}
+
+// The popup once fully faded in.
+HWND WaitForDialog() {
+  HWND hWnd = nullptr;
+  WaitFor([&] {
+    hWnd = FindOwnDialog();
+    if (hWnd == nullptr) return false;
+    BYTE byAlpha = 255;
+    DWORD dwFlags = 0;
+    if ((GetWindowLongW(hWnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
+        GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && (dwFlags & LWA_ALPHA) != 0) {
+      return byAlpha == 255;
+    }
+    return true;
+  });
+  if (hWnd != nullptr) Sleep(300);
+  return hWnd;
+}
+
+void PressKey(WORD wVk) {
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[1].ki.wVk = wVk;
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(80);
+}
+
+void TypeText(const char* psz) {
+  for (; *psz; ++psz) PressKey(static_cast<WORD>(*psz));
+}
+
+void ClickAt(int x, int y) {
+  SetCursorPos(x, y);
+  Sleep(100);
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(300);
+}
+
+// The device page's combo sits 80 pixels above the client area's bottom,
+// 26 high, across the page with 24 pixels either side.
+void ChooseSecondDevice(HWND hWnd) {
+  RECT rc{};
+  GetClientRect(hWnd, &rc);
+  POINT pt{(rc.right - rc.left) / 2, rc.bottom - 67};
+  ClientToScreen(hWnd, &pt);
+  ClickAt(pt.x, pt.y);  // opens the list
+  PressKey(VK_DOWN);    // the first row
+  PressKey(VK_DOWN);    // the second row
+  PressKey(VK_RETURN);  // chosen, the list closes
+  Sleep(300);
+  PressKey(VK_RETURN);  // OK
+}
+
+// One user action on a thread of its own while the test's thread sits in
+// the modal dialog inside CryptAcquireContext.
+class CUser {
+ public:
+  explicit CUser(std::function<void(HWND)> act)
+      : m_thread([this, act] {
+          HWND hWnd = WaitForDialog();
+          m_bSawDialog = hWnd != nullptr;
+          if (hWnd != nullptr) act(hWnd);
+        }) {}
+  ~CUser() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool SawDialog() {
+    m_thread.join();
+    return m_bSawDialog;
+  }
+
+ private:
+  std::atomic<bool> m_bSawDialog{false};
+  std::thread m_thread;
+};
+
+class CLoaderDialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    KeepTokenShimsLoaded();
+    std::string strError;
+    s_bRegistered = RegisterProvider(&strError);
+    s_strError = strError;
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(s_bRegistered) << s_strError;
+    ASSERT_NE(s_pServer, nullptr);
+    SetCursorPos(1200, 1000);
+  }
+  void TearDown() override {
+    for (const auto& token : m_tokens) {
+      s_pServer->RemoveToken(token.dwIndex);
+      NotifyDetector(DBT_DEVICEREMOVECOMPLETE, token.strDevicePath);
+    }
+  }
+  std::string AddToken(const char* pszTail) {
+    zimo::sim::SSimTokenIdentity identity;
+    identity.strSerial = "DL" + std::to_string(GetCurrentProcessId() % 10000) + pszTail;
+    identity.strLabel = "Dialog token";
+    const auto entry = s_pServer->AddToken(identity);
+    EXPECT_TRUE(entry.has_value()) << "the simulated-token server refused the token";
+    m_tokens.push_back(entry.value_or(zimo::sim::SSimTokenEntry{}));
+    NotifyDetector(DBT_DEVICEARRIVAL, m_tokens.back().strDevicePath);
+    return identity.strSerial;
+  }
+  static std::string DeviceSerialOf(HCRYPTPROV hProv) {
+    char sz[64] = {};
+    DWORD cb = sizeof(sz);
+    if (!CryptGetProvParam(hProv, kParamDeviceSerial, reinterpret_cast<BYTE*>(sz), &cb, 0)) return {};
+    return std::string(sz, strnlen(sz, cb));
+  }
+  // The serial numbers the provider lists, "SN1|SN2|".
+  static std::string ListedSerials(HCRYPTPROV hEphemeral) {
+    char sz[256] = {};
+    DWORD cb = sizeof(sz);
+    if (!CryptGetProvParam(hEphemeral, kParamDeviceSerial, reinterpret_cast<BYTE*>(sz), &cb, 0)) return "<error>";
+    std::string s(sz, strnlen(sz, cb) == cb ? cb : cb - 1);
+    for (char& ch : s) {
+      if (ch == '\0') ch = '|';
+    }
+    return s;
+  }
+  static void DeleteContainer(const char* pszName) {
+    HCRYPTPROV hDeleted = 0;
+    EXPECT_TRUE(CryptAcquireContextA(&hDeleted, pszName, kProviderName, PROV_RSA_FULL, CRYPT_DELETEKEYSET))
+        << std::hex << GetLastError();
+  }
+
+  static inline bool s_bRegistered = false;
+  static inline std::string s_strError;
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
+};
+
+// Runs first: no fallback PIN is set in this process yet, so creating a
+// container asks for the PIN in the PIN page.
+TEST_F(CLoaderDialogsTest, ANewKeysetWithoutPinAsksForItInThePinPage) {
+  const std::string strSerial = AddToken("P");
+  CUser user([](HWND) {
+    TypeText(kPin);
+    PressKey(VK_RETURN);
+  });
+  HCRYPTPROV hProv = 0;
+  const BOOL bOk = CryptAcquireContextA(&hProv, "dlg-pin-ctr", kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  const DWORD dwError = GetLastError();
+  EXPECT_TRUE(user.SawDialog());
+  ASSERT_TRUE(bOk) << std::hex << dwError;
+  EXPECT_EQ(DeviceSerialOf(hProv), strSerial);
+  EXPECT_TRUE(CryptReleaseContext(hProv, 0));
+  DeleteContainer("dlg-pin-ctr");
+}
+
+TEST_F(CLoaderDialogsTest, ANewKeysetAmongTwoTokensGoesToTheOneChosenInTheDevicePage) {
+  HCRYPTPROV hEphemeral = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&hEphemeral, nullptr, kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  // The detector that the first acquisition started follows the platform's
+  // records: the last test's token is gone, these two arrive.
+  ASSERT_NE(FindDetectorWindow(), nullptr);
+  const std::string strFirst = AddToken("A");
+  const std::string strSecond = AddToken("B");
+  EXPECT_TRUE(WaitFor([&] { return ListedSerials(hEphemeral) == strFirst + "|" + strSecond + "|"; }))
+      << ListedSerials(hEphemeral);
+  // The fallback PIN answers the PIN request: only the choice is asked.
+  ASSERT_TRUE(CryptSetProvParam(hEphemeral, kParamFallbackPin, reinterpret_cast<const BYTE*>(kPin), 0));
+
+  // A silent context shows nothing and fails.
+  HCRYPTPROV hSilent = 0;
+  EXPECT_FALSE(
+      CryptAcquireContextA(&hSilent, "dlg-silent", kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET | CRYPT_SILENT));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_SILENT_CONTEXT));
+  EXPECT_EQ(FindOwnDialog(), nullptr);
+
+  // Acquisitions after the first start no second detector.
+  int nDetectors = 0;
+  EnumWindows(
+      [](HWND hWnd, LPARAM lParam) -> BOOL {
+        DWORD dwPid = 0;
+        GetWindowThreadProcessId(hWnd, &dwPid);
+        wchar_t szClass[64] = {};
+        GetClassNameW(hWnd, szClass, 64);
+        if (dwPid == GetCurrentProcessId() && std::wstring(szClass).rfind(L"ATL:C15205B3.", 0) == 0) {
+          ++*reinterpret_cast<int*>(lParam);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&nDetectors));
+  EXPECT_EQ(nDetectors, 1);
+
+  CUser user(&ChooseSecondDevice);
+  HCRYPTPROV hProv = 0;
+  const BOOL bOk = CryptAcquireContextA(&hProv, "dlg-dev-ctr", kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET);
+  const DWORD dwError = GetLastError();
+  EXPECT_TRUE(user.SawDialog());
+  ASSERT_TRUE(bOk) << std::hex << dwError;
+  EXPECT_EQ(DeviceSerialOf(hProv), strSecond);
+  EXPECT_TRUE(CryptReleaseContext(hProv, 0));
+  DeleteContainer("dlg-dev-ctr");
+  EXPECT_TRUE(CryptReleaseContext(hEphemeral, 0));
+}
+
+// The library's dialog entry, as a process that shows the dialog for
+// another calls it: the caller's block offers the serial numbers and
+// receives the one chosen.
+TEST_F(CLoaderDialogsTest, TheDialogEntryShowsTheDevicePageForTheCallersBlock) {
+  HCRYPTPROV hEphemeral = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&hEphemeral, nullptr, kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  wchar_t szSystem[MAX_PATH] = {};
+  GetSystemDirectoryW(szSystem, MAX_PATH);
+  const HMODULE hCsp = GetModuleHandleW((std::wstring(szSystem) + L"\\" + kCspFileName).c_str());
+  ASSERT_NE(hCsp, nullptr);
+  using PFN_DialogImpl = DWORD(WINAPI*)(DWORD, PopupDialogContext*);
+  const auto pfnDialog = reinterpret_cast<PFN_DialogImpl>(GetProcAddress(hCsp, "DialogImpl"));
+  ASSERT_NE(pfnDialog, nullptr);
+
+  char szFirst[] = "DLGENTRY01";
+  char szSecond[] = "DLGENTRY02";
+  char* serials[] = {szFirst, szSecond};
+  PopupDialogContext context{};
+  context.dwDeviceCount = 2;
+  context.ppszSerials = serials;
+  CUser user(&ChooseSecondDevice);
+  EXPECT_EQ(pfnDialog(1, &context), 0u);
+  EXPECT_TRUE(user.SawDialog());
+  EXPECT_EQ(context.pszChosenSerial, szSecond);
+  EXPECT_TRUE(CryptReleaseContext(hEphemeral, 0));
+}
+
+}  // namespace
+}  // namespace zimo::test
