@@ -224,6 +224,27 @@ class TokenHandle final : public IP11ObjectSource {
   // S_OK when the certificate's subject public key is the container's key.
   HRESULT CheckCertMatchedWithContainer(std::span<const BYTE> cert, const char* pszContainerName, DWORD dwKeySpec);
 
+  // ---- C_FindObjects: one search per class. A template without CKA_CLASS
+  // searches this class; one naming another class is refused (0x80070012).
+  // At most ulMaxObjectCount handles per call; the resume point (position,
+  // find spec) a call hands out is passed to the next one, 0/0 the first
+  // time. Past the end a search keeps answering nothing.
+  HRESULT FindPrivateKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                     DWORD ulPosition, DWORD ulFindObjectSpec, DWORD* pulNewPosition,
+                                     DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                                     CK_ULONG* pulObjectCount);
+  HRESULT FindPublicKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                    DWORD ulPosition, DWORD ulFindObjectSpec, DWORD* pulNewPosition,
+                                    DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                                    CK_ULONG* pulObjectCount);
+  HRESULT FindCertificateByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                      DWORD ulPosition, DWORD ulFindObjectSpec, DWORD* pulNewPosition,
+                                      DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                                      CK_ULONG* pulObjectCount);
+  HRESULT FindSymKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                 DWORD ulPosition, DWORD* pulNewPosition, CK_OBJECT_HANDLE* phObject,
+                                 CK_ULONG* pulObjectCount);
+
   // ---- secret keys
   HRESULT AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject);
 
@@ -257,6 +278,10 @@ class TokenHandle final : public IP11ObjectSource {
                                ContainerEntry** ppEntry, DWORD* pdwSpec);
   HRESULT VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, CallbackContext* pContext);
   void ClearCertificateCache();
+  HRESULT FindContainerObjects(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                               CK_ULONG ulMaxObjectCount, DWORD ulPosition, DWORD ulFindObjectSpec,
+                               DWORD* pulNewPosition, DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                               CK_ULONG* pulObjectCount);
 
   std::array<BYTE, 288> m_deviceInfo{};
   std::string m_strTokenName;
