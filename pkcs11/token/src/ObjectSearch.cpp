@@ -490,4 +490,64 @@ HRESULT TokenHandle::FindSymKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_UL
   return S_OK;
 }
 
+HRESULT TokenHandle::FindDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                                CK_ULONG ulMaxObjectCount, DWORD ulPosition, DWORD* pulNewPosition,
+                                                CK_OBJECT_HANDLE* phObject, CK_ULONG* pulObjectCount,
+                                                bool bWithPrivate) {
+  static const wchar_t* const kFn = L"TokenHandle::FindDataObjectByAttributes";
+  CSPTraceHelper trace(kFn);
+  HRESULT hr = CheckSearchArguments(kFn, pTemplate, ulCount, ulMaxObjectCount, pulObjectCount);
+  if (hr != S_OK) return hr;
+  if (pulNewPosition == nullptr) return zimo::Fail(kFn, L"Check resume point", kArgumentsBad);
+  if ((hr = CheckTemplateClass(kFn, pTemplate, ulCount, CKO_DATA, L"ulObjectType != CKO_DATA")) != S_OK) return hr;
+  if (ulCount != 0) {
+    P11KeyInfo key;
+    hr = GetKeyInfoFromAttributeList(pTemplate, ulCount, &key);
+    if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
+  }
+  std::vector<CK_OBJECT_HANDLE> found;
+  // Every record is examined (a free record may sit between used ones); past
+  // the last the position stays past it.
+  DWORD dwNewPosition = std::max<DWORD>(MAX_DATA_RECORD_NUMBER + 1, ulPosition);
+  for (DWORD i = ulPosition; i < MAX_DATA_RECORD_NUMBER; ++i) {
+    const DataObjectRecord& rec = m_objRec[i];
+    if (!rec.InUse() || (rec.bPrivate != 0 && !bWithPrivate)) continue;
+    bool bMatch = true;
+    for (CK_ULONG a = 0; a < ulCount && bMatch; ++a) {
+      const CK_ATTRIBUTE& attr = pTemplate[a];
+      if (attr.ulValueLen == 0 || attr.pValue == nullptr) continue;
+      switch (attr.type) {
+        case CKA_TOKEN:
+        case CKA_PRIVATE:
+          if (attr.ulValueLen != sizeof(CK_BBOOL)) {
+            return zimo::Fail(kFn, L"pTemplate[ulTempCount].ulValueLen != sizeof(CK_BBOOL)", kValueInvalid);
+          }
+          bMatch = *static_cast<const BYTE*>(attr.pValue) == (attr.type == CKA_TOKEN ? rec.bToken : rec.bPrivate);
+          break;
+        case CKA_LABEL: bMatch = SameBytes(attr, rec.label); break;
+        case CKA_APPLICATION: bMatch = SameBytes(attr, rec.application); break;
+        default: break;
+      }
+    }
+    if (!bMatch) continue;
+    CK_OBJECT_HANDLE h = 0;
+    // One handle per record, whatever the template: no key spec.
+    hr = ConstructObjectHandleID(CKO_DATA, 0, i + 1, &h);
+    if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", P11_E_OBJECT_HANDLE_INVALID);
+    try {
+      found.push_back(h);
+    } catch (const std::bad_alloc&) {
+      return zimo::Fail(kFn, L"!pObjectID", kOutOfMemory);
+    }
+    if (found.size() == ulMaxObjectCount) {
+      dwNewPosition = i + 1;
+      break;
+    }
+  }
+  if (phObject != nullptr && !found.empty()) std::copy(found.begin(), found.end(), phObject);
+  *pulObjectCount = static_cast<CK_ULONG>(found.size());
+  *pulNewPosition = dwNewPosition;
+  return S_OK;
+}
+
 }  // namespace zimo::p11

@@ -371,3 +371,63 @@ TEST_F(Search, SecretKeysOfTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Search, DataObjectsByRecord) {
+  AddToken();
+  ASSERT_EQ(OpenTokenHandle(), S_OK);
+  // The records as the record file gives them: a free record between two
+  // used ones, a private one, and an erased one (0xFF).
+  DataObjectRecord* pRec = m_pToken->DataRecords();
+  pRec[0] = {1, 1, 0, {'L', '1'}, {'a', 'p', 'p'}};
+  pRec[2] = {1, 1, 1, {'L', '2'}, {'a', 'p', 'p'}};
+  pRec[3] = {0xFF, 1, 0, {'L', '3'}, {'a', 'p', 'p'}};
+  CK_OBJECT_HANDLE h1 = 0, h3 = 0;
+  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_DATA, 0, 1, &h1), S_OK);
+  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_DATA, 0, 3, &h3), S_OK);
+  const struct {
+    const char* pszWhat;
+    std::function<void(CP11Template&)> fill;
+    bool bWithPrivate;
+    HRESULT hr;
+    Handles expected;
+  } kCases[] = {
+      {"empty, logged in", [](CP11Template&) {}, true, S_OK, {h1, h3}},
+      {"empty, not logged in", [](CP11Template&) {}, false, S_OK, {h1}},
+      {"class", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_DATA); }, true, S_OK, {h1, h3}},
+      {"application", [](CP11Template& t) { t.Text(CKA_APPLICATION, "app"); }, true, S_OK, {h1, h3}},
+      {"application prefix", [](CP11Template& t) { t.Text(CKA_APPLICATION, "ap"); }, true, S_OK, {}},
+      {"application longer", [](CP11Template& t) { t.Text(CKA_APPLICATION, "appx"); }, true, S_OK, {}},
+      {"label", [](CP11Template& t) { t.Text(CKA_LABEL, "L2"); }, true, S_OK, {h3}},
+      {"erased record's label", [](CP11Template& t) { t.Text(CKA_LABEL, "L3"); }, true, S_OK, {}},
+      {"private", [](CP11Template& t) { t.Bool(CKA_PRIVATE, true); }, true, S_OK, {h3}},
+      {"private, not logged in", [](CP11Template& t) { t.Bool(CKA_PRIVATE, true); }, false, S_OK, {}},
+      {"token false", [](CP11Template& t) { t.Bool(CKA_TOKEN, false); }, true, S_OK, {}},
+      {"class of another", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_CERTIFICATE); }, true, kTypeInvalid, {}},
+      {"private of two bytes", [](CP11Template& t) { t.Bytes(CKA_PRIVATE, {1, 0}); }, true, kValueInvalid, {}},
+  };
+  for (const auto& c : kCases) {
+    for (CK_ULONG nMax : {1u, 4u}) {
+      CP11Template t;
+      c.fill(t);
+      Handles found;
+      DWORD dwPos = 0;
+      HRESULT hr = S_OK;
+      for (int nCall = 0; nCall < 8; ++nCall) {
+        Handles piece(nMax);
+        CK_ULONG n = 0;
+        DWORD dwNew = 0;
+        hr = m_pToken->FindDataObjectByAttributes(t.size() ? t.data() : nullptr, t.size(), nMax, dwPos, &dwNew,
+                                                  piece.data(), &n, c.bWithPrivate);
+        if (hr != S_OK || n == 0) break;
+        found.insert(found.end(), piece.begin(), piece.begin() + n);
+        dwPos = dwNew;
+      }
+      EXPECT_EQ(hr, c.hr) << c.pszWhat;
+      EXPECT_EQ(found, c.expected) << c.pszWhat << " " << nMax;
+    }
+  }
+}
+
+}  // namespace

@@ -110,7 +110,13 @@ struct SymKeyEntry {
 // A data object's record as the slot keeps it (the record file's contents
 // are the data-object layer's).
 struct DataObjectRecord {
-  BYTE bUsedFlag = 0;
+  BYTE bUsedFlag = 0;  // 0 and 0xFF: a free record
+  BYTE bToken = 0;     // the CKA_TOKEN byte
+  BYTE bPrivate = 0;   // the CKA_PRIVATE byte
+  std::vector<BYTE> label;
+  std::vector<BYTE> application;
+
+  bool InUse() const { return bUsedFlag != 0 && bUsedFlag != 0xFF; }
 };
 
 class TokenHandle final : public IP11ObjectSource {
@@ -244,6 +250,11 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT FindSymKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
                                  DWORD ulPosition, DWORD* pulNewPosition, CK_OBJECT_HANDLE* phObject,
                                  CK_ULONG* pulObjectCount);
+  // Private data objects are found only when bWithPrivate (the caller's
+  // user is logged in).
+  HRESULT FindDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                     DWORD ulPosition, DWORD* pulNewPosition, CK_OBJECT_HANDLE* phObject,
+                                     CK_ULONG* pulObjectCount, bool bWithPrivate);
 
   // ---- secret keys
   HRESULT AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject);
