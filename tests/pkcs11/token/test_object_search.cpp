@@ -31,7 +31,9 @@ class Search : public CTokenTest {
   void Prepare() {
     AddToken(Identity(kRsaFamily));
     MakeKeyContainer("A", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
-    MakeKeyContainer("A", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048);
+    CAsymKeyObject* pKey = nullptr;
+    ASSERT_EQ(GenerateKeyPair(Other(), "A", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048, &pKey), S_OK);
+    ReleaseKey(&pKey);
     MakeKeyContainer("B", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048);
     ASSERT_EQ(OpenTokenHandle(), S_OK);
     m_prompt.pins = {zimo::test::kTokenUserPin};
