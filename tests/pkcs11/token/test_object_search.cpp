@@ -433,3 +433,60 @@ TEST_F(Search, DataObjectsByRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Search, Sm2KeysByTheirOwnAttributes) {
+  AddToken(Identity(ZI_ALG_SM4));
+  MakeKeyContainer("S", ZI_KEY_SIGNATURE, ZI_ALG_SM2);
+  ASSERT_EQ(OpenTokenHandle(), S_OK);
+  m_prompt.pins = {zimo::test::kTokenUserPin};
+  const CK_OBJECT_HANDLE hPriv = H(CKO_PRIVATE_KEY, "S", P11_AT_SIGNATURE);
+  const CK_OBJECT_HANDLE hPub = H(CKO_PUBLIC_KEY, "S", P11_AT_SIGNATURE);
+  P11PublicKey key;
+  ASSERT_EQ(m_pToken->ExportPubKey(hPub, &key), S_OK);
+  ASSERT_EQ(key.x.size(), 32u);
+  Bytes otherX = key.x;
+  otherX[0] ^= 1;
+  const struct {
+    const char* pszWhat;
+    FindFn pfn;
+    std::function<void(CP11Template&)> fill;
+    HRESULT hr;
+    Handles expected;
+  } kCases[] = {
+      {"priv sm2", &TokenHandle::FindPrivateKeyByAttributes, [](CP11Template& t) { t.Ulong(CKA_KEY_TYPE, CKK_SM2); },
+       S_OK, {hPriv}},
+      {"priv rsa", &TokenHandle::FindPrivateKeyByAttributes, [](CP11Template& t) { t.Ulong(CKA_KEY_TYPE, CKK_RSA); },
+       S_OK, {}},
+      {"priv curve", &TokenHandle::FindPrivateKeyByAttributes,
+       [](CP11Template& t) { t.Text(CKA_SM2_CURVE_NAME, "ChinaSM2Curve"); }, S_OK, {hPriv}},
+      {"priv curve short", &TokenHandle::FindPrivateKeyByAttributes,
+       [](CP11Template& t) { t.Text(CKA_SM2_CURVE_NAME, "ChinaSM2"); }, kValueInvalid, {}},
+      {"priv 256 bits", &TokenHandle::FindPrivateKeyByAttributes,
+       [](CP11Template& t) { t.Ulong(CKA_SM2_BITS_LENGTH, 256); }, S_OK, {hPriv}},
+      {"priv by x", &TokenHandle::FindPrivateKeyByAttributes, [&](CP11Template& t) { t.Bytes(CKA_SM2_X, key.x); },
+       kTypeInvalid, {}},
+      {"priv sign true in a single container", &TokenHandle::FindPrivateKeyByAttributes,
+       [](CP11Template& t) { t.Bool(CKA_SIGN, true); }, S_OK, {hPriv}},
+      {"pub by x and y", &TokenHandle::FindPublicKeyByAttributes,
+       [&](CP11Template& t) { t.Bytes(CKA_SM2_X, key.x).Bytes(CKA_SM2_Y, key.y); }, S_OK, {hPub}},
+      {"pub by another x", &TokenHandle::FindPublicKeyByAttributes,
+       [&](CP11Template& t) { t.Bytes(CKA_SM2_X, otherX); }, S_OK, {}},
+      {"pub curve short", &TokenHandle::FindPublicKeyByAttributes,
+       [](CP11Template& t) { t.Text(CKA_SM2_CURVE_NAME, "ChinaSM2"); }, S_OK, {}},
+      {"pub by modulus", &TokenHandle::FindPublicKeyByAttributes,
+       [](CP11Template& t) { t.Bytes(CKA_MODULUS, Bytes(128, 0x55)); }, S_OK, {}},
+      {"pub by modulus bits", &TokenHandle::FindPublicKeyByAttributes,
+       [](CP11Template& t) { t.Ulong(CKA_MODULUS_BITS, 2048); }, S_OK, {}},
+  };
+  for (const auto& c : kCases) {
+    CP11Template t;
+    c.fill(t);
+    Handles found;
+    EXPECT_EQ(FindAll(c.pfn, t, 2, &found), c.hr) << c.pszWhat;
+    EXPECT_EQ(found, c.expected) << c.pszWhat;
+  }
+}
+
+}  // namespace
