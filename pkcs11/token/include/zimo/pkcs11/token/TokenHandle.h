@@ -110,7 +110,13 @@ struct SymKeyEntry {
 // A data object's record as the slot keeps it (the record file's contents
 // are the data-object layer's).
 struct DataObjectRecord {
-  BYTE bUsedFlag = 0;
+  BYTE bUsedFlag = 0;  // 0 and 0xFF: a free record
+  BYTE bToken = 0;     // the CKA_TOKEN byte
+  BYTE bPrivate = 0;   // the CKA_PRIVATE byte
+  std::vector<BYTE> label;
+  std::vector<BYTE> application;
+
+  bool InUse() const { return bUsedFlag != 0 && bUsedFlag != 0xFF; }
 };
 
 class TokenHandle final : public IP11ObjectSource {
@@ -224,6 +230,32 @@ class TokenHandle final : public IP11ObjectSource {
   // S_OK when the certificate's subject public key is the container's key.
   HRESULT CheckCertMatchedWithContainer(std::span<const BYTE> cert, const char* pszContainerName, DWORD dwKeySpec);
 
+  // ---- C_FindObjects: one search per class. A template without CKA_CLASS
+  // searches this class; one naming another class is refused (0x80070012).
+  // At most ulMaxObjectCount handles per call; the resume point (position,
+  // find spec) a call hands out is passed to the next one, 0/0 the first
+  // time. Past the end a search keeps answering nothing.
+  HRESULT FindPrivateKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                     DWORD ulPosition, DWORD ulFindObjectSpec, DWORD* pulNewPosition,
+                                     DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                                     CK_ULONG* pulObjectCount);
+  HRESULT FindPublicKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                    DWORD ulPosition, DWORD ulFindObjectSpec, DWORD* pulNewPosition,
+                                    DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                                    CK_ULONG* pulObjectCount);
+  HRESULT FindCertificateByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                      DWORD ulPosition, DWORD ulFindObjectSpec, DWORD* pulNewPosition,
+                                      DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                                      CK_ULONG* pulObjectCount);
+  HRESULT FindSymKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                 DWORD ulPosition, DWORD* pulNewPosition, CK_OBJECT_HANDLE* phObject,
+                                 CK_ULONG* pulObjectCount);
+  // Private data objects are found only when bWithPrivate (the caller's
+  // user is logged in).
+  HRESULT FindDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ULONG ulMaxObjectCount,
+                                     DWORD ulPosition, DWORD* pulNewPosition, CK_OBJECT_HANDLE* phObject,
+                                     CK_ULONG* pulObjectCount, bool bWithPrivate);
+
   // ---- secret keys
   HRESULT AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject);
 
@@ -257,6 +289,10 @@ class TokenHandle final : public IP11ObjectSource {
                                ContainerEntry** ppEntry, DWORD* pdwSpec);
   HRESULT VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, CallbackContext* pContext);
   void ClearCertificateCache();
+  HRESULT FindContainerObjects(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                               CK_ULONG ulMaxObjectCount, DWORD ulPosition, DWORD ulFindObjectSpec,
+                               DWORD* pulNewPosition, DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
+                               CK_ULONG* pulObjectCount);
 
   std::array<BYTE, 288> m_deviceInfo{};
   std::string m_strTokenName;
