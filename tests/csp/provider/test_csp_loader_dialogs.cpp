@@ -41,7 +41,7 @@ HWND FindOwnDialog() {
     HWND hFound = nullptr;
   } search;
   EnumWindows(
-      [](HWND hWnd, LPARAM lParam) -> BOOL {
+      [](HWND hWnd, LPARAM lParam) CALLBACK -> BOOL {
         DWORD dwPid = 0;
         GetWindowThreadProcessId(hWnd, &dwPid);
         wchar_t szClass[64] = {};
@@ -63,7 +63,7 @@ HWND FindDetectorWindow() {
     HWND hFound = nullptr;
   } search;
   EnumWindows(
-      [](HWND hWnd, LPARAM lParam) -> BOOL {
+      [](HWND hWnd, LPARAM lParam) CALLBACK -> BOOL {
         DWORD dwPid = 0;
         GetWindowThreadProcessId(hWnd, &dwPid);
         wchar_t szClass[64] = {};
@@ -278,7 +278,7 @@ TEST_F(CLoaderDialogsTest, ANewKeysetAmongTwoTokensGoesToTheOneChosenInTheDevice
   // Acquisitions after the first start no second detector.
   int nDetectors = 0;
   EnumWindows(
-      [](HWND hWnd, LPARAM lParam) -> BOOL {
+      [](HWND hWnd, LPARAM lParam) CALLBACK -> BOOL {
         DWORD dwPid = 0;
         GetWindowThreadProcessId(hWnd, &dwPid);
         wchar_t szClass[64] = {};
