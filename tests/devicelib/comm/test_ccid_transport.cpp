@@ -62,7 +62,7 @@ class CShim {
     static CShim s_shim;
     return s_shim;
   }
-  bool Loaded() const { return m_pfnTakeLog != nullptr && m_pfnResetAfter != nullptr; }
+  bool Loaded() const { return m_pfnTakeLog != nullptr && m_pfnResetAfter != nullptr && m_pfnStall != nullptr; }
   // The exchanges that went through since the last call (those answered
   // with a reset or an error are not logged).
   std::vector<SApdu> TakeApdus() {
@@ -76,6 +76,11 @@ class CShim {
       apdus.push_back(apdu);
     }
     return apdus;
+  }
+  // While armed, every GET RESPONSE gets cbData bytes and 61 bySw2 from the
+  // shim itself, each after nDelayMs.
+  void StallGetResponse(bool fOn, BYTE bySw2 = 0, DWORD cbData = 0, DWORD nDelayMs = 0) {
+    m_pfnStall(fOn ? TRUE : FALSE, bySw2, cbData, nDelayMs);
   }
   // After every nPieces chained pieces the card is reset, nTimes in all.
   void ResetCardAfterChainedPieces(DWORD nPieces, DWORD nTimes = 1) { m_pfnResetAfter(nPieces, nTimes); }
@@ -92,11 +97,14 @@ class CShim {
           reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidTakeApduLog")));
       m_pfnResetAfter = reinterpret_cast<void(WINAPI*)(DWORD, DWORD)>(
           reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidResetAfterChainedPieces")));
+      m_pfnStall = reinterpret_cast<void(WINAPI*)(BOOL, BYTE, DWORD, DWORD)>(
+          reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidStallGetResponse")));
     }
   }
   HMODULE m_hModule = nullptr;
   DWORD(WINAPI* m_pfnTakeLog)(BYTE*, DWORD) = nullptr;
   void(WINAPI* m_pfnResetAfter)(DWORD, DWORD) = nullptr;
+  void(WINAPI* m_pfnStall)(BOOL, BYTE, DWORD, DWORD) = nullptr;
 };
 
 SApdu Apdu(BYTE byCla, BYTE byIns, BYTE byLen, WORD wSw) { return SApdu{{byCla, byIns, 0x00, 0x00, byLen}, wSw}; }
@@ -145,6 +153,7 @@ class CcidTransport : public ::testing::Test {
   }
   void TearDown() override {
     CShim::Get().ResetCardAfterChainedPieces(0, 0);
+    CShim::Get().StallGetResponse(false);
     if (m_pTransport != nullptr) {
       EXPECT_EQ(ZImoCloseDevice(m_pTransport), ZI_ERR_OK);
     }
@@ -323,6 +332,47 @@ TEST_F(CcidTransport, GatheredRepliesAreBoundedByTheReceiveBuffer) {
       EXPECT_EQ(nLen, 2052u + c.nExtra) << c.pszName;
     }
     EXPECT_EQ(reply[c.nCallerLen], 0xEE) << c.pszName << ": wrote past the caller's buffer";
+    ExpectAnswers();
+  }
+}
+
+// A reader or card that keeps answering 61xx must neither hang the caller,
+// who holds the token's mutex, nor keep it past the exchange's time-out.
+TEST_F(CcidTransport, GetResponseNeedsProgressAndEndsAtTheTimeout) {
+  struct Case {
+    const char* pszName;
+    DWORD cbData;     // bytes each GET RESPONSE delivers
+    DWORD nDelayMs;   // how long each takes
+    DWORD nTimeout;   // the exchange's time-out, seconds
+    HRESULT hrExpected;
+    size_t nMaxGetResponses;  // the loop's bound; unbounded would be ~2000
+  };
+  const Case cases[] = {
+      {"61 10 with no data, for ever", 0, 0, kTimeout, ZI_ERR_INVALID_LENGTH, 1},
+      {"one byte every 250 ms, for ever", 1, 250, 1, ZiFoldWin32(ERROR_TIMEOUT), 12},
+  };
+  // 292 bytes: the first response announces 36 more with 61 24.
+  const Bytes frame = Frame(0x04, 0x00, 288);
+  for (const Case& c : cases) {
+    CShim::Get().StallGetResponse(true, 0x10, c.cbData, c.nDelayMs);
+    Bytes reply(4096, 0xEE);
+    DWORD nLen = static_cast<DWORD>(reply.size());
+    EXPECT_EQ(ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(), &nLen,
+                              c.nTimeout),
+              c.hrExpected)
+        << c.pszName;
+    CShim::Get().StallGetResponse(false);
+    const std::vector<SApdu> apdus = CShim::Get().TakeApdus();
+    ASSERT_FALSE(apdus.empty()) << c.pszName;
+    EXPECT_EQ(apdus.front(), Apdu(0x80, 0x10, 8, 0x6124)) << c.pszName;
+    const size_t nGetResponses = apdus.size() - 1;
+    EXPECT_GE(nGetResponses, 1u) << c.pszName;
+    EXPECT_LE(nGetResponses, c.nMaxGetResponses) << c.pszName;
+    for (size_t i = 1; i < apdus.size(); ++i) {
+      // The first asks for what the frame's answer announced, the rest for
+      // what each stalled answer did.
+      EXPECT_EQ(apdus[i], Apdu(0x80, 0xC0, i == 1 ? 0x24 : 0x10, 0x6110)) << c.pszName;
+    }
     ExpectAnswers();
   }
 }

@@ -54,6 +54,16 @@ struct SResetPlan {
 };
 std::mutex g_mutexPlan;
 SResetPlan g_resetPlan;
+// While armed, the shim itself answers every GET RESPONSE with cbData zero
+// bytes and 61 bySw2, after nDelayMs: a reader or card that keeps announcing
+// more (with nothing, or a trickle, behind it).
+struct SStallPlan {
+  bool fOn = false;
+  std::uint8_t bySw2 = 0;
+  std::uint32_t cbData = 0;
+  std::uint32_t nDelayMs = 0;
+};
+SStallPlan g_stallPlan;
 std::mutex g_mutexLog;
 std::vector<std::uint8_t> g_apduLog;  // 7 bytes an exchange: header (5, zero padded) and SW1 SW2
 
@@ -296,6 +306,24 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPC
   if (pCard->fReset) {
     return SCARD_W_RESET_CARD;
   }
+  SStallPlan stall;
+  {
+    std::lock_guard lockPlan(g_mutexPlan);
+    stall = g_stallPlan;
+  }
+  if (stall.fOn && cbSendLength == 5 && pbSendBuffer[1] == 0xC0) {
+    ::Sleep(stall.nDelayMs);
+    if (stall.cbData + 2 > *pcbRecvLength) {
+      *pcbRecvLength = stall.cbData + 2;
+      return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memset(pbRecvBuffer, 0, stall.cbData);
+    pbRecvBuffer[stall.cbData] = 0x61;
+    pbRecvBuffer[stall.cbData + 1] = stall.bySw2;
+    *pcbRecvLength = stall.cbData + 2;
+    LogApdu(pbSendBuffer, cbSendLength, static_cast<std::uint16_t>(0x6100 | stall.bySw2));
+    return SCARD_S_SUCCESS;
+  }
   SSimMessage reply;
   if (!SimPipeTransact(pCard->hPipe.Get(), pCard->hEvent.Get(),
                        SSimMessage{ESimOp::DevCcidTransmit, ESimStatus::Ok,
@@ -383,6 +411,13 @@ LONG WINAPI SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPD
 void WINAPI ZimoSimCcidResetAfterChainedPieces(DWORD nPieces, DWORD nTimes) {
   std::lock_guard lock(g_mutexPlan);
   g_resetPlan = nPieces == 0 ? SResetPlan{} : SResetPlan{nPieces, nPieces, nTimes};
+}
+
+// Test control: while fOn, every GET RESPONSE is answered by the shim with
+// cbData zero bytes and 61 bySw2, each after nDelayMs.
+void WINAPI ZimoSimCcidStallGetResponse(BOOL fOn, BYTE bySw2, DWORD cbData, DWORD nDelayMs) {
+  std::lock_guard lock(g_mutexPlan);
+  g_stallPlan = fOn ? SStallPlan{true, bySw2, cbData, nDelayMs} : SStallPlan{};
 }
 
 // Test control: the exchanges since the last call, 7 bytes each (the
