@@ -1,5 +1,7 @@
 #include <zimo/sim/SimTokenCrypto.h>
 
+#include <zimo/test/TraceSecrets.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -15,6 +17,8 @@
 #include <string_view>
 
 namespace zimo::sim {
+
+void SimNoteSecret(ByteSpan rgbSecret, const char* pszWhat) { zimo::test::RegisterTraceSecret(rgbSecret, pszWhat); }
 
 namespace {
 
