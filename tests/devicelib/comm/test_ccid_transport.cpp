@@ -354,6 +354,7 @@ TEST_F(CcidTransport, GetResponseNeedsProgressAndEndsAtTheTimeout) {
   // 292 bytes: the first response announces 36 more with 61 24.
   const Bytes frame = Frame(0x04, 0x00, 288);
   for (const Case& c : cases) {
+    CShim::Get().TakeApdus();  // what the previous case's check sent
     CShim::Get().StallGetResponse(true, 0x10, c.cbData, c.nDelayMs);
     Bytes reply(4096, 0xEE);
     DWORD nLen = static_cast<DWORD>(reply.size());
