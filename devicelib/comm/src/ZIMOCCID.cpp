@@ -468,17 +468,11 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
   static constexpr wchar_t kFunc[] = L"CZimoCCID::ZImoSendCommand";
   // The caller holds the token's mutex for the whole exchange: a reader or
   // card that keeps answering must not keep it for longer than asked.
-  const auto timedOut = [&] {
-    if (GetTickCount64() - nStart <= nTimeoutMs) {
-      return false;
-    }
-    ZI_TRACE_FAIL(kFunc, L"CHECK time-out", L"GetTickCount64() - dwStart > dwTimeout", ZiFoldWin32(ERROR_TIMEOUT));
-    return true;
-  };
+  const auto timedOut = [&] { return GetTickCount64() - nStart > nTimeoutMs; };
   DWORD nOffset = 0;
   do {
     if (nOffset > 0 && timedOut()) {
-      return ZiFoldWin32(ERROR_TIMEOUT);
+      ZI_FAIL(kFunc, L"CHECK time-out", L"GetTickCount64() - nStart > nTimeoutMs", ZiFoldWin32(ERROR_TIMEOUT));
     }
     const DWORD nLeft = nCommandLen - nOffset;
     const DWORD nPiece = std::min(nLeft, kMaxPiece);
@@ -510,7 +504,7 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
     DWORD nDataLen = nRecvLen - 2;
     while (m_recvBuffer[nDataLen] == kSw1MoreData) {
       if (timedOut()) {
-        return ZiFoldWin32(ERROR_TIMEOUT);
+        ZI_FAIL(kFunc, L"CHECK time-out", L"GetTickCount64() - nStart > nTimeoutMs", ZiFoldWin32(ERROR_TIMEOUT));
       }
       const BYTE byLe = m_recvBuffer[nDataLen + 1];
       const DWORD nExpected = (byLe == 0 ? 256u : byLe) + 2;
@@ -537,8 +531,7 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
       if (nAnswerLen == 2 && m_recvBuffer[nDataLen] == kSw1MoreData) {
         // More announced, nothing delivered: asking again could go on for
         // ever.
-        ZI_TRACE_FAIL(kFunc, L"GET RESPONSE", L"61xx without data", ZI_ERR_INVALID_LENGTH);
-        return ZI_ERR_INVALID_LENGTH;
+        ZI_FAIL(kFunc, L"GET RESPONSE", L"61xx without data", ZI_ERR_INVALID_LENGTH);
       }
       nDataLen += nAnswerLen - 2;
     }
