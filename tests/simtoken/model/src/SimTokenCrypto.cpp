@@ -12,6 +12,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -19,6 +20,13 @@
 namespace zimo::sim {
 
 void SimNoteSecret(ByteSpan rgbSecret, const char* pszWhat) { zimo::test::RegisterTraceSecret(rgbSecret, pszWhat); }
+
+void SimNotePlaintext(ByteSpan rgbPlain, const char* pszWhat) {
+  constexpr std::size_t kMinDistinctBytes = 8;
+  std::bitset<256> seen;
+  for (const std::uint8_t by : rgbPlain) seen.set(by);
+  if (seen.count() >= kMinDistinctBytes) SimNoteSecret(rgbPlain, pszWhat);
+}
 
 namespace {
 

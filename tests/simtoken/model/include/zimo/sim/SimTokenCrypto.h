@@ -124,6 +124,10 @@ bool SimEqualConstTime(ByteSpan a, ByteSpan b);
 // Tells the test program's trace scan about a secret the token holds (keys
 // the host also knows or chose), so no trace line may show it.
 void SimNoteSecret(ByteSpan rgbSecret, const char* pszWhat);
+// The same for data a command deciphered or enciphered: only data varied
+// enough to be told apart from padding and filler is kept, so a block of
+// padding bytes never stands for a secret.
+void SimNotePlaintext(ByteSpan rgbPlain, const char* pszWhat);
 
 // Random bytes from the crypto library's generator.
 Bytes SimRandomBytes(std::size_t cb);
