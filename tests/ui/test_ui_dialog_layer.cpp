@@ -119,7 +119,7 @@ TEST(UiDialogLayer, FadeInTakesSevenStepsAndFadeOutClosesOnce) {
   for (int i = 0; i < 10; ++i) host.OnTimer(UI_TIMER_FADE_OUT, 0);
   EXPECT_EQ(host.Alpha(), 0);
   ASSERT_EQ(host.handled.size(), 1u);
-  EXPECT_EQ(host.handled[0], (SPageMessage{0, PRIVMSG_CLOSED, 0, 0x8010006E}));
+  EXPECT_EQ(host.handled[0], (SPageMessage{0, PRIVMSG_CLOSED, 0, static_cast<LPARAM>(0x8010006E)}));
   EXPECT_FALSE(IsWindowVisible(host.Handle()));
 }
 
