@@ -427,7 +427,7 @@ TEST(CspTraceState, LastErrorIsUnchangedByEveryCall) {
       EXPECT_EQ(GetError(), 0x2Au);
       EXPECT_GT(sink.m_nMessages, nBefore);
     }
-    ZiTraceAttachSink(nullptr, 0);
+    zimo::test::RestoreBaseTraceSink();
   }
   // Inside a scope too: the traced function's own error reaches its caller.
   SetError(0);
@@ -440,6 +440,7 @@ TEST(CspTraceState, LastErrorIsUnchangedByEveryCall) {
 }
 
 TEST(CspTraceState, NothingIsSentWhileDisabled) {
+  zimo::test::CTraceScannerPause pause;  // no sink at all once the capture ends
   {
     CTraceCapture capture(0x00);
     for (const auto& [pszName, write] : EveryWriter()) write();

@@ -4,6 +4,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -101,6 +102,9 @@ BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam) {
   if (pParam == nullptr || !CheckEnumParam(kFn, *pParam)) {
     return FALSE;
   }
+  if (pParam->ullStartTick == 0) {
+    pParam->ullStartTick = GetTickCount64();
+  }
   wchar_t szCspClass[CSP_NOTICE_CLASS_CHARS];
   wchar_t szManagerClass[CSP_NOTICE_CLASS_CHARS];
   FormatCSPNoticeClassName(CSP_NOTICE_TO_CSP, pParam->pwszInstanceId, szCspClass);
@@ -118,6 +122,17 @@ BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam) {
     return TRUE;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Recipient's window found: %p", static_cast<void*>(hWnd));
+  // The whole broadcast is bounded, not only each recipient: the sender
+  // holds the device mutex while it waits.
+  const ULONGLONG ullElapsed = GetTickCount64() - pParam->ullStartTick;
+  if (ullElapsed >= pParam->uTotalTimeoutMs) {
+    ++pParam->dwSkipped;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Broadcast time is up: recipient skipped: %p",
+                   static_cast<void*>(hWnd));
+    return TRUE;
+  }
+  const UINT uWaitMs =
+      static_cast<UINT>(std::min<ULONGLONG>(pParam->uTimeoutMs, pParam->uTotalTimeoutMs - ullElapsed));
 
   // A window of this process on another thread may still take the message
   // from its queue after the wait was given up, and within one process the
@@ -141,7 +156,7 @@ BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam) {
   // send, so two processes notifying each other do not wait for the bound.
   DWORD_PTR dwAnswer = 0;
   const LRESULT lSent = SendMessageTimeoutW(hWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&pBlock->copyData),
-                                            SMTO_ABORTIFHUNG, pParam->uTimeoutMs, &dwAnswer);
+                                            SMTO_ABORTIFHUNG, uWaitMs, &dwAnswer);
   if (pBlock != &localBlock && lSent != 0) {
     delete pBlock;
   }
@@ -183,8 +198,9 @@ BOOL NotifyCSPAndMgrWindows(BroadcastMessageCode eCode, DWORD dwRecipients, LPCS
     return bEnumerated;
   }
   CSPTraceStep(kFn, L"EnumWindows");
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Recipients answered: %u, passed over: %u",
-                 static_cast<unsigned>(param.dwSent), static_cast<unsigned>(param.dwUnanswered));
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Recipients answered: %u, passed over: %u, skipped: %u",
+                 static_cast<unsigned>(param.dwSent), static_cast<unsigned>(param.dwUnanswered),
+                 static_cast<unsigned>(param.dwSkipped));
   return bEnumerated;
 }
 

@@ -6,7 +6,15 @@ ZI_TRACE_SOURCE("DeviceMutex.cpp");
 
 #ifdef _WIN32
 
+#include <sddl.h>
+
 namespace {
+
+// Everyone: SYNCHRONIZE | MUTEX_MODIFY_STATE; SYSTEM and administrators:
+// MUTEX_ALL_ACCESS; protected from inherited entries; low integrity may use it.
+constexpr wchar_t kDeviceMutexSddl[] =
+    L"D:P(A;;0x00100001;;;WD)(A;;0x001F0001;;;SY)(A;;0x001F0001;;;BA)S:(ML;;NW;;;LW)";
+constexpr DWORD kDeviceMutexAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
 class CWinDeviceMutex final : public CDeviceMutex {
  public:
@@ -34,23 +42,35 @@ class CWinDeviceMutex final : public CDeviceMutex {
 }  // namespace
 
 HRESULT CDeviceMutex::Create(const char* pszName, std::unique_ptr<CDeviceMutex>* ppMutex) {
-  // Everyone may use the mutex: processes of other users and services open
-  // the same token.
-  SECURITY_DESCRIPTOR descriptor;
-  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), &descriptor, FALSE};
-  HANDLE hMutex = CreateMutexA(&attributes, FALSE, pszName);
+  static constexpr wchar_t kFn[] = L"CDeviceContext::CreateDevMutex";
+  // Processes of other users and services open the same token, so everyone
+  // may wait for the mutex and release it, nothing more: no other account can
+  // take over its owner or DACL. SYSTEM and administrators keep full control.
+  // The low mandatory label lets sandboxed (low-integrity) callers share it.
+  PSECURITY_DESCRIPTOR pSecurity = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kDeviceMutexSddl, SDDL_REVISION_1, &pSecurity, nullptr)) {
+    ZI_FAIL(kFn, L"Build security descriptor", L"!ConvertStringSecurityDescriptorToSecurityDescriptor",
+            ZiFoldWin32(GetLastError()));
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), pSecurity, FALSE};
+  // Ask only for what the DACL grants everyone, so that a mutex another
+  // account created opens through the same call.
+  HANDLE hMutex = CreateMutexExA(&attributes, pszName, 0, kDeviceMutexAccess);
   const DWORD dwError = GetLastError();
-  if (hMutex == nullptr && (dwError == ERROR_ACCESS_DENIED || dwError == 0x80070005u)) {
-    hMutex = OpenMutexA(SYNCHRONIZE, FALSE, pszName);
+  LocalFree(pSecurity);
+  if (hMutex == nullptr && dwError == ERROR_ACCESS_DENIED) {
+    // No right to create in the global namespace: the mutex of a token some
+    // other session opened first still opens.
+    hMutex = OpenMutexA(kDeviceMutexAccess, FALSE, pszName);
     if (hMutex == nullptr) {
       const HRESULT hr = ZiFoldWin32(GetLastError());
-      ZI_FAIL(L"CDeviceContext::CreateDevMutex", L"OpenMutex", L"!m_hMutexHandle", hr);
+      ZI_FAIL(kFn, L"OpenMutex", L"!m_hMutexHandle", hr);
     }
   } else if (hMutex == nullptr) {
+    // Also the name taken by an object of another type: without the mutex
+    // no command may reach the token.
     const HRESULT hr = ZiFoldWin32(dwError);
-    ZI_FAIL(L"CDeviceContext::CreateDevMutex", L"CreateMutex", L"!m_hMutexHandle", hr);
+    ZI_FAIL(kFn, L"CreateMutex", L"!m_hMutexHandle", hr);
   }
   ppMutex->reset(new CWinDeviceMutex(hMutex));
   return ZI_ERR_OK;

@@ -464,10 +464,16 @@ HRESULT CZimoCCID::ZimoTransmit(const BYTE* pbySend, DWORD nSendLen, BYTE* pbyRe
 }
 
 HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* pnDataLen,
-                              bool* pbRecoveredMidChain, bool* pbStatusWord) {
+                              bool* pbRecoveredMidChain, bool* pbStatusWord, ULONGLONG nStart, ULONGLONG nTimeoutMs) {
   static constexpr wchar_t kFunc[] = L"CZimoCCID::ZImoSendCommand";
+  // The caller holds the token's mutex for the whole exchange: a reader or
+  // card that keeps answering must not keep it for longer than asked.
+  const auto timedOut = [&] { return GetTickCount64() - nStart > nTimeoutMs; };
   DWORD nOffset = 0;
   do {
+    if (nOffset > 0 && timedOut()) {
+      ZI_FAIL(kFunc, L"CHECK time-out", L"GetTickCount64() - nStart > nTimeoutMs", ZiFoldWin32(ERROR_TIMEOUT));
+    }
     const DWORD nLeft = nCommandLen - nOffset;
     const DWORD nPiece = std::min(nLeft, kMaxPiece);
     m_sendBuffer[0] = nLeft > kMaxPiece ? kClaChained : kClaLast;
@@ -497,6 +503,9 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
     }
     DWORD nDataLen = nRecvLen - 2;
     while (m_recvBuffer[nDataLen] == kSw1MoreData) {
+      if (timedOut()) {
+        ZI_FAIL(kFunc, L"CHECK time-out", L"GetTickCount64() - nStart > nTimeoutMs", ZiFoldWin32(ERROR_TIMEOUT));
+      }
       const BYTE byLe = m_recvBuffer[nDataLen + 1];
       const DWORD nExpected = (byLe == 0 ? 256u : byLe) + 2;
       // What still fits behind the data gathered so far; more is refused
@@ -519,6 +528,11 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
       if (nAnswerLen < 2 || nAnswerLen > nExpected) {
         ZI_FAIL(kFunc, L"CHECK response length", L"nRecvLen < 2", ZI_ERR_INVALID_LENGTH);
       }
+      if (nAnswerLen == 2 && m_recvBuffer[nDataLen] == kSw1MoreData) {
+        // More announced, nothing delivered: asking again could go on for
+        // ever.
+        ZI_FAIL(kFunc, L"GET RESPONSE", L"61xx without data", ZI_ERR_INVALID_LENGTH);
+      }
       nDataLen += nAnswerLen - 2;
     }
     const WORD wSw = static_cast<WORD>((m_recvBuffer[nDataLen] << 8) | m_recvBuffer[nDataLen + 1]);
@@ -535,8 +549,10 @@ HRESULT CZimoCCID::SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* 
 }
 
 HRESULT CZimoCCID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYTE* pbyReply, DWORD* pnReplyLen,
-                                   DWORD) {
+                                   DWORD nTimeoutSeconds) {
   static constexpr wchar_t kFunc[] = L"CZimoCCID::ZImoSendCommand";
+  const ULONGLONG nStart = GetTickCount64();
+  const ULONGLONG nTimeoutMs = static_cast<ULONGLONG>(nTimeoutSeconds) * 1000;
   HRESULT hr = CheckLibrary(kFunc);
   if (hr != ZI_ERR_OK) {
     return hr;
@@ -558,13 +574,13 @@ HRESULT CZimoCCID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BY
   DWORD nDataLen = 0;
   bool bRecoveredMidChain = false;
   bool bStatusWord = false;
-  hr = SendPieces(pbyCommand, nCommandLen, &nDataLen, &bRecoveredMidChain, &bStatusWord);
+  hr = SendPieces(pbyCommand, nCommandLen, &nDataLen, &bRecoveredMidChain, &bStatusWord, nStart, nTimeoutMs);
   if (hr == ZI_ERR_OK && bRecoveredMidChain) {
     // Once more from the first piece; a second loss in the same command is
     // a failure, never a frame put together from two attempts.
     ZiTraceNote(kFunc, L"chained command restarted after a reset");
     bRecoveredMidChain = false;
-    hr = SendPieces(pbyCommand, nCommandLen, &nDataLen, &bRecoveredMidChain, &bStatusWord);
+    hr = SendPieces(pbyCommand, nCommandLen, &nDataLen, &bRecoveredMidChain, &bStatusWord, nStart, nTimeoutMs);
     if (hr == ZI_ERR_OK && bRecoveredMidChain) {
       hr = ZI_ERR_INVALID_DEVICE;
       ZI_TRACE_FAIL(kFunc, L"Failed ZimoTransmit", L"chained command interrupted twice", hr);

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <zimo/test/OsslOracle.h>
+#include <zimo/test/TraceSecrets.h>
 
 #include <algorithm>
 #include <functional>
@@ -437,6 +438,8 @@ TEST_F(CDeviceCryptoTest, Sm4MatchesOpenSslBothWays) {
   const Bytes iv = ToBytes("an initial value");
   const std::string strPlain = "Quarterly figures: revenue up, costs down, crossing several SM4 blocks.";
   const Bytes plain = ToBytes(strPlain);
+  zimo::test::RegisterTraceSecret(key, "SM4 key");
+  zimo::test::RegisterTraceSecret(plain, "plaintext");
 
   auto run = [&](BYTE byDirection, BYTE byMode, const Bytes& in, Bytes* pOut) {
     CSymKeyHandle* pSym = nullptr;

@@ -515,3 +515,65 @@ TEST(CSPNotice, HungReceiverDoesNotHoldTheSender) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- many receivers that do not answer
+
+namespace {
+
+struct SHungCrowdJob {
+  std::wstring strClass;
+  HANDLE hCreated;
+  HANDLE hRelease;
+  std::vector<HWND> windows;
+};
+
+// Makes the windows, then never looks at its queue until released: any
+// process on the desktop could do this with windows of the recipients' class.
+DWORD WINAPI HungCrowdThread(LPVOID pv) {
+  auto* pJob = static_cast<SHungCrowdJob*>(pv);
+  for (int i = 0; i < 20; ++i) {
+    pJob->windows.push_back(MakeRecorder(pJob->strClass, L"notice-crowd", nullptr));
+  }
+  SetEvent(pJob->hCreated);
+  WaitForSingleObject(pJob->hRelease, INFINITE);
+  return 0;
+}
+
+TEST(CSPNotice, ManyHungReceiversShareOneDeadline) {
+  const std::wstring strId = Widen(RunInstanceId('C'));
+  SHandle created{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  SHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  SHungCrowdJob crowd{ClassName(CSP_NOTICE_TO_CSP, strId), created.h, release.h, {}};
+  SHandle crowdThread{CreateThread(nullptr, 0, HungCrowdThread, &crowd, 0, nullptr)};
+  ASSERT_NE(crowdThread.h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(created.h, kThreadWaitMs), WAIT_OBJECT_0);
+  for (HWND hWnd : crowd.windows) ASSERT_NE(hWnd, nullptr);
+
+  zimo::test::CTraceCapture capture;
+  SSendJob send;
+  send.param.dwCode = BMC_RELOAD_DEVICE;
+  send.param.dwRecipients = CSP_NOTICE_TO_ALL;
+  send.param.pszSerial = "CROWD001";
+  send.param.pwszInstanceId = strId.c_str();
+  send.param.uTimeoutMs = 400;
+  send.param.uTotalTimeoutMs = 1200;
+  SHandle sender{CreateThread(nullptr, 0, SenderThread, &send, 0, nullptr)};
+  ASSERT_NE(sender.h, nullptr);
+  const bool bReturned = PumpUntilSignalled(sender.h, kThreadWaitMs);
+  SetEvent(release.h);
+  if (!bReturned) PumpUntilSignalled(sender.h, kThreadWaitMs);
+  EXPECT_TRUE(bReturned);
+  EXPECT_EQ(WaitForSingleObject(crowdThread.h, kThreadWaitMs), WAIT_OBJECT_0);
+
+  EXPECT_TRUE(send.bResult);
+  EXPECT_EQ(send.param.dwSent, 0u);
+  EXPECT_EQ(send.param.dwUnanswered + send.param.dwSkipped, 20u);
+  // 1200 ms in all at 400 ms a recipient: a few waited for, the rest skipped
+  // without a wait (20 waits of 400 ms each without the shared deadline).
+  EXPECT_GE(send.param.dwUnanswered, 1u);
+  EXPECT_LE(send.param.dwUnanswered, 5u);
+  EXPECT_GE(send.param.dwSkipped, 15u);
+  EXPECT_TRUE(capture.HasLine({L"[EnumCSPAndMgrWindowsProc] Broadcast time is up: recipient skipped: "}));
+}
+
+}  // namespace

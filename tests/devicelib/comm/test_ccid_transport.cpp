@@ -8,6 +8,7 @@
 #include <zimo/CZimoCCID.h>
 #include <zimo/IZimoComm.h>
 #include <zimo/ZIMOUtil.h>
+#include <zimo/sim/SimPipe.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/TraceCapture.h>
@@ -62,7 +63,10 @@ class CShim {
     static CShim s_shim;
     return s_shim;
   }
-  bool Loaded() const { return m_pfnTakeLog != nullptr && m_pfnResetAfter != nullptr; }
+  bool Loaded() const {
+    return m_pfnTakeLog != nullptr && m_pfnResetAfter != nullptr && m_pfnStall != nullptr &&
+           m_pfnForgeList != nullptr && m_pfnQueueAnswer != nullptr;
+  }
   // The exchanges that went through since the last call (those answered
   // with a reset or an error are not logged).
   std::vector<SApdu> TakeApdus() {
@@ -77,8 +81,24 @@ class CShim {
     }
     return apdus;
   }
+  // While armed, every GET RESPONSE gets cbData bytes and 61 bySw2 from the
+  // shim itself, each after nDelayMs.
+  void StallGetResponse(bool fOn, BYTE bySw2 = 0, DWORD cbData = 0, DWORD nDelayMs = 0) {
+    m_pfnStall(fOn ? TRUE : FALSE, bySw2, cbData, nDelayMs);
+  }
   // After every nPieces chained pieces the card is reset, nTimes in all.
   void ResetCardAfterChainedPieces(DWORD nPieces, DWORD nTimes = 1) { m_pfnResetAfter(nPieces, nTimes); }
+  // The service lists exactly these characters as its readers (an empty
+  // list: the server's readers again).
+  void ForgeReaderList(const std::wstring& wstrList) {
+    m_pfnForgeList(wstrList.empty() ? nullptr : wstrList.data(), static_cast<DWORD>(wstrList.size()));
+  }
+  // The next transmit gets these bytes and reports nReported as their length.
+  void QueueAnswer(const Bytes& answer, DWORD nReported) {
+    m_pfnQueueAnswer(answer.data(), static_cast<DWORD>(answer.size()), nReported);
+  }
+  void QueueAnswer(const Bytes& answer) { QueueAnswer(answer, static_cast<DWORD>(answer.size())); }
+  void DropAnswers() { m_pfnQueueAnswer(nullptr, MAXDWORD, 0); }
   template <typename Fn>
   Fn Proc(const char* pszName) const {
     return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(m_hModule, pszName)));
@@ -92,12 +112,26 @@ class CShim {
           reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidTakeApduLog")));
       m_pfnResetAfter = reinterpret_cast<void(WINAPI*)(DWORD, DWORD)>(
           reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidResetAfterChainedPieces")));
+      m_pfnStall = reinterpret_cast<void(WINAPI*)(BOOL, BYTE, DWORD, DWORD)>(
+          reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidStallGetResponse")));
+      m_pfnForgeList = reinterpret_cast<void(WINAPI*)(const wchar_t*, DWORD)>(
+          reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidForgeReaderList")));
+      m_pfnQueueAnswer = reinterpret_cast<void(WINAPI*)(const BYTE*, DWORD, DWORD)>(
+          reinterpret_cast<void*>(GetProcAddress(m_hModule, "ZimoSimCcidQueueAnswer")));
     }
   }
   HMODULE m_hModule = nullptr;
   DWORD(WINAPI* m_pfnTakeLog)(BYTE*, DWORD) = nullptr;
   void(WINAPI* m_pfnResetAfter)(DWORD, DWORD) = nullptr;
+  void(WINAPI* m_pfnStall)(BOOL, BYTE, DWORD, DWORD) = nullptr;
+  void(WINAPI* m_pfnForgeList)(const wchar_t*, DWORD) = nullptr;
+  void(WINAPI* m_pfnQueueAnswer)(const BYTE*, DWORD, DWORD) = nullptr;
 };
+
+Bytes Concat(Bytes head, const Bytes& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
 
 SApdu Apdu(BYTE byCla, BYTE byIns, BYTE byLen, WORD wSw) { return SApdu{{byCla, byIns, 0x00, 0x00, byLen}, wSw}; }
 
@@ -145,6 +179,9 @@ class CcidTransport : public ::testing::Test {
   }
   void TearDown() override {
     CShim::Get().ResetCardAfterChainedPieces(0, 0);
+    CShim::Get().StallGetResponse(false);
+    CShim::Get().ForgeReaderList({});
+    CShim::Get().DropAnswers();
     if (m_pTransport != nullptr) {
       EXPECT_EQ(ZImoCloseDevice(m_pTransport), ZI_ERR_OK);
     }
@@ -323,6 +360,48 @@ TEST_F(CcidTransport, GatheredRepliesAreBoundedByTheReceiveBuffer) {
       EXPECT_EQ(nLen, 2052u + c.nExtra) << c.pszName;
     }
     EXPECT_EQ(reply[c.nCallerLen], 0xEE) << c.pszName << ": wrote past the caller's buffer";
+    ExpectAnswers();
+  }
+}
+
+// A reader or card that keeps answering 61xx must neither hang the caller,
+// who holds the token's mutex, nor keep it past the exchange's time-out.
+TEST_F(CcidTransport, GetResponseNeedsProgressAndEndsAtTheTimeout) {
+  struct Case {
+    const char* pszName;
+    DWORD cbData;     // bytes each GET RESPONSE delivers
+    DWORD nDelayMs;   // how long each takes
+    DWORD nTimeout;   // the exchange's time-out, seconds
+    HRESULT hrExpected;
+    size_t nMaxGetResponses;  // the loop's bound; unbounded would be ~2000
+  };
+  const Case cases[] = {
+      {"61 10 with no data, for ever", 0, 0, kTimeout, ZI_ERR_INVALID_LENGTH, 1},
+      {"one byte every 250 ms, for ever", 1, 250, 1, ZiFoldWin32(ERROR_TIMEOUT), 12},
+  };
+  // 292 bytes: the first response announces 36 more with 61 24.
+  const Bytes frame = Frame(0x04, 0x00, 288);
+  for (const Case& c : cases) {
+    CShim::Get().TakeApdus();  // what the previous case's check sent
+    CShim::Get().StallGetResponse(true, 0x10, c.cbData, c.nDelayMs);
+    Bytes reply(4096, 0xEE);
+    DWORD nLen = static_cast<DWORD>(reply.size());
+    EXPECT_EQ(ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(), &nLen,
+                              c.nTimeout),
+              c.hrExpected)
+        << c.pszName;
+    CShim::Get().StallGetResponse(false);
+    const std::vector<SApdu> apdus = CShim::Get().TakeApdus();
+    ASSERT_FALSE(apdus.empty()) << c.pszName;
+    EXPECT_EQ(apdus.front(), Apdu(0x80, 0x10, 8, 0x6124)) << c.pszName;
+    const size_t nGetResponses = apdus.size() - 1;
+    EXPECT_GE(nGetResponses, 1u) << c.pszName;
+    EXPECT_LE(nGetResponses, c.nMaxGetResponses) << c.pszName;
+    for (size_t i = 1; i < apdus.size(); ++i) {
+      // The first asks for what the frame's answer announced, the rest for
+      // what each stalled answer did.
+      EXPECT_EQ(apdus[i], Apdu(0x80, 0xC0, i == 1 ? 0x24 : 0x10, 0x6110)) << c.pszName;
+    }
     ExpectAnswers();
   }
 }
@@ -551,6 +630,109 @@ TEST_F(CcidTransport, ReaderNamesOf64CharactersOrMoreAreRefused) {
     WORD wVid = 0;
     WORD wPid = 0;
     EXPECT_EQ(ZImoGetDeviceID(ZI_DRV_CCID, name.c_str(), &wVid, &wPid), c.hrExpected) << c.nLen;
+  }
+}
+
+// What the smart-card service lists is outside input: a list cut short, a
+// count that lies, empty or overlong names never take the walk out of the
+// list or the caller's buffer.
+TEST_F(CcidTransport, MalformedReaderListsStayInsideTheList) {
+  const std::wstring user = zimo::sim::SimWiden(Reader(s_user));
+  const std::wstring admin = zimo::sim::SimWiden(Reader(s_admin));
+  const std::wstring nul(1, L'\0');
+  const std::wstring overlong = L"MIRDA " + std::wstring(130, L'x') + L" CCID";
+  struct Case {
+    const char* pszName;
+    std::wstring wstrList;
+    HRESULT hrExpected;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"well formed", user + nul + admin + nul + nul, ZI_ERR_OK, {Reader(s_user), Reader(s_admin)}},
+      {"no final empty name", user + nul + admin + nul, ZI_ERR_OK, {Reader(s_user), Reader(s_admin)}},
+      {"last name without its NUL", user + nul + admin, ZI_ERR_OK, {Reader(s_user)}},
+      {"count ends inside the first name", user.substr(0, 9), ZI_ERR_OK, {}},
+      {"only the final NUL", nul, ZI_ERR_OK, {}},
+      {"an empty name ends the list", nul + user + nul + nul, ZI_ERR_OK, {}},
+      {"markers in another order are no token", L"CCID MIRDA" + nul + user + nul + nul, ZI_ERR_OK, {Reader(s_user)}},
+      {"a name too long for the code page is passed over", overlong + nul + admin + nul + nul, ZI_ERR_OK,
+       {Reader(s_admin)}},
+      {"a candidate that is no reader fails the walk", L"MIRDA ghost CCID" + nul + user + nul + nul, kUnknownReader,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CShim::Get().ForgeReaderList(c.wstrList);
+    std::vector<char> names(4160, '#');
+    const DWORD nCapacity = 300;
+    DWORD nSize = nCapacity;
+    EXPECT_EQ(ZImoEnumDevice(ZI_DRV_CCID, ZIMO_VID, 0xF000, names.data(), &nSize), c.hrExpected);
+    if (c.hrExpected == ZI_ERR_OK) {
+      EXPECT_EQ(SplitNames(names.data(), nSize), c.expected);
+      EXPECT_EQ(nSize == 0, c.expected.empty());
+    }
+    EXPECT_EQ(names[nCapacity], '#') << "wrote past the caller's buffer";
+  }
+  CShim::Get().ForgeReaderList({});
+  std::vector<std::string> names;
+  ASSERT_EQ(Enumerate(0xF000, &names), ZI_ERR_OK);
+  EXPECT_EQ(names.size(), 3u);
+}
+
+// What the service hands back from a transmit is outside input too: too
+// short for a status word, longer than the buffer it was given, or a GET
+// RESPONSE that brings nothing or more than it was asked for.
+TEST_F(CcidTransport, MalformedTransmitAnswersGetResultCodesNeverOverruns) {
+  const Bytes ok = {0x90, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+  struct SAnswer {
+    Bytes rgb;
+    DWORD nReported;
+  };
+  const auto answer = [](Bytes rgb) {
+    const auto n = static_cast<DWORD>(rgb.size());
+    return SAnswer{std::move(rgb), n};
+  };
+  struct Case {
+    const char* pszName;
+    std::vector<SAnswer> answers;
+    DWORD nCallerLen;
+    HRESULT hrExpected;
+    Bytes expected;  // the reply handed on when the exchange succeeds
+  };
+  const Case cases[] = {
+      {"a sound answer", {answer(Concat(ok, {0x90, 0x00}))}, 64, ZI_ERR_OK, ok},
+      {"a status word alone", {answer({0x90, 0x00})}, 64, ZI_ERR_OK, {}},
+      {"nothing at all", {answer({})}, 64, ZI_ERR_INVALID_LENGTH, {}},
+      {"one byte", {answer({0x90})}, 64, ZI_ERR_INVALID_LENGTH, {}},
+      {"a length past the receive buffer", {SAnswer{{0x90, 0x00}, 2081}}, 4096, ZI_ERR_INVALID_LENGTH, {}},
+      {"a length past everything", {SAnswer{{0x90, 0x00}, MAXDWORD}}, 4096, ZI_ERR_INVALID_LENGTH, {}},
+      {"the reader's own status word", {answer({0x6A, 0x82})}, 64, static_cast<HRESULT>(0x80076A82u), {}},
+      {"GET RESPONSE brings nothing", {answer({0x61, 0x08}), answer({})}, 64, ZI_ERR_INVALID_LENGTH, {}},
+      {"GET RESPONSE brings one byte", {answer({0x61, 0x08}), answer({0x90})}, 64, ZI_ERR_INVALID_LENGTH, {}},
+      {"GET RESPONSE brings more than asked",
+       {answer({0x61, 0x02}), SAnswer{{0xAB, 0xCD, 0xEF, 0x01, 0x90, 0x00}, 6}}, 64, ZI_ERR_INVALID_LENGTH, {}},
+      {"GET RESPONSE brings what was asked",
+       {answer({0x90, 0x00, 0x61, 0x04}), answer({0x00, 0x02, 0xAB, 0xCD, 0x90, 0x00})}, 64, ZI_ERR_OK, ok},
+      {"a status word inside GET RESPONSE",
+       {answer({0x90, 0x00, 0x61, 0x04}), answer({0x69, 0x85})}, 64, static_cast<HRESULT>(0x80076985u), {}},
+      {"more than the caller holds", {answer(Concat(ok, {0x90, 0x00}))}, 5, ZI_ERR_BUFFER_TOO_SMALL, {}},
+  };
+  const Bytes frame = Frame(0x04, 0x02, 16);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    for (const SAnswer& a : c.answers) CShim::Get().QueueAnswer(a.rgb, a.nReported);
+    Bytes reply(c.nCallerLen + 16, 0xEE);
+    DWORD nLen = c.nCallerLen;
+    EXPECT_EQ(ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(), &nLen,
+                              kTimeout),
+              c.hrExpected);
+    if (c.hrExpected == ZI_ERR_OK) {
+      EXPECT_EQ(Bytes(reply.begin(), reply.begin() + nLen), c.expected);
+    }
+    EXPECT_EQ(reply[c.nCallerLen], 0xEE) << "wrote past the caller's buffer";
+    CShim::Get().DropAnswers();
+    CShim::Get().TakeApdus();
+    ExpectAnswers();
   }
 }
 

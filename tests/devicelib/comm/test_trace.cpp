@@ -105,6 +105,7 @@ TEST(Trace, FlagsGateEachSender) {
 }
 
 TEST(Trace, NothingIsSentUntilEnabled) {
+  zimo::test::CTraceScannerPause pause;  // the state of a module that never registered
   {
     CTraceCapture capture(0);  // registered, no flag enabled
     { TraceHelper scope(L"F"); }

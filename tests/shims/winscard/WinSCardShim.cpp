@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -54,6 +56,28 @@ struct SResetPlan {
 };
 std::mutex g_mutexPlan;
 SResetPlan g_resetPlan;
+// While armed, the shim itself answers every GET RESPONSE with cbData zero
+// bytes and 61 bySw2, after nDelayMs: a reader or card that keeps announcing
+// more (with nothing, or a trickle, behind it).
+struct SStallPlan {
+  bool fOn = false;
+  std::uint8_t bySw2 = 0;
+  std::uint32_t cbData = 0;
+  std::uint32_t nDelayMs = 0;
+};
+SStallPlan g_stallPlan;
+// Forged results of the service, for the transport's bad-input tests: a
+// reader list returned as it is (its count as given), and answers the
+// shim hands out in place of the card's, one per transmit, each reporting
+// its own length (which may overstate what was copied, as a faulty driver
+// would).
+struct SForgedAnswer {
+  std::vector<std::uint8_t> rgbAnswer;
+  DWORD nReported = 0;
+};
+bool g_fForgedList = false;
+std::wstring g_wstrForgedList;
+std::deque<SForgedAnswer> g_forgedAnswers;
 std::mutex g_mutexLog;
 std::vector<std::uint8_t> g_apduLog;  // 7 bytes an exchange: header (5, zero padded) and SW1 SW2
 
@@ -163,16 +187,25 @@ LONG WINAPI SCardListReadersW(SCARDCONTEXT hContext, LPCWSTR, LPWSTR mszReaders,
   if (hContext != 0 && !IsOurContext(hContext)) {
     return static_cast<LONG>(ERROR_INVALID_HANDLE);
   }
-  const auto readers = ListReaders();
-  if (readers.empty()) {
-    return SCARD_E_NO_READERS_AVAILABLE;
+  std::wstring wstrList;
+  {
+    std::lock_guard lockPlan(g_mutexPlan);
+    if (g_fForgedList) {
+      wstrList = g_wstrForgedList;
+    }
   }
-  std::wstring wstrList(kDecoyReader, std::size(kDecoyReader));
-  for (const SReader& reader : readers) {
-    wstrList += reader.wstrName;
+  if (wstrList.empty()) {
+    const auto readers = ListReaders();
+    if (readers.empty()) {
+      return SCARD_E_NO_READERS_AVAILABLE;
+    }
+    wstrList.assign(kDecoyReader, std::size(kDecoyReader));
+    for (const SReader& reader : readers) {
+      wstrList += reader.wstrName;
+      wstrList.push_back(L'\0');
+    }
     wstrList.push_back(L'\0');
   }
-  wstrList.push_back(L'\0');
   const DWORD cch = static_cast<DWORD>(wstrList.size());
   if (!mszReaders) {
     *pcchReaders = cch;
@@ -296,6 +329,38 @@ LONG WINAPI SCardTransmit(SCARDHANDLE hCard, LPCSCARD_IO_REQUEST pioSendPci, LPC
   if (pCard->fReset) {
     return SCARD_W_RESET_CARD;
   }
+  SStallPlan stall;
+  std::optional<SForgedAnswer> forged;
+  {
+    std::lock_guard lockPlan(g_mutexPlan);
+    stall = g_stallPlan;
+    if (!g_forgedAnswers.empty()) {
+      forged = std::move(g_forgedAnswers.front());
+      g_forgedAnswers.pop_front();
+    }
+  }
+  if (forged) {
+    const std::vector<std::uint8_t>& rgb = forged->rgbAnswer;
+    std::memcpy(pbRecvBuffer, rgb.data(), std::min<std::size_t>(rgb.size(), *pcbRecvLength));
+    *pcbRecvLength = forged->nReported;
+    const std::uint16_t wSw =
+        rgb.size() >= 2 ? static_cast<std::uint16_t>((rgb[rgb.size() - 2] << 8) | rgb.back()) : 0;
+    LogApdu(pbSendBuffer, cbSendLength, wSw);
+    return SCARD_S_SUCCESS;
+  }
+  if (stall.fOn && cbSendLength == 5 && pbSendBuffer[1] == 0xC0) {
+    ::Sleep(stall.nDelayMs);
+    if (stall.cbData + 2 > *pcbRecvLength) {
+      *pcbRecvLength = stall.cbData + 2;
+      return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memset(pbRecvBuffer, 0, stall.cbData);
+    pbRecvBuffer[stall.cbData] = 0x61;
+    pbRecvBuffer[stall.cbData + 1] = stall.bySw2;
+    *pcbRecvLength = stall.cbData + 2;
+    LogApdu(pbSendBuffer, cbSendLength, static_cast<std::uint16_t>(0x6100 | stall.bySw2));
+    return SCARD_S_SUCCESS;
+  }
   SSimMessage reply;
   if (!SimPipeTransact(pCard->hPipe.Get(), pCard->hEvent.Get(),
                        SSimMessage{ESimOp::DevCcidTransmit, ESimStatus::Ok,
@@ -383,6 +448,34 @@ LONG WINAPI SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPD
 void WINAPI ZimoSimCcidResetAfterChainedPieces(DWORD nPieces, DWORD nTimes) {
   std::lock_guard lock(g_mutexPlan);
   g_resetPlan = nPieces == 0 ? SResetPlan{} : SResetPlan{nPieces, nPieces, nTimes};
+}
+
+// Test control: while fOn, every GET RESPONSE is answered by the shim with
+// cbData zero bytes and 61 bySw2, each after nDelayMs.
+void WINAPI ZimoSimCcidStallGetResponse(BOOL fOn, BYTE bySw2, DWORD cbData, DWORD nDelayMs) {
+  std::lock_guard lock(g_mutexPlan);
+  g_stallPlan = fOn ? SStallPlan{true, bySw2, cbData, nDelayMs} : SStallPlan{};
+}
+
+// Test control: while pwchList is not null, SCardListReadersW returns these
+// cchList characters as the reader list (cchList 0: the server's readers
+// again, as does a null list).
+void WINAPI ZimoSimCcidForgeReaderList(const wchar_t* pwchList, DWORD cchList) {
+  std::lock_guard lock(g_mutexPlan);
+  g_fForgedList = pwchList != nullptr && cchList > 0;
+  g_wstrForgedList = g_fForgedList ? std::wstring(pwchList, cchList) : std::wstring();
+}
+
+// Test control: the next transmit not yet given an answer gets cbAnswer
+// bytes (as many as fit) and nReported as its length, without reaching the
+// card. cbAnswer MAXDWORD drops every queued one.
+void WINAPI ZimoSimCcidQueueAnswer(const BYTE* pbAnswer, DWORD cbAnswer, DWORD nReported) {
+  std::lock_guard lock(g_mutexPlan);
+  if (cbAnswer == MAXDWORD || (pbAnswer == nullptr && cbAnswer != 0)) {
+    g_forgedAnswers.clear();
+    return;
+  }
+  g_forgedAnswers.push_back({std::vector<std::uint8_t>(pbAnswer, pbAnswer + cbAnswer), nReported});
 }
 
 // Test control: the exchanges since the last call, 7 bytes each (the

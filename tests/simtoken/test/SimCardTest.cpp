@@ -1,6 +1,8 @@
 // The card model and its HID face, without any transport.
 #include <zimo/sim/SimCard.h>
 #include <zimo/sim/SimHidToken.h>
+#include <zimo/sim/SimTokenCrypto.h>
+#include <zimo/test/TraceSecrets.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,30 @@ TEST(SimCard, ReadCommandsReturnTheIdentity) {
   EXPECT_EQ(std::string(rgbSn.begin() + 4, rgbSn.end()), identity.strSerial);  // fills all 16 bytes
   const Bytes rgbChip = card.ProcessFrame(SimBuildCommandFrame(0xB0, 0x04, 3, 0, 16));
   EXPECT_EQ(Bytes(rgbChip.begin() + 4, rgbChip.end()), identity.rgbChipSn);
+}
+
+// What a token holds goes to the program's trace scan as the card comes to
+// hold it; padding-like data never stands for a plaintext.
+TEST(SimCard, RegistersWhatItHoldsForTheTraceScan) {
+  const auto labelOf = [](const Bytes& rgb) {
+    for (const auto& [strLabel, rgbSecret] : zimo::test::RegisteredTraceSecrets()) {
+      if (rgbSecret == rgb) return strLabel;
+    }
+    return std::string();
+  };
+  SSimTokenIdentity identity = TestIdentity();
+  identity.rgbMasterKey = {0x52, 0xE7, 0x0C, 0x99, 0x3A, 0xD1, 0x68, 0x2F, 0xB4, 0x05, 0x7E, 0xC3, 0x1B, 0x86, 0xF2, 0x40};
+  const CSimCard card(identity);
+  EXPECT_EQ(labelOf(identity.rgbMasterKey), "master key");
+  EXPECT_EQ(labelOf(Bytes(kSimDefaultUserPin, kSimDefaultUserPin + std::char_traits<char>::length(kSimDefaultUserPin))),
+            "PIN");
+
+  const Bytes rgbPadding(16, 0x10);
+  const Bytes rgbText = {'W', 'i', 'r', 'e', ' ', '1', '2', ' ', '0', '0', '0', ' ', 'E', 'U', 'R', '.'};
+  SimNotePlaintext(rgbPadding, "padding");
+  SimNotePlaintext(rgbText, "a payment order");
+  EXPECT_EQ(labelOf(rgbPadding), "");
+  EXPECT_EQ(labelOf(rgbText), "a payment order");
 }
 
 struct SFamilyCase {

@@ -5,6 +5,7 @@
 
 #include <zimo/sim/SimHidToken.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TraceSecrets.h>
 
 #include <windows.h>
 extern "C" {
@@ -137,6 +138,33 @@ TEST_F(SimTokenControlTest, ButtonSessionFaultsAndPinsFromTheTest) {
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->rgbAuthPublic.size(), 64u);
   EXPECT_FALSE(m_server.PressButton(m_entry.dwIndex + 5));
+}
+
+// The server's tokens live in another process: what they held reaches this
+// program's trace scan only through the server, when it stops.
+TEST(SimTokenServerSecrets, TheServersTokenSecretsReachTheProgramsScan) {
+  const Bytes rgbMaster = {0x6B, 0x21, 0xD0, 0x93, 0x4E, 0xA7, 0x15, 0xC8,
+                           0x3F, 0x72, 0xE4, 0x09, 0xB6, 0x5D, 0x88, 0x1A};
+  const std::string strPin = "71530942";
+  const auto registered = [](const Bytes& rgb) {
+    for (const auto& [strLabel, rgbSecret] : zimo::test::RegisteredTraceSecrets()) {
+      if (rgbSecret == rgb) return strLabel;
+    }
+    return std::string();
+  };
+  {
+    CSimTokenServer server;
+    ASSERT_TRUE(server.Start());
+    SSimTokenIdentity identity;
+    identity.rgbMasterKey = rgbMaster;
+    const auto entry = server.AddToken(identity);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(server.SetPin(entry->dwIndex, SSimPinSetting{kSimPinUser, strPin, 6, 6, 0}));
+    EXPECT_EQ(registered(rgbMaster), "") << "known before the server stopped";
+    server.Stop();
+  }
+  EXPECT_EQ(registered(rgbMaster), "master key");
+  EXPECT_EQ(registered(Bytes(strPin.begin(), strPin.end())), "PIN");
 }
 
 }  // namespace

@@ -64,6 +64,11 @@ constexpr std::size_t CSP_NOTICE_SERIAL_BYTES = 32;
 // Receivers only queue work in their handler, so a healthy one answers at
 // once; a window that does not answer within this bound is passed over.
 constexpr UINT CSP_NOTICE_SEND_TIMEOUT_MS = 2000;
+// How long one notice may take for all its recipients together. Any process
+// on the desktop can register windows of the recipient classes, so their
+// number is not bounded; recipients still left when the time is up are
+// skipped.
+constexpr UINT CSP_NOTICE_BROADCAST_TIMEOUT_MS = 2000;
 
 // The window class of one recipient kind (CSP_NOTICE_TO_CSP or
 // CSP_NOTICE_TO_MANAGER) for an instance identifier. E_INVALIDARG for any
@@ -82,8 +87,11 @@ struct SCSPNoticeEnumParam {
   LPCSTR pszSerial = nullptr;  // null or "" for none
   LPCWSTR pwszInstanceId = CSP_NOTICE_DEFAULT_INSTANCE_ID;
   UINT uTimeoutMs = CSP_NOTICE_SEND_TIMEOUT_MS;  // per recipient
+  UINT uTotalTimeoutMs = CSP_NOTICE_BROADCAST_TIMEOUT_MS;  // all recipients together
   DWORD dwSent = 0;                              // out: recipients that answered
   DWORD dwUnanswered = 0;                        // out: recipients passed over
+  DWORD dwSkipped = 0;                           // out: recipients left after the deadline
+  ULONGLONG ullStartTick = 0;                    // set by the first callback
 };
 
 // EnumWindows callback: sends the notice to the window when its class makes

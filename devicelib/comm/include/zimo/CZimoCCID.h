@@ -42,8 +42,9 @@ class CZimoCCID final : public CZimoDriver {
   HRESULT ZimoTransmit(const BYTE* pbySend, DWORD nSendLen, BYTE* pbyRecv, DWORD* pnRecvLen, bool* pbRecovered,
                        bool bResend);
   // Sends every piece of a frame; the reply data gathers in m_recvBuffer.
+  // No further exchange starts once nTimeoutMs have passed since nStart.
   HRESULT SendPieces(const BYTE* pbyCommand, DWORD nCommandLen, DWORD* pnDataLen, bool* pbRecoveredMidChain,
-                     bool* pbStatusWord);
+                     bool* pbStatusWord, ULONGLONG nStart, ULONGLONG nTimeoutMs);
   HRESULT CheckLibrary(const wchar_t* pszFunc) const;
   SCardInfo* Info() const { return static_cast<SCardInfo*>(m_hDevHandle); }
   // Disconnects and releases a record; the first failure is returned.

@@ -1,4 +1,5 @@
 #include <zimo/SymKeyHandle.h>
+#include <zimo/test/TraceSecrets.h>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 namespace {
 
 const Bytes kTransportKey = FromHex("00112233445566778899aabbccddeeff");
+// No trace line of the program may show the key.
+[[maybe_unused]] const bool kTransportKeyRegistered = (zimo::test::RegisterTraceSecret(kTransportKey, "transport key"), true);
 
 // ---------------------------------------------------------------- channel cipher
 

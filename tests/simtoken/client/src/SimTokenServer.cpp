@@ -1,5 +1,7 @@
 #include <zimo/sim/SimTokenServer.h>
 
+#include <zimo/test/TraceSecrets.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -108,6 +110,7 @@ void CSimTokenServer::RestoreEnvironment() {
 void CSimTokenServer::Stop() {
   RestoreEnvironment();
   if (m_control) {
+    RegisterServerSecrets();
     Call(ESimOp::CtlStop);
     std::lock_guard lock(m_mutex);
     m_control.reset();
@@ -119,6 +122,24 @@ void CSimTokenServer::Stop() {
       ::WaitForSingleObject(m_hProcess.Get(), INFINITE);
     }
     m_hProcess.Reset();
+  }
+}
+
+// The tokens' session keys, issuer and token keys are known only to the
+// server process: the test program's trace scan gets them before it ends.
+void CSimTokenServer::RegisterServerSecrets() {
+  const auto rgbBody = Call(ESimOp::CtlGetSecrets);
+  if (!rgbBody) {
+    return;
+  }
+  CSimReader reader(*rgbBody);
+  const std::uint32_t cSecrets = reader.U32();
+  for (std::uint32_t i = 0; i < cSecrets && reader.Ok(); ++i) {
+    const std::string strLabel = reader.Str();
+    const std::vector<std::uint8_t> rgbSecret = reader.Bytes();
+    if (reader.Ok()) {
+      zimo::test::RegisterTraceSecret(rgbSecret, strLabel);
+    }
   }
 }
 

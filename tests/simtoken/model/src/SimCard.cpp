@@ -406,6 +406,12 @@ SSimKeyPair* CSimCard::KeyAt(std::uint16_t wKeyId) {
 
 // A new key pair makes the certificate beside it meaningless.
 void CSimCard::StoreKeyPair(std::uint16_t wKeyId, SSimKeyPair keyPair) {
+  if (keyPair.sm2) {
+    SimNoteSecret(keyPair.sm2->PrivateScalar().Span(), "SM2 private key of a container");
+  }
+  if (keyPair.rsa) {
+    SimNoteSecret(keyPair.rsa->PrivateExponent().Span(), "RSA private exponent of a container");
+  }
   if (SSimContainer* pContainer = ContainerOfKeyId(wKeyId)) {
     pContainer->byAlgType = keyPair.byAlgId == kSimAlgSm2 ? 2 : 1;
   }
@@ -483,6 +489,8 @@ bool CSimCard::SetPin(const SSimPinSetting& setting) {
   if (!setting.strPin.empty()) {
     const auto rgbPin = ByteSpan(reinterpret_cast<const std::uint8_t*>(setting.strPin.data()), setting.strPin.size());
     const Bytes rgbMd5 = SimMd5(rgbPin);
+    SimNoteSecret(rgbPin, "PIN");
+    SimNoteSecret(rgbMd5, "MD5 of a PIN");
     pin.md5.Assign(rgbMd5);
     pin.fDefault = setting.strPin == (setting.byPinType == kSimPinUser ? kSimDefaultUserPin : kSimDefaultAdminPin);
   }

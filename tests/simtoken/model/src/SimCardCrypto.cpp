@@ -254,6 +254,7 @@ CSimCard::SReply CSimCard::OnSm2Decrypt(const SCommand& command) {
   if (!plain) {
     return Status(kSwWrongData);
   }
+  SimNotePlaintext(plain->Span(), "plaintext of an SM2 decryption");
   return Data(command, ToBytes(*plain));
 }
 
@@ -293,11 +294,13 @@ CSimCard::SReply CSimCard::OnExtSm2Decrypt(const SCommand& command) {
   if (!reader.Ok() || dwBits != 256 || rgbCipher.size() <= kSimSm2CipherOverhead) {
     return Status(kSwWrongData);
   }
+  SimNoteSecret(rgbD, "SM2 private key sent for an external decryption");
   const auto key = CSimSm2Key::FromPrivate(rgbD);
   const auto plain = key ? key->Decrypt(rgbCipher) : std::nullopt;
   if (!plain) {
     return Status(kSwWrongData);
   }
+  SimNotePlaintext(plain->Span(), "plaintext of an external SM2 decryption");
   return Data(command, ToBytes(*plain));
 }
 
@@ -314,6 +317,7 @@ CSimCard::SReply CSimCard::OnExtSm2SignHash(const SCommand& command) {
   if (!reader.Ok() || dwBits != 256 || cbDigest != 32 || rgbDigest.size() != 32) {
     return Status(kSwWrongData);
   }
+  SimNoteSecret(rgbD, "SM2 private key sent for an external signature");
   const auto key = CSimSm2Key::FromPrivate(rgbD);
   const auto rgbSignature = key ? key->SignDigest(rgbDigest) : std::nullopt;
   if (!rgbSignature) {
@@ -384,6 +388,7 @@ CSimCard::SReply CSimCard::OnSymUpdate(const SCommand& command) {
     v.symSession.reset();
     return Status(kSwWrongData);
   }
+  SimNotePlaintext(fEncrypt ? rgbIn : out->Span(), "plaintext of a token cipher");
   if (!rgbIn.empty()) {
     const ByteSpan rgbLastCipher = fEncrypt ? out->Span().last(16) : rgbIn.last(16);
     session.rgbChain.assign(rgbLastCipher.begin(), rgbLastCipher.end());

@@ -352,6 +352,7 @@ CSimCard::SReply CSimCard::OnImportEncSymKey(const SCommand& command) {
   if (!key || key->size() != 16) {
     return Status(kSwWrongData);
   }
+  SimNoteSecret(key->Span(), "unwrapping key");
   v.unwrapKey = SSimUnwrapKey{prefix->wKeyId, *key};
   return Status(kSwOk);
 }
@@ -370,6 +371,7 @@ CSimCard::SReply CSimCard::OnImportSymKey(const SCommand& command) {
   if (!reader.Ok() || dwZero != 0 || cbKey != rgbKey.size() || cbKey == 0 || cbKey > kMaxSymKeyLength) {
     return Status(kSwWrongData);
   }
+  SimNoteSecret(rgbKey, "imported symmetric key");
   m_state.symKeys[wKeyId] = CSimSecret(rgbKey);
   return Status(kSwOk);
 }
@@ -487,6 +489,7 @@ CSimCard::SReply CSimCard::OnAgreementDataAndKey(const SCommand& command) {
   }
   SReply reply = Data(command, AgreementReply(0, *temporary));
   if (reply.wSw == kSwOk) {
+    SimNoteSecret(key->Span(), "agreed symmetric key");
     m_state.symKeys[wKeyRef] = *key;
   }
   return reply;
@@ -526,6 +529,7 @@ CSimCard::SReply CSimCard::OnAgreementKey(const SCommand& command) {
   PutBe32(rgbReply, 0, wKeyRef);
   SReply reply = Data(command, std::move(rgbReply));
   if (reply.wSw == kSwOk) {
+    SimNoteSecret(key->Span(), "agreed symmetric key");
     m_state.symKeys[wKeyRef] = *key;
   }
   return reply;

@@ -173,6 +173,7 @@ CSimCard::SReply CSimCard::VerifyPinResponse(const SCommand& command, const SSim
   pin.byTriesLeft = pin.byMaxTries;
   m_state.v.nVerifiedPin = byType;
   const Bytes rgbAuthCode = SimRandomBytes(16);
+  SimNoteSecret(rgbAuthCode, "auth code of a verified PIN");
   m_state.v.authCode.Assign(rgbAuthCode);
   return SReply{kSwOk, rgbAuthCode};
 }
@@ -362,6 +363,7 @@ CSimCard::SReply CSimCard::OnWirelessIdentify(const SCommand& command) {
   }
   v.nVerifiedPin = command.byP2;
   const Bytes rgbAuthCode = SimRandomBytes(16);
+  SimNoteSecret(rgbAuthCode, "auth code of a wireless identification");
   v.authCode.Assign(rgbAuthCode);
   return SReply{kSwOk, rgbAuthCode};
 }

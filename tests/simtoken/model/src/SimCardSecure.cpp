@@ -32,10 +32,12 @@ std::uint8_t CSimCard::ChannelAlg() const noexcept {
 void CSimCard::InstallIdentitySecrets() {
   const ByteSpan rgbMaster = m_state.identity.rgbMasterKey.size() == 16 ? ByteSpan(m_state.identity.rgbMasterKey)
                                                                         : ByteSpan(kSimDefaultMasterKey);
+  SimNoteSecret(rgbMaster, "master key");
   if (const std::uint8_t byAlg = ChannelAlg(); byAlg != 0) {
     const Bytes rgbDigest = SimMd5(m_state.rgbChipSn);
     if (auto rgbKey = SimChannelEncrypt(byAlg, rgbMaster, rgbDigest)) {
       m_state.extAuthKey.Assign(ByteSpan(*rgbKey).first(16));
+      SimNoteSecret(m_state.extAuthKey.Span(), "external-authentication key");
       OPENSSL_cleanse(rgbKey->data(), rgbKey->size());
     }
   }
@@ -138,6 +140,7 @@ CSimCard::SReply CSimCard::OnSetSessionKey(const SCommand& command) {
   }
   SSimSession& session = m_state.v.session;
   session.wRolling = GetBe16(key->Span(), 0);
+  SimNoteSecret(key->Span(), "session key");
   session.key = std::move(*key);
   session.fValid = true;
   return Status(kSwOk);

@@ -1,5 +1,7 @@
 #include <zimo/sim/SimTokenCrypto.h>
 
+#include <zimo/test/TraceSecrets.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -10,11 +12,21 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
 
 namespace zimo::sim {
+
+void SimNoteSecret(ByteSpan rgbSecret, const char* pszWhat) { zimo::test::RegisterTraceSecret(rgbSecret, pszWhat); }
+
+void SimNotePlaintext(ByteSpan rgbPlain, const char* pszWhat) {
+  constexpr std::size_t kMinDistinctBytes = 8;
+  std::bitset<256> seen;
+  for (const std::uint8_t by : rgbPlain) seen.set(by);
+  if (seen.count() >= kMinDistinctBytes) SimNoteSecret(rgbPlain, pszWhat);
+}
 
 namespace {
 

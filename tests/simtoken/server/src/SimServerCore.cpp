@@ -1,5 +1,7 @@
 #include "SimServerCore.h"
 
+#include <zimo/test/TraceSecrets.h>
+
 #include "SimTransportHandlers.h"
 
 #include <algorithm>
@@ -368,6 +370,18 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
         SimResetCcidCard(slot.transportState);
         return SimMakeReply(request, ESimStatus::Ok);
       });
+    case ESimOp::CtlGetSecrets: {
+      if (!request.rgbBody.empty()) {
+        return SimMakeReply(request, ESimStatus::BadRequest);
+      }
+      const auto secrets = zimo::test::RegisteredTraceSecrets();
+      CSimWriter writer;
+      writer.U32(static_cast<std::uint32_t>(secrets.size()));
+      for (const auto& [strLabel, rgbSecret] : secrets) {
+        writer.Str(strLabel).Bytes(rgbSecret);
+      }
+      return SimMakeReply(request, ESimStatus::Ok, writer.Take());
+    }
     case ESimOp::CtlStop:
       m_fStopping = true;
       if (ISimServerListener* pListener = m_pListener.load()) {

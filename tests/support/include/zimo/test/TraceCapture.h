@@ -1,7 +1,10 @@
 // A trace sink for tests: records every message with its decoded arguments.
+// The program's secret scanner still sees every line it records, and gets
+// the sink back when the capture ends.
 #pragma once
 
 #include <zimo/ZiTrace.h>
+#include <zimo/test/TraceSecretScanner.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -38,12 +41,13 @@ struct TraceRecord {
 class CTraceCapture final : public ITraceSink {
  public:
   explicit CTraceCapture(BYTE byFlags = 0xFF) { ZiTraceAttachSink(this, byFlags); }
-  ~CTraceCapture() override { ZiTraceAttachSink(nullptr, 0); }
+  ~CTraceCapture() override { RestoreBaseTraceSink(); }
   CTraceCapture(const CTraceCapture&) = delete;
   CTraceCapture& operator=(const CTraceCapture&) = delete;
 
-  void SendMessage(TRACEHANDLE, ULONG ulFlags, const GUID& guid, USHORT nMessage,
+  void SendMessage(TRACEHANDLE hLogger, ULONG ulFlags, const GUID& guid, USHORT nMessage,
                    std::span<const ZiTraceArg> args) override {
+    ForwardToProgramTraceScanner(hLogger, ulFlags, guid, nMessage, args);
     TraceRecord record{guid, nMessage, ulFlags, {}};
     for (const ZiTraceArg& arg : args) {
       const auto* pby = static_cast<const BYTE*>(arg.pvData);

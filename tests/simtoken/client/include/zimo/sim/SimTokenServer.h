@@ -91,6 +91,7 @@ class CSimTokenServer {
  private:
   std::optional<std::vector<std::uint8_t>> Call(ESimOp eOp, std::vector<std::uint8_t> rgbBody = {});
   bool CallIndexed(ESimOp eOp, std::uint32_t dwIndex);
+  void RegisterServerSecrets();
   void RestoreEnvironment();
 
   std::string m_strServerId;

@@ -121,6 +121,14 @@ class CSimSecret {
 
 bool SimEqualConstTime(ByteSpan a, ByteSpan b);
 
+// Tells the test program's trace scan about a secret the token holds (keys
+// the host also knows or chose), so no trace line may show it.
+void SimNoteSecret(ByteSpan rgbSecret, const char* pszWhat);
+// The same for data a command deciphered or enciphered: only data varied
+// enough to be told apart from padding and filler is kept, so a block of
+// padding bytes never stands for a secret.
+void SimNotePlaintext(ByteSpan rgbPlain, const char* pszWhat);
+
 // Random bytes from the crypto library's generator.
 Bytes SimRandomBytes(std::size_t cb);
 
@@ -199,6 +207,8 @@ class CSimSm2Key {
   std::optional<Bytes> SignDigest(ByteSpan rgbE) const;
   // e = SM3(Z || message) with the given user id, then signed.
   std::optional<Bytes> SignMessage(ByteSpan rgbUserId, ByteSpan rgbMessage) const;
+  // The private scalar d (32 bytes).
+  const CSimSecret& PrivateScalar() const noexcept { return m_d; }
   // 04 || x1 || y1 || C2 || C3.
   std::optional<CSimSecret> Decrypt(ByteSpan rgbCipher) const;
   // A 16-byte key both ends of an agreement derive: the SM2 key derivation

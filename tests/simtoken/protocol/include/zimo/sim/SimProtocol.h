@@ -64,6 +64,8 @@ enum class ESimOp : std::uint16_t {
   CtlGetTokenKeys = 0x0112,         // body: u32 index -> reply: SSimTokenKeys
   CtlSetAuthKeyTrust = 0x0113,      // body: u32 index, u8 (1: signed by the test root, 0: by a stranger)
   CtlResetCard = 0x0114,            // body: u32 index; a CCID card is reset as by another application
+  CtlGetSecrets = 0x0115,           // reply: u32 count, (string label, bytes secret)... every secret the
+                                    // server's tokens held, for the test program's trace scan
   CtlStop = 0x01FF,
 };
 
