@@ -202,7 +202,7 @@ HRESULT TokenHandle::CheckCertMatchedWithContainer(std::span<const BYTE> cert, c
   CertFreeCertificateContext(pCtx);
   ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
   if (pEntry == nullptr) return zimo::Fail(kFn, L"IsContainerExists", kFunctionFailed);
-  // The container's key of the spec as the token exports it.
+  // The container's key of that key spec (exchange or signature), as the token exports it.
   ZI_RSA_PUBLIC_KEY raw{};
   BYTE byAlg = 0;
   unsigned nSize = sizeof(raw);
