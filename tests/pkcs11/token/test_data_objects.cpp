@@ -365,4 +365,24 @@ TEST_F(DataObjects, DamagedFilesAreNotBelieved) {
   EXPECT_EQ(value, Pattern(5, 4));
 }
 
+TEST_F(DataObjects, ARecordFileThatCouldNotBeReadIsNotWrittenOver) {
+  CK_OBJECT_HANDLE hFirst = 0, hSecond = 0;
+  ASSERT_EQ(Create("app", "first", Pattern(5, 1), &hFirst), S_OK);
+  constexpr std::uint16_t kInsReadFile = 0x38;
+  ASSERT_TRUE(s_pServer->InjectStatus(m_token.dwIndex, kInsReadFile, 0x6581, 1));  // a memory fault, once
+  Reload();
+  EXPECT_EQ(m_pToken->DataObjectCount(), 0u);
+  // The records are read again before the new one is placed.
+  m_prompt.pins = {zimo::test::kTokenUserPin};
+  ASSERT_EQ(Create("app", "second", Pattern(6, 2), &hSecond), S_OK);
+  EXPECT_NE(hSecond, hFirst);
+  Reload();
+  EXPECT_EQ(m_pToken->DataObjectCount(), 2u);
+  Bytes value;
+  ASSERT_EQ(Value(hFirst, &value), S_OK);
+  EXPECT_EQ(value, Pattern(5, 1));
+  ASSERT_EQ(Value(hSecond, &value), S_OK);
+  EXPECT_EQ(value, Pattern(6, 2));
+}
+
 }  // namespace
