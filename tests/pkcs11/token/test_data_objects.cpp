@@ -239,6 +239,17 @@ TEST_F(DataObjects, AttributesAreReadByTheStandardsRules) {
   EXPECT_EQ(m_pToken->GetAttributeByHandle(h0, unknown.data(), unknown.size(), kUserRW), kTypeInvalid);
   EXPECT_EQ(unknown[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(unknown.ValueOf(1), Bytes({'f', 'i', 'r', 's', 't'}));
+
+  // Names that fill their 64-byte fields are kept whole, also on the token.
+  const std::string app64(64, 'A'), label64(64, 'L');
+  CK_OBJECT_HANDLE h2 = 0;
+  ASSERT_EQ(Create(app64, label64, Pattern(2, 3), &h2), S_OK);
+  Reload();
+  CP11Template names;
+  names.Out(CKA_APPLICATION, 64).Out(CKA_LABEL, 64);
+  ASSERT_EQ(m_pToken->GetAttributeByHandle(h2, names.data(), names.size(), kUserRW), S_OK);
+  EXPECT_EQ(names.ValueOf(0), Bytes(app64.begin(), app64.end()));
+  EXPECT_EQ(names.ValueOf(1), Bytes(label64.begin(), label64.end()));
 }
 
 TEST_F(DataObjects, ChangesAreCheckedWholeAndKeptOnTheToken) {
