@@ -516,5 +516,29 @@ TEST_F(CProviderKeys, ASignatureAsksForThePinOnceThenUsesTheCache) {
   EXPECT_FALSE(TraceContains(kUserPin));
 }
 
+TEST_F(CProviderKeys, ADefaultPinIsAnnouncedAfterSigningAtMostEveryFiveSeconds) {
+  const HCRYPTPROV hProv = NewContainer("default-pin");
+  ASSERT_NE(hProv, 0u);
+  GenKey(hProv, AT_SIGNATURE, 1024u << 16);
+  ASSERT_EQ(m_pDevice->UpdatePINState(), S_OK);
+  ASSERT_NE(m_pDevice->GetPINState() & DPS_USER_PIN_DEFAULT, 0u) << "the simulated token keeps its factory PIN";
+  const std::string strNotice = std::string("746 ") + m_pDevice->GetSerialNumber();
+  struct SStep {
+    DWORD dwSwitch;
+    DWORD dwAdvanceMs;
+    size_t nNotices;  // recorded by each recipient so far
+  };
+  const SStep steps[] = {{0, 6000, 0}, {1, 6000, 1}, {1, 1000, 1}, {1, 5000, 2}};
+  m_pNotices->Clear();
+  for (const SStep& step : steps) {
+    GlobalConfiguration.pinPolicy.dwNotifyDefaultPinAfterSign = step.dwSwitch;
+    AdvanceTestTick(step.dwAdvanceMs);
+    const HCRYPTHASH hHash = HashOf(hProv, CALG_SHA1, kMessage);
+    ASSERT_EQ(Sign(hProv, hHash, AT_SIGNATURE).size(), 128u);
+    EXPECT_EQ(m_pNotices->Manager(), std::vector<std::string>(step.nNotices, strNotice));
+    EXPECT_EQ(m_pNotices->Csp(), std::vector<std::string>(step.nNotices, strNotice));
+  }
+}
+
 }  // namespace
 }  // namespace zimo::test

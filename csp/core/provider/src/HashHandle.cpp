@@ -343,14 +343,14 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigL
   std::memcpy(pbSignature, signature.data(), dwLen);
 
   if (GlobalConfiguration.pinPolicy.dwNotifyDefaultPinAfterSign == 1) {
-    pDevice->UpdatePINState();
     const DWORD dwState = pDevice->GetPINState();
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"PINState: %#x", static_cast<unsigned>(dwState));
     const DWORD dwNow = CSPDeviceTickCount();
     if ((dwState & DPS_USER_PIN_DEFAULT) != 0 &&
         dwNow - pDevice->GetLastNoticeTick() > kDefaultPinNoticeIntervalMs) {
       pDevice->SetLastNoticeTick(dwNow);
-      NotifyCSPAndMgrWindows(BMC_DEFAULT_PIN_REFUSED, CSP_NOTICE_TO_ALL, pDevice->GetSerialNumber());
+      NotifyCSPAndMgrWindows(BMC_DEFAULT_PIN_REFUSED, CSP_NOTICE_TO_ALL, pDevice->GetSerialNumber(),
+                             GlobalConfiguration.identity.wszInstanceId);
     }
   }
   *pdwSigLen = dwLen;
