@@ -13,6 +13,7 @@
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ScreenPicture.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -298,6 +299,7 @@ class CSignDialogsTest : public ::testing::Test {
 };
 
 TEST_F(CSignDialogsTest, TheTypedPinSignsAndTheNextSignatureAsksNothing) {
+  ASSERT_TRUE(s_pServer->ClearCommandLog(s_token.dwIndex));
   CUser user([](HWND hWnd) {
     ExpectLooksLikeReference(hWnd, "pin_page_en.png");
     TypeText(kPin);
@@ -309,12 +311,24 @@ TEST_F(CSignDialogsTest, TheTypedPinSignsAndTheNextSignatureAsksNothing) {
   ASSERT_EQ(sig.size(), 128u) << std::hex << dwError;
   EXPECT_TRUE(OpenSslAccepts(sig));
 
-  // The shipped configuration keeps the PIN for the process's life.
+  // The token asked for the PIN in answer to the signature command.
+  const auto log = s_pServer->GetCommandLog(s_token.dwIndex);
+  ASSERT_TRUE(log.has_value());
+  const auto asked = std::find_if(log->begin(), log->end(), [](const auto& r) { return r.wSw == 0x6982; });
+  ASSERT_NE(asked, log->end());
+  const BYTE bySignIns = asked->byIns;
+
+  // The shipped configuration keeps the PIN for the process's life: when
+  // the token asks again, the kept PIN answers and nobody is asked.
+  ASSERT_TRUE(s_pServer->InjectStatus(s_token.dwIndex, bySignIns, 0x6982, 1));
   CNoDialogExpected none;
   const Bytes again = Sign(&dwError);
   EXPECT_FALSE(none.Seen());
   ASSERT_EQ(again.size(), 128u) << std::hex << dwError;
   EXPECT_TRUE(OpenSslAccepts(again));
+  const auto status = s_pServer->GetTokenStatus(s_token.dwIndex);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->cPendingFaults, 0u);
 }
 
 TEST_F(CSignDialogsTest, CancelFailsTheSignatureWithCancelledByUser) {
