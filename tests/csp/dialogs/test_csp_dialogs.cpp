@@ -7,7 +7,12 @@
 // a run writes its captures to the build folder.
 #include "../device/DeviceHandleBed.h"
 
+#include <zimo/CSPDefaultPin.h>
 #include <zimo/csp/DeviceInterface.h>
+#include <zimo/csp/HashHandle.h>
+#include <zimo/csp/KeyContainer.h>
+#include <zimo/csp/KeyHandle.h>
+#include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/dialogs/MainDlg.h>
 #include <zimo/ui/UiWindow.h>
 #include <zimo/test/ScreenPicture.h>
@@ -15,6 +20,7 @@
 #include <objidl.h>
 #include <gdiplus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -549,6 +555,78 @@ TEST_F(CspDialogsTest, AnOwnerRefusedWithAccessDeniedIsDroppedForOneMoreTry) {
     }
     CDeviceHandle::UnloadAllDevices();
   }
+}
+
+// The provider's own signature with four cache options: the time chosen in
+// the PIN page decides whether the token's next PIN request is answered
+// from the cache or asks again.
+TEST_F(CspDialogsTest, TheCacheTimeChosenInsideASignatureDecidesTheNextRequest) {
+  FourCacheOptions();
+  zimo::sim::SSimTokenEntry entry;
+  CDeviceHandle* pDevice = LoadToken(&entry);
+  ASSERT_NE(pDevice, nullptr);
+  VTableProvStruc vtable{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+  // The container and its key pair are made with the fallback PIN, which
+  // then goes, together with what the token verified.
+  ASSERT_EQ(SetDefaultDevicePIN(kUserPin), S_OK);
+  HCRYPTPROV hProv = 0;
+  ASSERT_TRUE(CPCoreAcquireContext(&hProv, "sign-cache", CRYPT_NEWKEYSET, &vtable)) << std::hex << GetLastError();
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(CPCoreGenKey(hProv, AT_SIGNATURE, 1024u << 16, &hKey)) << std::hex << GetLastError();
+  ClearDefaultDevicePIN();
+  {
+    CGlobalMutexLock lock;
+    pDevice->ClearCachedPIN();
+  }
+  const auto sign = [&]() -> DWORD {
+    HCRYPTHASH hHash = 0;
+    const BYTE rgbData[] = "cached or asked";
+    if (!CPCoreCreateHash(hProv, CALG_SHA_256, 0, 0, &hHash)) return GetLastError();
+    CPCoreHashData(hProv, hHash, rgbData, sizeof(rgbData), 0);
+    BYTE rgbSig[256] = {};
+    DWORD cb = sizeof(rgbSig);
+    const DWORD dwError = CPCoreSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, rgbSig, &cb) ? 0 : GetLastError();
+    CPCoreDestroyHash(hProv, hHash);
+    return dwError;
+  };
+
+  // "30 seconds" (the third option), chosen while the signature waits.
+  ASSERT_TRUE(s_pServer->ClearCommandLog(entry.dwIndex));
+  {
+    CUser user([](HWND) {
+      static_cast<CInputPINPage*>(CMainDlg::Current()->ShownPage())->m_pCacheCombo->SetCurSel(2);
+      TypeText(kUserPin);
+      PressKey(VK_RETURN);
+    });
+    EXPECT_EQ(sign(), 0u);
+    EXPECT_TRUE(user.SawDialog());
+  }
+  EXPECT_EQ(pDevice->GetCachePINTime(), 30000);
+  const auto log = s_pServer->GetCommandLog(entry.dwIndex);
+  ASSERT_TRUE(log.has_value());
+  const auto asked = std::find_if(log->begin(), log->end(), [](const auto& r) { return r.wSw == 0x6982; });
+  ASSERT_NE(asked, log->end());
+  const BYTE bySignIns = asked->byIns;
+
+  // Twenty seconds on, the token asks again and the cache answers.
+  zimo::test::AdvanceTestTick(20000);
+  ASSERT_TRUE(s_pServer->InjectStatus(entry.dwIndex, bySignIns, 0x6982, 1));
+  EXPECT_EQ(sign(), 0u);
+  EXPECT_EQ(CMainDlg::Current(), nullptr);
+
+  // Thirty seconds after the PIN was last given the owner is asked again.
+  zimo::test::AdvanceTestTick(31000);
+  ASSERT_TRUE(s_pServer->InjectStatus(entry.dwIndex, bySignIns, 0x6982, 1));
+  {
+    CUser user([](HWND hWnd) { ClickCancel(hWnd); });
+    EXPECT_EQ(sign(), kCancelled);
+    EXPECT_TRUE(user.SawDialog());
+  }
+  CPCoreDestroyKey(hProv, hKey);
+  CPCoreReleaseContext(hProv, 0);
+  g_HashRegistry.Clear();
+  g_KeyRegistry.Clear();
+  g_ContainerRegistry.Clear();
 }
 
 }  // namespace
