@@ -7,7 +7,12 @@
 // a run writes its captures to the build folder.
 #include "../device/DeviceHandleBed.h"
 
+#include <zimo/CSPDefaultPin.h>
 #include <zimo/csp/DeviceInterface.h>
+#include <zimo/csp/HashHandle.h>
+#include <zimo/csp/KeyContainer.h>
+#include <zimo/csp/KeyHandle.h>
+#include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/dialogs/MainDlg.h>
 #include <zimo/ui/UiWindow.h>
 #include <zimo/test/ScreenPicture.h>
@@ -15,6 +20,7 @@
 #include <objidl.h>
 #include <gdiplus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -140,6 +146,100 @@ class CUser {
  private:
   std::atomic<bool> m_bSawDialog{false};
   std::thread m_thread;
+};
+
+// ---------------------------------------------------------------- owners
+
+// A visible top-level window of its own class on the calling thread.
+HWND MakeOwnerWindow() {
+  static const ATOM s_atom = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"ZimoTestOwner";
+    return RegisterClassW(&wc);
+  }();
+  return CreateWindowExW(0, MAKEINTATOM(s_atom), L"owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 400, 300,
+                         nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+}
+
+// An owner window in front, on a thread of its own that answers messages
+// until told to hang (it then stops pumping until released).
+class COwnerThread {
+ public:
+  COwnerThread() : m_thread([this] { Run(); }) {
+    WaitFor([this] { return m_hWnd.load() != nullptr; });
+  }
+  ~COwnerThread() {
+    SetEvent(m_hRelease);
+    PostThreadMessageW(m_dwThreadId.load(), WM_QUIT, 0, 0);
+    m_thread.join();
+    CloseHandle(m_hRelease);
+  }
+  HWND Window() const { return m_hWnd.load(); }
+  void Hang() {
+    m_bHang = true;
+    PostMessageW(m_hWnd.load(), WM_NULL, 0, 0);
+    WaitFor([this] { return m_bHanging.load(); });
+  }
+
+ private:
+  void Run() {
+    m_dwThreadId = GetCurrentThreadId();
+    HWND hWnd = MakeOwnerWindow();
+    SetForegroundWindow(hWnd);
+    m_hWnd = hWnd;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      DispatchMessageW(&msg);
+      if (m_bHang) {
+        m_bHanging = true;
+        WaitForSingleObject(m_hRelease, INFINITE);
+        m_bHang = false;
+      }
+    }
+    DestroyWindow(hWnd);
+  }
+
+  HANDLE m_hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<HWND> m_hWnd{nullptr};
+  std::atomic<DWORD> m_dwThreadId{0};
+  std::atomic<bool> m_bHang{false};
+  std::atomic<bool> m_bHanging{false};
+  std::thread m_thread;
+};
+
+// Refuses the creation of a dialog owned by one window, the way the
+// platform refuses an owner the caller may not use: the creation fails with
+// a chosen last error. Installed for the calling thread.
+class CRefuseOwnedDialog {
+ public:
+  CRefuseOwnedDialog(HWND hOwner, DWORD dwError) {
+    s_hOwner = hOwner;
+    s_dwError = dwError;
+    s_nRefused = 0;
+    m_hHook = SetWindowsHookExW(WH_CBT, &Proc, nullptr, GetCurrentThreadId());
+  }
+  ~CRefuseOwnedDialog() { UnhookWindowsHookEx(m_hHook); }
+  static int Refused() { return s_nRefused; }
+
+ private:
+  static LRESULT CALLBACK Proc(int nCode, WPARAM wParam, LPARAM lParam) {
+    if (nCode == HCBT_CREATEWND) {
+      const CREATESTRUCTW* pcs = reinterpret_cast<CBT_CREATEWNDW*>(lParam)->lpcs;
+      if (pcs->hwndParent == s_hOwner && s_hOwner != nullptr) {
+        ++s_nRefused;
+        SetLastError(s_dwError);
+        return 1;
+      }
+    }
+    return CallNextHookEx(nullptr, nCode, wParam, lParam);
+  }
+
+  static inline HWND s_hOwner = nullptr;
+  static inline DWORD s_dwError = 0;
+  static inline int s_nRefused = 0;
+  HHOOK m_hHook = nullptr;
 };
 
 class CspDialogsTest : public ::testing::Test {
@@ -383,6 +483,150 @@ TEST_F(CspDialogsTest, SilentContextsShowNothingAndOtherIndexesBuildNoPage) {
   EXPECT_EQ(CMainDlg::ShowPopupDialog(2, &context), 0u);
   closer.join();
   EXPECT_EQ(context.dwPage, 0u);
+}
+
+// The window in front owns the dialog while it answers; one that does not
+// answer within two seconds is passed over and the dialog has no owner.
+TEST_F(CspDialogsTest, AnOwnerThatHangsIsPassedOverForTheDesktop) {
+  for (const bool bHang : {false, true}) {
+    SCOPED_TRACE(bHang ? "hanging owner" : "answering owner");
+    m_trace.Clear();
+    CDeviceHandle* pDevice = LoadToken();
+    ASSERT_NE(pDevice, nullptr);
+    COwnerThread owner;
+    ASSERT_NE(owner.Window(), nullptr);
+    ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == owner.Window(); }));
+    if (bHang) owner.Hang();
+    HWND hDialogOwner = reinterpret_cast<HWND>(-1);
+    CUser user([&](HWND hWnd) {
+      hDialogOwner = GetWindow(hWnd, GW_OWNER);
+      TypeText(kUserPin);
+      PressKey(VK_RETURN);
+    });
+    EXPECT_EQ(Verify(pDevice), S_OK);
+    EXPECT_TRUE(user.SawDialog());
+    EXPECT_EQ(hDialogOwner, bHang ? nullptr : owner.Window());
+    EXPECT_EQ(m_trace.HasLine({L"return FALSE, change the owner window to desktop"}), bHang);
+    CDeviceHandle::UnloadAllDevices();
+  }
+}
+
+// A dialog the platform refuses for its owner with "access denied" is shown
+// once more without owner; any other refusal is the caller's failure.
+TEST_F(CspDialogsTest, AnOwnerRefusedWithAccessDeniedIsDroppedForOneMoreTry) {
+  struct SCase {
+    DWORD dwError;
+    bool bShown;
+  };
+  for (const SCase& c : {SCase{ERROR_ACCESS_DENIED, true}, SCase{ERROR_NOT_ENOUGH_MEMORY, false}}) {
+    SCOPED_TRACE(c.dwError);
+    m_trace.Clear();
+    CDeviceHandle* pDevice = LoadToken();
+    ASSERT_NE(pDevice, nullptr);
+    const HWND hOwner = MakeOwnerWindow();
+    ASSERT_NE(hOwner, nullptr);
+    HRESULT hResult = S_OK;
+    HWND hDialogOwner = reinterpret_cast<HWND>(-1);
+    {
+      CRefuseOwnedDialog refuse(hOwner, c.dwError);
+      std::unique_ptr<CUser> pUser;
+      if (c.bShown) {
+        pUser = std::make_unique<CUser>([&](HWND hWnd) {
+          hDialogOwner = GetWindow(hWnd, GW_OWNER);
+          TypeText(kUserPin);
+          PressKey(VK_RETURN);
+        });
+      }
+      hResult = Verify(pDevice);
+      if (pUser) {
+        EXPECT_TRUE(pUser->SawDialog());
+      }
+      EXPECT_EQ(CRefuseOwnedDialog::Refused(), 1);
+    }
+    DestroyWindow(hOwner);
+    EXPECT_EQ(m_trace.HasLine({L"Set desktop as parent window and DoModal again."}), c.bShown);
+    if (c.bShown) {
+      EXPECT_EQ(hResult, S_OK);
+      EXPECT_EQ(hDialogOwner, nullptr);
+      EXPECT_TRUE(pDevice->HasCachedPIN());
+    } else {
+      EXPECT_TRUE(FAILED(hResult)) << std::hex << hResult;
+      EXPECT_FALSE(pDevice->HasCachedPIN());
+    }
+    CDeviceHandle::UnloadAllDevices();
+  }
+}
+
+// The provider's own signature with four cache options: the time chosen in
+// the PIN page decides whether the token's next PIN request is answered
+// from the cache or asks again.
+TEST_F(CspDialogsTest, TheCacheTimeChosenInsideASignatureDecidesTheNextRequest) {
+  FourCacheOptions();
+  zimo::sim::SSimTokenEntry entry;
+  CDeviceHandle* pDevice = LoadToken(&entry);
+  ASSERT_NE(pDevice, nullptr);
+  VTableProvStruc vtable{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+  // The container and its key pair are made with the fallback PIN, which
+  // then goes, together with what the token verified.
+  ASSERT_EQ(SetDefaultDevicePIN(kUserPin), S_OK);
+  HCRYPTPROV hProv = 0;
+  ASSERT_TRUE(CPCoreAcquireContext(&hProv, "sign-cache", CRYPT_NEWKEYSET, &vtable)) << std::hex << GetLastError();
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(CPCoreGenKey(hProv, AT_SIGNATURE, 1024u << 16, &hKey)) << std::hex << GetLastError();
+  ClearDefaultDevicePIN();
+  {
+    CGlobalMutexLock lock;
+    pDevice->ClearCachedPIN();
+  }
+  const auto sign = [&]() -> DWORD {
+    HCRYPTHASH hHash = 0;
+    const BYTE rgbData[] = "cached or asked";
+    if (!CPCoreCreateHash(hProv, CALG_SHA_256, 0, 0, &hHash)) return GetLastError();
+    CPCoreHashData(hProv, hHash, rgbData, sizeof(rgbData), 0);
+    BYTE rgbSig[256] = {};
+    DWORD cb = sizeof(rgbSig);
+    const DWORD dwError = CPCoreSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, rgbSig, &cb) ? 0 : GetLastError();
+    CPCoreDestroyHash(hProv, hHash);
+    return dwError;
+  };
+
+  // "30 seconds" (the third option), chosen while the signature waits.
+  ASSERT_TRUE(s_pServer->ClearCommandLog(entry.dwIndex));
+  {
+    CUser user([](HWND) {
+      static_cast<CInputPINPage*>(CMainDlg::Current()->ShownPage())->m_pCacheCombo->SetCurSel(2);
+      TypeText(kUserPin);
+      PressKey(VK_RETURN);
+    });
+    EXPECT_EQ(sign(), 0u);
+    EXPECT_TRUE(user.SawDialog());
+  }
+  EXPECT_EQ(pDevice->GetCachePINTime(), 30000);
+  const auto log = s_pServer->GetCommandLog(entry.dwIndex);
+  ASSERT_TRUE(log.has_value());
+  const auto asked = std::find_if(log->begin(), log->end(), [](const auto& r) { return r.wSw == 0x6982; });
+  ASSERT_NE(asked, log->end());
+  const BYTE bySignIns = asked->byIns;
+
+  // Twenty seconds on, the token asks again and the cache answers.
+  zimo::test::AdvanceTestTick(20000);
+  ASSERT_TRUE(s_pServer->InjectStatus(entry.dwIndex, bySignIns, 0x6982, 1));
+  EXPECT_EQ(sign(), 0u);
+  EXPECT_EQ(CMainDlg::Current(), nullptr);
+
+  // Thirty seconds after the PIN was last given the owner is asked again.
+  zimo::test::AdvanceTestTick(31000);
+  ASSERT_TRUE(s_pServer->InjectStatus(entry.dwIndex, bySignIns, 0x6982, 1));
+  {
+    CUser user([](HWND hWnd) { ClickCancel(hWnd); });
+    EXPECT_EQ(sign(), kCancelled);
+    EXPECT_TRUE(user.SawDialog());
+  }
+  CPCoreDestroyKey(hProv, hKey);
+  CPCoreReleaseContext(hProv, 0);
+  g_HashRegistry.Clear();
+  g_KeyRegistry.Clear();
+  g_ContainerRegistry.Clear();
 }
 
 }  // namespace
