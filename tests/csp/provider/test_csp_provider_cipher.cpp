@@ -479,6 +479,53 @@ TEST_F(CSessionKeys, SimpleBlobsThatHoldNoUsableKeyAreRefused) {
   EXPECT_EQ(Import(hProv, SimpleBlob(CALG_DES, 0xA400, wrappedDes), hDes, &hKey).dwError, Err(NTE_BAD_KEY));
 }
 
+TEST_F(CSessionKeys, AKeyTurnedIntoALongerCipherNeverReadsPastItsBytes) {
+  const HCRYPTPROV hProv = OpenToken(kRsaFamily, "sess-algid");
+  ASSERT_NE(hProv, 0u);
+  OBytes pub;
+  const HCRYPTKEY hExchange = MakeKeyPair(hProv, AT_KEYEXCHANGE, ZI_ALG_RSA1024, &pub);
+  ASSERT_NE(hExchange, 0u);
+  const OBytes key = Secret(8, "DES key");
+  HCRYPTKEY hKey = 0;
+  ASSERT_EQ(Import(hProv, SimpleBlob(CALG_DES, 0xA400, Reversed(OsslRsaEncrypt(AsRsaRecord(pub), key))), hExchange,
+                   &hKey)
+                .dwError,
+            0u);
+  // Eight key bytes cannot be a triple-DES key or an RC4 key of 16.
+  for (const ALG_ID algId : {CALG_3DES, CALG_3DES_112, CALG_RC4}) {
+    ASSERT_TRUE(CPCoreSetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<const BYTE*>(&algId), 0)) << algId;
+    EXPECT_EQ(Encrypt(hProv, hKey, TRUE, OBytes(8, 1), 32).dwError, Err(NTE_BAD_KEY)) << algId;
+    EXPECT_EQ(Decrypt(hProv, hKey, TRUE, OBytes(16, 1)).dwError, Err(NTE_BAD_KEY)) << algId;
+  }
+  const ALG_ID algDes = CALG_DES;
+  ASSERT_TRUE(CPCoreSetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<const BYTE*>(&algDes), 0));
+  EXPECT_EQ(Encrypt(hProv, hKey, TRUE, OBytes(8, 1), 16).data, OsslCipherRun("DES-CBC", true, key, {}, OBytes(8, 1)));
+}
+
+TEST_F(CSessionKeys, GeneratedSessionKeysAreRandomKeysOfTheirCipher) {
+  const HCRYPTPROV hProv = OpenToken(kSmFamily, "sess-gen");
+  ASSERT_NE(hProv, 0u);
+  auto* pContainer = reinterpret_cast<CKeyContainer*>(hProv);
+  const OBytes plain = Secret(21, "session plain text");
+  for (const SSessionCipher& c : kSessionCiphers) {
+    CKeyHandle* pKey = nullptr;
+    ASSERT_EQ(pContainer->GenerateSymmetricKey(c.algId, &pKey), S_OK) << c.pszName;
+    ASSERT_TRUE(g_KeyRegistry.Add(pKey));
+    const auto hKey = reinterpret_cast<HCRYPTKEY>(pKey);
+    DWORD dwBits = 0;
+    DWORD cb = sizeof(dwBits);
+    ASSERT_TRUE(CPCoreGetKeyParam(hProv, hKey, KP_KEYLEN, reinterpret_cast<BYTE*>(&dwBits), &cb, 0));
+    EXPECT_EQ(dwBits, c.nKey * 8) << c.pszName;
+    const OBytes cipher = Encrypt(hProv, hKey, TRUE, plain, 32).data;
+    EXPECT_EQ(cipher.size(), c.pszEcb != nullptr ? 24u : 21u) << c.pszName;
+    EXPECT_NE(OBytes(cipher.begin(), cipher.begin() + 21), plain) << c.pszName;
+    EXPECT_EQ(Decrypt(hProv, hKey, TRUE, cipher).data, plain) << c.pszName;
+  }
+  CKeyHandle* pKey = nullptr;
+  EXPECT_EQ(pContainer->GenerateSymmetricKey(0x660E, &pKey), NTE_NOT_SUPPORTED);
+  EXPECT_EQ(pKey, nullptr);
+}
+
 // ---------------------------------------------------------------- a token that goes
 
 TEST_F(CSessionKeys, ATokenRemovedMidContextFailsTheCiphersButNotTheirRelease) {
