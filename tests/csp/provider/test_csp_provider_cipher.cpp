@@ -257,6 +257,9 @@ TEST_F(CProviderCipher, Sm2CipherTextsAreXYC2C3WithoutThePointMarker) {
   const OBytes ossl = OsslSm2EncryptCapi(xy, plain);
   ASSERT_EQ(ossl.size(), 106u);
   EXPECT_EQ(Decrypt(hProv, hKey, TRUE, ossl).data, plain);
+  // X || Y || C3 || C2 opens too, on a token that asks for the other order.
+  ASSERT_TRUE(s_pServer->InjectStatus(m_tokens.back().dwIndex, kInsSm2Decrypt, 0xF001, 1));
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, OsslSm2EncryptCapi(xy, plain, true)).data, plain);
 
   // C1 and C3 alone hold nothing: refused before any token command.
   const std::uint32_t dwSeq = NextSeq();
@@ -348,14 +351,9 @@ TEST_F(CSessionKeys, UnwrappedByRsaOrSm2AndStreamedLikeOpenSsl) {
       // After the final call the next stream starts over from the IV.
       EXPECT_EQ(Stream(hProv, hKey, true, plain, {45}), expected);
       EXPECT_EQ(Stream(hProv, hKey, false, expected, {expected.size()}), plain);
-      if (c.pszEcb == nullptr) {
-        EXPECT_EQ(Stream(hProv, hKey, false, expected, {8, 3, 0}), plain);
-      } else {
-        // A whole number of blocks streams in blocks.
-        const OBytes plain48 = Secret(48, "session plain text");
-        const OBytes cipher48 = OsslCipherRun(c.pszCbc, true, key, iv, plain48);
-        EXPECT_EQ(Stream(hProv, hKey, false, cipher48, {8, 16, 0}), plain48);
-      }
+      EXPECT_EQ(Stream(hProv, hKey, false, expected, c.pszEcb == nullptr ? std::vector<std::size_t>{8, 3, 0}
+                                                                          : std::vector<std::size_t>{8, 16, 0}),
+                plain);
 
       if (c.pszEcb != nullptr) {
         const DWORD dwEcb = CRYPT_MODE_ECB;
@@ -363,6 +361,7 @@ TEST_F(CSessionKeys, UnwrappedByRsaOrSm2AndStreamedLikeOpenSsl) {
         const OBytes ecb = OsslCipherRun(c.pszEcb, true, key, {}, plain);
         EXPECT_EQ(Stream(hProv, hKey, true, plain, {16, 0}), ecb);
         EXPECT_EQ(Stream(hProv, hKey, false, ecb, {48}), plain);
+        EXPECT_EQ(Stream(hProv, hKey, false, ecb, {16, 8, 0}), plain);
       }
       EXPECT_TRUE(CPCoreDestroyKey(hProv, hKey));
     }
@@ -405,14 +404,16 @@ TEST_F(CSessionKeys, StreamsEndCleanlyAndTheOtherDirectionStartsItsOwn) {
   EXPECT_NE(Decrypt(hProv, hKey, TRUE, garbled).dwError, 0u);
   EXPECT_EQ(Decrypt(hProv, hKey, TRUE, expected).data, plain);
 
-  // Cipher text in part blocks is refused before the stream moves; a final
-  // call that would owe more than its own input (a block held back from
-  // the call before) writes nothing.
+  // Cipher text in part blocks is refused before the stream moves. Every
+  // call gives back as much as it took, less only the final padding: the
+  // caller's buffer is no longer than the call's input.
   EXPECT_EQ(Decrypt(hProv, hKey, FALSE, OBytes(expected.begin(), expected.begin() + 5)).dwError, Err(NTE_BAD_DATA));
   const OBytes text13 = Secret(13, "DES plain text");
   const OBytes cipher13 = OsslCipherRun("DES-CBC", true, key, iv, text13);
-  ASSERT_EQ(Decrypt(hProv, hKey, FALSE, OBytes(cipher13.begin(), cipher13.begin() + 8)).data, OBytes{});
-  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, OBytes(cipher13.begin() + 8, cipher13.end())).dwError, Err(NTE_BAD_LEN));
+  EXPECT_EQ(Decrypt(hProv, hKey, FALSE, OBytes(cipher13.begin(), cipher13.begin() + 8)).data,
+            OBytes(text13.begin(), text13.begin() + 8));
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, OBytes(cipher13.begin() + 8, cipher13.end())).data,
+            OBytes(text13.begin() + 8, text13.end()));
   EXPECT_EQ(Decrypt(hProv, hKey, TRUE, cipher13).data, text13);
 
   // A new IV starts a new stream from it.

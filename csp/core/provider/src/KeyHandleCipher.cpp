@@ -232,6 +232,45 @@ HRESULT CKeyHandle::SymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bF
     Pass(kFn, L"SymmetricKeyInit");
   }
 
+  // The plain text replaces the cipher text in the caller's buffer, which is
+  // only as long as this call's input. The library holds the last block of
+  // a stream back for the padding of its final step; a non-final call must
+  // give back every block it took, so it runs on a context of its own: its
+  // text followed by one more block, whose plain text is what the library
+  // holds back and is dropped, and the next call gets a context that starts
+  // where this text ends (its last block is the next CBC chaining value).
+  if (dwBlock != 0 && !bFinal) {
+    if (dwInLen == 0) {
+      *pdwDataLen = 0;
+      return S_OK;
+    }
+    CSecureBuffer in(static_cast<std::size_t>(dwInLen) + dwBlock);
+    CSecureBuffer work(static_cast<std::size_t>(dwInLen) + kCipherSlack);
+    if (in.empty() || work.empty()) {
+      ResetCipher();
+      return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+    }
+    std::memcpy(in.data(), pbData, dwInLen);
+    std::memcpy(in.data() + dwInLen, pbData + dwInLen - dwBlock, dwBlock);
+    DWORD dwUpdated = static_cast<DWORD>(work.size());
+    HRESULT hResult =
+        pDevice->SymmetricKeyUpdate(m_pCipher, in.data(), static_cast<DWORD>(in.size()), work.data(), &dwUpdated);
+    ResetCipher();
+    if (FAILED(hResult)) return Fail(kFn, L"SymmetricKeyUpdate", hResult);
+    Pass(kFn, L"SymmetricKeyUpdate");
+    if (dwUpdated != dwInLen) return Fail(kFn, L"Check decrypted data size", NTE_BAD_DATA);
+    const BYTE* pbyChain = byMode == ZI_MODE_ECB ? nullptr : pbData + dwInLen - dwBlock;
+    hResult = pDevice->SymmetricKeyInit(CSP_CIPHER_DECRYPT, byAlg, byMode, m_keyData.data(), pbyChain, &m_pCipher);
+    if (FAILED(hResult)) {
+      m_pCipher = nullptr;
+      return Fail(kFn, L"SymmetricKeyInit", hResult);
+    }
+    m_byCipherDirection = CSP_CIPHER_DECRYPT;
+    std::memcpy(pbData, work.data(), dwInLen);
+    *pdwDataLen = dwInLen;
+    return S_OK;
+  }
+
   CSecureBuffer work(static_cast<std::size_t>(dwInLen) + kCipherSlack);
   if (work.empty()) {
     ResetCipher();
@@ -254,14 +293,12 @@ HRESULT CKeyHandle::SymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bF
     if (FAILED(hResult)) return Fail(kFn, L"SymmetricKeyFinal", hResult);
     Pass(kFn, L"SymmetricKeyFinal");
   }
-  // The plain text replaces the cipher text in the caller's buffer, which is
-  // only as long as this call's input. The library holds back a block of
-  // a stream until the next call, so a final call after non-final ones may
-  // owe more than its own input: that is never written past the buffer.
+  // Padding only ever shortens the text, and a stream cipher holds nothing
+  // back: never more than the input, checked all the same.
   const DWORD dwTotal = dwUpdated + dwFinal;
   if (dwTotal > dwInLen) {
     ResetCipher();
-    return Fail(kFn, L"Check decrypted data size", NTE_BAD_LEN);
+    return Fail(kFn, L"Check decrypted data size", NTE_BAD_DATA);
   }
   std::memcpy(pbData, work.data(), dwTotal);
   *pdwDataLen = dwTotal;
