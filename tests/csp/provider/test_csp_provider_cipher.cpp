@@ -527,6 +527,205 @@ TEST_F(CSessionKeys, GeneratedSessionKeysAreRandomKeysOfTheirCipher) {
   EXPECT_EQ(pKey, nullptr);
 }
 
+// ---------------------------------------------------------------- key pairs imported
+
+constexpr BYTE kInsImportSm2 = 0x72;
+
+class CPrivateKeys : public CProviderCipher {
+ protected:
+  static SCipherCall Import(HCRYPTPROV hProv, const OBytes& blob, HCRYPTKEY* phKey, DWORD dwLen = 0) {
+    SetLastError(0xDEADBEEF);
+    const BOOL bOk = CPCoreImportKey(hProv, blob.data(), dwLen != 0 ? dwLen : static_cast<DWORD>(blob.size()), 0, 0,
+                                     phKey);
+    return {bOk ? 0u : GetLastError(), {}};
+  }
+  static OBytes EnvelopeBlob(ALG_ID algId, DWORD dwBits, const OBytes& envelope) {
+    OBytes blob{7, 2, 1, 0};
+    PutLe32(blob, algId);
+    PutLe32(blob, 0);
+    if (algId == CALG_RSA_KEYX) {
+      PutLe32(blob, dwBits);
+      PutLe32(blob, static_cast<std::uint32_t>(envelope.size() * 8));
+      PutLe32(blob, 0);
+    } else {
+      PutLe32(blob, static_cast<std::uint32_t>(envelope.size() * 8));
+    }
+    PutLe64(blob, reinterpret_cast<std::uintptr_t>(envelope.data()));
+    return blob;
+  }
+  // The RSA-2048 envelope of OpenSSL's key for the container's exchange key:
+  // the token's key block under a two-key triple-DES key (the RSA family's
+  // wrapping cipher), that key encrypted to the exchange key.
+  static OBytes RsaEnvelope(EVP_PKEY* pkey, const ZI_RSA_PUBLIC_KEY& wrapKey, int nElements = 5) {
+    OBytes block = Concat({OsslRsaPart(pkey, OSSL_PKEY_PARAM_RSA_N, 256), OsslRsaPart(pkey, OSSL_PKEY_PARAM_RSA_D, 256),
+                           OsslRsaPart(pkey, OSSL_PKEY_PARAM_RSA_E, 4)});
+    block.resize(768, 0);
+    RegisterTraceSecret(OBytes(block.begin() + 256, block.begin() + 512), "imported RSA private exponent");
+    const OBytes symKey = Secret(16, "envelope key");
+    const OBytes encrypted = OsslCipherRun("DES-EDE-ECB", true, symKey, {}, block, false);
+    const OBytes wrapped = OsslRsaEncrypt(wrapKey, symKey);
+    OBytes content;
+    for (int i = 0; i < nElements; ++i) {
+      const OBytes element = i == 3 ? DerElement(0x04, wrapped)
+                             : i == 4 ? DerElement(0x04, encrypted)
+                                      : DerElement(0x02, {static_cast<BYTE>(i + 1)});
+      content.insert(content.end(), element.begin(), element.end());
+    }
+    return DerElement(0x30, content);
+  }
+  // The token's public key is OpenSSL's: the import reached the token.
+  void ExpectTokenHolds(EVP_PKEY* pkey, std::size_t k) {
+    const ZI_RSA_PUBLIC_KEY token = AsRsaRecord(TokenPublic(AT_KEYEXCHANGE));
+    const ZI_RSA_PUBLIC_KEY ossl = OsslRsaPublicRecord(pkey);
+    ASSERT_EQ(token.ModulusLen, k);
+    EXPECT_TRUE(std::equal(ossl.Modulus, ossl.Modulus + k, token.Modulus));
+    EXPECT_TRUE(std::equal(ossl.PublicExponent, ossl.PublicExponent + 4, token.PublicExponent));
+  }
+};
+
+TEST_F(CPrivateKeys, PlainRsa1024KeyKeepsItsOwnExponentAndDecryptsOpenSslText) {
+  const HCRYPTPROV hProv = OpenToken(kRsaFamily, "imp-plain");
+  ASSERT_NE(hProv, 0u);
+  ASSERT_NE(MakeKeyPair(hProv, AT_KEYEXCHANGE, ZI_ALG_RSA1024), 0u);
+  EVP_PKEY* pkey = OsslRsaGenerate(1024, 3);
+  ASSERT_NE(pkey, nullptr);
+  const OBytes blob = PlainRsaPrivateKeyBlob(pkey);
+  RegisterTraceSecret(OBytes(blob.begin() + 20 + 128, blob.end()), "imported RSA private parts");
+  RegisterTraceSecret(OsslRsaPart(pkey, OSSL_PKEY_PARAM_RSA_D, 128), "imported RSA private exponent");
+  HCRYPTKEY hKey = 0;
+  ASSERT_EQ(Import(hProv, blob, &hKey).dwError, 0u);
+  ExpectTokenHolds(pkey, 128);
+  DWORD dwAlg = 0, cb = sizeof(dwAlg);
+  ASSERT_TRUE(CPCoreGetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<BYTE*>(&dwAlg), &cb, 0));
+  EXPECT_EQ(dwAlg, static_cast<DWORD>(CALG_RSA_KEYX));
+
+  const OBytes plain = Secret(20, "RSA plain text");
+  EXPECT_EQ(OsslRsaDecrypt(pkey, Reversed(Encrypt(hProv, hKey, TRUE, plain, 128).data)), plain);
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, Reversed(OsslRsaEncrypt(OsslRsaPublicRecord(pkey), plain))).data, plain);
+  EVP_PKEY_free(pkey);
+}
+
+TEST_F(CPrivateKeys, EnvelopedRsa2048KeyOpensOnTheToken) {
+  const HCRYPTPROV hProv = OpenToken(kRsaFamily, "imp-env");
+  ASSERT_NE(hProv, 0u);
+  OBytes record;
+  ASSERT_NE(MakeKeyPair(hProv, AT_KEYEXCHANGE, ZI_ALG_RSA2048, &record), 0u);
+  EVP_PKEY* pkey = OsslRsaGenerate(2048);
+  ASSERT_NE(pkey, nullptr);
+  const OBytes envelope = RsaEnvelope(pkey, AsRsaRecord(record));
+  HCRYPTKEY hKey = 0;
+  ASSERT_EQ(Import(hProv, EnvelopeBlob(CALG_RSA_KEYX, 2048, envelope), &hKey).dwError, 0u);
+  ExpectTokenHolds(pkey, 256);
+  const OBytes plain = Secret(32, "RSA plain text");
+  EXPECT_EQ(OsslRsaDecrypt(pkey, Reversed(Encrypt(hProv, hKey, TRUE, plain, 256).data)), plain);
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, Reversed(OsslRsaEncrypt(OsslRsaPublicRecord(pkey), plain))).data, plain);
+  EVP_PKEY_free(pkey);
+}
+
+TEST_F(CPrivateKeys, Sm2EnvelopeInTheOtherPartOrderIsRetriedOnce) {
+  const HCRYPTPROV hProv = OpenToken(kSmFamily, "imp-sm2");
+  ASSERT_NE(hProv, 0u);
+  struct Case {
+    bool bC3First;
+    std::size_t nImports;  // commands the import sends
+  };
+  for (const Case c : {Case{false, 1}, Case{true, 2}}) {
+    OBytes wrapXY;
+    ASSERT_NE(MakeKeyPair(hProv, AT_KEYEXCHANGE, ZI_ALG_SM2, &wrapXY), 0u);
+    OBytes xy, d;
+    ASSERT_TRUE(OsslSm2Generate(&xy, &d));
+    RegisterTraceSecret(d, "imported SM2 private key");
+    const OBytes envelope = OsslSm2EncryptCapi(wrapXY, Concat({xy, d}), c.bC3First);
+    const std::uint32_t dwSeq = NextSeq();
+    HCRYPTKEY hKey = 0;
+    ASSERT_EQ(Import(hProv, EnvelopeBlob(0xBE00, 256, envelope), &hKey).dwError, 0u) << c.bC3First;
+    EXPECT_EQ(CommandsSince(dwSeq, kInsImportSm2), c.nImports) << c.bC3First;
+    EXPECT_EQ(TokenPublic(AT_KEYEXCHANGE), xy);
+    EVP_PKEY* pkey = OsslSm2Key(xy.data(), d.data());
+    const OBytes plain = Secret(12, "SM2 plain text");
+    EXPECT_EQ(OsslSm2DecryptCapi(pkey, Encrypt(hProv, hKey, TRUE, plain, 12 + 96).data), plain);
+    EVP_PKEY_free(pkey);
+  }
+  // An envelope that opens in neither order fails with the token's answer
+  // after the one retry.
+  OBytes wrapXY = TokenPublic(AT_KEYEXCHANGE);
+  OBytes envelope = OsslSm2EncryptCapi(wrapXY, RandomBytes(96));
+  envelope[70] ^= 0x01;
+  const std::uint32_t dwSeq = NextSeq();
+  HCRYPTKEY hKey = 0;
+  EXPECT_EQ(Import(hProv, EnvelopeBlob(0xBE00, 256, envelope), &hKey).dwError, 0x8000F001u);
+  EXPECT_EQ(CommandsSince(dwSeq, kInsImportSm2), 2u);
+}
+
+TEST_F(CPrivateKeys, BlobsThatDoNotHoldTheirFormAreRefusedBeforeTheToken) {
+  const HCRYPTPROV hProv = OpenToken(kRsaFamily, "imp-bad");
+  ASSERT_NE(hProv, 0u);
+  OBytes record;
+  ASSERT_NE(MakeKeyPair(hProv, AT_KEYEXCHANGE, ZI_ALG_RSA2048, &record), 0u);
+  EVP_PKEY* pkey1024 = OsslRsaGenerate(1024);
+  EVP_PKEY* pkey2048 = OsslRsaGenerate(2048);
+  ASSERT_NE(pkey1024, nullptr);
+  ASSERT_NE(pkey2048, nullptr);
+  const OBytes plain = PlainRsaPrivateKeyBlob(pkey1024);
+  const OBytes env5 = RsaEnvelope(pkey2048, AsRsaRecord(record));
+  const OBytes env4 = RsaEnvelope(pkey2048, AsRsaRecord(record), 4);
+  const OBytes env6 = RsaEnvelope(pkey2048, AsRsaRecord(record), 6);
+  OBytes plain2048 = PlainRsaPrivateKeyBlob(pkey2048);
+  OBytes enveloped1024 = plain;
+  enveloped1024[2] = 1;
+  OBytes badVersion = plain;
+  badVersion[1] = 1;
+  OBytes signatureAlg = plain;
+  signatureAlg[5] = 0x24;
+  // The address field holds a bogus address: a blob too short to hold the
+  // whole field must never be followed there.
+  OBytes cutAddress = EnvelopeBlob(CALG_RSA_KEYX, 2048, env5);
+  for (int i = 24; i < 32; ++i) cutAddress[i] = 0x10;
+  OBytes emptyEnvelope = EnvelopeBlob(CALG_RSA_KEYX, 2048, env5);
+  for (int i = 16; i < 20; ++i) emptyEnvelope[i] = 0;
+  for (int i = 24; i < 32; ++i) emptyEnvelope[i] = 0x10;
+  struct Case {
+    const char* pszName;
+    OBytes blob;
+    DWORD dwLen;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {"plain RSA one byte short", plain, static_cast<DWORD>(plain.size() - 1), NTE_BAD_DATA},
+      {"plain RSA header only", plain, 8, NTE_BAD_DATA},
+      {"plain RSA-2048", plain2048, 0, NTE_BAD_DATA},
+      {"enveloped RSA-1024", enveloped1024, 0, NTE_BAD_DATA},
+      {"version 1", badVersion, 0, NTE_BAD_DATA},
+      {"signature algorithm", signatureAlg, 0, NTE_BAD_DATA},
+      {"an SM2 blob into an RSA container", EnvelopeBlob(0xBE00, 256, OBytes(128, 1)), 0, NTE_BAD_DATA},
+      {"envelope of four elements", EnvelopeBlob(CALG_RSA_KEYX, 2048, env4), 0, NTE_BAD_DATA},
+      {"envelope of six elements", EnvelopeBlob(CALG_RSA_KEYX, 2048, env6), 0, NTE_BAD_DATA},
+      {"address field cut short", cutAddress, 31, NTE_BAD_DATA},
+      {"no envelope", emptyEnvelope, 0, NTE_BAD_DATA},
+  };
+  const std::uint32_t dwSeq = NextSeq();
+  for (const Case& c : cases) {
+    HCRYPTKEY hKey = 0;
+    EXPECT_EQ(Import(hProv, c.blob, &hKey, c.dwLen).dwError, Err(c.hr)) << c.pszName;
+    EXPECT_EQ(hKey, 0u) << c.pszName;
+  }
+  EXPECT_EQ(CommandsSince(dwSeq, 0x56), 0u) << "an RSA key reached the token";
+  EVP_PKEY_free(pkey1024);
+  EVP_PKEY_free(pkey2048);
+}
+
+TEST_F(CPrivateKeys, AContainerWithoutAnExchangeKeyTakesNoKeyPair) {
+  const HCRYPTPROV hProv = OpenToken(kRsaFamily, "imp-none");
+  ASSERT_NE(hProv, 0u);
+  EVP_PKEY* pkey = OsslRsaGenerate(1024);
+  ASSERT_NE(pkey, nullptr);
+  HCRYPTKEY hKey = 0;
+  EXPECT_NE(Import(hProv, PlainRsaPrivateKeyBlob(pkey), &hKey).dwError, 0u);
+  EXPECT_EQ(hKey, 0u);
+  EXPECT_EQ(TokenPublic(AT_KEYEXCHANGE), OBytes{});
+  EVP_PKEY_free(pkey);
+}
+
 // ---------------------------------------------------------------- a token that goes
 
 TEST_F(CSessionKeys, ATokenRemovedMidContextFailsTheCiphersButNotTheirRelease) {
