@@ -236,6 +236,19 @@ TEST_F(CCipherRoad, SessionKeysWrappedByOpenSslUnderTheExportedKeyStreamLikeOpen
   }
 }
 
+TEST_F(CCipherRoad, GeneratedSessionKeysCipherBothWays) {
+  ASSERT_TRUE(OpenToken(kSmFamily, "road-genkey")) << std::hex << GetLastError();
+  const OBytes plain = RandomBytes(30);
+  for (const ALG_ID algId : {CALG_DES, CALG_3DES, CALG_3DES_112, CALG_RC4}) {
+    HCRYPTKEY hKey = 0;
+    ASSERT_TRUE(CryptGenKey(m_hProv, algId, 0, &hKey)) << std::hex << algId << " " << GetLastError();
+    Keep(hKey);
+    const OBytes cipher = Encrypt(hKey, TRUE, plain, 32);
+    ASSERT_FALSE(cipher.empty()) << algId;
+    EXPECT_EQ(Decrypt(hKey, TRUE, cipher), plain) << algId;
+  }
+}
+
 // ---------------------------------------------------------------- PRIVATEKEYBLOB imports
 
 TEST_F(CCipherRoad, PlainRsa1024KeyFromOpenSslSignsAndDecrypts) {
@@ -246,6 +259,12 @@ TEST_F(CCipherRoad, PlainRsa1024KeyFromOpenSslSignsAndDecrypts) {
   ASSERT_NE(pkey, nullptr);
   const HCRYPTKEY hKey = Import(PlainRsaPrivateKeyBlob(pkey));
   ASSERT_NE(hKey, 0u);
+  // The exported key is OpenSSL's, exponent 3 included.
+  const ZI_RSA_PUBLIC_KEY exported = RsaFromBlob(ExportPublic(hKey));
+  const ZI_RSA_PUBLIC_KEY ossl = OsslRsaPublicRecord(pkey);
+  ASSERT_EQ(exported.ModulusLen, 128u);
+  EXPECT_TRUE(std::equal(ossl.Modulus, ossl.Modulus + 128, exported.Modulus));
+  EXPECT_EQ(OBytes(exported.PublicExponent, exported.PublicExponent + 4), (OBytes{0, 0, 0, 3}));
 
   const OBytes plain = RandomBytes(20);
   const OBytes cipher = Encrypt(hKey, TRUE, plain, 128);
