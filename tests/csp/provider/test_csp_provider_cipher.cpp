@@ -269,6 +269,36 @@ TEST_F(CProviderCipher, Sm2CipherTextsAreXYC2C3WithoutThePointMarker) {
   EXPECT_EQ(CommandsSince(dwSeq, kInsSm2Decrypt), 0u);
 }
 
+TEST_F(CProviderCipher, DecryptionOnATokenWithoutAVerifiedPinAsksOnceUnlessSilent) {
+  const HCRYPTPROV hProv = OpenToken(kSmFamily, "pin-road");
+  ASSERT_NE(hProv, 0u);
+  OBytes xy;
+  const HCRYPTKEY hKey = MakeKeyPair(hProv, AT_KEYEXCHANGE, ZI_ALG_SM2, &xy);
+  ASSERT_NE(hKey, 0u);
+  const OBytes plain = Secret(16, "SM2 plain text");
+  const OBytes cipher = OsslSm2EncryptCapi(xy, plain);
+  // No fallback, no cached PIN, the token's verification reset.
+  ClearDefaultDevicePIN();
+  m_pDevice->ClearCachedPIN();
+
+  // A silent context shows nothing and fails.
+  const std::string strName = std::string("\\\\.\\") + m_pDevice->GetDeviceName() + "\\" + m_strContainer;
+  const HCRYPTPROV hSilent = Acquire(strName.c_str(), CRYPT_SILENT);
+  ASSERT_NE(hSilent, 0u);
+  const HCRYPTKEY hSilentKey = OpenKeyPair(hSilent, AT_KEYEXCHANGE);
+  ASSERT_NE(hSilentKey, 0u);
+  EXPECT_EQ(Decrypt(hSilent, hSilentKey, TRUE, cipher).dwError, Err(NTE_SILENT_CONTEXT));
+  EXPECT_TRUE(DialogScript().calls.empty());
+
+  // The PIN dialog answers once; the cached PIN serves the next call.
+  RegisterTraceSecretText(kUserPin, "user PIN");
+  DialogScript().answers.push_back(SDialogAnswer{0, kUserPin, -1, {}});
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, cipher).data, plain);
+  EXPECT_EQ(DialogScript().calls.size(), 1u);
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, cipher).data, plain);
+  EXPECT_EQ(DialogScript().calls.size(), 1u);
+}
+
 // ---------------------------------------------------------------- session keys
 
 struct SSessionCipher {
