@@ -322,6 +322,65 @@ TEST_F(CProviderKeys, VerificationUsesTheKeyItIsGiven) {
   EXPECT_FALSE(CPCoreVerifySignature(hProv, hWrong, sig.data(), 128, hExchange, nullptr, 0));
 }
 
+TEST_F(CProviderKeys, AnImportedPublicKeyChecksAnotherContainersSignature) {
+  const HCRYPTPROV hSigner = NewContainer("signer");
+  const HCRYPTPROV hChecker = NewContainer("checker");
+  ASSERT_NE(hSigner, 0u);
+  ASSERT_NE(hChecker, 0u);
+  const HCRYPTKEY hSignerKey = GenKey(hSigner, AT_SIGNATURE, 1024u << 16);
+  const HCRYPTKEY hCheckerKey = GenKey(hChecker, AT_SIGNATURE, 1024u << 16);
+  const Bytes blob = ExportPublic(hSigner, hSignerKey);
+  const Bytes sig = Sign(hSigner, HashOf(hSigner, CALG_SHA_256, kMessage), AT_SIGNATURE);
+  ASSERT_EQ(sig.size(), 128u);
+
+  HCRYPTKEY hImported = 0;
+  ASSERT_TRUE(CPCoreImportKey(hChecker, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hImported))
+      << std::hex << GetLastError();
+  EXPECT_TRUE(CPCoreVerifySignature(hChecker, HashOf(hChecker, CALG_SHA_256, kMessage), sig.data(), 128, hImported,
+                                    nullptr, 0))
+      << std::hex << GetLastError();
+  // The checker's own key of the same spec is another key.
+  EXPECT_EQ(Call([&] { return CPCoreVerifySignature(hChecker, HashOf(hChecker, CALG_SHA_256, kMessage), sig.data(),
+                                                    128, hCheckerKey, nullptr, 0); }).bOk,
+            FALSE);
+  Bytes bad = sig;
+  bad[0] ^= 0x80;
+  EXPECT_EQ(Call([&] { return CPCoreVerifySignature(hChecker, HashOf(hChecker, CALG_SHA_256, kMessage), bad.data(),
+                                                    128, hImported, nullptr, 0); }).dwError,
+            Err(NTE_BAD_SIGNATURE));
+  // Such a key is no token key: no certificate, no duplicate.
+  DWORD cb = 0;
+  EXPECT_EQ(Call([&] { return CPCoreGetKeyParam(hChecker, hImported, KP_CERTIFICATE, nullptr, &cb, 0); }).dwError,
+            Err(NTE_NOT_SUPPORTED));
+  HCRYPTKEY hCopy = 0;
+  EXPECT_EQ(Call([&] { return CPCoreDuplicateKey(hChecker, hImported, nullptr, 0, &hCopy); }).dwError, Err(NTE_BAD_DATA));
+
+  // Blobs that do not hold what they claim.
+  struct SCase {
+    const char* pszName;
+    size_t nLen;
+    size_t nPatchOffset;
+    BYTE byPatch;
+    DWORD dwError;
+  };
+  const SCase cases[] = {
+      {"truncated modulus", blob.size() - 1, 0, 0x06, Err(NTE_BAD_DATA)},
+      {"header only", 16, 0, 0x06, Err(NTE_BAD_DATA)},
+      {"wrong magic", blob.size(), 8, 'X', Err(NTE_BAD_DATA)},
+      {"sm2 key", blob.size(), 5, 0xBE, Err(NTE_NOT_SUPPORTED)},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    Bytes changed(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(c.nLen));
+    changed[c.nPatchOffset] = c.byPatch;
+    HCRYPTKEY hRefused = 0x55;
+    EXPECT_EQ(Call([&] { return CPCoreImportKey(hChecker, changed.data(), static_cast<DWORD>(changed.size()), 0, 0,
+                                                &hRefused); }).dwError,
+              c.dwError);
+    EXPECT_EQ(hRefused, 0x55u);
+  }
+}
+
 TEST_F(CProviderKeys, KeyParametersKeepTheirKind) {
   const HCRYPTPROV hProv = NewContainer("params");
   ASSERT_NE(hProv, 0u);
@@ -514,6 +573,30 @@ TEST_F(CProviderKeys, ASignatureAsksForThePinOnceThenUsesTheCache) {
   EXPECT_EQ(Sign(hProv, hSecond, AT_SIGNATURE).size(), 128u);
   EXPECT_EQ(DialogCalls().size(), 2u) << "the cached PIN answers the second signature";
   EXPECT_FALSE(TraceContains(kUserPin));
+}
+
+TEST_F(CProviderKeys, ADefaultPinIsAnnouncedAfterSigningAtMostEveryFiveSeconds) {
+  const HCRYPTPROV hProv = NewContainer("default-pin");
+  ASSERT_NE(hProv, 0u);
+  GenKey(hProv, AT_SIGNATURE, 1024u << 16);
+  ASSERT_EQ(m_pDevice->UpdatePINState(), S_OK);
+  ASSERT_NE(m_pDevice->GetPINState() & DPS_USER_PIN_DEFAULT, 0u) << "the simulated token keeps its factory PIN";
+  const std::string strNotice = std::string("746 ") + m_pDevice->GetSerialNumber();
+  struct SStep {
+    DWORD dwSwitch;
+    DWORD dwAdvanceMs;
+    size_t nNotices;  // recorded by each recipient so far
+  };
+  const SStep steps[] = {{0, 6000, 0}, {1, 6000, 1}, {1, 1000, 1}, {1, 5000, 2}};
+  m_pNotices->Clear();
+  for (const SStep& step : steps) {
+    GlobalConfiguration.pinPolicy.dwNotifyDefaultPinAfterSign = step.dwSwitch;
+    AdvanceTestTick(step.dwAdvanceMs);
+    const HCRYPTHASH hHash = HashOf(hProv, CALG_SHA1, kMessage);
+    ASSERT_EQ(Sign(hProv, hHash, AT_SIGNATURE).size(), 128u);
+    EXPECT_EQ(m_pNotices->Manager(), std::vector<std::string>(step.nNotices, strNotice));
+    EXPECT_EQ(m_pNotices->Csp(), std::vector<std::string>(step.nNotices, strNotice));
+  }
 }
 
 }  // namespace

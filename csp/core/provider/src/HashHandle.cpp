@@ -343,14 +343,14 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigL
   std::memcpy(pbSignature, signature.data(), dwLen);
 
   if (GlobalConfiguration.pinPolicy.dwNotifyDefaultPinAfterSign == 1) {
-    pDevice->UpdatePINState();
     const DWORD dwState = pDevice->GetPINState();
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"PINState: %#x", static_cast<unsigned>(dwState));
     const DWORD dwNow = CSPDeviceTickCount();
     if ((dwState & DPS_USER_PIN_DEFAULT) != 0 &&
         dwNow - pDevice->GetLastNoticeTick() > kDefaultPinNoticeIntervalMs) {
       pDevice->SetLastNoticeTick(dwNow);
-      NotifyCSPAndMgrWindows(BMC_DEFAULT_PIN_REFUSED, CSP_NOTICE_TO_ALL, pDevice->GetSerialNumber());
+      NotifyCSPAndMgrWindows(BMC_DEFAULT_PIN_REFUSED, CSP_NOTICE_TO_ALL, pDevice->GetSerialNumber(),
+                             GlobalConfiguration.identity.wszInstanceId);
     }
   }
   *pdwSigLen = dwLen;
@@ -362,6 +362,17 @@ HRESULT CHashHandle::VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignatur
   CSPTraceHelper scope(kFn);
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (pPubKey->IsHostPublicKey()) {
+    // Another party's key: the digest is checked on the host.
+    CWipedArray<kMaxDigest> digest;
+    DWORD dwLen = static_cast<DWORD>(digest.size());
+    HRESULT hResult = pDevice->HashFinal(m_pDeviceHash, digest.data(), &dwLen);
+    if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
+    m_dwFinished = 1;
+    hResult = pPubKey->VerifyOnHost(m_algId, digest.data(), dwLen, pbSignature, dwSigLen);
+    if (FAILED(hResult)) return Fail(kFn, L"VerifySignature", hResult);
+    return S_OK;
+  }
   // The key's own token must still be there: its key object went with it.
   if (pPubKey->GetKeyObject() == nullptr || pPubKey->GetDeviceHandle() == nullptr) {
     return Fail(kFn, L"Check public key", NTE_BAD_KEY);

@@ -219,7 +219,10 @@ BOOL CPCoreImportKey(HCRYPTPROV hProv, CONST BYTE* pbData, DWORD cbDataLen, HCRY
     if (pPubKey == nullptr) return Refuse(kFn, kCheckPubKey, ERROR_INVALID_PARAMETER);
   }
   CKeyHandle* pKey = nullptr;
-  const HRESULT hResult = pContainer->ImportKey(pbData, cbDataLen, pPubKey, dwFlags, &pKey);
+  // Another party's public key is held on the host, for verifications;
+  // every other blob goes to the container's import.
+  const HRESULT hResult = pbData[0] == PUBLICKEYBLOB ? pContainer->ImportPublicKey(pbData, cbDataLen, &pKey)
+                                                     : pContainer->ImportKey(pbData, cbDataLen, pPubKey, dwFlags, &pKey);
   return FinishCreate(kFn, L"ImportKey", hResult, g_KeyRegistry, pKey, phKey);
 }
 
@@ -424,7 +427,9 @@ BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSig
   if (pPubKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
   const DWORD dwKeySpec = pPubKey->GetKeySpec();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"KeySpec: 0x%08x", dwKeySpec);
-  if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return Refuse(kFn, L"Check key spec", NTE_BAD_ALGID);
+  if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE && !pPubKey->IsHostPublicKey()) {
+    return Refuse(kFn, L"Check key spec", NTE_BAD_ALGID);
+  }
   // The signature is checked against the key the caller named, not against
   // a key of the hash's container that merely has the same spec.
   return FinishStep(kFn, L"VerifySignature", pHash->VerifySignature(pPubKey, pbSignature, cbSigLen));

@@ -78,6 +78,8 @@ class CKeyContainer {
   HRESULT GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey);
   // pPubKey (may be null) unwraps a SIMPLEBLOB; dwFlags is not used.
   HRESULT ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, DWORD dwFlags, CKeyHandle** ppKey);
+  // Another party's RSA public key from a PUBLICKEYBLOB, for verifications.
+  HRESULT ImportPublicKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle** ppKey);
   HRESULT ImportPrivateKey(const BYTE* pbData, DWORD dwDataLen, ALG_ID* pAlgId, DWORD* pdwKeyBits,
                            CAsymKeyObject** ppKeyObject);
   HRESULT ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, ALG_ID* pAlgId,

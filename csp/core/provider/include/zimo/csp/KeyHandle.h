@@ -22,6 +22,8 @@
 #include <zimo/CSPRegistry.h>
 #include <zimo/ZiSecureBuffer.h>
 
+#include <vector>
+
 class CKeyContainer;
 class CDeviceHandle;
 class CAsymKeyObject;
@@ -58,6 +60,9 @@ class CKeyHandle {
   // A session key; takes over the key data (its size is the key's real
   // length, which the ciphers check against what the algorithm needs).
   CKeyHandle(CKeyContainer* pOwner, ALG_ID algId, CSecureBuffer&& keyData);
+  // Another party's RSA public key, imported from a PUBLICKEYBLOB and held
+  // on the host: it verifies signatures and does nothing on the token.
+  CKeyHandle(CKeyContainer* pOwner, ALG_ID algId, DWORD dwKeyLen, std::vector<BYTE>&& publicKeyBlob);
   virtual ~CKeyHandle();
   CKeyHandle(const CKeyHandle&) = delete;
   CKeyHandle& operator=(const CKeyHandle&) = delete;
@@ -118,6 +123,12 @@ class CKeyHandle {
   // abandoned stream, a change of IV, mode or direction).
   void ResetCipher();
 
+  // ---- a public key held on the host
+  // Checks an RSA PKCS #1 v1.5 signature (CryptoAPI byte order) over a
+  // digest of algHash; NTE_BAD_SIGNATURE when it does not match.
+  HRESULT VerifyOnHost(ALG_ID algHash, const BYTE* pbDigest, DWORD dwDigestLen, const BYTE* pbSignature,
+                       DWORD dwSigLen) const;
+
   // ---- export
   HRESULT ExportKey(CKeyHandle* pPubKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
   HRESULT ExportPublicKey(CKeyHandle* pPubKey, BYTE* pbData, DWORD* pdwDataLen);
@@ -132,7 +143,8 @@ class CKeyHandle {
   ALG_ID GetAlgId() const { return m_algId; }
   DWORD GetKeySpec() const { return m_dwKeySpec; }
   DWORD GetKeyBits() const { return m_dwKeyLen; }
-  BOOL IsSessionKey() const { return m_dwKeySpec == 0; }
+  BOOL IsSessionKey() const { return m_dwKeySpec == 0 && m_hostPublicKey.empty(); }
+  BOOL IsHostPublicKey() const { return !m_hostPublicKey.empty(); }
 
  private:
   CKeyContainer* m_pOwner;                 // not owned
@@ -148,6 +160,7 @@ class CKeyHandle {
   DWORD m_dwIVLen = 0;                     // bits
   CSecureBuffer m_iv;                      // empty until KP_IV
   CSecureBuffer m_keyData;                 // session keys: the key bytes, with their real length
+  std::vector<BYTE> m_hostPublicKey;       // imported public keys: the PUBLICKEYBLOB, else empty
 };
 
 // Every live key handle of the process.
