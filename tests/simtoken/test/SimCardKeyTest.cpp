@@ -292,6 +292,10 @@ TEST(SimImport, Sm2PairsWholeOrPrivateOnly) {
 }
 
 TEST(SimImport, Sm2PairWrappedToTheContainersKey) {
+  // A cipher text that does not open is answered as tokens answer one whose
+  // parts they read in the other order, so hosts may retry with C2 and C3
+  // exchanged.
+  constexpr std::uint16_t kSwSm2PartOrder = 0xF001;
   auto bench = ReadyBench();
   CHostChannel& host = bench->host;
   const CSimSm2Key& root = SimRootKeySm2();
@@ -314,13 +318,13 @@ TEST(SimImport, Sm2PairWrappedToTheContainersKey) {
     Bytes data;
     std::uint16_t wSw;
   } kCases[] = {
-      {"another key's cipher text", Sm2Encrypt(other->PublicBlob(), rgbD), kSwWrongData},
-      {"C3 before C2", swapped, kSwWrongData},
+      {"another key's cipher text", Sm2Encrypt(other->PublicBlob(), rgbD), kSwSm2PartOrder},
+      {"C3 before C2", swapped, kSwSm2PartOrder},
       {"a cipher text of another length", Sm2Encrypt(root.PublicBlob(), Bytes(33, 1)), kSwWrongData},
       {"X || Y || d of another key", Sm2Encrypt(root.PublicBlob(), Cat({other->PublicBlob(), rgbD})), kSwWrongData},
       {"X || Y || d", Sm2Encrypt(root.PublicBlob(), Cat({fresh->PublicBlob(), rgbD})), kSwOk},
       // The new pair wraps from now on.
-      {"d to the replaced key", wrapped, kSwWrongData},
+      {"d to the replaced key", wrapped, kSwSm2PartOrder},
       {"d", Sm2Encrypt(fresh->PublicBlob(), rgbD), kSwOk},
   };
   for (const auto& c : kCases) {

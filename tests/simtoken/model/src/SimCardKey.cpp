@@ -7,10 +7,7 @@
 //   768 for k = 256. Wrapped (finish P2 01): those bytes encrypted in ECB
 //   without padding under the symmetric key of the ImportEncSymKey just
 //   before, SM4 on the SM family and two-key triple DES on the RSA family.
-// - SM2: X || Y || d (96 bytes) or d alone (32). Wrapped: those bytes as
-//   an SM2 cipher text 04 || x1 || y1 || C2 || C3 (129 or 193 bytes) to the
-//   SM2 key pair of that key id (or, when that id holds none, to the other
-//   pair of its container), the order the token's decryption takes.
+// - SM2: X || Y || d (96 bytes) or d alone (32).
 // - ImportEncSymKey: a 16-byte key encrypted to the key pair of that key id
 //   (or, when that id holds none, to the other pair of its container): SM2
 //   04 || x1 || y1 || C2 || C3, or RSA PKCS #1 v1.5.
@@ -287,15 +284,21 @@ CSimCard::SReply CSimCard::OnGenSm2KeyPair(const SCommand& command) {
   return Status(kSwOk);
 }
 
-// prefix || X || Y || d, or prefix || d.
+// prefix || X || Y || d, or prefix || d, or either of them wrapped for the
+// key pair of that key id (or the other pair of its container) as an SM2
+// cipher text 04 || x1 || y1 || C2 || C3. A wrapped key that does not open
+// is answered F0 01, as tokens do that read the cipher text's parts in the
+// other order.
 CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
-  const std::size_t cbData = prefix ? prefix->rgbRest.size() : 0;
-  const bool fWrapped = cbData == 32 + kSimSm2CipherOverhead || cbData == 96 + kSimSm2CipherOverhead;
-  if (!prefix || (cbData != 96 && cbData != 32 && !fWrapped)) {
+  const auto IsPlainSize = [](std::size_t n) { return n == 96 || n == 32; };
+  const auto IsWrappedSize = [&](std::size_t n) {
+    return n > kSimSm2CipherOverhead && IsPlainSize(n - kSimSm2CipherOverhead);
+  };
+  if (!prefix || (!IsPlainSize(prefix->rgbRest.size()) && !IsWrappedSize(prefix->rgbRest.size()))) {
     return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
@@ -305,23 +308,25 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
     return Status(kSwNotFound);
   }
   std::optional<CSimSecret> unwrapped;
-  if (fWrapped) {
-    const SSimKeyPair* pWrapping = KeyAt(prefix->wKeyId);
-    if (pWrapping == nullptr) {
-      pWrapping = KeyAt(static_cast<std::uint16_t>(prefix->wKeyId ^ 0x03));
+  ByteSpan rgbKey = prefix->rgbRest;
+  if (IsWrappedSize(rgbKey.size())) {
+    const SSimKeyPair* pWrapKey = KeyAt(prefix->wKeyId);
+    if (pWrapKey == nullptr || !pWrapKey->sm2) {
+      pWrapKey = KeyAt(static_cast<std::uint16_t>(prefix->wKeyId ^ 0x03));
     }
-    if (pWrapping == nullptr || !pWrapping->sm2) {
-      return Status(kSwNotFound);
+    if (pWrapKey == nullptr || !pWrapKey->sm2) {
+      return Status(kSwConditions);
     }
-    unwrapped = pWrapping->sm2->Decrypt(prefix->rgbRest);
+    unwrapped = pWrapKey->sm2->Decrypt(rgbKey);
     if (!unwrapped) {
-      return Status(kSwWrongData);
+      constexpr std::uint16_t kSwSm2PartOrder = 0xF001;
+      return Status(kSwSm2PartOrder);
     }
-    SimNoteSecret(unwrapped->Span(), "unwrapped SM2 key pair");
+    SimNoteSecret(unwrapped->Span(), "unwrapped SM2 private key");
+    rgbKey = unwrapped->Span();
   }
-  const ByteSpan rgbPair = unwrapped ? unwrapped->Span() : prefix->rgbRest;
-  auto key = CSimSm2Key::FromPrivate(rgbPair.last(32));
-  if (!key || (rgbPair.size() == 96 && !SimEqualConstTime(key->PublicBlob(), rgbPair.first(64)))) {
+  auto key = CSimSm2Key::FromPrivate(rgbKey.last(32));
+  if (!key || (rgbKey.size() == 96 && !SimEqualConstTime(key->PublicBlob(), rgbKey.first(64)))) {
     return Status(kSwWrongData);
   }
   SSimKeyPair keyPair;

@@ -85,7 +85,10 @@ class CKeyContainer {
   HRESULT ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, ALG_ID* pAlgId,
                            CSecureBuffer* pKeyData);
   HRESULT MakeSM2PrivateKey(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pOut);
-  HRESULT MakeRSAPrivateKey(const BYTE* pbBody, DWORD dwBodyLen, CSecureBuffer* pRecord, DWORD* pdwLen);
+  // The body from offset 20 of a plain blob and the key's own public
+  // exponent (offset 16) into the device library's 780-byte key record.
+  HRESULT MakeRSAPrivateKey(const BYTE* pbBody, DWORD dwBodyLen, DWORD dwPublicExponent, CSecureBuffer* pRecord,
+                            DWORD* pdwLen);
   HRESULT MakeRSAPrivateKeyEncrypted(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pPrivateKey,
                                      CSecureBuffer* pWrappedKey);
 
