@@ -8,6 +8,7 @@
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/ProviderCore.h>
 
 #include <algorithm>
@@ -212,7 +213,8 @@ SServed ServeRequest(std::uint32_t uOp, const wire::SParsed& request, DWORD dwPi
       if (!NarrowStringEnds(it[0], (D(1) & 0x10000) != 0)) return refuse(wire::kInvalidData);
       break;
     case wire::EOp::SetProvParam:
-      if ((D(1) == PP_KEYEXCHANGE_PIN || D(1) == PP_SIGNATURE_PIN) && !NarrowStringEnds(it[2], false)) {
+      if ((D(1) == PP_KEYEXCHANGE_PIN || D(1) == PP_SIGNATURE_PIN || D(1) == CSP_PP_DEFAULT_DEVICE_PIN) &&
+          !NarrowStringEnds(it[2], false)) {
         return refuse(wire::kInvalidData);
       }
       break;

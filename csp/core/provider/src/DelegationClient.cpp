@@ -458,7 +458,9 @@ BOOL CPCoreReleaseContextRequest(HCRYPTPROV hProv, DWORD dwFlags) {
 BOOL CPCoreSetProvParamRequest(HCRYPTPROV hProv, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags) {
   std::uint32_t cb = 0;
   if (pbData != nullptr) {
-    cb = (dwParam == PP_KEYEXCHANGE_PIN || dwParam == PP_SIGNATURE_PIN)
+    // PINs travel as their text: the two standard parameters and the
+    // token's default PIN.
+    cb = (dwParam == PP_KEYEXCHANGE_PIN || dwParam == PP_SIGNATURE_PIN || dwParam == CSP_PP_DEFAULT_DEVICE_PIN)
              ? static_cast<std::uint32_t>(strnlen(reinterpret_cast<const char*>(pbData), wire::kMaxItemBytes - 64)) + 1
              : sizeof(DWORD);
   }
