@@ -475,9 +475,18 @@ void DestroyCryptProvListener() {
     }
   }
   // The threads are gone: every connection still open is closed and its
-  // process's objects released.
+  // process's objects released. The connections are reset rather than
+  // closed gracefully, so that none lingers on the port and a server
+  // started again at once can bind it; their clients reconnect.
   if (g_server.bLockReady) {
-    for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) ReleaseSocket(k);
+    for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+      const SOCKET s = g_server.slots[k].socket;
+      if (g_server.slots[k].dwState == kAssigned && s != 0 && s != INVALID_SOCKET) {
+        const linger reset{1, 0};
+        setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof(reset));
+      }
+      ReleaseSocket(k);
+    }
   }
   for (SocketSlot& slot : g_server.slots) {
     if (slot.hEvent != nullptr) WSACloseEvent(slot.hEvent);

@@ -31,7 +31,6 @@ namespace {
 
 constexpr char kWorkerVariable[] = "ZIMO_DELEG_WORKER";
 constexpr char kResultsVariable[] = "ZIMO_DELEG_RESULTS";
-constexpr char kServerPidVariable[] = "ZIMO_DELEG_SERVER_PID";
 constexpr char kUserPin[] = "804917";
 
 // The provider's entry points as the library's exports run them: the frame
@@ -45,12 +44,19 @@ constexpr char kUserPin[] = "804917";
 class CNamedServerCheck : public IDelegationServerCheck {
  public:
   DWORD ServerProcessId(const sockaddr_in&, const sockaddr_in&) override {
-    char sz[32] = {};
-    GetEnvironmentVariableA(kServerPidVariable, sz, sizeof(sz));
-    return static_cast<DWORD>(std::strtoul(sz, nullptr, 10));
+    DWORD dwPid = 0;
+    bool bForeign = false;
+    return ReadAnnouncement(L"server", &dwPid, &bForeign) ? dwPid : 0;
   }
 };
 CNamedServerCheck g_serverCheck;
+
+// Who owns the server's end of the workers' connections.
+void AnnounceServer(DWORD dwPid) {
+  const std::wstring strValue = std::to_wstring(dwPid);
+  RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, L"server", REG_SZ, strValue.c_str(),
+                  static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
+}
 
 bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
 
@@ -258,7 +264,7 @@ class CDelegationClientTest : public ::testing::Test {
   // and admitted as itself; its exit code.
   static DWORD RunDelegatedWorker(const char* pszFilter, const std::string& strJob, DWORD dwServerPid,
                                   std::function<void(const PROCESS_INFORMATION&)> during = nullptr) {
-    SetEnvironmentVariableA(kServerPidVariable, std::to_string(dwServerPid).c_str());
+    AnnounceServer(dwServerPid);
     PROCESS_INFORMATION info{};
     if (!StartWorkerProcess(kWorkerVariable, strJob, pszFilter, CREATE_SUSPENDED, &info)) return 1000;
     HANDLE hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(info.dwProcessId, info.dwThreadId).c_str());
@@ -301,7 +307,6 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
   std::vector<std::string> delegated;
   for (std::string strLine; std::getline(in, strLine);) delegated.push_back(strLine);
   DeleteFileA(strResults.c_str());
-  for (const std::string& strLine : delegated) std::printf("  %s\n", strLine.c_str());
   ASSERT_EQ(delegated.size(), direct.size());
   for (size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(delegated[i], direct[i]) << "step " << i;
   // The contexts, random numbers and the parameter answers did work.
@@ -357,12 +362,12 @@ TEST_F(CDelegationClientTest, WorkerReconnects) {
   ASSERT_NE(hRestarted, nullptr);
   EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
   EXPECT_EQ(GetLastError(), 87u);
-  const SOCKET sBefore = AcquireThreadSocket(0);
+  const WORD wPortBefore = LocalPort(AcquireThreadSocket(0));
   SetEvent(hCalled);
   ASSERT_EQ(WaitForSingleObject(hRestarted, 120000), WAIT_OBJECT_0);
   EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
   EXPECT_EQ(GetLastError(), 87u) << "the call after the restart did not reach the new server";
-  EXPECT_NE(AcquireThreadSocket(0), sBefore);
+  EXPECT_NE(LocalPort(AcquireThreadSocket(0)), wPortBefore) << "still the old connection";
   CloseHandle(hCalled);
   CloseHandle(hRestarted);
 }
@@ -373,11 +378,13 @@ TEST_F(CDelegationClientTest, ReconnectsAfterTheServerRestarts) {
   HANDLE hCalled = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-called").c_str());
   HANDLE hRestarted = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-restarted").c_str());
   const DWORD dwExit =
-      RunDelegatedWorker("CDelegationClientTest.WorkerReconnects", strJob, 0, [&](const PROCESS_INFORMATION&) {
+      RunDelegatedWorker("CDelegationClientTest.WorkerReconnects", strJob, s_pHost->ProcessId(),
+                         [&](const PROCESS_INFORMATION&) {
         ASSERT_EQ(WaitForSingleObject(hCalled, 120000), WAIT_OBJECT_0);
         s_pHost->Stop();
         s_pHost = std::make_unique<CHostProcess>();
         ASSERT_TRUE(s_pHost->Start());
+        AnnounceServer(s_pHost->ProcessId());
         SetEvent(hRestarted);
       });
   EXPECT_EQ(dwExit, 0u);
