@@ -74,6 +74,17 @@ void MoveCheckValueToFront(BYTE* pbyCipher, DWORD dwLen) {
 
 // ---------------------------------------------------------------- containers
 
+// The cached container learns the algorithm of a key made in it, so that the
+// hashes it accepts and the length of its signatures are known before the
+// next re-read of the token.
+void CDeviceHandle::RecordKeyAlgorithm(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId) {
+  DeviceContainerInfo* pInfo = GetDeviceContainer(pszContainer);
+  if (pInfo != nullptr && (byKeySpec == CSP_KEYSPEC_EXCHANGE || byKeySpec == CSP_KEYSPEC_SIGNATURE)) {
+    pInfo->keys[byKeySpec - 1].dwAlgId = byAlgId;
+  }
+}
+
+
 HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) {
   static const wchar_t kFn[] = L"CDeviceHandle::CreateContainer";
   CSPTraceHelper scope(kFn);
@@ -130,6 +141,7 @@ HRESULT CDeviceHandle::GenerateKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE
   // The key spec stays pending until its certificate is imported; a cache
   // that cannot take the record is caught up by the next re-read.
   AddDeviceContainer(pszContainer, byKeySpec);
+  RecordKeyAlgorithm(pszContainer, byKeySpec, byAlgId);
   return S_OK;
 }
 
@@ -188,10 +200,12 @@ HRESULT CDeviceHandle::ImportKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE b
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"SymKey data size: %d", static_cast<int>(dwWrappedLen));
   // The token takes an imported pair as the container's exchange key only.
   CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
-  return MidwareStep(
+  const HRESULT hr = MidwareStep(
       kFn, L"Midware.ImportKeyPair",
       ::ImportKeyPairEx(m_pDevCtx, pszContainer, CSP_KEYSPEC_EXCHANGE, byAlgId, pbyKey, dwKeyLen, pbyWrappedKey,
                         dwWrappedLen, ppKey, CDeviceHandle::CSPOperationCallback, &context));
+  if (SUCCEEDED(hr)) RecordKeyAlgorithm(pszContainer, CSP_KEYSPEC_EXCHANGE, byAlgId);
+  return hr;
 }
 
 // ---------------------------------------------------------------- certificates

@@ -342,7 +342,7 @@ SServed ServeRequest(std::uint32_t uOp, const wire::SParsed& request, DWORD dwPi
       blob.resize(cbBlob + 64, 0);
       const std::uint32_t uCheck =
           wire::PointBlobAtEnvelope(std::span(blob.data(), cbBlob), reinterpret_cast<std::uintptr_t>(Data(it[4])),
-                                    it[4].cb, wire::NativePointerWidth());
+                                    it[4].cb, wire::kRecordPointerWidth);
       if (uCheck != 0) {
         SetLastError(uCheck);
         return reply([&](wire::CMessageWriter& w) { w.Dword(0); });

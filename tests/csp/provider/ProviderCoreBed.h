@@ -5,7 +5,9 @@
 #pragma once
 
 #include <zimo/CSPDefaultPin.h>
+#include <zimo/csp/HashHandle.h>
 #include <zimo/csp/KeyContainer.h>
+#include <zimo/csp/KeyHandle.h>
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/test/OsslOracle.h>
 
@@ -33,6 +35,8 @@ struct SVTable {
 class CProviderCoreTest : public CDeviceHandleTest {
  protected:
   void TearDown() override {
+    g_HashRegistry.Clear();
+    g_KeyRegistry.Clear();
     g_ContainerRegistry.Clear();
     ClearDefaultDevicePIN();
     CDeviceHandleTest::TearDown();

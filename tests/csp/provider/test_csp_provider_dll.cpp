@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 #include <tuple>
 
@@ -294,7 +295,13 @@ TEST_F(CCspLibraryTest, EveryEntryPointRefusesNullArguments) {
   const auto check = [](const char* pszName, auto pfn) {
     SetLastError(0);
     EXPECT_FALSE(CallWithZeros(pfn)) << pszName;
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << pszName;
+    // Key derivation and hashing a session key are refused whatever the
+    // arguments are.
+    const bool bUnsupported =
+        std::string_view(pszName) == "CPDeriveKey" || std::string_view(pszName) == "CPHashSessionKey";
+    EXPECT_EQ(GetLastError(), bUnsupported ? static_cast<DWORD>(NTE_NOT_SUPPORTED)
+                                           : static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+        << pszName;
   };
 #define ZIMO_CHECK_ZEROS(name, params, args) check(#name, csp.name);
   ZIMO_CSP_ENTRY_POINTS(ZIMO_CHECK_ZEROS)

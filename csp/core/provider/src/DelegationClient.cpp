@@ -592,9 +592,16 @@ BOOL CPCoreImportKeyRequest(HCRYPTPROV hProv, CONST BYTE* pbData, DWORD cbDataLe
   // process; it travels as an item of its own.
   const BYTE* pbEnvelope = nullptr;
   std::uint32_t cbEnvelope = 0;
-  if (const auto field = wire::EnvelopeFieldOf(blob, wire::NativePointerWidth());
+  if (const auto field = wire::EnvelopeFieldOf(blob, wire::kRecordPointerWidth);
       field && field->bEncrypted && blob.size() >= field->cbOffset + field->cbSize) {
-    std::memcpy(&pbEnvelope, blob.data() + field->cbOffset, sizeof(pbEnvelope));
+    std::uint64_t uAddress = 0;
+    for (std::size_t i = 0; i < field->cbSize; ++i) {
+      uAddress |= static_cast<std::uint64_t>(blob[field->cbOffset + i]) << (8 * i);
+    }
+    // A 32-bit caller's address has a zero high half; anything else is no
+    // address of this process.
+    if (uAddress > UINTPTR_MAX) uAddress = 0;
+    pbEnvelope = reinterpret_cast<const BYTE*>(static_cast<std::uintptr_t>(uAddress));
     cbEnvelope = std::min(wire::LoadWord(blob.data() + field->cbLengthOffset) / 8, wire::kMaxItemBytes / 2);
     if (pbEnvelope == nullptr) cbEnvelope = 0;
   }

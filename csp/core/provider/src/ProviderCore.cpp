@@ -4,40 +4,26 @@
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/csp/HashHandle.h>
 #include <zimo/csp/KeyContainer.h>
+#include <zimo/csp/KeyHandle.h>
 
 #include <cstring>
+
+#include "ProviderInternal.h"
 
 using zimo::Fail;
 using zimo::Pass;
 
 namespace {
 
-// The result rule of every core operation: the last error carries the
-// result, TRUE exactly for 0. A positive (Win32-style) code is a failure
-// like any other non-zero one.
-BOOL Finish(const wchar_t* pszFunction, HRESULT hResult) {
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"ErrorCode: %#x", static_cast<unsigned>(hResult));
-  SetLastError(CSPCoreLastError(hResult));
-  return hResult == S_OK ? TRUE : FALSE;
-}
+BOOL Finish(const wchar_t* pszFunction, HRESULT hResult) { return zimo::csp::FinishCoreCall(pszFunction, hResult); }
 
 CKeyContainer* FindContainer(HCRYPTPROV hProv) { return g_ContainerRegistry.Find(hProv); }
 
 // The name a context was asked for, for the trace.
 const wchar_t* NameForTrace(LPCSTR pszContainer, DWORD dwFlags, CTraceUtf8& text) {
   return pszContainer != nullptr ? text.c_str() : L"<NULL>";
-}
-
-// The key, hash and data operations that are not built yet: the provider
-// handle is checked like everywhere, then the call is refused.
-BOOL NotBuilt(const wchar_t* pszFunction, HCRYPTPROV hProv) {
-  CSPTraceHelper scope(pszFunction);
-  if (hProv == 0) return Finish(pszFunction, Fail(pszFunction, L"Check parameters", ERROR_INVALID_PARAMETER));
-  if (FindContainer(hProv) == nullptr) {
-    return Finish(pszFunction, Fail(pszFunction, L"Check container value", ERROR_INVALID_PARAMETER));
-  }
-  return Finish(pszFunction, Fail(pszFunction, L"Check operation", NTE_NOT_SUPPORTED));
 }
 
 }  // namespace
@@ -123,6 +109,11 @@ BOOL CPCoreReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   if (hProv == 0) return Finish(kFn, Fail(kFn, L"Check parameters", ERROR_INVALID_PARAMETER));
   CKeyContainer* pContainer = FindContainer(hProv);
   if (pContainer == nullptr) return Finish(kFn, Fail(kFn, L"Check container value", ERROR_INVALID_PARAMETER));
+  // Its key and hash handles go with it: they would otherwise keep the
+  // address of a deleted owner, and a context acquired later at the same
+  // address would take them for its own.
+  g_HashRegistry.RemoveIf([&](const CHashHandle* p) { return p->GetOwner() == pContainer; });
+  g_KeyRegistry.RemoveIf([&](const CKeyHandle* p) { return p->GetOwner() == pContainer; });
   g_ContainerRegistry.Remove(pContainer);
   return Finish(kFn, S_OK);
 }
@@ -176,57 +167,3 @@ BOOL CPCoreGenRandom(HCRYPTPROV hProv, DWORD cbLen, LPBYTE pbBuffer) {
   return Finish(kFn, S_OK);
 }
 
-// ---------------------------------------------------------------- not built yet
-
-BOOL CPCoreGenKey(HCRYPTPROV hProv, ALG_ID, DWORD, HCRYPTKEY*) { return NotBuilt(L"CPCoreGenKey", hProv); }
-BOOL CPCoreDeriveKey(HCRYPTPROV hProv, ALG_ID, HCRYPTHASH, DWORD, HCRYPTKEY*) {
-  return NotBuilt(L"CPCoreDeriveKey", hProv);
-}
-BOOL CPCoreDestroyKey(HCRYPTPROV hProv, HCRYPTKEY) { return NotBuilt(L"CPCoreDestroyKey", hProv); }
-BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY, DWORD, CONST BYTE*, DWORD) {
-  return NotBuilt(L"CPCoreSetKeyParam", hProv);
-}
-BOOL CPCoreGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY, DWORD, LPBYTE, LPDWORD, DWORD) {
-  return NotBuilt(L"CPCoreGetKeyParam", hProv);
-}
-BOOL CPCoreSetHashParam(HCRYPTPROV hProv, HCRYPTHASH, DWORD, CONST BYTE*, DWORD) {
-  return NotBuilt(L"CPCoreSetHashParam", hProv);
-}
-BOOL CPCoreGetHashParam(HCRYPTPROV hProv, HCRYPTHASH, DWORD, LPBYTE, LPDWORD, DWORD) {
-  return NotBuilt(L"CPCoreGetHashParam", hProv);
-}
-BOOL CPCoreExportKey(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTKEY, DWORD, DWORD, LPBYTE, LPDWORD) {
-  return NotBuilt(L"CPCoreExportKey", hProv);
-}
-BOOL CPCoreImportKey(HCRYPTPROV hProv, CONST BYTE*, DWORD, HCRYPTKEY, DWORD, HCRYPTKEY*) {
-  return NotBuilt(L"CPCoreImportKey", hProv);
-}
-BOOL CPCoreEncrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, LPBYTE, LPDWORD, DWORD) {
-  return NotBuilt(L"CPCoreEncrypt", hProv);
-}
-BOOL CPCoreDecrypt(HCRYPTPROV hProv, HCRYPTKEY, HCRYPTHASH, BOOL, DWORD, LPBYTE, LPDWORD) {
-  return NotBuilt(L"CPCoreDecrypt", hProv);
-}
-BOOL CPCoreCreateHash(HCRYPTPROV hProv, ALG_ID, HCRYPTKEY, DWORD, HCRYPTHASH*) {
-  return NotBuilt(L"CPCoreCreateHash", hProv);
-}
-BOOL CPCoreHashData(HCRYPTPROV hProv, HCRYPTHASH, CONST BYTE*, DWORD, DWORD) {
-  return NotBuilt(L"CPCoreHashData", hProv);
-}
-BOOL CPCoreHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH, HCRYPTKEY, DWORD) {
-  return NotBuilt(L"CPCoreHashSessionKey", hProv);
-}
-BOOL CPCoreSignHash(HCRYPTPROV hProv, HCRYPTHASH, DWORD, LPCWSTR, DWORD, LPBYTE, LPDWORD) {
-  return NotBuilt(L"CPCoreSignHash", hProv);
-}
-BOOL CPCoreDestroyHash(HCRYPTPROV hProv, HCRYPTHASH) { return NotBuilt(L"CPCoreDestroyHash", hProv); }
-BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH, CONST BYTE*, DWORD, HCRYPTKEY, LPCWSTR, DWORD) {
-  return NotBuilt(L"CPCoreVerifySignature", hProv);
-}
-BOOL CPCoreGetUserKey(HCRYPTPROV hProv, DWORD, HCRYPTKEY*) { return NotBuilt(L"CPCoreGetUserKey", hProv); }
-BOOL CPCoreDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH, LPDWORD, DWORD, HCRYPTHASH*) {
-  return NotBuilt(L"CPCoreDuplicateHash", hProv);
-}
-BOOL CPCoreDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY, LPDWORD, DWORD, HCRYPTKEY*) {
-  return NotBuilt(L"CPCoreDuplicateKey", hProv);
-}

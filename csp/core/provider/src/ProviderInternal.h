@@ -5,10 +5,20 @@
 #include <wincrypt.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/csp/ProviderCore.h>
 
 #include <cstring>
 
 namespace zimo::csp {
+
+// The result rule of every core operation: the last error carries the
+// result, TRUE exactly for 0. A positive (Win32-style) code is a failure
+// like any other non-zero one.
+inline BOOL FinishCoreCall(const wchar_t* pszFunction, HRESULT hResult) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"ErrorCode: %#x", static_cast<unsigned>(hResult));
+  SetLastError(CSPCoreLastError(hResult));
+  return hResult == S_OK ? TRUE : FALSE;
+}
 
 inline char LowerAscii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
 

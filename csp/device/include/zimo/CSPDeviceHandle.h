@@ -224,6 +224,8 @@ class CDeviceHandle {
   static HRESULT CSPOperationCallback(DWORD dwOperationCode, void* pCSPContext, void* pMiddlewareContext);
 
  private:
+  void RecordKeyAlgorithm(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId);
+
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};
   LPSTR m_pszSerialNumber = nullptr;

@@ -284,13 +284,21 @@ CSimCard::SReply CSimCard::OnGenSm2KeyPair(const SCommand& command) {
   return Status(kSwOk);
 }
 
-// prefix || X || Y || d, or prefix || d.
+// prefix || X || Y || d, or prefix || d, or either of them wrapped for the
+// key pair of that key id (or the other pair of its container) as an SM2
+// cipher text 04 || x1 || y1 || C2 || C3. A wrapped key that does not open
+// is answered F0 01, as tokens do that read the cipher text's parts in the
+// other order.
 CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
   if (command.byP2 != 0) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
-  if (!prefix || (prefix->rgbRest.size() != 96 && prefix->rgbRest.size() != 32)) {
+  const auto IsPlainSize = [](std::size_t n) { return n == 96 || n == 32; };
+  const auto IsWrappedSize = [&](std::size_t n) {
+    return n > kSimSm2CipherOverhead && IsPlainSize(n - kSimSm2CipherOverhead);
+  };
+  if (!prefix || (!IsPlainSize(prefix->rgbRest.size()) && !IsWrappedSize(prefix->rgbRest.size()))) {
     return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
@@ -299,8 +307,26 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
   if (ContainerOfKeyId(prefix->wKeyId) == nullptr) {
     return Status(kSwNotFound);
   }
-  auto key = CSimSm2Key::FromPrivate(prefix->rgbRest.last(32));
-  if (!key || (prefix->rgbRest.size() == 96 && !SimEqualConstTime(key->PublicBlob(), prefix->rgbRest.first(64)))) {
+  std::optional<CSimSecret> unwrapped;
+  ByteSpan rgbKey = prefix->rgbRest;
+  if (IsWrappedSize(rgbKey.size())) {
+    const SSimKeyPair* pWrapKey = KeyAt(prefix->wKeyId);
+    if (pWrapKey == nullptr || !pWrapKey->sm2) {
+      pWrapKey = KeyAt(static_cast<std::uint16_t>(prefix->wKeyId ^ 0x03));
+    }
+    if (pWrapKey == nullptr || !pWrapKey->sm2) {
+      return Status(kSwConditions);
+    }
+    unwrapped = pWrapKey->sm2->Decrypt(rgbKey);
+    if (!unwrapped) {
+      constexpr std::uint16_t kSwSm2PartOrder = 0xF001;
+      return Status(kSwSm2PartOrder);
+    }
+    SimNoteSecret(unwrapped->Span(), "unwrapped SM2 private key");
+    rgbKey = unwrapped->Span();
+  }
+  auto key = CSimSm2Key::FromPrivate(rgbKey.last(32));
+  if (!key || (rgbKey.size() == 96 && !SimEqualConstTime(key->PublicBlob(), rgbKey.first(64)))) {
     return Status(kSwWrongData);
   }
   SSimKeyPair keyPair;

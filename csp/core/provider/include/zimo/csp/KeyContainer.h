@@ -13,6 +13,10 @@
 #include <zimo/csp/ProviderTypes.h>
 
 class CDeviceHandle;
+class CKeyHandle;
+class CHashHandle;
+class CAsymKeyObject;
+class CSecureBuffer;
 
 // Capacity of a container name, with its NUL.
 constexpr DWORD CSP_CONTAINER_NAME_CAPACITY = 128;
@@ -64,6 +68,27 @@ class CKeyContainer {
   HRESULT GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
   HRESULT SetProvParam(DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
   HRESULT GenerateRandom(BYTE* pbBuffer, DWORD dwLen);
+  HRESULT CreateHash(ALG_ID algId, CHashHandle** ppHash);
+
+  // ---- key handles (*ppKey only on success)
+  HRESULT GenerateKey(ALG_ID algId, DWORD dwFlags, CKeyHandle** ppKey);
+  HRESULT GenerateKeyPair(ALG_ID algId, DWORD dwFlags, CKeyHandle** ppKey);
+  // A session key of random bytes, held like an imported one.
+  HRESULT GenerateSymmetricKey(ALG_ID algId, CKeyHandle** ppKey);
+  HRESULT GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey);
+  // pPubKey (may be null) unwraps a SIMPLEBLOB; dwFlags is not used.
+  HRESULT ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, DWORD dwFlags, CKeyHandle** ppKey);
+  HRESULT ImportPrivateKey(const BYTE* pbData, DWORD dwDataLen, ALG_ID* pAlgId, DWORD* pdwKeyBits,
+                           CAsymKeyObject** ppKeyObject);
+  HRESULT ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, ALG_ID* pAlgId,
+                           CSecureBuffer* pKeyData);
+  HRESULT MakeSM2PrivateKey(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pOut);
+  // The body from offset 20 of a plain blob and the key's own public
+  // exponent (offset 16) into the device library's 780-byte key record.
+  HRESULT MakeRSAPrivateKey(const BYTE* pbBody, DWORD dwBodyLen, DWORD dwPublicExponent, CSecureBuffer* pRecord,
+                            DWORD* pdwLen);
+  HRESULT MakeRSAPrivateKeyEncrypted(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pPrivateKey,
+                                     CSecureBuffer* pWrappedKey);
 
   LPCSTR GetContainerName() const { return m_szName; }
   BOOL IsSilent() const { return m_dwSilent != 0; }

@@ -19,8 +19,8 @@ BOOL CPCoreSetProvParam(HCRYPTPROV hProv, DWORD dwParam, CONST BYTE* pbData, DWO
 BOOL CPCoreGetProvParam(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen, DWORD dwFlags);
 BOOL CPCoreGenRandom(HCRYPTPROV hProv, DWORD cbLen, LPBYTE pbBuffer);
 
-// Key, hash and data operations. Until they are built each one checks its
-// provider handle (87) and then fails with NTE_NOT_SUPPORTED.
+// Key, hash and data operations. Key derivation and the hashing of a session
+// key are refused with NTE_NOT_SUPPORTED.
 BOOL CPCoreGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 BOOL CPCoreDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey);
 BOOL CPCoreDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey);

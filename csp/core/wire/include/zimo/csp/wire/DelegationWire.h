@@ -177,6 +177,10 @@ enum class EPointerWidth : std::uint8_t { Bits32 = 4, Bits64 = 8 };
 constexpr EPointerWidth NativePointerWidth() {
   return sizeof(void*) == 8 ? EPointerWidth::Bits64 : EPointerWidth::Bits32;
 }
+// The form the provider core of this system reads on every build: the
+// 8-byte fields (on 32-bit Windows with a zero high half). The client reads
+// the caller's record and the server writes its own copy in this form.
+constexpr EPointerWidth kRecordPointerWidth = EPointerWidth::Bits64;
 
 constexpr std::uint8_t kPrivateKeyBlob = 7;
 constexpr std::uint32_t kAlgSm2Exchange = 0xBE00;

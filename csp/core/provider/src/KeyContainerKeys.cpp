@@ -1,0 +1,153 @@
+// What a key container makes: hash handles, generated key pairs, and key
+// handles on the key pairs it already holds.
+#include <zimo/csp/KeyContainer.h>
+
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/ZiDefs.h>
+#include <zimo/csp/HashHandle.h>
+#include <zimo/csp/KeyHandle.h>
+
+#include <new>
+
+#include "KeyHandleInternal.h"
+
+using zimo::Fail;
+using zimo::Pass;
+
+namespace {
+
+// Flag bits a key-pair generation refuses (CRYPT_CREATE_SALT, CRYPT_NO_SALT,
+// CRYPT_PREGEN, CRYPT_CREATE_IV, CRYPT_KEK and the like); the other low bits
+// are accepted and change nothing.
+constexpr DWORD kRefusedGenFlags = 0x10 | 0x40 | 0x80 | 0x100 | 0x200 | 0x800 | 0x1000 | 0x2000;
+
+struct SKeyPairRow {
+  ALG_ID algId;
+  DWORD dwKeySpec;
+  DWORD dwBits;
+  BYTE byDeviceAlg;
+};
+
+constexpr SKeyPairRow kKeyPairs[] = {
+    {AT_KEYEXCHANGE, AT_KEYEXCHANGE, 1024, ZI_ALG_RSA1024}, {AT_KEYEXCHANGE, AT_KEYEXCHANGE, 2048, ZI_ALG_RSA2048},
+    {CALG_RSA_KEYX, AT_KEYEXCHANGE, 1024, ZI_ALG_RSA1024},  {CALG_RSA_KEYX, AT_KEYEXCHANGE, 2048, ZI_ALG_RSA2048},
+    {AT_SIGNATURE, AT_SIGNATURE, 1024, ZI_ALG_RSA1024},     {AT_SIGNATURE, AT_SIGNATURE, 2048, ZI_ALG_RSA2048},
+    {CALG_RSA_SIGN, AT_SIGNATURE, 1024, ZI_ALG_RSA1024},    {CALG_RSA_SIGN, AT_SIGNATURE, 2048, ZI_ALG_RSA2048},
+    {CSP_CALG_SM2_KEYX, AT_KEYEXCHANGE, 256, ZI_ALG_SM2},   {CSP_CALG_SM2_SIGN, AT_SIGNATURE, 256, ZI_ALG_SM2},
+};
+
+// The key spec of an accepted key-pair identifier, whatever the size.
+DWORD KeySpecOf(ALG_ID algId) {
+  for (const SKeyPairRow& row : kKeyPairs) {
+    if (row.algId == algId) return row.dwKeySpec;
+  }
+  return 0;
+}
+
+}  // namespace
+
+HRESULT CKeyContainer::CreateHash(ALG_ID algId, CHashHandle** ppHash) {
+  static constexpr wchar_t kFn[] = L"CKeyContainer::CreateHash";
+  CSPTraceHelper scope(kFn);
+  CDeviceHandle* pDevice = GetDeviceHandle();
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  HashAlgorithmEntry row{};
+  HRESULT hResult = CHashHandle::GetHashUsage(algId, &row);
+  if (FAILED(hResult)) return Fail(kFn, L"GetHashUsage", hResult);
+  if (!pDevice->IsHashAlgMatchesContainer(m_szName, algId)) {
+    return Fail(kFn, L"IsHashAlgMatchesContainer", NTE_BAD_ALGID);
+  }
+  CHashObject* pDeviceHash = nullptr;
+  hResult = pDevice->HashInit(m_szName, static_cast<BYTE>(row.dwDeviceAlgId), &pDeviceHash);
+  if (FAILED(hResult)) return Fail(kFn, L"HashInit (software)", hResult);
+  CHashHandle* pHash = new (std::nothrow) CHashHandle(this, pDeviceHash, algId);
+  if (pHash == nullptr) {
+    pDevice->ReleaseHash(pDeviceHash);
+    return Fail(kFn, L"Create hash object", NTE_NO_MEMORY);
+  }
+  *ppHash = pHash;
+  return S_OK;
+}
+
+HRESULT CKeyContainer::GenerateKey(ALG_ID algId, DWORD dwFlags, CKeyHandle** ppKey) {
+  static constexpr wchar_t kFn[] = L"CKeyContainer::GenerateKey";
+  CSPTraceHelper scope(kFn);
+  BOOL bSymmetric = FALSE;
+  if (!CKeyHandle::IsSupportedAlgorithm(algId, &bSymmetric)) return Fail(kFn, L"Check algorithm", NTE_NOT_SUPPORTED);
+  HRESULT hResult = S_OK;
+  if (bSymmetric) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Generate symmetric key");
+    hResult = GenerateSymmetricKey(algId, ppKey);
+    if (FAILED(hResult)) return Fail(kFn, L"GenerateSymmetricKey", hResult);
+    Pass(kFn, L"GenerateSymmetricKey");
+    return S_OK;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Generate asymmetric key pair");
+  hResult = GenerateKeyPair(algId, dwFlags, ppKey);
+  if (FAILED(hResult)) return Fail(kFn, L"GenerateKeyPair", hResult);
+  Pass(kFn, L"GenerateKeyPair");
+  return S_OK;
+}
+
+HRESULT CKeyContainer::GenerateKeyPair(ALG_ID algId, DWORD dwFlags, CKeyHandle** ppKey) {
+  static constexpr wchar_t kFn[] = L"CKeyContainer::GenerateKeyPair";
+  CSPTraceHelper scope(kFn);
+  if ((dwFlags & kRefusedGenFlags) != 0) return Fail(kFn, L"Check flags", NTE_BAD_FLAGS);
+  CDeviceHandle* pDevice = GetDeviceHandle();
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", E_INVALIDARG);
+  const DWORD dwBits = HIWORD(dwFlags);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Modules bits: %d", static_cast<int>(dwBits));
+  const DWORD dwKeySpec = KeySpecOf(algId);
+  BYTE byDeviceAlg = 0;
+  for (const SKeyPairRow& row : kKeyPairs) {
+    if (row.algId == algId && row.dwBits == dwBits) byDeviceAlg = row.byDeviceAlg;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Key spec: 0x%08x. Key algorithm: 0x%08x", dwKeySpec,
+                 static_cast<unsigned>(byDeviceAlg));
+  if (byDeviceAlg == 0) return Fail(kFn, L"Check key set type and key algorithm", NTE_BAD_TYPE);
+  if (dwKeySpec == AT_SIGNATURE && GlobalConfiguration.features.dwAllowSignatureKeyPair == 0) {
+    return Fail(kFn, L"Check key container type", NTE_NOT_SUPPORTED);
+  }
+  CAsymKeyObject* pKeyObject = nullptr;
+  HRESULT hResult = pDevice->GenerateKeyPair(m_szName, static_cast<BYTE>(dwKeySpec), byDeviceAlg, &pKeyObject,
+                                             IsSilent());
+  if (FAILED(hResult)) return Fail(kFn, L"GenerateKeyPair", hResult);
+  const ALG_ID algKey = CKeyHandle::MakeAlgID(dwKeySpec, byDeviceAlg);
+  if (algKey == 0) {
+    pDevice->ReleaseKey(pKeyObject);
+    return Fail(kFn, L"MakeAlgID", NTE_BAD_ALGID);
+  }
+  CKeyHandle* pKey = new (std::nothrow) CKeyHandle(this, pKeyObject, dwKeySpec, algKey, dwBits);
+  if (pKey == nullptr) {
+    pDevice->ReleaseKey(pKeyObject);
+    return Fail(kFn, L"Create key object", NTE_NO_MEMORY);
+  }
+  *ppKey = pKey;
+  return S_OK;
+}
+
+HRESULT CKeyContainer::GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey) {
+  static constexpr wchar_t kFn[] = L"CKeyContainer::GetUserKey";
+  CSPTraceHelper scope(kFn);
+  CDeviceHandle* pDevice = GetDeviceHandle();
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", E_INVALIDARG);
+  BYTE byDeviceAlg = 0;
+  CAsymKeyObject* pKeyObject = nullptr;
+  HRESULT hResult = pDevice->GetUserKey(m_szName, static_cast<BYTE>(dwKeySpec), &byDeviceAlg, &pKeyObject);
+  if (FAILED(hResult)) return Fail(kFn, L"GetUserKey", hResult);
+  const ALG_ID algId = CKeyHandle::MakeAlgID(dwKeySpec, byDeviceAlg);
+  const DWORD dwBits = CKeyHandle::GetModulesBits(byDeviceAlg);
+  if (algId == 0 || dwBits == 0) {
+    pDevice->ReleaseKey(pKeyObject);
+    return Fail(kFn, algId == 0 ? L"MakeAlgID" : L"GetModulesBits", NTE_BAD_ALGID);
+  }
+  CKeyHandle* pKey = new (std::nothrow) CKeyHandle(this, pKeyObject, dwKeySpec, algId, dwBits);
+  if (pKey == nullptr) {
+    pDevice->ReleaseKey(pKeyObject);
+    return Fail(kFn, L"Create key object", NTE_NO_MEMORY);
+  }
+  *ppKey = pKey;
+  return S_OK;
+}

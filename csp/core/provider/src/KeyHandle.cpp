@@ -1,0 +1,309 @@
+// Key handles: the object, the algorithm table, key parameters and
+// duplication.
+#include <zimo/csp/KeyHandle.h>
+
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/ZiDefs.h>
+#include <zimo/csp/KeyContainer.h>
+
+#include <cstring>
+
+VectorData<CKeyHandle*> g_KeyRegistry;
+
+using zimo::Fail;
+using zimo::Pass;
+
+namespace {
+
+enum class EKind { KeyPairRsa, KeyPairSm2, Session };
+
+// One row per accepted identifier.
+struct SAlgorithmRow {
+  ALG_ID algAccepted;
+  ALG_ID algCanonical;
+  EKind kind;
+  DWORD dwKeyLen;    // bits; 0: from the token
+  DWORD dwBlockLen;  // bits, also the IV length
+  DWORD dwMode;      // initial mode
+  BYTE byDeviceAlg;  // 0: none, or by key length (RSA)
+};
+
+constexpr SAlgorithmRow kAlgorithms[] = {
+    {AT_KEYEXCHANGE, CALG_RSA_KEYX, EKind::KeyPairRsa, 0, 0, 0, 0},
+    {CALG_RSA_KEYX, CALG_RSA_KEYX, EKind::KeyPairRsa, 0, 0, 0, 0},
+    {AT_SIGNATURE, CALG_RSA_SIGN, EKind::KeyPairRsa, 0, 0, 0, 0},
+    {CALG_RSA_SIGN, CALG_RSA_SIGN, EKind::KeyPairRsa, 0, 0, 0, 0},
+    {CSP_CALG_SM2_KEYX, CSP_CALG_SM2_KEYX, EKind::KeyPairSm2, 256, 0, 0, ZI_ALG_SM2},
+    {CSP_CALG_SM2_SIGN, CSP_CALG_SM2_SIGN, EKind::KeyPairSm2, 256, 0, 0, ZI_ALG_SM2},
+    {CALG_DES, CALG_DES, EKind::Session, 64, 64, CRYPT_MODE_CBC, ZI_ALG_DES},
+    {CALG_3DES, CALG_3DES, EKind::Session, 192, 64, CRYPT_MODE_CBC, ZI_ALG_3DES_3KEY},
+    {CALG_3DES_112, CALG_3DES_112, EKind::Session, 128, 64, CRYPT_MODE_CBC, 0},
+    {CALG_RC4, CALG_RC4, EKind::Session, 128, 0, 0, ZI_ALG_RC4},
+};
+
+const SAlgorithmRow* FindRow(ALG_ID algId) {
+  for (const SAlgorithmRow& row : kAlgorithms) {
+    if (row.algAccepted == algId) return &row;
+  }
+  return nullptr;
+}
+
+// A DWORD key parameter.
+HRESULT AnswerDword(const wchar_t* pszFunction, DWORD dwValue, BYTE* pbData, DWORD* pdwDataLen) {
+  if (pbData != nullptr) {
+    if (*pdwDataLen < sizeof(DWORD)) return Fail(pszFunction, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    std::memcpy(pbData, &dwValue, sizeof(DWORD));
+  }
+  *pdwDataLen = sizeof(DWORD);
+  return S_OK;
+}
+
+DWORD ReadDword(const BYTE* pbData) {
+  DWORD dw = 0;
+  std::memcpy(&dw, pbData, sizeof(dw));
+  return dw;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the object
+
+CKeyHandle::CKeyHandle(CKeyContainer* pOwner, CAsymKeyObject* pKeyObject, DWORD dwKeySpec, ALG_ID algId,
+                       DWORD dwKeyLen)
+    : m_pOwner(pOwner), m_pKeyObject(pKeyObject), m_dwKeySpec(dwKeySpec), m_dwKeyLen(dwKeyLen) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::CKeyHandle";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Create key handle: %p. Context: %p. Container: %p",
+                 static_cast<void*>(this), static_cast<void*>(m_pKeyObject), static_cast<void*>(m_pOwner));
+  (void)InitializeAlgorithm(algId);
+}
+
+CKeyHandle::CKeyHandle(CKeyContainer* pOwner, ALG_ID algId, CSecureBuffer&& keyData)
+    : m_pOwner(pOwner), m_dwMode(CRYPT_MODE_CBC), m_keyData(std::move(keyData)) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::CKeyHandle";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Create key handle: %p. Context: %p. Container: %p",
+                 static_cast<void*>(this), static_cast<void*>(m_pCipher), static_cast<void*>(m_pOwner));
+  (void)InitializeAlgorithm(algId);
+}
+
+CKeyHandle::~CKeyHandle() {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::~CKeyHandle";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Release key handle: %p. Context: %p", static_cast<void*>(this),
+                 static_cast<void*>(m_pKeyObject != nullptr ? static_cast<void*>(m_pKeyObject)
+                                                            : static_cast<void*>(m_pCipher)));
+  ResetCipher();
+  if (m_pKeyObject != nullptr) {
+    CDeviceHandle* pDevice = GetDeviceHandle();
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device handle: %p", static_cast<void*>(pDevice));
+    // A token that is gone took its key objects with it.
+    if (pDevice != nullptr) pDevice->ReleaseKey(m_pKeyObject);
+    m_pKeyObject = nullptr;
+  }
+}
+
+CDeviceHandle* CKeyHandle::GetDeviceHandle() const {
+  if (m_pOwner == nullptr) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::GetDeviceHandle", L"Invalid container");
+    return nullptr;
+  }
+  return m_pOwner->GetDeviceHandle();
+}
+
+CKeyHandle* CKeyHandle::DuplicateHandle() {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::DuplicateHandle";
+  CSPTraceHelper scope(kFn);
+  if (IsSessionKey() || m_pOwner == nullptr) {
+    Fail(kFn, L"Check key spec", NTE_BAD_DATA);
+    return nullptr;
+  }
+  CKeyHandle* pKey = nullptr;
+  const HRESULT hResult = m_pOwner->GetUserKey(m_dwKeySpec, &pKey);
+  if (FAILED(hResult)) {
+    Fail(kFn, L"GetUserKey", hResult);
+    return nullptr;
+  }
+  Pass(kFn, L"GetUserKey");
+  return pKey;
+}
+
+// ---------------------------------------------------------------- the algorithm table
+
+BOOL CKeyHandle::IsSupportedAlgorithm(ALG_ID algId, BOOL* pbSymmetric) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::IsSupportedAlgorithm", L"Algorithm ID: 0x%08x",
+                 static_cast<unsigned>(algId));
+  const SAlgorithmRow* pRow = FindRow(algId);
+  if (pRow == nullptr) return FALSE;
+  if (pbSymmetric != nullptr) *pbSymmetric = pRow->kind == EKind::Session ? TRUE : FALSE;
+  return TRUE;
+}
+
+HRESULT CKeyHandle::InitializeAlgorithm(ALG_ID algId) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::InitializeAlgorithm";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Algorithm ID: 0x%08x", static_cast<unsigned>(algId));
+  const SAlgorithmRow* pRow = FindRow(algId);
+  if (pRow == nullptr) return Fail(kFn, L"Unsupported algorithm", NTE_NOT_SUPPORTED);
+  // A handle keeps its kind: a token key pair never becomes a host session
+  // key (its key object would reach the host ciphers) nor the reverse, and
+  // an RSA pair never claims to be SM2.
+  if (m_algId != 0) {
+    const SAlgorithmRow* pCurrent = FindRow(m_algId);
+    if (pCurrent != nullptr && pCurrent->kind != pRow->kind) return Fail(kFn, L"Check key kind", NTE_BAD_TYPE);
+  } else if ((pRow->kind == EKind::Session) != IsSessionKey()) {
+    return Fail(kFn, L"Check key kind", NTE_BAD_TYPE);
+  }
+  if (pRow->kind == EKind::Session && m_algId != pRow->algCanonical) {
+    // The open stream belongs to the old algorithm.
+    ResetCipher();
+    m_dwMode = pRow->dwMode;
+    m_dwBlockLen = pRow->dwBlockLen;
+    m_dwKeyLen = pRow->dwKeyLen;
+    if (m_dwIVLen != pRow->dwBlockLen) m_iv.Release();
+    m_dwIVLen = pRow->dwBlockLen;
+  }
+  m_algId = pRow->algCanonical;
+  return S_OK;
+}
+
+BYTE CKeyHandle::GetZimoAlgID() const {
+  switch (m_algId) {
+    case CALG_RSA_KEYX:
+    case CALG_RSA_SIGN:
+      return m_dwKeyLen == 1024 ? ZI_ALG_RSA1024 : m_dwKeyLen == 2048 ? ZI_ALG_RSA2048 : 0;
+    default: {
+      const SAlgorithmRow* pRow = FindRow(m_algId);
+      return pRow != nullptr ? pRow->byDeviceAlg : 0;
+    }
+  }
+}
+
+BYTE CKeyHandle::GetZimoAlgMode() const {
+  switch (m_dwMode) {
+    case CRYPT_MODE_CBC:
+      return ZI_MODE_CBC;
+    case CRYPT_MODE_ECB:
+      return ZI_MODE_ECB;
+    default:
+      return 0;
+  }
+}
+
+ALG_ID CKeyHandle::MakeAlgID(DWORD dwKeySpec, BYTE byDeviceAlg) {
+  ALG_ID algId = 0;
+  const bool bRsa = byDeviceAlg == ZI_ALG_RSA1024 || byDeviceAlg == ZI_ALG_RSA2048;
+  const bool bSm2 = byDeviceAlg == ZI_ALG_SM2;
+  if (dwKeySpec == AT_KEYEXCHANGE) algId = bRsa ? CALG_RSA_KEYX : bSm2 ? CSP_CALG_SM2_KEYX : 0;
+  if (dwKeySpec == AT_SIGNATURE) algId = bRsa ? CALG_RSA_SIGN : bSm2 ? CSP_CALG_SM2_SIGN : 0;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::MakeAlgID", L"KeySpec: 0x%08x. KeyAlg: 0x%08x",
+                 static_cast<unsigned>(dwKeySpec), static_cast<unsigned>(byDeviceAlg));
+  return algId;
+}
+
+DWORD CKeyHandle::GetModulesBits(BYTE byDeviceAlg) {
+  switch (byDeviceAlg) {
+    case ZI_ALG_RSA1024:
+      return 1024;
+    case ZI_ALG_RSA2048:
+      return 2048;
+    case ZI_ALG_SM2:
+      return 256;
+    default:
+      return 0;
+  }
+}
+
+// ---------------------------------------------------------------- key parameters
+
+HRESULT CKeyHandle::SetKeyParam(DWORD dwParam, const BYTE* pbData, DWORD) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::SetKeyParam";
+  CSPTraceHelper scope(kFn);
+  struct SSetter {
+    DWORD dwParam;
+    HRESULT (CKeyHandle::*pfn)(const BYTE*);
+    const wchar_t* pszStep;
+  };
+  static constexpr SSetter kSetters[] = {
+      {KP_IV, &CKeyHandle::SetIV, L"SetIV"},
+      {KP_MODE, &CKeyHandle::SetMode, L"SetMode"},
+      {KP_PERMISSIONS, &CKeyHandle::SetPermission, L"SetPermission"},
+      {KP_ALGID, &CKeyHandle::SetAlgorithmIdentifier, L"SetAlgorithmIdentifier"},
+      {KP_CERTIFICATE, &CKeyHandle::SetCertificate, L"SetCertificate"},
+  };
+  for (const SSetter& setter : kSetters) {
+    if (setter.dwParam != dwParam) continue;
+    const HRESULT hResult = (this->*setter.pfn)(pbData);
+    if (FAILED(hResult)) return Fail(kFn, setter.pszStep, hResult);
+    Pass(kFn, setter.pszStep);
+    return S_OK;
+  }
+  return Fail(kFn, L"Not supported parameter", NTE_NOT_SUPPORTED);
+}
+
+HRESULT CKeyHandle::GetKeyParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::GetKeyParam";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Data length (IN): %d", static_cast<int>(*pdwDataLen));
+  struct SGetter {
+    DWORD dwParam;
+    HRESULT (CKeyHandle::*pfn)(BYTE*, DWORD*);
+    const wchar_t* pszStep;
+  };
+  static constexpr SGetter kGetters[] = {
+      {KP_IV, &CKeyHandle::GetIV, L"GetIV"},
+      {KP_PERMISSIONS, &CKeyHandle::GetPermissions, L"GetPermissions"},
+      {KP_ALGID, &CKeyHandle::GetAlgID, L"GetAlgID"},
+      {KP_BLOCKLEN, &CKeyHandle::GetBlockLength, L"GetBlockLength"},
+      {KP_KEYLEN, &CKeyHandle::GetKeyLength, L"GetKeyLength"},
+      {KP_CERTIFICATE, &CKeyHandle::GetCertificate, L"GetCertificate"},
+  };
+  for (const SGetter& getter : kGetters) {
+    if (getter.dwParam != dwParam) continue;
+    const HRESULT hResult = (this->*getter.pfn)(pbData, pdwDataLen);
+    if (FAILED(hResult)) return Fail(kFn, getter.pszStep, hResult);
+    Pass(kFn, getter.pszStep);
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Data length (OUT): %d", static_cast<int>(*pdwDataLen));
+    return S_OK;
+  }
+  return Fail(kFn, L"Not supported parameter", NTE_NOT_SUPPORTED);
+}
+
+HRESULT CKeyHandle::SetPermission(const BYTE* pbData) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::SetPermission";
+  CSPTraceHelper scope(kFn);
+  constexpr DWORD kMask = 0x1FF;
+  const DWORD dwValue = ReadDword(pbData);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Permissions: 0x%08x (Flags: 0x%08x)", static_cast<unsigned>(dwValue),
+                 static_cast<unsigned>(kMask));
+  if ((dwValue & ~kMask) != 0) return Fail(kFn, L"Check permission value", NTE_BAD_FLAGS);
+  m_dwPermissions = dwValue;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Current permissions: 0x%08x", static_cast<unsigned>(m_dwPermissions));
+  return S_OK;
+}
+
+HRESULT CKeyHandle::SetAlgorithmIdentifier(const BYTE* pbData) { return InitializeAlgorithm(ReadDword(pbData)); }
+
+HRESULT CKeyHandle::GetPermissions(BYTE* pbData, DWORD* pdwDataLen) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::GetPermissions", L"Permission: 0x%08x",
+                 static_cast<unsigned>(m_dwPermissions));
+  return AnswerDword(L"CKeyHandle::GetPermissions", m_dwPermissions, pbData, pdwDataLen);
+}
+
+HRESULT CKeyHandle::GetAlgID(BYTE* pbData, DWORD* pdwDataLen) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::GetAlgID", L"Algorithm ID: 0x%08x",
+                 static_cast<unsigned>(m_algId));
+  return AnswerDword(L"CKeyHandle::GetAlgID", m_algId, pbData, pdwDataLen);
+}
+
+HRESULT CKeyHandle::GetBlockLength(BYTE* pbData, DWORD* pdwDataLen) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::GetBlockLength", L"Block length: %d",
+                 static_cast<int>(m_dwBlockLen));
+  return AnswerDword(L"CKeyHandle::GetBlockLength", m_dwBlockLen, pbData, pdwDataLen);
+}
+
+HRESULT CKeyHandle::GetKeyLength(BYTE* pbData, DWORD* pdwDataLen) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::GetKeyLength", L"Key length: %d", static_cast<int>(m_dwKeyLen));
+  return AnswerDword(L"CKeyHandle::GetKeyLength", m_dwKeyLen, pbData, pdwDataLen);
+}

@@ -1,0 +1,431 @@
+// The provider core's operations on keys, hashes and data: each checks its
+// arguments and handles against the registries, then hands the work to one
+// operation of a key container, key handle or hash handle.
+#include <zimo/csp/ProviderCore.h>
+
+#include <zimo/CSPTrace.h>
+#include <zimo/csp/HashHandle.h>
+#include <zimo/csp/KeyContainer.h>
+#include <zimo/csp/KeyHandle.h>
+
+#include "ProviderInternal.h"
+
+using zimo::Fail;
+using zimo::Pass;
+using zimo::csp::FinishCoreCall;
+
+namespace {
+
+constexpr wchar_t kCheckParameters[] = L"Check parameters";
+constexpr wchar_t kCheckContainer[] = L"Check container value";
+constexpr wchar_t kCheckKey[] = L"Check key value";
+constexpr wchar_t kCheckHash[] = L"Check hash value";
+constexpr wchar_t kCheckPubKey[] = L"Check public key value";
+
+BOOL Refuse(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hResult) {
+  return FinishCoreCall(pszFunction, Fail(pszFunction, pszStep, hResult));
+}
+
+CKeyContainer* FindContainer(HCRYPTPROV hProv) { return g_ContainerRegistry.Find(hProv); }
+
+// A key or hash handle of this context: registered and owned by it.
+CKeyHandle* FindKey(HCRYPTKEY hKey, const CKeyContainer* pOwner) {
+  CKeyHandle* pKey = g_KeyRegistry.Find(hKey);
+  return pKey != nullptr && pKey->GetOwner() == pOwner ? pKey : nullptr;
+}
+CHashHandle* FindHash(HCRYPTHASH hHash, const CKeyContainer* pOwner) {
+  CHashHandle* pHash = g_HashRegistry.Find(hHash);
+  return pHash != nullptr && pHash->GetOwner() == pOwner ? pHash : nullptr;
+}
+
+// Registers a new object and hands out its address; an object the registry
+// cannot take is deleted and the out handle left alone.
+template <typename T, typename H>
+HRESULT RegisterNew(const wchar_t* pszFunction, VectorData<T*>& registry, T* pObject, H* phOut) {
+  if (!registry.Add(pObject)) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Delete pointer: %p", static_cast<void*>(pObject));
+    delete pObject;
+    return Fail(pszFunction, L"Register object", NTE_NO_MEMORY);
+  }
+  *phOut = reinterpret_cast<H>(pObject);
+  return S_OK;
+}
+
+// The result of a creating object operation: on failure an object delivered
+// nevertheless is deleted.
+template <typename T, typename H>
+BOOL FinishCreate(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hResult, VectorData<T*>& registry,
+                  T* pObject, H* phOut) {
+  if (FAILED(hResult) || pObject == nullptr) {
+    if (pObject != nullptr) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Delete pointer: %p", static_cast<void*>(pObject));
+      delete pObject;
+    }
+    // A success without an object is no success.
+    return Refuse(pszFunction, pszStep, FAILED(hResult) ? hResult : NTE_BAD_DATA);
+  }
+  Pass(pszFunction, pszStep);
+  return FinishCoreCall(pszFunction, RegisterNew(pszFunction, registry, pObject, phOut));
+}
+
+BOOL FinishStep(const wchar_t* pszFunction, const wchar_t* pszStep, HRESULT hResult) {
+  if (hResult != S_OK) return Refuse(pszFunction, pszStep, hResult);
+  Pass(pszFunction, pszStep);
+  return FinishCoreCall(pszFunction, S_OK);
+}
+
+}  // namespace
+
+BOOL CPCoreGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
+  static constexpr wchar_t kFn[] = L"CPCoreGenKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p, Algorithm ID: 0x%08x, Flags: 0x%08x, Key(addr): %p",
+                 reinterpret_cast<void*>(hProv), static_cast<unsigned>(Algid), dwFlags, static_cast<void*>(phKey));
+  if (hProv == 0 || phKey == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = nullptr;
+  const HRESULT hResult = pContainer->GenerateKey(Algid, dwFlags, &pKey);
+  return FinishCreate(kFn, L"GenerateKey", hResult, g_KeyRegistry, pKey, phKey);
+}
+
+BOOL CPCoreDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey) {
+  static constexpr wchar_t kFn[] = L"CPCoreDeriveKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Algorithm ID: 0x%08x. Hash: %p. Flags: 0x%08x. Key(addr): %p",
+                 reinterpret_cast<void*>(hProv), static_cast<unsigned>(Algid), reinterpret_cast<void*>(hBaseData),
+                 dwFlags, static_cast<void*>(phKey));
+  return Refuse(kFn, L"Interface is not supported", NTE_NOT_SUPPORTED);
+}
+
+BOOL CPCoreGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
+  static constexpr wchar_t kFn[] = L"CPCoreGetUserKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. KeySpec: 0x%08x. Key(addr): %p",
+                 reinterpret_cast<void*>(hProv), dwKeySpec, static_cast<void*>(phUserKey));
+  if (hProv == 0 || phUserKey == nullptr || (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE)) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = nullptr;
+  const HRESULT hResult = pContainer->GetUserKey(dwKeySpec, &pKey);
+  return FinishCreate(kFn, L"GetUserKey", hResult, g_KeyRegistry, pKey, phUserKey);
+}
+
+BOOL CPCoreDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, LPDWORD pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey) {
+  static constexpr wchar_t kFn[] = L"CPCoreDuplicateKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Key: %p. Reserved: %p. Flags: 0x%08x. Key(addr): %p",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), static_cast<void*>(pdwReserved),
+                 dwFlags, static_cast<void*>(phKey));
+  // The out pointer is checked too: a null one would otherwise be written.
+  if (hProv == 0 || hKey == 0 || phKey == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = FindKey(hKey, pContainer);
+  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pCopy = pKey->DuplicateHandle();
+  if (pCopy == nullptr) return Refuse(kFn, L"DuplicateHandle", NTE_BAD_DATA);
+  Pass(kFn, L"DuplicateHandle");
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The new duplicated key handle: %p", static_cast<void*>(pCopy));
+  return FinishCoreCall(kFn, RegisterNew(kFn, g_KeyRegistry, pCopy, phKey));
+}
+
+BOOL CPCoreDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
+  static constexpr wchar_t kFn[] = L"CPCoreDestroyKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Key: %p", reinterpret_cast<void*>(hProv),
+                 reinterpret_cast<void*>(hKey));
+  if (hProv == 0 || hKey == 0) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = FindKey(hKey, pContainer);
+  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  g_KeyRegistry.Remove(pKey);
+  return FinishCoreCall(kFn, S_OK);
+}
+
+BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreSetKeyParam";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Key: %p. dwParam: 0x%0x. Data: %p. Flags: 0x%0x",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), dwParam,
+                 static_cast<const void*>(pbData), dwFlags);
+  if (hProv == 0 || hKey == 0 || pbData == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = FindKey(hKey, pContainer);
+  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  return FinishStep(kFn, L"SetKeyParam", pKey->SetKeyParam(dwParam, pbData, dwFlags));
+}
+
+BOOL CPCoreGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen,
+                       DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreGetKeyParam";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn,
+                 L"Provider: %p. Key: %p. dwParam: 0x%08x. Data: %p. DataLen(addr): %p. Flags: 0x%08x",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), dwParam, static_cast<void*>(pbData),
+                 static_cast<void*>(pcbDataLen), dwFlags);
+  if (hProv == 0 || hKey == 0 || pcbDataLen == nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = FindKey(hKey, pContainer);
+  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  return FinishStep(kFn, L"GetKeyParam", pKey->GetKeyParam(dwParam, pbData, pcbDataLen, dwFlags));
+}
+
+BOOL CPCoreExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
+                     LPBYTE pbData, LPDWORD pcbDataLen) {
+  static constexpr wchar_t kFn[] = L"CPCoreExportKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn,
+                 L"Provider: %p. Key: %p. PubKey: %p. BlobType: 0x%08x. Flags: 0x%08x. Data: %p. DataLen: %p",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), reinterpret_cast<void*>(hPubKey),
+                 dwBlobType, dwFlags, static_cast<void*>(pbData), static_cast<void*>(pcbDataLen));
+  if (hProv == 0 || hKey == 0 || pcbDataLen == nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = FindKey(hKey, pContainer);
+  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pPubKey = nullptr;
+  if (hPubKey != 0) {
+    pPubKey = FindKey(hPubKey, pContainer);
+    if (pPubKey == nullptr) return Refuse(kFn, kCheckPubKey, ERROR_INVALID_PARAMETER);
+  }
+  return FinishStep(kFn, L"ExportKey", pKey->ExportKey(pPubKey, dwBlobType, dwFlags, pbData, pcbDataLen));
+}
+
+BOOL CPCoreImportKey(HCRYPTPROV hProv, CONST BYTE* pbData, DWORD cbDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                     HCRYPTKEY* phKey) {
+  static constexpr wchar_t kFn[] = L"CPCoreImportKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. PubKey: %p. Flags: 0x%08x. Data: %p. DataLen: %d",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hPubKey), dwFlags,
+                 static_cast<const void*>(pbData), static_cast<int>(cbDataLen));
+  if (hProv == 0 || pbData == nullptr || cbDataLen == 0 || phKey == nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pPubKey = nullptr;
+  if (hPubKey != 0) {
+    pPubKey = FindKey(hPubKey, pContainer);
+    if (pPubKey == nullptr) return Refuse(kFn, kCheckPubKey, ERROR_INVALID_PARAMETER);
+  }
+  CKeyHandle* pKey = nullptr;
+  const HRESULT hResult = pContainer->ImportKey(pbData, cbDataLen, pPubKey, dwFlags, &pKey);
+  return FinishCreate(kFn, L"ImportKey", hResult, g_KeyRegistry, pKey, phKey);
+}
+
+BOOL CPCoreEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, LPBYTE pbData,
+                   LPDWORD pcbDataLen, DWORD cbBufLen) {
+  static constexpr wchar_t kFn[] = L"CPCoreEncrypt";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn,
+                 L"Provider: %p. Key: %p. Hash: %p. Final: %d. Flags: 0x%08x. Data: %p. DataLen(addr): %p. "
+                 L"DataLen: %d. BufferLen: %d",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), reinterpret_cast<void*>(hHash),
+                 fFinal, dwFlags, static_cast<void*>(pbData), static_cast<void*>(pcbDataLen),
+                 pcbDataLen != nullptr ? static_cast<int>(*pcbDataLen) : 0, static_cast<int>(cbBufLen));
+  if (hProv == 0 || hKey == 0 || pbData == nullptr || pcbDataLen == nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = FindKey(hKey, pContainer);
+  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  if (hHash != 0) {
+    CHashHandle* pHash = FindHash(hHash, pContainer);
+    if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+    // The hash takes the plaintext before it is overwritten.
+    const HRESULT hResult = pHash->HashData(pbData, *pcbDataLen);
+    if (hResult != S_OK) return Refuse(kFn, L"HashData", hResult);
+    Pass(kFn, L"HashData");
+  }
+  return FinishStep(kFn, L"Encrypt", pKey->Encrypt(pbData, pcbDataLen, cbBufLen, fFinal));
+}
+
+BOOL CPCoreDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, LPBYTE pbData,
+                   LPDWORD pcbDataLen) {
+  static constexpr wchar_t kFn[] = L"CPCoreDecrypt";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn,
+                 L"Provider: %p. Key: %p. Hash: %p. Final: %d. Flags: 0x%08x. Data: %p. DataLen(addr): %p. DataLen: %d",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), reinterpret_cast<void*>(hHash),
+                 fFinal, dwFlags, static_cast<void*>(pbData), static_cast<void*>(pcbDataLen),
+                 pcbDataLen != nullptr ? static_cast<int>(*pcbDataLen) : 0);
+  if (hProv == 0 || hKey == 0 || pbData == nullptr || pcbDataLen == nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = FindKey(hKey, pContainer);
+  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = nullptr;
+  if (hHash != 0) {
+    pHash = FindHash(hHash, pContainer);
+    if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  }
+  const HRESULT hResult = pKey->Decrypt(pbData, pcbDataLen, fFinal);
+  if (hResult != S_OK) return Refuse(kFn, L"Decrypt", hResult);
+  Pass(kFn, L"Decrypt");
+  if (pHash != nullptr) return FinishStep(kFn, L"HashData", pHash->HashData(pbData, *pcbDataLen));
+  return FinishCoreCall(kFn, S_OK);
+}
+
+BOOL CPCoreCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) {
+  static constexpr wchar_t kFn[] = L"CPCoreCreateHash";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. AlgID: 0x%08x. Key: %p. Flags: 0x%08x. Hash(addr): %p",
+                 reinterpret_cast<void*>(hProv), static_cast<unsigned>(Algid), reinterpret_cast<void*>(hKey),
+                 dwFlags, static_cast<void*>(phHash));
+  if (hProv == 0 || phHash == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  if (hKey != 0 && FindKey(hKey, pContainer) == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = nullptr;
+  const HRESULT hResult = pContainer->CreateHash(Algid, &pHash);
+  return FinishCreate(kFn, L"CreateHash", hResult, g_HashRegistry, pHash, phHash);
+}
+
+BOOL CPCoreDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, LPDWORD pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash) {
+  static constexpr wchar_t kFn[] = L"CPCoreDuplicateHash";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p. Reserved: %p. Flags: 0x%08x. Hash(addr): %p",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), static_cast<void*>(pdwReserved),
+                 dwFlags, static_cast<void*>(phHash));
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = FindHash(hHash, pContainer);
+  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  // The out pointer is checked too: a null one would otherwise be written.
+  if (phHash == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CHashHandle* pCopy = pHash->DuplicateHandle();
+  if (pCopy == nullptr) return Refuse(kFn, L"DuplicateHandle", NTE_BAD_DATA);
+  Pass(kFn, L"DuplicateHandle");
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The new duplicated hash handle: %p", static_cast<void*>(pCopy));
+  return FinishCoreCall(kFn, RegisterNew(kFn, g_HashRegistry, pCopy, phHash));
+}
+
+BOOL CPCoreDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
+  static constexpr wchar_t kFn[] = L"CPCoreDestroyHash";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p", reinterpret_cast<void*>(hProv),
+                 reinterpret_cast<void*>(hHash));
+  if (hProv == 0 || hHash == 0) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = FindHash(hHash, pContainer);
+  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  g_HashRegistry.Remove(pHash);
+  return FinishCoreCall(kFn, S_OK);
+}
+
+BOOL CPCoreSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreSetHashParam";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p. dwParam: %d, Data: %p. dwFlags %d",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), static_cast<int>(dwParam),
+                 static_cast<const void*>(pbData), static_cast<int>(dwFlags));
+  if (hProv == 0 || hHash == 0 || pbData == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = FindHash(hHash, pContainer);
+  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  return FinishStep(kFn, L"SetHashParam", pHash->SetHashParam(dwParam, pbData, dwFlags));
+}
+
+BOOL CPCoreGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen,
+                        DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreGetHashParam";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p. dwParam: %d, Data: %p. DataLen: %p. dwFlags %d",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), static_cast<int>(dwParam),
+                 static_cast<void*>(pbData), static_cast<void*>(pcbDataLen), static_cast<int>(dwFlags));
+  if (hProv == 0 || hHash == 0 || pcbDataLen == nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = FindHash(hHash, pContainer);
+  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  return FinishStep(kFn, L"GetHashParam", pHash->GetHashParam(dwParam, pbData, pcbDataLen, dwFlags));
+}
+
+BOOL CPCoreHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreHashData";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p. Data: %p. DataLen: %d. Flags: 0x%08x",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), static_cast<const void*>(pbData),
+                 static_cast<int>(cbDataLen), dwFlags);
+  // Empty input needs no buffer: CryptHashData(h, NULL, 0) is a valid call.
+  if (hProv == 0 || hHash == 0 || (pbData == nullptr && cbDataLen != 0)) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = FindHash(hHash, pContainer);
+  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  return FinishStep(kFn, L"HashData", pHash->HashData(pbData, cbDataLen));
+}
+
+BOOL CPCoreHashSessionKey(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreHashSessionKey";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p. Key: %p. Flags: 0x%08x",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), reinterpret_cast<void*>(hKey),
+                 dwFlags);
+  return Refuse(kFn, L"Interface is not supported", NTE_NOT_SUPPORTED);
+}
+
+BOOL CPCoreSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DWORD dwFlags,
+                    LPBYTE pbSignature, LPDWORD pcbSigLen) {
+  static constexpr wchar_t kFn[] = L"CPCoreSignHash";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn,
+                 L"Provider: %p. Hash: %p. KeySpec: 0x%08x. Description: %p. Flags: 0x%08x. Signature: %p. "
+                 L"SigLen(addr): %p",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), dwKeySpec,
+                 static_cast<const void*>(szDescription), dwFlags, static_cast<void*>(pbSignature),
+                 static_cast<void*>(pcbSigLen));
+  if (hProv == 0 || hHash == 0 || pcbSigLen == nullptr || szDescription != nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = FindHash(hHash, pContainer);
+  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  return FinishStep(kFn, L"SignHash", pHash->SignHash(dwKeySpec, pbSignature, pcbSigLen));
+}
+
+BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSignature, DWORD cbSigLen,
+                           HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags) {
+  static constexpr wchar_t kFn[] = L"CPCoreVerifySignature";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn,
+                 L"Provider: %p. Hash: %p. Signature: %p. SigLen: %d. PubKey: %p. Description: %p. Flags: 0x%08x",
+                 reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash),
+                 static_cast<const void*>(pbSignature), static_cast<int>(cbSigLen), reinterpret_cast<void*>(hPubKey),
+                 static_cast<const void*>(szDescription), dwFlags);
+  if (hProv == 0 || hHash == 0 || pbSignature == nullptr || hPubKey == 0 || szDescription != nullptr) {
+    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  }
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = FindHash(hHash, pContainer);
+  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pPubKey = FindKey(hPubKey, pContainer);
+  if (pPubKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  const DWORD dwKeySpec = pPubKey->GetKeySpec();
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"KeySpec: 0x%08x", dwKeySpec);
+  if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return Refuse(kFn, L"Check key spec", NTE_BAD_ALGID);
+  // The signature is checked against the key the caller named, not against
+  // a key of the hash's container that merely has the same spec.
+  return FinishStep(kFn, L"VerifySignature", pHash->VerifySignature(pPubKey, pbSignature, cbSigLen));
+}
