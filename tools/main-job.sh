@@ -3,7 +3,9 @@
 # 64-bit Windows build and runs the demo program under Wine: the road of a
 # signature through the flat API, then the CryptoAPI provider registered in
 # the build's Wine prefix (the shell and the CSP in its system directory, the
-# provider's key in its registry) and used by name through advapi32.
+# provider's key in its registry) and used by name through advapi32, where
+# it signs the same document with the SM2 and the RSA-2048 key again and
+# OpenSSL judges those signatures against the keys the provider exports.
 #
 #   tools/main-job.sh
 set -euo pipefail

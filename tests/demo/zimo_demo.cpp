@@ -4,11 +4,14 @@
 // sample document with each, and let OpenSSL judge the signatures against
 // the public keys the token exports. Then the CryptoAPI provider: registered
 // by name, a context on the token's container through advapi32, the shell
-// and the CSP, and what the provider tells about itself and the token.
+// and the CSP, what the provider tells about itself and the token, and the
+// same document signed with both keys through CryptoAPI, judged by OpenSSL
+// against the public keys the provider exports.
 #include <zimo/ZIMOUtil.h>
 #include <zimo/ZiDeviceInfoBlock.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/OsslBlobs.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
 
@@ -32,11 +35,12 @@ struct SKeyPlan {
   BYTE byAlgID;
   BYTE byHashID;
   const char* pszName;
+  ALG_ID algHash;  // the same digest's CryptoAPI identifier
 };
 
 constexpr SKeyPlan kPlans[] = {
-    {"demo-sm2", ZI_ALG_SM2, ZI_ALG_SM3, "SM2 with SM3"},
-    {"demo-rsa", ZI_ALG_RSA2048, ZI_ALG_SHA256, "RSA-2048 with SHA-256"},
+    {"demo-sm2", ZI_ALG_SM2, ZI_ALG_SM3, "SM2 with SM3", 0x800F},
+    {"demo-rsa", ZI_ALG_RSA2048, ZI_ALG_SHA256, "RSA-2048 with SHA-256", CALG_SHA_256},
 };
 
 std::string Hex(const BYTE* pby, size_t n) {
@@ -201,6 +205,73 @@ bool ShowProvider() {
   return bOk;
 }
 
+// The document signed with the container's signature key through
+// CryptoAPI (advapi32, the shell, the CSP), and OpenSSL's verdict against
+// the PUBLICKEYBLOB the provider exports.
+bool SignThroughCryptoApi(const SKeyPlan& plan) {
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, plan.pszContainer, zimo::test::kProviderName, PROV_RSA_FULL, 0)) {
+    std::printf("  CryptAcquireContext(%s) failed: 0x%08lX\n", plan.pszContainer,
+                static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  const Bytes document(kDocument, kDocument + sizeof(kDocument) - 1);
+  HCRYPTKEY hKey = 0;
+  HCRYPTHASH hHash = 0;
+  Bytes blob;
+  Bytes signature;
+  DWORD cb = 0;
+  bool bOk = CryptGetUserKey(hProv, AT_SIGNATURE, &hKey) && CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cb);
+  if (bOk) {
+    blob.resize(cb);
+    bOk = CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cb);
+  }
+  bOk = bOk && CryptCreateHash(hProv, plan.algHash, 0, 0, &hHash) &&
+        CryptHashData(hHash, document.data(), static_cast<DWORD>(document.size()), 0) &&
+        CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, nullptr, &cb);
+  if (bOk) {
+    signature.resize(cb);
+    bOk = CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, signature.data(), &cb);
+    signature.resize(cb);
+  }
+  if (!bOk) std::printf("  CryptoAPI signature failed: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
+  bool bVerified = false;
+  if (bOk && plan.byAlgID == ZI_ALG_SM2) {
+    bVerified = zimo::test::OsslSm2VerifiesMessage(blob, document, signature);
+  } else if (bOk) {
+    Bytes digest(32);
+    unsigned n = 0;
+    EVP_Digest(document.data(), document.size(), digest.data(), &n, EVP_sha256(), nullptr);
+    bVerified = zimo::test::OsslRsaVerifiesDigest(blob, EVP_sha256(), digest, signature);
+  }
+  if (bOk) {
+    std::printf("  %s signature through CryptoAPI (%zu bytes, CryptoAPI byte order): %s\n", plan.pszName,
+                signature.size(), Hex(signature.data(), signature.size()).c_str());
+    std::printf("  OpenSSL against the exported PUBLICKEYBLOB: %s\n",
+                bVerified ? "the signature verifies" : "the signature does NOT verify");
+  }
+  if (hHash != 0) CryptDestroyHash(hHash);
+  if (hKey != 0) CryptDestroyKey(hKey);
+  CryptReleaseContext(hProv, 0);
+  return bOk && bVerified;
+}
+
+bool SignDocumentThroughCryptoApi() {
+  // The token's PIN comes from the fallback PIN handed in through the
+  // provider's vendor parameter, as a program without a user at hand does.
+  HCRYPTPROV hEphemeral = 0;
+  if (!CryptAcquireContextA(&hEphemeral, nullptr, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
+      !CryptSetProvParam(hEphemeral, 82, reinterpret_cast<const BYTE*>(kUserPin), 0)) {
+    std::printf("  the fallback PIN could not be handed in: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  std::printf("the document signed through CryptoAPI\n");
+  bool bOk = true;
+  for (const SKeyPlan& plan : kPlans) bOk = SignThroughCryptoApi(plan) && bOk;
+  CryptReleaseContext(hEphemeral, 0);
+  return bOk;
+}
+
 }  // namespace
 
 int main() {
@@ -232,6 +303,7 @@ int main() {
     bOk = RunMainJob(p) && bOk;
   }
   bOk = ShowProvider() && bOk;
+  bOk = SignDocumentThroughCryptoApi() && bOk;
   std::printf(bOk ? "main job done: every signature verifies, the provider answers through CryptoAPI\n"
                   : "main job FAILED\n");
   return bOk ? 0 : 1;
