@@ -10,10 +10,12 @@
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/TraceSecrets.h>
 #include <zimo/test/WorkerProcess.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -91,6 +93,26 @@ class CFlowLog {
 
 std::string Len(DWORD cb) { return "len=" + std::to_string(cb); }
 
+// OpenSSL's verdict on a CryptoAPI RSA signature (little-endian) of "abc"
+// with SHA-256 under the public key of a PUBLICKEYBLOB.
+bool OpenSslVerifies(const BYTE* pbBlob, DWORD cbBlob, const BYTE* pbSig, DWORD cbSig) {
+  if (cbBlob < 20) return false;
+  DWORD dwBits = 0;
+  DWORD dwExponent = 0;
+  std::memcpy(&dwBits, pbBlob + 12, 4);
+  std::memcpy(&dwExponent, pbBlob + 16, 4);
+  const DWORD cbModulus = dwBits / 8;
+  if (cbModulus == 0 || cbModulus > 256 || cbBlob < 20 + cbModulus || cbSig != cbModulus) return false;
+  ZI_RSA_PUBLIC_KEY key{};
+  for (DWORD i = 0; i < cbModulus; ++i) key.Modulus[i] = pbBlob[20 + cbModulus - 1 - i];
+  key.ModulusLen = cbModulus;
+  for (int i = 0; i < 4; ++i) key.PublicExponent[i] = static_cast<BYTE>(dwExponent >> (8 * (3 - i)));
+  key.PublicExponentLen = 4;
+  std::vector<BYTE> sig(pbSig, pbSig + cbSig);
+  std::reverse(sig.begin(), sig.end());
+  return OsslRsaVerifies(key, ZI_ALG_SHA256, {'a', 'b', 'c'}, sig);
+}
+
 // The call first, its last error at once, then what the step adds.
 #define ZIMO_STEP(log, name, call, ...)          \
   do {                                           \
@@ -167,6 +189,7 @@ std::vector<std::string> RunFlows() {
   ZIMO_STEP(log, "export-public", ZIMO_CALL(ExportKey, hProv, hUser, static_cast<HCRYPTKEY>(0),
                                       static_cast<DWORD>(PUBLICKEYBLOB), static_cast<DWORD>(0), rgb, &cb),
            Len(cb));
+  log.Step("openssl-verify", OpenSslVerifies(rgb, cb, rgSig, cbSig), 0);
   HCRYPTKEY hSession = 0;
   ZIMO_STEP(log, "gen-session", ZIMO_CALL(GenKey, hProv, static_cast<ALG_ID>(CALG_3DES), static_cast<DWORD>(CRYPT_EXPORTABLE),
                                     &hSession));
@@ -309,9 +332,14 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
   DeleteFileA(strResults.c_str());
   ASSERT_EQ(delegated.size(), direct.size());
   for (size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(delegated[i], direct[i]) << "step " << i;
-  // The contexts, random numbers and the parameter answers did work.
-  EXPECT_EQ(direct[0].substr(17, 10), "1 00000000");
-  EXPECT_EQ(direct[1].substr(17, 10), "1 00000000");
+  // The operations did work, and OpenSSL accepts the signature.
+  for (const char* pszStep : {"acquire-verify", "random", "acquire-new", "gen-key", "sign", "verify",
+                              "openssl-verify", "encrypt", "decrypt", "release"}) {
+    const auto it = std::find_if(direct.begin(), direct.end(),
+                                 [&](const std::string& s) { return s.rfind(pszStep, 0) == 0 && s[std::strlen(pszStep)] == ' '; });
+    ASSERT_NE(it, direct.end()) << pszStep;
+    EXPECT_EQ(it->substr(17, 10), "1 00000000") << *it;
+  }
 }
 
 // Run by ConnectionsArePerThreadReusedAndClosedAtThreadExit.

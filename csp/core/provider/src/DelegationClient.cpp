@@ -267,7 +267,8 @@ BOOL NewHandleRequest(const wchar_t* pszFunction, wire::EOp eOp, H* ph, auto&& w
   CExchange exchange(pszFunction, eOp);
   write(exchange.Request());
   const HRESULT hr = exchange.Run();
-  if (hr == S_OK || exchange.Status() != 0) StoreHandle(ph, exchange);
+  // As in direct mode, a failed call leaves the caller's handle alone.
+  if (hr == S_OK) StoreHandle(ph, exchange);
   return Finish(pszFunction, hr);
 }
 
