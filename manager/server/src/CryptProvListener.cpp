@@ -143,6 +143,9 @@ void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   slot.dwPeerPid = dwPid;
   slot.pending.clear();
   slot.ullPendingSince = 0;
+  // Each reply goes out whole at once; nothing is gained by holding it back.
+  BOOL bNoDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
   WSAEventSelect(s, slot.hEvent, FD_READ | FD_CLOSE);
 }
 
@@ -228,6 +231,10 @@ bool ReceiveAvailable(DWORD k) {
     if (n > 0) {
       if (slot.pending.empty()) slot.ullPendingSince = GetTickCount64();
       slot.pending.insert(slot.pending.end(), rgb, rgb + n);
+      // Less than a full buffer: the client sent all it had for now (a
+      // client sends one request and waits for its reply); the event
+      // selection reports anything that follows.
+      if (static_cast<std::size_t>(n) < sizeof(rgb)) return true;
       // Far more than one request can hold: the client is not speaking the
       // protocol; stop reading, the pending bytes will be refused.
       if (slot.pending.size() > kMaxRequestBytes + sizeof(rgb)) return true;

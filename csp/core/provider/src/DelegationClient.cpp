@@ -102,17 +102,6 @@ int SendWhole(SOCKET s, std::span<const std::uint8_t> bytes) {
   return static_cast<int>(cbSent);
 }
 
-// Receives exactly cb bytes; false on an error or a close before.
-bool ReceiveExactly(SOCKET s, std::uint8_t* pb, std::size_t cb) {
-  std::size_t cbHave = 0;
-  while (cbHave < cb) {
-    const int n = recv(s, reinterpret_cast<char*>(pb + cbHave), static_cast<int>(cb - cbHave), 0);
-    if (n <= 0) return false;
-    cbHave += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One exchange of a request function.
 class CExchange {
  public:
@@ -153,10 +142,15 @@ class CExchange {
     if (n == SOCKET_ERROR) return Local(Fail(m_pszFunction, L"Send", SocketResult()));
 
     // The header, then the items until the operation's list is complete
-    // (or the server closed the connection after a refusal).
-    std::uint8_t rgHeader[wire::kReplyHeaderBytes];
-    if (!ReceiveExactly(s, rgHeader, sizeof(rgHeader))) return NoReply(L"recv (operation id)");
-    const std::uint32_t uReplyId = wire::LoadWord(rgHeader);
+    // (or the server closed the connection after a refusal); whatever one
+    // receive brings is taken, header and items alike.
+    std::uint8_t rgb[0x4000];
+    while (m_bytes.size() < wire::kReplyHeaderBytes) {
+      const int nRead = recv(s, reinterpret_cast<char*>(rgb), sizeof(rgb), 0);
+      if (nRead <= 0) return NoReply(L"recv (operation id)");
+      m_bytes.insert(m_bytes.end(), rgb, rgb + nRead);
+    }
+    const std::uint32_t uReplyId = wire::LoadWord(m_bytes.data());
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv", L"[Sponsor#%d] Operation ID: %08X (%08X)",
                    static_cast<int>(s), uReplyId, wire::ReplyId(m_uOp));
     if (!wire::IsReplyTo(uReplyId, m_uOp)) {
@@ -165,14 +159,14 @@ class CExchange {
       SetLastError(ERROR_BUSY);
       return Fail(L"CCryptDataSerializer::Recv", L"Check operation ID", wire::kInvalidData);
     }
-    m_uStatus = wire::LoadWord(rgHeader + 4);
+    m_uStatus = wire::LoadWord(m_bytes.data() + 4);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv", L"[Sponsor#%d] Last error: %08X",
                    static_cast<int>(s), m_uStatus);
     bool bEnd = false;
     for (;;) {
-      m_parsed = wire::ReadItems(m_bytes, pOperation->reply, wire::EReadMode::Lenient, bEnd);
+      m_parsed = wire::ReadItems(std::span(m_bytes).subspan(wire::kReplyHeaderBytes), pOperation->reply,
+                                 wire::EReadMode::Lenient, bEnd);
       if (m_parsed.eResult != wire::EParse::NeedMore) break;
-      std::uint8_t rgb[0x4000];
       const int nRead = recv(s, reinterpret_cast<char*>(rgb), sizeof(rgb), 0);
       if (nRead <= 0) {
         bEnd = true;
@@ -383,6 +377,8 @@ SOCKET AcquireThreadSocket(int nReconnect) {
     LeaveCriticalSection(&State().csListLock);
     return INVALID_SOCKET;
   }
+  BOOL bNoDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
   pEntry->socket = s;
   pEntry->pNext = State().pSocketList;
   State().pSocketList = pEntry;
