@@ -176,6 +176,39 @@ TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
   EXPECT_TRUE(ClosedAfter(stalled, reply));
 }
 
+TEST_F(CDelegationServerTest, ClientGoneMidRequestFreesItsSlotAndRunsNothing) {
+  for (int i = 0; i < 3; ++i) {
+    CRawConnection gone;
+    const auto request = GenRandom(0x1234, 16);
+    ASSERT_TRUE(gone.Send(request.Bytes().subspan(0, 10)));
+    gone.Close();
+  }
+  // The others are served at once, and the slots came back.
+  CRawConnection other;
+  const std::uint32_t uProv = Acquire(other);
+  EXPECT_EQ(Exchange(other, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(other, Release(uProv)).uStatus, 0u);
+}
+
+TEST_F(CDelegationServerTest, EncryptedKeyRecordWithoutItsEnvelopeIsRefused) {
+  CRawConnection connection;
+  const std::uint32_t uProv = Acquire(connection);
+  // An SM2 record marked encrypted whose address field names memory of the
+  // sender; no envelope item came with it.
+  std::uint8_t rgRecord[24] = {7, 2, 1, 0, 0x00, 0xBE, 0, 0, 0, 0, 0, 0, 0x08, 0x05, 0, 0,
+                               0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0};
+  wire::CMessageWriter import(0xE0);
+  import.Dword(uProv);
+  import.Buffer(rgRecord, sizeof(rgRecord));
+  import.Dword(0);
+  import.Dword(0);
+  import.Buffer(nullptr, 0);
+  const SReply reply = Exchange(connection, import);
+  EXPECT_EQ(reply.uStatus, wire::kBadData);
+  EXPECT_EQ(reply.items.items[0].uValue, 0u);
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
 TEST_F(CDelegationServerTest, MalformedRequestsGetAHeaderOnlyRefusalAndTheClose) {
   struct SCase {
     const char* pszName;
