@@ -100,7 +100,8 @@ TEST(DelegationWire, EveryOperationIdItsNameAndItsReplyId) {
 TEST(DelegationWire, AddressWordOfAPresentBufferIsNeverZero) {
   EXPECT_EQ(AddressWord(nullptr), 0u);
   if constexpr (sizeof(void*) == 8) {
-    EXPECT_EQ(AddressWord(reinterpret_cast<void*>(std::uintptr_t{0x1200000000})), 1u);
+    const std::uint64_t uHigh = 0x1200000000ull;
+    EXPECT_EQ(AddressWord(reinterpret_cast<void*>(static_cast<std::uintptr_t>(uHigh))), 1u);
   }
   EXPECT_EQ(AddressWord(reinterpret_cast<void*>(std::uintptr_t{0x12345678})), 0x12345678u);
 }
