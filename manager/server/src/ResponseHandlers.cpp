@@ -12,6 +12,7 @@
 #include <zimo/csp/ProviderCore.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 #include <new>
 
@@ -35,6 +36,23 @@ struct SObject {
 // table needs no lock of its own.
 std::vector<SObject> g_objects;
 DWORD g_dwNextId = 0x00010001;
+
+// The handlers' names, the names of their trace scopes, in operation order.
+constexpr const wchar_t* kHandlerNames[] = {
+    L"CPCoreAcquireContextResponse", L"CPCoreReleaseContextResponse", L"CPCoreSetProvParamResponse",
+    L"CPCoreGetProvParamResponse",   L"CPCoreGenRandomResponse",      L"CPCoreGenKeyResponse",
+    L"CPCoreDeriveKeyResponse",      L"CPCoreGetUserKeyResponse",     L"CPCoreDuplicateKeyResponse",
+    L"CPCoreDestroyKeyResponse",     L"CPCoreSetKeyParamResponse",    L"CPCoreGetKeyParamResponse",
+    L"CPCoreExportKeyResponse",      L"CPCoreImportKeyResponse",      L"CPCoreCreateHashResponse",
+    L"CPCoreDuplicateHashResponse",  L"CPCoreDestroyHashResponse",    L"CPCoreSetHashParamResponse",
+    L"CPCoreGetHashParamResponse",   L"CPCoreHashDataResponse",       L"CPCoreHashSessionKeyResponse",
+    L"CPCoreSignHashResponse",       L"CPCoreVerifySignatrureResponse", L"CPCoreEncryptResponse",
+    L"CPCoreDecryptResponse"};
+
+const wchar_t* HandlerName(std::uint32_t uOp) {
+  const std::uint32_t uIndex = uOp / 0x10 - 1;
+  return uOp % 0x10 == 0 && uIndex < std::size(kHandlerNames) ? kHandlerNames[uIndex] : L"DispatchMessageW";
+}
 
 // A value that is never an object's address: what a foreign or unknown id
 // reaches the core as.
@@ -228,11 +246,9 @@ SServed ServeRequest(std::uint32_t uOp, const wire::SParsed& request, DWORD dwPi
       break;
   }
 
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DispatchMessageW", L"[Listener] Operation ID: %08X", uOp);
+  CSPTraceHelper scope(HandlerName(uOp));
   CGlobalMutexLock lock;
-  const wire::SOperation* pOperation = wire::FindOperation(uOp);
-  CSPTraceHelper scope(L"DispatchMessageW");
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DispatchMessageW", L"[Listener] Operation ID: %08X (%hs)", uOp,
-                 pOperation != nullptr ? pOperation->pszName : "?");
 
   // The reply's header takes the operation's last error; set it first so
   // that a refusal below travels as the operation's result.
