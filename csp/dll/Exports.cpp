@@ -2,6 +2,7 @@
 // dialog entry point.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/csp/DelegationClient.h>
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
 #include <zimo/csp/dialogs/MainDlg.h>
@@ -33,7 +34,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
 #define ZIMO_CSP_DEFINE_EXPORT(name, params, args)                                                          \
   extern "C" BOOL WINAPI name params {                                                                      \
     return CSPExportFrame(L## #name, std::wstring_view(L## #name) == L"CPAcquireContext", CPCore##name,     \
-                          ZIMO_CSP_UNPAREN args);                                                           \
+                          CPCore##name##Request, ZIMO_CSP_UNPAREN args);                                    \
   }
 #define CPCoreCPAcquireContext CPCoreAcquireContext
 #define CPCoreCPReleaseContext CPCoreReleaseContext

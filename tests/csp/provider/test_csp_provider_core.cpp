@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include <zimo/csp/DelegationClient.h>
 #include <zimo/csp/ProviderModule.h>
 
 #include "ProviderCoreBed.h"
@@ -537,10 +538,10 @@ TEST_F(CProviderParams, FrameTracesEntryAndExitAndKeepsTheCoresLastError) {
   m_trace.Clear();
   BYTE rgb[8] = {};
   SetLastError(0x55);
-  EXPECT_FALSE(CSPExportFrame(L"CPGenRandom", false, CPCoreGenRandom, hProv, static_cast<DWORD>(0), rgb));
+  EXPECT_FALSE(CSPExportFrame(L"CPGenRandom", false, CPCoreGenRandom, CPCoreGenRandomRequest, hProv, static_cast<DWORD>(0), rgb));
   EXPECT_EQ(GetLastError(), kInvalidParameter);
   DWORD cb = 31;
-  EXPECT_FALSE(CSPExportFrame(L"CPGetProvParam", false, CPCoreGetProvParam, hProv, static_cast<DWORD>(PP_ENUMALGS),
+  EXPECT_FALSE(CSPExportFrame(L"CPGetProvParam", false, CPCoreGetProvParam, CPCoreGetProvParamRequest, hProv, static_cast<DWORD>(PP_ENUMALGS),
                               rgb, &cb, static_cast<DWORD>(CRYPT_FIRST)));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MORE_DATA));
   std::vector<std::wstring> frameLines;

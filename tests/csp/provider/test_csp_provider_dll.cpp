@@ -145,13 +145,15 @@ TEST_F(CCspLibraryTest, WorkerDelegatedModeLoadsNoToken) {
   ASSERT_EQ(OsMajorVersion(), 10u);
   CCspLibrary csp;
   ASSERT_TRUE(csp.Loaded());
+  // No manager listens (and this system names no connection owners), so
+  // every call fails without a connection and nothing is sent.
   DWORD dwError = 0;
   EXPECT_EQ(csp.AcquireEphemeral(&dwError), 0u);
-  EXPECT_EQ(dwError, static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
+  EXPECT_EQ(dwError, 0x800704CDu);
   BYTE rgb[16];
   SetLastError(0);
   EXPECT_FALSE(csp.CPGenRandom(1, sizeof(rgb), rgb));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_PROVIDER_DLL_FAIL));
+  EXPECT_EQ(GetLastError(), 0x800704CDu);
 }
 
 // Worker processes of this program see a system reporting major version

@@ -7,6 +7,7 @@
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPUtil.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/csp/DelegationClient.h>
 #include <zimo/csp/DeviceDetect.h>
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/dialogs/MainDlg.h>
@@ -66,6 +67,7 @@ void CSPProcessAttach(HINSTANCE hInstance) {
   if (GlobalConfiguration.identity.dwDelegated != 0) {
     g_eMode = ECSPModuleMode::Delegated;
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"IN DELEGATED MODE");
+    InitializeCryptSponsor(CSP_DELEGATION_SERVER_PORT);
     return;
   }
   wchar_t szPopup[CSP_POPUP_MUTEX_NAME_CHARS];
@@ -86,13 +88,18 @@ void CSPProcessAttach(HINSTANCE hInstance) {
 
 void CSPThreadAttach() { CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"THREAD ATTACHED"); }
 
-void CSPThreadDetach() { CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"THREAD DETACHED"); }
+void CSPThreadDetach() {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"THREAD DETACHED");
+  if (g_eMode == ECSPModuleMode::Delegated) ReleaseThreadSocket();
+}
 
 void CSPProcessDetach() {
   wchar_t szHost[MAX_PATH];
   HostFileName(szHost);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"PROCESS(%ws) DETACHED", szHost);
-  if (g_eMode != ECSPModuleMode::Delegated) {
+  if (g_eMode == ECSPModuleMode::Delegated) {
+    DestroyCryptSponsor();
+  } else {
     // The device detector is not stopped here: its stop waits for its
     // threads, which cannot end while this thread holds the loader lock.
     // Nor does it need stopping: each of its threads keeps this library
@@ -161,10 +168,4 @@ void CSPBeforeCoreCall(bool bAcquireContext) {
   } else if (bAcquireContext && GetTickCount64() - g_ullLastRefresh >= kRefreshIntervalMs) {
     CSPRefreshDeviceList();
   }
-}
-
-BOOL CSPDelegatedRequest(const wchar_t* pszExport) {
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, pszExport, L"The delegation client is not available");
-  SetLastError(static_cast<DWORD>(CSP_E_DELEGATION_UNAVAILABLE));
-  return FALSE;
 }

@@ -29,10 +29,6 @@ void CSPThreadDetach();
 ECSPModuleMode CSPModuleMode();
 HINSTANCE CSPModuleInstance();
 
-// The failure every export reports in delegated mode until the delegation
-// client exists: the provider cannot serve this process.
-constexpr HRESULT CSP_E_DELEGATION_UNAVAILABLE = NTE_PROVIDER_DLL_FAIL;
-
 // What the frame does under the device lock before the core call: loads the
 // tokens once in direct mode, and, for CPAcquireContext, starts the device
 // detection of the process.
@@ -42,14 +38,12 @@ void CSPBeforeCoreCall(bool bAcquireContext);
 // removed (direct mode only; the caller holds the device lock).
 void CSPRefreshDeviceList();
 
-// The delegated branch of every export.
-BOOL CSPDelegatedRequest(const wchar_t* pszExport);
-
 // The frame of each provider export: entry and exit lines that keep the
-// thread's last error, the delegated branch, the device lock held for the
-// core call. The result and last error are the core's.
-template <typename Core, typename... Args>
-BOOL CSPExportFrame(const wchar_t* pszExport, bool bAcquireContext, Core core, Args... args) {
+// thread's last error, the delegated branch (the delegation client's request
+// of the same operation), the device lock held for the core call. The result
+// and last error are the core's, or the server's.
+template <typename Core, typename Request, typename... Args>
+BOOL CSPExportFrame(const wchar_t* pszExport, bool bAcquireContext, Core core, Request request, Args... args) {
   {
     const DWORD dwError = GetLastError();
     TracePrintf(CSP_TRACE_LEVEL_INFO, L"[%d:%d:U] >>> %ws", CSPTraceProcessId(), CSPTraceThreadId(), pszExport);
@@ -57,7 +51,7 @@ BOOL CSPExportFrame(const wchar_t* pszExport, bool bAcquireContext, Core core, A
   }
   BOOL bResult = FALSE;
   if (CSPModuleMode() == ECSPModuleMode::Delegated) {
-    bResult = CSPDelegatedRequest(pszExport);
+    bResult = request(args...);
   } else {
     CGlobalMutexLock lock;
     CSPBeforeCoreCall(bAcquireContext);

@@ -1,0 +1,70 @@
+// The delegation client: in delegated mode every provider call becomes one
+// request to the delegation server in the manager, sent on the calling
+// thread's own loopback connection; the reply's result becomes the call's
+// BOOL and last error (the server's last error, unchanged, so that a caller
+// sees the same codes as in direct mode).
+//
+// Before the first request on a connection the client makes sure the
+// listener is the manager: the process that owns the server's end of the
+// connection must run the manager's executable (file name
+// CSP_MANAGER_EXECUTABLE) as this process's user in this logon session.
+// Otherwise nothing is sent (a PIN may travel). Windows only.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+#include <zimo/csp/ProviderTypes.h>
+
+// The manager's executable file name.
+extern const wchar_t CSP_MANAGER_EXECUTABLE[];
+
+struct ThreadSocketEntry {
+  DWORD dwThreadId;
+  SOCKET socket;
+  ThreadSocketEntry* pNext;
+};
+
+// Tells which process owns the server's end of a connection (0: unknown,
+// which is refused). The default asks the system's connection table.
+class IDelegationServerCheck {
+ public:
+  virtual ~IDelegationServerCheck() = default;
+  virtual DWORD ServerProcessId(const sockaddr_in& local, const sockaddr_in& server) = 0;
+};
+// Replaces the lookup (null: the default again); not owned.
+void SetDelegationServerCheck(IDelegationServerCheck* pCheck);
+
+int InitializeCryptSponsor(WORD wPort);
+int DestroyCryptSponsor();
+// The calling thread's checked connection; reconnect 1 replaces it.
+SOCKET AcquireThreadSocket(int nReconnect);
+void ReleaseThreadSocket();
+
+#define ZIMO_CSP_DECLARE_REQUEST(name, params, args) BOOL CPCore##name##Request params;
+#define CPCoreCPAcquireContextRequest CPCoreAcquireContextRequest
+#define CPCoreCPReleaseContextRequest CPCoreReleaseContextRequest
+#define CPCoreCPGenKeyRequest CPCoreGenKeyRequest
+#define CPCoreCPDeriveKeyRequest CPCoreDeriveKeyRequest
+#define CPCoreCPDestroyKeyRequest CPCoreDestroyKeyRequest
+#define CPCoreCPSetKeyParamRequest CPCoreSetKeyParamRequest
+#define CPCoreCPGetKeyParamRequest CPCoreGetKeyParamRequest
+#define CPCoreCPSetProvParamRequest CPCoreSetProvParamRequest
+#define CPCoreCPGetProvParamRequest CPCoreGetProvParamRequest
+#define CPCoreCPSetHashParamRequest CPCoreSetHashParamRequest
+#define CPCoreCPGetHashParamRequest CPCoreGetHashParamRequest
+#define CPCoreCPExportKeyRequest CPCoreExportKeyRequest
+#define CPCoreCPImportKeyRequest CPCoreImportKeyRequest
+#define CPCoreCPEncryptRequest CPCoreEncryptRequest
+#define CPCoreCPDecryptRequest CPCoreDecryptRequest
+#define CPCoreCPCreateHashRequest CPCoreCreateHashRequest
+#define CPCoreCPHashDataRequest CPCoreHashDataRequest
+#define CPCoreCPHashSessionKeyRequest CPCoreHashSessionKeyRequest
+#define CPCoreCPSignHashRequest CPCoreSignHashRequest
+#define CPCoreCPDestroyHashRequest CPCoreDestroyHashRequest
+#define CPCoreCPVerifySignatureRequest CPCoreVerifySignatureRequest
+#define CPCoreCPGenRandomRequest CPCoreGenRandomRequest
+#define CPCoreCPGetUserKeyRequest CPCoreGetUserKeyRequest
+#define CPCoreCPDuplicateHashRequest CPCoreDuplicateHashRequest
+#define CPCoreCPDuplicateKeyRequest CPCoreDuplicateKeyRequest
+ZIMO_CSP_ENTRY_POINTS(ZIMO_CSP_DECLARE_REQUEST)
+#undef ZIMO_CSP_DECLARE_REQUEST

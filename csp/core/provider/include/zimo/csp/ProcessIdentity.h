@@ -1,0 +1,37 @@
+// Who is at the other end of a loopback connection: the owning process of a
+// TCP connection as the system's connection table reports it, and that
+// process's user, logon session and image. The delegation client uses it to
+// make sure it talks to the manager, the server to admit only processes of
+// its own user and session.
+//
+// The lookup needs a system that reports connection owners: where the table
+// reports no owner (process id 0), the owner is unknown and callers refuse.
+// Windows only.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+struct SProcessIdentity {
+  DWORD dwProcessId = 0;
+  DWORD dwSessionId = 0;
+  std::vector<BYTE> userSid;
+  std::wstring strImagePath;
+};
+
+// The identity of a process; false when it cannot be opened or queried.
+bool QueryProcessIdentity(DWORD dwProcessId, SProcessIdentity* pIdentity);
+
+// The owner of the IPv4 TCP connection whose local end is (local, port) and
+// remote end (remote, port) (addresses and ports in network order, as in a
+// sockaddr_in); 0 when the table has no such row or names no owner.
+DWORD QueryTcpConnectionOwner(const sockaddr_in& local, const sockaddr_in& remote);
+
+// Same user and same logon session as this process.
+bool IsSameUserAndSession(const SProcessIdentity& other);
+
+// The file name part of an image path, compared without regard to case.
+bool ImageFileNameIs(const std::wstring& strImagePath, const wchar_t* pszFileName);

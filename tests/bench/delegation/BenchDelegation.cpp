@@ -1,0 +1,263 @@
+// bench_delegation: CryptSignHash per second in direct mode against the same
+// signature delegated to the server (test host started as the manager starts
+// it), on the same simulated token in one run, and what delegation adds per
+// call (goal: under 1 ms).
+//
+// One signature is CPCreateHash, CPHashData, CPSignHash and CPDestroyHash
+// through the provider's export frame, RSA-2048 with SHA-256. The direct
+// signatures run in this process; the delegated ones in a child of this
+// program put in delegated mode for real (its probe name taken by an object
+// of another type). Rounds alternate between the two, so both see the same
+// machine load. Run it under Wine from the build's bin folder:
+//   bench_delegation.exe [rounds] [calls per round]
+#include <zimo/CSPConfiguration.h>
+#include <zimo/csp/DelegationClient.h>
+#include <zimo/csp/ProviderCore.h>
+#include <zimo/csp/ProviderModule.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../../manager/server/DelegationTestKit.h"
+#include "../../manager/server/HostProcess.h"
+
+namespace {
+
+constexpr char kUserPin[] = "804917";
+constexpr char kContainer[] = "bench-deleg";
+
+#define ZIMO_CALL(name, ...)                                                                                  \
+  CSPExportFrame(L"CP" #name, std::string_view(#name) == "AcquireContext", CPCore##name, CPCore##name##Request, \
+                 __VA_ARGS__)
+
+class CFixedServerCheck : public IDelegationServerCheck {
+ public:
+  explicit CFixedServerCheck(DWORD dwPid) : m_dwPid(dwPid) {}
+  DWORD ServerProcessId(const sockaddr_in&, const sockaddr_in&) override { return m_dwPid; }
+
+ private:
+  DWORD m_dwPid;
+};
+
+VTableProvStruc g_table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+
+// The context on the bench container, the PIN handed in first; creates the
+// container and its key pair when bCreate.
+HCRYPTPROV OpenContainer(bool bCreate) {
+  HCRYPTPROV hEph = 0;
+  if (!ZIMO_CALL(AcquireContext, &hEph, static_cast<LPCSTR>(nullptr),
+                 static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &g_table)) {
+    return 0;
+  }
+  ZIMO_CALL(SetProvParam, hEph, static_cast<DWORD>(82), reinterpret_cast<const BYTE*>(kUserPin), static_cast<DWORD>(0));
+  HCRYPTPROV hProv = 0;
+  const DWORD dwFlags = CRYPT_SILENT | (bCreate ? CRYPT_NEWKEYSET : 0);
+  if (!ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>(kContainer), dwFlags, &g_table)) return 0;
+  if (bCreate) {
+    HCRYPTKEY hKey = 0;
+    if (!ZIMO_CALL(GenKey, hProv, static_cast<ALG_ID>(AT_KEYEXCHANGE), static_cast<DWORD>(0x08000000), &hKey)) {
+      return 0;
+    }
+    ZIMO_CALL(DestroyKey, hProv, hKey);
+  }
+  return hProv;
+}
+
+bool SignOnce(HCRYPTPROV hProv) {
+  HCRYPTHASH hHash = 0;
+  BYTE rgSig[256];
+  DWORD cbSig = sizeof(rgSig);
+  bool ok = ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0),
+                      static_cast<DWORD>(0), &hHash) != FALSE &&
+            ZIMO_CALL(HashData, hProv, hHash, reinterpret_cast<const BYTE*>("abc"), static_cast<DWORD>(3),
+                      static_cast<DWORD>(0)) != FALSE &&
+            ZIMO_CALL(SignHash, hProv, hHash, static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<LPCWSTR>(nullptr),
+                      static_cast<DWORD>(0), rgSig, &cbSig) != FALSE &&
+            cbSig == 256;
+  if (hHash != 0) ok = ZIMO_CALL(DestroyHash, hProv, hHash) != FALSE && ok;
+  return ok;
+}
+
+// A call that needs no token: the provider's name.
+bool NameOnce(HCRYPTPROV hProv) {
+  BYTE rgb[64];
+  DWORD cb = sizeof(rgb);
+  return ZIMO_CALL(GetProvParam, hProv, static_cast<DWORD>(PP_NAME), rgb, &cb, static_cast<DWORD>(0)) != FALSE;
+}
+
+// Milliseconds per call over nCalls, or a negative value on failure.
+double TimeCalls(bool (*pfnCall)(HCRYPTPROV), HCRYPTPROV hProv, int nCalls) {
+  LARGE_INTEGER freq, start, end;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&start);
+  for (int i = 0; i < nCalls; ++i) {
+    if (!pfnCall(hProv)) return -1;
+  }
+  QueryPerformanceCounter(&end);
+  return 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(freq.QuadPart) / nCalls;
+}
+
+std::wstring ProbeName(DWORD dwPid, DWORD dwTid) {
+  wchar_t sz[128];
+  std::swprintf(sz, 128, L"Global\\EVENT-%ls-%04X-%04X", CSP_CONFIG_INSTANCE_ID, dwPid, dwTid);
+  return sz;
+}
+
+void ChildrenRunOnWindows10() {
+  wchar_t szExe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, szExe, MAX_PATH);
+  const wchar_t* pszName = wcsrchr(szExe, L'\\') != nullptr ? wcsrchr(szExe, L'\\') + 1 : szExe;
+  const std::wstring strKey = std::wstring(L"Software\\Wine\\AppDefaults\\") + pszName;
+  RegSetKeyValueW(HKEY_CURRENT_USER, strKey.c_str(), L"Version", REG_SZ, L"win10", sizeof(L"win10"));
+}
+
+// The delegated side: a child that signs nCalls times per round when told
+// and reports each round's milliseconds per call on its stdout.
+int RunDelegatedChild(DWORD dwHostPid, int nRounds, int nCalls, HANDLE hGo, HANDLE hDone) {
+  CSPProcessAttach(GetModuleHandleW(nullptr));
+  if (CSPModuleMode() != ECSPModuleMode::Delegated) return 10;
+  CFixedServerCheck check(dwHostPid);
+  SetDelegationServerCheck(&check);
+  const HCRYPTPROV hProv = OpenContainer(false);
+  if (hProv == 0) return 11;
+  SignOnce(hProv);  // warm: the connection, the key's first use
+  for (int r = 0; r < nRounds; ++r) {
+    WaitForSingleObject(hGo, INFINITE);
+    const double dSign = TimeCalls(SignOnce, hProv, nCalls);
+    std::printf("%.4f %.4f\n", dSign, TimeCalls(NameOnce, hProv, nCalls * 4));
+    std::fflush(stdout);
+    SetEvent(hDone);
+  }
+  ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0));
+  return 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zimo::test::KeepTokenShimsLoaded();
+  if (argc >= 7 && std::string_view(argv[1]) == "--delegated") {
+    HANDLE hGo = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);
+    HANDLE hDone = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[6]);
+    return RunDelegatedChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), hGo, hDone);
+  }
+  const int nRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int nCalls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  ChildrenRunOnWindows10();
+  zimo::test::ClearAnnouncements();
+  zimo::sim::CSimTokenServer tokens;
+  if (!tokens.Start() || !tokens.AddToken()) {
+    std::fprintf(stderr, "the simulated-token server did not start\n");
+    return 1;
+  }
+  CSPProcessAttach(GetModuleHandleW(nullptr));
+  const HCRYPTPROV hDirect = OpenContainer(true);
+  if (hDirect == 0) {
+    std::fprintf(stderr, "no container in direct mode (0x%08lx)\n", GetLastError());
+    return 1;
+  }
+  zimo::test::CHostProcess host;
+  if (!host.Start()) {
+    std::fprintf(stderr, "the delegation host did not start\n");
+    return 1;
+  }
+  // The child, delegated for real, admitted as itself; its rounds are
+  // driven by two events and read from a pipe.
+  const std::string strTag = std::to_string(GetCurrentProcessId());
+  const std::string strGo = "ZimoBenchDelegGo-" + strTag;
+  const std::string strDone = "ZimoBenchDelegDone-" + strTag;
+  HANDLE hGo = CreateEventA(nullptr, FALSE, FALSE, strGo.c_str());
+  HANDLE hDone = CreateEventA(nullptr, FALSE, FALSE, strDone.c_str());
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE hRead = nullptr, hWrite = nullptr;
+  CreatePipe(&hRead, &hWrite, &sa, 0);
+  SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
+  char szExe[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, szExe, MAX_PATH);
+  std::string strCommand = std::string("\"") + szExe + "\" --delegated " + std::to_string(host.ProcessId()) + " " +
+                           std::to_string(nRounds) + " " + std::to_string(nCalls) + " " + strGo + " " + strDone;
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = hWrite;
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessA(nullptr, strCommand.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                      &info)) {
+    return 1;
+  }
+  CloseHandle(hWrite);
+  HANDLE hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(info.dwProcessId, info.dwThreadId).c_str());
+  zimo::test::AnnounceDefault(info.dwProcessId);
+  ResumeThread(info.hThread);
+
+  SignOnce(hDirect);
+  std::vector<double> direct, delegated, directName, delegatedName;
+  std::string strPending;
+  for (int r = 0; r < nRounds; ++r) {
+    direct.push_back(TimeCalls(SignOnce, hDirect, nCalls));
+    directName.push_back(TimeCalls(NameOnce, hDirect, nCalls * 4));
+    SetEvent(hGo);
+    HANDLE rgWait[] = {hDone, info.hProcess};
+    if (WaitForMultipleObjects(2, rgWait, FALSE, 600000) != WAIT_OBJECT_0) {
+      std::fprintf(stderr, "the delegated child stopped\n");
+      break;
+    }
+    // One line per round.
+    while (strPending.find('\n') == std::string::npos) {
+      char rgb[64];
+      DWORD cb = 0;
+      if (!ReadFile(hRead, rgb, sizeof(rgb), &cb, nullptr) || cb == 0) break;
+      strPending.append(rgb, cb);
+    }
+    const size_t nEnd = strPending.find('\n');
+    if (nEnd == std::string::npos) break;
+    const std::string strLine = strPending.substr(0, nEnd);
+    delegated.push_back(std::atof(strLine.c_str()));
+    delegatedName.push_back(std::atof(strLine.substr(strLine.find(' ') + 1).c_str()));
+    strPending.erase(0, nEnd + 1);
+  }
+  WaitForSingleObject(info.hProcess, 60000);
+  DWORD dwExit = 0;
+  GetExitCodeProcess(info.hProcess, &dwExit);
+  ZIMO_CALL(ReleaseContext, hDirect, static_cast<DWORD>(0));
+  HCRYPTPROV hGone = 0;
+  ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>(kContainer),
+            static_cast<DWORD>(CRYPT_DELETEKEYSET | CRYPT_SILENT), &g_table);
+  host.Stop();
+
+  if (direct.empty() || delegated.empty() || Median(direct) < 0 || Median(delegated) < 0 || dwExit != 0) {
+    std::fprintf(stderr, "no figures (child exit %lu)\n", dwExit);
+    return 1;
+  }
+  std::vector<double> extra;
+  for (size_t i = 0; i < std::min(direct.size(), delegated.size()); ++i) extra.push_back(delegated[i] - direct[i]);
+  std::sort(extra.begin(), extra.end());
+  const double dDirect = Median(direct);
+  const double dDelegated = Median(delegated);
+  std::printf("RSA-2048 CryptSignHash (create hash, hash data, sign, destroy hash), %d rounds of %d calls\n", nRounds,
+              nCalls);
+  std::printf("  direct:    %8.1f signatures/s  (%.3f ms per call, median of rounds)\n", 1000.0 / dDirect, dDirect);
+  std::printf("  delegated: %8.1f signatures/s  (%.3f ms per call, median of rounds)\n", 1000.0 / dDelegated,
+              dDelegated);
+  std::printf("  delegation adds %.3f ms per call (median of round pairs; quartiles %.3f to %.3f; goal < 1 ms)\n",
+              Median(extra), extra[extra.size() / 4], extra[(3 * extra.size()) / 4]);
+  std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
+  std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
+              Median(directName), Median(delegatedName));
+  CloseHandle(hSquatter);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return 0;
+}

@@ -1,0 +1,123 @@
+// The test rig of the delegation server. Connections announce which process
+// they belong to (this system's connection table names no owners): right
+// after connecting, a test client writes its local port and its process id
+// under a registry key; the test host's resolver reads them there, and its
+// admission then checks the announced process for real (same user and
+// session). "foreign" in an announcement makes the resolver report another
+// user. The value "*" names the process of every connection that announced
+// nothing (the library's own reconnections).
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <zimo/csp/wire/DelegationWire.h>
+
+#include <string>
+#include <vector>
+
+namespace zimo::test {
+
+inline constexpr wchar_t kPeerKey[] = L"Software\\ZimoTest\\DelegationPeers";
+inline constexpr char kHostPidVariable[] = "ZIMO_DELEG_HOST_PID";
+
+inline void AnnouncePort(WORD wPort, DWORD dwPid, bool bForeign = false) {
+  const std::wstring strValue = std::to_wstring(dwPid) + (bForeign ? L" foreign" : L"");
+  RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, std::to_wstring(wPort).c_str(), REG_SZ, strValue.c_str(),
+                  static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
+}
+
+inline void AnnounceDefault(DWORD dwPid) {
+  const std::wstring strValue = std::to_wstring(dwPid);
+  RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, L"*", REG_SZ, strValue.c_str(),
+                  static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
+}
+
+inline void ClearAnnouncements() { RegDeleteTreeW(HKEY_CURRENT_USER, kPeerKey); }
+
+inline bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid, bool* pbForeign) {
+  wchar_t sz[64] = {};
+  DWORD cb = sizeof(sz);
+  if (RegGetValueW(HKEY_CURRENT_USER, kPeerKey, pszName, RRF_RT_REG_SZ, nullptr, sz, &cb) != ERROR_SUCCESS) {
+    return false;
+  }
+  *pdwPid = static_cast<DWORD>(wcstoul(sz, nullptr, 10));
+  *pbForeign = wcsstr(sz, L"foreign") != nullptr;
+  return *pdwPid != 0;
+}
+
+inline WORD LocalPort(SOCKET s) {
+  sockaddr_in local{};
+  int cb = sizeof(local);
+  getsockname(s, reinterpret_cast<sockaddr*>(&local), &cb);
+  return ntohs(local.sin_port);
+}
+
+// A raw protocol connection of a test, announced as process dwPid.
+class CRawConnection {
+ public:
+  explicit CRawConnection(DWORD dwPid = GetCurrentProcessId(), bool bAnnounce = true, bool bForeign = false) {
+    m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(zimo::csp::wire::kServerPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
+      closesocket(m_socket);
+      m_socket = INVALID_SOCKET;
+      return;
+    }
+    if (bAnnounce) AnnouncePort(LocalPort(m_socket), dwPid, bForeign);
+  }
+  ~CRawConnection() { Close(); }
+  CRawConnection(const CRawConnection&) = delete;
+  CRawConnection& operator=(const CRawConnection&) = delete;
+
+  bool Connected() const { return m_socket != INVALID_SOCKET; }
+  void Close() {
+    if (m_socket != INVALID_SOCKET) closesocket(m_socket);
+    m_socket = INVALID_SOCKET;
+  }
+  bool Send(std::span<const std::uint8_t> bytes) {
+    return send(m_socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0) ==
+           static_cast<int>(bytes.size());
+  }
+  // Everything that arrives within dwWaitMs after the first byte, until the
+  // reply for the operation's items is complete or the server closes;
+  // bClosed tells whether it closed.
+  std::vector<std::uint8_t> Reply(std::string_view kinds, DWORD dwWaitMs = 10000, bool* pbClosed = nullptr) {
+    std::vector<std::uint8_t> bytes;
+    const ULONGLONG ullEnd = GetTickCount64() + dwWaitMs;
+    bool bClosed = false;
+    for (;;) {
+      if (bytes.size() >= 8) {
+        const auto parsed = zimo::csp::wire::ReadItems(std::span(bytes).subspan(8), kinds,
+                                                       zimo::csp::wire::EReadMode::Lenient);
+        if (parsed.eResult == zimo::csp::wire::EParse::Complete) break;
+      }
+      const ULONGLONG ullNow = GetTickCount64();
+      if (ullNow >= ullEnd) break;
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(m_socket, &readable);
+      const DWORD dwLeft = static_cast<DWORD>(ullEnd - ullNow);
+      timeval timeout{static_cast<long>(dwLeft / 1000), static_cast<long>((dwLeft % 1000) * 1000)};
+      if (select(0, &readable, nullptr, nullptr, &timeout) != 1) break;
+      char rgb[0x4000];
+      const int n = recv(m_socket, rgb, sizeof(rgb), 0);
+      if (n <= 0) {
+        bClosed = true;
+        break;
+      }
+      bytes.insert(bytes.end(), rgb, rgb + n);
+    }
+    if (pbClosed != nullptr) *pbClosed = bClosed;
+    return bytes;
+  }
+  SOCKET Socket() const { return m_socket; }
+
+ private:
+  SOCKET m_socket = INVALID_SOCKET;
+};
+
+}  // namespace zimo::test

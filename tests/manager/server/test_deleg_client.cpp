@@ -1,0 +1,470 @@
+// The delegation client of a process put in delegated mode for real (its
+// probe name taken by an object of another type), against the test host:
+// the same flows give the same results and last errors as in direct mode,
+// per-thread connections, a reconnection after the server restarts, and a
+// listener that is not the manager gets nothing.
+#include <gtest/gtest.h>
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/csp/DelegationClient.h>
+#include <zimo/csp/ProviderCore.h>
+#include <zimo/csp/ProviderModule.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/OsslOracle.h>
+#include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/TraceSecrets.h>
+#include <zimo/test/WorkerProcess.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string_view>
+#include <thread>
+
+#include "DelegationTestKit.h"
+#include "HostProcess.h"
+
+namespace zimo::test {
+namespace {
+
+constexpr char kWorkerVariable[] = "ZIMO_DELEG_WORKER";
+constexpr char kResultsVariable[] = "ZIMO_DELEG_RESULTS";
+constexpr char kUserPin[] = "804917";
+
+// The provider's entry points as the library's exports run them: the frame
+// picks the core (direct mode) or the delegation client (delegated mode).
+#define ZIMO_CALL(name, ...)                                                                              \
+  CSPExportFrame(L"CP" #name, std::string_view(#name) == "AcquireContext", CPCore##name, CPCore##name##Request, \
+                 __VA_ARGS__)
+
+// The server's end is the process the test says (this system's connection
+// table names no owners).
+class CNamedServerCheck : public IDelegationServerCheck {
+ public:
+  DWORD ServerProcessId(const sockaddr_in&, const sockaddr_in&) override {
+    DWORD dwPid = 0;
+    bool bForeign = false;
+    return ReadAnnouncement(L"server", &dwPid, &bForeign) ? dwPid : 0;
+  }
+};
+CNamedServerCheck g_serverCheck;
+
+// Who owns the server's end of the workers' connections.
+void AnnounceServer(DWORD dwPid) {
+  const std::wstring strValue = std::to_wstring(dwPid);
+  RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, L"server", REG_SZ, strValue.c_str(),
+                  static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
+}
+
+bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
+
+std::wstring ProbeName(DWORD dwPid, DWORD dwTid) {
+  wchar_t sz[128];
+  std::swprintf(sz, 128, L"Global\\EVENT-%ls-%04X-%04X", CSP_CONFIG_INSTANCE_ID, dwPid, dwTid);
+  return sz;
+}
+
+void WorkersRunOnWindows10() {
+  wchar_t szExe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, szExe, MAX_PATH);
+  const wchar_t* pszName = wcsrchr(szExe, L'\\') != nullptr ? wcsrchr(szExe, L'\\') + 1 : szExe;
+  const std::wstring strKey = std::wstring(L"Software\\Wine\\AppDefaults\\") + pszName;
+  RegSetKeyValueW(HKEY_CURRENT_USER, strKey.c_str(), L"Version", REG_SZ, L"win10", sizeof(L"win10"));
+}
+
+// One line per step: its name, the BOOL, the last error and what the step
+// adds (a length, bytes that both modes must agree on).
+class CFlowLog {
+ public:
+  void Step(const char* pszName, BOOL b, DWORD dwError, const std::string& strExtra = {}) {
+    char sz[160];
+    std::snprintf(sz, sizeof(sz), "%-16s %d %08lx", pszName, b ? 1 : 0, static_cast<unsigned long>(dwError));
+    m_lines.push_back(std::string(sz) + (strExtra.empty() ? "" : " " + strExtra));
+  }
+  const std::vector<std::string>& Lines() const { return m_lines; }
+
+ private:
+  std::vector<std::string> m_lines;
+};
+
+std::string Len(DWORD cb) { return "len=" + std::to_string(cb); }
+
+// OpenSSL's verdict on a CryptoAPI RSA signature (little-endian) of "abc"
+// with SHA-256 under the public key of a PUBLICKEYBLOB.
+bool OpenSslVerifies(const BYTE* pbBlob, DWORD cbBlob, const BYTE* pbSig, DWORD cbSig) {
+  if (cbBlob < 20) return false;
+  DWORD dwBits = 0;
+  DWORD dwExponent = 0;
+  std::memcpy(&dwBits, pbBlob + 12, 4);
+  std::memcpy(&dwExponent, pbBlob + 16, 4);
+  const DWORD cbModulus = dwBits / 8;
+  if (cbModulus == 0 || cbModulus > 256 || cbBlob < 20 + cbModulus || cbSig != cbModulus) return false;
+  ZI_RSA_PUBLIC_KEY key{};
+  for (DWORD i = 0; i < cbModulus; ++i) key.Modulus[i] = pbBlob[20 + cbModulus - 1 - i];
+  key.ModulusLen = cbModulus;
+  for (int i = 0; i < 4; ++i) key.PublicExponent[i] = static_cast<BYTE>(dwExponent >> (8 * (3 - i)));
+  key.PublicExponentLen = 4;
+  std::vector<BYTE> sig(pbSig, pbSig + cbSig);
+  std::reverse(sig.begin(), sig.end());
+  return OsslRsaVerifies(key, ZI_ALG_SHA256, {'a', 'b', 'c'}, sig);
+}
+
+// The call first, its last error at once, then what the step adds.
+#define ZIMO_STEP(log, name, call, ...)          \
+  do {                                           \
+    const BOOL bStep = (call);                   \
+    const DWORD dwStepError = GetLastError();    \
+    (log).Step(name, bStep, dwStepError __VA_OPT__(, ) __VA_ARGS__); \
+  } while (false)
+
+// The application's flows: contexts, keys, hashes, signatures, ciphers,
+// parameters, random numbers, duplicates and releases.
+std::vector<std::string> RunFlows() {
+  CFlowLog log;
+  VTableProvStruc table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+  BYTE rgb[512] = {};
+  DWORD cb = 0;
+
+  HCRYPTPROV hEph = 0;
+  ZIMO_STEP(log, "acquire-verify", ZIMO_CALL(AcquireContext, &hEph, static_cast<LPCSTR>(nullptr),
+                                       static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &table));
+  ZIMO_STEP(log, "random", ZIMO_CALL(GenRandom, hEph, static_cast<DWORD>(16), rgb));
+  cb = 0;
+  ZIMO_STEP(log, "name-size", ZIMO_CALL(GetProvParam, hEph, static_cast<DWORD>(PP_NAME), static_cast<BYTE*>(nullptr), &cb,
+                                  static_cast<DWORD>(0)),
+           Len(cb));
+  cb = sizeof(rgb);
+  ZIMO_STEP(log, "name", ZIMO_CALL(GetProvParam, hEph, static_cast<DWORD>(PP_NAME), rgb, &cb, static_cast<DWORD>(0)), Len(cb) + " " + std::string(reinterpret_cast<char*>(rgb)));
+  cb = 3;
+  ZIMO_STEP(log, "name-short", ZIMO_CALL(GetProvParam, hEph, static_cast<DWORD>(PP_NAME), rgb, &cb, static_cast<DWORD>(0)),
+           Len(cb));
+  // The PIN handed in for the token, so that nothing asks for it.
+  ZIMO_STEP(log, "pin", ZIMO_CALL(SetProvParam, hEph, static_cast<DWORD>(82),
+                            reinterpret_cast<const BYTE*>(kUserPin), static_cast<DWORD>(0)));
+
+  HCRYPTPROV hProv = 0;
+  ZIMO_STEP(log, "acquire-new", ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("cmp-box"),
+                                    static_cast<DWORD>(CRYPT_NEWKEYSET | CRYPT_SILENT), &table));
+  HCRYPTPROV hOpen = 0;
+  ZIMO_STEP(log, "acquire-open",
+           ZIMO_CALL(AcquireContext, &hOpen, static_cast<LPCSTR>("cmp-box"), static_cast<DWORD>(CRYPT_SILENT), &table));
+  HCRYPTKEY hKeyPair = 0;
+  ZIMO_STEP(log, "gen-key", ZIMO_CALL(GenKey, hProv, static_cast<ALG_ID>(AT_KEYEXCHANGE), static_cast<DWORD>(0x08000000),
+                                &hKeyPair));
+  HCRYPTKEY hUser = 0;
+  ZIMO_STEP(log, "user-key", ZIMO_CALL(GetUserKey, hProv, static_cast<DWORD>(AT_KEYEXCHANGE), &hUser));
+  cb = sizeof(DWORD);
+  ZIMO_STEP(log, "key-algid", ZIMO_CALL(GetKeyParam, hProv, hUser, static_cast<DWORD>(KP_ALGID), rgb, &cb,
+                                  static_cast<DWORD>(0)),
+           Len(cb));
+  HCRYPTHASH hHash = 0;
+  ZIMO_STEP(log, "create-hash",
+           ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0), static_cast<DWORD>(0), &hHash));
+  ZIMO_STEP(log, "hash-data", ZIMO_CALL(HashData, hProv, hHash, reinterpret_cast<const BYTE*>("abc"), static_cast<DWORD>(3),
+                                  static_cast<DWORD>(0)));
+  cb = sizeof(DWORD);
+  ZIMO_STEP(log, "hash-size", ZIMO_CALL(GetHashParam, hProv, hHash, static_cast<DWORD>(HP_HASHSIZE), rgb, &cb,
+                                  static_cast<DWORD>(0)),
+           Len(cb));
+  HCRYPTHASH hHashCopy = 0;
+  ZIMO_STEP(log, "dup-hash", ZIMO_CALL(DuplicateHash, hProv, hHash, static_cast<LPDWORD>(nullptr), static_cast<DWORD>(0),
+                                 &hHashCopy));
+  DWORD cbSig = 0;
+  ZIMO_STEP(log, "sign-size", ZIMO_CALL(SignHash, hProv, hHash, static_cast<DWORD>(AT_KEYEXCHANGE),
+                                  static_cast<LPCWSTR>(nullptr), static_cast<DWORD>(0), static_cast<BYTE*>(nullptr),
+                                  &cbSig),
+           Len(cbSig));
+  BYTE rgSig[512] = {};
+  cbSig = sizeof(rgSig);
+  ZIMO_STEP(log, "sign", ZIMO_CALL(SignHash, hProv, hHash, static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<LPCWSTR>(nullptr),
+                             static_cast<DWORD>(0), rgSig, &cbSig),
+           Len(cbSig));
+  ZIMO_STEP(log, "verify", ZIMO_CALL(VerifySignature, hProv, hHashCopy, static_cast<const BYTE*>(rgSig), cbSig, hUser,
+                               static_cast<LPCWSTR>(nullptr), static_cast<DWORD>(0)));
+  cb = sizeof(rgb);
+  ZIMO_STEP(log, "export-public", ZIMO_CALL(ExportKey, hProv, hUser, static_cast<HCRYPTKEY>(0),
+                                      static_cast<DWORD>(PUBLICKEYBLOB), static_cast<DWORD>(0), rgb, &cb),
+           Len(cb));
+  log.Step("openssl-verify", OpenSslVerifies(rgb, cb, rgSig, cbSig), 0);
+  HCRYPTKEY hSession = 0;
+  ZIMO_STEP(log, "gen-session", ZIMO_CALL(GenKey, hProv, static_cast<ALG_ID>(CALG_3DES), static_cast<DWORD>(CRYPT_EXPORTABLE),
+                                    &hSession));
+  const BYTE rgIv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ZIMO_STEP(log, "set-iv", ZIMO_CALL(SetKeyParam, hProv, hSession, static_cast<DWORD>(KP_IV), rgIv, static_cast<DWORD>(0)));
+  BYTE rgData[64] = "eleven byte";
+  DWORD cbData = 11;
+  ZIMO_STEP(log, "encrypt", ZIMO_CALL(Encrypt, hProv, hSession, static_cast<HCRYPTHASH>(0), TRUE, static_cast<DWORD>(0),
+                                rgData, &cbData, static_cast<DWORD>(sizeof(rgData))),
+           Len(cbData));
+  ZIMO_STEP(log, "decrypt", ZIMO_CALL(Decrypt, hProv, hSession, static_cast<HCRYPTHASH>(0), TRUE, static_cast<DWORD>(0),
+                                rgData, &cbData),
+           Len(cbData));
+  BYTE rgBlob[512] = {};
+  DWORD cbBlob = sizeof(rgBlob);
+  ZIMO_STEP(log, "export-simple", ZIMO_CALL(ExportKey, hProv, hSession, hUser, static_cast<DWORD>(SIMPLEBLOB),
+                                      static_cast<DWORD>(0), rgBlob, &cbBlob),
+           Len(cbBlob));
+  HCRYPTKEY hImported = 0;
+  ZIMO_STEP(log, "import-simple",
+           ZIMO_CALL(ImportKey, hProv, static_cast<const BYTE*>(rgBlob), cbBlob, hUser, static_cast<DWORD>(0), &hImported));
+  // An SM2 private key in its envelope, held by address as the vendor record
+  // keeps it.
+  BYTE rgEnvelope[161] = {};
+  for (size_t i = 0; i < sizeof(rgEnvelope); ++i) rgEnvelope[i] = static_cast<BYTE>(i * 7);
+  BYTE rgRecord[32] = {PRIVATEKEYBLOB, 2, 1, 0, 0x00, 0xBE, 0, 0};
+  const DWORD dwBits = sizeof(rgEnvelope) * 8;
+  std::memcpy(rgRecord + 12, &dwBits, 4);
+  const BYTE* pbEnvelope = rgEnvelope;
+  std::memcpy(rgRecord + 16, &pbEnvelope, sizeof(pbEnvelope));
+  HCRYPTKEY hPair = 0;
+  ZIMO_STEP(log, "import-envelope", ZIMO_CALL(ImportKey, hProv, static_cast<const BYTE*>(rgRecord),
+                                        static_cast<DWORD>(sizeof(rgRecord)), static_cast<HCRYPTKEY>(0),
+                                        static_cast<DWORD>(0), &hPair));
+  HCRYPTKEY hKeyCopy = 0;
+  ZIMO_STEP(log, "dup-key",
+           ZIMO_CALL(DuplicateKey, hProv, hUser, static_cast<LPDWORD>(nullptr), static_cast<DWORD>(0), &hKeyCopy));
+  HCRYPTHASH hValue = 0;
+  ZIMO_STEP(log, "create-hash-2", ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0),
+                                      static_cast<DWORD>(0), &hValue));
+  const BYTE rgValue[32] = {9, 8, 7};
+  ZIMO_STEP(log, "set-hash-value",
+           ZIMO_CALL(SetHashParam, hProv, hValue, static_cast<DWORD>(HP_HASHVAL), rgValue, static_cast<DWORD>(0)));
+  ZIMO_STEP(log, "derive-key", ZIMO_CALL(DeriveKey, hProv, static_cast<ALG_ID>(CALG_3DES), hHash, static_cast<DWORD>(0),
+                                   &hKeyCopy));
+  ZIMO_STEP(log, "hash-session-key", ZIMO_CALL(HashSessionKey, hProv, hHash, hSession, static_cast<DWORD>(0)));
+  for (HCRYPTHASH h : {hValue, hHashCopy, hHash}) ZIMO_STEP(log, "destroy-hash", ZIMO_CALL(DestroyHash, hProv, h));
+  for (HCRYPTKEY h : {hKeyCopy, hPair, hImported, hSession, hUser, hKeyPair}) {
+    ZIMO_STEP(log, "destroy-key", ZIMO_CALL(DestroyKey, hProv, h));
+  }
+  ZIMO_STEP(log, "release-open", ZIMO_CALL(ReleaseContext, hOpen, static_cast<DWORD>(0)));
+  ZIMO_STEP(log, "release", ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0)));
+  ZIMO_STEP(log, "release-again", ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0)));
+  HCRYPTPROV hGone = 0;
+  ZIMO_STEP(log, "delete-keyset", ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>("cmp-box"),
+                                      static_cast<DWORD>(CRYPT_DELETEKEYSET | CRYPT_SILENT), &table));
+  ZIMO_STEP(log, "release-verify", ZIMO_CALL(ReleaseContext, hEph, static_cast<DWORD>(0)));
+  return log.Lines();
+}
+
+class CDelegationClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    KeepTokenShimsLoaded();
+    RegisterTraceSecretText(kUserPin, "user PIN");
+    CSPProcessAttach(GetModuleHandleW(nullptr));
+    if (IsWorker()) {
+      SetDelegationServerCheck(&g_serverCheck);
+      return;
+    }
+    WorkersRunOnWindows10();
+    ClearAnnouncements();
+    s_pTokens = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pTokens->Start()) {
+      s_pTokens.reset();
+      return;
+    }
+    zimo::sim::SSimTokenIdentity identity;
+    identity.strSerial = "DLC" + std::to_string(GetCurrentProcessId() % 10000);
+    s_pTokens->AddToken(identity);
+    s_pHost = std::make_unique<CHostProcess>();
+    if (!s_pHost->Start()) s_pHost.reset();
+  }
+  static void TearDownTestSuite() {
+    if (s_pHost) s_pHost->Stop();
+    s_pHost.reset();
+    s_pTokens.reset();
+    if (!IsWorker()) ClearAnnouncements();
+  }
+  void SetUp() override {
+    if (!IsWorker()) ASSERT_TRUE(s_pHost != nullptr) << "the delegation host did not start";
+  }
+
+  // Runs the worker test in a child process put in delegated mode for real
+  // and admitted as itself; its exit code.
+  static DWORD RunDelegatedWorker(const char* pszFilter, const std::string& strJob, DWORD dwServerPid,
+                                  std::function<void(const PROCESS_INFORMATION&)> during = nullptr) {
+    AnnounceServer(dwServerPid);
+    PROCESS_INFORMATION info{};
+    if (!StartWorkerProcess(kWorkerVariable, strJob, pszFilter, CREATE_SUSPENDED, &info)) return 1000;
+    HANDLE hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(info.dwProcessId, info.dwThreadId).c_str());
+    AnnounceDefault(info.dwProcessId);
+    ResumeThread(info.hThread);
+    if (during) during(info);
+    DWORD dwExit = 1001;
+    if (WaitForSingleObject(info.hProcess, 180000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &dwExit);
+    if (hSquatter != nullptr) CloseHandle(hSquatter);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return dwExit;
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pTokens;
+  static inline std::unique_ptr<CHostProcess> s_pHost;
+};
+
+TEST_F(CDelegationClientTest, WorkerRunsTheFlowsDelegated) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  ASSERT_EQ(CSPModuleMode(), ECSPModuleMode::Delegated);
+  char szPath[MAX_PATH] = {};
+  GetEnvironmentVariableA(kResultsVariable, szPath, sizeof(szPath));
+  std::ofstream out(szPath);
+  for (const std::string& strLine : RunFlows()) out << strLine << "\n";
+}
+
+TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
+  if (IsWorker()) GTEST_SKIP();
+  ASSERT_EQ(CSPModuleMode(), ECSPModuleMode::Direct);
+  const std::vector<std::string> direct = RunFlows();
+
+  char szTemp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, szTemp);
+  const std::string strResults = std::string(szTemp) + "zimo-deleg-flows-" + std::to_string(GetCurrentProcessId());
+  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerRunsTheFlowsDelegated", "flows", s_pHost->ProcessId()),
+            0u);
+  std::ifstream in(strResults);
+  std::vector<std::string> delegated;
+  for (std::string strLine; std::getline(in, strLine);) delegated.push_back(strLine);
+  DeleteFileA(strResults.c_str());
+  ASSERT_EQ(delegated.size(), direct.size());
+  for (size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(delegated[i], direct[i]) << "step " << i;
+  // The operations did work, and OpenSSL accepts the signature.
+  for (const char* pszStep : {"acquire-verify", "random", "acquire-new", "gen-key", "sign", "verify",
+                              "openssl-verify", "encrypt", "decrypt", "release"}) {
+    const auto it = std::find_if(direct.begin(), direct.end(),
+                                 [&](const std::string& s) { return s.rfind(pszStep, 0) == 0 && s[std::strlen(pszStep)] == ' '; });
+    ASSERT_NE(it, direct.end()) << pszStep;
+    EXPECT_EQ(it->substr(17, 10), "1 00000000") << *it;
+  }
+}
+
+// Run by ConnectionsArePerThreadReusedAndClosedAtThreadExit.
+TEST_F(CDelegationClientTest, WorkerThreadConnections) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  auto entries = [] {
+    int n = 0;
+    for (ThreadSocketEntry* p = GlobalConfiguration.delegation.pSocketList; p != nullptr; p = p->pNext) ++n;
+    return n;
+  };
+  BYTE rgb[8];
+  DWORD cb = sizeof(rgb);
+  EXPECT_FALSE(CPCoreGetProvParamRequest(0, PP_NAME, rgb, &cb, 0));
+  EXPECT_EQ(GetLastError(), 87u);
+  const SOCKET s = AcquireThreadSocket(0);
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(AcquireThreadSocket(0), s) << "a second call opened another connection";
+  EXPECT_EQ(entries(), 1);
+  SOCKET sOther = INVALID_SOCKET;
+  std::thread other([&] {
+    EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+    EXPECT_EQ(GetLastError(), 87u);
+    sOther = AcquireThreadSocket(0);
+    EXPECT_EQ(entries(), 2);
+    CSPThreadDetach();  // what the library's thread detach does
+  });
+  other.join();
+  EXPECT_NE(sOther, s);
+  EXPECT_EQ(entries(), 1);
+  ReleaseThreadSocket();
+  EXPECT_EQ(entries(), 0);
+}
+
+TEST_F(CDelegationClientTest, ConnectionsArePerThreadReusedAndClosedAtThreadExit) {
+  if (IsWorker()) GTEST_SKIP();
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerThreadConnections", "threads", s_pHost->ProcessId()), 0u);
+}
+
+// Run by ReconnectsAfterTheServerRestarts: one call, the server restarts,
+// the next call reconnects once and succeeds.
+TEST_F(CDelegationClientTest, WorkerReconnects) {
+  char szJob[64] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  HANDLE hCalled = OpenEventA(EVENT_MODIFY_STATE, FALSE, (std::string(szJob) + "-called").c_str());
+  HANDLE hRestarted = OpenEventA(SYNCHRONIZE, FALSE, (std::string(szJob) + "-restarted").c_str());
+  ASSERT_NE(hCalled, nullptr);
+  ASSERT_NE(hRestarted, nullptr);
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(GetLastError(), 87u);
+  const WORD wPortBefore = LocalPort(AcquireThreadSocket(0));
+  SetEvent(hCalled);
+  ASSERT_EQ(WaitForSingleObject(hRestarted, 120000), WAIT_OBJECT_0);
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(GetLastError(), 87u) << "the call after the restart did not reach the new server";
+  EXPECT_NE(LocalPort(AcquireThreadSocket(0)), wPortBefore) << "still the old connection";
+  CloseHandle(hCalled);
+  CloseHandle(hRestarted);
+}
+
+TEST_F(CDelegationClientTest, ReconnectsAfterTheServerRestarts) {
+  if (IsWorker()) GTEST_SKIP();
+  const std::string strJob = "zimo-reconnect-" + std::to_string(GetCurrentProcessId());
+  HANDLE hCalled = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-called").c_str());
+  HANDLE hRestarted = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-restarted").c_str());
+  const DWORD dwExit =
+      RunDelegatedWorker("CDelegationClientTest.WorkerReconnects", strJob, s_pHost->ProcessId(),
+                         [&](const PROCESS_INFORMATION&) {
+        ASSERT_EQ(WaitForSingleObject(hCalled, 120000), WAIT_OBJECT_0);
+        s_pHost->Stop();
+        s_pHost = std::make_unique<CHostProcess>();
+        ASSERT_TRUE(s_pHost->Start());
+        AnnounceServer(s_pHost->ProcessId());
+        SetEvent(hRestarted);
+      });
+  EXPECT_EQ(dwExit, 0u);
+  CloseHandle(hCalled);
+  CloseHandle(hRestarted);
+}
+
+// Run by ListenerThatIsNotTheManagerGetsNothing.
+TEST_F(CDelegationClientTest, WorkerRefusesAStranger) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  HCRYPTPROV hProv = 0;
+  VTableProvStruc table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, nullptr};
+  EXPECT_FALSE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("box"), static_cast<DWORD>(0), &table));
+  EXPECT_EQ(GetLastError(), 0x800704CDu);
+  EXPECT_FALSE(ZIMO_CALL(SetProvParam, static_cast<HCRYPTPROV>(0x1234), static_cast<DWORD>(PP_KEYEXCHANGE_PIN),
+                         reinterpret_cast<const BYTE*>(kUserPin), static_cast<DWORD>(0)));
+  EXPECT_EQ(GetLastError(), 0x800704CDu);
+}
+
+TEST_F(CDelegationClientTest, ListenerThatIsNotTheManagerGetsNothing) {
+  if (IsWorker()) GTEST_SKIP();
+  s_pHost->Stop();
+  // This test program takes the port: same user, but not the manager.
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(zimo::csp::wire::kServerPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::size_t cbReceived = 0;
+  int nAccepted = 0;
+  std::thread server([&] {
+    for (;;) {
+      SOCKET s = accept(listener, nullptr, nullptr);
+      if (s == INVALID_SOCKET) return;
+      ++nAccepted;
+      char rgb[256];
+      for (int n; (n = recv(s, rgb, sizeof(rgb), 0)) > 0;) cbReceived += static_cast<std::size_t>(n);
+      closesocket(s);
+    }
+  });
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerRefusesAStranger", "stranger", GetCurrentProcessId()), 0u);
+  closesocket(listener);
+  server.join();
+  EXPECT_GT(nAccepted, 0);
+  EXPECT_EQ(cbReceived, 0u) << "the client sent to a listener that is not the manager";
+  s_pHost = std::make_unique<CHostProcess>();
+  ASSERT_TRUE(s_pHost->Start());
+}
+
+}  // namespace
+}  // namespace zimo::test

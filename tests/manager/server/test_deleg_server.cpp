@@ -1,0 +1,343 @@
+// The delegation server in its test host, spoken to byte by byte: whole
+// requests gathered before they run, refusals that keep the stream in step,
+// handles bound to the process that obtained them, admission by process,
+// and the 63 connection slots.
+#include <gtest/gtest.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <memory>
+#include <thread>
+
+#include "DelegationTestKit.h"
+#include "HostProcess.h"
+
+namespace zimo::test {
+namespace {
+namespace wire = zimo::csp::wire;
+
+constexpr std::uint32_t kInvalidParameter = 87;
+
+struct SReply {
+  std::uint32_t uId = 0;
+  std::uint32_t uStatus = 0xFFFFFFFF;
+  wire::SParsed items{};
+  bool bClosed = false;
+  std::size_t cbTotal = 0;
+  std::vector<std::uint8_t> bytes;
+};
+
+class CDelegationServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    KeepTokenShimsLoaded();
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    ClearAnnouncements();
+    s_pTokens = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pTokens->Start()) {
+      s_pTokens.reset();
+      return;
+    }
+    zimo::sim::SSimTokenIdentity identity;
+    identity.strSerial = "DLG" + std::to_string(GetCurrentProcessId() % 10000);
+    s_pTokens->AddToken(identity);
+    s_pHost = std::make_unique<CHostProcess>();
+    if (!s_pHost->Start()) s_pHost.reset();
+  }
+  static void TearDownTestSuite() {
+    if (s_pHost) EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
+    s_pHost.reset();
+    s_pTokens.reset();
+    ClearAnnouncements();
+  }
+  void SetUp() override { ASSERT_TRUE(s_pHost != nullptr) << "the delegation host did not start"; }
+
+  static SReply Exchange(CRawConnection& connection, const wire::CMessageWriter& request, DWORD dwWaitMs = 10000) {
+    const std::uint32_t uOp = wire::LoadWord(request.Bytes().data());
+    EXPECT_TRUE(connection.Send(request.Bytes()));
+    return Read(connection, uOp, dwWaitMs);
+  }
+  static SReply Read(CRawConnection& connection, std::uint32_t uOp, DWORD dwWaitMs = 10000) {
+    const wire::SOperation* op = wire::FindOperation(uOp);
+    SReply reply;
+    reply.bytes = connection.Reply(op != nullptr ? op->reply : "", dwWaitMs, &reply.bClosed);
+    reply.cbTotal = reply.bytes.size();
+    if (reply.bytes.size() >= 8) {
+      reply.uId = wire::LoadWord(reply.bytes.data());
+      reply.uStatus = wire::LoadWord(reply.bytes.data() + 4);
+      reply.items = wire::ReadItems(std::span(reply.bytes).subspan(8), op != nullptr ? op->reply : "",
+                                    wire::EReadMode::Lenient, true);
+    }
+    return reply;
+  }
+  // Whether the server closed the connection after this reply (and sent
+  // nothing more).
+  static bool ClosedAfter(CRawConnection& connection, const SReply& reply) {
+    if (reply.bClosed) return true;
+    bool bClosed = false;
+    const auto more = connection.Reply("B", 5000, &bClosed);
+    return bClosed && more.empty();
+  }
+  static wire::CMessageWriter AcquireVerifyContext() {
+    wire::CMessageWriter request(0x10);
+    request.Buffer(nullptr, 0);
+    request.Dword(CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+    return request;
+  }
+  static std::uint32_t Acquire(CRawConnection& connection) {
+    const SReply reply = Exchange(connection, AcquireVerifyContext());
+    EXPECT_EQ(reply.uStatus, 0u);
+    return reply.items.items[0].uValue;
+  }
+  static wire::CMessageWriter Release(std::uint32_t uProv) {
+    wire::CMessageWriter request(0x20);
+    request.Dword(uProv);
+    request.Dword(0);
+    return request;
+  }
+  static wire::CMessageWriter GenRandom(std::uint32_t uProv, std::uint32_t cb) {
+    wire::CMessageWriter request(0x50);
+    request.Dword(uProv);
+    request.Dword(cb);
+    return request;
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pTokens;
+  static inline std::unique_ptr<CHostProcess> s_pHost;
+};
+
+TEST_F(CDelegationServerTest, ReleaseOfAnUnknownHandleIsAnsweredWithItsCodeByteForByte) {
+  CRawConnection connection;
+  ASSERT_TRUE(connection.Connected());
+  const SReply reply = Exchange(connection, Release(0x00ABCDEF));
+  EXPECT_EQ(reply.bytes, (std::vector<std::uint8_t>{0x21, 0, 0, 0, 0x57, 0, 0, 0}));
+}
+
+TEST_F(CDelegationServerTest, ContextRandomSizeQueryAndReleaseTwice) {
+  CRawConnection connection;
+  const std::uint32_t uProv = Acquire(connection);
+  ASSERT_NE(uProv, 0u);
+  SReply reply = Exchange(connection, GenRandom(uProv, 16));
+  EXPECT_EQ(reply.uId, 0x51u);
+  EXPECT_EQ(reply.uStatus, 0u);
+  EXPECT_TRUE(reply.items.items[0].bPresent);
+  EXPECT_EQ(reply.items.items[0].cb, 16u);
+
+  // A size query: an absent buffer and the length.
+  wire::CMessageWriter query(0x40);
+  query.Dword(uProv);
+  query.Dword(PP_NAME);
+  query.Mark(nullptr);
+  query.Dword(0);
+  query.Dword(0);
+  reply = Exchange(connection, query);
+  EXPECT_EQ(reply.uStatus, 0u);
+  EXPECT_FALSE(reply.items.items[0].bPresent);
+  EXPECT_EQ(reply.items.items[1].uValue, sizeof("Vemo CSP v6.0 (TALMEK)"));
+
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  reply = Exchange(connection, Release(uProv));
+  EXPECT_EQ(reply.uStatus, kInvalidParameter);
+  EXPECT_FALSE(reply.bClosed);
+  EXPECT_EQ(Exchange(connection, GenRandom(uProv, 4)).uStatus, kInvalidParameter);
+}
+
+TEST_F(CDelegationServerTest, RequestSplitByteByByteIsServedWhole) {
+  CRawConnection connection;
+  const std::uint32_t uProv = Acquire(connection);
+  const auto request = GenRandom(uProv, 32);
+  for (const std::uint8_t by : request.Bytes()) {
+    ASSERT_TRUE(connection.Send(std::span(&by, 1)));
+    Sleep(2);
+  }
+  const SReply reply = Read(connection, 0x50);
+  EXPECT_EQ(reply.uStatus, 0u);
+  EXPECT_EQ(reply.items.items[0].cb, 32u);
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
+TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
+  CRawConnection stalled;
+  const std::uint8_t rgHead[] = {0x50, 0, 0, 0};
+  ASSERT_TRUE(stalled.Send(rgHead));
+  // Another client goes on meanwhile, quickly.
+  CRawConnection other;
+  const ULONGLONG ullStart = GetTickCount64();
+  const std::uint32_t uProv = Acquire(other);
+  EXPECT_EQ(Exchange(other, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_LT(GetTickCount64() - ullStart, 3000u);
+  EXPECT_EQ(Exchange(other, Release(uProv)).uStatus, 0u);
+  // The stalled one gets a header-only refusal, then the close.
+  const SReply reply = Read(stalled, 0x50, 15000);
+  EXPECT_EQ(reply.uId, 0x51u);
+  EXPECT_EQ(reply.uStatus, wire::kTimedOut);
+  EXPECT_EQ(reply.cbTotal, 8u);
+  EXPECT_TRUE(ClosedAfter(stalled, reply));
+}
+
+TEST_F(CDelegationServerTest, ClientGoneMidRequestFreesItsSlotAndRunsNothing) {
+  for (int i = 0; i < 3; ++i) {
+    CRawConnection gone;
+    const auto request = GenRandom(0x1234, 16);
+    ASSERT_TRUE(gone.Send(request.Bytes().subspan(0, 10)));
+    gone.Close();
+  }
+  // The others are served at once, and the slots came back.
+  CRawConnection other;
+  const std::uint32_t uProv = Acquire(other);
+  EXPECT_EQ(Exchange(other, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(other, Release(uProv)).uStatus, 0u);
+}
+
+TEST_F(CDelegationServerTest, EncryptedKeyRecordWithoutItsEnvelopeIsRefused) {
+  CRawConnection connection;
+  const std::uint32_t uProv = Acquire(connection);
+  // An SM2 record marked encrypted whose address field names memory of the
+  // sender; no envelope item came with it.
+  std::uint8_t rgRecord[24] = {7, 2, 1, 0, 0x00, 0xBE, 0, 0, 0, 0, 0, 0, 0x08, 0x05, 0, 0,
+                               0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0};
+  wire::CMessageWriter import(0xE0);
+  import.Dword(uProv);
+  import.Buffer(rgRecord, sizeof(rgRecord));
+  import.Dword(0);
+  import.Dword(0);
+  import.Buffer(nullptr, 0);
+  const SReply reply = Exchange(connection, import);
+  EXPECT_EQ(reply.uStatus, wire::kBadData);
+  EXPECT_EQ(reply.items.items[0].uValue, 0u);
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
+TEST_F(CDelegationServerTest, MalformedRequestsGetAHeaderOnlyRefusalAndTheClose) {
+  struct SCase {
+    const char* pszName;
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t uReplyId;
+  };
+  auto words = [](std::initializer_list<std::uint32_t> ws) {
+    std::vector<std::uint8_t> b;
+    for (std::uint32_t w : ws)
+      for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(w >> (8 * i)));
+    return b;
+  };
+  auto nameWithoutNul = words({0x10, 2, 3, 0x1000});
+  nameWithoutNul.insert(nameWithoutNul.end(), {'a', 'b', 'c'});
+  const auto flags = words({1, 4, 0});
+  nameWithoutNul.insert(nameWithoutNul.end(), flags.begin(), flags.end());
+  auto descriptionWithoutNul = words({0x160, 1, 4, 1, 1, 4, 2, 1, 4, 2, 2, 4, 0x1000});
+  descriptionWithoutNul.insert(descriptionWithoutNul.end(), {'d', 0, 'e', 0});
+  const auto rest = words({1, 4, 0, 2, 0, 0, 1, 4, 0});
+  descriptionWithoutNul.insert(descriptionWithoutNul.end(), rest.begin(), rest.end());
+  const SCase cases[] = {
+      {"unknown operation id", words({0x45, 1, 4, 0}), 0x46},
+      {"DWORD item of length 8", words({0x50, 1, 8, 1, 1, 4, 16}), 0x51},
+      {"buffer where a DWORD belongs", words({0x20, 2, 0, 0, 1, 4, 0}), 0x21},
+      {"item longer than a message may be", words({0x140, 1, 4, 1, 1, 4, 2, 2, 0x200000, 1}), 0x141},
+      {"container name without its terminator", nameWithoutNul, 0x11},
+      {"description without its terminator", descriptionWithoutNul, 0x161},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CRawConnection connection;
+    ASSERT_TRUE(connection.Send(c.bytes));
+    const SReply reply = Read(connection, 0x45);
+    EXPECT_EQ(reply.uId, c.uReplyId);
+    EXPECT_EQ(reply.uStatus, wire::kInvalidData);
+    EXPECT_EQ(reply.cbTotal, 8u);
+    EXPECT_TRUE(ClosedAfter(connection, reply));
+  }
+}
+
+TEST_F(CDelegationServerTest, ClientChosenSizesAreCappedBeforeAllocation) {
+  CRawConnection connection;
+  const std::uint32_t uProv = Acquire(connection);
+  SReply reply = Exchange(connection, GenRandom(uProv, 0x7FFFFFFF));
+  EXPECT_EQ(reply.uStatus, 0x80090004u);
+  EXPECT_FALSE(reply.items.items[0].bPresent);
+  // An Encrypt claiming a 4 GiB buffer is served with what a reply can
+  // carry (the key handle is none here, so the core refuses it).
+  wire::CMessageWriter encrypt(0x180);
+  for (std::uint32_t u : {uProv, 0x1234u, 0u, 1u, 0u}) encrypt.Dword(u);
+  const std::uint8_t rgData[16] = {};
+  encrypt.Buffer(rgData, sizeof(rgData));
+  encrypt.Dword(0xFFFFFFFF);
+  reply = Exchange(connection, encrypt);
+  EXPECT_EQ(reply.uId, 0x181u);
+  EXPECT_NE(reply.uStatus, 0u);
+  EXPECT_NE(reply.uStatus, wire::kInvalidData);
+  EXPECT_FALSE(reply.bClosed);
+  // The connection is still in step.
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
+TEST_F(CDelegationServerTest, AnotherProcesssHandleIsRefused) {
+  CRawConnection mine;
+  const std::uint32_t uProv = Acquire(mine);
+  ASSERT_NE(uProv, 0u);
+  // A connection of another process of the same user (the token server).
+  CRawConnection theirs(s_pTokens->GetProcessId());
+  EXPECT_EQ(Exchange(theirs, GenRandom(uProv, 8)).uStatus, kInvalidParameter);
+  EXPECT_EQ(Exchange(theirs, Release(uProv)).uStatus, kInvalidParameter);
+  // Still the owner's, on a second connection of the owner too.
+  CRawConnection mineAgain;
+  EXPECT_EQ(Exchange(mineAgain, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(mineAgain, Release(uProv)).uStatus, 0u);
+}
+
+TEST_F(CDelegationServerTest, UnknownOwnerAndAnotherUserAreNotAdmitted) {
+  struct SCase {
+    const char* pszName;
+    bool bAnnounce;
+    bool bForeign;
+  };
+  for (const SCase& c : {SCase{"unknown owner", false, false}, SCase{"another user", true, true}}) {
+    SCOPED_TRACE(c.pszName);
+    CRawConnection connection(GetCurrentProcessId(), c.bAnnounce, c.bForeign);
+    ASSERT_TRUE(connection.Connected());
+    connection.Send(AcquireVerifyContext().Bytes());
+    const SReply reply = Read(connection, 0x10, 15000);
+    EXPECT_TRUE(reply.bClosed);
+    EXPECT_EQ(reply.cbTotal, 0u) << "a refused peer gets nothing";
+  }
+}
+
+TEST_F(CDelegationServerTest, ClosingTheLastConnectionReleasesTheProcesssObjects) {
+  std::uint32_t uProv = 0;
+  {
+    CRawConnection connection;
+    uProv = Acquire(connection);
+    ASSERT_NE(uProv, 0u);
+  }
+  Sleep(500);
+  CRawConnection later;
+  EXPECT_EQ(Exchange(later, GenRandom(uProv, 8)).uStatus, kInvalidParameter);
+  // While another connection of the process stays open, its objects stay.
+  CRawConnection keeper;
+  {
+    CRawConnection connection;
+    uProv = Acquire(connection);
+  }
+  Sleep(500);
+  EXPECT_EQ(Exchange(keeper, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(keeper, Release(uProv)).uStatus, 0u);
+}
+
+TEST_F(CDelegationServerTest, SixtyThreeClientsAtOnceAndTheSixtyFourthWaitsForASlot) {
+  std::vector<std::unique_ptr<CRawConnection>> clients;
+  for (int i = 0; i < 63; ++i) {
+    clients.push_back(std::make_unique<CRawConnection>());
+    ASSERT_TRUE(clients.back()->Connected());
+    ASSERT_EQ(Exchange(*clients.back(), Release(0)).uStatus, kInvalidParameter) << "client " << i;
+  }
+  CRawConnection waiting;
+  ASSERT_TRUE(waiting.Connected());
+  ASSERT_TRUE(waiting.Send(Release(0).Bytes()));
+  EXPECT_EQ(Read(waiting, 0x20, 1500).cbTotal, 0u) << "served without a free slot";
+  clients.front()->Close();
+  const SReply reply = Read(waiting, 0x20, 15000);
+  EXPECT_EQ(reply.uStatus, kInvalidParameter);
+}
+
+}  // namespace
+}  // namespace zimo::test
