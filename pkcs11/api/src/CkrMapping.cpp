@@ -15,9 +15,9 @@ constexpr CkrMapRow Range(std::uint32_t uFirst, std::uint32_t uLast, CK_RV rv) {
 
 // Codes whose meaning is known, tried before the module's own form. Several
 // of them sit in the 0x8007xxxx space the module's own codes use, with a low
-// half that would read as an unrelated CK_RV (0x80070101, a bad device
-// library argument, is not CKR_USER_NOT_LOGGED_IN), so they are matched
-// first.
+// half that would read as an unrelated CK_RV (0x80070103, a device-library
+// buffer too small for a token reply, is not CKR_USER_TYPE_INVALID), so
+// they are matched first.
 constexpr std::array kRows = {
     // Windows HRESULTs and folded Win32 errors.
     One(0x80004001u, CKR_FUNCTION_NOT_SUPPORTED),  // E_NOTIMPL
@@ -31,8 +31,11 @@ constexpr std::array kRows = {
     One(0x8007048Fu, CKR_DEVICE_REMOVED),          // ERROR_DEVICE_NOT_CONNECTED
     One(0x80070490u, CKR_USER_NOT_LOGGED_IN),      // no cached PIN for the token
     One(0x80070001u, CKR_FUNCTION_CANCELED),       // the PIN dialog was cancelled or could not run
-    // The device library's own codes.
-    One(0x80070101u, CKR_ARGUMENTS_BAD),           // ZI_ERR_INVALID_PARAMETER
+    // The device library's own codes. 0x80070101 is also the token layer's
+    // "log in first" (0x80070000 | CKR_USER_NOT_LOGGED_IN); the device
+    // library's bad-argument meaning cannot reach this table from a call
+    // the C_* layer checked, so the token layer's meaning holds.
+    One(0x80070101u, CKR_USER_NOT_LOGGED_IN),
     One(0x80070102u, CKR_HOST_MEMORY),             // ZI_ERR_NO_MEMORY
     One(0x80070103u, CKR_FUNCTION_FAILED),         // ZI_ERR_BUFFER_TOO_SMALL (an internal buffer)
     One(0x80070104u, CKR_DATA_LEN_RANGE),          // ZI_ERR_INVALID_LENGTH

@@ -260,6 +260,82 @@ TEST_F(Objects, ReadOnlySessionsChangeNothingOnTheToken) {
   EXPECT_EQ(FindAll(ro, Attrs(secret)), std::vector<CK_OBJECT_HANDLE>({hKey}));
 }
 
+TEST_F(Objects, DataObjectsAreMadeFoundChangedAndDestroyed) {
+  AddToken();
+  ASSERT_EQ(InitAndSlots().size(), 1u);
+  const CK_SESSION_HANDLE rw = Open(1);
+  const CK_SESSION_HANDLE ro = Open(1, kRo);
+  const std::vector<BYTE> value = {1, 2, 3, 4, 5};
+  auto make = [&](CK_SESSION_HANDLE h, bool bPrivate, const char* pszLabel, CK_OBJECT_HANDLE* ph) {
+    CP11Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, bPrivate);
+    t.Text(CKA_APPLICATION, "bed").Text(CKA_LABEL, pszLabel).Bytes(CKA_VALUE, value);
+    return P()->C_CreateObject(h, t.data(), t.size(), ph);
+  };
+  CK_OBJECT_HANDLE hPublic = 0, hPrivate = 0;
+  EXPECT_EQ(make(ro, false, "public", &hPublic), CKR_SESSION_READ_ONLY);
+  EXPECT_EQ(make(rw, true, "private", &hPrivate), CKR_USER_NOT_LOGGED_IN);
+  // The token writes its files for its user only.
+  ASSERT_EQ(Login(rw), CKR_OK);
+  ASSERT_EQ(make(rw, false, "public", &hPublic), CKR_OK);
+  ASSERT_EQ(make(rw, true, "private", &hPrivate), CKR_OK);
+
+  CP11Template data;
+  data.Ulong(CKA_CLASS, CKO_DATA);
+  const auto dataFound = FindAll(ro, Attrs(data));
+  EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(dataFound.begin(), dataFound.end()),
+            std::set<CK_OBJECT_HANDLE>({hPublic, hPrivate}));
+  CP11Template byLabel;
+  byLabel.Text(CKA_LABEL, "private");
+  EXPECT_EQ(FindAll(ro, Attrs(byLabel)), std::vector<CK_OBJECT_HANDLE>({hPrivate}));
+
+  CP11Template read;
+  read.Out(CKA_VALUE, 16).Out(CKA_LABEL, 16);
+  ASSERT_EQ(P()->C_GetAttributeValue(ro, hPublic, read.data(), read.size()), CKR_OK);
+  EXPECT_EQ(read.ValueOf(0), value);
+  CP11Template label;
+  label.Text(CKA_LABEL, "renamed");
+  EXPECT_EQ(P()->C_SetAttributeValue(ro, hPublic, label.data(), label.size()), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(P()->C_SetAttributeValue(rw, hPublic, label.data(), label.size()), CKR_OK);
+  CP11Template reread;
+  reread.Out(CKA_LABEL, 16);
+  ASSERT_EQ(P()->C_GetAttributeValue(ro, hPublic, reread.data(), reread.size()), CKR_OK);
+  EXPECT_EQ(reread.ValueOf(0), std::vector<BYTE>({'r', 'e', 'n', 'a', 'm', 'e', 'd'}));
+
+  EXPECT_EQ(P()->C_DestroyObject(ro, hPublic), CKR_SESSION_READ_ONLY);
+  ASSERT_EQ(P()->C_DestroyObject(rw, hPublic), CKR_OK);
+  EXPECT_EQ(P()->C_GetAttributeValue(ro, hPublic, reread.data(), reread.size()), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(P()->C_DestroyObject(rw, hPublic), CKR_OBJECT_HANDLE_INVALID);
+  // After logout the private object is out of sight.
+  ASSERT_EQ(P()->C_Logout(rw), CKR_OK);
+  EXPECT_TRUE(FindAll(ro, Attrs(data)).empty());
+}
+
+TEST_F(Objects, KeysGoWithTheirContainerOrNotAtAll) {
+  SetUpToken();
+  const CK_SESSION_HANDLE rw = Open(1);
+  ASSERT_EQ(Login(rw), CKR_OK);
+  CP11Template byId;
+  byId.Text(CKA_ID, "K3#1");
+  const auto found = FindAll(rw, Attrs(byId));
+  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(P()->C_DestroyObject(rw, found[0]), CKR_OK);
+  // The container held one key pair: both keys are gone.
+  EXPECT_TRUE(FindAll(rw, Attrs(byId)).empty());
+  CP11Template read;
+  read.Out(CKA_ID, 8);
+  EXPECT_EQ(P()->C_GetAttributeValue(rw, found[1], read.data(), read.size()), CKR_OBJECT_HANDLE_INVALID);
+  // Session secret keys go in any session.
+  const CK_SESSION_HANDLE ro = Open(1, kRo);
+  CP11Template key;
+  key.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bool(CKA_TOKEN, false);
+  key.Bool(CKA_ENCRYPT, true).Bytes(CKA_VALUE, std::vector<BYTE>(8, 0x44));
+  CK_OBJECT_HANDLE hKey = 0;
+  ASSERT_EQ(P()->C_CreateObject(ro, key.data(), key.size(), &hKey), CKR_OK);
+  EXPECT_EQ(P()->C_DestroyObject(ro, hKey), CKR_OK);
+  EXPECT_EQ(P()->C_DestroyObject(ro, hKey), CKR_OBJECT_HANDLE_INVALID);
+}
+
 TEST_F(Objects, GeneratedKeyPairIsFoundByItsId) {
   AddToken(Identity(ZI_ALG_SM4));
   ASSERT_EQ(InitAndSlots().size(), 1u);

@@ -52,6 +52,13 @@ bool IsSessionObjectTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   return true;
 }
 
+// What the session may do towards the token layer.
+P11SessionRights Rights(const CEntryFrame& frame, CK_SESSION_HANDLE hSession) {
+  P11SessionRights rights;
+  frame.Manager().GetSessionRights(hSession, &rights.bUserLoggedIn, &rights.bReadWrite);
+  return rights;
+}
+
 }  // namespace
 
 }  // namespace zimo::p11
@@ -167,7 +174,9 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
     case CKO_PUBLIC_KEY: hr = pToken->CreatePublicKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
     case CKO_PRIVATE_KEY: hr = pToken->CreateRSAPriKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
     case CKO_SECRET_KEY: hr = pToken->CreateSymKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
-    case CKO_DATA: return frame.Fail(L"CreateDataObjectByAttributes", CKR_FUNCTION_NOT_SUPPORTED);
+    case CKO_DATA:
+      hr = pToken->CreateDataObjectByAttributes(pTemplate, ulCount, &hObject, Rights(frame, hSession));
+      break;
     default: return frame.Fail(L"Check ulObjectType", CKR_ATTRIBUTE_VALUE_INVALID);
   }
   if (hr != S_OK) return frame.Result(L"Create object", hr);
@@ -179,14 +188,10 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   CEntryFrame frame(L"C_DestroyObject");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
-    return rv;
-  }
-  CK_OBJECT_CLASS ulClass = 0;
-  if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
-    return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
-  }
-  return frame.Fail(L"DestroyObject", CKR_FUNCTION_NOT_SUPPORTED);
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
+  // The token layer knows which objects are the session's own (secret
+  // keys) and which need a read/write session.
+  return frame.Result(L"DestroyObject", pToken->DestroyObject(hObject, Rights(frame, hSession)));
 }
 
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -206,7 +211,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
     case CKO_PUBLIC_KEY: hr = GetPubkeyAttribute(pToken, hObject, pTemplate, ulCount); break;
     case CKO_PRIVATE_KEY: hr = GetPrikeyAttribute(pToken, hObject, pTemplate, ulCount); break;
     case CKO_SECRET_KEY: hr = GetSymKeyAttribute(pToken, hObject, pTemplate, ulCount); break;
-    case CKO_DATA: return frame.Fail(L"GetAttributeByHandle", CKR_FUNCTION_NOT_SUPPORTED);
+    case CKO_DATA: hr = pToken->GetAttributeByHandle(hObject, pTemplate, ulCount, Rights(frame, hSession)); break;
     default: return frame.Fail(L"Check object class", CKR_OBJECT_HANDLE_INVALID);
   }
   return frame.Result(L"Get attributes", hr);
@@ -230,7 +235,8 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   }
   // Only data objects have attributes that can change.
   if (ulClass != CKO_DATA) return frame.Fail(L"Only support CKO_DATA", CKR_ATTRIBUTE_READ_ONLY);
-  return frame.Fail(L"SetAttributeByHandle", CKR_FUNCTION_NOT_SUPPORTED);
+  return frame.Result(L"SetAttributeByHandle",
+                      pToken->SetAttributeByHandle(hObject, pTemplate, ulCount, Rights(frame, hSession)));
 }
 
 // ---------------------------------------------------------------- search
