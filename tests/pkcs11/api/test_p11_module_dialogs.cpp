@@ -44,24 +44,24 @@ bool WaitFor(F fn, int nMs = 15000) {
   return fn();
 }
 
+// A visible window of this process that holds the PIN edit.
+BOOL CALLBACK FindPinDialog(HWND hWnd, LPARAM lParam) {
+  DWORD dwProcess = 0;
+  GetWindowThreadProcessId(hWnd, &dwProcess);
+  if (dwProcess == GetCurrentProcessId() && IsWindowVisible(hWnd) && GetDlgItem(hWnd, IDC_P11_PIN_EDIT) != nullptr) {
+    *reinterpret_cast<HWND*>(lParam) = hWnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // The module's PIN dialog of this process, once shown with the focus in its
 // PIN edit (so that its keyboard hook is in place).
 HWND ShownPinDialog() {
   struct SFind {
     HWND hFound = nullptr;
   } find;
-  EnumWindows(
-      [](HWND hWnd, LPARAM lParam) -> BOOL {
-        DWORD dwProcess = 0;
-        GetWindowThreadProcessId(hWnd, &dwProcess);
-        if (dwProcess == GetCurrentProcessId() && IsWindowVisible(hWnd) &&
-            GetDlgItem(hWnd, IDC_P11_PIN_EDIT) != nullptr) {
-          reinterpret_cast<SFind*>(lParam)->hFound = hWnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&find));
+  EnumWindows(&FindPinDialog, reinterpret_cast<LPARAM>(&find.hFound));
   if (find.hFound == nullptr || GetForegroundWindow() != find.hFound) return nullptr;
   GUITHREADINFO info{};
   info.cbSize = sizeof(info);
