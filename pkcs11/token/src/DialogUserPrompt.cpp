@@ -5,6 +5,9 @@
 #include <zimo/pkcs11/P11Resources.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace zimo::p11 {
 
 namespace {
@@ -25,7 +28,14 @@ class CDialogUserPrompt final : public IP11UserPrompt {
     CInputPINDlg dlg(ResourceModule());
     if (dlg.Initialize(nullptr, nTriesLeft) != 0) return P11_E_PIN_DIALOG;
     dlg.Show();
-    return dlg.GetPIN(pPin) == S_OK ? S_OK : P11_E_PIN_DIALOG;
+    CSecureBuffer typed;
+    if (dlg.GetPIN(&typed) != S_OK) return P11_E_PIN_DIALOG;
+    // The dialog hands the PIN as a C string: the token is given the
+    // characters, not the terminator.
+    const std::size_t nLen = strnlen(reinterpret_cast<const char*>(typed.data()), typed.size());
+    if (nLen == 0 || !pPin->Allocate(nLen)) return P11_E_PIN_DIALOG;
+    std::copy_n(typed.data(), nLen, pPin->data());
+    return S_OK;
   }
 
   void ShowPinLocked() override {
