@@ -61,6 +61,22 @@ const SSecretCipher* FindSecretCipher(DWORD dwAlgId) {
   return nullptr;
 }
 
+
+// The record's cipher context, or null.
+CP11CipherContext* CipherOf(const P11OperationRecord& record) {
+  const CP11OperationWork* pWork = WorkOf(record);
+  return pWork != nullptr ? pWork->pCipher.get() : nullptr;
+}
+
+// The record's working state, made when it has none.
+CP11OperationWork& Work(P11OperationRecord& record) {
+  if (CP11OperationWork* pWork = WorkOf(record)) return *pWork;
+  auto pWork = std::make_unique<CP11OperationWork>();
+  CP11OperationWork& work = *pWork;
+  record.pContext = std::move(pWork);
+  return work;
+}
+
 bool KeyFits(EKeyKind kind, DWORD dwType) {
   switch (kind) {
     case EKeyKind::Rsa:
@@ -207,8 +223,12 @@ HRESULT CipherInit(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, 
     if (hr != S_OK) return zimo::Fail(kFn, L"SymEncryptInit", Rv(CKR_FUNCTION_FAILED));
   }
   P11OperationRecord& record = bEncrypt ? ref.pCrypto->stEncryptOperation : ref.pCrypto->stDecryptOperation;
-  record.ReleaseWork();
-  record.pCipher = std::move(pCipher);
+  record.pContext.reset();
+  if (pCipher) {
+    auto pWork = std::make_unique<CP11OperationWork>();
+    pWork->pCipher = std::move(pCipher);
+    record.pContext = std::move(pWork);
+  }
   record.hKey = hKey;
   record.ulMechanism = pMechanism->mechanism;
   record.ulOperationState = kOpInit;
@@ -220,7 +240,7 @@ HRESULT CipherInit(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, 
 HRESULT SecretOnly(const wchar_t* kFn, CK_OBJECT_CLASS ulClass, const P11OperationRecord& record) {
   if (ulClass == CKO_PRIVATE_KEY) return zimo::Fail(kFn, L"AymKey not support encryptUpdate", Rv(CKR_FUNCTION_FAILED));
   if (ulClass != CKO_SECRET_KEY) return zimo::Fail(kFn, L"Unsupport object type", Rv(CKR_OBJECT_HANDLE_INVALID));
-  if (!record.pCipher) return zimo::Fail(kFn, L"Check cipher context", Rv(CKR_OPERATION_NOT_INITIALIZED));
+  if (CipherOf(record) == nullptr) return zimo::Fail(kFn, L"Check cipher context", Rv(CKR_OPERATION_NOT_INITIALIZED));
   return S_OK;
 }
 
@@ -238,12 +258,12 @@ HRESULT CipherUpdate(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt
     *pulOutLen = 0;
     return hr;
   }
-  if (!OutputConvention(kFn, L"Check *pulPartLen", pOut, pulOutLen, pRecord->pCipher->UpdateBound(ulInLen),
+  if (!OutputConvention(kFn, L"Check *pulPartLen", pOut, pulOutLen, CipherOf(*pRecord)->UpdateBound(ulInLen),
                         &pRecord->ulOperationState, kOpWork1, &hr)) {
     return hr;
   }
   DWORD dwOut = 0;
-  hr = pRecord->pCipher->Update(std::span<const BYTE>(pIn, ulInLen), pOut, &dwOut);
+  hr = CipherOf(*pRecord)->Update(std::span<const BYTE>(pIn, ulInLen), pOut, &dwOut);
   if (hr != S_OK) {
     *pulOutLen = 0;
     return zimo::Fail(kFn, bEncrypt ? L"SymEncryptUpdate" : L"SymDecryptUpdate", hr);
@@ -264,7 +284,7 @@ HRESULT CipherFinal(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt,
   if (hr == S_OK) hr = SecretOnly(kFn, ulClass, *pRecord);
   DWORD dwNeeded = 0;
   if (hr == S_OK) {
-    hr = pRecord->pCipher->FinalBound(&dwNeeded);
+    hr = CipherOf(*pRecord)->FinalBound(&dwNeeded);
     if (hr != S_OK) zimo::Fail(kFn, L"Check input length", hr);
   }
   if (hr != S_OK) {
@@ -276,9 +296,9 @@ HRESULT CipherFinal(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt,
     return hr;
   }
   DWORD dwOut = 0;
-  hr = pRecord->pCipher->Final(pOut, &dwOut);
+  hr = CipherOf(*pRecord)->Final(pOut, &dwOut);
   // The final step spends the context whatever its outcome.
-  pRecord->pCipher.reset();
+  pRecord->pContext.reset();
   if (hr != S_OK) {
     *pulOutLen = 0;
     pRecord->ulOperationState = kOpNone;
@@ -294,7 +314,7 @@ HRESULT CipherFinal(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt,
 // context, into a working buffer, then out.
 HRESULT CipherWhole(const wchar_t* kFn, P11OperationRecord* pRecord, std::span<const BYTE> in, std::uint64_t nNeeded,
                     BYTE* pOut, CK_ULONG* pulOutLen) {
-  CP11CipherContext& cipher = *pRecord->pCipher;
+  CP11CipherContext& cipher = *CipherOf(*pRecord);
   const wchar_t* const pszStep = cipher.Encrypting() ? L"SymEncryptUpdate" : L"SymDecryptUpdate";
   CSecureBuffer work;
   if (!work.Allocate(static_cast<std::size_t>(nNeeded) + 2 * 16)) {
@@ -305,7 +325,7 @@ HRESULT CipherWhole(const wchar_t* kFn, P11OperationRecord* pRecord, std::span<c
   HRESULT hr = cipher.Update(in, work.data(), &dwUpdated);
   DWORD dwLast = 0;
   if (hr == S_OK) hr = cipher.Final(work.data() + dwUpdated, &dwLast);
-  pRecord->pCipher.reset();
+  pRecord->pContext.reset();
   if (hr != S_OK || static_cast<std::uint64_t>(dwUpdated) + dwLast > nNeeded) {
     *pulOutLen = 0;
     pRecord->ulOperationState = kOpNone;
@@ -363,7 +383,7 @@ HRESULT SignOrVerifyInit(const wchar_t* kFn, const P11SessionRef& ref, bool bSig
                       Rv(CKR_MECHANISM_INVALID));
   }
   P11OperationRecord& record = bSign ? ref.pCrypto->stSignOperation : ref.pCrypto->stVerifyOperation;
-  record.ReleaseWork();
+  record.pContext.reset();
   record.bHasParameter =
       pRow->bTakesParameter && pMechanism->pParameter != nullptr && pMechanism->ulParameterLen > 0 ? 1 : 0;
   record.ulHashAlgID = pRow->dwHashAlgId;
@@ -379,8 +399,8 @@ bool IsDigestInput(DWORD dwAlgId) { return dwAlgId == P11_CALG_RSA_SIGN || dwAlg
 // Starts the multi-part input of a signature: a running hash (after the
 // key's Z value for SM2 with SM3) or the gathered digest.
 HRESULT StartSignInput(const wchar_t* kFn, IP11CryptoToken* pToken, P11OperationRecord* pRecord) {
-  if (pRecord->bSignStarted) return S_OK;
-  pRecord->rawInput.clear();
+  if (Work(*pRecord).bSignStarted) return S_OK;
+  Work(*pRecord).rawInput.clear();
   if (!IsDigestInput(pRecord->ulHashAlgID)) {
     auto pHash = std::make_unique<HashHandle>();
     HRESULT hr = pHash->Init(pRecord->ulHashAlgID);
@@ -398,20 +418,18 @@ HRESULT StartSignInput(const wchar_t* kFn, IP11CryptoToken* pToken, P11Operation
       hr = pHash->Update(rgbZ, sizeof(rgbZ));
       if (hr != S_OK) return zimo::Fail(kFn, L"pHashHandle->Update", Rv(CKR_FUNCTION_FAILED));
     }
-    pRecord->pHash = std::move(pHash);
+    Work(*pRecord).pHash = std::move(pHash);
   }
-  pRecord->bSignStarted = true;
+  Work(*pRecord).bSignStarted = true;
   return S_OK;
 }
 
 }  // namespace
 
-void P11OperationRecord::ReleaseWork() {
-  pCipher.reset();
-  pHash.reset();
-  std::fill(rawInput.begin(), rawInput.end(), 0);
-  rawInput.clear();
-  bSignStarted = false;
+CP11OperationWork::~CP11OperationWork() { std::fill(rawInput.begin(), rawInput.end(), 0); }
+
+CP11OperationWork* WorkOf(const P11OperationRecord& record) {
+  return dynamic_cast<CP11OperationWork*>(record.pContext.get());
 }
 
 HRESULT TokenFailure(HRESULT hrToken, HRESULT hrOwn) {
@@ -490,8 +508,8 @@ HRESULT CSessionCrypto::Encrypt(const P11SessionRef& ref, const BYTE* pData, CK_
     zimo::Pass(kFn, L"AsymEncrypt");
     return S_OK;
   }
-  if (ulClass == CKO_SECRET_KEY && pRecord->pCipher) {
-    CP11CipherContext& cipher = *pRecord->pCipher;
+  if (ulClass == CKO_SECRET_KEY && CipherOf(*pRecord)) {
+    CP11CipherContext& cipher = *CipherOf(*pRecord);
     const unsigned nBlock = cipher.BlockLength();
     std::uint64_t nNeeded = ulDataLen;
     if (cipher.Padding()) {
@@ -592,9 +610,9 @@ HRESULT CSessionCrypto::Decrypt(const P11SessionRef& ref, const BYTE* pEncrypted
     zimo::Pass(kFn, L"AsymDecrypt");
     return S_OK;
   }
-  if (ulClass == CKO_SECRET_KEY && pRecord->pCipher) {
-    const unsigned nBlock = pRecord->pCipher->BlockLength();
-    if (ulEncryptedDataLen % nBlock != 0 || (pRecord->pCipher->Padding() && ulEncryptedDataLen == 0)) {
+  if (ulClass == CKO_SECRET_KEY && CipherOf(*pRecord)) {
+    const unsigned nBlock = CipherOf(*pRecord)->BlockLength();
+    if (ulEncryptedDataLen % nBlock != 0 || (CipherOf(*pRecord)->Padding() && ulEncryptedDataLen == 0)) {
       *pulDataLen = 0;
       return zimo::Fail(kFn, L"Check cipher text length", Rv(CKR_ENCRYPTED_DATA_LEN_RANGE));
     }
@@ -692,17 +710,17 @@ HRESULT CSessionCrypto::Sign(const P11SessionRef& ref, const BYTE* pData, CK_ULO
   } else {
     // The empty message: its digest is made here, as a multi-part signature
     // makes it.
-    pRecord->ReleaseWork();
+    pRecord->pContext.reset();
     hr = StartSignInput(kFn, ref.pToken, pRecord);
-    if (hr == S_OK && pRecord->pHash->Final() != S_OK) hr = zimo::Fail(kFn, L"pHashHandle->Final", Rv(CKR_FUNCTION_FAILED));
+    if (hr == S_OK && Work(*pRecord).pHash->Final() != S_OK) hr = zimo::Fail(kFn, L"pHashHandle->Final", Rv(CKR_FUNCTION_FAILED));
     if (hr == S_OK) {
       const DWORD dwAlg = pRecord->ulHashAlgID == P11_CALG_SM3 ? P11_CALG_SM2_SIGN : pRecord->ulHashAlgID;
       hr = ref.pToken->PriKeySignHash(strContainer.c_str(), dwSpec, dwAlg,
-                                      std::span<const BYTE>(pRecord->pHash->Digest(), pRecord->pHash->DigestLength()),
+                                      std::span<const BYTE>(Work(*pRecord).pHash->Digest(), Work(*pRecord).pHash->DigestLength()),
                                       &signature);
       if (hr != S_OK) hr = zimo::Fail(kFn, L"SignHash for data", TokenFailure(hr, Rv(CKR_DATA_INVALID)));
     }
-    pRecord->ReleaseWork();
+    pRecord->pContext.reset();
   }
   if (hr == S_OK && signature.size() > nNeeded) hr = zimo::Fail(kFn, L"Check signature length", Rv(CKR_FUNCTION_FAILED));
   if (hr != S_OK) {
@@ -727,15 +745,15 @@ HRESULT CSessionCrypto::SignUpdate(const P11SessionRef& ref, const BYTE* pPart, 
   if (hr != S_OK) return hr;
   hr = StartSignInput(kFn, ref.pToken, pRecord);
   if (hr != S_OK) return hr;
-  if (pRecord->pHash) {
-    if (ulPartLen != 0 && pRecord->pHash->Update(pPart, ulPartLen) != S_OK) {
+  if (Work(*pRecord).pHash) {
+    if (ulPartLen != 0 && Work(*pRecord).pHash->Update(pPart, ulPartLen) != S_OK) {
       return zimo::Fail(kFn, L"DigestUpdate when signing", Rv(CKR_FUNCTION_FAILED));
     }
   } else {
-    if (pRecord->rawInput.size() + ulPartLen > kMaxRawSignInput) {
+    if (Work(*pRecord).rawInput.size() + ulPartLen > kMaxRawSignInput) {
       return zimo::Fail(kFn, L"DigestUpdate when signing", Rv(CKR_DATA_LEN_RANGE));
     }
-    pRecord->rawInput.insert(pRecord->rawInput.end(), pPart, pPart + ulPartLen);
+    Work(*pRecord).rawInput.insert(Work(*pRecord).rawInput.end(), pPart, pPart + ulPartLen);
   }
   pRecord->ulOperationState = kOpWork;
   zimo::Pass(kFn, L"DigestUpdate when signing");
@@ -764,12 +782,12 @@ HRESULT CSessionCrypto::SignFinal(const P11SessionRef& ref, BYTE* pSignature, CK
   std::vector<BYTE> signature;
   if (hr == S_OK) {
     DWORD dwAlg = pRecord->ulHashAlgID;
-    std::span<const BYTE> digest(pRecord->rawInput);
-    if (pRecord->pHash) {
-      if (pRecord->pHash->Final() != S_OK) {
+    std::span<const BYTE> digest(Work(*pRecord).rawInput);
+    if (Work(*pRecord).pHash) {
+      if (Work(*pRecord).pHash->Final() != S_OK) {
         hr = zimo::Fail(kFn, L"Digest final", Rv(CKR_FUNCTION_FAILED));
       } else {
-        digest = std::span<const BYTE>(pRecord->pHash->Digest(), pRecord->pHash->DigestLength());
+        digest = std::span<const BYTE>(Work(*pRecord).pHash->Digest(), Work(*pRecord).pHash->DigestLength());
         // SM3 over Z || data is the digest the SM2 signature takes.
         if (dwAlg == P11_CALG_SM3) dwAlg = P11_CALG_SM2_SIGN;
       }
@@ -781,7 +799,7 @@ HRESULT CSessionCrypto::SignFinal(const P11SessionRef& ref, BYTE* pSignature, CK
   }
   if (hr == S_OK && signature.size() > nNeeded) hr = zimo::Fail(kFn, L"Check signature length", Rv(CKR_FUNCTION_FAILED));
   // The operation ends here, signed or not: its input is spent.
-  pRecord->ReleaseWork();
+  pRecord->pContext.reset();
   if (hr != S_OK) {
     *pulSignatureLen = 0;
     pRecord->ulOperationState = kOpNone;
@@ -844,7 +862,7 @@ HRESULT CSessionCrypto::DigestInit(const P11SessionRef& ref, const CK_MECHANISM*
   if (pRow == nullptr) return zimo::Fail(kFn, L"Check hash mechanism success", Rv(CKR_MECHANISM_INVALID));
   auto pHash = std::make_unique<HashHandle>();
   if (pHash->Init(pRow->dwHashAlgId) != S_OK) return zimo::Fail(kFn, L"pHashHandle->Init", Rv(CKR_FUNCTION_FAILED));
-  ref.pCrypto->pHashHandle = std::move(pHash);
+  ref.pCrypto->pHashHanle = std::move(pHash);
   ref.pCrypto->ulHashState = kOpInit;
   zimo::Pass(kFn, L"pHashHandle->Init");
   return S_OK;
@@ -856,11 +874,11 @@ HRESULT DigestChecks(const wchar_t* kFn, const P11SessionRef& ref, ECall call, b
   if (ref.hrSession != S_OK || ref.pCrypto == nullptr) {
     return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
   }
-  if (!ref.pCrypto->pHashHandle) return zimo::Fail(kFn, L"Check pHashHanle is not NULL", Rv(CKR_OPERATION_NOT_INITIALIZED));
+  if (!ref.pCrypto->pHashHanle) return zimo::Fail(kFn, L"Check pHashHanle is not NULL", Rv(CKR_OPERATION_NOT_INITIALIZED));
   if (!kDigestStates.Admits(call, ref.pCrypto->ulHashState)) {
     return zimo::Fail(kFn, L"Check ulHashState", Rv(CKR_OPERATION_ACTIVE));
   }
-  if (bFinishedRefused && ref.pCrypto->pHashHandle->IsFinal()) {
+  if (bFinishedRefused && ref.pCrypto->pHashHanle->IsFinal()) {
     return zimo::Fail(kFn, L"Check pHashHandle->m_bFinal", Rv(CKR_OPERATION_NOT_INITIALIZED));
   }
   return S_OK;
@@ -879,7 +897,7 @@ HRESULT CSessionCrypto::Digest(const P11SessionRef& ref, const BYTE* pData, CK_U
     *pulDigestLen = 0;
     return hr;
   }
-  HashHandle& hash = *ref.pCrypto->pHashHandle;
+  HashHandle& hash = *ref.pCrypto->pHashHanle;
   if (!OutputConvention(kFn, L"Check *pulDigestLen", pDigest, pulDigestLen, hash.DigestLength(),
                         &ref.pCrypto->ulHashState, kOpFinal1, &hr)) {
     return hr;
@@ -890,13 +908,13 @@ HRESULT CSessionCrypto::Digest(const P11SessionRef& ref, const BYTE* pData, CK_U
   }
   if (hash.Final() != S_OK) {
     *pulDigestLen = 0;
-    ref.pCrypto->pHashHandle.reset();
+    ref.pCrypto->pHashHanle.reset();
     ref.pCrypto->ulHashState = kOpNone;
     return zimo::Fail(kFn, L"pHashHandle->Final", Rv(CKR_FUNCTION_FAILED));
   }
   std::memcpy(pDigest, hash.Digest(), hash.DigestLength());
   *pulDigestLen = hash.DigestLength();
-  ref.pCrypto->pHashHandle.reset();
+  ref.pCrypto->pHashHanle.reset();
   ref.pCrypto->ulHashState = kOpFinal;
   zimo::Pass(kFn, L"pHashHandle->Final");
   return S_OK;
@@ -908,7 +926,7 @@ HRESULT CSessionCrypto::DigestUpdate(const P11SessionRef& ref, const BYTE* pPart
   if (pPart == nullptr && ulPartLen != 0) return zimo::Fail(kFn, L"Check pPart", Rv(CKR_ARGUMENTS_BAD));
   HRESULT hr = DigestChecks(kFn, ref, kUpdate, true);
   if (hr != S_OK) return hr;
-  if (ulPartLen != 0 && ref.pCrypto->pHashHandle->Update(pPart, ulPartLen) != S_OK) {
+  if (ulPartLen != 0 && ref.pCrypto->pHashHanle->Update(pPart, ulPartLen) != S_OK) {
     return zimo::Fail(kFn, L"pHashHandle->Update", Rv(CKR_FUNCTION_FAILED));
   }
   ref.pCrypto->ulHashState = kOpWork;
@@ -924,20 +942,20 @@ HRESULT CSessionCrypto::DigestFinal(const P11SessionRef& ref, BYTE* pDigest, CK_
     *pulDigestLen = 0;
     return hr;
   }
-  HashHandle& hash = *ref.pCrypto->pHashHandle;
+  HashHandle& hash = *ref.pCrypto->pHashHanle;
   if (!OutputConvention(kFn, L"Check *pulDigestLen", pDigest, pulDigestLen, hash.DigestLength(),
                         &ref.pCrypto->ulHashState, kOpFinal1, &hr)) {
     return hr;
   }
   if (!hash.IsFinal() && hash.Final() != S_OK) {
     *pulDigestLen = 0;
-    ref.pCrypto->pHashHandle.reset();
+    ref.pCrypto->pHashHanle.reset();
     ref.pCrypto->ulHashState = kOpNone;
     return zimo::Fail(kFn, L"pHashHandle->Update", Rv(CKR_FUNCTION_FAILED));
   }
   std::memcpy(pDigest, hash.Digest(), hash.DigestLength());
   *pulDigestLen = hash.DigestLength();
-  ref.pCrypto->pHashHandle.reset();
+  ref.pCrypto->pHashHanle.reset();
   ref.pCrypto->ulHashState = kOpFinal;
   zimo::Pass(kFn, L"pHashHandle->Final");
   return S_OK;
@@ -953,7 +971,7 @@ HRESULT CSessionCrypto::ResetContextStatus(const P11SessionRef& ref) {
   for (P11OperationRecord* pRecord : {&crypto.stEncryptOperation, &crypto.stDecryptOperation, &crypto.stSignOperation,
                                       &crypto.stVerifyOperation}) {
     pRecord->ulOperationState = kOpNone;
-    pRecord->ReleaseWork();
+    pRecord->pContext.reset();
   }
   zimo::Pass(kFn, L"Reset operation states");
   return S_OK;

@@ -588,7 +588,7 @@ TEST_F(SessionCrypto, ResetEndsEveryOperationOfTheSession) {
   EXPECT_EQ(CSessionCrypto::EncryptUpdate(Ref(), data.data(), 8, out, &ul), Rv(CKR_OPERATION_NOT_INITIALIZED));
   EXPECT_EQ(ul, 0u);
   EXPECT_EQ(CSessionCrypto::DigestUpdate(Ref(), data.data(), 8), Rv(CKR_OPERATION_ACTIVE));
-  EXPECT_EQ(m_crypto.stEncryptOperation.pCipher, nullptr);
+  EXPECT_EQ(WorkOf(m_crypto.stEncryptOperation), nullptr);
   const P11SessionRef closed{static_cast<HRESULT>(0x800700B0u), &m_crypto, &m_token};
   EXPECT_EQ(CSessionCrypto::ResetContextStatus(closed), Rv(CKR_SESSION_HANDLE_INVALID));
   EXPECT_EQ(CSessionCrypto::DigestInit(closed, &sha), Rv(CKR_SESSION_HANDLE_INVALID));

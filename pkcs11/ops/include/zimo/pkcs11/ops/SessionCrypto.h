@@ -15,6 +15,7 @@
 #pragma once
 
 #include <zimo/pkcs11/SoftKeys.h>
+#include <zimo/pkcs11/api/SessionHandle.h>
 #include <zimo/pkcs11/ops/CipherContext.h>
 #include <zimo/pkcs11/ops/CryptoToken.h>
 
@@ -24,39 +25,29 @@
 namespace zimo::p11::ops {
 
 // Operation states of each record and of the digest.
-constexpr CK_ULONG kOpNone = 0;    // no operation; also after a reset
-constexpr CK_ULONG kOpInit = 1;    // an Init succeeded
-constexpr CK_ULONG kOpWork1 = 2;   // an update answered only its length
-constexpr CK_ULONG kOpWork = 3;    // an update completed
-constexpr CK_ULONG kOpFinal1 = 4;  // a single-part or final call answered only its length
-constexpr CK_ULONG kOpFinal = 5;   // a single-part or final call completed
+constexpr CK_ULONG kOpNone = OPERATION_STATE_NONE;
+constexpr CK_ULONG kOpInit = OPERATION_STATE_INIT;
+constexpr CK_ULONG kOpWork1 = OPERATION_STATE_WORK_1;
+constexpr CK_ULONG kOpWork = OPERATION_STATE_WORK;
+constexpr CK_ULONG kOpFinal1 = OPERATION_STATE_FINAL_1;
+constexpr CK_ULONG kOpFinal = OPERATION_STATE_FINAL;
 
-// One encrypt, decrypt, sign or verify operation of a session.
-struct P11OperationRecord {
-  CK_OBJECT_HANDLE hKey = 0;
-  CK_ULONG ulOperationState = kOpNone;
-  DWORD ulHashAlgID = 0;   // sign and verify: the algorithm the mechanism names
-  BYTE bHasParameter = 0;  // SM2 signatures: the mechanism came with a parameter
-  CK_MECHANISM_TYPE ulMechanism = 0;
-  // Working state, owned by this operation alone.
+// The records the operations keep their state in: the session entry's.
+using P11OperationRecord = _OperationInfo;
+using P11SessionCrypto = _SessionEntry;
+
+// The host-side working state of one operation, in its record's context.
+class CP11OperationWork final : public IP11OperationContext {
+ public:
+  ~CP11OperationWork() override;
   std::unique_ptr<CP11CipherContext> pCipher;  // secret-key encryption or decryption
   std::unique_ptr<HashHandle> pHash;           // multi-part signing of a hashing mechanism
   std::vector<BYTE> rawInput;                  // multi-part signing of a digest mechanism
-  bool bSignStarted = false;                   // multi-part signing has taken data
-
-  // Drops the working state (the key handle and algorithm stay).
-  void ReleaseWork();
+  bool bSignStarted = false;                   // multi-part signing has begun gathering
 };
 
-// The cryptographic state of one session.
-struct P11SessionCrypto {
-  P11OperationRecord stEncryptOperation;
-  P11OperationRecord stDecryptOperation;
-  P11OperationRecord stSignOperation;
-  P11OperationRecord stVerifyOperation;
-  CK_ULONG ulHashState = kOpNone;
-  std::unique_ptr<HashHandle> pHashHandle;
-};
+// The record's working state, or null.
+CP11OperationWork* WorkOf(const P11OperationRecord& record);
 
 // What an operation works on: the session's check result (0, or the code
 // the session check gave), its state and the slot's token object (null when

@@ -1,0 +1,200 @@
+// The session set of one slot: the slot's token object, the table of its
+// PKCS#11 sessions with the state of every operation running in them, and
+// the slot's login state.
+//
+// A session ID is the 1-based index of its entry in m_vtrSessionSet; the
+// session manager puts it in the low 16 bits of the session handle. Every
+// operation answers an HRESULT-style result (0 on success, 0x80070000 | CKR
+// for the module's own codes); the C_* layer turns it into a CK_RV through
+// ResultToCkRv.
+#pragma once
+
+#include <zimo/ZiSecureBuffer.h>
+#include <zimo/pkcs11/P11Types.h>
+#include <zimo/pkcs11/SoftKeys.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zimo::p11 {
+
+class TokenHandle;
+class IP11UserPrompt;
+
+// Operation states, in _SessionEntry::ulHashState and in every
+// _OperationInfo::ulOperationState.
+constexpr CK_ULONG OPERATION_STATE_NONE = 0;     // no operation; also after a reset
+constexpr CK_ULONG OPERATION_STATE_INIT = 1;     // an Init call succeeded
+constexpr CK_ULONG OPERATION_STATE_WORK_1 = 2;   // an update answered only the length it needs
+constexpr CK_ULONG OPERATION_STATE_WORK = 3;     // an update completed
+constexpr CK_ULONG OPERATION_STATE_FINAL_1 = 4;  // a single-part or final call answered only the length
+constexpr CK_ULONG OPERATION_STATE_FINAL = 5;    // a single-part or final call completed
+
+// Most sessions one slot hands out at a time.
+constexpr std::size_t MAX_SESSION_COUNT = 0xFFFE;
+
+// Host-side state that belongs to one running operation and to nothing else
+// (a cipher stream with its key schedule and IV, a running digest with the
+// signer's Z value). Each operation record owns its own, so two sessions, or
+// an encryption and a decryption in one session, never share a stream.
+class IP11OperationContext {
+ public:
+  virtual ~IP11OperationContext() = default;
+};
+
+// One operation of a session (encryption, decryption, signing, verification).
+struct _OperationInfo {
+  BYTE bHasParameter = 0;       // signing/verification got an SM2 mechanism with a parameter
+  DWORD ulHashAlgID = 0;        // ALG_ID derived from the signing/verification mechanism; 0 otherwise
+  CK_OBJECT_HANDLE hKey = 0;    // the key given to Init
+  CK_ULONG ulOperationState = OPERATION_STATE_NONE;
+  CK_MECHANISM_TYPE ulMechanism = 0;             // the mechanism given to Init
+  std::unique_ptr<IP11OperationContext> pContext;  // this operation's own host state, or null
+
+  // Back to a fresh record (a new or reused session entry).
+  void Clear() {
+    bHasParameter = 0;
+    ulHashAlgID = 0;
+    hKey = 0;
+    ulOperationState = OPERATION_STATE_NONE;
+    ulMechanism = 0;
+    pContext.reset();
+  }
+};
+
+// The search of one session. Each session has its own: its own template,
+// its own resume point and its own find-all list.
+struct _SessionSearchInfo {
+  // The copied template: the application's entries that carry a value, each
+  // pointing into its own copy in m_values.
+  std::vector<CK_ATTRIBUTE> vtrTemplate;
+  std::vector<std::vector<BYTE>> vtrValues;
+  bool bHasClass = false;         // the template names CKA_CLASS
+  CK_ULONG ulObjectType = 0;      // the class being searched
+  std::size_t nClassIndex = 0;    // without CKA_CLASS: the place in the class walk
+  DWORD ulPosition = 0;           // resume values of the token layer's search
+  DWORD ulFindObjectSpec = 0;
+  bool bFindAll = false;          // empty template: every object the session may see
+  bool bListBuilt = false;
+  std::vector<CK_OBJECT_HANDLE> vtrFindAll;  // find-all: the handles gathered
+  std::size_t nFindAllPos = 0;               // find-all: handles already returned
+};
+
+// One session.
+struct _SessionEntry {
+  CK_FLAGS ulFlags = 0;  // CKF_SERIAL_SESSION, with CKF_RW_SESSION for a read/write session
+  BYTE bIsActive = 0;
+  BYTE bAdminLogin = 0;  // the last login through this session was CKU_SO
+  CK_ULONG ulHashState = OPERATION_STATE_NONE;
+  std::unique_ptr<HashHandle> pHashHanle;  // the session's digest, or null
+  _OperationInfo stEncryptOperation;
+  _OperationInfo stDecryptOperation;
+  _OperationInfo stSignOperation;
+  _OperationInfo stVerifyOperation;
+  std::unique_ptr<_SessionSearchInfo> pstSearchInfo;  // the active search, or null
+
+  // Back to a fresh entry: every state NONE, no digest, no search, no keys.
+  void Reset(CK_FLAGS ulNewFlags, BYTE bActive) {
+    ulFlags = ulNewFlags;
+    bIsActive = bActive;
+    bAdminLogin = 0;
+    ulHashState = OPERATION_STATE_NONE;
+    pHashHanle.reset();
+    stEncryptOperation.Clear();
+    stDecryptOperation.Clear();
+    stSignOperation.Clear();
+    stVerifyOperation.Clear();
+    pstSearchInfo.reset();
+  }
+};
+
+class SessionHandle {
+ public:
+  // pPrompt: what the token layer asks the user through (null: the module's
+  // own dialogs).
+  SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr);
+  virtual ~SessionHandle();
+  SessionHandle(const SessionHandle&) = delete;
+  SessionHandle& operator=(const SessionHandle&) = delete;
+
+  // ---- sessions and login
+  HRESULT InitialDeviceStatus();
+  HRESULT CreateSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID);
+  HRESULT CloseSession(CK_ULONG ulSessionID);
+  HRESULT CloseAllSession();
+  HRESULT CheckSessionValid(CK_ULONG ulSessionID) const;
+  HRESULT GetSessionInfo(CK_ULONG ulSessionID, CK_FLAGS* pulFlags) const;
+  HRESULT GetSessionCount(CK_FLAGS ulMask, CK_ULONG* pulCount) const;
+  HRESULT Login(CK_ULONG ulSessionID, CK_USER_TYPE ulUserType, const BYTE* pbyPIN, CK_ULONG ulPINLen);
+  HRESULT Logout(CK_ULONG ulSessionID);
+  HRESULT GetPINInfo(CK_ULONG ulSessionID, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus);
+
+  // ---- object search
+  HRESULT FindObjectInit(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
+  HRESULT FindObjects(CK_ULONG ulSessionID, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
+                      CK_ULONG* pulObjectCount);
+  HRESULT FindObjectsFinal(CK_ULONG ulSessionID);
+
+  // ---- encryption and decryption
+  HRESULT EncryptInit(CK_ULONG ulSessionID, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  HRESULT Encrypt(CK_ULONG ulSessionID, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pEncryptedData,
+                  CK_ULONG* pulEncryptedDataLen);
+  HRESULT EncryptUpdate(CK_ULONG ulSessionID, const BYTE* pPart, CK_ULONG ulPartLen, BYTE* pEncryptedPart,
+                        CK_ULONG* pulEncryptedPartLen);
+  HRESULT EncryptFinal(CK_ULONG ulSessionID, BYTE* pLastEncryptedPart, CK_ULONG* pulLastEncryptedPartLen);
+  HRESULT DecryptInit(CK_ULONG ulSessionID, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  HRESULT Decrypt(CK_ULONG ulSessionID, const BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, BYTE* pData,
+                  CK_ULONG* pulDataLen);
+  HRESULT DecryptUpdate(CK_ULONG ulSessionID, const BYTE* pEncryptedPart, CK_ULONG ulEncryptedPartLen, BYTE* pPart,
+                        CK_ULONG* pulPartLen);
+  HRESULT DecryptFinal(CK_ULONG ulSessionID, BYTE* pLastPart, CK_ULONG* pulLastPartLen);
+
+  // ---- signing and verification
+  HRESULT SignInit(CK_ULONG ulSessionID, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  HRESULT Sign(CK_ULONG ulSessionID, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pSignature,
+               CK_ULONG* pulSignatureLen);
+  HRESULT SignUpdate(CK_ULONG ulSessionID, const BYTE* pPart, CK_ULONG ulPartLen);
+  HRESULT SignFinal(CK_ULONG ulSessionID, BYTE* pSignature, CK_ULONG* pulSignatureLen);
+  HRESULT VerifyInit(CK_ULONG ulSessionID, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
+  HRESULT Verify(CK_ULONG ulSessionID, const BYTE* pData, CK_ULONG ulDataLen, const BYTE* pSignature,
+                 CK_ULONG ulSignatureLen);
+
+  // ---- digests and the operation reset
+  HRESULT DigestInit(CK_ULONG ulSessionID, const CK_MECHANISM* pMechanism);
+  HRESULT Digest(CK_ULONG ulSessionID, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pDigest,
+                 CK_ULONG* pulDigestLen);
+  HRESULT DigestUpdate(CK_ULONG ulSessionID, const BYTE* pPart, CK_ULONG ulPartLen);
+  HRESULT DigestFinal(CK_ULONG ulSessionID, BYTE* pDigest, CK_ULONG* pulDigestLen);
+  // Every operation state of the session back to NONE.
+  HRESULT ResetContextStatus(CK_ULONG ulSessionID);
+
+  // ---- the slot
+  CK_SLOT_ID SlotID() const { return m_ulSlotID; }
+  const char* TokenName() const { return m_szTokenName; }
+  TokenHandle* Token() const { return m_pTokenHandle.get(); }
+  bool UserLoggedIn() const { return m_bUserLogin != 0; }
+  bool AdminLoggedIn() const { return m_bAdminLogin != 0; }
+
+ private:
+  // The entry of a session ID that CheckSessionValid accepted.
+  _SessionEntry& Entry(CK_ULONG ulSessionID) { return m_vtrSessionSet[ulSessionID - 1]; }
+  const _SessionEntry& Entry(CK_ULONG ulSessionID) const { return m_vtrSessionSet[ulSessionID - 1]; }
+  // Drops the slot's login: the flags, the token's verified state and the
+  // cached PIN.
+  void DropLogin();
+  HRESULT SearchClass(_SessionSearchInfo& search, CK_ULONG ulClass, CK_ULONG ulMaxObjectCount,
+                      CK_OBJECT_HANDLE* phObject, CK_ULONG* pulObjectCount);
+
+  CK_SLOT_ID m_ulSlotID = 0;
+  char m_szTokenName[260] = {};
+  std::unique_ptr<TokenHandle> m_pTokenHandle;
+  IP11UserPrompt* m_pPrompt = nullptr;
+  BYTE m_bUserLogin = 0;
+  BYTE m_bAdminLogin = 0;
+  std::vector<_SessionEntry> m_vtrSessionSet;
+};
+
+}  // namespace zimo::p11

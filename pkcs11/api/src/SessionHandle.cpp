@@ -1,0 +1,197 @@
+// The slot session set: sessions, session checks, login and logout.
+#include <zimo/pkcs11/api/SessionHandle.h>
+
+#include <zimo/CSPTrace.h>
+#include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/PinCache.h>
+#include <zimo/pkcs11/api/CkrMapping.h>
+#include <zimo/pkcs11/api/ProtectedPathPin.h>
+#include <zimo/pkcs11/token/TokenHandle.h>
+
+#include <cstring>
+
+namespace zimo::p11 {
+
+SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt)
+    : m_ulSlotID(ulSlotID), m_pPrompt(pPrompt) {
+  if (pszTokenName != nullptr) {
+    const std::size_t nLen = strnlen(pszTokenName, sizeof(m_szTokenName) - 1);
+    std::memcpy(m_szTokenName, pszTokenName, nLen);
+    m_szTokenName[nLen] = '\0';
+  }
+}
+
+SessionHandle::~SessionHandle() = default;
+
+HRESULT SessionHandle::InitialDeviceStatus() {
+  static const wchar_t* const kFn = L"SessionHandle::InitialDeviceStatus";
+  TokenHandle* pToken = nullptr;
+  const HRESULT hr = P11Fold(TokenHandle::CreateRegisteredTokenHandle(m_ulSlotID, m_szTokenName, TRUE, &pToken, m_pPrompt));
+  if (hr != S_OK) {
+    delete pToken;
+    return zimo::Fail(kFn, L"CreateRegisteredTokenHandle with TRUE flag", hr);
+  }
+  m_pTokenHandle.reset(pToken);
+  zimo::Pass(kFn, L"CreateRegisteredTokenHandle with TRUE flag");
+  return S_OK;
+}
+
+HRESULT SessionHandle::CreateSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID) {
+  static const wchar_t* const kFn = L"SessionHandle::CreateSession";
+  if (pulSessionID == nullptr) return zimo::Fail(kFn, L"Check pulSessionID", P11Hr(CKR_ARGUMENTS_BAD));
+  if (m_vtrSessionSet.size() < MAX_SESSION_COUNT) {
+    _SessionEntry& entry = m_vtrSessionSet.emplace_back();
+    entry.Reset(ulFlags, 1);
+    *pulSessionID = static_cast<CK_ULONG>(m_vtrSessionSet.size());
+    return S_OK;
+  }
+  for (std::size_t i = 0; i < m_vtrSessionSet.size(); ++i) {
+    if (m_vtrSessionSet[i].bIsActive == 0) {
+      m_vtrSessionSet[i].Reset(ulFlags, 1);
+      *pulSessionID = static_cast<CK_ULONG>(i + 1);
+      return S_OK;
+    }
+  }
+  return zimo::Fail(kFn, L"check max session limit", P11Hr(CKR_SESSION_COUNT));
+}
+
+HRESULT SessionHandle::CheckSessionValid(CK_ULONG ulSessionID) const {
+  static const wchar_t* const kFn = L"SessionHandle::CheckSessionValid";
+  if (ulSessionID == 0 || ulSessionID > m_vtrSessionSet.size()) {
+    return zimo::Fail(kFn, L"Check ulSessionID(1)", P11Hr(CKR_SESSION_HANDLE_INVALID));
+  }
+  if (m_vtrSessionSet[ulSessionID - 1].bIsActive == 0) {
+    return zimo::Fail(kFn, L"Check session active", P11Hr(CKR_SESSION_CLOSED));
+  }
+  if (!m_pTokenHandle) return zimo::Fail(kFn, L"Check Token handle is valid", P11Hr(CKR_SESSION_HANDLE_INVALID));
+  return S_OK;
+}
+
+HRESULT SessionHandle::CloseSession(CK_ULONG ulSessionID) {
+  static const wchar_t* const kFn = L"SessionHandle::CloseSession";
+  const HRESULT hr = CheckSessionValid(ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
+  _SessionEntry& entry = Entry(ulSessionID);
+  entry.Reset(entry.ulFlags, 0);
+  // The login belongs to the application's sessions: once the last one is
+  // gone, nobody is logged in any more and the token must not stay open
+  // for the next caller.
+  CK_ULONG ulOpen = 0;
+  GetSessionCount(0, &ulOpen);
+  if (ulOpen == 0) DropLogin();
+  return S_OK;
+}
+
+HRESULT SessionHandle::CloseAllSession() {
+  m_vtrSessionSet.clear();
+  DropLogin();
+  return S_OK;
+}
+
+void SessionHandle::DropLogin() {
+  static const wchar_t* const kFn = L"SessionHandle::DropLogin";
+  const bool bWasLoggedIn = m_bUserLogin != 0 || m_bAdminLogin != 0;
+  m_bUserLogin = 0;
+  m_bAdminLogin = 0;
+  if (!m_pTokenHandle) return;
+  CPinCache::Process().Clear(m_pTokenHandle->Serial());
+  if (bWasLoggedIn && m_pTokenHandle->Device() != nullptr) {
+    // A token that is gone has nothing left to reset.
+    if (P11Fold(ResetSecurity(m_pTokenHandle->Device())) != S_OK) zimo::Fail(kFn, L"ResetTokenStatus", P11_E_FAIL);
+  }
+}
+
+HRESULT SessionHandle::GetSessionInfo(CK_ULONG ulSessionID, CK_FLAGS* pulFlags) const {
+  static const wchar_t* const kFn = L"SessionHandle::GetSessionInfo";
+  const HRESULT hr = CheckSessionValid(ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
+  if (pulFlags != nullptr) *pulFlags = Entry(ulSessionID).ulFlags;
+  return S_OK;
+}
+
+HRESULT SessionHandle::GetSessionCount(CK_FLAGS ulMask, CK_ULONG* pulCount) const {
+  CK_ULONG ulCount = 0;
+  for (const _SessionEntry& entry : m_vtrSessionSet) {
+    if (entry.bIsActive != 0 && (entry.ulFlags & ulMask) == ulMask) ++ulCount;
+  }
+  if (pulCount != nullptr) *pulCount = ulCount;
+  return S_OK;
+}
+
+HRESULT SessionHandle::Login(CK_ULONG ulSessionID, CK_USER_TYPE ulUserType, const BYTE* pbyPIN, CK_ULONG ulPINLen) {
+  static const wchar_t* const kFn = L"SessionHandle::Login";
+  CSPTraceHelper trace(kFn);
+  HRESULT hr = CheckSessionValid(ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
+  if (ulUserType != CKU_USER && ulUserType != CKU_SO) {
+    return zimo::Fail(kFn, L"Check userType", P11Hr(CKR_USER_TYPE_INVALID));
+  }
+  // One login per token at a time, as the standard has it.
+  if (m_bUserLogin != 0 || m_bAdminLogin != 0) {
+    const bool bSame = ulUserType == CKU_USER ? m_bUserLogin != 0 : m_bAdminLogin != 0;
+    return zimo::Fail(kFn, L"Check logged in",
+                      bSame ? P11OwnHr(CKR_USER_ALREADY_LOGGED_IN) : P11OwnHr(CKR_USER_ANOTHER_ALREADY_LOGGED_IN));
+  }
+  _SessionEntry& entry = Entry(ulSessionID);
+  if (ulUserType == CKU_USER) {
+    // No PIN, or the protected-path value: the PIN is asked on the module's
+    // own dialog (or taken from this token's cache) and never passes
+    // through the application.
+    const bool bProtected = pbyPIN == nullptr ? ulPINLen == 0 : IsProtectedPathPin({pbyPIN, ulPINLen});
+    if (pbyPIN == nullptr && !bProtected) return zimo::Fail(kFn, L"Check pbyPIN", P11Hr(CKR_ARGUMENTS_BAD));
+    if (bProtected) {
+      hr = P11Fold(m_pTokenHandle->CheckUserPIN());
+      if (hr != S_OK) return zimo::Fail(kFn, L"m_pTokenHandle->CheckUserPIN", hr);
+    } else {
+      hr = P11Fold(m_pTokenHandle->ZimoVerifyPIN(static_cast<BYTE>(USER_PIN_INDEX), pbyPIN, ulPINLen));
+      if (hr != S_OK) return zimo::Fail(kFn, L"m_pTokenHandle->CheckPIN", hr);
+    }
+    m_bUserLogin = 1;
+    entry.bAdminLogin = 0;
+    // The container list is read again with the user's rights.
+    m_pTokenHandle->LoadContainerInfo();
+    return S_OK;
+  }
+  if (pbyPIN == nullptr) return zimo::Fail(kFn, L"Check pbyPIN", P11Hr(CKR_ARGUMENTS_BAD));
+  hr = P11Fold(m_pTokenHandle->ZimoVerifyPIN(static_cast<BYTE>(ADMIN_PIN_INDEX), pbyPIN, ulPINLen));
+  if (hr != S_OK) return zimo::Fail(kFn, L"m_pTokenHandle->GetPIN", hr);
+  m_bAdminLogin = 1;
+  entry.bAdminLogin = 1;
+  return S_OK;
+}
+
+HRESULT SessionHandle::Logout(CK_ULONG ulSessionID) {
+  static const wchar_t* const kFn = L"SessionHandle::Logout";
+  HRESULT hr = CheckSessionValid(ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
+  if (m_bUserLogin == 0 && m_bAdminLogin == 0) {
+    return zimo::Fail(kFn, L"Check logged in", P11OwnHr(CKR_USER_NOT_LOGGED_IN));
+  }
+  if (m_pTokenHandle->Device() != nullptr) {
+    hr = P11Fold(ResetSecurity(m_pTokenHandle->Device()));
+    if (hr != S_OK) return zimo::Fail(kFn, L"ResetTokenStatus", hr);
+  }
+  CPinCache::Process().Clear(m_pTokenHandle->Serial());
+  m_bUserLogin = 0;
+  m_bAdminLogin = 0;
+  return S_OK;
+}
+
+HRESULT SessionHandle::GetPINInfo(CK_ULONG ulSessionID, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus) {
+  static const wchar_t* const kFn = L"SessionHandle::GetPINInfo";
+  HRESULT hr = CheckSessionValid(ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
+  DWORD dwRetries = 0;
+  BYTE bChanged = 0;
+  BYTE byStatus = 0;
+  const bool bAdmin = m_bAdminLogin != 0;
+  hr = P11Fold(m_pTokenHandle->GetPINInfo(static_cast<BYTE>(bAdmin ? ADMIN_PIN_INDEX : USER_PIN_INDEX), &dwRetries,
+                                          &bChanged, &byStatus));
+  if (hr != S_OK) return zimo::Fail(kFn, bAdmin ? L"GetPINInfo(Admin)" : L"GetPINInfo(User)", hr);
+  if (pulRetries != nullptr) *pulRetries = dwRetries;
+  if (pbChanged != nullptr) *pbChanged = bChanged;
+  if (pbyStatus != nullptr) *pbyStatus = byStatus;
+  return S_OK;
+}
+
+}  // namespace zimo::p11
