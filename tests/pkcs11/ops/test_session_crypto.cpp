@@ -487,7 +487,9 @@ TEST_F(SessionCrypto, SignaturesReportWhatTheUserDid) {
     ASSERT_EQ(CSessionCrypto::SignUpdate(Ref(), data.data(), 40), S_OK);
     ul = 256;
     const HRESULT hrFinal = CSessionCrypto::SignFinal(Ref(), sig.data(), &ul);
-    if (c.hrSign != Rv(CKR_DATA_INVALID)) EXPECT_EQ(hrFinal, c.hrSign);
+    if (c.hrSign != Rv(CKR_DATA_INVALID)) {
+      EXPECT_EQ(hrFinal, c.hrSign);
+    }
     EXPECT_NE(hrFinal, S_OK);
     const CK_MECHANISM dec = Mech(CKM_RSA_PKCS);
     ASSERT_EQ(CSessionCrypto::DecryptInit(Ref(), &dec, kRsaPri), S_OK);
