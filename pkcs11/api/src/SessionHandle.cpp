@@ -8,6 +8,7 @@
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace zimo::p11 {
@@ -39,16 +40,23 @@ HRESULT SessionHandle::InitialDeviceStatus() {
 HRESULT SessionHandle::CreateSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID) {
   static const wchar_t* const kFn = L"SessionHandle::CreateSession";
   if (pulSessionID == nullptr) return zimo::Fail(kFn, L"Check pulSessionID", P11Hr(CKR_ARGUMENTS_BAD));
-  if (m_vtrSessionSet.size() < MAX_SESSION_COUNT) {
+  // The security officer works in read/write sessions only.
+  if (m_bAdminLogin != 0 && (ulFlags & CKF_RW_SESSION) == 0) {
+    return zimo::Fail(kFn, L"Check SO session", P11Hr(CKR_SESSION_READ_WRITE_SO_EXISTS));
+  }
+  // IDs are 16 bits in the handle: at most 0xFFFE entries, fewer above a
+  // base.
+  const std::size_t nLimit = std::min<std::size_t>(MAX_SESSION_COUNT, 0xFFFF - std::min<CK_ULONG>(m_ulIdBase, 0xFFFF));
+  if (m_vtrSessionSet.size() < nLimit) {
     _SessionEntry& entry = m_vtrSessionSet.emplace_back();
     entry.Reset(ulFlags, 1);
-    *pulSessionID = static_cast<CK_ULONG>(m_vtrSessionSet.size());
+    *pulSessionID = HighestSessionID();
     return S_OK;
   }
   for (std::size_t i = 0; i < m_vtrSessionSet.size(); ++i) {
     if (m_vtrSessionSet[i].bIsActive == 0) {
       m_vtrSessionSet[i].Reset(ulFlags, 1);
-      *pulSessionID = static_cast<CK_ULONG>(i + 1);
+      *pulSessionID = m_ulIdBase + static_cast<CK_ULONG>(i + 1);
       return S_OK;
     }
   }
@@ -57,10 +65,10 @@ HRESULT SessionHandle::CreateSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID) {
 
 HRESULT SessionHandle::CheckSessionValid(CK_ULONG ulSessionID) const {
   static const wchar_t* const kFn = L"SessionHandle::CheckSessionValid";
-  if (ulSessionID == 0 || ulSessionID > m_vtrSessionSet.size()) {
+  if (ulSessionID <= m_ulIdBase || ulSessionID > HighestSessionID()) {
     return zimo::Fail(kFn, L"Check ulSessionID(1)", P11Hr(CKR_SESSION_HANDLE_INVALID));
   }
-  if (m_vtrSessionSet[ulSessionID - 1].bIsActive == 0) {
+  if (Entry(ulSessionID).bIsActive == 0) {
     return zimo::Fail(kFn, L"Check session active", P11Hr(CKR_SESSION_CLOSED));
   }
   if (!m_pTokenHandle) return zimo::Fail(kFn, L"Check Token handle is valid", P11Hr(CKR_SESSION_HANDLE_INVALID));
@@ -118,6 +126,21 @@ HRESULT SessionHandle::GetSessionCount(CK_FLAGS ulMask, CK_ULONG* pulCount) cons
   return S_OK;
 }
 
+HRESULT SessionHandle::GetSessionState(CK_ULONG ulSessionID, CK_STATE* pulState) const {
+  static const wchar_t* const kFn = L"SessionHandle::GetSessionState";
+  const HRESULT hr = CheckSessionValid(ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
+  const bool bReadWrite = (Entry(ulSessionID).ulFlags & CKF_RW_SESSION) != 0;
+  if (m_bAdminLogin != 0 && bReadWrite) {
+    *pulState = CKS_RW_SO_FUNCTIONS;
+  } else if (m_bUserLogin != 0) {
+    *pulState = bReadWrite ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+  } else {
+    *pulState = bReadWrite ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+  }
+  return S_OK;
+}
+
 HRESULT SessionHandle::Login(CK_ULONG ulSessionID, CK_USER_TYPE ulUserType, const BYTE* pbyPIN, CK_ULONG ulPINLen) {
   static const wchar_t* const kFn = L"SessionHandle::Login";
   CSPTraceHelper trace(kFn);
@@ -153,6 +176,11 @@ HRESULT SessionHandle::Login(CK_ULONG ulSessionID, CK_USER_TYPE ulUserType, cons
     return S_OK;
   }
   if (pbyPIN == nullptr) return zimo::Fail(kFn, L"Check pbyPIN", P11Hr(CKR_ARGUMENTS_BAD));
+  CK_ULONG ulAll = 0;
+  CK_ULONG ulReadWrite = 0;
+  GetSessionCount(0, &ulAll);
+  GetSessionCount(CKF_RW_SESSION, &ulReadWrite);
+  if (ulAll != ulReadWrite) return zimo::Fail(kFn, L"Check read-only sessions", P11Hr(CKR_SESSION_READ_ONLY_EXISTS));
   hr = P11Fold(m_pTokenHandle->ZimoVerifyPIN(static_cast<BYTE>(ADMIN_PIN_INDEX), pbyPIN, ulPINLen));
   if (hr != S_OK) return zimo::Fail(kFn, L"m_pTokenHandle->GetPIN", hr);
   m_bAdminLogin = 1;

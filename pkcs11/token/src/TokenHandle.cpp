@@ -58,6 +58,7 @@ TokenHandle::TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11User
 }
 
 TokenHandle::~TokenHandle() {
+  ClearDataValueCache();
   if (m_pDevCtx != nullptr) {
     CloseDevice(&m_pDevCtx);
   }
@@ -91,6 +92,10 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
     if (hr != S_OK) return zimo::Fail(kFn, L"CloseDevice", hr);
     m_pDevCtx = nullptr;
   }
+  // The data records are the opened token's: read anew before any change.
+  m_bDataRecordsLoaded = false;
+  m_objRec = {};
+  ClearDataValueCache();
   HRESULT hr = Fold(OpenDevice(kHidDriver, m_strTokenName.c_str(), 0, &m_pDevCtx));
   if (hr != S_OK) {
     m_pDevCtx = nullptr;
@@ -104,6 +109,10 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
   if (hr != S_OK) return zimo::Fail(kFn, L"GetTokenSN", hr);
   m_strSerial.assign(szSerial, strnlen(szSerial, std::min<unsigned>(nSerial, sizeof(szSerial) - 1)));
   if (bLoad) {
+    // Both are best effort: a token without data objects or with an
+    // unreadable record file still opens (and its record file is then not
+    // written over).
+    LoadDataObjRecord();
     // The list is best effort: an unreadable container is left out, and a
     // token without any still opens.
     LoadContainerInfo();
@@ -479,7 +488,7 @@ bool TokenHandle::IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OB
   bool bValid = false;
   switch (ulClass) {
     case CKO_DATA:
-      bValid = m_objRec[dwId - 1].bUsedFlag != 0;
+      bValid = m_objRec[dwId - 1].InUse();
       break;
     case CKO_SECRET_KEY:
       bValid = dwId <= m_vtrSymKeyHandleSet.size() && m_vtrSymKeyHandleSet[dwId - 1].pstSymKey != nullptr &&

@@ -3,6 +3,8 @@
 #include "TokenBed.h"
 #include "../attrs/P11Template.h"
 
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <zimo/test/OsslOracle.h>
 
@@ -302,6 +304,179 @@ TEST_F(Unwrap, WrongEnvelopesKeysAndMechanismsAreRefused) {
     EXPECT_EQ(hKey, 0u) << c.pszName;
   }
   EXPECT_EQ(Status().cKeyPairs, before.cKeyPairs);
+}
+
+// One element of DER at *pPos: its tag and content; false when malformed.
+bool ReadDer(const Bytes& der, std::size_t* pPos, BYTE* pbyTag, Bytes* pContent) {
+  std::size_t p = *pPos;
+  if (p + 2 > der.size()) return false;
+  *pbyTag = der[p++];
+  std::size_t n = der[p++];
+  if (n & 0x80) {
+    const std::size_t nBytes = n & 0x7F;
+    if (nBytes == 0 || nBytes > 2 || p + nBytes > der.size()) return false;
+    n = 0;
+    for (std::size_t i = 0; i < nBytes; ++i) n = (n << 8) | der[p++];
+  }
+  if (p + n > der.size()) return false;
+  pContent->assign(der.begin() + p, der.begin() + p + n);
+  *pPos = p + n;
+  return true;
+}
+
+// OpenSSL's SM2 cipher text (SEQUENCE of x, y, C3, C2) as x || y || C2 || C3.
+Bytes Sm2RawFromDer(const Bytes& der) {
+  std::size_t pos = 0;
+  BYTE byTag = 0;
+  Bytes seq;
+  if (!ReadDer(der, &pos, &byTag, &seq) || byTag != 0x30) return {};
+  Bytes parts[4];
+  pos = 0;
+  for (Bytes& part : parts) {
+    if (!ReadDer(seq, &pos, &byTag, &part)) return {};
+  }
+  Bytes raw;
+  for (int i = 0; i < 2; ++i) {
+    Bytes coord = parts[i];
+    while (coord.size() > 32 && coord.front() == 0) coord.erase(coord.begin());
+    if (coord.size() > 32) return {};
+    raw.insert(raw.end(), 32 - coord.size(), 0);
+    raw.insert(raw.end(), coord.begin(), coord.end());
+  }
+  raw.insert(raw.end(), parts[3].begin(), parts[3].end());  // C2
+  raw.insert(raw.end(), parts[2].begin(), parts[2].end());  // C3
+  return raw;
+}
+
+class Sm2Unwrap : public CTokenTest {
+ protected:
+  // An SM2 token whose container "s" holds a signature and an exchange
+  // pair; the exchange private key is the unwrapping key.
+  void SetUp() override {
+    CTokenTest::SetUp();
+    AddToken(Identity(ZI_ALG_SM4));
+    MakeKeyContainer("s", ZI_KEY_SIGNATURE, ZI_ALG_SM2);
+    CAsymKeyObject* pKey = nullptr;
+    ASSERT_EQ(GenerateKeyPair(Other(), "s", ZI_KEY_EXCHANGE, ZI_ALG_SM2, &pKey), S_OK);
+    ReleaseKey(&pKey);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin};
+    const ContainerEntry* pEntry = m_pToken->FindContainerByName("s");
+    ASSERT_NE(pEntry, nullptr);
+    const WORD wId = pEntry->wObjectId;
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE, wId, &m_hUnwrap), S_OK);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, P11_AT_KEYEXCHANGE, wId, &m_hExchPub), S_OK);
+    CK_OBJECT_HANDLE hSignPub = 0;
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, P11_AT_SIGNATURE, wId, &hSignPub), S_OK);
+    ASSERT_EQ(m_pToken->ExportPubKey(m_hExchPub, &m_exch), S_OK);
+    ASSERT_EQ(m_pToken->ExportPubKey(hSignPub, &m_sign), S_OK);
+    m_template.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true);
+    m_template.Bool(CKA_PRIVATE, true).Text(CKA_ID, "s#2");
+    // The key pair to bring in, made by OpenSSL.
+    m_pFresh = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    ASSERT_NE(m_pFresh, nullptr);
+    BIGNUM* d = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(m_pFresh, OSSL_PKEY_PARAM_PRIV_KEY, &d), 1);
+    m_d.resize(32);
+    BN_bn2binpad(d, m_d.data(), 32);
+    BN_clear_free(d);
+    Bytes point(65);
+    std::size_t nPoint = 0;
+    ASSERT_EQ(EVP_PKEY_get_octet_string_param(m_pFresh, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &nPoint), 1);
+    m_freshXY.assign(point.begin() + 1, point.end());
+  }
+  void TearDown() override {
+    EVP_PKEY_free(m_pFresh);
+    CTokenTest::TearDown();
+  }
+
+  // d encrypted by OpenSSL to the key X || Y, as x || y || C2 || C3.
+  Bytes Wrap(const P11PublicKey& to, const Bytes& plain) {
+    Bytes xy = to.x;
+    xy.insert(xy.end(), to.y.begin(), to.y.end());
+    EVP_PKEY* pkey = zimo::test::OsslSm2Key(xy.data(), nullptr);
+    Bytes der;
+    EXPECT_TRUE(zimo::test::OsslSm2Crypt(pkey, true, plain, &der));
+    EVP_PKEY_free(pkey);
+    const Bytes raw = Sm2RawFromDer(der);
+    EXPECT_EQ(raw.size(), 64 + 32 + plain.size());
+    return raw;
+  }
+
+  HRESULT Unwrap(const Bytes& wrapped, CK_OBJECT_HANDLE* phKey) {
+    CK_MECHANISM mechanism{CKM_SM2_CRYPT, nullptr, 0};
+    return m_pToken->UnWrapKey(&mechanism, m_hUnwrap, wrapped.data(), static_cast<CK_ULONG>(wrapped.size()),
+                               m_template.data(), m_template.size(), phKey);
+  }
+
+  CK_OBJECT_HANDLE m_hUnwrap = 0;
+  CK_OBJECT_HANDLE m_hExchPub = 0;
+  P11PublicKey m_exch;
+  P11PublicKey m_sign;
+  CP11Template m_template;
+  EVP_PKEY* m_pFresh = nullptr;
+  Bytes m_d;
+  Bytes m_freshXY;
+};
+
+TEST_F(Sm2Unwrap, AnOpenSslLeafBecomesTheExchangePairAndSignsForOpenSsl) {
+  CK_OBJECT_HANDLE hKey = 0;
+  ASSERT_EQ(Unwrap(Der(0x04, Wrap(m_exch, m_d)), &hKey), S_OK);
+  EXPECT_EQ((hKey >> 16) & 0xFF, 0x31u);
+  P11PublicKey now;
+  ASSERT_EQ(m_pToken->ExportPubKey(m_hExchPub, &now), S_OK);
+  Bytes nowXY = now.x;
+  nowXY.insert(nowXY.end(), now.y.begin(), now.y.end());
+  EXPECT_EQ(nowXY, m_freshXY);
+  Bytes e(32);
+  for (std::size_t i = 0; i < e.size(); ++i) e[i] = static_cast<BYTE>(0x5A ^ i);
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignHash("s", P11_AT_KEYEXCHANGE, P11_CALG_SM2_SIGN, e, &sig), S_OK);
+  ASSERT_EQ(sig.size(), 64u);
+  ECDSA_SIG* pSig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(pSig, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+  unsigned char* pDer = nullptr;
+  const int nDer = i2d_ECDSA_SIG(pSig, &pDer);
+  ECDSA_SIG_free(pSig);
+  const Bytes derSig(pDer, pDer + std::max(nDer, 0));
+  OPENSSL_free(pDer);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(m_pFresh, nullptr);
+  EXPECT_TRUE(ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+              EVP_PKEY_verify(ctx, derSig.data(), derSig.size(), e.data(), e.size()) == 1);
+  EVP_PKEY_CTX_free(ctx);
+}
+
+TEST_F(Sm2Unwrap, LeavesTheTokenCannotOpenAreRefused) {
+  const Bytes raw = Wrap(m_exch, m_d);
+  Bytes c3First(raw.begin(), raw.begin() + 64);
+  c3First.insert(c3First.end(), raw.end() - 32, raw.end());
+  c3First.insert(c3First.end(), raw.begin() + 64, raw.end() - 32);
+  Bytes der;
+  {
+    Bytes xy = m_exch.x;
+    xy.insert(xy.end(), m_exch.y.begin(), m_exch.y.end());
+    EVP_PKEY* pkey = zimo::test::OsslSm2Key(xy.data(), nullptr);
+    ASSERT_TRUE(zimo::test::OsslSm2Crypt(pkey, true, m_d, &der));
+    EVP_PKEY_free(pkey);
+  }
+  const struct {
+    const char* pszWhat;
+    Bytes wrapped;
+  } kCases[] = {
+      {"OpenSSL's SEQUENCE as it stands", der},
+      {"C3 before C2", Der(0x04, c3First)},
+      {"to the signature key", Der(0x04, Wrap(m_sign, m_d))},
+      {"a leaf of another length", Der(0x04, Wrap(m_exch, Bytes(31, 7)))},
+      {"not DER", raw},
+  };
+  for (const auto& c : kCases) {
+    CK_OBJECT_HANDLE hKey = 0;
+    EXPECT_NE(Unwrap(c.wrapped, &hKey), S_OK) << c.pszWhat;
+    EXPECT_EQ(hKey, 0u) << c.pszWhat;
+  }
+  P11PublicKey now;
+  ASSERT_EQ(m_pToken->ExportPubKey(m_hExchPub, &now), S_OK);
+  EXPECT_EQ(now.x, m_exch.x);
 }
 
 }  // namespace

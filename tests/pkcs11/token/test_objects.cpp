@@ -213,4 +213,104 @@ TEST_F(Objects, APrivateKeyTemplateImportsIntoANewContainer) {
   EXPECT_TRUE(zimo::test::OsslRsaVerifies(rec, ZI_ALG_SHA256, msg, sig));
 }
 
+class Destroy : public Objects {
+ protected:
+  // An RSA token: "single" with a signature pair and its certificate,
+  // "double" with both pairs.
+  void SetUp() override {
+    Objects::SetUp();
+    AddToken(Identity(kRsaFamily));
+    MakeKeyContainer("single", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
+    MakeKeyContainer("double", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
+    CAsymKeyObject* pKey = nullptr;
+    ASSERT_EQ(GenerateKeyPair(Other(), "double", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048, &pKey), S_OK);
+    ReleaseKey(&pKey);
+    P11PublicKey pub;
+    ZI_RSA_PUBLIC_KEY raw{};
+    BYTE byAlg = 0;
+    unsigned nSize = sizeof(raw);
+    ASSERT_EQ(ExportPublicKey(Other(), "single", ZI_KEY_SIGNATURE, &byAlg, reinterpret_cast<BYTE*>(&raw), &nSize), S_OK);
+    EVP_PKEY* pSubject = zimo::test::OsslRsaKey(raw);
+    const Bytes cert = zimo::test::OsslIssueCertificate(pSubject, 7);
+    EVP_PKEY_free(pSubject);
+    ASSERT_EQ(ImportCert(Other(), "single", ZI_KEY_SIGNATURE, cert.data(), static_cast<unsigned>(cert.size())), S_OK);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin};
+  }
+  CK_OBJECT_HANDLE H(CK_OBJECT_CLASS ulClass, const char* pszName, DWORD dwSpec) {
+    const ContainerEntry* pEntry = m_pToken->FindContainerByName(pszName);
+    EXPECT_NE(pEntry, nullptr) << pszName;
+    CK_OBJECT_HANDLE h = 0;
+    if (pEntry != nullptr) EXPECT_EQ(m_pToken->ConstructObjectHandleID(ulClass, dwSpec, pEntry->wObjectId, &h), S_OK);
+    return h;
+  }
+  static constexpr P11SessionRights kRW{true, true};
+};
+
+TEST_F(Destroy, AKeyGoesWithItsContainerOrStaysAndTheCallFails) {
+  const CK_OBJECT_HANDLE hPriv = H(CKO_PRIVATE_KEY, "single", P11_AT_SIGNATURE);
+  const CK_OBJECT_HANDLE hPub = H(CKO_PUBLIC_KEY, "single", P11_AT_SIGNATURE);
+  const CK_OBJECT_HANDLE hCert = H(CKO_CERTIFICATE, "single", P11_AT_SIGNATURE);
+  const struct {
+    const char* pszWhat;
+    CK_OBJECT_HANDLE h;
+    P11SessionRights rights;
+    HRESULT hr;
+  } kRefused[] = {
+      {"signature key beside an exchange pair", H(CKO_PRIVATE_KEY, "double", P11_AT_SIGNATURE), kRW,
+       TOKEN_E_ACTION_PROHIBITED},
+      {"exchange public key beside a signature pair", H(CKO_PUBLIC_KEY, "double", P11_AT_KEYEXCHANGE), kRW,
+       TOKEN_E_ACTION_PROHIBITED},
+      {"certificate beside its key", hCert, kRW, TOKEN_E_ACTION_PROHIBITED},
+      {"read-only session", hPriv, {true, false}, static_cast<HRESULT>(0x800700B5u)},
+      {"another slot's handle", (hPriv & 0x00FFFFFFu) | 0x05000000u, kRW, P11_E_OBJECT_HANDLE_INVALID},
+  };
+  for (const auto& c : kRefused) {
+    EXPECT_EQ(m_pToken->DestroyObject(c.h, c.rights), c.hr) << c.pszWhat;
+    if (c.hr == TOKEN_E_ACTION_PROHIBITED) EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(c.h, nullptr, nullptr)) << c.pszWhat;
+  }
+  EXPECT_EQ(Status().cContainers, 2u);
+  EXPECT_EQ(Status().cCertificates, 1u);
+
+  ASSERT_EQ(m_pToken->DestroyObject(hPub, kRW), S_OK);
+  EXPECT_EQ(Status().cContainers, 1u);
+  EXPECT_EQ(Status().cCertificates, 0u);
+  for (CK_OBJECT_HANDLE h : {hPriv, hPub, hCert}) {
+    EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(h, nullptr, nullptr)) << std::hex << h;
+  }
+  EXPECT_EQ(m_pToken->DestroyObject(hPriv, kRW), P11_E_OBJECT_HANDLE_INVALID);
+  // A container made again under the name is another one.
+  MakeKeyContainer("single", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(hPriv, nullptr, nullptr));
+  EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(H(CKO_PRIVATE_KEY, "single", P11_AT_SIGNATURE), nullptr, nullptr));
+}
+
+TEST_F(Destroy, ACertificateAloneTakesItsContainer) {
+  ASSERT_EQ(CreateContainer(Other(), "certonly"), S_OK);
+  EVP_PKEY* pSubject = EVP_RSA_gen(2048);
+  const Bytes cert = zimo::test::OsslIssueCertificate(pSubject, 8);
+  EVP_PKEY_free(pSubject);
+  ASSERT_EQ(ImportCert(Other(), "certonly", ZI_KEY_EXCHANGE, cert.data(), static_cast<unsigned>(cert.size())), S_OK);
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  const CK_OBJECT_HANDLE hCert = H(CKO_CERTIFICATE, "certonly", P11_AT_KEYEXCHANGE);
+  ASSERT_TRUE(m_pToken->IsObjectHandleIDValid(hCert, nullptr, nullptr));
+  ASSERT_EQ(m_pToken->DestroyObject(hCert, kRW), S_OK);
+  EXPECT_EQ(Status().cContainers, 2u);
+  EXPECT_EQ(m_pToken->FindContainerByName("certonly"), nullptr);
+}
+
+TEST_F(Destroy, ASecretKeyGoesOnceAndItsPlaceIsNotReused) {
+  CP11Template t;
+  t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bool(CKA_TOKEN, false).Bytes(CKA_VALUE, Bytes(8, 3));
+  CK_OBJECT_HANDLE h1 = 0, h2 = 0;
+  ASSERT_EQ(m_pToken->CreateSymKeyObjectByAttributes(t.data(), t.size(), &h1), S_OK);
+  // A session object: no read/write session needed.
+  EXPECT_EQ(m_pToken->DestroyObject(h1, P11SessionRights{}), S_OK);
+  EXPECT_EQ(m_pToken->DestroyObject(h1, P11SessionRights{}), P11_E_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(m_pToken->CreateSymKeyObjectByAttributes(t.data(), t.size(), &h2), S_OK);
+  EXPECT_NE(h1, h2);
+  EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(h1, nullptr, nullptr));
+}
+
 }  // namespace

@@ -291,6 +291,45 @@ TEST(SimImport, Sm2PairsWholeOrPrivateOnly) {
   EXPECT_TRUE(SimEqualConstTime(bench->card.GetState().v.unwrapKey->key.Span(), rgbWrapKey));
 }
 
+TEST(SimImport, Sm2PairWrappedToTheContainersKey) {
+  auto bench = ReadyBench();
+  CHostChannel& host = bench->host;
+  const CSimSm2Key& root = SimRootKeySm2();
+  const Bytes rgbRootD = FromHex("a71c0c5f199d460320215353ce01256dfa4003980bb3ba2621c5e18e269f8ad7");
+  // The exchange pair in place is the wrapping key of the one that replaces it.
+  ASSERT_EQ(host.Secure(0x72, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), rgbRootD})).wSw, kSwOk);
+  const Bytes rgbSignPublic = PublicKeyOf(host, kSignKey);
+  const auto fresh = CSimSm2Key::Generate();
+  const auto other = CSimSm2Key::Generate();
+  ASSERT_TRUE(fresh && other);
+  const Bytes rgbD(fresh->PrivateScalar().Span().begin(), fresh->PrivateScalar().Span().end());
+  const Bytes wrapped = Sm2Encrypt(root.PublicBlob(), rgbD);
+  ASSERT_EQ(wrapped.size(), 129u);
+  // C1 || C3 || C2 is not the token's order.
+  Bytes swapped(wrapped.begin(), wrapped.begin() + 65);
+  swapped.insert(swapped.end(), wrapped.end() - 32, wrapped.end());
+  swapped.insert(swapped.end(), wrapped.begin() + 65, wrapped.end() - 32);
+  const struct {
+    const char* pszWhat;
+    Bytes data;
+    std::uint16_t wSw;
+  } kCases[] = {
+      {"another key's cipher text", Sm2Encrypt(other->PublicBlob(), rgbD), kSwWrongData},
+      {"C3 before C2", swapped, kSwWrongData},
+      {"a cipher text of another length", Sm2Encrypt(root.PublicBlob(), Bytes(33, 1)), kSwWrongData},
+      {"X || Y || d of another key", Sm2Encrypt(root.PublicBlob(), Cat({other->PublicBlob(), rgbD})), kSwWrongData},
+      {"X || Y || d", Sm2Encrypt(root.PublicBlob(), Cat({fresh->PublicBlob(), rgbD})), kSwOk},
+      // The new pair wraps from now on.
+      {"d to the replaced key", wrapped, kSwWrongData},
+      {"d", Sm2Encrypt(fresh->PublicBlob(), rgbD), kSwOk},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(host.Secure(0x72, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), c.data})).wSw, c.wSw) << c.pszWhat;
+  }
+  EXPECT_EQ(PublicKeyOf(host, kExchKey), fresh->PublicBlob());
+  EXPECT_EQ(PublicKeyOf(host, kSignKey), rgbSignPublic);
+}
+
 // ---------------------------------------------------------------- token cipher and hash
 
 struct SSymCase {

@@ -7,7 +7,10 @@
 //   768 for k = 256. Wrapped (finish P2 01): those bytes encrypted in ECB
 //   without padding under the symmetric key of the ImportEncSymKey just
 //   before, SM4 on the SM family and two-key triple DES on the RSA family.
-// - SM2: X || Y || d (96 bytes) or d alone (32).
+// - SM2: X || Y || d (96 bytes) or d alone (32). Wrapped: those bytes as
+//   an SM2 cipher text 04 || x1 || y1 || C2 || C3 (129 or 193 bytes) to the
+//   SM2 key pair of that key id (or, when that id holds none, to the other
+//   pair of its container), the order the token's decryption takes.
 // - ImportEncSymKey: a 16-byte key encrypted to the key pair of that key id
 //   (or, when that id holds none, to the other pair of its container): SM2
 //   04 || x1 || y1 || C2 || C3, or RSA PKCS #1 v1.5.
@@ -290,7 +293,9 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
     return Status(kSwWrongP1P2);
   }
   const auto prefix = ParseKeyPrefix(command.rgbData);
-  if (!prefix || (prefix->rgbRest.size() != 96 && prefix->rgbRest.size() != 32)) {
+  const std::size_t cbData = prefix ? prefix->rgbRest.size() : 0;
+  const bool fWrapped = cbData == 32 + kSimSm2CipherOverhead || cbData == 96 + kSimSm2CipherOverhead;
+  if (!prefix || (cbData != 96 && cbData != 32 && !fWrapped)) {
     return Status(kSwWrongData);
   }
   if (const std::uint16_t wSw = CheckAuthCode(prefix->rgbAuthCode); wSw != kSwOk) {
@@ -299,8 +304,24 @@ CSimCard::SReply CSimCard::OnImportSm2KeyPair(const SCommand& command) {
   if (ContainerOfKeyId(prefix->wKeyId) == nullptr) {
     return Status(kSwNotFound);
   }
-  auto key = CSimSm2Key::FromPrivate(prefix->rgbRest.last(32));
-  if (!key || (prefix->rgbRest.size() == 96 && !SimEqualConstTime(key->PublicBlob(), prefix->rgbRest.first(64)))) {
+  std::optional<CSimSecret> unwrapped;
+  if (fWrapped) {
+    const SSimKeyPair* pWrapping = KeyAt(prefix->wKeyId);
+    if (pWrapping == nullptr) {
+      pWrapping = KeyAt(static_cast<std::uint16_t>(prefix->wKeyId ^ 0x03));
+    }
+    if (pWrapping == nullptr || !pWrapping->sm2) {
+      return Status(kSwNotFound);
+    }
+    unwrapped = pWrapping->sm2->Decrypt(prefix->rgbRest);
+    if (!unwrapped) {
+      return Status(kSwWrongData);
+    }
+    SimNoteSecret(unwrapped->Span(), "unwrapped SM2 key pair");
+  }
+  const ByteSpan rgbPair = unwrapped ? unwrapped->Span() : prefix->rgbRest;
+  auto key = CSimSm2Key::FromPrivate(rgbPair.last(32));
+  if (!key || (rgbPair.size() == 96 && !SimEqualConstTime(key->PublicBlob(), rgbPair.first(64)))) {
     return Status(kSwWrongData);
   }
   SSimKeyPair keyPair;

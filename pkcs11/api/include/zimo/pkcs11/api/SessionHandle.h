@@ -66,21 +66,24 @@ struct _OperationInfo {
 };
 
 // The search of one session. Each session has its own: its own template,
-// its own resume point and its own find-all list.
+// its own classes to walk and its own resume point.
 struct _SessionSearchInfo {
+  _SessionSearchInfo() = default;
+  // The entries point into the value copies: a copy would point into the
+  // original's.
+  _SessionSearchInfo(const _SessionSearchInfo&) = delete;
+  _SessionSearchInfo& operator=(const _SessionSearchInfo&) = delete;
+  _SessionSearchInfo(_SessionSearchInfo&&) = default;
+  _SessionSearchInfo& operator=(_SessionSearchInfo&&) = default;
+
   // The copied template: the application's entries that carry a value, each
-  // pointing into its own copy in m_values.
+  // pointing into its own copy in vtrValues.
   std::vector<CK_ATTRIBUTE> vtrTemplate;
   std::vector<std::vector<BYTE>> vtrValues;
-  bool bHasClass = false;         // the template names CKA_CLASS
-  CK_ULONG ulObjectType = 0;      // the class being searched
-  std::size_t nClassIndex = 0;    // without CKA_CLASS: the place in the class walk
-  DWORD ulPosition = 0;           // resume values of the token layer's search
+  std::vector<CK_OBJECT_CLASS> vtrClasses;  // the classes to walk, in order
+  std::size_t nClassIndex = 0;               // the class being searched
+  DWORD ulPosition = 0;                      // resume values of the token layer's search
   DWORD ulFindObjectSpec = 0;
-  bool bFindAll = false;          // empty template: every object the session may see
-  bool bListBuilt = false;
-  std::vector<CK_OBJECT_HANDLE> vtrFindAll;  // find-all: the handles gathered
-  std::size_t nFindAllPos = 0;               // find-all: handles already returned
 };
 
 // One session.
@@ -128,6 +131,9 @@ class SessionHandle {
   HRESULT CheckSessionValid(CK_ULONG ulSessionID) const;
   HRESULT GetSessionInfo(CK_ULONG ulSessionID, CK_FLAGS* pulFlags) const;
   HRESULT GetSessionCount(CK_FLAGS ulMask, CK_ULONG* pulCount) const;
+  // The session's state as C_GetSessionInfo reports it, from the slot's
+  // login and the session's read/write flag.
+  HRESULT GetSessionState(CK_ULONG ulSessionID, CK_STATE* pulState) const;
   HRESULT Login(CK_ULONG ulSessionID, CK_USER_TYPE ulUserType, const BYTE* pbyPIN, CK_ULONG ulPINLen);
   HRESULT Logout(CK_ULONG ulSessionID);
   HRESULT GetPINInfo(CK_ULONG ulSessionID, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus);
@@ -172,6 +178,12 @@ class SessionHandle {
   HRESULT ResetContextStatus(CK_ULONG ulSessionID);
 
   // ---- the slot
+  // Session IDs of this set start above ulBase, so that the handles of a set
+  // that came before it on the same slot id (another token's) never name
+  // one of its sessions.
+  void SetSessionIdBase(CK_ULONG ulBase) { m_ulIdBase = ulBase; }
+  // The highest session ID this set handed out (its base when none).
+  CK_ULONG HighestSessionID() const { return m_ulIdBase + static_cast<CK_ULONG>(m_vtrSessionSet.size()); }
   CK_SLOT_ID SlotID() const { return m_ulSlotID; }
   const char* TokenName() const { return m_szTokenName; }
   TokenHandle* Token() const { return m_pTokenHandle.get(); }
@@ -180,15 +192,18 @@ class SessionHandle {
 
  private:
   // The entry of a session ID that CheckSessionValid accepted.
-  _SessionEntry& Entry(CK_ULONG ulSessionID) { return m_vtrSessionSet[ulSessionID - 1]; }
-  const _SessionEntry& Entry(CK_ULONG ulSessionID) const { return m_vtrSessionSet[ulSessionID - 1]; }
+  _SessionEntry& Entry(CK_ULONG ulSessionID) { return m_vtrSessionSet[ulSessionID - 1 - m_ulIdBase]; }
+  const _SessionEntry& Entry(CK_ULONG ulSessionID) const { return m_vtrSessionSet[ulSessionID - 1 - m_ulIdBase]; }
   // Drops the slot's login: the flags, the token's verified state and the
   // cached PIN.
   void DropLogin();
-  HRESULT SearchClass(_SessionSearchInfo& search, CK_ULONG ulClass, CK_ULONG ulMaxObjectCount,
+  // One call of the token layer's search of ulClass, resuming where the
+  // search stopped.
+  HRESULT SearchClass(_SessionSearchInfo& search, CK_OBJECT_CLASS ulClass, CK_ULONG ulMaxObjectCount,
                       CK_OBJECT_HANDLE* phObject, CK_ULONG* pulObjectCount);
 
   CK_SLOT_ID m_ulSlotID = 0;
+  CK_ULONG m_ulIdBase = 0;
   char m_szTokenName[260] = {};
   std::unique_ptr<TokenHandle> m_pTokenHandle;
   IP11UserPrompt* m_pPrompt = nullptr;

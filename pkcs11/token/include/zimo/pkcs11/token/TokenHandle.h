@@ -36,6 +36,36 @@ namespace zimo::p11 {
 
 constexpr DWORD MAX_DATA_RECORD_NUMBER = 4;
 
+// Data objects in the token's files: one record file describing the four
+// objects, and per record 32 content file ids from its first one. A value
+// of at most MAX_FILE_CONTENT_LEN bytes is one file of its length; a longer
+// one is "VORN" || u32 LE length || value, cut into pieces of
+// MAX_FILE_CONTENT_LEN bytes, piece n in file first id + n.
+constexpr WORD DATA_RECORD_FILE_ID = 0xD000;
+constexpr WORD DATA_CONTENT_FILE_BASE = 0xD020;
+constexpr DWORD DATA_FILES_PER_RECORD = 32;
+constexpr DWORD DATA_RECORD_SIZE = 148;
+constexpr DWORD DATA_RECORD_FILE_SIZE = MAX_DATA_RECORD_NUMBER * DATA_RECORD_SIZE;
+constexpr DWORD MAX_FILE_CONTENT_LEN = 0x6000;
+constexpr DWORD DATA_VALUE_HEADER_LEN = 8;
+// The longest value a record's 32 files hold.
+constexpr DWORD MAX_DATA_OBJECT_VALUE_LEN = DATA_FILES_PER_RECORD * MAX_FILE_CONTENT_LEN - DATA_VALUE_HEADER_LEN;
+
+// C_DestroyObject of a key or certificate that the token cannot remove on
+// its own: the token deletes only whole containers, so an object sharing
+// its container with the other key pair (or a certificate beside its key)
+// stays, and the call fails rather than hiding it. The C_* layer answers
+// CKR_ACTION_PROHIBITED.
+inline constexpr HRESULT TOKEN_E_ACTION_PROHIBITED = static_cast<HRESULT>(0x80040A01);
+
+// What the calling session may do: private data objects are found, read
+// and changed only for a logged-in user; token objects are changed or
+// destroyed only in a read/write session.
+struct P11SessionRights {
+  bool bUserLoggedIn = false;
+  bool bReadWrite = false;
+};
+
 // Results of the token layer beyond the device library's own.
 constexpr HRESULT P11_E_OBJECT_HANDLE_INVALID = static_cast<HRESULT>(0x80070082u);
 constexpr HRESULT P11_E_NO_DEVICE = static_cast<HRESULT>(0x80070030u);
@@ -115,9 +145,21 @@ struct DataObjectRecord {
   BYTE bPrivate = 0;   // the CKA_PRIVATE byte
   std::vector<BYTE> label;
   std::vector<BYTE> application;
+  DWORD dwClass = CKO_DATA;  // the CKA_CLASS field
 
   bool InUse() const { return bUsedFlag != 0 && bUsedFlag != 0xFF; }
 };
+
+// The record file's bytes (little-endian fields, record 0 first):
+//   0 used flag, 1 CKA_PRIVATE, 2 CKA_TOKEN, 3 zero, 4 first content file
+//   id (u16), 6 zero (2), 8 CKA_CLASS (u32), 12 application length (u32),
+//   16 application (64), 80 label length (u32), 84 label (64).
+void EncodeDataObjectRecords(std::span<const DataObjectRecord, MAX_DATA_RECORD_NUMBER> records,
+                             std::span<BYTE, DATA_RECORD_FILE_SIZE> file);
+// One record of the file. A record in use whose lengths overrun their
+// fields or whose content file is not its own is refused (false) and read
+// as free; a free record reads as free.
+bool DecodeDataObjectRecord(std::span<const BYTE, DATA_RECORD_SIZE> bytes, DWORD dwIndex, DataObjectRecord* pRecord);
 
 class TokenHandle final : public IP11ObjectSource {
  public:
@@ -256,6 +298,39 @@ class TokenHandle final : public IP11ObjectSource {
                                      DWORD ulPosition, DWORD* pulNewPosition, CK_OBJECT_HANDLE* phObject,
                                      CK_ULONG* pulObjectCount, bool bWithPrivate);
 
+  // ---- C_DestroyObject and the objects' enable bytes. ulObjectID is the
+  // handle's object id (a container's identity, a secret key's position).
+  HRESULT SetObjectEnable(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID, BYTE byEnable);
+  // A key goes with its whole container (its pair and certificate too) when
+  // the container holds nothing of the other key spec; a certificate only
+  // when it is all its container holds. Otherwise TOKEN_E_ACTION_PROHIBITED
+  // and nothing changes. Every handle of a deleted container is invalid.
+  HRESULT DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID);
+  HRESULT DestroyObject(CK_OBJECT_HANDLE hObject, const P11SessionRights& rights);
+
+  // ---- data objects (C_CreateObject, C_GetAttributeValue,
+  // C_SetAttributeValue of CKO_DATA)
+  HRESULT CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                       CK_OBJECT_HANDLE* pulObjectHandleID, const P11SessionRights& rights);
+  // Every entry is answered by the standard's rules (as the key and
+  // certificate read-outs do).
+  HRESULT GetAttributeByHandle(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                               const P11SessionRights& rights);
+  // The whole template is checked before anything changes.
+  HRESULT SetAttributeByHandle(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                               const P11SessionRights& rights);
+  HRESULT LoadDataObjRecord();
+  HRESULT SaveDataObjRecord();
+  // True when a record in use has exactly this application and label.
+  bool IsDataObjectExists(std::span<const BYTE> application, std::span<const BYTE> label) const;
+  // Replaces the record's value: all its content files go, then the new
+  // ones are written.
+  HRESULT WriteObject(DWORD dwIndex, std::span<const BYTE> value);
+  HRESULT ClearDataObjectFiles(DWORD dwIndex);
+  HRESULT GetObjectContentByIndex(DWORD dwIndex, std::vector<BYTE>* pValue);
+  HRESULT DeleteDataObjectByIndex(DWORD dwIndex);
+  DWORD DataObjectCount() const;
+
   // ---- secret keys
   HRESULT AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject);
 
@@ -289,6 +364,11 @@ class TokenHandle final : public IP11ObjectSource {
                                ContainerEntry** ppEntry, DWORD* pdwSpec);
   HRESULT VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, CallbackContext* pContext);
   void ClearCertificateCache();
+  void ClearDataValueCache();
+  // The records loaded from the token, once, before anything changes them.
+  HRESULT EnsureDataRecords();
+  HRESULT DataObjectIndex(CK_OBJECT_HANDLE hObject, const P11SessionRights& rights, DWORD* pdwIndex);
+  HRESULT DeleteContainerOf(ContainerEntry* pEntry);
   HRESULT FindContainerObjects(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                                CK_ULONG ulMaxObjectCount, DWORD ulPosition, DWORD ulFindObjectSpec,
                                DWORD* pulNewPosition, DWORD* pulNewFindObjectSpec, CK_OBJECT_HANDLE* phObject,
@@ -305,6 +385,11 @@ class TokenHandle final : public IP11ObjectSource {
   std::vector<ContainerEntry> m_vtrContainerSet;
   std::vector<SymKeyEntry> m_vtrSymKeyHandleSet;
   std::array<DataObjectRecord, MAX_DATA_RECORD_NUMBER> m_objRec{};
+  // The record file read (or found missing) since the device was opened:
+  // a record file that could not be read is never overwritten.
+  bool m_bDataRecordsLoaded = false;
+  // Values already read, by record index; wiped when dropped.
+  std::map<DWORD, std::vector<BYTE>> m_dataValueCache;
   // Container identities by name: stable for the object's lifetime.
   std::map<std::string, WORD> m_containerIds;
   WORD m_wNextContainerId = 1;

@@ -1,0 +1,61 @@
+// The module's slot table: one slot per inserted token (no empty slots),
+// each token's device name paired with a slot id that stays while the token
+// stays. Not locked itself: the C_* layer serialises every call that
+// reaches it.
+#pragma once
+
+#include <zimo/pkcs11/P11Types.h>
+#include <zimo/pkcs11/SlotIds.h>
+
+#include <string>
+#include <vector>
+
+namespace zimo::p11 {
+
+// What enumerates the tokens: the device library's HID walk for the
+// module's product id, by default.
+class ITokenEnumerator {
+ public:
+  virtual ~ITokenEnumerator() = default;
+  // The device names of the present tokens, in the enumeration's order.
+  virtual HRESULT Enumerate(std::vector<std::string>* pNames) = 0;
+};
+
+// The device library's enumeration of HID tokens with product id 0xF414.
+ITokenEnumerator& HidTokenEnumerator();
+
+// A slot table event that C_WaitForSlotEvent reports.
+enum class ESlotEvent { None, Inserted, Removed };
+
+class DeviceHandle {
+ public:
+  explicit DeviceHandle(ITokenEnumerator* pEnumerator = nullptr);
+  virtual ~DeviceHandle();
+
+  // Refreshes the whole table from a new enumeration: present tokens keep
+  // their ids, new ones get the smallest free id. On failure the table is
+  // unchanged.
+  HRESULT InitDevice();
+  // One change per call against a new enumeration: a removed token first
+  // (its record leaves the table), else an inserted one (it gets an id).
+  // *pulSlotID is the slot of the event, 0 for none.
+  HRESULT NextEvent(ESlotEvent* pEvent, CK_SLOT_ID* pulSlotID);
+
+  HRESULT GetTokenNameBySlotID(CK_SLOT_ID ulSlotID, std::string* pName) const;
+  HRESULT GetSlotIDByTokenName(const char* pszName, CK_SLOT_ID* pulSlotID) const;
+  bool IsSlotValid(CK_SLOT_ID ulSlotID) const;
+  bool IsTokenNameExist(const char* pszName) const;
+  std::vector<CK_SLOT_ID> SlotIDs() const;
+  std::size_t SlotCount() const { return m_vtrSlotSet.size(); }
+
+ private:
+  // The enumeration as slot records (id 0); names that do not fit a record
+  // are left out rather than cut to a name that opens nothing or another
+  // device.
+  HRESULT Enumerate(std::vector<P11SlotRecord>* pRecords) const;
+
+  ITokenEnumerator* m_pEnumerator;
+  std::vector<P11SlotRecord> m_vtrSlotSet;
+};
+
+}  // namespace zimo::p11

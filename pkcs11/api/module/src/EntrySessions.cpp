@@ -1,0 +1,347 @@
+// The session entry points: sessions and login, objects and searches, key
+// generation, unwrapping, random numbers and the SM2 key agreement.
+#include "FunctionList.h"
+#include "ModuleFrame.h"
+#include "SessionCheck.h"
+
+#include <zimo/pkcs11/AttributeReadout.h>
+#include <zimo/pkcs11/TemplateReaders.h>
+#include <zimo/pkcs11/api/ProtectedPathPin.h>
+#include <zimo/pkcs11/token/TokenHandle.h>
+
+namespace zimo::p11 {
+
+CK_RV CheckSession(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, ESessionNeed need, CK_FLAGS* pulFlags,
+                   TokenHandle** ppToken) {
+  CK_SLOT_ID ulSlotID = 0;
+  CK_FLAGS ulFlags = 0;
+  if (frame.Manager().GetSessionInfo(hSession, &ulSlotID, &ulFlags) != S_OK) {
+    return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
+  }
+  if (need == ESessionNeed::ReadWrite && (ulFlags & CKF_RW_SESSION) == 0) {
+    return frame.Fail(L"Check session rw attribute", CKR_SESSION_READ_ONLY);
+  }
+  if (pulFlags != nullptr) *pulFlags = ulFlags;
+  if (ppToken != nullptr) {
+    *ppToken = frame.Manager().GetTokenHandleBySessionHandleID(hSession);
+    if (*ppToken == nullptr) return frame.Fail(L"GetTokenHandleBySessionHandleID", CKR_SESSION_HANDLE_INVALID);
+  }
+  return CKR_OK;
+}
+
+namespace {
+
+constexpr CK_ULONG kMinPinLen = 6;
+constexpr CK_ULONG kMaxPinLen = 16;
+
+// The CK_RV of a failed login: the token's wrong-PIN answer carries the
+// tries left in its low nibble, and the last try used up is a locked PIN.
+CK_RV LoginResult(HRESULT hr) {
+  if (IsWrongPinAnswer(hr)) return (static_cast<std::uint32_t>(hr) & 0x0F) != 0 ? CKR_PIN_INCORRECT : CKR_PIN_LOCKED;
+  return ResultToCkRv(hr);
+}
+
+// True when the template makes a session object (CKA_TOKEN false or absent).
+bool IsSessionObjectTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].pValue != nullptr &&
+        pTemplate[i].ulValueLen == sizeof(CK_BBOOL)) {
+      return *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) == CK_FALSE;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace zimo::p11
+
+using namespace zimo::p11;
+
+extern "C" {
+
+// ---------------------------------------------------------------- sessions
+
+CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                    CK_SESSION_HANDLE_PTR phSession) {
+  CEntryFrame frame(L"C_OpenSession");
+  // pApplication and Notify are the application's; the module sends no
+  // notifications, so it has no use for them.
+  if ((flags & CKF_SERIAL_SESSION) == 0) {
+    return frame.Fail(L"Check CKF_SERIAL_SESSION flag", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  }
+  if (phSession == nullptr) return frame.Fail(L"Check phSession", CKR_ARGUMENTS_BAD);
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
+  CK_SESSION_HANDLE hSession = 0;
+  const HRESULT hr = frame.Manager().CreateSession(slotID, flags, &hSession);
+  if (hr != S_OK) return frame.Result(L"CreateSession", hr);
+  *phSession = hSession;
+  return CKR_OK;
+}
+
+CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  CEntryFrame frame(L"C_CloseSession");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  const HRESULT hr = frame.Manager().CloseSession(hSession);
+  // A closed session's handle is no handle any more.
+  if (hr != S_OK) return frame.Fail(L"CloseSession", CKR_SESSION_HANDLE_INVALID);
+  return CKR_OK;
+}
+
+CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  CEntryFrame frame(L"C_CloseAllSessions");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  return frame.Result(L"CloseAllSession", frame.Manager().CloseAllSession(slotID));
+}
+
+CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  CEntryFrame frame(L"C_GetSessionInfo");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
+  CK_SLOT_ID ulSlotID = 0;
+  CK_FLAGS ulFlags = 0;
+  if (frame.Manager().GetSessionInfo(hSession, &ulSlotID, &ulFlags) != S_OK) {
+    return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
+  }
+  CK_STATE ulState = CKS_RO_PUBLIC_SESSION;
+  const HRESULT hr = frame.Manager().GetSessionState(hSession, &ulState);
+  if (hr != S_OK) return frame.Result(L"GetSessionState", hr);
+  pInfo->slotID = ulSlotID;
+  pInfo->state = ulState;
+  pInfo->flags = ulFlags;
+  pInfo->ulDeviceError = 0;
+  return CKR_OK;
+}
+
+CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  CEntryFrame frame(L"C_Login");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (userType != CKU_SO && userType != CKU_USER) return frame.Fail(L"Check userType", CKR_USER_TYPE_INVALID);
+  // No PIN at all is the protected authentication path: the module asks on
+  // its own dialog.
+  const bool bProtectedPath = pPin == nullptr && ulPinLen == 0 && userType == CKU_USER;
+  if (!bProtectedPath) {
+    if (pPin == nullptr) return frame.Fail(L"Check pPin", CKR_ARGUMENTS_BAD);
+    if (ulPinLen < kMinPinLen || ulPinLen > kMaxPinLen) return frame.Fail(L"Check ulPinLen", CKR_PIN_LEN_RANGE);
+  }
+  const HRESULT hr = frame.Manager().Login(hSession, userType, pPin, ulPinLen);
+  if (hr == S_OK) return CKR_OK;
+  return frame.Fail(L"Login", LoginResult(hr));
+}
+
+CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  CEntryFrame frame(L"C_Logout");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  const HRESULT hr = frame.Manager().Logout(hSession);
+  if (hr != S_OK && ResultToCkRv(hr) == CKR_SESSION_CLOSED) return frame.Fail(L"Logout", CKR_SESSION_HANDLE_INVALID);
+  return frame.Result(L"Logout", hr);
+}
+
+// ---------------------------------------------------------------- objects
+
+CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phObject) {
+  CEntryFrame frame(L"C_CreateObject");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pTemplate == nullptr || ulCount == 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
+  if (phObject == nullptr) return frame.Fail(L"Check phObject", CKR_ARGUMENTS_BAD);
+  CK_ULONG ulClass = 0;
+  HRESULT hr = GetAttributeTypeFromAttributeList(pTemplate, ulCount, &ulClass);
+  if (hr != S_OK) return frame.Result(L"GetAttributeTypeFromAttributeList", hr);
+  CK_BBOOL bPrivate = CK_FALSE;
+  hr = GetIsPrivateFromAttributeList(pTemplate, ulCount, &bPrivate);
+  if (hr != S_OK) return frame.Result(L"GetIsPrivateFromAttributeList", hr);
+  // A secret key is a session object unless the template says otherwise;
+  // everything else lands on the token and needs a read/write session.
+  const bool bSessionObject = ulClass == CKO_SECRET_KEY && IsSessionObjectTemplate(pTemplate, ulCount);
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, bSessionObject ? ESessionNeed::Any : ESessionNeed::ReadWrite,
+                                    nullptr, &pToken);
+      rv != CKR_OK) {
+    return rv;
+  }
+  CK_OBJECT_HANDLE hObject = 0;
+  switch (ulClass) {
+    case CKO_CERTIFICATE: hr = pToken->CreateCertificateObjectByAttributes(pTemplate, ulCount, &hObject); break;
+    case CKO_PUBLIC_KEY: hr = pToken->CreatePublicKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
+    case CKO_PRIVATE_KEY: hr = pToken->CreateRSAPriKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
+    case CKO_SECRET_KEY: hr = pToken->CreateSymKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
+    case CKO_DATA: return frame.Fail(L"CreateDataObjectByAttributes", CKR_FUNCTION_NOT_SUPPORTED);
+    default: return frame.Fail(L"Check ulObjectType", CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  if (hr != S_OK) return frame.Result(L"Create object", hr);
+  *phObject = hObject;
+  return CKR_OK;
+}
+
+CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  CEntryFrame frame(L"C_DestroyObject");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+    return rv;
+  }
+  CK_OBJECT_CLASS ulClass = 0;
+  if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
+    return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
+  }
+  return frame.Fail(L"DestroyObject", CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount) {
+  CEntryFrame frame(L"C_GetAttributeValue");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pTemplate == nullptr && ulCount != 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
+  CK_OBJECT_CLASS ulClass = 0;
+  if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
+    return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
+  }
+  HRESULT hr = S_OK;
+  switch (ulClass) {
+    case CKO_CERTIFICATE: hr = GetCertificateAttribute(pToken, hObject, pTemplate, ulCount); break;
+    case CKO_PUBLIC_KEY: hr = GetPubkeyAttribute(pToken, hObject, pTemplate, ulCount); break;
+    case CKO_PRIVATE_KEY: hr = GetPrikeyAttribute(pToken, hObject, pTemplate, ulCount); break;
+    case CKO_SECRET_KEY: hr = GetSymKeyAttribute(pToken, hObject, pTemplate, ulCount); break;
+    case CKO_DATA: return frame.Fail(L"GetAttributeByHandle", CKR_FUNCTION_NOT_SUPPORTED);
+    default: return frame.Fail(L"Check object class", CKR_OBJECT_HANDLE_INVALID);
+  }
+  return frame.Result(L"Get attributes", hr);
+}
+
+CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                          CK_ULONG ulCount) {
+  CEntryFrame frame(L"C_SetAttributeValue");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pTemplate == nullptr || ulCount == 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
+  TokenHandle* pToken = nullptr;
+  CK_FLAGS ulFlags = 0;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &pToken); rv != CKR_OK) return rv;
+  CK_OBJECT_CLASS ulClass = 0;
+  if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
+    return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
+  }
+  // Token objects change only through a read/write session.
+  if (ulClass != CKO_SECRET_KEY && (ulFlags & CKF_RW_SESSION) == 0) {
+    return frame.Fail(L"Check session rw attribute", CKR_SESSION_READ_ONLY);
+  }
+  // Only data objects have attributes that can change.
+  if (ulClass != CKO_DATA) return frame.Fail(L"Only support CKO_DATA", CKR_ATTRIBUTE_READ_ONLY);
+  return frame.Fail(L"SetAttributeByHandle", CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+// ---------------------------------------------------------------- search
+
+CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  CEntryFrame frame(L"C_FindObjectsInit");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pTemplate == nullptr && ulCount != 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
+  return frame.Result(L"FindObjectInit", frame.Manager().FindObjectInit(hSession, pTemplate, ulCount));
+}
+
+CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                    CK_ULONG_PTR pulObjectCount) {
+  CEntryFrame frame(L"C_FindObjects");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (phObject == nullptr) return frame.Fail(L"Check phObject", CKR_ARGUMENTS_BAD);
+  if (ulMaxObjectCount == 0) return frame.Fail(L"Check ulMaxObjectCount", CKR_ARGUMENTS_BAD);
+  if (pulObjectCount == nullptr) return frame.Fail(L"Check pulObjectCount", CKR_ARGUMENTS_BAD);
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
+  CK_ULONG ulFound = 0;
+  const HRESULT hr = frame.Manager().FindObjects(hSession, phObject, ulMaxObjectCount, &ulFound);
+  if (hr != S_OK) return frame.Result(L"FindObjects", hr);
+  *pulObjectCount = ulFound;
+  return CKR_OK;
+}
+
+CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  CEntryFrame frame(L"C_FindObjectsFinal");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
+  return frame.Result(L"FindObjectsFinal", frame.Manager().FindObjectsFinal(hSession));
+}
+
+// ---------------------------------------------------------------- keys and random numbers
+
+CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                        CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                        CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
+                        CK_OBJECT_HANDLE_PTR phPrivateKey) {
+  CEntryFrame frame(L"C_GenerateKeyPair");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pMechanism == nullptr) return frame.Fail(L"Check pMechanism", CKR_ARGUMENTS_BAD);
+  if (pPublicKeyTemplate == nullptr) return frame.Fail(L"Check pPublicKeyTemplate", CKR_ARGUMENTS_BAD);
+  if (ulPublicKeyAttributeCount == 0) return frame.Fail(L"Check ulPublicKeyAttributeCount", CKR_ARGUMENTS_BAD);
+  if (pPrivateKeyTemplate == nullptr) return frame.Fail(L"Check pPrivateKeyTemplate", CKR_ARGUMENTS_BAD);
+  if (ulPrivateKeyAttributeCount == 0) return frame.Fail(L"Check ulPrivateKeyAttributeCount", CKR_ARGUMENTS_BAD);
+  if (phPublicKey == nullptr) return frame.Fail(L"Check phPublicKey", CKR_ARGUMENTS_BAD);
+  if (phPrivateKey == nullptr) return frame.Fail(L"Check phPrivateKey", CKR_ARGUMENTS_BAD);
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+    return rv;
+  }
+  return frame.Result(L"GenerateKeyPairByAttributes",
+                      pToken->GenerateKeyPairByAttributes(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                                          pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
+                                                          phPublicKey, phPrivateKey));
+}
+
+CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                  CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                  CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+  CEntryFrame frame(L"C_UnwrapKey");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pMechanism == nullptr) return frame.Fail(L"Check pMechanism", CKR_ARGUMENTS_BAD);
+  if (pWrappedKey == nullptr) return frame.Fail(L"Check pWrappedKey", CKR_ARGUMENTS_BAD);
+  if (ulWrappedKeyLen == 0) return frame.Fail(L"Check ulWrappedKeyLen", CKR_ARGUMENTS_BAD);
+  if (pTemplate == nullptr) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
+  if (ulAttributeCount == 0) return frame.Fail(L"Check ulAttributeCount", CKR_ARGUMENTS_BAD);
+  if (phKey == nullptr) return frame.Fail(L"Check phKey", CKR_ARGUMENTS_BAD);
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+    return rv;
+  }
+  return frame.Result(L"UnWrapKey", pToken->UnWrapKey(pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+                                                      pTemplate, ulAttributeCount, phKey));
+}
+
+CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen) {
+  CEntryFrame frame(L"C_GenerateRandom");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (ulRandomLen == 0) return CKR_OK;
+  if (RandomData == nullptr) return frame.Fail(L"Check RandomData", CKR_ARGUMENTS_BAD);
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
+  return frame.Result(L"pTokenHandle->GenRandomData", pToken->GenRandomData(RandomData, ulRandomLen));
+}
+
+CK_RV C_GenerateAgreementPreMasterKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hPriKey, CK_BYTE_PTR pPubKeyData,
+                                      CK_BYTE_PTR pTmpPubKeyData, CK_BYTE_PTR pTmpPriKeData,
+                                      CK_BYTE_PTR pPeerPubKeyData, CK_BYTE_PTR pPeerTmpPubKeyData,
+                                      CK_ULONG ulPassThrough, CK_ULONG ulMasterKeyLength, CK_BYTE_PTR pMasterKey) {
+  CEntryFrame frame(L"C_GenerateAgreementPreMasterKey");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (hPriKey == 0) return frame.Fail(L"Check hPriKey is not NULL", CKR_ARGUMENTS_BAD);
+  if (pPubKeyData == nullptr) return frame.Fail(L"Check pPubKeyData is not NULL", CKR_ARGUMENTS_BAD);
+  if (pTmpPubKeyData == nullptr) return frame.Fail(L"Check pTmpPubKeyData is not NULL", CKR_ARGUMENTS_BAD);
+  if (pTmpPriKeData == nullptr) return frame.Fail(L"Check pTmpPriKeData is not NULL", CKR_ARGUMENTS_BAD);
+  if (pPeerPubKeyData == nullptr) return frame.Fail(L"Check pPeerPubKeyData is not NULL", CKR_ARGUMENTS_BAD);
+  if (pPeerTmpPubKeyData == nullptr) return frame.Fail(L"Check pPeerTmpPubKeyData is not NULL", CKR_ARGUMENTS_BAD);
+  if (ulMasterKeyLength < 8 || ulMasterKeyLength > 128) {
+    return frame.Fail(L"Check pulMasterKeyLength is not NULL", CKR_ARGUMENTS_BAD);
+  }
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+    return rv;
+  }
+  return frame.Result(L"pTokenHandle->SM2GenerateAgreementKey",
+                      pToken->SM2GenerateAgreementKey(hPriKey, pPubKeyData, pTmpPubKeyData, pTmpPriKeData,
+                                                      pPeerPubKeyData, pPeerTmpPubKeyData, ulPassThrough,
+                                                      ulMasterKeyLength, pMasterKey));
+}
+
+}  // extern "C"

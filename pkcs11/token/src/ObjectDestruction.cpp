@@ -1,0 +1,151 @@
+// C_DestroyObject on the token object. Secret keys live in the session and
+// go at once; data objects go with their record and files. Keys and
+// certificates are views of a container, and the token removes only whole
+// containers: an object goes when its container can go with it (nothing
+// of the other key pair in it, and for a certificate not its own key
+// either); otherwise it stays, visible, and the call fails.
+#include <zimo/CSPTrace.h>
+#include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/token/TokenHandle.h>
+
+namespace zimo::p11 {
+
+namespace {
+
+constexpr HRESULT kNotKeyOrCert = static_cast<HRESULT>(0x80070032u);
+constexpr HRESULT kSessionReadOnly = P11Hr(CKR_SESSION_READ_ONLY);
+
+// What the token's record says one key spec of a container holds.
+struct SSpecContents {
+  bool bKeyPair = false;
+  bool bCertificate = false;
+};
+
+SSpecContents Contents(const ZI_CONTAINER_HEADER& header, DWORD dwSpec) {
+  SSpecContents contents;
+  if (dwSpec == P11_AT_SIGNATURE) {
+    contents.bKeyPair = (header.KeyFlags & ZI_CTNR_FLAG_SIGNATURE_KEY) != 0 || header.SignKeyAlg != 0;
+    contents.bCertificate = (header.KeyFlags & 0x08) != 0 || header.SignCertFlag != 0;
+  } else {
+    contents.bKeyPair = (header.KeyFlags & ZI_CTNR_FLAG_EXCHANGE_KEY) != 0 || header.ExchKeyAlg != 0;
+    contents.bCertificate = (header.KeyFlags & 0x02) != 0 || header.ExchCertFlag != 0;
+  }
+  return contents;
+}
+
+}  // namespace
+
+HRESULT TokenHandle::SetObjectEnable(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID,
+                                     BYTE byEnable) {
+  static const wchar_t* const kFn = L"TokenHandle::SetObjectEnable";
+  if (ulObjectType == CKO_SECRET_KEY) {
+    if (ulObjectID == 0 || ulObjectID > m_vtrSymKeyHandleSet.size() ||
+        m_vtrSymKeyHandleSet[ulObjectID - 1].pstSymKey == nullptr) {
+      return zimo::Fail(kFn, L"m_vtrSymKeyHandleSet[ulObjectID - 1].pstSymKey == NULL", P11_E_OBJECT_HANDLE_INVALID);
+    }
+    m_vtrSymKeyHandleSet[ulObjectID - 1].bValid = byEnable;
+    return S_OK;
+  }
+  if (ulObjectSpec != P11_AT_SIGNATURE && ulObjectSpec != P11_AT_KEYEXCHANGE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  if (ulObjectType != CKO_CERTIFICATE && ulObjectType != CKO_PUBLIC_KEY && ulObjectType != CKO_PRIVATE_KEY) {
+    return zimo::Fail(kFn, L"Only support prikey pubkey and cert", kNotKeyOrCert);
+  }
+  ContainerEntry* const pEntry = ulObjectID <= 0xFFFF ? FindContainer(static_cast<WORD>(ulObjectID)) : nullptr;
+  if (pEntry == nullptr) return zimo::Fail(kFn, L"Check container", P11_E_OBJECT_HANDLE_INVALID);
+  *pEntry->Enabled(ulObjectType, ulObjectSpec) = byEnable;
+  return S_OK;
+}
+
+HRESULT TokenHandle::DeleteContainerOf(ContainerEntry* pEntry) {
+  static const wchar_t* const kFn = L"TokenHandle::DeleteContainerOf";
+  const std::string strName = pEntry->Name();
+  const WORD wObjectId = pEntry->wObjectId;
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  const HRESULT hr =
+      P11Fold(DeleteContainerEx(m_pDevCtx, strName.c_str(), &TokenHandle::P11OperationCallback, &context));
+  if (hr != S_OK) return zimo::Fail(kFn, L"DeleteContainerEx", hr);
+  // Every handle of the container dies with it; a container made later
+  // under the same name gets an identity of its own.
+  std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == wObjectId; });
+  std::erase_if(m_certCache, [&](const auto& item) { return item.first.first == wObjectId; });
+  m_containerIds.erase(strName);
+  return S_OK;
+}
+
+HRESULT TokenHandle::DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID) {
+  static const wchar_t* const kFn = L"TokenHandle::DeleteKeyAndCertObject";
+  CSPTraceHelper trace(kFn);
+  if (ulObjectType != CKO_CERTIFICATE && ulObjectType != CKO_PUBLIC_KEY && ulObjectType != CKO_PRIVATE_KEY) {
+    return zimo::Fail(kFn, L"Only support prikey pubkey and cert", kNotKeyOrCert);
+  }
+  if (ulObjectSpec != P11_AT_SIGNATURE && ulObjectSpec != P11_AT_KEYEXCHANGE) {
+    return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  ContainerEntry* const pEntry = ulObjectID <= 0xFFFF ? FindContainer(static_cast<WORD>(ulObjectID)) : nullptr;
+  if (pEntry == nullptr || *pEntry->Enabled(ulObjectType, ulObjectSpec) == 0) {
+    return zimo::Fail(kFn, L"Check object exists", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  // What the token holds now decides, not the list's copy: another program
+  // may have put a key pair or certificate beside this one since.
+  ZI_CONTAINER record{};
+  const std::string strName = pEntry->Name();
+  HRESULT hr = ReadZimoContainer(strName.c_str(), &record);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ReadZimoContainer", hr);
+  const DWORD dwOther = ulObjectSpec == P11_AT_SIGNATURE ? P11_AT_KEYEXCHANGE : P11_AT_SIGNATURE;
+  const SSpecContents other = Contents(record.ContainerHeader, dwOther);
+  const SSpecContents own = Contents(record.ContainerHeader, ulObjectSpec);
+  if (other.bKeyPair || other.bCertificate) {
+    return zimo::Fail(kFn, L"Container holds the other key spec", TOKEN_E_ACTION_PROHIBITED);
+  }
+  if (ulObjectType == CKO_CERTIFICATE && own.bKeyPair) {
+    return zimo::Fail(kFn, L"Certificate beside its key pair", TOKEN_E_ACTION_PROHIBITED);
+  }
+  hr = DeleteContainerOf(pEntry);
+  if (hr != S_OK) return zimo::Fail(kFn, L"DeleteContainer", hr);
+  return S_OK;
+}
+
+HRESULT TokenHandle::DestroyObject(CK_OBJECT_HANDLE hObject, const P11SessionRights& rights) {
+  static const wchar_t* const kFn = L"TokenHandle::DestroyObject";
+  CSPTraceHelper trace(kFn);
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  if (!IsObjectHandleIDValid(hObject, &ulClass, &dwSpec)) {
+    return zimo::Fail(kFn, L"bRet == false", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  const DWORD dwId = static_cast<DWORD>(hObject & 0xFFFF);
+  HRESULT hr = S_OK;
+  switch (ulClass) {
+    case CKO_DATA: {
+      DWORD dwIndex = 0;
+      hr = DataObjectIndex(hObject, rights, &dwIndex);
+      if (hr != S_OK) return zimo::Fail(kFn, L"DataObjectIndex", hr);
+      if (!rights.bReadWrite) return zimo::Fail(kFn, L"Check read/write session", kSessionReadOnly);
+      hr = DeleteDataObjectByIndex(dwIndex);
+      if (hr != S_OK) return zimo::Fail(kFn, L"DeleteDataObjectByIndex", hr);
+      return S_OK;
+    }
+    case CKO_CERTIFICATE:
+    case CKO_PUBLIC_KEY:
+    case CKO_PRIVATE_KEY:
+      if (!rights.bReadWrite) return zimo::Fail(kFn, L"Check read/write session", kSessionReadOnly);
+      hr = DeleteKeyAndCertObject(ulClass, dwSpec, dwId);
+      if (hr != S_OK) return zimo::Fail(kFn, L"DeleteKeyAndCertObject", hr);
+      return S_OK;
+    case CKO_SECRET_KEY: {
+      // A session object: gone at once, its position never reused.
+      SymKeyEntry& entry = m_vtrSymKeyHandleSet[dwId - 1];
+      entry.pstSymKey.reset();
+      entry.bValid = 0;
+      return S_OK;
+    }
+    default:
+      return zimo::Fail(kFn, L"Object type invalid", P11_E_OBJECT_HANDLE_INVALID);
+  }
+}
+
+}  // namespace zimo::p11
