@@ -3,7 +3,8 @@
 # 64-bit Windows build and runs the demo program under Wine: the road of a
 # signature through the flat API, then the CryptoAPI provider registered in
 # the build's Wine prefix (the shell and the CSP in its system directory, the
-# provider's key in its registry) and used by name through advapi32.
+# provider's key in its registry) and used by name through advapi32, and the
+# PKCS#11 module loaded as applications load it, signing with SM2 and RSA-2048.
 #
 #   tools/main-job.sh
 set -euo pipefail

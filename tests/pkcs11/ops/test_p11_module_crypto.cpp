@@ -346,6 +346,7 @@ TEST_F(ModuleCrypto, EverySignatureMechanismVerifies) {
   }
   EVP_PKEY_free(pKey);
   // CKM_RSA_PKCS: the bare hash and the DigestInfo give one signature.
+  TearDown();
   Start(kRsaFamily);
   GenerateKeyPair(false, "raw#1", &hPub, &hPri);
   const Bytes hash = OsslDigest("SHA1", msg);
@@ -377,7 +378,7 @@ TEST_F(ModuleCrypto, SecretKeyCiphersMatchOpenSsl) {
   };
   Bytes iv = Pattern(8, 0x90);
   for (const SCase& c : kCases) {
-    SCOPED_TRACE(c.pszOssl);
+    SCOPED_TRACE(std::string(c.pszOssl) + (c.bPad ? " pad" : ""));
     const Bytes key = Pattern(c.nKey, 0x13);
     CP11Template t;
     t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, c.ulType).Bool(CKA_TOKEN, false);
@@ -393,15 +394,20 @@ TEST_F(ModuleCrypto, SecretKeyCiphersMatchOpenSsl) {
     ASSERT_EQ(P()->C_EncryptInit(m_hSession, const_cast<CK_MECHANISM*>(&mech), hKey), CKR_OK);
     ASSERT_EQ(P()->C_DecryptInit(m_hSession, const_cast<CK_MECHANISM*>(&mech), hKey), CKR_OK);
     Bytes enc, dec;
-    for (std::size_t off = 0; off < plain.size(); off += 8) {
-      const CK_ULONG n = static_cast<CK_ULONG>(std::min<std::size_t>(8, plain.size() - off));
+    for (std::size_t off = 0; off < std::max(plain.size(), expected.size()); off += 8) {
       BYTE buf[32];
       CK_ULONG ul = sizeof(buf);
-      ASSERT_EQ(P()->C_EncryptUpdate(m_hSession, const_cast<BYTE*>(plain.data() + off), n, buf, &ul), CKR_OK);
-      enc.insert(enc.end(), buf, buf + ul);
-      ul = sizeof(buf);
-      ASSERT_EQ(P()->C_DecryptUpdate(m_hSession, const_cast<BYTE*>(expected.data() + off), n, buf, &ul), CKR_OK);
-      dec.insert(dec.end(), buf, buf + ul);
+      if (off < plain.size()) {
+        const CK_ULONG n = static_cast<CK_ULONG>(std::min<std::size_t>(8, plain.size() - off));
+        ASSERT_EQ(P()->C_EncryptUpdate(m_hSession, const_cast<BYTE*>(plain.data() + off), n, buf, &ul), CKR_OK);
+        enc.insert(enc.end(), buf, buf + ul);
+      }
+      if (off < expected.size()) {
+        const CK_ULONG n = static_cast<CK_ULONG>(std::min<std::size_t>(8, expected.size() - off));
+        ul = sizeof(buf);
+        ASSERT_EQ(P()->C_DecryptUpdate(m_hSession, const_cast<BYTE*>(expected.data() + off), n, buf, &ul), CKR_OK);
+        dec.insert(dec.end(), buf, buf + ul);
+      }
     }
     BYTE last[32];
     CK_ULONG ul = sizeof(last);
