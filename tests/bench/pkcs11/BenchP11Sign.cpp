@@ -1,8 +1,8 @@
 // bench_p11_sign: signatures per second through the PKCS#11 module
 // (VemoPKCS11.dll loaded as applications load it, C_SignInit + C_Sign) and
-// the module's own share of one: the same key on the same simulated token
-// signed through the flat API (hash object, digest, SignHash), the two
-// alternated in rounds in one process (BenchShare.h). SM2 signs a 32-byte
+// the module's own share of one: a key of the same kind on a second
+// simulated token signed through the flat API (hash object, digest,
+// SignHash), the two alternated in rounds in one process (BenchShare.h). SM2 signs a 32-byte
 // digest (CKM_SM2_SIGN_DIGEST), RSA-2048 a SHA-256 DigestInfo (CKM_RSA_PKCS),
 // so both paths send the token the same work.
 // Run it under Wine from the build's bin folder.
@@ -25,6 +25,9 @@ using Bytes = std::vector<BYTE>;
 constexpr char kUserPin[] = "804917";
 
 struct SBench {
+  zimo::sim::CSimTokenServer* pServer = nullptr;
+  std::uint32_t dwModuleToken = 0;
+  std::uint32_t dwFlatToken = 0;
   CK_FUNCTION_LIST* p = nullptr;
   CK_SESSION_HANDLE hSession = 0;
   CK_OBJECT_HANDLE hSm2 = 0;
@@ -43,13 +46,18 @@ const Bytes kDigestInfo = [] {
   return b;
 }();
 
+CK_RV g_rvLast = CKR_OK;
+
 bool ModuleSign(CK_MECHANISM_TYPE ulMech, CK_OBJECT_HANDLE hKey, const Bytes& input) {
   CK_MECHANISM mech{ulMech, nullptr, 0};
   BYTE rgbSignature[256];
   CK_ULONG ul = sizeof(rgbSignature);
-  return g.p->C_SignInit(g.hSession, &mech, hKey) == CKR_OK &&
-         g.p->C_Sign(g.hSession, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()), rgbSignature,
-                     &ul) == CKR_OK;
+  g_rvLast = g.p->C_SignInit(g.hSession, &mech, hKey);
+  if (g_rvLast == CKR_OK) {
+    g_rvLast = g.p->C_Sign(g.hSession, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
+                           rgbSignature, &ul);
+  }
+  return g_rvLast == CKR_OK;
 }
 
 bool FlatSign(CAsymKeyObject* pKey, BYTE byHashID) {
@@ -90,7 +98,7 @@ bool GenerateKeyPair(bool bSm2, const char* pszId, CK_OBJECT_HANDLE* phPri) {
   return rv == CKR_OK || Fail("C_GenerateKeyPair", rv);
 }
 
-bool SetUp(const std::string& strDevicePath) {
+bool SetUpModule() {
   HMODULE hModule = LoadLibraryW(L"VemoPKCS11.dll");
   if (hModule == nullptr) return Fail("LoadLibrary VemoPKCS11.dll", GetLastError());
   const auto pfn = reinterpret_cast<CK_C_GetFunctionList>(
@@ -108,21 +116,46 @@ bool SetUp(const std::string& strDevicePath) {
                     sizeof(kUserPin) - 1);
   if (rv != CKR_OK) return Fail("C_Login", rv);
   if (!GenerateKeyPair(true, "bench-sm2#1", &g.hSm2) || !GenerateKeyPair(false, "bench-rsa#1", &g.hRsa)) return false;
-  // The flat API on the same token and the same keys.
+  return true;
+}
+
+// The flat API's token: a second one (two device handles on one token would
+// take turns at its secure channel), with keys of the same kinds.
+bool SetUpFlat(const std::string& strDevicePath) {
   HRESULT hr = OpenDevice(ZI_DRV_HID, strDevicePath.c_str(), 0, &g.pDev);
   if (hr != ZI_ERR_OK) return Fail("OpenDevice", static_cast<unsigned long>(hr));
   if ((hr = VerifyPIN(g.pDev, 1, kUserPin, sizeof(kUserPin) - 1)) != ZI_ERR_OK) {
     return Fail("VerifyPIN", static_cast<unsigned long>(hr));
   }
-  BYTE byAlg = 0;
-  if ((hr = GetUserKey(g.pDev, "bench-sm2", ZI_KEY_SIGNATURE, &byAlg, &g.pSm2)) != ZI_ERR_OK ||
-      (hr = GetUserKey(g.pDev, "bench-rsa", ZI_KEY_SIGNATURE, &byAlg, &g.pRsa)) != ZI_ERR_OK) {
-    return Fail("GetUserKey", static_cast<unsigned long>(hr));
+  const struct {
+    const char* pszName;
+    BYTE byAlgID;
+    CAsymKeyObject** ppKey;
+  } keys[] = {{"flat-sm2", ZI_ALG_SM2, &g.pSm2}, {"flat-rsa", ZI_ALG_RSA2048, &g.pRsa}};
+  for (const auto& k : keys) {
+    if ((hr = CreateContainer(g.pDev, k.pszName)) != ZI_ERR_OK) return Fail("CreateContainer", static_cast<unsigned long>(hr));
+    if ((hr = GenerateKeyPair(g.pDev, k.pszName, ZI_KEY_SIGNATURE, k.byAlgID, k.ppKey)) != ZI_ERR_OK) {
+      return Fail("GenerateKeyPair", static_cast<unsigned long>(hr));
+    }
   }
   return true;
 }
 
 void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zimo::test::SShareOptions& options) {
+  if (!fnModule() || !fnFlat()) {
+    std::printf("  %-38s failed: %s (CK_RV 0x%lX)\n", pszWhat,
+                fnFlat() ? "C_Sign through the module" : "the flat signature", static_cast<unsigned long>(g_rvLast));
+    return;
+  }
+  // Token commands one signature sends, each path on its own token.
+  const auto commands = [](std::uint32_t dwToken, bool (*fn)()) {
+    const auto before = g.pServer->GetTokenStatus(dwToken);
+    for (int i = 0; i < 10; ++i) fn();
+    const auto after = g.pServer->GetTokenStatus(dwToken);
+    return before && after ? (after->dwNextSeq - before->dwNextSeq) / 10.0 : -1.0;
+  };
+  std::printf("  %-38s token commands per signature: module %.1f, flat API %.1f\n", pszWhat,
+              commands(g.dwModuleToken, fnModule), commands(g.dwFlatToken, fnFlat));
   zimo::test::SShareFigures figures;
   if (!zimo::test::MeasureShare(figures, fnModule, fnFlat, options)) {
     std::printf("  %-38s failed\n", pszWhat);
@@ -142,14 +175,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   zimo::sim::SSimTokenIdentity identity;
+  g.pServer = &server;
   identity.strSerial = "BENCH-P11-0001";
-  const auto token = server.AddToken(identity);
-  if (!token) {
-    Fail("adding the token", 0);
+  const auto module = server.AddToken(identity);
+  if (!module) {
+    Fail("adding the module's token", 0);
     return 1;
   }
-  if (!SetUp(token->strDevicePath)) return 1;
-  std::printf("C_Sign through the PKCS#11 module against SignHash through the flat API, same token and key;\n"
+  g.dwModuleToken = module->dwIndex;
+  if (!SetUpModule()) return 1;
+  identity.strSerial = "BENCH-FLAT-0001";
+  const auto flat = server.AddToken(identity);
+  if (!flat) {
+    Fail("adding the flat API's token", 0);
+    return 1;
+  }
+  g.dwFlatToken = flat->dwIndex;
+  if (!SetUpFlat(flat->strDevicePath)) return 1;
+  std::printf("C_Sign through the PKCS#11 module against SignHash through the flat API, keys of one kind;\n"
               "median share of the module over the rounds (goal: below 5 %%)\n");
   Report("SM2 (32-byte digest)", [] { return ModuleSign(CKM_SM2_SIGN_DIGEST, g.hSm2, kDigest); },
          [] { return FlatSign(g.pSm2, ZI_ALG_SM3); }, options);
