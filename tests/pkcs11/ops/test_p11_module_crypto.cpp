@@ -81,6 +81,20 @@ bool OsslVerifiesWithCertificate(const Bytes& cert, bool bSm2, const Bytes& msg,
   return ok;
 }
 
+// DER of one element (short or two-octet long length).
+Bytes Der(BYTE byTag, const Bytes& content) {
+  Bytes out{byTag};
+  if (content.size() < 0x80) {
+    out.push_back(static_cast<BYTE>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<BYTE>(content.size() >> 8));
+    out.push_back(static_cast<BYTE>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
 class ModuleCrypto : public CModuleTest {
  protected:
   static void SetUpTestSuite() {
@@ -455,6 +469,72 @@ TEST_F(ModuleCrypto, DigestsMatchOpenSsl) {
   CK_ULONG ul = 0;
   EXPECT_EQ(P()->C_Digest(m_hSession, nullptr, 0, nullptr, &ul), CKR_OK);
   EXPECT_EQ(ul, 36u);
+}
+
+// ---------------------------------------------------------------- unwrapping
+
+TEST_F(ModuleCrypto, AnUnwrappedRsaPairDecryptsWhatOpenSslEncryptedForIt) {
+  Start(kRsaFamily);
+  CK_OBJECT_HANDLE hSignPub = 0, hSignPri = 0, hWrapPub = 0, hWrapPri = 0;
+  GenerateKeyPair(false, "u#1", &hSignPub, &hSignPri);
+  GenerateKeyPair(false, "u#2", &hWrapPub, &hWrapPri);
+  // A new RSA-2048 pair for the exchange slot: N | D | E under a triple-DES
+  // key, which travels encrypted to the current exchange key.
+  EVP_PKEY* pFresh = EVP_RSA_gen(2048);
+  BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+  EVP_PKEY_get_bn_param(pFresh, "n", &n);
+  EVP_PKEY_get_bn_param(pFresh, "e", &e);
+  EVP_PKEY_get_bn_param(pFresh, "d", &d);
+  Bytes block(768, 0);
+  BN_bn2binpad(n, block.data(), 256);
+  BN_bn2binpad(d, block.data() + 256, 256);
+  BN_bn2bin(e, block.data() + 512);
+  BN_free(n);
+  BN_free(e);
+  BN_clear_free(d);
+  const Bytes symKey(16, 0x3C);
+  Bytes encSym(256);
+  size_t nEncSym = encSym.size();
+  EVP_PKEY* pWrapping = PublicKey(hWrapPub, false);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pWrapping, nullptr);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx, encSym.data(), &nEncSym, symKey.data(), symKey.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pWrapping);
+  Bytes encPri(block.size());
+  EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
+  int nOut = 0, nFinal = 0;
+  EVP_EncryptInit_ex(cctx, EVP_des_ede_ecb(), nullptr, symKey.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(cctx, 0);
+  EVP_EncryptUpdate(cctx, encPri.data(), &nOut, block.data(), static_cast<int>(block.size()));
+  EVP_EncryptFinal_ex(cctx, encPri.data() + nOut, &nFinal);
+  EVP_CIPHER_CTX_free(cctx);
+  Bytes content;
+  for (const Bytes& child : {Der(0x02, {1}), Der(0x06, {0x2A, 0x03}), Der(0x05, {}), Der(0x04, encSym),
+                             Der(0x04, encPri)}) {
+    content.insert(content.end(), child.begin(), child.end());
+  }
+  Bytes envelope = Der(0x30, content);
+
+  CP11Template t;
+  t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true);
+  t.Bool(CKA_PRIVATE, true).Text(CKA_ID, "u#2");
+  CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+  CK_OBJECT_HANDLE hKey = 0;
+  ASSERT_EQ(P()->C_UnwrapKey(m_hSession, &mech, hWrapPri, envelope.data(), static_cast<CK_ULONG>(envelope.size()),
+                             t.data(), t.size(), &hKey),
+            CKR_OK);
+  const Bytes plain = Pattern(48, 0x2E);
+  Bytes cipher(256);
+  size_t nCipher = cipher.size();
+  ctx = EVP_PKEY_CTX_new(pFresh, nullptr);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ctx), 1);
+  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+  ASSERT_EQ(EVP_PKEY_encrypt(ctx, cipher.data(), &nCipher, plain.data(), plain.size()), 1);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pFresh);
+  EXPECT_EQ(Decrypt(mech, hKey, cipher), plain);
 }
 
 }  // namespace
