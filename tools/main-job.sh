@@ -5,7 +5,9 @@
 # the build's Wine prefix (the shell and the CSP in its system directory, the
 # provider's key in its registry) and used by name through advapi32, where
 # it signs the same document with the SM2 and the RSA-2048 key again and
-# OpenSSL judges those signatures against the keys the provider exports.
+# OpenSSL judges those signatures against the keys the provider exports; then
+# the PKCS#11 module loaded as applications load it, signing with SM2 and
+# RSA-2048 for OpenSSL to judge.
 #
 #   tools/main-job.sh
 set -euo pipefail

@@ -6,10 +6,15 @@
 // by name, a context on the token's container through advapi32, the shell
 // and the CSP, what the provider tells about itself and the token, and the
 // same document signed with both keys through CryptoAPI, judged by OpenSSL
-// against the public keys the provider exports.
+// against the public keys the provider exports. Last the PKCS#11 module,
+// loaded as any PKCS#11 application loads it: the slot, a session, the
+// user's login, an SM2 and an RSA-2048 key pair (made once, found again by
+// CKA_ID afterwards), the same document signed with each, and OpenSSL's
+// verdict against the public keys the module reads out.
 #include <zimo/ZIMOUtil.h>
 #include <zimo/ZiDeviceInfoBlock.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/OsslOracle.h>
@@ -17,6 +22,7 @@
 
 #include <wincrypt.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -272,6 +278,145 @@ bool SignDocumentThroughCryptoApi() {
   return bOk;
 }
 
+// ---------------------------------------------------------------- PKCS#11
+
+struct SP11Plan {
+  const char* pszId;  // CKA_ID: container and key spec
+  bool bSm2;
+  CK_MECHANISM_TYPE ulMechanism;
+  const char* pszName;
+};
+
+constexpr SP11Plan kP11Plans[] = {
+    {"demo-p11-sm2#1", true, CKM_SM2_SM3_SIGN, "SM2 with SM3"},
+    {"demo-p11-rsa#1", false, CKM_SHA256_RSA_PKCS, "RSA-2048 with SHA-256"},
+};
+
+bool P11Failed(const char* pszWhat, CK_RV rv) {
+  if (rv == CKR_OK) return false;
+  std::printf("  %s failed: CK_RV 0x%08lX\n", pszWhat, static_cast<unsigned long>(rv));
+  return true;
+}
+
+// The handle of the one object of a class with this CKA_ID, or 0.
+CK_OBJECT_HANDLE FindById(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_CLASS ulClass, const char* pszId) {
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &ulClass, sizeof(ulClass)},
+                         {CKA_ID, const_cast<char*>(pszId), static_cast<CK_ULONG>(std::strlen(pszId))}};
+  CK_OBJECT_HANDLE hObject = 0;
+  CK_ULONG ulFound = 0;
+  if (p->C_FindObjectsInit(h, tmpl, 2) != CKR_OK) return 0;
+  if (p->C_FindObjects(h, &hObject, 1, &ulFound) != CKR_OK) ulFound = 0;
+  p->C_FindObjectsFinal(h);
+  return ulFound == 1 ? hObject : 0;
+}
+
+bool P11EnsureKeyPair(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, const SP11Plan& plan, CK_OBJECT_HANDLE* phPub,
+                      CK_OBJECT_HANDLE* phPri) {
+  *phPub = FindById(p, h, CKO_PUBLIC_KEY, plan.pszId);
+  *phPri = FindById(p, h, CKO_PRIVATE_KEY, plan.pszId);
+  if (*phPub != 0 && *phPri != 0) {
+    std::printf("  %s: reusing the key pair \"%s\"\n", plan.pszName, plan.pszId);
+    return true;
+  }
+  std::printf("  %s: C_GenerateKeyPair \"%s\"\n", plan.pszName, plan.pszId);
+  CK_OBJECT_CLASS ulPub = CKO_PUBLIC_KEY, ulPri = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE ulType = plan.bSm2 ? CKK_SM2 : CKK_RSA;
+  CK_ULONG ulBits = plan.bSm2 ? 256 : 2048;
+  CK_BBOOL bTrue = CK_TRUE;
+  const CK_ULONG ulIdLen = static_cast<CK_ULONG>(std::strlen(plan.pszId));
+  CK_ATTRIBUTE pub[] = {{CKA_CLASS, &ulPub, sizeof(ulPub)},
+                        {CKA_KEY_TYPE, &ulType, sizeof(ulType)},
+                        {CKA_TOKEN, &bTrue, sizeof(bTrue)},
+                        {plan.bSm2 ? CKA_SM2_BITS_LENGTH : CKA_MODULUS_BITS, &ulBits, sizeof(ulBits)},
+                        {CKA_ID, const_cast<char*>(plan.pszId), ulIdLen}};
+  CK_ATTRIBUTE pri[] = {{CKA_CLASS, &ulPri, sizeof(ulPri)},
+                        {CKA_KEY_TYPE, &ulType, sizeof(ulType)},
+                        {CKA_TOKEN, &bTrue, sizeof(bTrue)},
+                        {CKA_PRIVATE, &bTrue, sizeof(bTrue)},
+                        {CKA_ID, const_cast<char*>(plan.pszId), ulIdLen}};
+  CK_MECHANISM mech{plan.bSm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  return !P11Failed("C_GenerateKeyPair", p->C_GenerateKeyPair(h, &mech, pub, 5, pri, 5, phPub, phPri));
+}
+
+bool P11SignAndJudge(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, const SP11Plan& plan) {
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  if (!P11EnsureKeyPair(p, h, plan, &hPub, &hPri)) return false;
+  Bytes document(kDocument, kDocument + sizeof(kDocument) - 1);
+  CK_MECHANISM mech{plan.ulMechanism, nullptr, 0};
+  CK_ULONG ulLen = 0;
+  if (P11Failed("C_SignInit", p->C_SignInit(h, &mech, hPri))) return false;
+  if (P11Failed("C_Sign (length)", p->C_Sign(h, document.data(), static_cast<CK_ULONG>(document.size()), nullptr,
+                                             &ulLen))) {
+    return false;
+  }
+  Bytes signature(ulLen);
+  if (P11Failed("C_Sign", p->C_Sign(h, document.data(), static_cast<CK_ULONG>(document.size()), signature.data(),
+                                    &ulLen))) {
+    return false;
+  }
+  signature.resize(ulLen);
+  // The public key as the module reads it out.
+  Bytes first(256), second(256);
+  CK_ATTRIBUTE key[] = {{plan.bSm2 ? CKA_SM2_X : CKA_MODULUS, first.data(), 256},
+                        {plan.bSm2 ? CKA_SM2_Y : CKA_PUBLIC_EXPONENT, second.data(), 256}};
+  if (P11Failed("C_GetAttributeValue", p->C_GetAttributeValue(h, hPub, key, 2))) return false;
+  first.resize(key[0].ulValueLen);
+  second.resize(key[1].ulValueLen);
+  bool bVerified = false;
+  if (plan.bSm2) {
+    Bytes xy = first;
+    xy.insert(xy.end(), second.begin(), second.end());
+    bVerified = xy.size() == 64 && zimo::test::OsslSm2VerifiesRaw(xy, document, signature);
+  } else {
+    ZI_RSA_PUBLIC_KEY rsa{};
+    std::memcpy(rsa.Modulus, first.data(), std::min(first.size(), sizeof(rsa.Modulus)));
+    rsa.ModulusLen = static_cast<DWORD>(first.size());
+    std::memcpy(rsa.PublicExponent, second.data(), std::min(second.size(), sizeof(rsa.PublicExponent)));
+    rsa.PublicExponentLen = static_cast<DWORD>(second.size());
+    bVerified = zimo::test::OsslRsaVerifies(rsa, ZI_ALG_SHA256, document, signature);
+  }
+  std::printf("  %s signature (%lu bytes): %s\n", plan.pszName, static_cast<unsigned long>(ulLen),
+              Hex(signature.data(), signature.size()).c_str());
+  std::printf("  OpenSSL %s: %s\n", OpenSSL_version(OPENSSL_VERSION_STRING),
+              bVerified ? "the signature verifies" : "the signature does NOT verify");
+  return bVerified;
+}
+
+// The module as a PKCS#11 application meets it: LoadLibrary, the function
+// list, the first slot with a token, a session, the user's login.
+bool RunPkcs11() {
+  HMODULE hModule = LoadLibraryW(L"VemoPKCS11.dll");
+  if (hModule == nullptr) {
+    std::printf("PKCS#11 module VemoPKCS11.dll not loaded (%lu)\n", static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  std::printf("PKCS#11 module VemoPKCS11.dll\n");
+  const auto pfnList = reinterpret_cast<CK_C_GetFunctionList>(
+      reinterpret_cast<void*>(GetProcAddress(hModule, "C_GetFunctionList")));
+  CK_FUNCTION_LIST* p = nullptr;
+  bool bOk = pfnList != nullptr && !P11Failed("C_GetFunctionList", pfnList(&p)) &&
+             !P11Failed("C_Initialize", p->C_Initialize(nullptr));
+  if (bOk) {
+    CK_SLOT_ID rgSlots[8] = {};
+    CK_ULONG ulSlots = 8;
+    CK_SESSION_HANDLE h = 0;
+    bOk = !P11Failed("C_GetSlotList", p->C_GetSlotList(CK_TRUE, rgSlots, &ulSlots)) && ulSlots > 0 &&
+          !P11Failed("C_OpenSession",
+                     p->C_OpenSession(rgSlots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h)) &&
+          !P11Failed("C_Login", p->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kUserPin)),
+                                           static_cast<CK_ULONG>(sizeof(kUserPin) - 1)));
+    if (bOk) {
+      std::printf("  slot %lu, session 0x%08lX, user logged in\n", static_cast<unsigned long>(rgSlots[0]),
+                  static_cast<unsigned long>(h));
+      for (const SP11Plan& plan : kP11Plans) bOk = P11SignAndJudge(p, h, plan) && bOk;
+    }
+    if (h != 0) p->C_CloseSession(h);
+    p->C_Finalize(nullptr);
+  }
+  FreeLibrary(hModule);
+  return bOk;
+}
+
 }  // namespace
 
 int main() {
@@ -304,7 +449,8 @@ int main() {
   }
   bOk = ShowProvider() && bOk;
   bOk = SignDocumentThroughCryptoApi() && bOk;
-  std::printf(bOk ? "main job done: every signature verifies, the provider answers through CryptoAPI\n"
+  bOk = RunPkcs11() && bOk;
+  std::printf(bOk ? "main job done: every signature verifies, the provider answers through CryptoAPI, the PKCS#11 module signs\n"
                   : "main job FAILED\n");
   return bOk ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/pkcs11/P11Types.h>
 
+#include <span>
 #include <vector>
 
 // One running digest of a session: C_DigestInit to C_DigestFinal.
@@ -84,6 +85,8 @@ class SymKeyHandle {
   DWORD IVBits() const { return m_dwIVBits; }
   DWORD Mode() const { return m_dwMode; }
   bool HasOperation() const { return m_pCtx != nullptr; }
+  // The key value, for a cipher context of its own (one per operation).
+  std::span<const BYTE> KeyValue() const { return m_key.span(); }
 
   // Object attributes kept for the object layer and the read-out.
   void SetLabel(std::vector<BYTE> label) { m_label = std::move(label); }

@@ -1,0 +1,238 @@
+// The session operations over the real token layer and a simulated token:
+// every signature, single-part and multi-part, checked by OpenSSL with the
+// exported public key; decryption on the token of what OpenSSL encrypted;
+// the module's own encryption and verification; what a cancelled PIN
+// dialog gives.
+#include "../token/TokenBed.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <zimo/ZiAlgorithms.h>
+#include <zimo/pkcs11/ops/SessionCrypto.h>
+#include <zimo/pkcs11/ops/TokenCryptoSource.h>
+#include <zimo/test/OsslOracle.h>
+
+using namespace zimo::p11;
+using namespace zimo::p11::ops;
+using Bytes = std::vector<BYTE>;
+
+namespace {
+
+constexpr HRESULT Rv(CK_RV rv) { return P11Hr(rv); }
+
+Bytes Pattern(std::size_t n, BYTE bySeed) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<BYTE>(bySeed + i * 7);
+  return out;
+}
+
+ZI_RSA_PUBLIC_KEY RsaRecord(const P11PublicKey& key) {
+  ZI_RSA_PUBLIC_KEY rec{};
+  std::copy(key.modulus.begin(), key.modulus.end(), rec.Modulus);
+  rec.ModulusLen = static_cast<DWORD>(key.modulus.size());
+  std::copy(key.exponent.begin(), key.exponent.end(), rec.PublicExponent);
+  rec.PublicExponentLen = static_cast<DWORD>(key.exponent.size());
+  return rec;
+}
+
+// PKCS#1 v1.5 over the message with the digest pszMd (OpenSSL names it).
+bool OsslRsaVerifiesMessage(const P11PublicKey& key, const char* pszMd, const Bytes& msg, const Bytes& sig) {
+  EVP_PKEY* pkey = zimo::test::OsslRsaKey(RsaRecord(key));
+  EVP_MD* pMd = EVP_MD_fetch(nullptr, pszMd, nullptr);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  const bool ok = pkey != nullptr && pMd != nullptr && EVP_DigestVerifyInit(md, nullptr, pMd, nullptr, pkey) == 1 &&
+                  EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_MD_free(pMd);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+class SessionTokenCrypto : public zimo::test::CTokenTest {
+ protected:
+  void Prepare(BYTE byFamily, BYTE byAlg, BYTE byKeySpec = ZI_KEY_SIGNATURE) {
+    AddToken(Identity(byFamily));
+    MakeKeyContainer("c1#1", byKeySpec, byAlg);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    const ContainerEntry* pEntry = m_pToken->FindContainerByName("c1#1");
+    ASSERT_NE(pEntry, nullptr);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, byKeySpec, pEntry->wObjectId, &m_hPrivate), S_OK);
+    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, byKeySpec, pEntry->wObjectId, &m_hPublic), S_OK);
+    ASSERT_EQ(m_pToken->ExportPubKey(m_hPublic, &m_pub), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin};
+    m_source = std::make_unique<CTokenCryptoSource>(m_pToken.get());
+  }
+  P11SessionRef Ref() { return P11SessionRef{S_OK, &m_entry, m_source.get()}; }
+  Bytes Xy() const {
+    Bytes xy = m_pub.x;
+    xy.insert(xy.end(), m_pub.y.begin(), m_pub.y.end());
+    return xy;
+  }
+
+  // Single-part: length first, then the output.
+  template <typename Call>
+  Bytes Run(Call call) {
+    CK_ULONG ul = 0;
+    EXPECT_EQ(call(nullptr, &ul), S_OK);
+    Bytes out(ul + 1);
+    EXPECT_EQ(call(out.data(), &ul), S_OK);
+    out.resize(ul);
+    return out;
+  }
+  Bytes Sign(CK_MECHANISM_TYPE ulMech, const Bytes& data) {
+    const CK_MECHANISM mech{ulMech, nullptr, 0};
+    EXPECT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
+    return Run([&](BYTE* p, CK_ULONG* pul) {
+      return CSessionCrypto::Sign(Ref(), data.data(), static_cast<CK_ULONG>(data.size()), p, pul);
+    });
+  }
+  Bytes SignMultiPart(CK_MECHANISM_TYPE ulMech, const Bytes& data) {
+    const CK_MECHANISM mech{ulMech, nullptr, 0};
+    EXPECT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
+    for (std::size_t off = 0; off < data.size(); off += 100) {
+      EXPECT_EQ(CSessionCrypto::SignUpdate(Ref(), data.data() + off,
+                                           static_cast<CK_ULONG>(std::min<std::size_t>(100, data.size() - off))),
+                S_OK);
+    }
+    return Run([&](BYTE* p, CK_ULONG* pul) { return CSessionCrypto::SignFinal(Ref(), p, pul); });
+  }
+  HRESULT Verify(CK_MECHANISM_TYPE ulMech, const Bytes& data, const Bytes& sig) {
+    const CK_MECHANISM mech{ulMech, nullptr, 0};
+    EXPECT_EQ(CSessionCrypto::VerifyInit(Ref(), &mech, m_hPublic), S_OK);
+    return CSessionCrypto::Verify(Ref(), data.data(), static_cast<CK_ULONG>(data.size()), sig.data(),
+                                  static_cast<CK_ULONG>(sig.size()));
+  }
+
+  CK_OBJECT_HANDLE m_hPrivate = 0;
+  CK_OBJECT_HANDLE m_hPublic = 0;
+  P11PublicKey m_pub;
+  std::unique_ptr<CTokenCryptoSource> m_source;
+  _SessionEntry m_entry;
+};
+
+constexpr BYTE kRsaFamily = ZI_ALG_3DES_2KEY;
+
+TEST_F(SessionTokenCrypto, RsaSignaturesOfEveryMechanismVerifyInOpenSsl) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048);
+  m_prompt.pins.assign(1, zimo::test::kTokenUserPin);
+  struct SCase {
+    CK_MECHANISM_TYPE ulMech;
+    const char* pszMd;
+  };
+  const SCase kCases[] = {{CKM_MD5_RSA_PKCS, "MD5"},
+                          {CKM_SHA1_RSA_PKCS, "SHA1"},
+                          {CKM_SHA256_RSA_PKCS, "SHA256"},
+                          {CKM_SHA512_RSA_PKCS, "SHA512"}};
+  const Bytes msg = Pattern(777, 0x19);
+  for (const SCase& c : kCases) {
+    SCOPED_TRACE(c.pszMd);
+    const Bytes single = Sign(c.ulMech, msg);
+    ASSERT_EQ(single.size(), 256u);
+    EXPECT_TRUE(OsslRsaVerifiesMessage(m_pub, c.pszMd, msg, single));
+    // PKCS#1 v1.5 is deterministic: the multi-part road gives the same bytes.
+    EXPECT_EQ(SignMultiPart(c.ulMech, msg), single);
+    EXPECT_EQ(Verify(c.ulMech, msg, single), S_OK);
+    Bytes bad = single;
+    bad[100] ^= 0x40;
+    EXPECT_EQ(Verify(c.ulMech, msg, bad), Rv(CKR_SIGNATURE_INVALID));
+  }
+  // CKM_RSA_PKCS: the bare SHA-1 hash and its DigestInfo give one signature.
+  Bytes hash(20);
+  unsigned n = 0;
+  EVP_Digest(msg.data(), msg.size(), hash.data(), &n, EVP_sha1(), nullptr);
+  Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+  info.insert(info.end(), hash.begin(), hash.end());
+  const Bytes viaHash = Sign(CKM_RSA_PKCS, hash);
+  EXPECT_EQ(Sign(CKM_RSA_PKCS, info), viaHash);
+  EXPECT_TRUE(OsslRsaVerifiesMessage(m_pub, "SHA1", msg, viaHash));
+  EXPECT_EQ(Verify(CKM_RSA_PKCS, info, viaHash), S_OK);
+}
+
+TEST_F(SessionTokenCrypto, Sm2SignaturesSinglePartAndMultiPartBothCoverZ) {
+  Prepare(ZI_ALG_SM4, ZI_ALG_SM2);
+  const Bytes msg = Pattern(450, 0x44);
+  const Bytes single = Sign(CKM_SM2_SM3_SIGN, msg);
+  const Bytes multi = SignMultiPart(CKM_SM2_SM3_SIGN, msg);
+  ASSERT_EQ(single.size(), 64u);
+  ASSERT_EQ(multi.size(), 64u);
+  EXPECT_TRUE(zimo::test::OsslSm2VerifiesRaw(Xy(), msg, single));
+  EXPECT_TRUE(zimo::test::OsslSm2VerifiesRaw(Xy(), msg, multi));
+  EXPECT_EQ(Verify(CKM_SM2_SM3_SIGN, msg, multi), S_OK);
+  Bytes bad = multi;
+  bad[5] ^= 1;
+  EXPECT_EQ(Verify(CKM_SM2_SM3_SIGN, msg, bad), Rv(CKR_SIGNATURE_INVALID));
+  // A 32-byte digest under the digest mechanism; 31 bytes are refused.
+  const Bytes e = Pattern(32, 0x61);
+  const Bytes sigE = Sign(CKM_SM2_SIGN_DIGEST, e);
+  EXPECT_EQ(Verify(CKM_SM2_SIGN_DIGEST, e, sigE), S_OK);
+  const CK_MECHANISM mech{CKM_SM2_SIGN_DIGEST, nullptr, 0};
+  ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
+  Bytes out(64);
+  CK_ULONG ul = 64;
+  EXPECT_EQ(CSessionCrypto::Sign(Ref(), e.data(), 31, out.data(), &ul), Rv(CKR_DATA_INVALID));
+}
+
+TEST_F(SessionTokenCrypto, DecryptsWhatOpenSslEncrypted) {
+  struct SCase {
+    BYTE byFamily;
+    BYTE byAlg;
+    CK_MECHANISM_TYPE ulMech;
+  };
+  const SCase kCases[] = {{kRsaFamily, ZI_ALG_RSA1024, CKM_RSA_PKCS},
+                          {kRsaFamily, ZI_ALG_RSA2048, CKM_RSA_PKCS},
+                          {ZI_ALG_SM4, ZI_ALG_SM2, CKM_SM2_CRYPT}};
+  for (const SCase& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.byAlg));
+    Prepare(c.byFamily, c.byAlg, ZI_KEY_EXCHANGE);
+    const Bytes plain = Pattern(53, 0x07);
+    Bytes cipher;
+    if (c.byAlg == ZI_ALG_SM2) {
+      EVP_PKEY* pkey = zimo::test::OsslSm2Key(Xy().data(), nullptr);
+      ASSERT_TRUE(zimo::test::OsslSm2Crypt(pkey, true, plain, &cipher));  // DER
+      EVP_PKEY_free(pkey);
+    } else {
+      cipher = zimo::test::OsslRsaEncrypt(RsaRecord(m_pub), plain);
+    }
+    const CK_MECHANISM mech{c.ulMech, nullptr, 0};
+    ASSERT_EQ(CSessionCrypto::DecryptInit(Ref(), &mech, m_hPrivate), S_OK);
+    EXPECT_EQ(Run([&](BYTE* p, CK_ULONG* pul) {
+                return CSessionCrypto::Decrypt(Ref(), cipher.data(), static_cast<CK_ULONG>(cipher.size()), p, pul);
+              }),
+              plain);
+    // And the module's own host-side encryption, back through the token.
+    ASSERT_EQ(CSessionCrypto::EncryptInit(Ref(), &mech, m_hPublic), S_OK);
+    const Bytes own = Run([&](BYTE* p, CK_ULONG* pul) {
+      return CSessionCrypto::Encrypt(Ref(), plain.data(), static_cast<CK_ULONG>(plain.size()), p, pul);
+    });
+    ASSERT_EQ(CSessionCrypto::DecryptInit(Ref(), &mech, m_hPrivate), S_OK);
+    EXPECT_EQ(Run([&](BYTE* p, CK_ULONG* pul) {
+                return CSessionCrypto::Decrypt(Ref(), own.data(), static_cast<CK_ULONG>(own.size()), p, pul);
+              }),
+              plain);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(SessionTokenCrypto, ACancelledPinDialogIsACancelledFunction) {
+  Prepare(kRsaFamily, ZI_ALG_RSA2048);
+  m_prompt.pins.clear();  // the user cancels the dialog
+  const Bytes msg = Pattern(40, 0x01);
+  const CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  Bytes sig(256);
+  CK_ULONG ul = 256;
+  ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
+  EXPECT_EQ(CSessionCrypto::Sign(Ref(), msg.data(), 40, sig.data(), &ul), Rv(CKR_FUNCTION_CANCELED));
+  ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
+  ASSERT_EQ(CSessionCrypto::SignUpdate(Ref(), msg.data(), 40), S_OK);
+  ul = 256;
+  EXPECT_EQ(CSessionCrypto::SignFinal(Ref(), sig.data(), &ul), Rv(CKR_FUNCTION_CANCELED));
+  // A length query asks nothing of the user.
+  ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
+  ul = 0;
+  EXPECT_EQ(CSessionCrypto::Sign(Ref(), msg.data(), 40, nullptr, &ul), S_OK);
+  EXPECT_EQ(ul, 256u);
+  EXPECT_EQ(m_prompt.triesShown.size(), 2u);
+}
+
+}  // namespace
