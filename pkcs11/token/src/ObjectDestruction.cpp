@@ -91,9 +91,14 @@ HRESULT TokenHandle::DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD 
   }
   // What the token holds now decides, not the list's copy: another program
   // may have put a key pair or certificate beside this one since.
+  // The device library answers from its container cache, so the cache is
+  // read anew from the token first.
+  unsigned nListSize = 0;
+  HRESULT hr = P11Fold(EnumContainer(m_pDevCtx, nullptr, &nListSize));
+  if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer", hr);
   ZI_CONTAINER record{};
   const std::string strName = pEntry->Name();
-  HRESULT hr = ReadZimoContainer(strName.c_str(), &record);
+  hr = ReadZimoContainer(strName.c_str(), &record);
   if (hr != S_OK) return zimo::Fail(kFn, L"ReadZimoContainer", hr);
   const DWORD dwOther = ulObjectSpec == P11_AT_SIGNATURE ? P11_AT_KEYEXCHANGE : P11_AT_SIGNATURE;
   const SSpecContents other = Contents(record.ContainerHeader, dwOther);

@@ -286,6 +286,18 @@ TEST_F(Destroy, AKeyGoesWithItsContainerOrStaysAndTheCallFails) {
   EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(H(CKO_PRIVATE_KEY, "single", P11_AT_SIGNATURE), nullptr, nullptr));
 }
 
+TEST_F(Destroy, APairAnotherProgramPutBesideTheKeyIsKept) {
+  const CK_OBJECT_HANDLE hPriv = H(CKO_PRIVATE_KEY, "single", P11_AT_SIGNATURE);
+  CAsymKeyObject* pKey = nullptr;
+  ASSERT_EQ(GenerateKeyPair(Other(), "single", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048, &pKey), S_OK);
+  ReleaseKey(&pKey);
+  const auto before = Status();
+  EXPECT_EQ(m_pToken->DestroyObject(hPriv, kRW), TOKEN_E_ACTION_PROHIBITED);
+  EXPECT_EQ(Status().cContainers, before.cContainers);
+  EXPECT_EQ(Status().cKeyPairs, before.cKeyPairs);
+  EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(hPriv, nullptr, nullptr));
+}
+
 TEST_F(Destroy, ACertificateAloneTakesItsContainer) {
   ASSERT_EQ(CreateContainer(Other(), "certonly"), S_OK);
   EVP_PKEY* pSubject = EVP_RSA_gen(2048);
