@@ -31,6 +31,14 @@ constexpr std::size_t kSm3Len = 32;
 
 BYTE KeySpecByte(DWORD dwSpec) { return dwSpec == P11_AT_SIGNATURE ? ZI_KEY_SIGNATURE : ZI_KEY_EXCHANGE; }
 
+// Releases the device library's hash object on every path.
+struct SHashObject {
+  CHashObject* pHash = nullptr;
+  ~SHashObject() {
+    if (pHash != nullptr) ReleaseHash(&pHash);
+  }
+};
+
 // Releases the device library's key and hash objects on every path.
 struct SKeyObjects {
   CAsymKeyObject* pKey = nullptr;
@@ -171,39 +179,89 @@ HRESULT TokenHandle::ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, 
   return S_OK;
 }
 
+HRESULT TokenHandle::EnsureUserVerified() {
+  if (m_bUserVerified) return S_OK;
+  return CheckUserPIN();
+}
+
+HRESULT TokenHandle::UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient,
+                             CAsymKeyObject** ppKey, BYTE* pbyAlg) {
+  static const wchar_t* const kFn = L"TokenHandle::UserKey";
+  const ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  if (pEntry != nullptr) {
+    const auto it = m_openKeys.find(std::make_pair(pEntry->wObjectId, dwKeySpec));
+    if (it != m_openKeys.end()) {
+      *ppKey = it->second.first.get();
+      *pbyAlg = it->second.second;
+      return S_OK;
+    }
+  }
+  CAsymKeyObject* pRaw = nullptr;
+  BYTE byAlg = 0;
+  const HRESULT hr = P11Fold(GetUserKey(m_pDevCtx, pszContainerName, KeySpecByte(dwKeySpec), &byAlg, &pRaw));
+  KeyObjectPtr pKey(pRaw);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  if (!pKey) return zimo::Fail(kFn, L"GetUserKey (no key object)", P11_E_FAIL);
+  *ppKey = pKey.get();
+  *pbyAlg = byAlg;
+  if (pEntry != nullptr) {
+    m_openKeys[std::make_pair(pEntry->wObjectId, dwKeySpec)] = std::make_pair(std::move(pKey), byAlg);
+  } else {
+    *pTransient = std::move(pKey);
+  }
+  return S_OK;
+}
+
+void TokenHandle::DropUserKey(const char* pszContainerName, DWORD dwKeySpec) {
+  if (const ContainerEntry* const pEntry = FindContainerByName(pszContainerName); pEntry != nullptr) {
+    m_openKeys.erase(std::make_pair(pEntry->wObjectId, dwKeySpec));
+  }
+}
+
 HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId,
                                   std::span<const BYTE> digest, std::span<const BYTE> data,
                                   std::vector<BYTE>* pSignature) {
   static const wchar_t* const kFn = L"TokenHandle::SignWithHash";
-  HRESULT hr = CheckUserPIN();
+  HRESULT hr = EnsureUserVerified();
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
-  SKeyObjects objects;
+  KeyObjectPtr pTransient;
+  CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = P11Fold(GetUserKey(m_pDevCtx, pszContainerName, KeySpecByte(dwKeySpec), &byAlg, &objects.pKey));
+  hr = UserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
-  hr = P11Fold(HashInit(m_pDevCtx, 2, pszContainerName, byHashId, &objects.pHash));
-  if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
+  SHashObject hash;
   if (!digest.empty()) {
-    hr = P11Fold(HashSet(objects.pHash, digest.data(), static_cast<unsigned>(digest.size())));
+    // A finished digest is signed as it stands: the Z value an SM3 hash
+    // object would read from the token first has no part in it.
+    hr = P11Fold(HashInit(m_pDevCtx, 2, nullptr, byHashId, &hash.pHash));
+    if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
+    hr = P11Fold(HashSet(hash.pHash, digest.data(), static_cast<unsigned>(digest.size())));
     if (hr != S_OK) return zimo::Fail(kFn, L"HashSet", hr);
   } else {
-    hr = P11Fold(HashUpdate(objects.pHash, data.data(), static_cast<unsigned>(data.size())));
+    // Data signed with SM3 is hashed over the container's Z value first.
+    hr = P11Fold(HashInit(m_pDevCtx, 2, pszContainerName, byHashId, &hash.pHash));
+    if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
+    hr = P11Fold(HashUpdate(hash.pHash, data.data(), static_cast<unsigned>(data.size())));
     if (hr != S_OK) return zimo::Fail(kFn, L"HashUpdate", hr);
-    BYTE rgbDigest[kDigestArea] = {};
-    unsigned nDigest = sizeof(rgbDigest);
-    hr = P11Fold(HashFinal(objects.pHash, rgbDigest, &nDigest));
-    if (hr != S_OK) return zimo::Fail(kFn, L"HashFinal", hr);
   }
   // The callback form: a button-confirm token's wait answer is served by
-  // the confirm dialog instead of reaching the caller.
+  // the confirm dialog instead of reaching the caller, and a token whose
+  // security state was reset behind this object (another program logged
+  // it out) asks for the PIN road once before the signature is tried
+  // again.
   std::vector<BYTE> signature(kSignatureArea);
   unsigned nSignature = kSignatureArea;
   CallbackContext context;
   context.DeviceHandle = m_pDevCtx;
   context.pToken = this;
-  hr = P11Fold(SignHashEx(objects.pKey, objects.pHash, signature.data(), &nSignature, &TokenHandle::P11OperationCallback,
+  hr = P11Fold(SignHashEx(pKey, hash.pHash, signature.data(), &nSignature, &TokenHandle::P11OperationCallback,
                           &context));
-  if (hr != S_OK) return zimo::Fail(kFn, L"SignHash", hr);
+  if (hr != S_OK) {
+    // The key object may be stale (its container replaced by another
+    // program): the next operation opens it again.
+    DropUserKey(pszContainerName, dwKeySpec);
+    return zimo::Fail(kFn, L"SignHash", hr);
+  }
   signature.resize(std::min<unsigned>(nSignature, kSignatureArea));
   *pSignature = std::move(signature);
   zimo::Pass(kFn, L"SignHash");
@@ -270,18 +328,25 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
   HRESULT hr = ResolveKey(hKey, CKO_PRIVATE_KEY, &pEntry, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check is private key", hr);
   const std::string strName = pEntry->Name();
-  hr = CheckUserPIN();
+  hr = EnsureUserVerified();
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
-  SKeyObjects objects;
+  KeyObjectPtr pTransient;
+  CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = P11Fold(GetUserKey(m_pDevCtx, strName.c_str(), KeySpecByte(dwSpec), &byAlg, &objects.pKey));
+  hr = UserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
   CSecureBuffer out(kDecryptArea);
   if (out.empty()) return zimo::Fail(kFn, L"New buffer", E_OUTOFMEMORY);
   unsigned nOut = kDecryptArea;
+  // The callback form: a token reset behind this object runs the PIN road
+  // once and decrypts again.
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
   auto decrypt = [&](std::span<const BYTE> input) {
     nOut = kDecryptArea;
-    return P11Fold(PrikeyDec(objects.pKey, input.data(), static_cast<unsigned>(input.size()), out.data(), &nOut));
+    return P11Fold(PrikeyDecEx(pKey, input.data(), static_cast<unsigned>(input.size()), out.data(), &nOut,
+                               &TokenHandle::P11OperationCallback, &context));
   };
   if (byAlg == ZI_ALG_SM2) {
     // The forms a caller may hand: raw 04 | C1 | C2 | C3 as the token takes
@@ -305,7 +370,10 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
         hr = decrypt(form);
       }
       std::fill(raw.begin(), raw.end(), 0);
-      if (hr != S_OK) return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
+      if (hr != S_OK) {
+        DropUserKey(strName.c_str(), dwSpec);
+        return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
+      }
     }
     CSecureBuffer plain;
     if (nOut > 0 && !plain.Allocate(nOut)) return zimo::Fail(kFn, L"!pbyPlainData", E_OUTOFMEMORY);
@@ -319,7 +387,10 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
     return zimo::Fail(kFn, L"Check cipher text length", P11Hr(CKR_ENCRYPTED_DATA_LEN_RANGE));
   }
   hr = decrypt(cipher);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(RSA)", hr);
+  if (hr != S_OK) {
+    DropUserKey(strName.c_str(), dwSpec);
+    return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(RSA)", hr);
+  }
   if (nOut != cipher.size()) return zimo::Fail(kFn, L"Check data padding", kBadPadding);
   hr = UnpadPkcs1Type2(std::span<const BYTE>(out.data(), nOut), pPlain);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check data padding", hr);
@@ -439,9 +510,12 @@ HRESULT TokenHandle::RefreshContainer(const char* pszContainerName) {
   if (hr != S_OK) return zimo::Fail(kFn, L"Read container for update flag", hr);
   if (pEntry != nullptr) {
     pEntry->stContainer = record;
-    // What the token holds now is new: its certificate values are re-read.
+    // What the token holds now is new: its certificate values are re-read,
+    // its keys opened again.
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_KEYEXCHANGE));
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_SIGNATURE));
+    m_openKeys.erase(std::make_pair(pEntry->wObjectId, P11_AT_KEYEXCHANGE));
+    m_openKeys.erase(std::make_pair(pEntry->wObjectId, P11_AT_SIGNATURE));
   }
   return S_OK;
 }
@@ -646,6 +720,10 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
       context.DeviceHandle = m_pDevCtx;
       context.pToken = this;
       DeleteContainerEx(m_pDevCtx, strName.c_str(), &TokenHandle::P11OperationCallback, &context);
+      if (const ContainerEntry* const pMade = FindContainerByName(strName.c_str()); pMade != nullptr) {
+        const WORD wObjectId = pMade->wObjectId;
+        std::erase_if(m_openKeys, [&](const auto& item) { return item.first.first == wObjectId; });
+      }
       std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.Name() == strName; });
     }
     return zimo::Fail(kFn, L"GenKeyPair", hr != S_OK ? hr : P11_E_FAIL);
