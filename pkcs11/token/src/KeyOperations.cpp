@@ -147,6 +147,13 @@ HRESULT UnpadPkcs1Type2(std::span<const BYTE> block, CSecureBuffer* pPlain) {
   return S_OK;
 }
 
+// Results of the PIN road or of the confirm dialog rather than of the
+// operation itself.
+bool EndedOnPinRoad(HRESULT hr) {
+  return hr == P11_E_PIN_DIALOG || hr == P11_E_PIN_LOCKED || hr == P11_E_CONFIRM_CANCELLED ||
+         hr == P11_E_CONFIRM_TIMEOUT || IsWrongPinAnswer(hr) || hr == P11Fold(ZI_ERR_SECURITY_STATUS);
+}
+
 HRESULT ToRsaRecord(const P11PublicKey& key, ZI_RSA_PUBLIC_KEY* pRecord) {
   *pRecord = ZI_RSA_PUBLIC_KEY{};
   if (key.modulus.empty() || key.modulus.size() > kRsaField || key.exponent.empty() ||
@@ -353,6 +360,12 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
     // it, or the DER SM2Cipher, given to the token as C1 C2 C3 and then as
     // C1 C3 C2.
     hr = decrypt(cipher);
+    // The PIN road's own end (cancelled, locked, wrong PIN, confirm refused)
+    // is the answer; only the token's refusal of the form tries the others.
+    if (hr != S_OK && EndedOnPinRoad(hr)) {
+      DropUserKey(strName.c_str(), dwSpec);
+      return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
+    }
     if (hr != S_OK) {
       std::vector<BYTE> raw;
       const HRESULT hrDecode = Decode_SM2Cipher(cipher.data(), static_cast<std::uint32_t>(cipher.size()), &raw);
