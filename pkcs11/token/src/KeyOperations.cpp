@@ -226,8 +226,8 @@ void TokenHandle::DropUserKey(const char* pszContainerName, DWORD dwKeySpec) {
 }
 
 HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId,
-                                  std::span<const BYTE> digest, std::span<const BYTE> data,
-                                  std::vector<BYTE>* pSignature) {
+                                  std::span<const BYTE> digest, std::span<const BYTE> prefix,
+                                  std::span<const BYTE> data, std::vector<BYTE>* pSignature) {
   static const wchar_t* const kFn = L"TokenHandle::SignWithHash";
   HRESULT hr = EnsureUserVerified();
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
@@ -236,18 +236,20 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
   BYTE byAlg = 0;
   hr = UserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  // The hash runs on the host without a container: the Z value an SM3
+  // hash object of a container reads from the token is the caller's prefix
+  // here, made from the public key already known.
   SHashObject hash;
+  hr = P11Fold(HashInit(m_pDevCtx, 2, nullptr, byHashId, &hash.pHash));
+  if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
   if (!digest.empty()) {
-    // A finished digest is signed as it stands: the Z value an SM3 hash
-    // object would read from the token first has no part in it.
-    hr = P11Fold(HashInit(m_pDevCtx, 2, nullptr, byHashId, &hash.pHash));
-    if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
     hr = P11Fold(HashSet(hash.pHash, digest.data(), static_cast<unsigned>(digest.size())));
     if (hr != S_OK) return zimo::Fail(kFn, L"HashSet", hr);
   } else {
-    // Data signed with SM3 is hashed over the container's Z value first.
-    hr = P11Fold(HashInit(m_pDevCtx, 2, pszContainerName, byHashId, &hash.pHash));
-    if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
+    if (!prefix.empty()) {
+      hr = P11Fold(HashUpdate(hash.pHash, prefix.data(), static_cast<unsigned>(prefix.size())));
+      if (hr != S_OK) return zimo::Fail(kFn, L"HashUpdate (Z)", hr);
+    }
     hr = P11Fold(HashUpdate(hash.pHash, data.data(), static_cast<unsigned>(data.size())));
     if (hr != S_OK) return zimo::Fail(kFn, L"HashUpdate", hr);
   }
@@ -299,7 +301,7 @@ HRESULT TokenHandle::PriKeySignHash(const char* pszContainerName, DWORD dwKeySpe
       return zimo::Fail(kFn, L"Check digest length", kBadDigest);
     }
   }
-  return SignWithHash(pszContainerName, dwKeySpec, byHashId, bare, {}, pSignature);
+  return SignWithHash(pszContainerName, dwKeySpec, byHashId, bare, {}, {}, pSignature);
 }
 
 HRESULT TokenHandle::PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> data,
@@ -322,7 +324,23 @@ HRESULT TokenHandle::PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::s
   hr = GetKeyHashType(dwAlgId, &byHashId);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
   const std::string strName = pEntry->Name();
-  return SignWithHash(strName.c_str(), dwSpec, byHashId, {}, data, pSignature);
+  // An SM2 signature with SM3 covers SM3(Z || data), Z made from the key's
+  // public key.
+  BYTE rgbZ[kSm3Len] = {};
+  std::span<const BYTE> prefix;
+  if (byHashId == ZI_ALG_SM3) {
+    P11PublicKey pub;
+    hr = ExportPubKey(hKey, &pub);
+    if (hr != S_OK) return zimo::Fail(kFn, L"ExportPublicKey", hr);
+    if (pub.x.size() != 32 || pub.y.size() != 32) return zimo::Fail(kFn, L"Check SM2 key", kKeyHandleInvalid);
+    BYTE rgbXY[64];
+    std::copy(pub.x.begin(), pub.x.end(), rgbXY);
+    std::copy(pub.y.begin(), pub.y.end(), rgbXY + 32);
+    hr = P11Fold(SM2_GetZVal(rgbXY, rgbZ));
+    if (hr != S_OK) return zimo::Fail(kFn, L"SM2_GetZVal", hr);
+    prefix = rgbZ;
+  }
+  return SignWithHash(strName.c_str(), dwSpec, byHashId, {}, prefix, data, pSignature);
 }
 
 HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> cipher, CSecureBuffer* pPlain) {
@@ -527,8 +545,7 @@ HRESULT TokenHandle::RefreshContainer(const char* pszContainerName) {
     // its keys opened again.
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_KEYEXCHANGE));
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_SIGNATURE));
-    m_openKeys.erase(std::make_pair(pEntry->wObjectId, P11_AT_KEYEXCHANGE));
-    m_openKeys.erase(std::make_pair(pEntry->wObjectId, P11_AT_SIGNATURE));
+    DropKeys(pEntry->wObjectId);
   }
   return S_OK;
 }
@@ -591,6 +608,7 @@ HRESULT TokenHandle::ImportRSAPrivateKey(const char* pszContainerName, DWORD ulO
   context.DeviceHandle = m_pDevCtx;
   context.pToken = this;
   SKeyObjects objects;
+  DropKeys(pEntry->wObjectId);
   hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, pKeyBlob, nKeyBlob,
                                nullptr, 0, &objects.pKey, &TokenHandle::P11OperationCallback, &context));
   if (hr != S_OK) return zimo::Fail(kFn, L"ImportRSAKeyPairEX", hr);
@@ -671,6 +689,7 @@ HRESULT TokenHandle::GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec
   hr = CheckUserPIN();
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
   SKeyObjects objects;
+  DropKeys(pEntry->wObjectId);
   hr = P11Fold(GenerateKeyPair(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, &objects.pKey));
   if (hr != S_OK) return zimo::Fail(kFn, L"GenerateKeyPair", hr);
   pEntry->stContainer = marked;
@@ -735,7 +754,7 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
       DeleteContainerEx(m_pDevCtx, strName.c_str(), &TokenHandle::P11OperationCallback, &context);
       if (const ContainerEntry* const pMade = FindContainerByName(strName.c_str()); pMade != nullptr) {
         const WORD wObjectId = pMade->wObjectId;
-        std::erase_if(m_openKeys, [&](const auto& item) { return item.first.first == wObjectId; });
+        DropKeys(wObjectId);
       }
       std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.Name() == strName; });
     }
@@ -784,6 +803,7 @@ HRESULT TokenHandle::ImportEncryptedPrivateKey(const char* pszContainerName, DWO
   context.DeviceHandle = m_pDevCtx;
   context.pToken = this;
   SKeyObjects objects;
+  DropKeys(pEntry->wObjectId);
   hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, ZI_KEY_EXCHANGE, byAlg, encryptedPriKey.data(),
                                static_cast<unsigned>(encryptedPriKey.size()),
                                encryptedSymKey.empty() ? nullptr : encryptedSymKey.data(),

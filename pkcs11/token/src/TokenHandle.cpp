@@ -64,7 +64,7 @@ void KeyObjectRelease::operator()(CAsymKeyObject* pKey) const {
 TokenHandle::~TokenHandle() {
   ClearDataValueCache();
   // Key objects belong to the device: released before it closes.
-  m_openKeys.clear();
+  DropAllKeys();
   if (m_pDevCtx != nullptr) {
     CloseDevice(&m_pDevCtx);
   }
@@ -93,7 +93,7 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
     entry.pstSymKey.reset();
     entry.bValid = 0;
   }
-  m_openKeys.clear();
+  DropAllKeys();
   m_bUserVerified = false;
   if (m_pDevCtx != nullptr) {
     const HRESULT hr = Fold(CloseDevice(&m_pDevCtx));
@@ -149,7 +149,7 @@ HRESULT TokenHandle::LoadContainerInfo() {
   if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
   m_vtrContainerSet.clear();
   ClearCertificateCache();
-  m_openKeys.clear();
+  DropAllKeys();
   unsigned nSize = 0;
   HRESULT hr = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize));
   if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer size", hr);
@@ -198,7 +198,7 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
   }
   // One entry per container: a second add of the same name replaces it,
   // and what was opened of the old one goes with it.
-  std::erase_if(m_openKeys, [&](const auto& item) { return item.first.first == it->second; });
+  DropKeys(it->second);
   std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == it->second; });
   ContainerEntry copy = entry;
   copy.wObjectId = it->second;
@@ -411,7 +411,17 @@ HRESULT TokenHandle::ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwP
 
 void TokenHandle::ForgetUserLogin() {
   m_bUserVerified = false;
+  DropAllKeys();
+}
+
+void TokenHandle::DropKeys(WORD wObjectId) {
+  std::erase_if(m_openKeys, [&](const auto& item) { return item.first.first == wObjectId; });
+  std::erase_if(m_pubKeys, [&](const auto& item) { return item.first.first == wObjectId; });
+}
+
+void TokenHandle::DropAllKeys() {
   m_openKeys.clear();
+  m_pubKeys.clear();
 }
 
 HRESULT TokenHandle::GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus) {
@@ -621,6 +631,11 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   DWORD dwSpec = 0;
   HRESULT hr = GetContainerEntry(hObject, &pEntry, nullptr, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
+  const auto key = std::make_pair(pEntry->wObjectId, dwSpec);
+  if (const auto it = m_pubKeys.find(key); it != m_pubKeys.end()) {
+    *pKey = it->second;
+    return S_OK;
+  }
   ZI_RSA_PUBLIC_KEY raw{};
   BYTE byAlg = 0;
   unsigned nSize = sizeof(raw);
@@ -634,6 +649,7 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
     const BYTE* const p = reinterpret_cast<const BYTE*>(&raw);
     pKey->x.assign(p, p + 32);
     pKey->y.assign(p + 32, p + 64);
+    m_pubKeys[key] = *pKey;
     return S_OK;
   }
   if (raw.ModulusLen == 0 || raw.ModulusLen > sizeof(raw.Modulus) || raw.PublicExponentLen == 0 ||
@@ -642,6 +658,7 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   }
   pKey->modulus.assign(raw.Modulus, raw.Modulus + raw.ModulusLen);
   pKey->exponent.assign(raw.PublicExponent, raw.PublicExponent + raw.PublicExponentLen);
+  m_pubKeys[key] = *pKey;
   return S_OK;
 }
 

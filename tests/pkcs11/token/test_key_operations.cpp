@@ -369,24 +369,28 @@ TEST_F(KeyOperations, CertificatesAreWrittenReadBackAndCachedPerContainer) {
 // ---------------------------------------------------------------- warm operations
 
 // One private-key operation per case, each checked against OpenSSL: a
-// signature of a digest, or the decryption of what was encrypted for the
-// key on the host. A warm one costs what the flat API's costs: the
-// signature itself, or the decryption after the device library's check of
-// its secure session.
+// signature of a digest or of data (SM2 with SM3 over Z), or the decryption
+// of what was encrypted for the key on the host. A warm one costs what the
+// flat API's costs: the signature itself, or the decryption after the
+// device library's check of its secure session.
+enum class EWarmOp { SignDigest, SignData, Decrypt };
+
 struct SWarmCase {
   const char* pszName;
   BYTE byFamily;
   BYTE byAlg;
   BYTE byKeySpec;
-  bool bDecrypt;
+  EWarmOp eOp;
   std::uint32_t dwWarmCommands;
 };
 
 const SWarmCase kWarmCases[] = {
-    {"RsaSignature", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_SIGNATURE, false, 1},
-    {"Sm2Signature", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_SIGNATURE, false, 1},
-    {"RsaDecryption", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_EXCHANGE, true, 2},
-    {"Sm2Decryption", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_EXCHANGE, true, 2},
+    {"RsaSignature", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_SIGNATURE, EWarmOp::SignDigest, 1},
+    {"Sm2Signature", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_SIGNATURE, EWarmOp::SignDigest, 1},
+    {"RsaSignatureOfData", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_SIGNATURE, EWarmOp::SignData, 1},
+    {"Sm2SignatureOfData", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_SIGNATURE, EWarmOp::SignData, 1},
+    {"RsaDecryption", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_EXCHANGE, EWarmOp::Decrypt, 2},
+    {"Sm2Decryption", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_EXCHANGE, EWarmOp::Decrypt, 2},
 };
 
 class WarmKeyOperations : public KeyOperations, public ::testing::WithParamInterface<SWarmCase> {
@@ -400,19 +404,29 @@ class WarmKeyOperations : public KeyOperations, public ::testing::WithParamInter
   // The cipher text for the current public key (made on the host before
   // any counting starts).
   void MakeInput() {
-    if (!GetParam().bDecrypt) return;
+    if (GetParam().eOp != EWarmOp::Decrypt) return;
     const CK_MECHANISM_TYPE ulMech = GetParam().byAlg == ZI_ALG_SM2 ? CKM_SM2_CRYPT : CKM_RSA_PKCS;
     ASSERT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, ulMech, m_plain, &m_cipher), S_OK);
   }
   HRESULT Run() {
-    if (GetParam().bDecrypt) {
+    const bool bSm2 = GetParam().byAlg == ZI_ALG_SM2;
+    if (GetParam().eOp == EWarmOp::Decrypt) {
       CSecureBuffer out;
       const HRESULT hr = m_pToken->PriKeyDecrypt(m_hPrivate, m_cipher, &out);
       if (hr == S_OK) EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), m_plain);
       return hr;
     }
     Bytes sig;
-    const bool bSm2 = GetParam().byAlg == ZI_ALG_SM2;
+    if (GetParam().eOp == EWarmOp::SignData) {
+      const HRESULT hr = m_pToken->PriKeySignData(m_hPrivate, bSm2 ? P11_CALG_SM3 : P11_CALG_SHA_256, m_plain, &sig);
+      if (hr == S_OK) {
+        Bytes xy = m_pub.x;
+        xy.insert(xy.end(), m_pub.y.begin(), m_pub.y.end());
+        EXPECT_TRUE(bSm2 ? zimo::test::OsslSm2VerifiesRaw(xy, m_plain, sig)
+                         : zimo::test::OsslRsaVerifies(RsaRecord(m_pub), ZI_ALG_SHA256, m_plain, sig));
+      }
+      return hr;
+    }
     const HRESULT hr =
         m_pToken->PriKeySignHash("c1#1", m_dwSpec, bSm2 ? P11_CALG_SM2_SIGN : P11_CALG_RSA_SIGN, m_digest, &sig);
     if (hr == S_OK) {

@@ -364,14 +364,19 @@ class TokenHandle final : public IP11ObjectSource {
  private:
   // The key object of a private-key handle and its container entry.
   HRESULT ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, ContainerEntry** ppEntry, DWORD* pdwSpec);
+  // A finished digest, or data hashed on the host after prefix (SM2's Z).
   HRESULT SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId, std::span<const BYTE> digest,
-                       std::span<const BYTE> data, std::vector<BYTE>* pSignature);
+                       std::span<const BYTE> prefix, std::span<const BYTE> data, std::vector<BYTE>* pSignature);
   // The key object of a container's key: the one opened before while the
   // container is listed, else opened now (and kept when the container is
   // listed; handed out in *pTransient otherwise).
   HRESULT UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient, CAsymKeyObject** ppKey,
                   BYTE* pbyAlg);
   void DropUserKey(const char* pszContainerName, DWORD dwKeySpec);
+  // Forgets what was opened or read of a container's keys (key objects,
+  // public keys), or of every container's.
+  void DropKeys(WORD wObjectId);
+  void DropAllKeys();
   // Before a key operation: the PIN road runs first only when this object
   // does not believe the user verified; otherwise the operation goes to the
   // token at once and the token's "security status not satisfied" runs the
@@ -421,6 +426,8 @@ class TokenHandle final : public IP11ObjectSource {
   // dropped whenever the list is reloaded or changed, on logout, on a
   // failed operation and before the device closes.
   std::map<std::pair<WORD, DWORD>, std::pair<KeyObjectPtr, BYTE>> m_openKeys;
+  // Public keys already exported, kept and dropped with the key objects.
+  std::map<std::pair<WORD, DWORD>, P11PublicKey> m_pubKeys;
   // The user PIN was verified through this object and not reset by it
   // since. Another program may reset the token behind it: the token's
   // answer then runs the PIN road.
