@@ -485,6 +485,15 @@ TEST_P(WarmKeyOperations, AfterAnotherProgramsLogoutWithoutCachedPinTheDialogIsA
   EXPECT_EQ(m_prompt.triesShown.size(), 3u);
   EXPECT_TRUE(CPinCache::Process().Has(m_token.identity.strSerial, USER_PIN_INDEX));
   EXPECT_EQ(Cost(), GetParam().dwWarmCommands);
+  // Locked meanwhile: the message, no dialog.
+  ResetBehindTheTokenObject();
+  CPinCache::Process().ClearAll();
+  zimo::sim::SSimPinSetting setting;
+  setting.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(m_token.dwIndex, setting));
+  Cost(P11_E_PIN_LOCKED);
+  EXPECT_EQ(m_prompt.nLockedShown, 1);
+  EXPECT_EQ(m_prompt.triesShown.size(), 3u);
 }
 
 TEST_P(WarmKeyOperations, AReloadedListOpensTheReplacedContainersKeyAgain) {
