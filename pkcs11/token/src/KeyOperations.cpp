@@ -25,7 +25,6 @@ constexpr HRESULT kDataLenRange = P11Hr(CKR_DATA_LEN_RANGE);
 constexpr HRESULT kUnknownContainer = static_cast<HRESULT>(0x80004005u);
 constexpr unsigned kSignatureArea = 1024;
 constexpr unsigned kDecryptArea = 1024;
-constexpr unsigned kDigestArea = 128;
 constexpr std::size_t kRsaField = 256;
 constexpr std::size_t kSm3Len = 32;
 
