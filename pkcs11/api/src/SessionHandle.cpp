@@ -103,6 +103,7 @@ void SessionHandle::DropLogin() {
   m_bAdminLogin = 0;
   if (!m_pTokenHandle) return;
   CPinCache::Process().Clear(m_pTokenHandle->Serial());
+  if (bWasLoggedIn) m_pTokenHandle->ForgetUserLogin();
   if (bWasLoggedIn && m_pTokenHandle->Device() != nullptr) {
     // A token that is gone has nothing left to reset.
     if (P11Fold(ResetSecurity(m_pTokenHandle->Device())) != S_OK) zimo::Fail(kFn, L"ResetTokenStatus", P11_E_FAIL);
@@ -200,6 +201,7 @@ HRESULT SessionHandle::Logout(CK_ULONG ulSessionID) {
     if (hr != S_OK) return zimo::Fail(kFn, L"ResetTokenStatus", hr);
   }
   CPinCache::Process().Clear(m_pTokenHandle->Serial());
+  m_pTokenHandle->ForgetUserLogin();
   m_bUserLogin = 0;
   m_bAdminLogin = 0;
   return S_OK;

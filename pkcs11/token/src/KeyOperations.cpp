@@ -25,11 +25,18 @@ constexpr HRESULT kDataLenRange = P11Hr(CKR_DATA_LEN_RANGE);
 constexpr HRESULT kUnknownContainer = static_cast<HRESULT>(0x80004005u);
 constexpr unsigned kSignatureArea = 1024;
 constexpr unsigned kDecryptArea = 1024;
-constexpr unsigned kDigestArea = 128;
 constexpr std::size_t kRsaField = 256;
 constexpr std::size_t kSm3Len = 32;
 
 BYTE KeySpecByte(DWORD dwSpec) { return dwSpec == P11_AT_SIGNATURE ? ZI_KEY_SIGNATURE : ZI_KEY_EXCHANGE; }
+
+// Releases the device library's hash object on every path.
+struct SHashObject {
+  CHashObject* pHash = nullptr;
+  ~SHashObject() {
+    if (pHash != nullptr) ReleaseHash(&pHash);
+  }
+};
 
 // Releases the device library's key and hash objects on every path.
 struct SKeyObjects {
@@ -139,6 +146,13 @@ HRESULT UnpadPkcs1Type2(std::span<const BYTE> block, CSecureBuffer* pPlain) {
   return S_OK;
 }
 
+// Results of the PIN road or of the confirm dialog rather than of the
+// operation itself.
+bool EndedOnPinRoad(HRESULT hr) {
+  return hr == P11_E_PIN_DIALOG || hr == P11_E_PIN_LOCKED || hr == P11_E_CONFIRM_CANCELLED ||
+         hr == P11_E_CONFIRM_TIMEOUT || IsWrongPinAnswer(hr) || hr == P11Fold(ZI_ERR_SECURITY_STATUS);
+}
+
 HRESULT ToRsaRecord(const P11PublicKey& key, ZI_RSA_PUBLIC_KEY* pRecord) {
   *pRecord = ZI_RSA_PUBLIC_KEY{};
   if (key.modulus.empty() || key.modulus.size() > kRsaField || key.exponent.empty() ||
@@ -171,39 +185,91 @@ HRESULT TokenHandle::ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, 
   return S_OK;
 }
 
-HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId,
-                                  std::span<const BYTE> digest, std::span<const BYTE> data,
-                                  std::vector<BYTE>* pSignature) {
-  static const wchar_t* const kFn = L"TokenHandle::SignWithHash";
-  HRESULT hr = CheckUserPIN();
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
-  SKeyObjects objects;
+HRESULT TokenHandle::EnsureUserVerified() {
+  if (m_bUserVerified) return S_OK;
+  return CheckUserPIN();
+}
+
+HRESULT TokenHandle::UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient,
+                             CAsymKeyObject** ppKey, BYTE* pbyAlg) {
+  static const wchar_t* const kFn = L"TokenHandle::UserKey";
+  const ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  if (pEntry != nullptr) {
+    const auto it = m_openKeys.find(std::make_pair(pEntry->wObjectId, dwKeySpec));
+    if (it != m_openKeys.end()) {
+      *ppKey = it->second.first.get();
+      *pbyAlg = it->second.second;
+      return S_OK;
+    }
+  }
+  CAsymKeyObject* pRaw = nullptr;
   BYTE byAlg = 0;
-  hr = P11Fold(GetUserKey(m_pDevCtx, pszContainerName, KeySpecByte(dwKeySpec), &byAlg, &objects.pKey));
+  const HRESULT hr = P11Fold(GetUserKey(m_pDevCtx, pszContainerName, KeySpecByte(dwKeySpec), &byAlg, &pRaw));
+  KeyObjectPtr pKey(pRaw);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
-  hr = P11Fold(HashInit(m_pDevCtx, 2, pszContainerName, byHashId, &objects.pHash));
+  if (!pKey) return zimo::Fail(kFn, L"GetUserKey (no key object)", P11_E_FAIL);
+  *ppKey = pKey.get();
+  *pbyAlg = byAlg;
+  if (pEntry != nullptr) {
+    m_openKeys[std::make_pair(pEntry->wObjectId, dwKeySpec)] = std::make_pair(std::move(pKey), byAlg);
+  } else {
+    *pTransient = std::move(pKey);
+  }
+  return S_OK;
+}
+
+void TokenHandle::DropUserKey(const char* pszContainerName, DWORD dwKeySpec) {
+  if (const ContainerEntry* const pEntry = FindContainerByName(pszContainerName); pEntry != nullptr) {
+    m_openKeys.erase(std::make_pair(pEntry->wObjectId, dwKeySpec));
+  }
+}
+
+HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId,
+                                  std::span<const BYTE> digest, std::span<const BYTE> prefix,
+                                  std::span<const BYTE> data, std::vector<BYTE>* pSignature) {
+  static const wchar_t* const kFn = L"TokenHandle::SignWithHash";
+  HRESULT hr = EnsureUserVerified();
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  KeyObjectPtr pTransient;
+  CAsymKeyObject* pKey = nullptr;
+  BYTE byAlg = 0;
+  hr = UserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  // The hash runs on the host without a container: the Z value an SM3
+  // hash object of a container reads from the token is the caller's prefix
+  // here, made from the public key already known.
+  SHashObject hash;
+  hr = P11Fold(HashInit(m_pDevCtx, 2, nullptr, byHashId, &hash.pHash));
   if (hr != S_OK) return zimo::Fail(kFn, L"HashInit", hr);
   if (!digest.empty()) {
-    hr = P11Fold(HashSet(objects.pHash, digest.data(), static_cast<unsigned>(digest.size())));
+    hr = P11Fold(HashSet(hash.pHash, digest.data(), static_cast<unsigned>(digest.size())));
     if (hr != S_OK) return zimo::Fail(kFn, L"HashSet", hr);
   } else {
-    hr = P11Fold(HashUpdate(objects.pHash, data.data(), static_cast<unsigned>(data.size())));
+    if (!prefix.empty()) {
+      hr = P11Fold(HashUpdate(hash.pHash, prefix.data(), static_cast<unsigned>(prefix.size())));
+      if (hr != S_OK) return zimo::Fail(kFn, L"HashUpdate (Z)", hr);
+    }
+    hr = P11Fold(HashUpdate(hash.pHash, data.data(), static_cast<unsigned>(data.size())));
     if (hr != S_OK) return zimo::Fail(kFn, L"HashUpdate", hr);
-    BYTE rgbDigest[kDigestArea] = {};
-    unsigned nDigest = sizeof(rgbDigest);
-    hr = P11Fold(HashFinal(objects.pHash, rgbDigest, &nDigest));
-    if (hr != S_OK) return zimo::Fail(kFn, L"HashFinal", hr);
   }
   // The callback form: a button-confirm token's wait answer is served by
-  // the confirm dialog instead of reaching the caller.
+  // the confirm dialog instead of reaching the caller, and a token whose
+  // security state was reset behind this object (another program logged
+  // it out) asks for the PIN road once before the signature is tried
+  // again.
   std::vector<BYTE> signature(kSignatureArea);
   unsigned nSignature = kSignatureArea;
   CallbackContext context;
   context.DeviceHandle = m_pDevCtx;
   context.pToken = this;
-  hr = P11Fold(SignHashEx(objects.pKey, objects.pHash, signature.data(), &nSignature, &TokenHandle::P11OperationCallback,
+  hr = P11Fold(SignHashEx(pKey, hash.pHash, signature.data(), &nSignature, &TokenHandle::P11OperationCallback,
                           &context));
-  if (hr != S_OK) return zimo::Fail(kFn, L"SignHash", hr);
+  if (hr != S_OK) {
+    // The key object may be stale (its container replaced by another
+    // program): the next operation opens it again.
+    DropUserKey(pszContainerName, dwKeySpec);
+    return zimo::Fail(kFn, L"SignHash", hr);
+  }
   signature.resize(std::min<unsigned>(nSignature, kSignatureArea));
   *pSignature = std::move(signature);
   zimo::Pass(kFn, L"SignHash");
@@ -234,7 +300,7 @@ HRESULT TokenHandle::PriKeySignHash(const char* pszContainerName, DWORD dwKeySpe
       return zimo::Fail(kFn, L"Check digest length", kBadDigest);
     }
   }
-  return SignWithHash(pszContainerName, dwKeySpec, byHashId, bare, {}, pSignature);
+  return SignWithHash(pszContainerName, dwKeySpec, byHashId, bare, {}, {}, pSignature);
 }
 
 HRESULT TokenHandle::PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> data,
@@ -257,7 +323,23 @@ HRESULT TokenHandle::PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::s
   hr = GetKeyHashType(dwAlgId, &byHashId);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
   const std::string strName = pEntry->Name();
-  return SignWithHash(strName.c_str(), dwSpec, byHashId, {}, data, pSignature);
+  // An SM2 signature with SM3 covers SM3(Z || data), Z made from the key's
+  // public key.
+  BYTE rgbZ[kSm3Len] = {};
+  std::span<const BYTE> prefix;
+  if (byHashId == ZI_ALG_SM3) {
+    P11PublicKey pub;
+    hr = ExportPubKey(hKey, &pub);
+    if (hr != S_OK) return zimo::Fail(kFn, L"ExportPublicKey", hr);
+    if (pub.x.size() != 32 || pub.y.size() != 32) return zimo::Fail(kFn, L"Check SM2 key", kKeyHandleInvalid);
+    BYTE rgbXY[64];
+    std::copy(pub.x.begin(), pub.x.end(), rgbXY);
+    std::copy(pub.y.begin(), pub.y.end(), rgbXY + 32);
+    hr = P11Fold(SM2_GetZVal(rgbXY, rgbZ));
+    if (hr != S_OK) return zimo::Fail(kFn, L"SM2_GetZVal", hr);
+    prefix = rgbZ;
+  }
+  return SignWithHash(strName.c_str(), dwSpec, byHashId, {}, prefix, data, pSignature);
 }
 
 HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> cipher, CSecureBuffer* pPlain) {
@@ -270,24 +352,37 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
   HRESULT hr = ResolveKey(hKey, CKO_PRIVATE_KEY, &pEntry, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check is private key", hr);
   const std::string strName = pEntry->Name();
-  hr = CheckUserPIN();
+  hr = EnsureUserVerified();
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
-  SKeyObjects objects;
+  KeyObjectPtr pTransient;
+  CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = P11Fold(GetUserKey(m_pDevCtx, strName.c_str(), KeySpecByte(dwSpec), &byAlg, &objects.pKey));
+  hr = UserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
   CSecureBuffer out(kDecryptArea);
   if (out.empty()) return zimo::Fail(kFn, L"New buffer", E_OUTOFMEMORY);
   unsigned nOut = kDecryptArea;
+  // The callback form: a token reset behind this object runs the PIN road
+  // once and decrypts again.
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
   auto decrypt = [&](std::span<const BYTE> input) {
     nOut = kDecryptArea;
-    return P11Fold(PrikeyDec(objects.pKey, input.data(), static_cast<unsigned>(input.size()), out.data(), &nOut));
+    return P11Fold(PrikeyDecEx(pKey, input.data(), static_cast<unsigned>(input.size()), out.data(), &nOut,
+                               &TokenHandle::P11OperationCallback, &context));
   };
   if (byAlg == ZI_ALG_SM2) {
     // The forms a caller may hand: raw 04 | C1 | C2 | C3 as the token takes
     // it, or the DER SM2Cipher, given to the token as C1 C2 C3 and then as
     // C1 C3 C2.
     hr = decrypt(cipher);
+    // The PIN road's own end (cancelled, locked, wrong PIN, confirm refused)
+    // is the answer; only the token's refusal of the form tries the others.
+    if (hr != S_OK && EndedOnPinRoad(hr)) {
+      DropUserKey(strName.c_str(), dwSpec);
+      return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
+    }
     if (hr != S_OK) {
       std::vector<BYTE> raw;
       const HRESULT hrDecode = Decode_SM2Cipher(cipher.data(), static_cast<std::uint32_t>(cipher.size()), &raw);
@@ -305,7 +400,10 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
         hr = decrypt(form);
       }
       std::fill(raw.begin(), raw.end(), 0);
-      if (hr != S_OK) return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
+      if (hr != S_OK) {
+        DropUserKey(strName.c_str(), dwSpec);
+        return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
+      }
     }
     CSecureBuffer plain;
     if (nOut > 0 && !plain.Allocate(nOut)) return zimo::Fail(kFn, L"!pbyPlainData", E_OUTOFMEMORY);
@@ -319,7 +417,10 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
     return zimo::Fail(kFn, L"Check cipher text length", P11Hr(CKR_ENCRYPTED_DATA_LEN_RANGE));
   }
   hr = decrypt(cipher);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(RSA)", hr);
+  if (hr != S_OK) {
+    DropUserKey(strName.c_str(), dwSpec);
+    return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(RSA)", hr);
+  }
   if (nOut != cipher.size()) return zimo::Fail(kFn, L"Check data padding", kBadPadding);
   hr = UnpadPkcs1Type2(std::span<const BYTE>(out.data(), nOut), pPlain);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check data padding", hr);
@@ -439,9 +540,11 @@ HRESULT TokenHandle::RefreshContainer(const char* pszContainerName) {
   if (hr != S_OK) return zimo::Fail(kFn, L"Read container for update flag", hr);
   if (pEntry != nullptr) {
     pEntry->stContainer = record;
-    // What the token holds now is new: its certificate values are re-read.
+    // What the token holds now is new: its certificate values are re-read,
+    // its keys opened again.
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_KEYEXCHANGE));
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_SIGNATURE));
+    DropKeys(pEntry->wObjectId);
   }
   return S_OK;
 }
@@ -504,6 +607,7 @@ HRESULT TokenHandle::ImportRSAPrivateKey(const char* pszContainerName, DWORD ulO
   context.DeviceHandle = m_pDevCtx;
   context.pToken = this;
   SKeyObjects objects;
+  DropKeys(pEntry->wObjectId);
   hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, pKeyBlob, nKeyBlob,
                                nullptr, 0, &objects.pKey, &TokenHandle::P11OperationCallback, &context));
   if (hr != S_OK) return zimo::Fail(kFn, L"ImportRSAKeyPairEX", hr);
@@ -584,6 +688,7 @@ HRESULT TokenHandle::GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec
   hr = CheckUserPIN();
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
   SKeyObjects objects;
+  DropKeys(pEntry->wObjectId);
   hr = P11Fold(GenerateKeyPair(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, &objects.pKey));
   if (hr != S_OK) return zimo::Fail(kFn, L"GenerateKeyPair", hr);
   pEntry->stContainer = marked;
@@ -646,6 +751,10 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
       context.DeviceHandle = m_pDevCtx;
       context.pToken = this;
       DeleteContainerEx(m_pDevCtx, strName.c_str(), &TokenHandle::P11OperationCallback, &context);
+      if (const ContainerEntry* const pMade = FindContainerByName(strName.c_str()); pMade != nullptr) {
+        const WORD wObjectId = pMade->wObjectId;
+        DropKeys(wObjectId);
+      }
       std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.Name() == strName; });
     }
     return zimo::Fail(kFn, L"GenKeyPair", hr != S_OK ? hr : P11_E_FAIL);
@@ -693,6 +802,7 @@ HRESULT TokenHandle::ImportEncryptedPrivateKey(const char* pszContainerName, DWO
   context.DeviceHandle = m_pDevCtx;
   context.pToken = this;
   SKeyObjects objects;
+  DropKeys(pEntry->wObjectId);
   hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, ZI_KEY_EXCHANGE, byAlg, encryptedPriKey.data(),
                                static_cast<unsigned>(encryptedPriKey.size()),
                                encryptedSymKey.empty() ? nullptr : encryptedSymKey.data(),

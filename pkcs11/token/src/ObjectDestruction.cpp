@@ -72,6 +72,7 @@ HRESULT TokenHandle::DeleteContainerOf(ContainerEntry* pEntry) {
   // under the same name gets an identity of its own.
   std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == wObjectId; });
   std::erase_if(m_certCache, [&](const auto& item) { return item.first.first == wObjectId; });
+  DropKeys(wObjectId);
   m_containerIds.erase(strName);
   return S_OK;
 }

@@ -57,8 +57,14 @@ TokenHandle::TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11User
   }
 }
 
+void KeyObjectRelease::operator()(CAsymKeyObject* pKey) const {
+  if (pKey != nullptr) ReleaseKey(&pKey);
+}
+
 TokenHandle::~TokenHandle() {
   ClearDataValueCache();
+  // Key objects belong to the device: released before it closes.
+  DropAllKeys();
   if (m_pDevCtx != nullptr) {
     CloseDevice(&m_pDevCtx);
   }
@@ -87,6 +93,8 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
     entry.pstSymKey.reset();
     entry.bValid = 0;
   }
+  DropAllKeys();
+  m_bUserVerified = false;
   if (m_pDevCtx != nullptr) {
     const HRESULT hr = Fold(CloseDevice(&m_pDevCtx));
     if (hr != S_OK) return zimo::Fail(kFn, L"CloseDevice", hr);
@@ -141,6 +149,7 @@ HRESULT TokenHandle::LoadContainerInfo() {
   if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
   m_vtrContainerSet.clear();
   ClearCertificateCache();
+  DropAllKeys();
   unsigned nSize = 0;
   HRESULT hr = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize));
   if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer size", hr);
@@ -187,7 +196,9 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
     if (m_wNextContainerId == 0) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
     it = m_containerIds.emplace(strName, m_wNextContainerId++).first;
   }
-  // One entry per container: a second add of the same name replaces it.
+  // One entry per container: a second add of the same name replaces it,
+  // and what was opened of the old one goes with it.
+  DropKeys(it->second);
   std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == it->second; });
   ContainerEntry copy = entry;
   copy.wObjectId = it->second;
@@ -292,6 +303,7 @@ HRESULT TokenHandle::P11OperationCallback(DWORD dwOperationCode, void* pCallback
   if (dwOperationCode == CB_INPUT_PIN) {
     // The token refused for want of the user PIN: this token's cached PIN
     // first (dropped when the token refuses it), then the dialog once.
+    token.m_bUserVerified = false;
     BYTE byTries = 0, byState = 0, byDefault = 0;
     HRESULT hr = Fold(GetPINStatus(pContext->DeviceHandle, 1, &byTries, &byState, &byDefault));
     if (hr != S_OK) return zimo::Fail(kFn, L"GetPINStatus", hr);
@@ -302,10 +314,13 @@ HRESULT TokenHandle::P11OperationCallback(DWORD dwOperationCode, void* pCallback
       if (hr == S_OK || !IsWrongPinAnswer(hr)) return hr;
       cache.Clear(token.m_strSerial);
       byTries = static_cast<BYTE>(hr & 0x0F);
+      token.m_byRetries = byTries;
     }
     hr = token.GetUserPIN(byTries, &pin);
     if (hr != S_OK) return zimo::Fail(kFn, L"GetUserPIN", hr);
-    return token.VerifyWithCallback(pin.data(), static_cast<DWORD>(pin.size()), pContext);
+    hr = token.VerifyWithCallback(pin.data(), static_cast<DWORD>(pin.size()), pContext);
+    if (IsWrongPinAnswer(hr)) token.m_byRetries = static_cast<BYTE>(hr & 0x0F);
+    return hr;
   }
   auto* const pZiRecord = static_cast<ZI_CALLBACK_CONTEXT*>(pRecord);
   const HRESULT hr = Fold(token.Prompt().ConfirmOnToken(dwOperationCode, &pContext->state, pZiRecord));
@@ -320,6 +335,7 @@ HRESULT TokenHandle::VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, Cal
   const HRESULT hr = Fold(VerifyPinEx(pContext->DeviceHandle, 1, reinterpret_cast<const char*>(pbyPIN),
                                       static_cast<BYTE>(dwPINSize), &TokenHandle::P11OperationCallback, pContext));
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifyPinEx", hr);
+  m_bUserVerified = true;
   // Cache failures only cost a later dialog.
   CPinCache::Process().Store(m_strSerial, USER_PIN_INDEX, std::span<const BYTE>(pbyPIN, dwPINSize));
   return S_OK;
@@ -348,7 +364,11 @@ HRESULT TokenHandle::CheckUserPIN() {
   BYTE byState = 0;
   HRESULT hr = GetPINInfo(static_cast<BYTE>(USER_PIN_INDEX), &dwTries, &bChanged, &byState);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetPINInfo", hr);
-  if (byState == P11_PIN_STATE_VERIFIED) return S_OK;
+  if (byState == P11_PIN_STATE_VERIFIED) {
+    m_bUserVerified = true;
+    return S_OK;
+  }
+  m_bUserVerified = false;
   // This token's cached PIN: a wrong answer drops it (it is stale: the PIN
   // changed elsewhere) so that it costs one try once, not one per
   // operation, and the user is asked instead.
@@ -383,9 +403,25 @@ HRESULT TokenHandle::ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwP
   const HRESULT hr = Fold(VerifyPIN(m_pDevCtx, byPINType, reinterpret_cast<const char*>(pbyPIN),
                                     static_cast<BYTE>(dwPINSize)));
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifyPIN", hr);
+  if (byPINType == USER_PIN_INDEX) m_bUserVerified = true;
   const HRESULT hrStore = CPinCache::Process().Store(m_strSerial, byPINType, std::span<const BYTE>(pbyPIN, dwPINSize));
   if (hrStore != S_OK) return zimo::Fail(kFn, L"CreateProtectData for PIN", hrStore);
   return S_OK;
+}
+
+void TokenHandle::ForgetUserLogin() {
+  m_bUserVerified = false;
+  DropAllKeys();
+}
+
+void TokenHandle::DropKeys(WORD wObjectId) {
+  std::erase_if(m_openKeys, [&](const auto& item) { return item.first.first == wObjectId; });
+  std::erase_if(m_pubKeys, [&](const auto& item) { return item.first.first == wObjectId; });
+}
+
+void TokenHandle::DropAllKeys() {
+  m_openKeys.clear();
+  m_pubKeys.clear();
 }
 
 HRESULT TokenHandle::GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus) {
@@ -595,6 +631,11 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   DWORD dwSpec = 0;
   HRESULT hr = GetContainerEntry(hObject, &pEntry, nullptr, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
+  const auto key = std::make_pair(pEntry->wObjectId, dwSpec);
+  if (const auto it = m_pubKeys.find(key); it != m_pubKeys.end()) {
+    *pKey = it->second;
+    return S_OK;
+  }
   ZI_RSA_PUBLIC_KEY raw{};
   BYTE byAlg = 0;
   unsigned nSize = sizeof(raw);
@@ -608,6 +649,7 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
     const BYTE* const p = reinterpret_cast<const BYTE*>(&raw);
     pKey->x.assign(p, p + 32);
     pKey->y.assign(p + 32, p + 64);
+    m_pubKeys[key] = *pKey;
     return S_OK;
   }
   if (raw.ModulusLen == 0 || raw.ModulusLen > sizeof(raw.Modulus) || raw.PublicExponentLen == 0 ||
@@ -616,6 +658,7 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   }
   pKey->modulus.assign(raw.Modulus, raw.Modulus + raw.ModulusLen);
   pKey->exponent.assign(raw.PublicExponent, raw.PublicExponent + raw.PublicExponentLen);
+  m_pubKeys[key] = *pKey;
   return S_OK;
 }
 

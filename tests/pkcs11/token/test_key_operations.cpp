@@ -366,6 +366,156 @@ TEST_F(KeyOperations, CertificatesAreWrittenReadBackAndCachedPerContainer) {
   EXPECT_NE(m_pToken->ExportCertificate(m_hPrivate, &back), S_OK);
 }
 
+// ---------------------------------------------------------------- warm operations
+
+// One private-key operation per case, each checked against OpenSSL: a
+// signature of a digest or of data (SM2 with SM3 over Z), or the decryption
+// of what was encrypted for the key on the host. A warm one costs what the
+// flat API's costs: the signature itself, or the decryption after the
+// device library's check of its secure session.
+enum class EWarmOp { SignDigest, SignData, Decrypt };
+
+struct SWarmCase {
+  const char* pszName;
+  BYTE byFamily;
+  BYTE byAlg;
+  BYTE byKeySpec;
+  EWarmOp eOp;
+  std::uint32_t dwWarmCommands;
+};
+
+const SWarmCase kWarmCases[] = {
+    {"RsaSignature", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_SIGNATURE, EWarmOp::SignDigest, 1},
+    {"Sm2Signature", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_SIGNATURE, EWarmOp::SignDigest, 1},
+    {"RsaSignatureOfData", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_SIGNATURE, EWarmOp::SignData, 1},
+    {"Sm2SignatureOfData", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_SIGNATURE, EWarmOp::SignData, 1},
+    {"RsaDecryption", kRsaFamily, ZI_ALG_RSA2048, ZI_KEY_EXCHANGE, EWarmOp::Decrypt, 2},
+    {"Sm2Decryption", ZI_ALG_SM4, ZI_ALG_SM2, ZI_KEY_EXCHANGE, EWarmOp::Decrypt, 2},
+};
+
+class WarmKeyOperations : public KeyOperations, public ::testing::WithParamInterface<SWarmCase> {
+ protected:
+  void SetUp() override {
+    KeyOperations::SetUp();
+    const SWarmCase& c = GetParam();
+    Prepare(c.byFamily, c.byAlg, c.byKeySpec);
+    MakeInput();
+  }
+  // The cipher text for the current public key (made on the host before
+  // any counting starts).
+  void MakeInput() {
+    if (GetParam().eOp != EWarmOp::Decrypt) return;
+    const CK_MECHANISM_TYPE ulMech = GetParam().byAlg == ZI_ALG_SM2 ? CKM_SM2_CRYPT : CKM_RSA_PKCS;
+    ASSERT_EQ(m_pToken->PubKeyEncrypt(m_hPublic, ulMech, m_plain, &m_cipher), S_OK);
+  }
+  HRESULT Run() {
+    const bool bSm2 = GetParam().byAlg == ZI_ALG_SM2;
+    if (GetParam().eOp == EWarmOp::Decrypt) {
+      CSecureBuffer out;
+      const HRESULT hr = m_pToken->PriKeyDecrypt(m_hPrivate, m_cipher, &out);
+      if (hr == S_OK) EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), m_plain);
+      return hr;
+    }
+    Bytes sig;
+    if (GetParam().eOp == EWarmOp::SignData) {
+      const HRESULT hr = m_pToken->PriKeySignData(m_hPrivate, bSm2 ? P11_CALG_SM3 : P11_CALG_SHA_256, m_plain, &sig);
+      if (hr == S_OK) {
+        Bytes xy = m_pub.x;
+        xy.insert(xy.end(), m_pub.y.begin(), m_pub.y.end());
+        EXPECT_TRUE(bSm2 ? zimo::test::OsslSm2VerifiesRaw(xy, m_plain, sig)
+                         : zimo::test::OsslRsaVerifies(RsaRecord(m_pub), ZI_ALG_SHA256, m_plain, sig));
+      }
+      return hr;
+    }
+    const HRESULT hr =
+        m_pToken->PriKeySignHash("c1#1", m_dwSpec, bSm2 ? P11_CALG_SM2_SIGN : P11_CALG_RSA_SIGN, m_digest, &sig);
+    if (hr == S_OK) {
+      EXPECT_TRUE(bSm2 ? OsslSm2VerifiesDigest(m_pub, m_digest, sig)
+                       : OsslRsaVerifiesDigest(m_pub, EVP_sha256(), m_digest, sig));
+    }
+    return hr;
+  }
+  // Token commands one operation sent.
+  std::uint32_t Cost(HRESULT hrExpected = S_OK) {
+    const std::uint32_t dwBefore = Commands();
+    EXPECT_EQ(Run(), hrExpected);
+    return Commands() - dwBefore;
+  }
+  // Another program logs the token out.
+  void ResetBehindTheTokenObject() { ASSERT_EQ(ResetSecurity(Other()), S_OK); }
+
+  const Bytes m_digest = Digest(EVP_sha256(), Pattern(90, 0x13));
+  const Bytes m_plain = Pattern(40, 0x31);
+  Bytes m_cipher;
+};
+
+TEST_P(WarmKeyOperations, AWarmOperationSendsOnlyTheOperationsOwnCommands) {
+  const std::uint32_t dwWarm = GetParam().dwWarmCommands;
+  ASSERT_EQ(Run(), S_OK);
+  EXPECT_EQ(Cost(), dwWarm);
+  EXPECT_EQ(Cost(), dwWarm);
+  EXPECT_EQ(m_prompt.triesShown.size(), 1u);
+}
+
+TEST_P(WarmKeyOperations, AfterAnotherProgramsLogoutTheCachedPinServesWithoutADialog) {
+  ASSERT_EQ(Run(), S_OK);
+  ResetBehindTheTokenObject();
+  const std::uint32_t dwWarm = GetParam().dwWarmCommands;
+  EXPECT_GT(Cost(), dwWarm) << "the token's refusal ran the PIN road";
+  EXPECT_EQ(m_prompt.triesShown.size(), 1u);
+  // Verified again: warm once more.
+  EXPECT_EQ(Cost(), dwWarm);
+}
+
+TEST_P(WarmKeyOperations, AfterAnotherProgramsLogoutWithoutCachedPinTheDialogIsAskedOncePerOperation) {
+  ASSERT_EQ(Run(), S_OK);
+  // The user cancels: the operation ends with the dialog's answer, asked
+  // once.
+  ResetBehindTheTokenObject();
+  CPinCache::Process().ClearAll();
+  Cost(P11_E_PIN_DIALOG);
+  EXPECT_EQ(m_prompt.triesShown.size(), 2u);
+  // A stale cached PIN is dropped after its one try and the user asked.
+  const std::string strWrong = "000000";
+  ASSERT_EQ(CPinCache::Process().Store(m_token.identity.strSerial, USER_PIN_INDEX,
+                                       std::span(reinterpret_cast<const BYTE*>(strWrong.data()), strWrong.size())),
+            S_OK);
+  m_prompt.pins = {zimo::test::kTokenUserPin};
+  Cost();
+  EXPECT_EQ(m_prompt.triesShown.size(), 3u);
+  EXPECT_TRUE(CPinCache::Process().Has(m_token.identity.strSerial, USER_PIN_INDEX));
+  EXPECT_EQ(Cost(), GetParam().dwWarmCommands);
+  // Locked meanwhile: the message, no dialog.
+  ResetBehindTheTokenObject();
+  CPinCache::Process().ClearAll();
+  zimo::sim::SSimPinSetting setting;
+  setting.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(m_token.dwIndex, setting));
+  Cost(P11_E_PIN_LOCKED);
+  EXPECT_EQ(m_prompt.nLockedShown, 1);
+  EXPECT_EQ(m_prompt.triesShown.size(), 3u);
+}
+
+TEST_P(WarmKeyOperations, AReloadedListOpensTheReplacedContainersKeyAgain) {
+  ASSERT_EQ(Run(), S_OK);
+  // Another program replaces the container: the name now stands for a
+  // new key in another place on the token.
+  ASSERT_EQ(OtherVerify(), S_OK);
+  ASSERT_EQ(DeleteContainer(Other(), "c1#1"), S_OK);
+  MakeKeyContainer("filler#1", GetParam().byKeySpec, GetParam().byAlg);
+  MakeKeyContainer("c1#1", GetParam().byKeySpec, GetParam().byAlg);
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  P11PublicKey fresh;
+  ASSERT_EQ(m_pToken->ExportPubKey(m_hPublic, &fresh), S_OK);
+  ASSERT_NE(fresh.modulus.empty() ? fresh.x : fresh.modulus, m_pub.modulus.empty() ? m_pub.x : m_pub.modulus);
+  m_pub = fresh;
+  MakeInput();
+  EXPECT_EQ(Run(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WarmKeyOperations, ::testing::ValuesIn(kWarmCases),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
 // ---------------------------------------------------------------- button confirm
 
 class ButtonConfirm : public KeyOperations {

@@ -31,6 +31,7 @@
 #include <vector>
 
 class IDeviceOperator;
+class CAsymKeyObject;
 
 namespace zimo::p11 {
 
@@ -132,6 +133,12 @@ struct ContainerEntry {
   BYTE* Enabled(CK_OBJECT_CLASS ulClass, DWORD dwSpec);
 };
 
+// Owns a key object of the device library; released through it.
+struct KeyObjectRelease {
+  void operator()(CAsymKeyObject* pKey) const;
+};
+using KeyObjectPtr = std::unique_ptr<CAsymKeyObject, KeyObjectRelease>;
+
 struct SymKeyEntry {
   std::unique_ptr<SymKeyHandle> pstSymKey;
   BYTE bValid = 0;
@@ -191,6 +198,9 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwPINSize);
   HRESULT GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus);
   HRESULT GenRandomData(BYTE* pbyBuffer, DWORD ulLength);
+  // The user was logged out by this module: the token no longer counts as
+  // verified and the opened key objects go.
+  void ForgetUserLogin();
 
   // ---- handles
   HRESULT ConstructObjectHandleID(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID,
@@ -354,8 +364,24 @@ class TokenHandle final : public IP11ObjectSource {
  private:
   // The key object of a private-key handle and its container entry.
   HRESULT ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, ContainerEntry** ppEntry, DWORD* pdwSpec);
+  // A finished digest, or data hashed on the host after prefix (SM2's Z).
   HRESULT SignWithHash(const char* pszContainerName, DWORD dwKeySpec, BYTE byHashId, std::span<const BYTE> digest,
-                       std::span<const BYTE> data, std::vector<BYTE>* pSignature);
+                       std::span<const BYTE> prefix, std::span<const BYTE> data, std::vector<BYTE>* pSignature);
+  // The key object of a container's key: the one opened before while the
+  // container is listed, else opened now (and kept when the container is
+  // listed; handed out in *pTransient otherwise).
+  HRESULT UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient, CAsymKeyObject** ppKey,
+                  BYTE* pbyAlg);
+  void DropUserKey(const char* pszContainerName, DWORD dwKeySpec);
+  // Forgets what was opened or read of a container's keys (key objects,
+  // public keys), or of every container's.
+  void DropKeys(WORD wObjectId);
+  void DropAllKeys();
+  // Before a key operation: the PIN road runs first only when this object
+  // does not believe the user verified; otherwise the operation goes to the
+  // token at once and the token's "security status not satisfied" runs the
+  // road from the callback (once, then the operation once more).
+  HRESULT EnsureUserVerified();
   // Refreshes a container's record from the token after an import.
   HRESULT RefreshContainer(const char* pszContainerName);
   // The container a key or certificate template names, made on the token
@@ -396,6 +422,16 @@ class TokenHandle final : public IP11ObjectSource {
   // Certificate values already read, by container identity and key spec;
   // cleared whenever the list is reloaded.
   std::map<std::pair<WORD, DWORD>, std::vector<BYTE>> m_certCache;
+  // Key objects opened on the token, by container identity and key spec;
+  // dropped whenever the list is reloaded or changed, on logout, on a
+  // failed operation and before the device closes.
+  std::map<std::pair<WORD, DWORD>, std::pair<KeyObjectPtr, BYTE>> m_openKeys;
+  // Public keys already exported, kept and dropped with the key objects.
+  std::map<std::pair<WORD, DWORD>, P11PublicKey> m_pubKeys;
+  // The user PIN was verified through this object and not reset by it
+  // since. Another program may reset the token behind it: the token's
+  // answer then runs the PIN road.
+  bool m_bUserVerified = false;
 };
 
 }  // namespace zimo::p11
