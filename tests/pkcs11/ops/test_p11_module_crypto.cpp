@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <zimo/ZiDefs.h>
+#include <zimo/test/DerBuilder.h>
 #include <zimo/test/OsslOracle.h>
 
 using zimo::test::CModuleTest;
@@ -81,19 +82,7 @@ bool OsslVerifiesWithCertificate(const Bytes& cert, bool bSm2, const Bytes& msg,
   return ok;
 }
 
-// DER of one element (short or two-octet long length).
-Bytes Der(BYTE byTag, const Bytes& content) {
-  Bytes out{byTag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<BYTE>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<BYTE>(content.size() >> 8));
-    out.push_back(static_cast<BYTE>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+using zimo::test::Der;
 
 class ModuleCrypto : public CModuleTest {
  protected:
