@@ -11,6 +11,7 @@
 #include <dbt.h>
 #include <zimo/test/DialogDriver.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 
 #include <functional>
 #include <thread>
@@ -74,11 +75,7 @@ class CUser {
 class CDelegatedDialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
   }
   static void TearDownTestSuite() { s_pServer.reset(); }
 

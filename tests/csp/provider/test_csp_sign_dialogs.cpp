@@ -12,6 +12,7 @@
 #include <zimo/test/DialogDriver.h>
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 #include <zimo/test/ScreenPicture.h>
 
 #include <algorithm>
@@ -79,14 +80,8 @@ class CSignDialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) {
-      s_pServer.reset();
-      return;
-    }
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
+    if (s_pServer == nullptr) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "SG" + std::to_string(GetCurrentProcessId() % 10000);
     const auto entry = s_pServer->AddToken(identity);
