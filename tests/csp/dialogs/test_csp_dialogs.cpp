@@ -15,6 +15,7 @@
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/dialogs/MainDlg.h>
 #include <zimo/ui/UiWindow.h>
+#include <zimo/test/DialogDriver.h>
 #include <zimo/test/ScreenPicture.h>
 
 #include <objidl.h>
@@ -37,49 +38,13 @@ using zimo::test::kUserPin;
 constexpr DWORD kCancelled = 0x8010006E;
 constexpr DWORD kRemoved = 0x80100069;
 
-// ---------------------------------------------------------------- pictures
-
-using zimo::test::CaptureScreen;
-using zimo::test::CountDifferences;
-using zimo::test::LoadPng;
-using zimo::test::SavePng;
-using zimo::test::SPixels;
-
-std::wstring HostPath(const char* pszDir, const char* pszName) {
-  std::wstring s = L"Z:";
-  for (const char* p = pszDir; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-  if (pszName != nullptr) {
-    s += L"/";
-    for (const char* p = pszName; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-  }
-  return s;
-}
-
-void ExpectLooksLikeReference(HWND hWnd, const char* pszName) {
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  const SPixels captured = CaptureScreen(rc);
-  CreateDirectoryW(HostPath(ZIMO_DLG_PICTURE_OUT_DIR, nullptr).c_str(), nullptr);
-  ASSERT_TRUE(SavePng(captured, HostPath(ZIMO_DLG_PICTURE_OUT_DIR, pszName)));
-  SPixels reference;
-  ASSERT_TRUE(LoadPng(HostPath(ZIMO_DLG_PICTURE_REF_DIR, pszName), &reference))
-      << "no reference picture " << pszName << "; the capture is in " << ZIMO_DLG_PICTURE_OUT_DIR;
-  ASSERT_EQ(reference.w, captured.w);
-  ASSERT_EQ(reference.h, captured.h);
-  const size_t nDiff = CountDifferences(captured, reference);
-  EXPECT_LE(nDiff, captured.argb.size() / 200) << pszName << ": " << nDiff << " pixels differ";
-}
-
 // ---------------------------------------------------------------- the user
 
-bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 15000) {
-  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
-  while (!pred()) {
-    if (GetTickCount64() > ullEnd) return false;
-    Sleep(20);
-  }
-  return true;
-}
+using zimo::test::ClickCancel;
+using zimo::test::ExpectLooksLikeReference;
+using zimo::test::PressKey;
+using zimo::test::TypeText;
+using zimo::test::WaitFor;
 
 // The dialog shown at the moment, once fully faded in.
 HWND WaitForDialog() {
@@ -94,58 +59,11 @@ HWND WaitForDialog() {
   return hWnd;
 }
 
-void TypeText(const char* psz) {
-  for (; *psz; ++psz) {
-    INPUT in[2]{};
-    in[0].type = in[1].type = INPUT_KEYBOARD;
-    in[0].ki.wVk = in[1].ki.wVk = static_cast<WORD>(*psz);
-    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-    SendInput(2, in, sizeof(INPUT));
-    Sleep(30);
-  }
-}
-
-void PressKey(WORD wVk) {
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_KEYBOARD;
-  in[0].ki.wVk = in[1].ki.wVk = wVk;
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(50);
-}
-
-// Clicks the Cancel button (the right half of the bottom row).
-void ClickCancel(HWND hWnd) {
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  SetCursorPos(rc.right - 80, rc.bottom - 15);
-  Sleep(100);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-}
-
 // One user action per dialog, run on a thread of its own while the test's
 // thread sits in the modal dialog.
-class CUser {
+class CUser : public zimo::test::CDialogUser {
  public:
-  explicit CUser(std::function<void(HWND)> act) : m_thread([this, act] {
-      HWND hWnd = WaitForDialog();
-      m_bSawDialog = hWnd != nullptr;
-      if (hWnd != nullptr) act(hWnd);
-    }) {}
-  ~CUser() { m_thread.join(); }
-  bool SawDialog() {
-    m_thread.join();
-    m_thread = std::thread([] {});
-    return m_bSawDialog;
-  }
-
- private:
-  std::atomic<bool> m_bSawDialog{false};
-  std::thread m_thread;
+  explicit CUser(std::function<void(HWND)> act) : CDialogUser(std::move(act), &WaitForDialog) {}
 };
 
 // ---------------------------------------------------------------- owners

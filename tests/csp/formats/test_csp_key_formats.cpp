@@ -2,6 +2,7 @@
 // cipher-text order, byte for byte.
 #include <gtest/gtest.h>
 #include <zimo/csp/formats/KeyBlobFormats.h>
+#include <zimo/test/DerBuilder.h>
 
 #include <array>
 #include <cstring>
@@ -243,18 +244,7 @@ TEST(RsaKeyRecord, RefusesABodyShorterThanItsKeyAndLeavesTheRecord) {
 
 // ---------------------------------------------------------------- RSA envelope
 
-Bytes Der(BYTE byTag, const Bytes& content) {
-  Bytes out{byTag};
-  if (content.size() < 128) {
-    out.push_back(static_cast<BYTE>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<BYTE>(content.size() >> 8));
-    out.push_back(static_cast<BYTE>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+using zimo::test::Der;
 
 Bytes Envelope(int nElements, std::size_t nWrapped = 128, std::size_t nKey = 768) {
   Bytes content;

@@ -32,6 +32,18 @@ struct SVTable {
   PVTableProvStruc get() { return &table; }
 };
 
+// Result and last error of one core call.
+struct SCall {
+  BOOL bOk;
+  DWORD dwError;
+};
+template <typename Fn>
+SCall Call(Fn fn) {
+  SetLastError(0xDEADBEEF);
+  const BOOL bOk = fn();
+  return SCall{bOk, GetLastError()};
+}
+
 class CProviderCoreTest : public CDeviceHandleTest {
  protected:
   void TearDown() override {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 
 #include <cstring>
 
@@ -26,11 +27,7 @@ class CCipherRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
     LoadLegacyCiphers();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
   }
   static void TearDownTestSuite() { s_pServer.reset(); }
   void SetUp() override {

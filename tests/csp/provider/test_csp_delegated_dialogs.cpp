@@ -9,7 +9,9 @@
 #include "../device/DeviceHandleBed.h"
 
 #include <dbt.h>
+#include <zimo/test/DialogDriver.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 
 #include <functional>
 #include <thread>
@@ -23,106 +25,10 @@ constexpr HRESULT kModuleNotFound = static_cast<HRESULT>(0x8007007E);
 // The dialog's time-out timer.
 constexpr UINT_PTR kTimeoutTimer = 103;
 
-bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
-  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
-  while (!pred()) {
-    if (GetTickCount64() > ullEnd) return false;
-    Sleep(20);
-  }
-  return true;
-}
-
-// A visible top-level dialog window of this process (the library's popup).
-HWND FindOwnDialog() {
-  struct SSearch {
-    HWND hFound = nullptr;
-  } search;
-  EnumWindows(
-      [](HWND hWnd, LPARAM lParam) CALLBACK -> BOOL {
-        DWORD dwPid = 0;
-        GetWindowThreadProcessId(hWnd, &dwPid);
-        wchar_t szClass[64] = {};
-        GetClassNameW(hWnd, szClass, 64);
-        if (dwPid == GetCurrentProcessId() && IsWindowVisible(hWnd) && std::wstring(szClass) == L"#32770") {
-          reinterpret_cast<SSearch*>(lParam)->hFound = hWnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.hFound;
-}
-
-// The popup once fully faded in.
-HWND WaitForDialog() {
-  HWND hWnd = nullptr;
-  WaitFor([&] {
-    hWnd = FindOwnDialog();
-    if (hWnd == nullptr) return false;
-    BYTE byAlpha = 0;
-    DWORD dwFlags = 0;
-    return GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && byAlpha == 255;
-  });
-  if (hWnd != nullptr) Sleep(300);
-  return hWnd;
-}
-
-void PressKey(WORD wVk) {
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_KEYBOARD;
-  in[0].ki.wVk = in[1].ki.wVk = wVk;
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(80);
-}
-
-void TypeText(const char* psz) {
-  for (; *psz; ++psz) PressKey(static_cast<WORD>(*psz));
-}
-
-void ClickAt(int x, int y) {
-  SetCursorPos(x, y);
-  Sleep(100);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(300);
-}
-
-// Cancel: the right half of the bottom row.
-void ClickCancel(HWND hWnd) {
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  ClickAt(rc.right - 80, rc.bottom - 15);
-}
-
-// The device page's combo sits 80 pixels above the bottom, 26 high.
-void ChooseSecondDevice(HWND hWnd) {
-  RECT rc{};
-  GetClientRect(hWnd, &rc);
-  POINT pt{(rc.right - rc.left) / 2, rc.bottom - 67};
-  ClientToScreen(hWnd, &pt);
-  ClickAt(pt.x, pt.y);  // opens the list
-  PressKey(VK_DOWN);    // the first row
-  PressKey(VK_DOWN);    // the second row
-  PressKey(VK_RETURN);  // chosen, the list closes
-  Sleep(300);
-  PressKey(VK_RETURN);  // OK
-}
-
 // The record the platform sends to the dialog when a token's HID
 // interface goes.
 void SendRemoval(HWND hWnd, const std::string& strPath) {
-  static constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-  const std::wstring path(strPath.begin(), strPath.end());
-  std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(wchar_t));
-  auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
-  p->dbcc_size = static_cast<DWORD>(bytes.size());
-  p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  p->dbcc_classguid = kHidClass;
-  std::memcpy(p->dbcc_name, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  std::vector<BYTE> bytes = HidInterfaceRecord(strPath);
   DWORD_PTR dwResult = 0;
   SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(bytes.data()),
                       SMTO_BLOCK, 5000, &dwResult);
@@ -169,11 +75,7 @@ class CUser {
 class CDelegatedDialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
   }
   static void TearDownTestSuite() { s_pServer.reset(); }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,11 +20,7 @@ class CLoaderTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
   }
   static void TearDownTestSuite() { s_pServer.reset(); }
   void SetUp() override {

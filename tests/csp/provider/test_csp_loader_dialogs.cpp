@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <zimo/csp/PopupDialogContext.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/DialogDriver.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 
 #include <atomic>
 #include <cstring>
@@ -25,36 +27,6 @@ namespace {
 constexpr DWORD kParamDeviceSerial = 80;
 constexpr DWORD kParamFallbackPin = 82;
 constexpr char kPin[] = "804917";
-
-bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
-  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
-  while (!pred()) {
-    if (GetTickCount64() > ullEnd) return false;
-    Sleep(20);
-  }
-  return true;
-}
-
-// A visible top-level dialog window of this process (the popup), or null.
-HWND FindOwnDialog() {
-  struct SSearch {
-    HWND hFound = nullptr;
-  } search;
-  EnumWindows(
-      [](HWND hWnd, LPARAM lParam) CALLBACK -> BOOL {
-        DWORD dwPid = 0;
-        GetWindowThreadProcessId(hWnd, &dwPid);
-        wchar_t szClass[64] = {};
-        GetClassNameW(hWnd, szClass, 64);
-        if (dwPid == GetCurrentProcessId() && IsWindowVisible(hWnd) && std::wstring(szClass) == L"#32770") {
-          reinterpret_cast<SSearch*>(lParam)->hFound = hWnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.hFound;
-}
 
 // The process's device detector: its hidden window of the CSP's notice
 // class, which the first CPAcquireContext made.
@@ -81,110 +53,21 @@ HWND FindDetectorWindow() {
 // Sends the record the platform sends for an arrival or removal of the
 // vendor's HID interface.
 void NotifyDetector(WPARAM wEvent, const std::string& strPath) {
-  static constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
   const HWND hWnd = FindDetectorWindow();
   if (hWnd == nullptr) return;
-  const std::wstring path(strPath.begin(), strPath.end());
-  std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(wchar_t));
-  auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
-  p->dbcc_size = static_cast<DWORD>(bytes.size());
-  p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  p->dbcc_classguid = kHidClass;
-  std::memcpy(p->dbcc_name, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  std::vector<BYTE> bytes = HidInterfaceRecord(strPath);
   DWORD_PTR dwResult = 0;
   SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, wEvent, reinterpret_cast<LPARAM>(bytes.data()), SMTO_BLOCK, 5000,
                       &dwResult);
 }
 
-// The popup once fully faded in.
-HWND WaitForDialog() {
-  HWND hWnd = nullptr;
-  WaitFor([&] {
-    hWnd = FindOwnDialog();
-    if (hWnd == nullptr) return false;
-    BYTE byAlpha = 255;
-    DWORD dwFlags = 0;
-    if ((GetWindowLongW(hWnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
-        GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && (dwFlags & LWA_ALPHA) != 0) {
-      return byAlpha == 255;
-    }
-    return true;
-  });
-  if (hWnd != nullptr) Sleep(300);
-  return hWnd;
-}
-
-void PressKey(WORD wVk) {
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_KEYBOARD;
-  in[0].ki.wVk = in[1].ki.wVk = wVk;
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(80);
-}
-
-void TypeText(const char* psz) {
-  for (; *psz; ++psz) PressKey(static_cast<WORD>(*psz));
-}
-
-void ClickAt(int x, int y) {
-  SetCursorPos(x, y);
-  Sleep(100);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(300);
-}
-
-// The device page's combo sits 80 pixels above the client area's bottom,
-// 26 high, across the page with 24 pixels either side.
-void ChooseSecondDevice(HWND hWnd) {
-  RECT rc{};
-  GetClientRect(hWnd, &rc);
-  POINT pt{(rc.right - rc.left) / 2, rc.bottom - 67};
-  ClientToScreen(hWnd, &pt);
-  ClickAt(pt.x, pt.y);  // opens the list
-  PressKey(VK_DOWN);    // the first row
-  PressKey(VK_DOWN);    // the second row
-  PressKey(VK_RETURN);  // chosen, the list closes
-  Sleep(300);
-  PressKey(VK_RETURN);  // OK
-}
-
-// One user action on a thread of its own while the test's thread sits in
-// the modal dialog inside CryptAcquireContext.
-class CUser {
- public:
-  explicit CUser(std::function<void(HWND)> act)
-      : m_thread([this, act] {
-          HWND hWnd = WaitForDialog();
-          m_bSawDialog = hWnd != nullptr;
-          if (hWnd != nullptr) act(hWnd);
-        }) {}
-  ~CUser() {
-    if (m_thread.joinable()) m_thread.join();
-  }
-  bool SawDialog() {
-    m_thread.join();
-    return m_bSawDialog;
-  }
-
- private:
-  std::atomic<bool> m_bSawDialog{false};
-  std::thread m_thread;
-};
+using CUser = CDialogUser;
 
 class CLoaderDialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
   }
   static void TearDownTestSuite() { s_pServer.reset(); }
   void SetUp() override {

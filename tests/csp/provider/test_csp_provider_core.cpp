@@ -23,18 +23,6 @@ std::string DevicePrefixed(const std::string& strPath, const char* pszRest = nul
   return s;
 }
 
-// Result and last error of one core call.
-struct SCall {
-  BOOL bOk;
-  DWORD dwError;
-};
-template <typename Fn>
-SCall Call(Fn fn) {
-  SetLastError(0xDEADBEEF);
-  const BOOL bOk = fn();
-  return SCall{bOk, GetLastError()};
-}
-
 class CProviderContexts : public CProviderCoreTest {
  protected:
   std::string ContainerOf(HCRYPTPROV hProv) {

@@ -24,18 +24,6 @@ const Bytes kMessage = [] {
   return b;
 }();
 
-// Result and last error of one core call.
-struct SCall {
-  BOOL bOk;
-  DWORD dwError;
-};
-template <typename Fn>
-SCall Call(Fn fn) {
-  SetLastError(0xDEADBEEF);
-  const BOOL bOk = fn();
-  return SCall{bOk, GetLastError()};
-}
-
 class CProviderKeys : public CProviderCoreTest {
  protected:
   // A new container on a token that answers its PIN from the fallback PIN.

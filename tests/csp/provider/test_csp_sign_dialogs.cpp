@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/DialogDriver.h>
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 #include <zimo/test/ScreenPicture.h>
 
 #include <algorithm>
@@ -41,126 +43,7 @@ const Bytes kDocument = [] {
   return Bytes(s.begin(), s.end());
 }();
 
-bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
-  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
-  while (!pred()) {
-    if (GetTickCount64() > ullEnd) return false;
-    Sleep(20);
-  }
-  return true;
-}
-
-// A visible top-level dialog window of this process (the popup), or null.
-HWND FindOwnDialog() {
-  struct SSearch {
-    HWND hFound = nullptr;
-  } search;
-  EnumWindows(
-      [](HWND hWnd, LPARAM lParam) CALLBACK -> BOOL {
-        DWORD dwPid = 0;
-        GetWindowThreadProcessId(hWnd, &dwPid);
-        wchar_t szClass[64] = {};
-        GetClassNameW(hWnd, szClass, 64);
-        if (dwPid == GetCurrentProcessId() && IsWindowVisible(hWnd) && std::wstring(szClass) == L"#32770") {
-          reinterpret_cast<SSearch*>(lParam)->hFound = hWnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.hFound;
-}
-
-// The popup once fully faded in.
-HWND WaitForDialog(DWORD dwMs = 20000) {
-  HWND hWnd = nullptr;
-  WaitFor(
-      [&] {
-        hWnd = FindOwnDialog();
-        if (hWnd == nullptr) return false;
-        BYTE byAlpha = 0;
-        DWORD dwFlags = 0;
-        return GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && byAlpha == 255;
-      },
-      dwMs);
-  if (hWnd != nullptr) Sleep(300);
-  return hWnd;
-}
-
-void PressKey(WORD wVk) {
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_KEYBOARD;
-  in[0].ki.wVk = in[1].ki.wVk = wVk;
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(80);
-}
-
-void TypeText(const char* psz) {
-  for (; *psz; ++psz) PressKey(static_cast<WORD>(*psz));
-}
-
-// Cancel: the right half of the bottom row.
-void ClickCancel(HWND hWnd) {
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  SetCursorPos(rc.right - 80, rc.bottom - 15);
-  Sleep(100);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-}
-
-std::wstring HostPath(const char* pszDir, const char* pszName) {
-  std::wstring s = L"Z:";
-  for (const char* p = pszDir; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-  if (pszName != nullptr) {
-    s += L"/";
-    for (const char* p = pszName; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
-  }
-  return s;
-}
-
-// The capture is kept in the build folder under the reference's name.
-void ExpectLooksLikeReference(HWND hWnd, const char* pszName) {
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  const SPixels captured = CaptureScreen(rc);
-  CreateDirectoryW(HostPath(ZIMO_DLG_PICTURE_OUT_DIR, nullptr).c_str(), nullptr);
-  ASSERT_TRUE(SavePng(captured, HostPath(ZIMO_DLG_PICTURE_OUT_DIR, pszName)));
-  SPixels reference;
-  ASSERT_TRUE(LoadPng(HostPath(ZIMO_DLG_PICTURE_REF_DIR, pszName), &reference))
-      << "no reference picture " << pszName << "; the capture is in " << ZIMO_DLG_PICTURE_OUT_DIR;
-  ASSERT_EQ(reference.w, captured.w);
-  ASSERT_EQ(reference.h, captured.h);
-  const size_t nDiff = CountDifferences(captured, reference);
-  EXPECT_LE(nDiff, captured.argb.size() / 200) << pszName << ": " << nDiff << " pixels differ";
-}
-
-// One user on a thread of its own while the test's thread sits in the
-// modal dialog inside CryptSignHash.
-class CUser {
- public:
-  explicit CUser(std::function<void(HWND)> act)
-      : m_thread([this, act] {
-          HWND hWnd = WaitForDialog();
-          m_bSawDialog = hWnd != nullptr;
-          if (hWnd != nullptr) act(hWnd);
-        }) {}
-  ~CUser() {
-    if (m_thread.joinable()) m_thread.join();
-  }
-  bool SawDialog() {
-    if (m_thread.joinable()) m_thread.join();
-    return m_bSawDialog;
-  }
-
- private:
-  std::atomic<bool> m_bSawDialog{false};
-  std::thread m_thread;
-};
+using CUser = CDialogUser;
 
 // Watches for a dialog that should not come; one that does is cancelled,
 // so the call under test ends.
@@ -197,14 +80,8 @@ class CSignDialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) {
-      s_pServer.reset();
-      return;
-    }
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
+    if (s_pServer == nullptr) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "SG" + std::to_string(GetCurrentProcessId() % 10000);
     const auto entry = s_pServer->AddToken(identity);

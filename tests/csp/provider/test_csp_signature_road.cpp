@@ -11,6 +11,7 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 
 #include <string>
 #include <vector>
@@ -36,14 +37,8 @@ class CSignatureRoad : public ::testing::Test {
   // first call and learns of later ones only from device notices.
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) {
-      s_pServer.reset();
-      return;
-    }
+    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
+    if (s_pServer == nullptr) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "SR" + std::to_string(GetCurrentProcessId() % 10000);
     const auto entry = s_pServer->AddToken(identity);

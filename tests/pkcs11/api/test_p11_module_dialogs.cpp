@@ -5,44 +5,13 @@
 #include "ModuleBed.h"
 
 #include <zimo/pkcs11/P11Resources.h>
+#include <zimo/test/DialogDriver.h>
 
 #include <atomic>
 #include <thread>
 
 namespace zimo::test {
 namespace {
-
-void Key(WORD vk, bool bUp) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  in.ki.wVk = vk;
-  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
-  in.ki.dwFlags = bUp ? KEYEVENTF_KEYUP : 0;
-  SendInput(1, &in, sizeof(in));
-  Sleep(30);
-}
-
-void ClickAt(HWND hControl) {
-  RECT rc{};
-  GetWindowRect(hControl, &rc);
-  SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-  Sleep(50);
-  INPUT in[2] = {};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(100);
-}
-
-template <typename F>
-bool WaitFor(F fn, int nMs = 15000) {
-  for (int i = 0; i < nMs / 20; ++i) {
-    if (fn()) return true;
-    Sleep(20);
-  }
-  return fn();
-}
 
 // A visible window of this process that holds the PIN edit.
 BOOL CALLBACK FindPinDialog(HWND hWnd, LPARAM lParam) {
@@ -108,11 +77,11 @@ TEST_F(ModuleDialogs, LoginWithoutAPinAsksOnTheModulesDialog) {
     ASSERT_TRUE(WaitFor([&] { return (hDlg = ShownPinDialog()) != nullptr; })) << "no PIN dialog";
     Sleep(200);
     for (const char c : std::string(kUserPin)) {
-      Key(static_cast<WORD>(c), false);
-      Key(static_cast<WORD>(c), true);
+      KeyWithScan(static_cast<WORD>(c), false);
+      KeyWithScan(static_cast<WORD>(c), true);
     }
     ASSERT_TRUE(WaitFor([&] { return GetWindowTextLengthW(GetDlgItem(hDlg, IDC_P11_PIN_EDIT)) == 6; }, 3000));
-    ClickAt(GetDlgItem(hDlg, IDC_P11_OK));
+    ClickControl(GetDlgItem(hDlg, IDC_P11_OK));
     EXPECT_EQ(login.Wait(), CKR_OK);
   }
   EXPECT_EQ(State(h), CKS_RW_USER_FUNCTIONS);
@@ -124,7 +93,7 @@ TEST_F(ModuleDialogs, LoginWithoutAPinAsksOnTheModulesDialog) {
     HWND hDlg = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (hDlg = ShownPinDialog()) != nullptr; })) << "no PIN dialog after logout";
     Sleep(200);
-    ClickAt(GetDlgItem(hDlg, IDC_P11_CANCEL));
+    ClickControl(GetDlgItem(hDlg, IDC_P11_CANCEL));
     EXPECT_EQ(login.Wait(), CKR_FUNCTION_CANCELED);
   }
   EXPECT_EQ(State(h), CKS_RW_PUBLIC_SESSION);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zimo/pkcs11/AsnNode.h>
 #include <zimo/pkcs11/Sm2Cipher.h>
+#include <zimo/test/DerBuilder.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -53,18 +54,7 @@ unsigned CountNodes(const AsnNode* pNode) {
   return n;
 }
 
-Bytes Seq(BYTE byTag, const Bytes& content) {
-  Bytes out{byTag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<BYTE>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<BYTE>(content.size() >> 8));
-    out.push_back(static_cast<BYTE>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+using zimo::test::Der;
 
 TEST(AsnDecoder, WorkedExamples) {
   {
@@ -140,7 +130,7 @@ TEST(AsnDecoder, NodeLimitIs255) {
   for (const auto& [nChildren, nExpect] : {std::pair{254u, 0}, std::pair{255u, -1}}) {
     Bytes content;
     for (unsigned i = 0; i < nChildren; ++i) content.insert(content.end(), {0x02, 0x01, 0x00});
-    auto d = Decode(Seq(0x30, content));
+    auto d = Decode(Der(0x30, content));
     EXPECT_EQ(d.nResult, nExpect) << nChildren;
     ASSERT_NE(d.pRoot, nullptr);
     if (nExpect == 0) {
@@ -152,7 +142,7 @@ TEST(AsnDecoder, NodeLimitIs255) {
 TEST(AsnDecoder, DeepNestingIsRefused) {
   for (const auto& [nLevels, nExpect] : {std::pair{40u, 0}, std::pair{200u, -1}}) {
     Bytes in = {0x02, 0x01, 0x07};
-    for (unsigned i = 0; i < nLevels; ++i) in = Seq(0x30, in);
+    for (unsigned i = 0; i < nLevels; ++i) in = Der(0x30, in);
     auto d = Decode(in);
     EXPECT_EQ(d.nResult, nExpect) << nLevels;
   }
@@ -205,8 +195,8 @@ TEST(AsnDecoder, IndefiniteLengths) {
 }
 
 TEST(AsnDecoder, TruncationAtEveryOffsetStaysInside) {
-  Bytes inner = Seq(0x30, {0x02, 0x01, 0x05, 0x04, 0x80, 0x61, 0x00, 0x00, 0xA0, 0x03, 0x02, 0x01, 0x09});
-  Bytes full = Seq(0x30, inner);
+  Bytes inner = Der(0x30, {0x02, 0x01, 0x05, 0x04, 0x80, 0x61, 0x00, 0x00, 0xA0, 0x03, 0x02, 0x01, 0x09});
+  Bytes full = Der(0x30, inner);
   full.insert(full.end(), {0x00});
   ASSERT_EQ(Decode(full).nResult, 0);
   for (std::size_t n = 0; n < full.size() - 1; ++n) {
@@ -232,13 +222,13 @@ TEST(Sm2Cipher, DecodesToXYCipherHash) {
   const Bytes y = Repeat(0x22, 32);
   const Bytes hash = Repeat(0x33, 32);
   const Bytes c2 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  const Bytes full = Seq(0x30, Cat({Seq(0x02, x), Seq(0x02, y), Seq(0x04, hash), Seq(0x04, c2)}));
+  const Bytes full = Der(0x30, Cat({Der(0x02, x), Der(0x02, y), Der(0x04, hash), Der(0x04, c2)}));
   std::vector<BYTE> raw;
   ASSERT_EQ(Decode_SM2Cipher(full.data(), static_cast<std::uint32_t>(full.size()), &raw), S_OK);
   EXPECT_EQ(raw, Cat({Repeat(0x11, 32), y, c2, hash}));
 
   // A short X is padded on the left.
-  const Bytes der = Seq(0x30, Cat({Seq(0x02, Repeat(0x44, 31)), Seq(0x02, y), Seq(0x04, hash), Seq(0x04, c2)}));
+  const Bytes der = Der(0x30, Cat({Der(0x02, Repeat(0x44, 31)), Der(0x02, y), Der(0x04, hash), Der(0x04, c2)}));
   ASSERT_EQ(Decode_SM2Cipher(der.data(), static_cast<std::uint32_t>(der.size()), &raw), S_OK);
   EXPECT_EQ(raw, Cat({{0x00}, Repeat(0x44, 31), y, c2, hash}));
 }
@@ -248,10 +238,10 @@ TEST(Sm2Cipher, RefusesMalformedStructures) {
   const Bytes c2 = {9, 9};
   const HRESULT kFail = static_cast<HRESULT>(0x80004005u);
   const Bytes cases[] = {
-      Seq(0x30, Cat({Seq(0x02, y), Seq(0x02, y), Seq(0x04, Repeat(0x33, 31)), Seq(0x04, c2)})),  // 31-octet hash
-      Seq(0x30, Cat({Seq(0x02, y), Seq(0x02, y), Seq(0x04, Repeat(0x33, 32)), Seq(0x04, c2), Seq(0x04, c2)})),
-      Seq(0x30, Cat({Seq(0x02, Repeat(0x01, 34)), Seq(0x02, y), Seq(0x04, Repeat(0x33, 32)), Seq(0x04, c2)})),
-      Seq(0x30, Cat({Seq(0x02, y), Seq(0x02, y), Seq(0x04, Repeat(0x33, 32))})),
+      Der(0x30, Cat({Der(0x02, y), Der(0x02, y), Der(0x04, Repeat(0x33, 31)), Der(0x04, c2)})),  // 31-octet hash
+      Der(0x30, Cat({Der(0x02, y), Der(0x02, y), Der(0x04, Repeat(0x33, 32)), Der(0x04, c2), Der(0x04, c2)})),
+      Der(0x30, Cat({Der(0x02, Repeat(0x01, 34)), Der(0x02, y), Der(0x04, Repeat(0x33, 32)), Der(0x04, c2)})),
+      Der(0x30, Cat({Der(0x02, y), Der(0x02, y), Der(0x04, Repeat(0x33, 32))})),
       Bytes{0x30, 0x05, 0x02},
   };
   for (const Bytes& der : cases) {
@@ -260,7 +250,7 @@ TEST(Sm2Cipher, RefusesMalformedStructures) {
     EXPECT_EQ(raw, Bytes{0xEE});
   }
   // The cipher text claims more octets than the input holds.
-  Bytes cut = Seq(0x30, Cat({Seq(0x02, y), Seq(0x02, y), Seq(0x04, Repeat(0x33, 32)), Seq(0x04, Repeat(0x55, 40))}));
+  Bytes cut = Der(0x30, Cat({Der(0x02, y), Der(0x02, y), Der(0x04, Repeat(0x33, 32)), Der(0x04, Repeat(0x55, 40))}));
   cut.resize(cut.size() - 5);
   std::vector<BYTE> raw;
   EXPECT_EQ(Decode_SM2Cipher(cut.data(), static_cast<std::uint32_t>(cut.size()), &raw), kFail);

@@ -14,6 +14,7 @@
 using std::max;
 using std::min;
 #include <gdiplus.h>
+#include <zimo/test/DialogDriver.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,45 +31,18 @@ constexpr HRESULT kTimeout = static_cast<HRESULT>(0x8010000Au);
 
 // ---------------------------------------------------------------- input and pictures
 
-void Key(WORD vk, bool bUp) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  in.ki.wVk = vk;
-  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
-  in.ki.dwFlags = bUp ? KEYEVENTF_KEYUP : 0;
-  SendInput(1, &in, sizeof(in));
-  Sleep(30);
-}
+using zimo::test::ClickControl;
+using zimo::test::KeyWithScan;
+using zimo::test::WaitFor;
+
 void Tap(WORD vk) {
-  Key(vk, false);
-  Key(vk, true);
+  KeyWithScan(vk, false);
+  KeyWithScan(vk, true);
 }
 void Chord(WORD modifier, WORD vk) {
-  Key(modifier, false);
+  KeyWithScan(modifier, false);
   Tap(vk);
-  Key(modifier, true);
-}
-
-void ClickAt(HWND hControl) {
-  RECT rc{};
-  GetWindowRect(hControl, &rc);
-  SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-  Sleep(50);
-  INPUT in[2] = {};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(100);
-}
-
-template <typename F>
-bool WaitFor(F fn, int nMs = 10000) {
-  for (int i = 0; i < nMs / 20; ++i) {
-    if (fn()) return true;
-    Sleep(20);
-  }
-  return fn();
+  KeyWithScan(modifier, true);
 }
 
 class CGdiplus {
@@ -231,7 +205,7 @@ TEST(P11Dialogs, PinTypedThroughTheHookReachesTheCaller) {
   EXPECT_EQ(run.EditLength(), 16);
   Tap(VK_BACK);
   ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 15; }, 3000));
-  ClickAt(run.Item(IDC_P11_OK));
+  ClickControl(run.Item(IDC_P11_OK));
   ASSERT_TRUE(run.WaitDone());
   CSecureBuffer pin;
   ASSERT_EQ(run.m_dlg.GetPIN(&pin), S_OK);
@@ -249,7 +223,7 @@ TEST(P11Dialogs, CancelAndCloseLeaveThePinUnconfirmed) {
     if (bCloseBox) {
       PostMessageW(run.m_dlg.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     } else {
-      ClickAt(run.Item(IDC_P11_CANCEL));
+      ClickControl(run.Item(IDC_P11_CANCEL));
     }
     ASSERT_TRUE(run.WaitDone());
     CSecureBuffer pin;
@@ -346,7 +320,7 @@ TEST_F(P11ConfirmDialog, APressCompletesTheOperation) {
 
 TEST_F(P11ConfirmDialog, TheCancelLinkEndsTheWait) {
   Start();
-  ClickAt(GetDlgItem(m_caller.hDialog, IDC_P11_COUNTDOWN));
+  ClickControl(GetDlgItem(m_caller.hDialog, IDC_P11_COUNTDOWN));
   ASSERT_TRUE(WaitFor([&] { return m_bDone.load(); }));
   EXPECT_EQ(m_caller.hDialogResult, kCancelled);
   EXPECT_EQ(m_hVerify, kCancelled);
@@ -395,7 +369,7 @@ TEST(P11ConfirmOutcome, ACompletedOperationOutranksTheCancelAndWaitCodesAreMappe
     });
     ASSERT_TRUE(WaitFor([&] { return ctx.hDlg != nullptr && IsWindowVisible(ctx.hDlg); }));
     Sleep(200);
-    ClickAt(GetDlgItem(ctx.hDlg, IDC_P11_COUNTDOWN));
+    ClickControl(GetDlgItem(ctx.hDlg, IDC_P11_COUNTDOWN));
     ASSERT_TRUE(WaitFor([&] { return bDone.load(); }));
     ui.join();
     EXPECT_EQ(ctx.hResult, c.hExpect) << std::hex << c.hWaitAnswer;

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <zimo/pkcs11/SoftKeys.h>
+#include <zimo/test/OsslCiphers.h>
 
 #include <cstring>
 #include <string>
@@ -14,21 +15,13 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
+using zimo::test::OsslCipher;
+using zimo::test::OsslDigest;
 
 Bytes Pattern(std::size_t n, unsigned seed = 7) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>((i * 131 + seed * 17 + (i >> 8)) & 0xFF);
   return b;
-}
-
-Bytes OsslDigest(const char* pszName, const Bytes& in) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_MD* pMd = EVP_MD_fetch(nullptr, pszName, nullptr);
-  EXPECT_NE(pMd, nullptr) << pszName;
-  EVP_Digest(in.data(), in.size(), out, &n, pMd, nullptr);
-  EVP_MD_free(pMd);
-  return Bytes(out, out + n);
 }
 
 Bytes Expected(DWORD dwAlg, const Bytes& in) {
@@ -111,22 +104,6 @@ class SymKeys : public ::testing::Test {
   static inline OSSL_PROVIDER* s_pDefault = nullptr;
 };
 
-Bytes OsslCipher(const char* pszName, bool bEncrypt, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  EVP_CIPHER* pCipher = EVP_CIPHER_fetch(nullptr, pszName, nullptr);
-  EXPECT_NE(pCipher, nullptr) << pszName;
-  if (pCipher == nullptr) return {};
-  EVP_CIPHER_CTX* pCtx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n1 = 0, n2 = 0;
-  EVP_CipherInit_ex(pCtx, pCipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), bEncrypt ? 1 : 0);
-  EVP_CipherUpdate(pCtx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(pCtx, out.data() + n1, &n2);
-  out.resize(static_cast<std::size_t>(n1 + n2));
-  EVP_CIPHER_CTX_free(pCtx);
-  EVP_CIPHER_free(pCipher);
-  return out;
-}
-
 // One whole operation through the handle, the input fed in pieces.
 Bytes RunOperation(SymKeyHandle& key, bool bEncrypt, const Bytes& in, std::size_t nPiece) {
   EXPECT_EQ(bEncrypt ? key.SymmetricEncryptInit() : key.SymmetricDecryptInit(), S_OK);
@@ -175,7 +152,7 @@ TEST_F(SymKeys, CiphersEqualOpenSsl) {
       ASSERT_EQ(key.SetData(keyBytes.data(), static_cast<DWORD>(keyBytes.size())), S_OK);
       key.SetMode(c.dwMode);
       ASSERT_EQ(key.SetIV(iv.empty() ? nullptr : iv.data(), static_cast<DWORD>(iv.size())), S_OK);
-      const Bytes expect = OsslCipher(c.pszOssl, true, keyBytes, iv, plain);
+      const Bytes expect = OsslCipher(c.pszOssl, true, true, keyBytes, iv, plain);
       for (std::size_t nPiece : {std::size_t{5}, std::size_t{4096}}) {
         EXPECT_EQ(RunOperation(key, true, plain, nPiece), expect) << "piece " << nPiece;
         EXPECT_EQ(RunOperation(key, false, expect, nPiece), plain) << "piece " << nPiece;
@@ -214,7 +191,7 @@ TEST_F(SymKeys, EveryInitStartsFresh) {
   ASSERT_EQ(key.SetData(keyBytes.data(), 24), S_OK);
   ASSERT_EQ(key.SetIV(iv.data(), 8), S_OK);
   key.SetMode(1);
-  const Bytes expect = OsslCipher("DES-EDE3-CBC", true, keyBytes, iv, plain);
+  const Bytes expect = OsslCipher("DES-EDE3-CBC", true, true, keyBytes, iv, plain);
 
   // An abandoned encryption does not chain into the next operation.
   ASSERT_EQ(key.SymmetricEncryptInit(), S_OK);

@@ -11,10 +11,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <zimo/ZiDefs.h>
+#include <zimo/test/DerBuilder.h>
+#include <zimo/test/OsslCiphers.h>
 #include <zimo/test/OsslOracle.h>
 
 using zimo::test::CModuleTest;
 using zimo::test::CP11Template;
+using zimo::test::OsslCipher;
+using zimo::test::OsslDigest;
 using Bytes = std::vector<BYTE>;
 
 namespace {
@@ -25,32 +29,6 @@ constexpr BYTE kSm2Family = ZI_ALG_SM4;
 Bytes Pattern(std::size_t n, BYTE bySeed) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<BYTE>(bySeed + i * 7);
-  return out;
-}
-
-Bytes OsslDigest(const char* pszName, const Bytes& in) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_MD* pMd = EVP_MD_fetch(nullptr, pszName, nullptr);
-  EVP_Digest(in.data(), in.size(), out, &n, pMd, nullptr);
-  EVP_MD_free(pMd);
-  return Bytes(out, out + n);
-}
-
-Bytes OsslCipher(const char* pszName, bool bEncrypt, bool bPad, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  EVP_CIPHER* pCipher = EVP_CIPHER_fetch(nullptr, pszName, nullptr);
-  EXPECT_NE(pCipher, nullptr) << pszName;
-  if (pCipher == nullptr) return {};
-  EVP_CIPHER_CTX* pCtx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n1 = 0, n2 = 0;
-  EVP_CipherInit_ex(pCtx, pCipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), bEncrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(pCtx, bPad ? 1 : 0);
-  EVP_CipherUpdate(pCtx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(pCtx, out.data() + n1, &n2);
-  out.resize(static_cast<std::size_t>(n1 + n2));
-  EVP_CIPHER_CTX_free(pCtx);
-  EVP_CIPHER_free(pCipher);
   return out;
 }
 
@@ -81,19 +59,7 @@ bool OsslVerifiesWithCertificate(const Bytes& cert, bool bSm2, const Bytes& msg,
   return ok;
 }
 
-// DER of one element (short or two-octet long length).
-Bytes Der(BYTE byTag, const Bytes& content) {
-  Bytes out{byTag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<BYTE>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<BYTE>(content.size() >> 8));
-    out.push_back(static_cast<BYTE>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+using zimo::test::Der;
 
 class ModuleCrypto : public CModuleTest {
  protected:

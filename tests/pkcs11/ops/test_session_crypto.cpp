@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <zimo/pkcs11/ops/CryptoMechanisms.h>
+#include <zimo/test/OsslCiphers.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 using namespace zimo::p11;
 using namespace zimo::p11::ops;
 using zimo::test::CFakeCryptoToken;
+using zimo::test::OsslCipher;
+using zimo::test::OsslDigest;
 using Bytes = std::vector<BYTE>;
 
 namespace {
@@ -24,34 +27,6 @@ Bytes Pattern(std::size_t n, BYTE bySeed = 0x30) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<BYTE>(bySeed + i * 7);
   return b;
-}
-
-Bytes OsslCipher(const char* pszName, bool bEncrypt, bool bPad, const Bytes& key, const Bytes& iv, const Bytes& in) {
-  EVP_CIPHER* pCipher = EVP_CIPHER_fetch(nullptr, pszName, nullptr);
-  EXPECT_NE(pCipher, nullptr) << pszName;
-  if (pCipher == nullptr) return {};
-  EVP_CIPHER_CTX* pCtx = EVP_CIPHER_CTX_new();
-  Bytes out(in.size() + 16);
-  int n1 = 0, n2 = 0;
-  const Bytes zero(8, 0);
-  EVP_CipherInit_ex(pCtx, pCipher, nullptr, key.data(), iv.empty() ? zero.data() : iv.data(), bEncrypt ? 1 : 0);
-  EVP_CIPHER_CTX_set_padding(pCtx, bPad ? 1 : 0);
-  EVP_CipherUpdate(pCtx, out.data(), &n1, in.data(), static_cast<int>(in.size()));
-  EVP_CipherFinal_ex(pCtx, out.data() + n1, &n2);
-  out.resize(static_cast<std::size_t>(n1 + n2));
-  EVP_CIPHER_CTX_free(pCtx);
-  EVP_CIPHER_free(pCipher);
-  return out;
-}
-
-Bytes OsslDigest(const char* pszName, const Bytes& in) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_MD* pMd = EVP_MD_fetch(nullptr, pszName, nullptr);
-  EXPECT_NE(pMd, nullptr) << pszName;
-  EVP_Digest(in.data(), in.size(), out, &n, pMd, nullptr);
-  EVP_MD_free(pMd);
-  return Bytes(out, out + n);
 }
 
 class SessionCrypto : public ::testing::Test {

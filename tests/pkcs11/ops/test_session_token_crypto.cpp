@@ -26,14 +26,7 @@ Bytes Pattern(std::size_t n, BYTE bySeed) {
   return out;
 }
 
-ZI_RSA_PUBLIC_KEY RsaRecord(const P11PublicKey& key) {
-  ZI_RSA_PUBLIC_KEY rec{};
-  std::copy(key.modulus.begin(), key.modulus.end(), rec.Modulus);
-  rec.ModulusLen = static_cast<DWORD>(key.modulus.size());
-  std::copy(key.exponent.begin(), key.exponent.end(), rec.PublicExponent);
-  rec.PublicExponentLen = static_cast<DWORD>(key.exponent.size());
-  return rec;
-}
+using zimo::test::RsaRecord;
 
 // PKCS#1 v1.5 over the message with the digest pszMd (OpenSSL names it).
 bool OsslRsaVerifiesMessage(const P11PublicKey& key, const char* pszMd, const Bytes& msg, const Bytes& sig) {

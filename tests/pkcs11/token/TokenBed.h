@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/AttributeReadout.h>
 #include <zimo/pkcs11/PinCache.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 #include <zimo/sim/SimTokenServer.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -18,6 +20,16 @@
 namespace zimo::test {
 
 inline constexpr char kTokenUserPin[] = "804917";
+
+// The device library's record of an exported RSA public key.
+inline ZI_RSA_PUBLIC_KEY RsaRecord(const P11PublicKey& key) {
+  ZI_RSA_PUBLIC_KEY rec{};
+  std::copy(key.modulus.begin(), key.modulus.end(), rec.Modulus);
+  rec.ModulusLen = static_cast<DWORD>(key.modulus.size());
+  std::copy(key.exponent.begin(), key.exponent.end(), rec.PublicExponent);
+  rec.PublicExponentLen = static_cast<DWORD>(key.exponent.size());
+  return rec;
+}
 
 // Answers the token layer's questions from a script and counts them.
 class CScriptedPrompt final : public zimo::p11::IP11UserPrompt {

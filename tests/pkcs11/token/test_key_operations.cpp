@@ -30,14 +30,7 @@ Bytes Digest(const EVP_MD* pMd, const Bytes& msg) {
   return out;
 }
 
-ZI_RSA_PUBLIC_KEY RsaRecord(const P11PublicKey& key) {
-  ZI_RSA_PUBLIC_KEY rec{};
-  std::copy(key.modulus.begin(), key.modulus.end(), rec.Modulus);
-  rec.ModulusLen = static_cast<DWORD>(key.modulus.size());
-  std::copy(key.exponent.begin(), key.exponent.end(), rec.PublicExponent);
-  rec.PublicExponentLen = static_cast<DWORD>(key.exponent.size());
-  return rec;
-}
+using zimo::test::RsaRecord;
 
 // PKCS#1 v1.5 signature check of a digest (with its DigestInfo for pMd, or
 // bare for a null pMd, as the SHA-1 || MD5 form is signed).

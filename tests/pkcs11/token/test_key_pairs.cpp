@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <zimo/test/DerBuilder.h>
 #include <zimo/test/OsslOracle.h>
 
 using namespace zimo::p11;
@@ -158,19 +159,7 @@ namespace {
 
 // ---------------------------------------------------------------- unwrapping
 
-// DER of one element (short or two-octet long length).
-Bytes Der(BYTE byTag, const Bytes& content) {
-  Bytes out{byTag};
-  if (content.size() < 0x80) {
-    out.push_back(static_cast<BYTE>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<BYTE>(content.size() >> 8));
-    out.push_back(static_cast<BYTE>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
+using zimo::test::Der;
 
 Bytes Sequence(const std::vector<Bytes>& children) {
   Bytes content;

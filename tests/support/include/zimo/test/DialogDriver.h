@@ -1,0 +1,224 @@
+// Acting as the user of a popup dialog under Xvfb: finding this process's
+// dialog once it has faded in, real key presses and clicks (SendInput), and
+// comparing the dialog's picture with a reference PNG. The driver runs on a
+// thread of its own while the test's thread sits in the modal dialog.
+#pragma once
+
+#include <windows.h>
+#include <dbt.h>
+#include <gtest/gtest.h>
+#include <zimo/test/ScreenPicture.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zimo::test {
+
+inline bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
+  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
+  while (!pred()) {
+    if (GetTickCount64() > ullEnd) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+inline BOOL CALLBACK FindOwnDialogProc(HWND hWnd, LPARAM lParam) {
+  DWORD dwPid = 0;
+  GetWindowThreadProcessId(hWnd, &dwPid);
+  wchar_t szClass[64] = {};
+  GetClassNameW(hWnd, szClass, 64);
+  if (dwPid == GetCurrentProcessId() && IsWindowVisible(hWnd) && std::wstring(szClass) == L"#32770") {
+    *reinterpret_cast<HWND*>(lParam) = hWnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A visible top-level dialog window of this process (the popup), or null.
+inline HWND FindOwnDialog() {
+  HWND hFound = nullptr;
+  EnumWindows(&FindOwnDialogProc, reinterpret_cast<LPARAM>(&hFound));
+  return hFound;
+}
+
+// The popup once fully faded in (a window that does not fade is ready at
+// once); null when none came within dwMs.
+inline HWND WaitForDialog(DWORD dwMs = 20000) {
+  HWND hWnd = nullptr;
+  WaitFor(
+      [&] {
+        hWnd = FindOwnDialog();
+        if (hWnd == nullptr) return false;
+        BYTE byAlpha = 255;
+        DWORD dwFlags = 0;
+        if ((GetWindowLongW(hWnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
+            GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && (dwFlags & LWA_ALPHA) != 0) {
+          return byAlpha == 255;
+        }
+        return true;
+      },
+      dwMs);
+  if (hWnd != nullptr) Sleep(300);
+  return hWnd;
+}
+
+// A key pressed and released, then a pause for the dialog to take it.
+inline void PressKey(WORD wVk, DWORD dwPauseMs = 80) {
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_KEYBOARD;
+  in[0].ki.wVk = in[1].ki.wVk = wVk;
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(dwPauseMs);
+}
+
+// Digits and capitals, whose virtual keys are their characters.
+inline void TypeText(const char* psz, DWORD dwPauseMs = 80) {
+  for (; *psz; ++psz) PressKey(static_cast<WORD>(*psz), dwPauseMs);
+}
+
+// One key going down or up with its scan code, for dialogs that read the
+// keyboard through a low-level hook.
+inline void KeyWithScan(WORD wVk, bool bUp) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = wVk;
+  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(wVk, MAPVK_VK_TO_VSC));
+  in.ki.dwFlags = bUp ? KEYEVENTF_KEYUP : 0;
+  SendInput(1, &in, sizeof(in));
+  Sleep(30);
+}
+
+inline void ClickAt(int x, int y) {
+  SetCursorPos(x, y);
+  Sleep(100);
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(300);
+}
+
+// A click in the middle of a control.
+inline void ClickControl(HWND hControl) {
+  RECT rc{};
+  GetWindowRect(hControl, &rc);
+  SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
+  Sleep(50);
+  INPUT in[2] = {};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(100);
+}
+
+// Cancel: the right half of the popup's bottom row.
+inline void ClickCancel(HWND hWnd) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  ClickAt(rc.right - 80, rc.bottom - 15);
+}
+
+// The popup's device page: its combo sits 80 pixels above the client
+// area's bottom, 26 high, across the page with 24 pixels either side.
+inline void ChooseSecondDevice(HWND hWnd) {
+  RECT rc{};
+  GetClientRect(hWnd, &rc);
+  POINT pt{(rc.right - rc.left) / 2, rc.bottom - 67};
+  ClientToScreen(hWnd, &pt);
+  ClickAt(pt.x, pt.y);  // opens the list
+  PressKey(VK_DOWN);    // the first row
+  PressKey(VK_DOWN);    // the second row
+  PressKey(VK_RETURN);  // chosen, the list closes
+  Sleep(300);
+  PressKey(VK_RETURN);  // OK
+}
+
+// The record the platform sends with WM_DEVICECHANGE for an arrival or
+// removal of a token's HID interface.
+inline std::vector<BYTE> HidInterfaceRecord(const std::string& strPath) {
+  static constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+  const std::wstring path(strPath.begin(), strPath.end());
+  std::vector<BYTE> bytes(offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(wchar_t));
+  auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(bytes.data());
+  p->dbcc_size = static_cast<DWORD>(bytes.size());
+  p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  p->dbcc_classguid = kHidClass;
+  std::memcpy(p->dbcc_name, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  return bytes;
+}
+
+// A host folder (and file) as Wine sees it on its Z: drive.
+inline std::wstring HostPath(const char* pszDir, const char* pszName) {
+  std::wstring s = L"Z:";
+  for (const char* p = pszDir; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  if (pszName != nullptr) {
+    s += L"/";
+    for (const char* p = pszName; *p; ++p) s += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  }
+  return s;
+}
+
+// The window's picture against the reference of that name; the capture is
+// kept in the output folder under the same name.
+inline void ExpectWindowLooksLike(HWND hWnd, const char* pszName, const char* pszRefDir, const char* pszOutDir) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  const SPixels captured = CaptureScreen(rc);
+  CreateDirectoryW(HostPath(pszOutDir, nullptr).c_str(), nullptr);
+  ASSERT_TRUE(SavePng(captured, HostPath(pszOutDir, pszName)));
+  SPixels reference;
+  ASSERT_TRUE(LoadPng(HostPath(pszRefDir, pszName), &reference))
+      << "no reference picture " << pszName << "; the capture is in " << pszOutDir;
+  ASSERT_EQ(reference.w, captured.w);
+  ASSERT_EQ(reference.h, captured.h);
+  const size_t nDiff = CountDifferences(captured, reference);
+  EXPECT_LE(nDiff, captured.argb.size() / 200) << pszName << ": " << nDiff << " pixels differ";
+}
+
+// One user action on a thread of its own: waits for the dialog (by default
+// the popup) and acts on it.
+class CDialogUser {
+ public:
+  explicit CDialogUser(std::function<void(HWND)> act, std::function<HWND()> waitForDialog = [] {
+    return WaitForDialog();
+  })
+      : m_thread([this, act = std::move(act), waitForDialog = std::move(waitForDialog)] {
+          HWND hWnd = waitForDialog();
+          m_bSawDialog = hWnd != nullptr;
+          if (hWnd != nullptr) act(hWnd);
+        }) {}
+  ~CDialogUser() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool SawDialog() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_bSawDialog;
+  }
+
+ private:
+  std::atomic<bool> m_bSawDialog{false};
+  std::thread m_thread;
+};
+
+}  // namespace zimo::test
+
+// The folders of the including test's reference pictures and captures.
+#if defined(ZIMO_DLG_PICTURE_REF_DIR) && defined(ZIMO_DLG_PICTURE_OUT_DIR)
+namespace zimo::test {
+namespace {
+[[maybe_unused]] void ExpectLooksLikeReference(HWND hWnd, const char* pszName) {
+  ExpectWindowLooksLike(hWnd, pszName, ZIMO_DLG_PICTURE_REF_DIR, ZIMO_DLG_PICTURE_OUT_DIR);
+}
+}  // namespace
+}  // namespace zimo::test
+#endif
