@@ -14,6 +14,24 @@ namespace {
 constexpr HRESULT kHandleInvalid = P11Hr(CKR_SESSION_HANDLE_INVALID);
 constexpr HRESULT kSlotInvalid = P11Hr(CKR_SLOT_ID_INVALID);
 
+// How a call refuses a handle that names no session: with the lookup's own
+// answer or always as an invalid session handle.
+enum class ERefusal { Answer, HandleInvalid };
+
+// Hands a call to the set a session handle names, with the session's ID
+// within the set; a handle that names none is refused as kFn's lookup step.
+template <typename TCall>
+HRESULT OnSession(SessionManager& manager, const wchar_t* kFn, CK_SESSION_HANDLE hSession, ERefusal refusal,
+                  TCall&& call) {
+  SessionHandle* pSet = nullptr;
+  CK_ULONG ulSessionID = 0;
+  const HRESULT hr = manager.CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
+  if (hr != S_OK) {
+    return zimo::Fail(kFn, L"CheckSessionHandleValid", refusal == ERefusal::Answer ? hr : kHandleInvalid);
+  }
+  return call(*pSet, ulSessionID);
+}
+
 }  // namespace
 
 HRESULT GetSlotAndSessionFromSessionHandleID(CK_SESSION_HANDLE hSession, CK_SLOT_ID* pulSlotID,
@@ -130,11 +148,9 @@ HRESULT SessionManager::CreateSession(CK_SLOT_ID ulSlotID, CK_FLAGS ulFlags, CK_
 
 HRESULT SessionManager::CloseSession(CK_SESSION_HANDLE hSession) {
   static const wchar_t* const kFn = L"SessionManager::CloseSession";
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", hr);
-  return pSet->CloseSession(ulSessionID);
+  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
+    return set.CloseSession(ulSessionID);
+  });
 }
 
 HRESULT SessionManager::CloseAllSession(CK_SLOT_ID ulSlotID) {
@@ -149,14 +165,13 @@ HRESULT SessionManager::CloseAllSession(CK_SLOT_ID ulSlotID) {
 
 HRESULT SessionManager::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SLOT_ID* pulSlotID, CK_FLAGS* pulFlags) {
   static const wchar_t* const kFn = L"SessionManager::GetSessionInfo";
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", kHandleInvalid);
-  hr = pSet->GetSessionInfo(ulSessionID, pulFlags);
-  if (hr != S_OK) return zimo::Fail(kFn, L"GetSessionInfo", hr);
-  if (pulSlotID != nullptr) *pulSlotID = pSet->SlotID();
-  return S_OK;
+  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid,
+                   [&](SessionHandle& set, CK_ULONG ulSessionID) -> HRESULT {
+                     const HRESULT hr = set.GetSessionInfo(ulSessionID, pulFlags);
+                     if (hr != S_OK) return zimo::Fail(kFn, L"GetSessionInfo", hr);
+                     if (pulSlotID != nullptr) *pulSlotID = set.SlotID();
+                     return S_OK;
+                   });
 }
 
 HRESULT SessionManager::GetSessionState(CK_SESSION_HANDLE hSession, CK_STATE* pulState) {
@@ -182,29 +197,23 @@ HRESULT SessionManager::GetSessionCount(CK_SLOT_ID ulSlotID, CK_FLAGS ulMask, CK
 HRESULT SessionManager::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE ulUserType, const BYTE* pbyPIN,
                               CK_ULONG ulPINLen) {
   static const wchar_t* const kFn = L"SessionManager::Login";
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", hr);
-  return pSet->Login(ulSessionID, ulUserType, pbyPIN, ulPINLen);
+  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
+    return set.Login(ulSessionID, ulUserType, pbyPIN, ulPINLen);
+  });
 }
 
 HRESULT SessionManager::Logout(CK_SESSION_HANDLE hSession) {
   static const wchar_t* const kFn = L"SessionManager::Logout";
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", hr);
-  return pSet->Logout(ulSessionID);
+  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
+    return set.Logout(ulSessionID);
+  });
 }
 
 HRESULT SessionManager::GetPINInfo(CK_SESSION_HANDLE hSession, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus) {
   static const wchar_t* const kFn = L"SessionManager::GetPINInfo";
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", hr);
-  return pSet->GetPINInfo(ulSessionID, pulRetries, pbChanged, pbyStatus);
+  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
+    return set.GetPINInfo(ulSessionID, pulRetries, pbChanged, pbyStatus);
+  });
 }
 
 HRESULT SessionManager::GetSessionRights(CK_SESSION_HANDLE hSession, bool* pbUserLoggedIn, bool* pbReadWrite) {
@@ -224,11 +233,9 @@ HRESULT SessionManager::GetSessionRights(CK_SESSION_HANDLE hSession, bool* pbUse
 
 HRESULT SessionManager::FindObjectInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   static const wchar_t* const kFn = L"SessionManager::FindObjectInit";
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", kHandleInvalid);
-  return pSet->FindObjectInit(ulSessionID, pTemplate, ulCount);
+  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid, [&](SessionHandle& set, CK_ULONG ulSessionID) {
+    return set.FindObjectInit(ulSessionID, pTemplate, ulCount);
+  });
 }
 
 HRESULT SessionManager::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
@@ -237,20 +244,16 @@ HRESULT SessionManager::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE
   if (phObject == nullptr) return zimo::Fail(kFn, L"Check phObject", P11Hr(CKR_ARGUMENTS_BAD));
   if (ulMaxObjectCount == 0) return zimo::Fail(kFn, L"Check ulMaxObjectCount", P11Hr(CKR_ARGUMENTS_BAD));
   if (pulObjectCount == nullptr) return zimo::Fail(kFn, L"Check pulObjectCount", P11Hr(CKR_ARGUMENTS_BAD));
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", kHandleInvalid);
-  return pSet->FindObjects(ulSessionID, phObject, ulMaxObjectCount, pulObjectCount);
+  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid, [&](SessionHandle& set, CK_ULONG ulSessionID) {
+    return set.FindObjects(ulSessionID, phObject, ulMaxObjectCount, pulObjectCount);
+  });
 }
 
 HRESULT SessionManager::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   static const wchar_t* const kFn = L"SessionManager::FindObjectsFinal";
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionHandleValid", kHandleInvalid);
-  return pSet->FindObjectsFinal(ulSessionID);
+  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid, [&](SessionHandle& set, CK_ULONG ulSessionID) {
+    return set.FindObjectsFinal(ulSessionID);
+  });
 }
 
 // ---------------------------------------------------------------- forwarders
@@ -260,14 +263,13 @@ HRESULT SessionManager::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 #define ZIMO_P11_FORWARD(Name, ...)                                                     \
   do {                                                                                  \
     static const wchar_t* const kFn = L"SessionManager::" #Name;                        \
-    SessionHandle* pSet = nullptr;                                                      \
-    CK_ULONG ulSessionID = 0;                                                           \
-    if (CheckSessionHandleValid(hSession, &pSet, &ulSessionID) != S_OK) {               \
-      return zimo::Fail(kFn, L"CheckSessionHandleValid", kHandleInvalid);               \
-    }                                                                                   \
-    const HRESULT hr = P11Fold(pSet->Name(ulSessionID __VA_OPT__(, ) __VA_ARGS__));     \
-    if (hr != S_OK) return zimo::Fail(kFn, L"" #Name, hr);                              \
-    return S_OK;                                                                        \
+    return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid,                     \
+                     [&](SessionHandle& set, CK_ULONG ulSessionID) -> HRESULT {         \
+                       const HRESULT hr =                                               \
+                           P11Fold(set.Name(ulSessionID __VA_OPT__(, ) __VA_ARGS__));   \
+                       if (hr != S_OK) return zimo::Fail(kFn, L"" #Name, hr);           \
+                       return S_OK;                                                     \
+                     });                                                                \
   } while (false)
 
 HRESULT SessionManager::EncryptInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {

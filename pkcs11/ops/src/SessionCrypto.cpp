@@ -159,6 +159,21 @@ HRESULT CheckCall(const wchar_t* kFn, const P11SessionRef& ref, P11OperationReco
   return S_OK;
 }
 
+// The checks a key operation's Init starts with: the session, the
+// mechanism, the token object, the key handle.
+HRESULT CheckKeyInit(const wchar_t* kFn, const P11SessionRef& ref, const CK_MECHANISM* pMechanism,
+                     CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS* pulClass, DWORD* pdwSpec) {
+  if (ref.hrSession != S_OK || ref.pCrypto == nullptr) {
+    return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
+  }
+  if (pMechanism == nullptr) return zimo::Fail(kFn, L"Check pMechanism", Rv(CKR_ARGUMENTS_BAD));
+  if (ref.pToken == nullptr) return zimo::Fail(kFn, L"Check pTokenHandle", Rv(CKR_SESSION_HANDLE_INVALID));
+  if (!ref.pToken->IsObjectHandleIDValid(hKey, pulClass, pdwSpec)) {
+    return zimo::Fail(kFn, L"Check hKey invalid", Rv(CKR_KEY_HANDLE_INVALID));
+  }
+  return S_OK;
+}
+
 // Key size in bytes of a container key (the RSA modulus; 32 for SM2).
 HRESULT KeyBytes(const wchar_t* kFn, IP11CryptoToken* pToken, CK_OBJECT_HANDLE hKey, DWORD* pdwType,
                  DWORD* pdwBytes) {
@@ -175,16 +190,9 @@ HRESULT KeyBytes(const wchar_t* kFn, IP11CryptoToken* pToken, CK_OBJECT_HANDLE h
 
 HRESULT CipherInit(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, const CK_MECHANISM* pMechanism,
                    CK_OBJECT_HANDLE hKey) {
-  if (ref.hrSession != S_OK || ref.pCrypto == nullptr) {
-    return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
-  }
-  if (pMechanism == nullptr) return zimo::Fail(kFn, L"Check pMechanism", Rv(CKR_ARGUMENTS_BAD));
-  if (ref.pToken == nullptr) return zimo::Fail(kFn, L"Check pTokenHandle", Rv(CKR_SESSION_HANDLE_INVALID));
   CK_OBJECT_CLASS ulClass = 0;
   DWORD dwSpec = 0;
-  if (!ref.pToken->IsObjectHandleIDValid(hKey, &ulClass, &dwSpec)) {
-    return zimo::Fail(kFn, L"Check hKey invalid", Rv(CKR_KEY_HANDLE_INVALID));
-  }
+  if (HRESULT hrCheck = CheckKeyInit(kFn, ref, pMechanism, hKey, &ulClass, &dwSpec); hrCheck != S_OK) return hrCheck;
   DWORD dwType = 0;
   HRESULT hr = P11Fold(ref.pToken->GetKeyObjectType(hKey, &dwType));
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyObjectType", hr);
@@ -244,15 +252,23 @@ HRESULT SecretOnly(const wchar_t* kFn, CK_OBJECT_CLASS ulClass, const P11Operati
   return S_OK;
 }
 
+// The checks of a multi-part cipher call: those of every call, then the
+// secret-key class rules.
+HRESULT CheckCipherCall(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, ECall call,
+                        P11OperationRecord** ppRecord) {
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  HRESULT hr = CheckCall(kFn, ref, bEncrypt ? &P11SessionCrypto::stEncryptOperation : &P11SessionCrypto::stDecryptOperation,
+                         kCipherStates, call, ppRecord, &ulClass, &dwSpec);
+  if (hr == S_OK) hr = SecretOnly(kFn, ulClass, **ppRecord);
+  return hr;
+}
+
 HRESULT CipherUpdate(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, const BYTE* pIn, CK_ULONG ulInLen,
                      BYTE* pOut, CK_ULONG* pulOutLen) {
   if (pulOutLen == nullptr) return zimo::Fail(kFn, L"Check pulPartLen is NULL", Rv(CKR_ARGUMENTS_BAD));
   P11OperationRecord* pRecord = nullptr;
-  CK_OBJECT_CLASS ulClass = 0;
-  DWORD dwSpec = 0;
-  HRESULT hr = CheckCall(kFn, ref, bEncrypt ? &P11SessionCrypto::stEncryptOperation : &P11SessionCrypto::stDecryptOperation,
-                         kCipherStates, kUpdate, &pRecord, &ulClass, &dwSpec);
-  if (hr == S_OK) hr = SecretOnly(kFn, ulClass, *pRecord);
+  HRESULT hr = CheckCipherCall(kFn, ref, bEncrypt, kUpdate, &pRecord);
   if (hr == S_OK && pIn == nullptr && ulInLen != 0) hr = zimo::Fail(kFn, L"Check pPart", Rv(CKR_ARGUMENTS_BAD));
   if (hr != S_OK) {
     *pulOutLen = 0;
@@ -277,11 +293,7 @@ HRESULT CipherUpdate(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt
 HRESULT CipherFinal(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, BYTE* pOut, CK_ULONG* pulOutLen) {
   if (pulOutLen == nullptr) return zimo::Fail(kFn, L"Check pulLastPartLen is NULL", Rv(CKR_ARGUMENTS_BAD));
   P11OperationRecord* pRecord = nullptr;
-  CK_OBJECT_CLASS ulClass = 0;
-  DWORD dwSpec = 0;
-  HRESULT hr = CheckCall(kFn, ref, bEncrypt ? &P11SessionCrypto::stEncryptOperation : &P11SessionCrypto::stDecryptOperation,
-                         kCipherStates, kFinal, &pRecord, &ulClass, &dwSpec);
-  if (hr == S_OK) hr = SecretOnly(kFn, ulClass, *pRecord);
+  HRESULT hr = CheckCipherCall(kFn, ref, bEncrypt, kFinal, &pRecord);
   DWORD dwNeeded = 0;
   if (hr == S_OK) {
     hr = CipherOf(*pRecord)->FinalBound(&dwNeeded);
@@ -357,16 +369,9 @@ HRESULT SignKeyChecks(const wchar_t* kFn, IP11CryptoToken* pToken, CK_OBJECT_HAN
 
 HRESULT SignOrVerifyInit(const wchar_t* kFn, const P11SessionRef& ref, bool bSign, const CK_MECHANISM* pMechanism,
                          CK_OBJECT_HANDLE hKey) {
-  if (ref.hrSession != S_OK || ref.pCrypto == nullptr) {
-    return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
-  }
-  if (pMechanism == nullptr) return zimo::Fail(kFn, L"Check pMechanism", Rv(CKR_ARGUMENTS_BAD));
-  if (ref.pToken == nullptr) return zimo::Fail(kFn, L"Check pTokenHandle", Rv(CKR_SESSION_HANDLE_INVALID));
   CK_OBJECT_CLASS ulClass = 0;
   DWORD dwSpec = 0;
-  if (!ref.pToken->IsObjectHandleIDValid(hKey, &ulClass, &dwSpec)) {
-    return zimo::Fail(kFn, L"Check hKey invalid", Rv(CKR_KEY_HANDLE_INVALID));
-  }
+  if (HRESULT hrCheck = CheckKeyInit(kFn, ref, pMechanism, hKey, &ulClass, &dwSpec); hrCheck != S_OK) return hrCheck;
   if (ulClass != (bSign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)) {
     return zimo::Fail(kFn, bSign ? L"Sign only support CKO_PRIVATE_KEY" : L"Sign only support CKO_PUBLIC_KEY",
                       Rv(CKR_KEY_TYPE_INCONSISTENT));

@@ -306,6 +306,38 @@ DWORD QueryLength(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, DWORD dwPa
   return b ? dwValue : 0;
 }
 
+// A key's and a hash's parameters and end travel alike: the context, the
+// object, then what the call names.
+BOOL DestroyRequest(const wchar_t* pszFunction, wire::EOp eOp, HCRYPTPROV hProv, ULONG_PTR hObject) {
+  return PlainRequest(pszFunction, eOp, [&](wire::CMessageWriter& w) {
+    w.Dword(Low32(hProv));
+    w.Dword(Low32(hObject));
+  });
+}
+
+BOOL SetParamRequest(const wchar_t* pszFunction, wire::EOp eOp, HCRYPTPROV hProv, ULONG_PTR hObject, DWORD dwParam,
+                     const BYTE* pbData, std::uint32_t cb, DWORD dwFlags) {
+  return PlainRequest(pszFunction, eOp, [&](wire::CMessageWriter& w) {
+    w.Dword(Low32(hProv));
+    w.Dword(Low32(hObject));
+    w.Dword(dwParam);
+    w.Buffer(pbData, cb);
+    w.Dword(dwFlags);
+  });
+}
+
+BOOL GetParamRequest(const wchar_t* pszFunction, wire::EOp eOp, HCRYPTPROV hProv, ULONG_PTR hObject, DWORD dwParam,
+                     LPBYTE pbData, LPDWORD pcbDataLen, DWORD dwFlags) {
+  return OutputRequest(pszFunction, eOp, pbData, pcbDataLen, [&](wire::CMessageWriter& w) {
+    w.Dword(Low32(hProv));
+    w.Dword(Low32(hObject));
+    w.Dword(dwParam);
+    w.Mark(pbData);
+    w.Dword(*pcbDataLen);
+    w.Dword(dwFlags);
+  });
+}
+
 }  // namespace
 
 void SetDelegationServerCheck(IDelegationServerCheck* pCheck) { g_pCheck = pCheck != nullptr ? pCheck : &g_tableCheck; }
@@ -527,10 +559,7 @@ BOOL CPCoreDuplicateKeyRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, LPDWORD, DWORD 
 }
 
 BOOL CPCoreDestroyKeyRequest(HCRYPTPROV hProv, HCRYPTKEY hKey) {
-  return PlainRequest(L"CPCoreDestroyKeyRequest", wire::EOp::DestroyKey, [&](wire::CMessageWriter& w) {
-    w.Dword(Low32(hProv));
-    w.Dword(Low32(hKey));
-  });
+  return DestroyRequest(L"CPCoreDestroyKeyRequest", wire::EOp::DestroyKey, hProv, hKey);
 }
 
 BOOL CPCoreSetKeyParamRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags) {
@@ -541,26 +570,14 @@ BOOL CPCoreSetKeyParamRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, C
     dwIvBytes = std::clamp<DWORD>(QueryLength(hProv, hKey, 0, KP_BLOCKLEN) / 8, 1, 64);
   }
   const std::uint32_t cb = SetParamLength(dwParam, pbData, dwIvBytes);
-  return PlainRequest(L"CPCoreSetKeyParamRequest", wire::EOp::SetKeyParam, [&](wire::CMessageWriter& w) {
-    w.Dword(Low32(hProv));
-    w.Dword(Low32(hKey));
-    w.Dword(dwParam);
-    w.Buffer(pbData, cb);
-    w.Dword(dwFlags);
-  });
+  return SetParamRequest(L"CPCoreSetKeyParamRequest", wire::EOp::SetKeyParam, hProv, hKey, dwParam, pbData, cb,
+                         dwFlags);
 }
 
 BOOL CPCoreGetKeyParamRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen,
                               DWORD dwFlags) {
-  return OutputRequest(L"CPCoreGetKeyParamRequest", wire::EOp::GetKeyParam, pbData, pcbDataLen,
-                       [&](wire::CMessageWriter& w) {
-                         w.Dword(Low32(hProv));
-                         w.Dword(Low32(hKey));
-                         w.Dword(dwParam);
-                         w.Mark(pbData);
-                         w.Dword(*pcbDataLen);
-                         w.Dword(dwFlags);
-                       });
+  return GetParamRequest(L"CPCoreGetKeyParamRequest", wire::EOp::GetKeyParam, hProv, hKey, dwParam, pbData,
+                         pcbDataLen, dwFlags);
 }
 
 BOOL CPCoreExportKeyRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD dwBlobType, DWORD dwFlags,
@@ -630,10 +647,7 @@ BOOL CPCoreDuplicateHashRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, LPDWORD, DWO
 }
 
 BOOL CPCoreDestroyHashRequest(HCRYPTPROV hProv, HCRYPTHASH hHash) {
-  return PlainRequest(L"CPCoreDestroyHashRequest", wire::EOp::DestroyHash, [&](wire::CMessageWriter& w) {
-    w.Dword(Low32(hProv));
-    w.Dword(Low32(hHash));
-  });
+  return DestroyRequest(L"CPCoreDestroyHashRequest", wire::EOp::DestroyHash, hProv, hHash);
 }
 
 BOOL CPCoreSetHashParamRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags) {
@@ -644,26 +658,14 @@ BOOL CPCoreSetHashParamRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam
     dwValueBytes = std::clamp<DWORD>(QueryLength(hProv, 0, hHash, HP_HASHSIZE), 1, 64);
   }
   const std::uint32_t cb = SetParamLength(dwParam, pbData, dwValueBytes);
-  return PlainRequest(L"CPCoreSetHashParamRequest", wire::EOp::SetHashParam, [&](wire::CMessageWriter& w) {
-    w.Dword(Low32(hProv));
-    w.Dword(Low32(hHash));
-    w.Dword(dwParam);
-    w.Buffer(pbData, cb);
-    w.Dword(dwFlags);
-  });
+  return SetParamRequest(L"CPCoreSetHashParamRequest", wire::EOp::SetHashParam, hProv, hHash, dwParam, pbData, cb,
+                         dwFlags);
 }
 
 BOOL CPCoreGetHashParamRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen,
                                DWORD dwFlags) {
-  return OutputRequest(L"CPCoreGetHashParamRequest", wire::EOp::GetHashParam, pbData, pcbDataLen,
-                       [&](wire::CMessageWriter& w) {
-                         w.Dword(Low32(hProv));
-                         w.Dword(Low32(hHash));
-                         w.Dword(dwParam);
-                         w.Mark(pbData);
-                         w.Dword(*pcbDataLen);
-                         w.Dword(dwFlags);
-                       });
+  return GetParamRequest(L"CPCoreGetHashParamRequest", wire::EOp::GetHashParam, hProv, hHash, dwParam, pbData,
+                         pcbDataLen, dwFlags);
 }
 
 BOOL CPCoreHashDataRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {

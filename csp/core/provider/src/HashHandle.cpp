@@ -25,6 +25,7 @@ DWORD CSPDeviceTickCount();
 
 using zimo::Fail;
 using zimo::Pass;
+using zimo::csp::ReadContainerName;
 
 namespace {
 
@@ -34,16 +35,6 @@ constexpr DWORD kSignatureBuffer = 1024;
 constexpr size_t kMaxDigest = 64;
 // A default user PIN is announced at most this often.
 constexpr DWORD kDefaultPinNoticeIntervalMs = 5000;
-
-// The container's name as the container answers PP_CONTAINER.
-HRESULT ReadContainerName(const wchar_t* pszFunction, CKeyContainer* pOwner,
-                          char (&szName)[CSP_CONTAINER_NAME_CAPACITY]) {
-  DWORD dwLen = CSP_CONTAINER_NAME_CAPACITY;
-  std::memset(szName, 0, sizeof(szName));
-  const HRESULT hResult = pOwner->GetProvParam(PP_CONTAINER, reinterpret_cast<BYTE*>(szName), &dwLen, 0);
-  if (FAILED(hResult)) return Fail(pszFunction, L"GetProvParam(PP_CONTAINER)", hResult);
-  return S_OK;
-}
 
 // A token key pair opened for one operation and released on every path.
 class CTokenKey {

@@ -98,15 +98,6 @@ HRESULT CKeyHandle::Decrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal) {
 
 namespace {
 
-// What a session-key step needs of its handle, checked in the order every
-// step checks it.
-struct SSessionCipher {
-  CDeviceHandle* pDevice;
-  BYTE byDeviceAlg;
-  BYTE byMode;  // 0 for the stream cipher
-  DWORD dwBlockBytes;
-};
-
 // Two-key triple DES has no device algorithm in the key table, but the
 // library's host cipher takes it as its algorithm 3: the key is usable end
 // to end like the other session keys.
@@ -116,25 +107,103 @@ BYTE SessionDeviceAlgorithm(ALG_ID algId, BYTE byTableAlg) {
 
 }  // namespace
 
-HRESULT CKeyHandle::SymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal) {
-  static constexpr wchar_t kFn[] = L"CKeyHandle::SymmetricKeyEncrypt";
-  CSPTraceHelper scope(kFn);
+// What a session-key step needs of its handle, checked in the order every
+// step checks it.
+struct CKeyHandle::SSessionCipher {
+  CDeviceHandle* pDevice;
+  BYTE byDeviceAlg;
+  BYTE byMode;  // 0 for the stream cipher
+  DWORD dwBlockBytes;
+};
+
+HRESULT CKeyHandle::PrepareSessionCipher(const wchar_t* pszFunction, DWORD dwInLen, SSessionCipher* pCipher) {
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
-  if (!IsSessionKey() || m_keyData.empty()) return Fail(kFn, L"Check key data", NTE_BAD_KEY);
+  if (pDevice == nullptr) return Fail(pszFunction, L"Check device handle", NTE_BAD_DATA);
+  if (!IsSessionKey() || m_keyData.empty()) return Fail(pszFunction, L"Check key data", NTE_BAD_KEY);
   const BYTE byAlg = SessionDeviceAlgorithm(m_algId, GetZimoAlgID());
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Zimo algorithm ID: 0x%x", static_cast<unsigned>(byAlg));
-  if (byAlg == 0) return Fail(kFn, L"GetZimoAlgID", NTE_BAD_ALGID);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Zimo algorithm ID: 0x%x", static_cast<unsigned>(byAlg));
+  if (byAlg == 0) return Fail(pszFunction, L"GetZimoAlgID", NTE_BAD_ALGID);
   // The library reads as many key bytes as its algorithm takes.
-  if (m_keyData.size() < zimo::csp::SessionKeyBytes(m_algId)) return Fail(kFn, L"Check key data size", NTE_BAD_KEY);
-  const DWORD dwInLen = *pdwDataLen;
-  if (dwInLen > kMaxCipherInput) return Fail(kFn, L"Check data size", NTE_BAD_LEN);
+  if (m_keyData.size() < zimo::csp::SessionKeyBytes(m_algId)) {
+    return Fail(pszFunction, L"Check key data size", NTE_BAD_KEY);
+  }
+  if (dwInLen > kMaxCipherInput) return Fail(pszFunction, L"Check data size", NTE_BAD_LEN);
   BYTE byMode = 0;
   const DWORD dwBlock = m_dwBlockLen / kBitsPerByte;
   if (dwBlock != 0) {
     byMode = GetZimoAlgMode();
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Zimo algorithm mode: 0x%x", static_cast<unsigned>(byMode));
-    if (byMode == 0) return Fail(kFn, L"GetZimoAlgMode", NTE_BAD_ALGID);
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Zimo algorithm mode: 0x%x", static_cast<unsigned>(byMode));
+    if (byMode == 0) return Fail(pszFunction, L"GetZimoAlgMode", NTE_BAD_ALGID);
+  }
+  *pCipher = SSessionCipher{pDevice, byAlg, byMode, dwBlock};
+  return S_OK;
+}
+
+HRESULT CKeyHandle::InitCipher(const wchar_t* pszFunction, const SSessionCipher& cipher, BYTE byDirection,
+                               const BYTE* pbIV) {
+  const HRESULT hResult = cipher.pDevice->SymmetricKeyInit(byDirection, cipher.byDeviceAlg, cipher.byMode,
+                                                           m_keyData.data(), pbIV, &m_pCipher);
+  if (FAILED(hResult)) {
+    m_pCipher = nullptr;
+    return Fail(pszFunction, L"SymmetricKeyInit", hResult);
+  }
+  m_byCipherDirection = byDirection;
+  return S_OK;
+}
+
+HRESULT CKeyHandle::OpenCipher(const wchar_t* pszFunction, const SSessionCipher& cipher, BYTE byDirection) {
+  // A stream of the other direction is not this one's.
+  if (m_pCipher != nullptr && m_byCipherDirection != byDirection) ResetCipher();
+  if (m_pCipher == nullptr) {
+    const HRESULT hResult = InitCipher(pszFunction, cipher, byDirection, m_iv.empty() ? nullptr : m_iv.data());
+    if (FAILED(hResult)) return hResult;
+    Pass(pszFunction, L"SymmetricKeyInit");
+  }
+  return S_OK;
+}
+
+// The open stream takes the input into *pWork; a final step ends the stream
+// whatever it gives and appends its text.
+HRESULT CKeyHandle::RunCipher(const wchar_t* pszFunction, const SSessionCipher& cipher, const BYTE* pbData,
+                              DWORD dwInLen, BOOL bFinal, CSecureBuffer* pWork, DWORD* pdwUpdated, DWORD* pdwFinal) {
+  CSecureBuffer& work = *pWork;
+  work = CSecureBuffer(static_cast<std::size_t>(dwInLen) + kCipherSlack);
+  if (work.empty()) {
+    ResetCipher();
+    return Fail(pszFunction, L"Allocate buffer", E_OUTOFMEMORY);
+  }
+  DWORD dwUpdated = static_cast<DWORD>(work.size());
+  HRESULT hResult = cipher.pDevice->SymmetricKeyUpdate(m_pCipher, pbData, dwInLen, work.data(), &dwUpdated);
+  if (FAILED(hResult)) {
+    ResetCipher();
+    return Fail(pszFunction, L"SymmetricKeyUpdate", hResult);
+  }
+  Pass(pszFunction, L"SymmetricKeyUpdate");
+  *pdwUpdated = dwUpdated;
+  *pdwFinal = 0;
+  if (bFinal) {
+    CSymKeyHandle* pCipher = m_pCipher;
+    // The library ends the context in its final step whatever that gives.
+    m_pCipher = nullptr;
+    m_byCipherDirection = CSP_CIPHER_NONE;
+    DWORD dwFinal = static_cast<DWORD>(work.size()) - dwUpdated;
+    hResult = cipher.pDevice->SymmetricKeyFinal(pCipher, work.data() + dwUpdated, &dwFinal);
+    if (FAILED(hResult)) return Fail(pszFunction, L"SymmetricKeyFinal", hResult);
+    Pass(pszFunction, L"SymmetricKeyFinal");
+    *pdwFinal = dwFinal;
+  }
+  return S_OK;
+}
+
+HRESULT CKeyHandle::SymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::SymmetricKeyEncrypt";
+  CSPTraceHelper scope(kFn);
+  const DWORD dwInLen = *pdwDataLen;
+  SSessionCipher cipher{};
+  HRESULT hResult = PrepareSessionCipher(kFn, dwInLen, &cipher);
+  if (FAILED(hResult)) return hResult;
+  const DWORD dwBlock = cipher.dwBlockBytes;
+  if (dwBlock != 0) {
     // A final step pads: a whole block more when the input fills its
     // blocks. Checked before the stream moves, so that a short buffer costs
     // the caller nothing.
@@ -146,46 +215,17 @@ HRESULT CKeyHandle::SymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD d
     return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
   }
 
-  // A stream of the other direction is not this one's.
-  if (m_pCipher != nullptr && m_byCipherDirection != CSP_CIPHER_ENCRYPT) ResetCipher();
-  if (m_pCipher == nullptr) {
-    const HRESULT hResult = pDevice->SymmetricKeyInit(CSP_CIPHER_ENCRYPT, byAlg, byMode, m_keyData.data(),
-                                                      m_iv.empty() ? nullptr : m_iv.data(), &m_pCipher);
-    if (FAILED(hResult)) {
-      m_pCipher = nullptr;
-      return Fail(kFn, L"SymmetricKeyInit", hResult);
-    }
-    m_byCipherDirection = CSP_CIPHER_ENCRYPT;
-    Pass(kFn, L"SymmetricKeyInit");
-  }
-
-  CSecureBuffer work(static_cast<std::size_t>(dwInLen) + kCipherSlack);
-  if (work.empty()) {
-    ResetCipher();
-    return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
-  }
-  DWORD dwUpdated = static_cast<DWORD>(work.size());
-  HRESULT hResult = pDevice->SymmetricKeyUpdate(m_pCipher, pbData, dwInLen, work.data(), &dwUpdated);
-  if (FAILED(hResult)) {
-    ResetCipher();
-    return Fail(kFn, L"SymmetricKeyUpdate", hResult);
-  }
-  Pass(kFn, L"SymmetricKeyUpdate");
+  hResult = OpenCipher(kFn, cipher, CSP_CIPHER_ENCRYPT);
+  if (FAILED(hResult)) return hResult;
+  CSecureBuffer work;
+  DWORD dwUpdated = 0;
   DWORD dwFinal = 0;
-  if (bFinal) {
-    CSymKeyHandle* pCipher = m_pCipher;
-    // The library ends the context in its final step whatever that gives.
-    m_pCipher = nullptr;
-    m_byCipherDirection = CSP_CIPHER_NONE;
-    dwFinal = static_cast<DWORD>(work.size()) - dwUpdated;
-    hResult = pDevice->SymmetricKeyFinal(pCipher, work.data() + dwUpdated, &dwFinal);
-    if (FAILED(hResult)) return Fail(kFn, L"SymmetricKeyFinal", hResult);
-    Pass(kFn, L"SymmetricKeyFinal");
-    // A block cipher's last step is one whole block or two; a stream
-    // cipher's yields nothing.
-    if ((dwBlock == 0 && dwFinal != 0) || (dwBlock != 0 && (dwFinal == 0 || dwFinal % dwBlock != 0))) {
-      return Fail(kFn, L"Check encrypted final data size", NTE_BAD_DATA);
-    }
+  hResult = RunCipher(kFn, cipher, pbData, dwInLen, bFinal, &work, &dwUpdated, &dwFinal);
+  if (FAILED(hResult)) return hResult;
+  // A block cipher's last step is one whole block or two; a stream
+  // cipher's yields nothing.
+  if (bFinal && ((dwBlock == 0 && dwFinal != 0) || (dwBlock != 0 && (dwFinal == 0 || dwFinal % dwBlock != 0)))) {
+    return Fail(kFn, L"Check encrypted final data size", NTE_BAD_DATA);
   }
   const DWORD dwTotal = dwUpdated + dwFinal;
   if (dwTotal > dwBufLen) {
@@ -201,37 +241,16 @@ HRESULT CKeyHandle::SymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD d
 HRESULT CKeyHandle::SymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::SymmetricKeyDecrypt";
   CSPTraceHelper scope(kFn);
-  CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
-  if (!IsSessionKey() || m_keyData.empty()) return Fail(kFn, L"Check key data", NTE_BAD_KEY);
-  const BYTE byAlg = SessionDeviceAlgorithm(m_algId, GetZimoAlgID());
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Zimo algorithm ID: 0x%x", static_cast<unsigned>(byAlg));
-  if (byAlg == 0) return Fail(kFn, L"GetZimoAlgID", NTE_BAD_ALGID);
-  if (m_keyData.size() < zimo::csp::SessionKeyBytes(m_algId)) return Fail(kFn, L"Check key data size", NTE_BAD_KEY);
   const DWORD dwInLen = *pdwDataLen;
-  if (dwInLen > kMaxCipherInput) return Fail(kFn, L"Check data size", NTE_BAD_LEN);
-  BYTE byMode = 0;
-  const DWORD dwBlock = m_dwBlockLen / kBitsPerByte;
-  if (dwBlock != 0) {
-    byMode = GetZimoAlgMode();
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Zimo algorithm mode: 0x%x", static_cast<unsigned>(byMode));
-    if (byMode == 0) return Fail(kFn, L"GetZimoAlgMode", NTE_BAD_ALGID);
-    // A block cipher's text comes in whole blocks, in every call.
-    if (dwInLen % dwBlock != 0) return Fail(kFn, L"Check data size", NTE_BAD_DATA);
-  }
+  SSessionCipher cipher{};
+  HRESULT hResult = PrepareSessionCipher(kFn, dwInLen, &cipher);
+  if (FAILED(hResult)) return hResult;
+  const DWORD dwBlock = cipher.dwBlockBytes;
+  // A block cipher's text comes in whole blocks, in every call.
+  if (dwBlock != 0 && dwInLen % dwBlock != 0) return Fail(kFn, L"Check data size", NTE_BAD_DATA);
 
-  if (m_pCipher != nullptr && m_byCipherDirection != CSP_CIPHER_DECRYPT) ResetCipher();
-  if (m_pCipher == nullptr) {
-    const HRESULT hResult = pDevice->SymmetricKeyInit(CSP_CIPHER_DECRYPT, byAlg, byMode, m_keyData.data(),
-                                                      m_iv.empty() ? nullptr : m_iv.data(), &m_pCipher);
-    if (FAILED(hResult)) {
-      m_pCipher = nullptr;
-      return Fail(kFn, L"SymmetricKeyInit", hResult);
-    }
-    m_byCipherDirection = CSP_CIPHER_DECRYPT;
-    Pass(kFn, L"SymmetricKeyInit");
-  }
-
+  hResult = OpenCipher(kFn, cipher, CSP_CIPHER_DECRYPT);
+  if (FAILED(hResult)) return hResult;
   // The plain text replaces the cipher text in the caller's buffer, which is
   // only as long as this call's input. The library holds the last block of
   // a stream back for the padding of its final step; a non-final call must
@@ -253,46 +272,25 @@ HRESULT CKeyHandle::SymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bF
     std::memcpy(in.data(), pbData, dwInLen);
     std::memcpy(in.data() + dwInLen, pbData + dwInLen - dwBlock, dwBlock);
     DWORD dwUpdated = static_cast<DWORD>(work.size());
-    HRESULT hResult =
-        pDevice->SymmetricKeyUpdate(m_pCipher, in.data(), static_cast<DWORD>(in.size()), work.data(), &dwUpdated);
+    hResult = cipher.pDevice->SymmetricKeyUpdate(m_pCipher, in.data(), static_cast<DWORD>(in.size()), work.data(),
+                                                 &dwUpdated);
     ResetCipher();
     if (FAILED(hResult)) return Fail(kFn, L"SymmetricKeyUpdate", hResult);
     Pass(kFn, L"SymmetricKeyUpdate");
     if (dwUpdated != dwInLen) return Fail(kFn, L"Check decrypted data size", NTE_BAD_DATA);
-    const BYTE* pbyChain = byMode == ZI_MODE_ECB ? nullptr : pbData + dwInLen - dwBlock;
-    hResult = pDevice->SymmetricKeyInit(CSP_CIPHER_DECRYPT, byAlg, byMode, m_keyData.data(), pbyChain, &m_pCipher);
-    if (FAILED(hResult)) {
-      m_pCipher = nullptr;
-      return Fail(kFn, L"SymmetricKeyInit", hResult);
-    }
-    m_byCipherDirection = CSP_CIPHER_DECRYPT;
+    const BYTE* pbyChain = cipher.byMode == ZI_MODE_ECB ? nullptr : pbData + dwInLen - dwBlock;
+    hResult = InitCipher(kFn, cipher, CSP_CIPHER_DECRYPT, pbyChain);
+    if (FAILED(hResult)) return hResult;
     std::memcpy(pbData, work.data(), dwInLen);
     *pdwDataLen = dwInLen;
     return S_OK;
   }
 
-  CSecureBuffer work(static_cast<std::size_t>(dwInLen) + kCipherSlack);
-  if (work.empty()) {
-    ResetCipher();
-    return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
-  }
-  DWORD dwUpdated = static_cast<DWORD>(work.size());
-  HRESULT hResult = pDevice->SymmetricKeyUpdate(m_pCipher, pbData, dwInLen, work.data(), &dwUpdated);
-  if (FAILED(hResult)) {
-    ResetCipher();
-    return Fail(kFn, L"SymmetricKeyUpdate", hResult);
-  }
-  Pass(kFn, L"SymmetricKeyUpdate");
+  CSecureBuffer work;
+  DWORD dwUpdated = 0;
   DWORD dwFinal = 0;
-  if (bFinal) {
-    CSymKeyHandle* pCipher = m_pCipher;
-    m_pCipher = nullptr;
-    m_byCipherDirection = CSP_CIPHER_NONE;
-    dwFinal = static_cast<DWORD>(work.size()) - dwUpdated;
-    hResult = pDevice->SymmetricKeyFinal(pCipher, work.data() + dwUpdated, &dwFinal);
-    if (FAILED(hResult)) return Fail(kFn, L"SymmetricKeyFinal", hResult);
-    Pass(kFn, L"SymmetricKeyFinal");
-  }
+  hResult = RunCipher(kFn, cipher, pbData, dwInLen, bFinal, &work, &dwUpdated, &dwFinal);
+  if (FAILED(hResult)) return hResult;
   // Padding only ever shortens the text, and a stream cipher holds nothing
   // back: never more than the input, checked all the same.
   const DWORD dwTotal = dwUpdated + dwFinal;

@@ -18,6 +18,7 @@
 
 using zimo::Fail;
 using zimo::Pass;
+using zimo::csp::ReadContainerName;
 
 namespace {
 
@@ -25,13 +26,21 @@ constexpr BYTE kDerInteger = 0x02;
 constexpr BYTE kDerSequence = 0x30;
 constexpr DWORD kRsaMagic = 0x31415352;  // "RSA1"
 
-// The container's name as the container answers PP_CONTAINER.
-HRESULT ReadContainerName(const wchar_t* pszFunction, CKeyContainer* pOwner,
-                          char (&szName)[CSP_CONTAINER_NAME_CAPACITY]) {
-  DWORD dwLen = CSP_CONTAINER_NAME_CAPACITY;
-  std::memset(szName, 0, sizeof(szName));
-  const HRESULT hResult = pOwner->GetProvParam(PP_CONTAINER, reinterpret_cast<BYTE*>(szName), &dwLen, 0);
-  if (FAILED(hResult)) return Fail(pszFunction, L"GetProvParam(PP_CONTAINER)", hResult);
+// The token's public half of a container key as the device library gives
+// it: the key's algorithm and its bytes.
+struct STokenPublicKey {
+  BYTE byDeviceAlg = 0;
+  std::unique_ptr<BYTE[]> bytes;
+  DWORD dwLen = 0;
+};
+
+HRESULT ExportTokenPublicKey(const wchar_t* pszFunction, CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec,
+                             STokenPublicKey* pKey) {
+  BYTE* pbyPubKey = nullptr;
+  const HRESULT hResult = pDevice->ExportPublicKey(pszContainer, static_cast<BYTE>(dwKeySpec), &pKey->byDeviceAlg,
+                                                   &pbyPubKey, &pKey->dwLen);
+  pKey->bytes.reset(pbyPubKey);
+  if (FAILED(hResult)) return Fail(pszFunction, L"ExportPublicKey", hResult);
   return S_OK;
 }
 
@@ -120,19 +129,15 @@ HRESULT CKeyHandle::SetCertificate(const BYTE* pbData) {
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
   HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;
-  BYTE byDeviceAlg = 0;
-  BYTE* pbyPubKey = nullptr;
-  DWORD dwPubKeyLen = 0;
-  hResult = pDevice->ExportPublicKey(szContainer, static_cast<BYTE>(m_dwKeySpec), &byDeviceAlg, &pbyPubKey,
-                                     &dwPubKeyLen);
-  std::unique_ptr<BYTE[]> pubKey(pbyPubKey);
-  if (FAILED(hResult)) return Fail(kFn, L"ExportPublicKey", hResult);
+  STokenPublicKey pubKey;
+  hResult = ExportTokenPublicKey(kFn, pDevice, szContainer, m_dwKeySpec, &pubKey);
+  if (FAILED(hResult)) return hResult;
   DWORD dwCertLen = 0;
   hResult = GetCertificateSize(pbData, &dwCertLen);
   if (FAILED(hResult)) return Fail(kFn, L"GetCertificateSize", hResult);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Certificate data to import:");
   TraceHexDump(pbData, dwCertLen);
-  hResult = VerifyPublicKey(pbData, dwCertLen, pubKey.get(), dwPubKeyLen);
+  hResult = VerifyPublicKey(pbData, dwCertLen, pubKey.bytes.get(), pubKey.dwLen);
   if (FAILED(hResult)) return Fail(kFn, L"VerifyPublicKey", hResult);
   Pass(kFn, L"VerifyPublicKey");
   hResult = pDevice->ImportCertificate(szContainer, static_cast<BYTE>(m_dwKeySpec), pbData, dwCertLen,
@@ -267,14 +272,10 @@ HRESULT CKeyHandle::ExportPublicKey(CKeyHandle* pPubKey, BYTE* pbData, DWORD* pd
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
   HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;
-  BYTE byDeviceAlg = 0;
-  BYTE* pbyPubKey = nullptr;
-  DWORD dwPubKeyLen = 0;
-  hResult = pDevice->ExportPublicKey(szContainer, static_cast<BYTE>(m_dwKeySpec), &byDeviceAlg, &pbyPubKey,
-                                     &dwPubKeyLen);
-  std::unique_ptr<BYTE[]> pubKey(pbyPubKey);
-  if (FAILED(hResult)) return Fail(kFn, L"ExportPublicKey", hResult);
-  hResult = WrapMSPubKeyData(byDeviceAlg, pubKey.get(), dwPubKeyLen, pbData, pdwDataLen);
+  STokenPublicKey pubKey;
+  hResult = ExportTokenPublicKey(kFn, pDevice, szContainer, m_dwKeySpec, &pubKey);
+  if (FAILED(hResult)) return hResult;
+  hResult = WrapMSPubKeyData(pubKey.byDeviceAlg, pubKey.bytes.get(), pubKey.dwLen, pbData, pdwDataLen);
   if (FAILED(hResult)) return Fail(kFn, L"WrapMSPubKeyData", hResult);
   return S_OK;
 }

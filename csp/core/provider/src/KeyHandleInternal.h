@@ -3,12 +3,25 @@
 
 #include <windows.h>
 #include <wincrypt.h>
+#include <zimo/CSPTrace.h>
 #include <zimo/ZiDefs.h>
+#include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/KeyHandle.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace zimo::csp {
+
+// The container's name as the container answers PP_CONTAINER.
+inline HRESULT ReadContainerName(const wchar_t* pszFunction, CKeyContainer* pOwner,
+                          char (&szName)[CSP_CONTAINER_NAME_CAPACITY]) {
+  DWORD dwLen = CSP_CONTAINER_NAME_CAPACITY;
+  std::memset(szName, 0, sizeof(szName));
+  const HRESULT hResult = pOwner->GetProvParam(PP_CONTAINER, reinterpret_cast<BYTE*>(szName), &dwLen, 0);
+  if (FAILED(hResult)) return zimo::Fail(pszFunction, L"GetProvParam(PP_CONTAINER)", hResult);
+  return S_OK;
+}
 
 inline bool IsRsaAlgId(ALG_ID algId) { return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN; }
 inline bool IsSm2AlgId(ALG_ID algId) { return algId == CSP_CALG_SM2_KEYX || algId == CSP_CALG_SM2_SIGN; }

@@ -38,6 +38,35 @@ CHashHandle* FindHash(HCRYPTHASH hHash, const CKeyContainer* pOwner) {
   return pHash != nullptr && pHash->GetOwner() == pOwner ? pHash : nullptr;
 }
 
+// The key or hash handle of hProv's container a call works on. A missing
+// container or a handle foreign to it finishes the call, refused with its own
+// step, and yields nullptr; the container is handed out for further lookups.
+template <typename T>
+T* FindInContext(const wchar_t* pszFunction, HCRYPTPROV hProv, ULONG_PTR hHandle,
+                 T* (*pfnFind)(ULONG_PTR, const CKeyContainer*), const wchar_t* pszStep,
+                 CKeyContainer** ppContainer) {
+  CKeyContainer* pContainer = FindContainer(hProv);
+  if (pContainer == nullptr) {
+    Refuse(pszFunction, kCheckContainer, ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  T* pObject = pfnFind(hHandle, pContainer);
+  if (pObject == nullptr) {
+    Refuse(pszFunction, pszStep, ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (ppContainer != nullptr) *ppContainer = pContainer;
+  return pObject;
+}
+CKeyHandle* KeyInContext(const wchar_t* pszFunction, HCRYPTPROV hProv, HCRYPTKEY hKey,
+                         CKeyContainer** ppContainer = nullptr) {
+  return FindInContext(pszFunction, hProv, hKey, FindKey, kCheckKey, ppContainer);
+}
+CHashHandle* HashInContext(const wchar_t* pszFunction, HCRYPTPROV hProv, HCRYPTHASH hHash,
+                           CKeyContainer** ppContainer = nullptr) {
+  return FindInContext(pszFunction, hProv, hHash, FindHash, kCheckHash, ppContainer);
+}
+
 // Registers a new object and hands out its address; an object the registry
 // cannot take is deleted and the out handle left alone.
 template <typename T, typename H>
@@ -121,10 +150,8 @@ BOOL CPCoreDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, LPDWORD pdwReserved, D
                  dwFlags, static_cast<void*>(phKey));
   // The out pointer is checked too: a null one would otherwise be written.
   if (hProv == 0 || hKey == 0 || phKey == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = FindKey(hKey, pContainer);
-  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey);
+  if (pKey == nullptr) return FALSE;
   CKeyHandle* pCopy = pKey->DuplicateHandle();
   if (pCopy == nullptr) return Refuse(kFn, L"DuplicateHandle", NTE_BAD_DATA);
   Pass(kFn, L"DuplicateHandle");
@@ -138,10 +165,8 @@ BOOL CPCoreDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Key: %p", reinterpret_cast<void*>(hProv),
                  reinterpret_cast<void*>(hKey));
   if (hProv == 0 || hKey == 0) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = FindKey(hKey, pContainer);
-  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey);
+  if (pKey == nullptr) return FALSE;
   g_KeyRegistry.Remove(pKey);
   return FinishCoreCall(kFn, S_OK);
 }
@@ -153,10 +178,8 @@ BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BY
                  reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), dwParam,
                  static_cast<const void*>(pbData), dwFlags);
   if (hProv == 0 || hKey == 0 || pbData == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = FindKey(hKey, pContainer);
-  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey);
+  if (pKey == nullptr) return FALSE;
   return FinishStep(kFn, L"SetKeyParam", pKey->SetKeyParam(dwParam, pbData, dwFlags));
 }
 
@@ -171,10 +194,8 @@ BOOL CPCoreGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, LPBYTE p
   if (hProv == 0 || hKey == 0 || pcbDataLen == nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = FindKey(hKey, pContainer);
-  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey);
+  if (pKey == nullptr) return FALSE;
   return FinishStep(kFn, L"GetKeyParam", pKey->GetKeyParam(dwParam, pbData, pcbDataLen, dwFlags));
 }
 
@@ -189,10 +210,9 @@ BOOL CPCoreExportKey(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTKEY hPubKey, DWORD 
   if (hProv == 0 || hKey == 0 || pcbDataLen == nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = FindKey(hKey, pContainer);
-  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = nullptr;
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey, &pContainer);
+  if (pKey == nullptr) return FALSE;
   CKeyHandle* pPubKey = nullptr;
   if (hPubKey != 0) {
     pPubKey = FindKey(hPubKey, pContainer);
@@ -239,10 +259,9 @@ BOOL CPCoreEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFin
   if (hProv == 0 || hKey == 0 || pbData == nullptr || pcbDataLen == nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = FindKey(hKey, pContainer);
-  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = nullptr;
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey, &pContainer);
+  if (pKey == nullptr) return FALSE;
   if (hHash != 0) {
     CHashHandle* pHash = FindHash(hHash, pContainer);
     if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
@@ -266,10 +285,9 @@ BOOL CPCoreDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFin
   if (hProv == 0 || hKey == 0 || pbData == nullptr || pcbDataLen == nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = FindKey(hKey, pContainer);
-  if (pKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = nullptr;
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey, &pContainer);
+  if (pKey == nullptr) return FALSE;
   CHashHandle* pHash = nullptr;
   if (hHash != 0) {
     pHash = FindHash(hHash, pContainer);
@@ -303,10 +321,8 @@ BOOL CPCoreDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, LPDWORD pdwReserved
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p. Reserved: %p. Flags: 0x%08x. Hash(addr): %p",
                  reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), static_cast<void*>(pdwReserved),
                  dwFlags, static_cast<void*>(phHash));
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CHashHandle* pHash = FindHash(hHash, pContainer);
-  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
+  if (pHash == nullptr) return FALSE;
   // The out pointer is checked too: a null one would otherwise be written.
   if (phHash == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   CHashHandle* pCopy = pHash->DuplicateHandle();
@@ -322,10 +338,8 @@ BOOL CPCoreDestroyHash(HCRYPTPROV hProv, HCRYPTHASH hHash) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Hash: %p", reinterpret_cast<void*>(hProv),
                  reinterpret_cast<void*>(hHash));
   if (hProv == 0 || hHash == 0) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CHashHandle* pHash = FindHash(hHash, pContainer);
-  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
+  if (pHash == nullptr) return FALSE;
   g_HashRegistry.Remove(pHash);
   return FinishCoreCall(kFn, S_OK);
 }
@@ -337,10 +351,8 @@ BOOL CPCoreSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, CONST
                  reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hHash), static_cast<int>(dwParam),
                  static_cast<const void*>(pbData), static_cast<int>(dwFlags));
   if (hProv == 0 || hHash == 0 || pbData == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CHashHandle* pHash = FindHash(hHash, pContainer);
-  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
+  if (pHash == nullptr) return FALSE;
   return FinishStep(kFn, L"SetHashParam", pHash->SetHashParam(dwParam, pbData, dwFlags));
 }
 
@@ -354,10 +366,8 @@ BOOL CPCoreGetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, LPBYT
   if (hProv == 0 || hHash == 0 || pcbDataLen == nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CHashHandle* pHash = FindHash(hHash, pContainer);
-  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
+  if (pHash == nullptr) return FALSE;
   return FinishStep(kFn, L"GetHashParam", pHash->GetHashParam(dwParam, pbData, pcbDataLen, dwFlags));
 }
 
@@ -371,10 +381,8 @@ BOOL CPCoreHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbData, DWOR
   if (hProv == 0 || hHash == 0 || (pbData == nullptr && cbDataLen != 0)) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CHashHandle* pHash = FindHash(hHash, pContainer);
-  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
+  if (pHash == nullptr) return FALSE;
   return FinishStep(kFn, L"HashData", pHash->HashData(pbData, cbDataLen));
 }
 
@@ -400,10 +408,8 @@ BOOL CPCoreSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR
   if (hProv == 0 || hHash == 0 || pcbSigLen == nullptr || szDescription != nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CHashHandle* pHash = FindHash(hHash, pContainer);
-  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
+  if (pHash == nullptr) return FALSE;
   return FinishStep(kFn, L"SignHash", pHash->SignHash(dwKeySpec, pbSignature, pcbSigLen));
 }
 
@@ -419,10 +425,9 @@ BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSig
   if (hProv == 0 || hHash == 0 || pbSignature == nullptr || hPubKey == 0 || szDescription != nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CKeyContainer* pContainer = FindContainer(hProv);
-  if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
-  CHashHandle* pHash = FindHash(hHash, pContainer);
-  if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
+  CKeyContainer* pContainer = nullptr;
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash, &pContainer);
+  if (pHash == nullptr) return FALSE;
   CKeyHandle* pPubKey = FindKey(hPubKey, pContainer);
   if (pPubKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
   const DWORD dwKeySpec = pPubKey->GetKeySpec();

@@ -147,6 +147,14 @@ class CKeyHandle {
   BOOL IsHostPublicKey() const { return !m_hostPublicKey.empty(); }
 
  private:
+  // The steps a session key's stream shares in both directions.
+  struct SSessionCipher;
+  HRESULT PrepareSessionCipher(const wchar_t* pszFunction, DWORD dwInLen, SSessionCipher* pCipher);
+  HRESULT InitCipher(const wchar_t* pszFunction, const SSessionCipher& cipher, BYTE byDirection, const BYTE* pbIV);
+  HRESULT OpenCipher(const wchar_t* pszFunction, const SSessionCipher& cipher, BYTE byDirection);
+  HRESULT RunCipher(const wchar_t* pszFunction, const SSessionCipher& cipher, const BYTE* pbData, DWORD dwInLen,
+                    BOOL bFinal, CSecureBuffer* pWork, DWORD* pdwUpdated, DWORD* pdwFinal);
+
   CKeyContainer* m_pOwner;                 // not owned
   CAsymKeyObject* m_pKeyObject = nullptr;  // key pairs: the device key object, owned
   CSymKeyHandle* m_pCipher = nullptr;      // session keys: the open stream's host context, owned
