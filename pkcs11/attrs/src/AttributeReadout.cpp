@@ -1,4 +1,5 @@
 #include <zimo/CSPTrace.h>
+#include <zimo/pkcs11/AttributeAnswer.h>
 #include <zimo/pkcs11/AttributeReadout.h>
 #include <zimo/pkcs11/CertFields.h>
 #include <zimo/pkcs11/SoftKeys.h>
@@ -9,46 +10,6 @@
 #include <string>
 
 namespace {
-
-// Fills template entries by the rules of C_GetAttributeValue and keeps the
-// first of their codes.
-class CReadout {
- public:
-  void Bytes(CK_ATTRIBUTE& attr, const void* pv, std::size_t n) {
-    if (attr.pValue == nullptr) {
-      attr.ulValueLen = static_cast<CK_ULONG>(n);
-    } else if (attr.ulValueLen < n) {
-      attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      Note(CKR_BUFFER_TOO_SMALL);
-    } else {
-      if (n != 0) std::memcpy(attr.pValue, pv, n);
-      attr.ulValueLen = static_cast<CK_ULONG>(n);
-    }
-  }
-  void Bool(CK_ATTRIBUTE& attr, bool b) {
-    const CK_BBOOL v = b ? CK_TRUE : CK_FALSE;
-    Bytes(attr, &v, sizeof(v));
-  }
-  void Ulong(CK_ATTRIBUTE& attr, CK_ULONG ul) { Bytes(attr, &ul, sizeof(ul)); }
-  void Text(CK_ATTRIBUTE& attr, const std::string& str) { Bytes(attr, str.data(), str.size()); }
-  void Vector(CK_ATTRIBUTE& attr, const std::vector<BYTE>& v) { Bytes(attr, v.data(), v.size()); }
-  void Empty(CK_ATTRIBUTE& attr) { attr.ulValueLen = 0; }
-  void Invalid(CK_ATTRIBUTE& attr) {
-    attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-    Note(CKR_ATTRIBUTE_TYPE_INVALID);
-  }
-  void Sensitive(CK_ATTRIBUTE& attr) {
-    attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-    Note(CKR_ATTRIBUTE_SENSITIVE);
-  }
-  HRESULT Result() const { return m_hr; }
-
- private:
-  void Note(CK_RV rv) {
-    if (m_hr == S_OK) m_hr = P11Hr(rv);
-  }
-  HRESULT m_hr = S_OK;
-};
 
 // What a key or certificate object derives from its container.
 struct SObjectView {
@@ -99,7 +60,7 @@ HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
   if (HRESULT hr = CheckArguments(kFn, pToken, pTemplate, ulCount); hr != S_OK) return hr;
   SObjectView view;
   if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
-  CReadout out;
+  CP11AttributeAnswer out;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
     switch (attr.type) {
@@ -160,7 +121,7 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
   if (HRESULT hr = CheckArguments(kFn, pToken, pTemplate, ulCount); hr != S_OK) return hr;
   SObjectView view;
   if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
-  CReadout out;
+  CP11AttributeAnswer out;
   P11PublicKey key;
   bool bExported = false;
   // The key material is exported once, by the first entry that needs it.
@@ -242,7 +203,7 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
   if (HRESULT hr = CheckArguments(kFn, pToken, pTemplate, ulCount); hr != S_OK) return hr;
   SObjectView view;
   if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
-  CReadout out;
+  CP11AttributeAnswer out;
   std::vector<BYTE> cert;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
@@ -283,7 +244,7 @@ HRESULT GetSymKeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
   if (const HRESULT hr = P11Fold(pToken->GetSymKeyHandle(hObject, &pKey)); hr != S_OK || pKey == nullptr) {
     return zimo::Fail(kFn, L"GetSymKeyHandle", hr != S_OK ? hr : P11Hr(CKR_OBJECT_HANDLE_INVALID));
   }
-  CReadout out;
+  CP11AttributeAnswer out;
   const DWORD dwUsage = pKey->Usage();
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];

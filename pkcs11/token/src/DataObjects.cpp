@@ -10,6 +10,7 @@
 // file that could not be read is never written over.
 #include <zimo/CSPTrace.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/AttributeAnswer.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
@@ -87,39 +88,6 @@ bool HasMagic(std::span<const BYTE> file) {
 // How a value of n bytes is stored: with the header when it is longer than
 // one file, and also when it would read as a header itself.
 bool NeedsHeader(std::span<const BYTE> value) { return value.size() > MAX_FILE_CONTENT_LEN || HasMagic(value); }
-
-// Answers one entry of a read-out by the standard's rules and remembers
-// the first refusal.
-class CAnswer {
- public:
-  void Bytes(CK_ATTRIBUTE& attr, const void* pv, std::size_t n) {
-    if (attr.pValue == nullptr) {
-      attr.ulValueLen = static_cast<CK_ULONG>(n);
-    } else if (attr.ulValueLen < n) {
-      attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-      Note(CKR_BUFFER_TOO_SMALL);
-    } else {
-      if (n != 0) std::memcpy(attr.pValue, pv, n);
-      attr.ulValueLen = static_cast<CK_ULONG>(n);
-    }
-  }
-  void Ulong(CK_ATTRIBUTE& attr, CK_ULONG ul) { Bytes(attr, &ul, sizeof(ul)); }
-  void Bool(CK_ATTRIBUTE& attr, BYTE b) {
-    const CK_BBOOL v = b != 0 ? CK_TRUE : CK_FALSE;
-    Bytes(attr, &v, sizeof(v));
-  }
-  void Invalid(CK_ATTRIBUTE& attr) {
-    attr.ulValueLen = CK_UNAVAILABLE_INFORMATION;
-    Note(CKR_ATTRIBUTE_TYPE_INVALID);
-  }
-  HRESULT Result() const { return m_rv == CKR_OK ? S_OK : P11Hr(m_rv); }
-
- private:
-  void Note(CK_RV rv) {
-    if (m_rv == CKR_OK) m_rv = rv;
-  }
-  CK_RV m_rv = CKR_OK;
-};
 
 }  // namespace
 
@@ -501,14 +469,14 @@ HRESULT TokenHandle::GetAttributeByHandle(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE
   HRESULT hr = DataObjectIndex(hObject, rights, &dwIndex);
   if (hr != S_OK) return zimo::Fail(kFn, L"DataObjectIndex", hr);
   const DataObjectRecord& rec = m_objRec[dwIndex];
-  CAnswer answer;
+  CP11AttributeAnswer answer;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
     switch (attr.type) {
       case CKA_CLASS: answer.Ulong(attr, rec.dwClass); break;
-      case CKA_TOKEN: answer.Bool(attr, rec.bToken); break;
-      case CKA_PRIVATE: answer.Bool(attr, rec.bPrivate); break;
-      case CKA_MODIFIABLE: answer.Bool(attr, 1); break;
+      case CKA_TOKEN: answer.Bool(attr, rec.bToken != 0); break;
+      case CKA_PRIVATE: answer.Bool(attr, rec.bPrivate != 0); break;
+      case CKA_MODIFIABLE: answer.Bool(attr, true); break;
       case CKA_LABEL: answer.Bytes(attr, rec.label.data(), rec.label.size()); break;
       case CKA_APPLICATION: answer.Bytes(attr, rec.application.data(), rec.application.size()); break;
       case CKA_OBJECT_ID: answer.Ulong(attr, dwIndex + 1); break;
