@@ -429,8 +429,11 @@ TEST_F(CSessionKeys, StreamsEndCleanlyAndTheOtherDirectionStartsItsOwn) {
 
   // A final step that fails (bad padding) ends its stream: the next one
   // opens cleanly.
-  OBytes garbled = expected;
-  garbled.back() ^= 0x5A;
+  // Its last plain byte is 0, which no padding ends with (a flipped cipher
+  // byte would leave valid padding now and then).
+  OBytes badPad(plain.begin(), plain.begin() + 8);
+  badPad.insert(badPad.end(), {1, 2, 3, 4, 5, 6, 7, 0});
+  const OBytes garbled = OsslCipherRun("DES-CBC", true, key, iv, badPad, false);
   EXPECT_NE(Decrypt(hProv, hKey, TRUE, garbled).dwError, 0u);
   EXPECT_EQ(Decrypt(hProv, hKey, TRUE, expected).data, plain);
 
