@@ -17,6 +17,17 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_TYPE=${ZIMO_BUILD_TYPE:-RelWithDebInfo}
 
+# Compiler cache outside the work tree, beside the dependency cache: a fresh
+# clone, another work tree or `rm -rf build` compiles only what changed. Paths
+# are hashed relative to the work tree, so clones in other folders share it.
+launcher=()
+if command -v ccache >/dev/null; then
+    export CCACHE_DIR=${CCACHE_DIR:-${ZIMO_CACHE:-$HOME/.cache/zimo}/ccache}
+    export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
 builds=()
 extra=()
 while (($#)); do
@@ -60,7 +71,7 @@ build_one() {
             ;;
     esac
     echo "build: $name ($BUILD_TYPE) in $dir" >&2
-    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${args[@]}" "${extra[@]}"
+    cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${launcher[@]}" "${args[@]}" "${extra[@]}"
     cmake --build "$dir" "${targets[@]}"
 }
 

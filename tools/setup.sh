@@ -10,6 +10,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PACKAGES=(
     # build
     cmake ninja-build make perl g++ dpkg-dev file xz-utils
+    # compiler cache kept beside the dependency cache (tools/build.sh)
+    ccache
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix mingw-w64-tools
     # native build's libraries (the cross builds get theirs from build-deps.sh)
     libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
