@@ -3,6 +3,8 @@
 #   native   build/native   host g++, portable core only, ASan + UBSan
 #   x86_64   build/x86_64   64-bit Windows, mingw-w64, tests run under Wine
 #   i686     build/i686     32-bit Windows, mingw-w64, tests run under Wine
+#                           (the test programs are built only where this host
+#                           can run 32-bit programs; the deliverables always)
 #   fuzz     build/fuzz     host clang, the libFuzzer targets only
 #   bench    build/bench    host g++, -O2 without sanitizers, the native
 #                           benchmarks only (figures from build/native are
@@ -25,6 +27,9 @@ if command -v ccache >/dev/null; then
     export CCACHE_DIR=${CCACHE_DIR:-${ZIMO_CACHE:-$HOME/.cache/zimo}/ccache}
     export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
     export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
+    # The test programs share a precompiled header (force-included): ccache
+    # caches those compilations only when told that is safe.
+    export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
@@ -40,6 +45,16 @@ while (($#)); do
     shift
 done
 ((${#builds[@]})) || builds=(native x86_64 i686)
+
+# Whether Wine can start a 32-bit program here (some kernels and sandboxes
+# cannot execute 32-bit x86 binaries at all).
+can_run_32bit() {
+    (
+        # shellcheck source=SCRIPTDIR/wine-prefix.sh
+        source "$ROOT/tools/wine-prefix.sh"
+        zw_find_wine 2>/dev/null && zw_can_run_32
+    )
+}
 
 cached_value() {
     sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" 2>/dev/null || true
@@ -68,6 +83,18 @@ build_one() {
             fi
             args+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$triple.cmake"
                    -DZIMO_DEPS_PREFIX="$prefix")
+            # 32-bit test programs that cannot run here would only be linked
+            # to be skipped: about half of the build's time. The deliverables
+            # are built and linked either way; `-- -DZIMO_TESTS=ON` builds the
+            # test programs regardless.
+            if [[ $name == i686 ]]; then
+                if can_run_32bit; then
+                    args+=(-DZIMO_TESTS=ON)
+                else
+                    echo "build: i686: this host cannot run 32-bit programs: deliverables only, no test programs" >&2
+                    args+=(-DZIMO_TESTS=OFF)
+                fi
+            fi
             ;;
     esac
     echo "build: $name ($BUILD_TYPE) in $dir" >&2
