@@ -20,7 +20,7 @@ set -euo pipefail
 
 # Bump whenever the way the libraries are configured or built changes: every
 # existing cache then stops matching and is rebuilt on next use.
-RECIPE=1
+RECIPE=2
 
 # libcrypto compiles these in: OPENSSLDIR (where openssl.cnf would be looked
 # for) becomes C:/ProgramData/zimo/ssl. They must be paths on the Windows
@@ -269,12 +269,21 @@ build_openssl() {
     # OSSL_PROVIDER_load(NULL, "legacy"). no-autoload-config: the library must
     # not pick up an openssl.cnf of whatever machine it lands on.
     # -ffile-prefix-map keeps the temporary build path out of the objects.
+    # What nothing of ours uses is left out: a fifth less to compile (the
+    # dependencies are most of a CI run from an empty cache). Kept: SM2, SM3,
+    # SM4, RSA, EC over prime fields, DES/3DES, RC4, MD5, SHA-1/2, X.509, CMS,
+    # and the legacy provider.
+    local unused=(
+        aria bf blake2 camellia cast chacha cmp comp ct dh dsa dso ec2m engine
+        idea md4 mdc2 ocb ocsp poly1305 rc2 rmd160 scrypt seed siphash siv
+        sock srp ts ui-console whirlpool async
+    )
     (
         cd "$src"
         ./Configure "$OPENSSL_TARGET" \
             --cross-compile-prefix="$TARGET-" CC=gcc-posix CXX=g++-posix \
             --prefix="$OPENSSL_WINDOWS_PREFIX" --openssldir="$OPENSSL_WINDOWS_DIR" --libdir=lib \
-            no-shared no-module no-tests no-autoload-config \
+            no-shared no-module no-tests no-autoload-config "${unused[@]/#/no-}" \
             "-ffile-prefix-map=$src/=openssl/"
         make -s build_generated
         make -s -j"$JOBS" libcrypto.a
