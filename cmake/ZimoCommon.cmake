@@ -43,17 +43,31 @@ function(zimo_add_library name kind)
   endif()
 endfunction()
 
+# Test code is mostly test-framework macro expansion: optimising it costs
+# most of the build's time and finds nothing the product's own -O2 does not.
+# Whatever shares the test programs' precompiled header compiles with these.
+set(ZIMO_TEST_COMPILE_OPTIONS -O0 -g1)
+
 # zimo_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program registered as one CTest test. Cross builds run it
 # through the Wine wrapper (CMAKE_CROSSCOMPILING_EMULATOR).
 function(zimo_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # Test code is mostly test-framework macro expansion: optimising it costs
-  # most of the build's time and finds nothing the product's own -O2 does not.
-  target_compile_options(${name} PRIVATE -O0 -g1)
+  target_compile_options(${name} PRIVATE ${ZIMO_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zimo_gtest_main)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIMO_TEST_BIN_DIR})
+  # GoogleTest and GoogleMock, parsed once for all test programs (the test
+  # main's target holds the precompiled header, built with these options).
+  if(TARGET zimo_gtest_main)
+    get_target_property(_zimo_pch zimo_gtest_main PRECOMPILE_HEADERS)
+    if(_zimo_pch)
+      target_precompile_headers(${name} REUSE_FROM zimo_gtest_main)
+    endif()
+  endif()
+  # The compiler's own default for programs on both sides of the shared
+  # header (-fPIE here against -fPIC there would make it unusable).
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIMO_TEST_BIN_DIR}
+                                           POSITION_INDEPENDENT_CODE OFF)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
