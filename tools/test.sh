@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole check, as CI runs it: install what is missing, build the three
+# The whole check, as CI runs it: install what is missing, build the four
 # builds, run every build's tests, and say what passed.
 #
 #   tools/test.sh
@@ -7,13 +7,19 @@
 # Per build, the tests run in two passes: everything not labelled "gui"
 # (Windows programs under Wine with its null display driver), then the "gui"
 # tests under xvfb-run, with the wineserver started inside that X session.
+# The x86_64 build comes first and its tests run while the other builds
+# compile: much of a Windows test's time is spent waiting for Wine's server
+# and for other processes, which the compilers fill. Their output is shown
+# when they end, so nothing interleaves. The i686 test programs are built
+# only where this host can run 32-bit programs (tools/build.sh).
 # Exits non-zero if anything failed.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc)
-BUILDS=(native x86_64 i686 fuzz)
+BUILDS=(x86_64 native i686 fuzz)
 LOGDIR=$(mktemp -d "${TMPDIR:-/tmp}/zimo-test.XXXXXX")
+lane=""
 
 # shellcheck disable=SC2317  # run from the trap
 stop_wine() {
@@ -22,11 +28,108 @@ stop_wine() {
         "$ROOT/tools/wine-prefix.sh" stop "$ROOT/build/$b" || true
     done
 }
+# shellcheck disable=SC2317  # run from the trap
+on_exit() {
+    # An interrupted run must not leave the background tests running.
+    if [[ -n $lane ]] && kill -0 "$lane" 2>/dev/null; then
+        kill -TERM -- "-$lane" 2>/dev/null || kill -TERM "$lane" 2>/dev/null || true
+        wait "$lane" 2>/dev/null || true
+    fi
+    stop_wine
+    rm -rf "$LOGDIR"
+}
 # Nothing of Wine may outlive the run, however it ends.
-trap 'stop_wine; rm -rf "$LOGDIR"' EXIT
+trap on_exit EXIT
 
 "$ROOT/tools/setup.sh"
-"$ROOT/tools/build.sh" "${BUILDS[@]}"
+
+# pass <build> <what> <live|quiet> <command...>: one CTest run, its output
+# kept for the counts (and shown as it comes when live), its exit status
+# beside it, its name added to the build's list of passes.
+pass() {
+    local build=$1 what=$2 mode=$3 rc
+    shift 3
+    local log=$LOGDIR/$build-$what.log
+    echo "$what" >>"$LOGDIR/$build.passes"
+    set +e
+    if [[ $mode == live ]]; then
+        echo
+        echo "=== $build: $what tests ==="
+        "$@" 2>&1 | tee "$log"
+        rc=${PIPESTATUS[0]}
+    else
+        "$@" >"$log" 2>&1
+        rc=$?
+    fi
+    set -e
+    echo "$rc" >"$log.rc"
+}
+
+# test_build <build> <live|quiet>: the build's test passes.
+test_build() {
+    local b=$1 mode=$2 dir=$ROOT/build/$1 gui
+    if [[ $b == fuzz ]]; then
+        # The fuzz build holds the fuzz targets only; each runs a bounded
+        # number of inputs from its seed corpus.
+        pass "$b" fuzz "$mode" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -L fuzz
+        return
+    fi
+    if [[ $(sed -n 's/^ZIMO_TESTS:BOOL=//p' "$dir/CMakeCache.txt") == OFF ]]; then
+        echo "no test programs: this host cannot run 32-bit programs (deliverables built and linked)" \
+            >"$LOGDIR/$b.note"
+        return
+    fi
+    pass "$b" main "$mode" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE gui
+    [[ $b == native ]] || "$ROOT/tools/wine-prefix.sh" stop "$dir"
+
+    gui=$(ctest --test-dir "$dir" -N -L gui | sed -n 's/^Total Tests: //p')
+    if [[ ${gui:-0} -gt 0 ]]; then
+        # The wineserver for the X11 prefix is started by the first test
+        # inside this X session and stopped before the session ends.
+        # shellcheck disable=SC2016  # expanded by the inner shell
+        pass "$b" gui "$mode" xvfb-run -a -s "-screen 0 1280x1024x24" \
+            env ZIMO_WINE_DISPLAY=xvfb bash -c '
+                ctest --test-dir "$1" --output-on-failure -j"$2" -L gui
+                rc=$?
+                [[ $3 == native ]] || "$4/tools/wine-prefix.sh" stop "$1"
+                exit $rc' _ "$dir" "$JOBS" "$b" "$ROOT"
+    else
+        echo "no gui tests" >"$LOGDIR/$b.note"
+    fi
+}
+
+# build <build>: builds it, or records that it failed (its tests then do not run).
+build() {
+    if "$ROOT/tools/build.sh" "$1"; then
+        return 0
+    fi
+    echo "build failed" >"$LOGDIR/$1.failed"
+    return 1
+}
+
+first=${BUILDS[0]}
+if build "$first"; then
+    echo "=== $first: tests running in the background; their output follows the builds ==="
+    set -m  # its own process group, so that an interrupt ends all of it
+    test_build "$first" quiet &
+    lane=$!
+    set +m
+fi
+for b in "${BUILDS[@]:1}"; do
+    build "$b" || true
+done
+if [[ -n $lane ]]; then
+    wait "$lane" || true
+    lane=""
+    while read -r what; do
+        echo
+        echo "=== $first: $what tests ==="
+        cat "$LOGDIR/$first-$what.log"
+    done < <(cat "$LOGDIR/$first.passes" 2>/dev/null)
+fi
+for b in "${BUILDS[@]:1}"; do
+    [[ -f $LOGDIR/$b.failed ]] || test_build "$b" live
+done
 
 total=0 failed=0 skipped=0 status=0
 results=()
@@ -42,52 +145,24 @@ count() {
     skipped=$((skipped + ${s:-0}))
 }
 
-# run_pass <build> <label> <command...>: one CTest run, its output shown and
-# kept for the counts.
-run_pass() {
-    local build=$1 what=$2 rc
-    shift 2
-    local log=$LOGDIR/$build-$what.log
-    echo
-    echo "=== $build: $what tests ==="
-    set +e
-    "$@" 2>&1 | tee "$log"
-    rc=${PIPESTATUS[0]}
-    set -e
-    count "$log"
-    if ((rc != 0)); then
-        status=1
-        results+=("$build $what: FAILED (ctest exit $rc)")
-    else
-        results+=("$build $what: ok")
-    fi
-}
-
 for b in "${BUILDS[@]}"; do
-    dir=$ROOT/build/$b
-    if [[ $b == fuzz ]]; then
-        # The fuzz build holds the fuzz targets only; each runs a bounded
-        # number of inputs from its seed corpus.
-        run_pass "$b" fuzz ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -L fuzz
+    if [[ -f $LOGDIR/$b.failed ]]; then
+        status=1
+        results+=("$b: BUILD FAILED")
         continue
     fi
-    run_pass "$b" main ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE gui
-    [[ $b == native ]] || "$ROOT/tools/wine-prefix.sh" stop "$dir"
-
-    gui=$(ctest --test-dir "$dir" -N -L gui | sed -n 's/^Total Tests: //p')
-    if [[ ${gui:-0} -gt 0 ]]; then
-        # The wineserver for the X11 prefix is started by the first test
-        # inside this X session and stopped before the session ends.
-        # shellcheck disable=SC2016  # expanded by the inner shell
-        run_pass "$b" gui xvfb-run -a -s "-screen 0 1280x1024x24" \
-            env ZIMO_WINE_DISPLAY=xvfb bash -c '
-                ctest --test-dir "$1" --output-on-failure -j"$2" -L gui
-                rc=$?
-                [[ $3 == native ]] || "$4/tools/wine-prefix.sh" stop "$1"
-                exit $rc' _ "$dir" "$JOBS" "$b" "$ROOT"
-    else
-        echo "=== $b: no gui tests ==="
-    fi
+    while read -r what; do
+        log=$LOGDIR/$b-$what.log
+        count "$log"
+        rc=$(cat "$log.rc")
+        if ((rc != 0)); then
+            status=1
+            results+=("$b $what: FAILED (ctest exit $rc)")
+        else
+            results+=("$b $what: ok")
+        fi
+    done < <(cat "$LOGDIR/$b.passes" 2>/dev/null)
+    [[ -f $LOGDIR/$b.note ]] && results+=("$b: $(<"$LOGDIR/$b.note")")
 done
 
 echo
