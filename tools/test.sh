@@ -79,16 +79,24 @@ test_build() {
             >"$LOGDIR/$b.note"
         return
     fi
+    # The prefix is made and its server warmed before the tests start, not
+    # by whichever tests come first: on a fresh machine that took minutes
+    # of their time-outs, with the other tests queued behind it.
+    if [[ $b != native ]] && ! "$ROOT/tools/wine-prefix.sh" ensure "$dir"; then
+        echo "cannot set up the Wine prefix of $dir" >"$LOGDIR/$b.failed"
+        return
+    fi
     pass "$b" main "$mode" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE gui
     [[ $b == native ]] || "$ROOT/tools/wine-prefix.sh" stop "$dir"
 
     gui=$(ctest --test-dir "$dir" -N -L gui | sed -n 's/^Total Tests: //p')
     if [[ ${gui:-0} -gt 0 ]]; then
-        # The wineserver for the X11 prefix is started by the first test
-        # inside this X session and stopped before the session ends.
+        # The wineserver for the X11 prefix is started inside this X session
+        # and stopped before the session ends.
         # shellcheck disable=SC2016  # expanded by the inner shell
         pass "$b" gui "$mode" xvfb-run -a -s "-screen 0 1280x1024x24" \
             env ZIMO_WINE_DISPLAY=xvfb bash -c '
+                [[ $3 == native ]] || "$4/tools/wine-prefix.sh" ensure "$1" || exit 1
                 ctest --test-dir "$1" --output-on-failure -j"$2" -L gui
                 rc=$?
                 [[ $3 == native ]] || "$4/tools/wine-prefix.sh" stop "$1"
@@ -148,7 +156,7 @@ count() {
 for b in "${BUILDS[@]}"; do
     if [[ -f $LOGDIR/$b.failed ]]; then
         status=1
-        results+=("$b: BUILD FAILED")
+        results+=("$b: FAILED ($(<"$LOGDIR/$b.failed"))")
         continue
     fi
     while read -r what; do

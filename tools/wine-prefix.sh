@@ -99,11 +99,11 @@ zw_server_running() {
 }
 
 # Run a Wine helper for set-up work: bounded in time (a wedged Wine must not
-# hold the lock for ever), output to the log, and without the lock on fd 9,
-# which would otherwise be inherited by the persistent processes and never
-# released.
+# hold the lock for ever, but on a machine at load 45 a new prefix took four
+# minutes), output to the log, and without the lock on fd 9, which would
+# otherwise be inherited by the persistent processes and never released.
 zw_quiet() {
-    timeout 300 "$@" </dev/null >>"$ZW_LOG" 2>&1 9>&-
+    timeout 1200 "$@" </dev/null >>"$ZW_LOG" 2>&1 9>&-
 }
 
 zw_kill_server() {
