@@ -42,25 +42,20 @@ inline void Store32(BYTE* p, std::uint32_t v) noexcept {
   p[3] = static_cast<BYTE>(v);
 }
 
-inline std::uint32_t P0(std::uint32_t x) noexcept { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
-inline std::uint32_t P1(std::uint32_t x) noexcept { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
-
-// Message expansion of word j (16..67); earlier words need none.
-inline void Expand(std::uint32_t* W, unsigned j) noexcept {
-  if (j >= 16 && j < 68) {
-    W[j] = P1(W[j - 16] ^ W[j - 9] ^ Rotl(W[j - 3], 15)) ^ Rotl(W[j - 13], 7) ^ W[j - 6];
-  }
-}
+// x ^ (x <<< 9) ^ (x <<< 17) folded as x ^ ((x ^ (x <<< 8)) <<< 9): one
+// rotation fewer, and the compression is bound by instruction count.
+inline std::uint32_t P0(std::uint32_t x) noexcept { return x ^ Rotl(x ^ Rotl(x, 8), 9); }
+inline std::uint32_t P1(std::uint32_t x) noexcept { return x ^ Rotl(x ^ Rotl(x, 8), 15); }
 
 // Each round writes its results into the registers that the next round reads
-// under rotated names, so no values are moved between rounds.
-#define ZI_SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                  \
+// under rotated names, so no values are moved between rounds. Wi is W[j],
+// Wj is W[j] ^ W[j + 4].
+#define ZI_SM3_ROUND(A, B, C, D, E, F, G, H, j, Wi, Wj, FF, GG)            \
   do {                                                                    \
     const std::uint32_t a12 = Rotl(A, 12);                                \
     const std::uint32_t ss1 = Rotl(a12 + (E) + kT[j], 7);                 \
-    const std::uint32_t ss2 = ss1 ^ a12;                                  \
-    const std::uint32_t tt1 = FF(A, B, C) + (D) + ss2 + (W[j] ^ W[(j) + 4]); \
-    const std::uint32_t tt2 = GG(E, F, G) + (H) + ss1 + W[j];             \
+    const std::uint32_t tt1 = FF(A, B, C) + (D) + (ss1 ^ a12) + (Wj);     \
+    const std::uint32_t tt2 = GG(E, F, G) + (H) + ss1 + (Wi);             \
     B = Rotl(B, 9);                                                       \
     D = tt1;                                                              \
     F = Rotl(F, 19);                                                      \
@@ -72,37 +67,47 @@ inline void Expand(std::uint32_t* W, unsigned j) noexcept {
 #define ZI_FF1(x, y, z) (((x) & (y)) | (((x) | (y)) & (z)))
 #define ZI_GG1(x, y, z) ((((y) ^ (z)) & (x)) ^ (z))
 
+// The message words live in a 16-word window of locals: word j + 16 replaces
+// word j right after round j has read it. Expansions past word 67 are dead
+// and the compiler drops them.
+#define ZI_SM3_EXPAND(W0, W3, W7, W10, W13) \
+  W0 = P1((W0) ^ (W7) ^ Rotl(W13, 15)) ^ Rotl(W3, 7) ^ (W10)
+
+#define ZI_SM3_STEP(A, B, C, D, E, F, G, H, j, W0, W3, W4, W7, W10, W13, FF, GG) \
+  ZI_SM3_ROUND(A, B, C, D, E, F, G, H, j, W0, (W0) ^ (W4), FF, GG);               \
+  ZI_SM3_EXPAND(W0, W3, W7, W10, W13)
+
+#define ZI_SM3_16(base, FF, GG)                                                         \
+  ZI_SM3_STEP(A, B, C, D, E, F, G, H, (base) + 0, w0, w3, w4, w7, w10, w13, FF, GG);    \
+  ZI_SM3_STEP(D, A, B, C, H, E, F, G, (base) + 1, w1, w4, w5, w8, w11, w14, FF, GG);    \
+  ZI_SM3_STEP(C, D, A, B, G, H, E, F, (base) + 2, w2, w5, w6, w9, w12, w15, FF, GG);    \
+  ZI_SM3_STEP(B, C, D, A, F, G, H, E, (base) + 3, w3, w6, w7, w10, w13, w0, FF, GG);    \
+  ZI_SM3_STEP(A, B, C, D, E, F, G, H, (base) + 4, w4, w7, w8, w11, w14, w1, FF, GG);    \
+  ZI_SM3_STEP(D, A, B, C, H, E, F, G, (base) + 5, w5, w8, w9, w12, w15, w2, FF, GG);    \
+  ZI_SM3_STEP(C, D, A, B, G, H, E, F, (base) + 6, w6, w9, w10, w13, w0, w3, FF, GG);    \
+  ZI_SM3_STEP(B, C, D, A, F, G, H, E, (base) + 7, w7, w10, w11, w14, w1, w4, FF, GG);   \
+  ZI_SM3_STEP(A, B, C, D, E, F, G, H, (base) + 8, w8, w11, w12, w15, w2, w5, FF, GG);   \
+  ZI_SM3_STEP(D, A, B, C, H, E, F, G, (base) + 9, w9, w12, w13, w0, w3, w6, FF, GG);    \
+  ZI_SM3_STEP(C, D, A, B, G, H, E, F, (base) + 10, w10, w13, w14, w1, w4, w7, FF, GG);  \
+  ZI_SM3_STEP(B, C, D, A, F, G, H, E, (base) + 11, w11, w14, w15, w2, w5, w8, FF, GG);  \
+  ZI_SM3_STEP(A, B, C, D, E, F, G, H, (base) + 12, w12, w15, w0, w3, w6, w9, FF, GG);   \
+  ZI_SM3_STEP(D, A, B, C, H, E, F, G, (base) + 13, w13, w0, w1, w4, w7, w10, FF, GG);   \
+  ZI_SM3_STEP(C, D, A, B, G, H, E, F, (base) + 14, w14, w1, w2, w5, w8, w11, FF, GG);   \
+  ZI_SM3_STEP(B, C, D, A, F, G, H, E, (base) + 15, w15, w2, w3, w6, w9, w12, FF, GG)
+
 void CompressBlocks(std::uint32_t (&V)[8], const BYTE* pbyData, std::size_t nBlocks) noexcept {
-  std::uint32_t W[68];
   for (; nBlocks != 0; --nBlocks, pbyData += SM3_BLOCK_LEN) {
-    for (unsigned j = 0; j < 16; ++j) {
-      W[j] = Load32(pbyData + 4 * j);
-    }
+    std::uint32_t w0 = Load32(pbyData), w1 = Load32(pbyData + 4), w2 = Load32(pbyData + 8),
+                  w3 = Load32(pbyData + 12), w4 = Load32(pbyData + 16), w5 = Load32(pbyData + 20),
+                  w6 = Load32(pbyData + 24), w7 = Load32(pbyData + 28), w8 = Load32(pbyData + 32),
+                  w9 = Load32(pbyData + 36), w10 = Load32(pbyData + 40), w11 = Load32(pbyData + 44),
+                  w12 = Load32(pbyData + 48), w13 = Load32(pbyData + 52), w14 = Load32(pbyData + 56),
+                  w15 = Load32(pbyData + 60);
     std::uint32_t A = V[0], B = V[1], C = V[2], D = V[3], E = V[4], F = V[5], G = V[6], H = V[7];
-    // The expansion runs four words ahead of the rounds, interleaved with
-    // them, so the words are still hot when a round reads them.
-#pragma GCC unroll 4
-    for (unsigned j = 0; j < 16; j += 4) {
-      Expand(W, j + 4);
-      ZI_SM3_ROUND(A, B, C, D, E, F, G, H, j, ZI_FF0, ZI_GG0);
-      Expand(W, j + 5);
-      ZI_SM3_ROUND(D, A, B, C, H, E, F, G, j + 1, ZI_FF0, ZI_GG0);
-      Expand(W, j + 6);
-      ZI_SM3_ROUND(C, D, A, B, G, H, E, F, j + 2, ZI_FF0, ZI_GG0);
-      Expand(W, j + 7);
-      ZI_SM3_ROUND(B, C, D, A, F, G, H, E, j + 3, ZI_FF0, ZI_GG0);
-    }
-#pragma GCC unroll 12
-    for (unsigned j = 16; j < 64; j += 4) {
-      Expand(W, j + 4);
-      ZI_SM3_ROUND(A, B, C, D, E, F, G, H, j, ZI_FF1, ZI_GG1);
-      Expand(W, j + 5);
-      ZI_SM3_ROUND(D, A, B, C, H, E, F, G, j + 1, ZI_FF1, ZI_GG1);
-      Expand(W, j + 6);
-      ZI_SM3_ROUND(C, D, A, B, G, H, E, F, j + 2, ZI_FF1, ZI_GG1);
-      Expand(W, j + 7);
-      ZI_SM3_ROUND(B, C, D, A, F, G, H, E, j + 3, ZI_FF1, ZI_GG1);
-    }
+    ZI_SM3_16(0, ZI_FF0, ZI_GG0);
+    ZI_SM3_16(16, ZI_FF1, ZI_GG1);
+    ZI_SM3_16(32, ZI_FF1, ZI_GG1);
+    ZI_SM3_16(48, ZI_FF1, ZI_GG1);
     V[0] ^= A;
     V[1] ^= B;
     V[2] ^= C;
@@ -112,9 +117,11 @@ void CompressBlocks(std::uint32_t (&V)[8], const BYTE* pbyData, std::size_t nBlo
     V[6] ^= G;
     V[7] ^= H;
   }
-  OPENSSL_cleanse(W, sizeof(W));
 }
 
+#undef ZI_SM3_16
+#undef ZI_SM3_STEP
+#undef ZI_SM3_EXPAND
 #undef ZI_SM3_ROUND
 #undef ZI_FF0
 #undef ZI_GG0

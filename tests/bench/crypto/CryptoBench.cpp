@@ -1,6 +1,9 @@
-// Ours against OpenSSL 3 through EVP, in one run: SM3 and SM4 (ECB, CBC)
-// throughput on 16 KiB buffers, SM2 sign, verify, encrypt and decrypt rates.
-// After the usual table, prints "ratio = ours / OpenSSL" for each pair.
+// Ours against OpenSSL 3 through EVP, in one run: SM3 on 64-byte, 1 KiB and
+// 1 MiB inputs, SM4 (ECB, CBC) throughput on 16 KiB buffers, SM2 sign,
+// verify, encrypt and decrypt rates. Unless told otherwise on the command
+// line, every benchmark runs 6 times in random order (ours and OpenSSL's
+// interleaved, so a change of machine load hits both alike); after the usual
+// table it prints "ratio = ours / OpenSSL" of the medians for each pair.
 #include <zimo/ZiSm2.h>
 #include <zimo/ZiSm3.h>
 #include <zimo/ZiSm4.h>
@@ -34,17 +37,17 @@ const BYTE kKey[16] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
 // ---------------------------------------------------------------- SM3
 
 void Sm3_Ours(benchmark::State& state) {
-  const auto in = Filled(kBufLen);
+  const auto in = Filled(static_cast<std::size_t>(state.range(0)));
   BYTE out[32];
   for (auto _ : state) {
     SM3Digest(in.data(), in.size(), out);
     benchmark::DoNotOptimize(out);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufLen));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
 void Sm3_OpenSsl(benchmark::State& state) {
-  const auto in = Filled(kBufLen);
+  const auto in = Filled(static_cast<std::size_t>(state.range(0)));
   EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   BYTE out[32];
@@ -57,7 +60,7 @@ void Sm3_OpenSsl(benchmark::State& state) {
   }
   EVP_MD_CTX_free(ctx);
   EVP_MD_free(md);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufLen));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
 // ---------------------------------------------------------------- SM4
@@ -146,14 +149,16 @@ void Sm2Sign_Ours(benchmark::State& state) {
 void Sm2Sign_OpenSsl(benchmark::State& state) {
   auto& f = Fixture();
   BYTE sig[80];
+  // One context for the run: ours keeps its key numbers ready too, so both
+  // sides time the operation alone.
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_sign_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-    EVP_PKEY_sign_init(ctx);
     std::size_t n = sizeof(sig);
     EVP_PKEY_sign(ctx, sig, &n, kDigest, sizeof(kDigest));
-    EVP_PKEY_CTX_free(ctx);
     benchmark::DoNotOptimize(sig);
   }
+  EVP_PKEY_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -182,12 +187,12 @@ void Sm2Verify_OpenSsl(benchmark::State& state) {
   EVP_PKEY_sign_init(sctx);
   EVP_PKEY_sign(sctx, sig, &n, kDigest, sizeof(kDigest));
   EVP_PKEY_CTX_free(sctx);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_verify_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-    EVP_PKEY_verify_init(ctx);
     benchmark::DoNotOptimize(EVP_PKEY_verify(ctx, sig, n, kDigest, sizeof(kDigest)));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -207,13 +212,13 @@ void Sm2Encrypt_Ours(benchmark::State& state) {
 void Sm2Encrypt_OpenSsl(benchmark::State& state) {
   auto& f = Fixture();
   BYTE out[256];
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_encrypt_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-    EVP_PKEY_encrypt_init(ctx);
     std::size_t n = sizeof(out);
     benchmark::DoNotOptimize(EVP_PKEY_encrypt(ctx, out, &n, kMessage, sizeof(kMessage)));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -241,18 +246,18 @@ void Sm2Decrypt_OpenSsl(benchmark::State& state) {
   EVP_PKEY_encrypt_init(ectx);
   EVP_PKEY_encrypt(ectx, c, &cn, kMessage, sizeof(kMessage));
   EVP_PKEY_CTX_free(ectx);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
+  EVP_PKEY_decrypt_init(ctx);
   for (auto _ : state) {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(f.pkey, nullptr);
-    EVP_PKEY_decrypt_init(ctx);
     std::size_t n = sizeof(m);
     benchmark::DoNotOptimize(EVP_PKEY_decrypt(ctx, m, &n, c, cn));
-    EVP_PKEY_CTX_free(ctx);
   }
+  EVP_PKEY_CTX_free(ctx);
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(Sm3_Ours);
-BENCHMARK(Sm3_OpenSsl);
+BENCHMARK(Sm3_Ours)->Arg(64)->Arg(1024)->Arg(1 << 20);
+BENCHMARK(Sm3_OpenSsl)->Arg(64)->Arg(1024)->Arg(1 << 20);
 BENCHMARK(Sm4_Ours<1, true>)->Name("Sm4Ecb_Ours");
 BENCHMARK(Sm4_OpenSsl<1, true>)->Name("Sm4Ecb_OpenSsl");
 BENCHMARK(Sm4_Ours<2, true>)->Name("Sm4CbcEncrypt_Ours");
@@ -268,13 +273,20 @@ BENCHMARK(Sm2Encrypt_OpenSsl);
 BENCHMARK(Sm2Decrypt_Ours);
 BENCHMARK(Sm2Decrypt_OpenSsl);
 
-// Collects each run's rate (bytes/s for the ciphers and SM3, items/s for
-// SM2) while the console reporter prints as usual.
+// Collects each benchmark's rate (bytes/s for the ciphers and SM3, items/s
+// for SM2) while the console reporter prints as usual: the median of the
+// repetitions where there are some, else the single run.
 class CRatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
+      std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name != "median") continue;
+      } else if (run.repetitions > 1) {
+        continue;
+      }
       const auto bytes = run.counters.find("bytes_per_second");
       const auto items = run.counters.find("items_per_second");
       double rate = 0;
@@ -283,22 +295,25 @@ class CRatioReporter : public benchmark::ConsoleReporter {
       } else if (items != run.counters.end()) {
         rate = items->second.value;
       }
-      m_rates[run.benchmark_name()] = rate;
+      m_rates[name] = rate;
     }
   }
 
   void PrintRatios() const {
-    std::printf("\n%-16s %14s %14s %8s\n", "pair", "ours", "OpenSSL", "ratio");
+    std::printf("\n%-22s %14s %14s %8s\n", "pair (medians)", "ours", "OpenSSL", "ratio");
     for (const auto& [name, rate] : m_rates) {
-      const auto cut = name.rfind("_Ours");
+      const auto cut = name.find("_Ours");
       if (cut == std::string::npos) continue;
-      const std::string base = name.substr(0, cut);
-      const auto other = m_rates.find(base + "_OpenSsl");
-      if (other == m_rates.end() || other->second == 0) continue;
-      const bool bytes = base.rfind("Sm2", 0) != 0;
+      std::string other = name;
+      other.replace(cut, 5, "_OpenSsl");
+      const auto found = m_rates.find(other);
+      if (found == m_rates.end() || found->second == 0) continue;
+      std::string pair = name;
+      pair.erase(cut, 5);
+      const bool bytes = pair.rfind("Sm2", 0) != 0;
       const double scale = bytes ? 1.0 / (1024 * 1024) : 1.0;
-      std::printf("%-16s %11.1f %s %11.1f %s %8.2f\n", base.c_str(), rate * scale, bytes ? "MB/s" : "op/s",
-                  other->second * scale, bytes ? "MB/s" : "op/s", rate / other->second);
+      std::printf("%-22s %9.1f %s %9.1f %s %8.3f\n", pair.c_str(), rate * scale, bytes ? "MB/s" : "op/s",
+                  found->second * scale, bytes ? "MB/s" : "op/s", rate / found->second);
     }
   }
 
@@ -309,6 +324,21 @@ class CRatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Repetitions in random order unless the caller chose otherwise.
+  std::vector<char*> args(argv, argv + argc);
+  bool bChosen = false;
+  for (int i = 1; i < argc; ++i) {
+    bChosen = bChosen || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+  }
+  char szRepetitions[] = "--benchmark_repetitions=6";
+  char szInterleave[] = "--benchmark_enable_random_interleaving=true";
+  char szAggregates[] = "--benchmark_report_aggregates_only=true";
+  if (!bChosen) {
+    args.insert(args.begin() + 1, {szRepetitions, szInterleave, szAggregates});
+  }
+  int nArgs = static_cast<int>(args.size());
+  argc = nArgs;
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   CRatioReporter reporter;

@@ -246,13 +246,19 @@ int main(int argc, char** argv) {
   std::sort(extra.begin(), extra.end());
   const double dDirect = Median(direct);
   const double dDelegated = Median(delegated);
-  std::printf("RSA-2048 CryptSignHash (create hash, hash data, sign, destroy hash), %d rounds of %d calls\n", nRounds,
-              nCalls);
-  std::printf("  direct:    %8.1f signatures/s  (%.3f ms per call, median of rounds)\n", 1000.0 / dDirect, dDirect);
-  std::printf("  delegated: %8.1f signatures/s  (%.3f ms per call, median of rounds)\n", 1000.0 / dDelegated,
-              dDelegated);
-  std::printf("  delegation adds %.3f ms per call (median of round pairs; quartiles %.3f to %.3f; goal < 1 ms)\n",
-              Median(extra), extra[extra.size() / 4], extra[(3 * extra.size()) / 4]);
+  // One signature is four provider calls (CryptCreateHash, CryptHashData,
+  // CryptSignHash, CryptDestroyHash): both figures are printed.
+  constexpr double kCallsPerSignature = 4.0;
+  std::printf("RSA-2048 CryptSignHash (create hash, hash data, sign, destroy hash), %d rounds of %d signatures\n",
+              nRounds, nCalls);
+  std::printf("  direct:    %8.1f signatures/s  (%.3f ms per signature, %.3f ms per provider call; median of rounds)\n",
+              1000.0 / dDirect, dDirect, dDirect / kCallsPerSignature);
+  std::printf("  delegated: %8.1f signatures/s  (%.3f ms per signature, %.3f ms per provider call; median of rounds)\n",
+              1000.0 / dDelegated, dDelegated, dDelegated / kCallsPerSignature);
+  std::printf("  delegation adds %.3f ms per signature, %.3f ms per provider call (median of round pairs; quartiles "
+              "%.3f to %.3f ms per signature; goal < 1 ms per call)\n",
+              Median(extra), Median(extra) / kCallsPerSignature, extra[extra.size() / 4],
+              extra[(3 * extra.size()) / 4]);
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));

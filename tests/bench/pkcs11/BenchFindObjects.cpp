@@ -1,17 +1,21 @@
-// bench_p11_find_objects: what one PKCS#11 object search costs the token,
-// through VemoPKCS11.dll as an application loads it, on a token with ten
-// containers made by another program: the token commands from
+// bench_p11_find_objects [containers 1-5] [repetitions]: what one PKCS#11
+// object search costs the token, through VemoPKCS11.dll as an application
+// loads it, on a token whose containers (5 by default, the most the module
+// lists) were made by another program: the token commands from
 // C_FindObjectsInit to C_FindObjectsFinal, by instruction, from the
-// simulated token's own log, and the time per search. Run it under Wine
-// from the build's bin folder.
+// simulated token's own log, and the time per search as the median of the
+// repetitions (5 by default) with the fastest and slowest beside it. Run it
+// under Wine from the build's bin folder.
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -20,7 +24,7 @@
 namespace {
 
 constexpr char kUserPin[] = "804917";
-constexpr int kContainers = 10;
+constexpr int kMaxContainers = 5;
 constexpr int kRounds = 20;
 
 struct SSearch {
@@ -30,7 +34,13 @@ struct SSearch {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int nContainers = argc > 1 ? std::atoi(argv[1]) : kMaxContainers;
+  const int nRepetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (nContainers < 1 || nContainers > kMaxContainers || nRepetitions < 1 || nRepetitions > 100) {
+    std::printf("usage: bench_p11_find_objects [containers 1-%d] [repetitions 1-100]\n", kMaxContainers);
+    return 2;
+  }
   zimo::sim::CSimTokenServer server;
   if (!server.Start()) {
     std::printf("the simulated-token server did not start\n");
@@ -47,7 +57,7 @@ int main() {
     std::printf("the token did not open\n");
     return 1;
   }
-  for (int i = 0; i < kContainers; ++i) {
+  for (int i = 0; i < nContainers; ++i) {
     const std::string strName = "C" + std::to_string(i);
     CreateContainer(pDevice, strName.c_str());
     CAsymKeyObject* pKey = nullptr;
@@ -78,34 +88,43 @@ int main() {
 
   CK_OBJECT_CLASS ulPublic = CKO_PUBLIC_KEY;
   CK_OBJECT_CLASS ulPrivate = CKO_PRIVATE_KEY;
-  char szId[] = "C2#1";
-  char szLabel[] = "C3";
+  // The last container made, so every container count has them.
+  std::string strId = "C" + std::to_string(nContainers - 1) + "#1";
+  std::string strLabel = "C" + std::to_string(nContainers - 1);
+  char* szId = strId.data();
+  char* szLabel = strLabel.data();
   const SSearch kSearches[] = {
       {"every object (empty template)", {}},
       {"public keys (CKA_CLASS)", {{CKA_CLASS, &ulPublic, sizeof(ulPublic)}}},
-      {"private key by CKA_CLASS and CKA_ID", {{CKA_CLASS, &ulPrivate, sizeof(ulPrivate)}, {CKA_ID, szId, 4}}},
-      {"CKA_ID alone", {{CKA_ID, szId, 4}}},
-      {"CKA_LABEL alone", {{CKA_LABEL, szLabel, 2}}},
+      {"private key by CKA_CLASS and CKA_ID", {{CKA_CLASS, &ulPrivate, sizeof(ulPrivate)}, {CKA_ID, szId, static_cast<CK_ULONG>(strId.size())}}},
+      {"CKA_ID alone", {{CKA_ID, szId, static_cast<CK_ULONG>(strId.size())}}},
+      {"CKA_LABEL alone", {{CKA_LABEL, szLabel, static_cast<CK_ULONG>(strLabel.size())}}},
   };
-  std::printf("C_FindObjects over a token with %d containers (SM2 signature pairs), %d rounds each\n",
-              kContainers, kRounds);
-  std::printf("%-40s %8s %10s %10s  %s\n", "search", "found", "cmds/srch", "ms/srch", "commands by INS per search");
+  std::printf("C_FindObjects over a token with %d containers (SM2 signature pairs), %d repetitions of %d searches\n",
+              nContainers, nRepetitions, kRounds);
+  std::printf("%-40s %6s %10s %9s %17s  %s\n", "search", "found", "cmds/srch", "ms/srch", "(fastest-slowest)",
+              "commands by INS per search");
   for (const SSearch& search : kSearches) {
     const auto before = server.GetCommandLog(token->dwIndex);
     const std::uint32_t dwFirst = before && !before->empty() ? before->back().dwSeq + 1 : 0;
     CK_ULONG ulFound = 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int r = 0; r < kRounds; ++r) {
-      std::vector<CK_ATTRIBUTE> tmpl = search.tmpl;
-      p->C_FindObjectsInit(h, tmpl.empty() ? nullptr : tmpl.data(), static_cast<CK_ULONG>(tmpl.size()));
-      CK_OBJECT_HANDLE objects[64];
-      CK_ULONG ulGot = 0;
-      ulFound = 0;
-      while (p->C_FindObjects(h, objects, 64, &ulGot) == CKR_OK && ulGot != 0) ulFound += ulGot;
-      p->C_FindObjectsFinal(h);
+    std::vector<double> ms;
+    for (int nRep = 0; nRep < nRepetitions; ++nRep) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int r = 0; r < kRounds; ++r) {
+        std::vector<CK_ATTRIBUTE> tmpl = search.tmpl;
+        p->C_FindObjectsInit(h, tmpl.empty() ? nullptr : tmpl.data(), static_cast<CK_ULONG>(tmpl.size()));
+        CK_OBJECT_HANDLE objects[64];
+        CK_ULONG ulGot = 0;
+        ulFound = 0;
+        while (p->C_FindObjects(h, objects, 64, &ulGot) == CKR_OK && ulGot != 0) ulFound += ulGot;
+        p->C_FindObjectsFinal(h);
+      }
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+                   kRounds);
     }
-    const double dMs =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / kRounds;
+    std::sort(ms.begin(), ms.end());
+    const int nSearches = kRounds * nRepetitions;
     const auto log = server.GetCommandLog(token->dwIndex, dwFirst);
     std::map<int, std::size_t> byIns;
     std::size_t nCommands = 0;
@@ -118,11 +137,12 @@ int main() {
     std::string strIns;
     for (const auto& [nIns, n] : byIns) {
       char sz[32];
-      std::snprintf(sz, sizeof(sz), "%02X:%.1f ", nIns, static_cast<double>(n) / kRounds);
+      std::snprintf(sz, sizeof(sz), "%02X:%.1f ", nIns, static_cast<double>(n) / nSearches);
       strIns += sz;
     }
-    std::printf("%-40s %8lu %10.1f %10.2f  %s\n", search.pszName, static_cast<unsigned long>(ulFound),
-                static_cast<double>(nCommands) / kRounds, dMs, strIns.c_str());
+    std::printf("%-40s %6lu %10.1f %9.2f  (%6.2f-%6.2f)  %s\n", search.pszName, static_cast<unsigned long>(ulFound),
+                static_cast<double>(nCommands) / nSearches, ms[ms.size() / 2], ms.front(), ms.back(),
+                strIns.c_str());
   }
   p->C_Finalize(nullptr);
   FreeLibrary(hModule);

@@ -12,6 +12,7 @@
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/BenchRates.h>
+#include <zimo/test/BenchShare.h>
 #include <zimo/test/ProviderRegistration.h>
 
 #include <cstdio>
@@ -45,73 +46,73 @@ struct SBench {
 };
 SBench g;
 
-void BM_CryptoApi(benchmark::State& state) {
-  for (auto _ : state) {
-    HCRYPTPROV hProv = 0;
-    char szName[128];
-    DWORD cb = sizeof(szName);
-    if (!CryptAcquireContextA(&hProv, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, 0) ||
-        !CryptGetProvParam(hProv, PP_NAME, reinterpret_cast<BYTE*>(szName), &cb, 0) ||
-        !CryptReleaseContext(hProv, 0)) {
-      state.SkipWithError("CryptoAPI call failed");
-      break;
-    }
-  }
+// One acquire + PP_NAME + release through each door; false when a call failed.
+bool CryptoApiOnce() {
+  HCRYPTPROV hProv = 0;
+  char szName[128];
+  DWORD cb = sizeof(szName);
+  return CryptAcquireContextA(&hProv, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, 0) &&
+         CryptGetProvParam(hProv, PP_NAME, reinterpret_cast<BYTE*>(szName), &cb, 0) && CryptReleaseContext(hProv, 0);
 }
 
-void RunEntryPoints(benchmark::State& state, const SEntryPoints& entry) {
+bool EntryPointsOnce(const SEntryPoints& entry) {
+  HCRYPTPROV hProv = 0;
+  BYTE szName[128];
+  DWORD cb = sizeof(szName);
+  return entry.pfnAcquire(&hProv, kContainer, 0, &g.table) && entry.pfnGet(hProv, PP_NAME, szName, &cb, 0) &&
+         entry.pfnRelease(hProv, 0);
+}
+
+// The same three calls whatever they answer: the stand-in fails some of
+// them on purpose.
+bool RegardlessOnce(const SEntryPoints& entry) {
+  HCRYPTPROV hProv = 0;
+  BYTE szName[128];
+  DWORD cb = sizeof(szName);
+  benchmark::DoNotOptimize(entry.pfnAcquire(&hProv, kContainer, 0, &g.table));
+  benchmark::DoNotOptimize(entry.pfnGet(hProv, PP_NAME, szName, &cb, 0));
+  benchmark::DoNotOptimize(entry.pfnRelease(hProv, 0));
+  return true;
+}
+
+bool CoreOnce() {
+  HCRYPTPROV hProv = 0;
+  BYTE szName[128];
+  DWORD cb = sizeof(szName);
+  return CPCoreAcquireContext(&hProv, kContainer, 0, &g.table) && CPCoreGetProvParam(hProv, PP_NAME, szName, &cb, 0) &&
+         CPCoreReleaseContext(hProv, 0);
+}
+
+// The frame's device lock alone, taken and given back once per provider
+// call of an iteration (three).
+bool DeviceLockOnce() {
+  for (int i = 0; i < 3; ++i) {
+    CGlobalMutexLock lock;
+    benchmark::DoNotOptimize(lock.IsHeld());
+  }
+  return true;
+}
+
+template <bool (*Once)()>
+void Run(benchmark::State& state) {
   for (auto _ : state) {
-    HCRYPTPROV hProv = 0;
-    BYTE szName[128];
-    DWORD cb = sizeof(szName);
-    if (!entry.pfnAcquire(&hProv, kContainer, 0, &g.table) || !entry.pfnGet(hProv, PP_NAME, szName, &cb, 0) ||
-        !entry.pfnRelease(hProv, 0)) {
+    if (!Once()) {
       state.SkipWithError("provider call failed");
       break;
     }
   }
 }
-void BM_Shell(benchmark::State& state) { RunEntryPoints(state, g.shell); }
-void BM_CspExports(benchmark::State& state) { RunEntryPoints(state, g.csp); }
-
-// The same three calls whatever they answer: the stand-in fails some of
-// them on purpose.
-void RunRegardless(benchmark::State& state, const SEntryPoints& entry) {
-  for (auto _ : state) {
-    HCRYPTPROV hProv = 0;
-    BYTE szName[128];
-    DWORD cb = sizeof(szName);
-    benchmark::DoNotOptimize(entry.pfnAcquire(&hProv, kContainer, 0, &g.table));
-    benchmark::DoNotOptimize(entry.pfnGet(hProv, PP_NAME, szName, &cb, 0));
-    benchmark::DoNotOptimize(entry.pfnRelease(hProv, 0));
-  }
-}
-void BM_ShellOverStandIn(benchmark::State& state) { RunRegardless(state, g.shellOverStandIn); }
-void BM_StandIn(benchmark::State& state) { RunRegardless(state, g.standIn); }
-
-void BM_Core(benchmark::State& state) {
-  for (auto _ : state) {
-    HCRYPTPROV hProv = 0;
-    BYTE szName[128];
-    DWORD cb = sizeof(szName);
-    if (!CPCoreAcquireContext(&hProv, kContainer, 0, &g.table) || !CPCoreGetProvParam(hProv, PP_NAME, szName, &cb, 0) ||
-        !CPCoreReleaseContext(hProv, 0)) {
-      state.SkipWithError("core call failed");
-      break;
-    }
-  }
-}
-
-// The frame's device lock alone, taken and given back once per provider
-// call of an iteration (three).
-void BM_DeviceLock(benchmark::State& state) {
-  for (auto _ : state) {
-    for (int i = 0; i < 3; ++i) {
-      CGlobalMutexLock lock;
-      benchmark::DoNotOptimize(lock.IsHeld());
-    }
-  }
-}
+bool ShellOnce() { return EntryPointsOnce(g.shell); }
+bool CspExportsOnce() { return EntryPointsOnce(g.csp); }
+bool ShellOverStandInOnce() { return RegardlessOnce(g.shellOverStandIn); }
+bool StandInOnce() { return RegardlessOnce(g.standIn); }
+void BM_CryptoApi(benchmark::State& state) { Run<CryptoApiOnce>(state); }
+void BM_Shell(benchmark::State& state) { Run<ShellOnce>(state); }
+void BM_CspExports(benchmark::State& state) { Run<CspExportsOnce>(state); }
+void BM_Core(benchmark::State& state) { Run<CoreOnce>(state); }
+void BM_DeviceLock(benchmark::State& state) { Run<DeviceLockOnce>(state); }
+void BM_ShellOverStandIn(benchmark::State& state) { Run<ShellOverStandInOnce>(state); }
+void BM_StandIn(benchmark::State& state) { Run<StandInOnce>(state); }
 
 BENCHMARK(BM_CryptoApi)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Shell)->MinTime(2.0)->UseRealTime();
@@ -127,18 +128,6 @@ double Rate(const zimo::test::CRateReporter& reporter, const char* pszName) {
     if (strName == pszName || strName.rfind(std::string(pszName) + "/", 0) == 0) return dRate;
   }
   return 0.0;
-}
-
-// What the outer door adds to the inner one's time, as a share of the outer.
-void PrintShare(const char* pszWhat, double dOuterRate, double dInnerRate) {
-  if (dOuterRate <= 0 || dInnerRate <= 0) {
-    std::printf("  %-52s n/a\n", pszWhat);
-    return;
-  }
-  const double dOuter = 1.0 / dOuterRate;
-  const double dInner = 1.0 / dInnerRate;
-  std::printf("  %-52s %6.2f %%  (%.2f us of %.2f us)\n", pszWhat, 100.0 * (dOuter - dInner) / dOuter,
-              1e6 * (dOuter - dInner), 1e6 * dOuter);
 }
 
 bool SetUp(zimo::sim::CSimTokenServer& server, HCRYPTPROV* phKeeper) {
@@ -197,6 +186,7 @@ bool SetUp(zimo::sim::CSimTokenServer& server, HCRYPTPROV* phKeeper) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zimo::test::SShareOptions shareOptions = zimo::test::ParseShareFlags(&argc, argv);
   benchmark::Initialize(&argc, argv);
   zimo::sim::CSimTokenServer server;
   if (!server.Start()) {
@@ -217,18 +207,35 @@ int main(int argc, char** argv) {
                               "BM_ShellOverStandIn", "BM_StandIn"}) {
     std::printf("  %-44s %10.0f/s\n", pszName + 3, Rate(reporter, pszName));
   }
-  std::printf("\nWhat each door adds\n");
-  PrintShare("shell + frame over the core (goal < 5 %)", Rate(reporter, "BM_Shell"), Rate(reporter, "BM_Core"));
-  PrintShare("shell over the CSP's exports", Rate(reporter, "BM_Shell"), Rate(reporter, "BM_CspExports"));
-  PrintShare("shell over a stand-in CSP (no lock, no token)", Rate(reporter, "BM_ShellOverStandIn"),
-             Rate(reporter, "BM_StandIn"));
-  PrintShare("frame (trace, device lock) over the core", Rate(reporter, "BM_CspExports"), Rate(reporter, "BM_Core"));
-  PrintShare("advapi32 over the shell", Rate(reporter, "BM_CryptoApi"), Rate(reporter, "BM_Shell"));
-  const double dLock = Rate(reporter, "BM_DeviceLock");
-  const double dFrame = Rate(reporter, "BM_CspExports");
-  if (dLock > 0 && dFrame > 0) {
-    std::printf("  %-52s %6.2f %%  (%.2f us a call)\n", "the device lock's part of the CSP's exports",
-                100.0 * (1.0 / dLock) / (1.0 / dFrame), 1e6 / dLock / 3);
+  // Shares from separate runs drift with the machine's load by more than
+  // the shares themselves: each pair is measured again, alternated in one
+  // run (zimo/test/BenchShare.h).
+  std::printf("\nWhat each door adds (the two paths alternated in rounds)\n");
+  struct SPair {
+    const char* pszWhat;
+    bool (*pfnWhole)();
+    bool (*pfnPart)();
+  };
+  const SPair kPairs[] = {
+      {"shell + frame over the core (goal < 5 %)", ShellOnce, CoreOnce},
+      {"shell over the CSP's exports", ShellOnce, CspExportsOnce},
+      {"shell over a stand-in CSP (no lock, no token)", ShellOverStandInOnce, StandInOnce},
+      {"frame (trace, device lock) over the core", CspExportsOnce, CoreOnce},
+      {"advapi32 over the shell", CryptoApiOnce, ShellOnce},
+  };
+  for (const SPair& pair : kPairs) {
+    zimo::test::SShareFigures figures;
+    if (zimo::test::MeasureShare(figures, pair.pfnWhole, pair.pfnPart, shareOptions)) {
+      zimo::test::PrintShare(pair.pszWhat, figures);
+    } else {
+      std::printf("  %-38s a call failed\n", pair.pszWhat);
+    }
+  }
+  // The lock is the part here, so its figure is the part's own share.
+  zimo::test::SShareFigures lock;
+  if (zimo::test::MeasureShare(lock, CspExportsOnce, DeviceLockOnce, shareOptions) && lock.dWholeUs > 0) {
+    std::printf("  %-38s %5.1f %% of the CSP's exports (%.1f us of %.1f us; three lock cycles a call)\n",
+                "the device lock's part", 100.0 * lock.dPartUs / lock.dWholeUs, lock.dPartUs, lock.dWholeUs);
   }
   CryptReleaseContext(hKeeper, 0);
   CDeviceHandle::UnloadAllDevices();

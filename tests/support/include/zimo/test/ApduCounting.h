@@ -179,7 +179,18 @@ inline void PrintTable(const std::vector<SRow>& vRows) {
     if (row.hr != ZI_ERR_OK) {
       std::printf(" | FAILED %08lX\n", static_cast<unsigned long>(row.hr));
     } else {
-      std::printf(" | %s\n", row.actual.fAllOk ? "ok" : "not all 9000");
+      // "ok" alone says every status word was 9000; what the operation sent
+      // beyond the command set's least is marked beside it.
+      std::string strExcess;
+      if (row.actual.cApdus > row.minimum.cApdus) {
+        strExcess += ", +" + std::to_string(row.actual.cApdus - row.minimum.cApdus) + " APDUs";
+      }
+      const auto total = [](const SCount& c) { return c.cbCommand + c.cbReply; };
+      if (total(row.actual) > total(row.minimum)) {
+        strExcess += ", +" + std::to_string(total(row.actual) - total(row.minimum)) + " B";
+      }
+      std::printf(" | %s%s\n", row.actual.fAllOk ? "ok" : "not all 9000",
+                  strExcess.empty() ? " (at the minimum)" : (strExcess + " over the minimum").c_str());
     }
   }
 }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,11 @@ struct SShareFigures {
   double dExtraCpuUs = 0;
   double dExtraCpuQ1 = 0;
   double dExtraCpuQ3 = 0;
+  // The thread CPU clock's step (under Wine it ticks every 10 ms or so),
+  // and what it is per call in one block: CPU figures per call below that
+  // are noise.
+  double dCpuStepUs = 0;
+  double dCpuStepPerCallUs = 0;
 };
 
 // Removes --share_rounds=N and --share_calls=N from the arguments.
@@ -104,6 +110,23 @@ inline double ThreadCpuSeconds() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 #endif
+}
+
+// The smallest step the thread CPU clock takes, found by spinning until it
+// moves (twice, the first step being partial); bounded at about 100 ms.
+inline double CpuClockStepSeconds() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  double dStep = 0;
+  double dLast = ThreadCpuSeconds();
+  for (int nSteps = 0; nSteps < 3 && std::chrono::steady_clock::now() < deadline;) {
+    const double dNow = ThreadCpuSeconds();
+    if (dNow != dLast) {
+      if (nSteps > 0 && (dStep == 0 || dNow - dLast < dStep)) dStep = dNow - dLast;
+      dLast = dNow;
+      ++nSteps;
+    }
+  }
+  return dStep;
 }
 
 struct SBlockTime {
@@ -169,6 +192,8 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
   figures.dExtraCpuUs = detail::Quantile(extraCpus, 0.5);
   figures.dExtraCpuQ1 = detail::Quantile(extraCpus, 0.25);
   figures.dExtraCpuQ3 = detail::Quantile(extraCpus, 0.75);
+  figures.dCpuStepUs = 1e6 * detail::CpuClockStepSeconds();
+  figures.dCpuStepPerCallUs = figures.dCpuStepUs / options.nCalls;
   return true;
 }
 
@@ -176,13 +201,16 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
 // quartiles and extremes; then CPU time per call of each path and the
 // whole's extra CPU time, also as a part of the whole's elapsed time.
 inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
-  std::printf("  %-38s elapsed %7.0f vs %7.0f us: share %5.1f %% (quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f;"
+  std::printf("  %-38s elapsed %8.1f vs %8.1f us: share %5.1f %% (quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f;"
               " %d rounds of %d)\n",
               pszWhat, f.dWholeUs, f.dPartUs, f.dMedian, f.dQ1, f.dQ3, f.dMin, f.dMax, f.nRounds, f.nCalls);
   const double dCpuShare = f.dWholeUs > 0 ? 100.0 * f.dExtraCpuUs / f.dWholeUs : 0.0;
-  std::printf("  %-38s CPU     %7.0f vs %7.0f us: extra %6.0f us (quartiles %6.0f .. %6.0f), %5.1f %% of the"
-              " elapsed\n",
-              "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, dCpuShare);
+  std::printf("  %-38s CPU     %8.0f vs %8.0f us: extra %6.0f us (quartiles %6.0f .. %6.0f), %5.1f %% of the"
+              " elapsed; CPU clock step %.0f us, %.1f us per call of a block%s\n",
+              "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, dCpuShare, f.dCpuStepUs,
+              f.dCpuStepPerCallUs,
+              f.dCpuStepPerCallUs > 0 && std::abs(f.dExtraCpuUs) < f.dCpuStepPerCallUs ? " (extra below the step: noise)"
+                                                                                        : "");
 }
 
 }  // namespace zimo::test
