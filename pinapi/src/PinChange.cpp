@@ -27,12 +27,6 @@ namespace zimo::pinapi {
 namespace {
 
 constexpr DWORD kUserPinType = 1;
-constexpr HRESULT kWrongPin = static_cast<HRESULT>(0x8010006Bu);
-constexpr HRESULT kPinLocked = static_cast<HRESULT>(0x8010006Cu);
-constexpr HRESULT kNotDefault = static_cast<HRESULT>(0x8007139Fu);
-constexpr HRESULT kButtonRefused = static_cast<HRESULT>(0x80070032u);
-constexpr HRESULT kNoDevice = static_cast<HRESULT>(0x80070002u);
-constexpr HRESULT kTooManyDevices = static_cast<HRESULT>(0x80070004u);
 
 HINSTANCE g_hModule = nullptr;
 
@@ -165,13 +159,15 @@ HRESULT ChangeUnderLock(const wchar_t* kFn, CDeviceHandle* pDevice, const char* 
   // the new PIN with the default one.
   HRESULT hResult = pDevice->UpdatePINState();
   if (FAILED(hResult)) return Fail(kFn, L"UpdatePINState", hResult);
-  if ((pDevice->GetPINState() & DPS_USER_PIN_DEFAULT) == 0) return Fail(kFn, L"Check Default PIN state", kNotDefault);
+  if ((pDevice->GetPINState() & DPS_USER_PIN_DEFAULT) == 0) {
+    return Fail(kFn, L"Check Default PIN state", VEMOAPI_E_NOT_DEFAULT);
+  }
   Pass(kFn, L"Check Default PIN state");
 
   DWORD dwContext = 0;
   const HRESULT hDevice = ::ChangePinEx(pDevice->GetDeviceContext(), static_cast<BYTE>(kUserPinType), current.c_str(),
-                                        static_cast<BYTE>(current.size()), next.c_str(),
-                                        static_cast<BYTE>(next.size()), &CSPOperationCallback, &dwContext);
+                                        static_cast<BYTE>(current.size()), next.c_str(), static_cast<BYTE>(next.size()),
+                                        &CSPOperationCallback, &dwContext);
   if (hDevice >= 0) {
     hResult = S_OK;
     Pass(kFn, L"Midware.ChangePINEx");
@@ -186,13 +182,13 @@ HRESULT ChangeUnderLock(const wchar_t* kFn, CDeviceHandle* pDevice, const char* 
   }
   if (hResult == S_OK) {
     *pdwNotice = BMC_USER_PIN_CHANGED;
-  } else if (hResult == kPinLocked) {
+  } else if (hResult == VEMOAPI_E_PIN_LOCKED) {
     *pdwNotice = BMC_USER_PIN_LOCKED;
-  } else if (hResult == kWrongPin) {
+  } else if (hResult == VEMOAPI_E_WRONG_PIN) {
     LONG lTriesLeft = 0;
     if (FAILED(pDevice->GetDevicePINInfo(kUserPinType, &lTriesLeft, nullptr, nullptr))) lTriesLeft = 0;
     if (lTriesLeft <= 0) {
-      hResult = kPinLocked;
+      hResult = VEMOAPI_E_PIN_LOCKED;
       *pdwNotice = BMC_USER_PIN_LOCKED;
     }
   }
@@ -231,11 +227,11 @@ HRESULT LoadUKey(CDeviceHandle** ppDevice) {
   const DWORD dwCount = CDeviceHandle::GetAllDeviceHandles(&ppDevices);
   const std::unique_ptr<CDeviceHandle*[]> devices(ppDevices);
   if (dwCount == 0 || ppDevices == nullptr) {
-    hResult = Fail(kFn, L"No device", kNoDevice);
+    hResult = Fail(kFn, L"No device", VEMOAPI_E_NO_TOKEN);
   } else {
     Pass(kFn, L"No device");
     if (dwCount != 1) {
-      hResult = Fail(kFn, L"Too many devices", kTooManyDevices);
+      hResult = Fail(kFn, L"Too many devices", VEMOAPI_E_TOO_MANY_TOKENS);
     } else {
       Pass(kFn, L"Too many devices");
       if (ppDevice != nullptr) *ppDevice = ppDevices[0];
@@ -270,7 +266,7 @@ HRESULT ChangeVemoDevicePIN(CDeviceHandle* pDevice, const char* szCurPIN, const 
 
 HRESULT CSPOperationCallback(DWORD /*dwOperationCode*/, void* /*pCSPContext*/, void* /*pMiddlewareContext*/) {
   CSPTraceHelper scope(L"CSPOperationCallback");
-  return kButtonRefused;
+  return VEMOAPI_E_BUTTON;
 }
 
 HRESULT ChangeUserPIN(const char* szCurPIN, const char* szNewPIN) {

@@ -33,8 +33,7 @@ TEST(UserPinRules, Table) {
       {"A1b2C3d4E5f6G7h8", "Zz9876", true, {}, nullptr, 0},
       {nullptr, "Abc123", false, EUserPinRule::CurrentLength, L"Check szCurPIN", USER_PIN_E_INVALID_LENGTH},
       {"80491", "Abc123", false, EUserPinRule::CurrentLength, L"Check szCurPIN", USER_PIN_E_INVALID_LENGTH},
-      {"80491780491780491", "Abc123", false, EUserPinRule::CurrentLength, L"Check szCurPIN",
-       USER_PIN_E_INVALID_LENGTH},
+      {"80491780491780491", "Abc123", false, EUserPinRule::CurrentLength, L"Check szCurPIN", USER_PIN_E_INVALID_LENGTH},
       {"804917", nullptr, false, EUserPinRule::NewLength, L"Check szNewPIN", USER_PIN_E_INVALID_LENGTH},
       {"804917", "Abc12", false, EUserPinRule::NewLength, L"Check szNewPIN", USER_PIN_E_INVALID_LENGTH},
       {"804917", "Abc123Abc123Abc12", false, EUserPinRule::NewLength, L"Check szNewPIN", USER_PIN_E_INVALID_LENGTH},
@@ -47,8 +46,8 @@ TEST(UserPinRules, Table) {
        USER_PIN_E_REFUSED},
       {"804917", "abc 123", false, EUserPinRule::Characters, L"Check new PIN match the regular expression",
        USER_PIN_E_REFUSED},
-      {"804917", "abc\xC3\xA9" "12", false, EUserPinRule::Characters, L"Check new PIN match the regular expression",
-       USER_PIN_E_REFUSED},
+      {"804917", "abc\xC3\xA9\x31\x32", false, EUserPinRule::Characters,
+       L"Check new PIN match the regular expression", USER_PIN_E_REFUSED},
       // Lengths are bytes: the length rule meets a long multi-byte PIN first.
       {"804917", "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD", false,
        EUserPinRule::NewLength, L"Check szNewPIN", USER_PIN_E_INVALID_LENGTH},
@@ -81,7 +80,9 @@ TEST(UserPinRules, TwoMinimumLengths) {
 TEST(UserPinRules, CharacterRuleOnUtf16) {
   const SUserPinRules rules{6, 6, 16, "804917"};
   const std::wstring good = L"Abc123";
-  const std::wstring bad = L"Abc\u00E9" L"12";
+  const std::wstring bad =
+      L"Abc\u00E9"
+      L"12";
   EXPECT_TRUE(CheckUserPinChange(rules, Span("804917"), Span("Abc123"), std::span<const wchar_t>(good)).bPassed);
   EXPECT_EQ(CheckUserPinChange(rules, Span("804917"), Span("Abc123"), std::span<const wchar_t>(bad)).eRule,
             EUserPinRule::Characters);

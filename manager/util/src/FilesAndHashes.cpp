@@ -66,8 +66,7 @@ struct SRemovalList {
 HRESULT HashValue(const wchar_t* kFn, SCryptContext& context, std::unique_ptr<BYTE[]>* pValue, DWORD* pcbValue) {
   DWORD cbValue = 0;
   DWORD cbSize = sizeof(cbValue);
-  if (!CryptGetHashParam(context.hHash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&cbValue), &cbSize, 0) ||
-      cbValue == 0) {
+  if (!CryptGetHashParam(context.hHash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&cbValue), &cbSize, 0) || cbValue == 0) {
     return Fail(kFn, L"CryptGetHashParam", LastError());
   }
   pValue->reset(NewZeroed<BYTE>(cbValue));
@@ -86,8 +85,8 @@ bool IsReparsePoint(DWORD dwAttributes) { return (dwAttributes & FILE_ATTRIBUTE_
 // a folder entry, a link to a file a file entry. What it points at stays.
 HRESULT RemoveLink(const wchar_t* kFn, const wchar_t* pwszPath, DWORD dwAttributes) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Remove link itself: [%ws]", pwszPath);
-  const BOOL bRemoved = (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(pwszPath)
-                                                                        : DeleteFileW(pwszPath);
+  const BOOL bRemoved =
+      (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(pwszPath) : DeleteFileW(pwszPath);
   if (!bRemoved) return Fail(kFn, L"Remove link", LastError());
   return 0;
 }
@@ -99,8 +98,7 @@ HRESULT RemoveLink(const wchar_t* kFn, const wchar_t* pwszPath, DWORD dwAttribut
 HRESULT StringUTF16ToUTF8(const wchar_t* pwszSource, char** ppszUtf8) {
   static constexpr wchar_t kFn[] = L"StringUTF16ToUTF8";
   if (pwszSource == nullptr || ppszUtf8 == nullptr) return Fail(kFn, L"Check parameters", UTIL_E_INVALIDARG);
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Source string length: %d",
-                 static_cast<int>(std::wcslen(pwszSource) + 1));
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Source string length: %d", static_cast<int>(std::wcslen(pwszSource) + 1));
   const int cb = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, pwszSource, -1, nullptr, 0, nullptr, nullptr);
   if (cb <= 0) return Fail(kFn, L"WideCharToMultiByte(Query)", LastError());
   std::unique_ptr<char[]> out(NewZeroed<char>(static_cast<std::size_t>(cb)));

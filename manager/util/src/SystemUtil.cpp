@@ -52,8 +52,8 @@ struct SKey {
 };
 
 constexpr const wchar_t* kFileInfoNames[FIT_COUNT] = {
-    L"Comments",    L"CompanyName",     L"FileDescription",  L"FileVersion",  L"InternalName",  L"LegalCopyright",
-    L"LegalTrademarks", L"OriginalFilename", L"ProductName", L"ProductVersion", L"PrivateBuild", L"SpecialBuild"};
+    L"Comments",        L"CompanyName",      L"FileDescription", L"FileVersion",    L"InternalName", L"LegalCopyright",
+    L"LegalTrademarks", L"OriginalFilename", L"ProductName",     L"ProductVersion", L"PrivateBuild", L"SpecialBuild"};
 
 // The version block of a file and the string of its first language; the
 // string lies inside the block (a truncated resource gives no string).
@@ -105,8 +105,8 @@ WindowTreeNode* CopyTree(const zimo::window::SWindowNode* pSource) {
   WindowTreeNode* pFirst = nullptr;
   WindowTreeNode** ppLink = &pFirst;
   for (; pSource != nullptr; pSource = pSource->pNextSibling) {
-    auto* pNode = new (std::nothrow) WindowTreeNode{nullptr, nullptr, pSource->hWnd, pSource->dwProcessId,
-                                                    pSource->dwThreadId};
+    auto* pNode =
+        new (std::nothrow) WindowTreeNode{nullptr, nullptr, pSource->hWnd, pSource->dwProcessId, pSource->dwThreadId};
     if (pNode == nullptr) break;
     pNode->pFirstChild = CopyTree(pSource->pFirstChild);
     *ppLink = pNode;
@@ -133,8 +133,8 @@ PFN_QueryFullProcessImageNameW ResolveImageName(const wchar_t* kFn) {
 bool IsWebAddress(const wchar_t* pwszUrl, std::size_t cch) {
   const auto startsWith = [&](const wchar_t* pwszPrefix) {
     const std::size_t n = std::wcslen(pwszPrefix);
-    return cch > n && CompareStringOrdinal(pwszUrl, static_cast<int>(n), pwszPrefix, static_cast<int>(n), TRUE) ==
-                          CSTR_EQUAL;
+    return cch > n &&
+           CompareStringOrdinal(pwszUrl, static_cast<int>(n), pwszPrefix, static_cast<int>(n), TRUE) == CSTR_EQUAL;
   };
   if (!startsWith(L"http://") && !startsWith(L"https://")) return false;
   for (std::size_t i = 0; i < cch; ++i) {
@@ -276,8 +276,8 @@ void FreeWindowTree(WindowTreeNode* pNode) {
 void PrintWindow(const WindowTreeNode* pNode, int nDepth) {
   for (; pNode != nullptr; pNode = pNode->pNextSibling) {
     TracePrintf(CSP_TRACE_LEVEL_INFO, L"[%d:%d:U] [%ws] %*ws%08X [%d]", CSPTraceProcessId(), CSPTraceThreadId(),
-                L"PrintWindow", 2 * nDepth, L"",
-                static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(pNode->hWnd)), static_cast<int>(pNode->dwProcessId));
+                L"PrintWindow", 2 * nDepth, L"", static_cast<unsigned>(reinterpret_cast<ULONG_PTR>(pNode->hWnd)),
+                static_cast<int>(pNode->dwProcessId));
     PrintWindow(pNode->pFirstChild, nDepth + 1);
   }
 }
@@ -329,8 +329,9 @@ HRESULT OpenURLUsingInternetExplorer(const wchar_t* pwszUrl) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"URL: [%ws]", pwszUrl);
   Pass(kFn, L"Check URL");
   SKey key;
-  LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE",
-                                 0, KEY_QUERY_VALUE, &key.h);
+  LSTATUS status =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\IEXPLORE.EXE", 0,
+                    KEY_QUERY_VALUE, &key.h);
   if (status != ERROR_SUCCESS) return Fail(kFn, L"RegOpenKeyEx", RegistryError(status));
   Pass(kFn, L"RegOpenKeyEx");
   wchar_t szProgram[UTIL_MAX_PATH + 1] = {};
@@ -411,7 +412,9 @@ HRESULT CreateProcessAsCurrentUser(const wchar_t* pwszProgram, STARTUPINFOW* pSt
   }
   const DWORD dwSession = WTSGetActiveConsoleSessionId();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Active session id: 0x%08x", static_cast<unsigned>(dwSession));
-  if (dwSession == 0xFFFFFFFF) return Fail(kFn, L"WTSGetActiveConsoleSessionId", CSPFoldStatus(ERROR_NO_SUCH_LOGON_SESSION));
+  if (dwSession == 0xFFFFFFFF) {
+    return Fail(kFn, L"WTSGetActiveConsoleSessionId", CSPFoldStatus(ERROR_NO_SUCH_LOGON_SESSION));
+  }
   // The token of the user signed in at the console: never this process's
   // own (a service's SYSTEM token moved into the user's session would give
   // the user a SYSTEM process).
@@ -432,10 +435,9 @@ HRESULT CreateProcessAsCurrentUser(const wchar_t* pwszProgram, STARTUPINFOW* pSt
   std::wstring strCommandLine = L"\"" + std::wstring(pwszProgram) + L"\"";
   wchar_t szDesktop[] = L"winsta0\\default";
   pStartupInfo->lpDesktop = szDesktop;
-  const BOOL bStarted =
-      CreateProcessAsUserW(primary.h, pwszProgram, strCommandLine.data(), nullptr, nullptr, FALSE,
-                           CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE, nullptr, nullptr,
-                           pStartupInfo, pProcessInfo);
+  const BOOL bStarted = CreateProcessAsUserW(primary.h, pwszProgram, strCommandLine.data(), nullptr, nullptr, FALSE,
+                                             CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE,
+                                             nullptr, nullptr, pStartupInfo, pProcessInfo);
   pStartupInfo->lpDesktop = nullptr;
   if (!bStarted) return Fail(kFn, L"CreateProcessAsUser", LastError());
   Pass(kFn, L"CreateProcessAsUser");
@@ -544,8 +546,8 @@ HRESULT CreateRegistryKeys(HKEY hRoot, const wchar_t* pwszPath, REGSAM samDesire
     }
     LSTATUS status = RegOpenKeyExW(hRoot, szPart, 0, samDesired, &key.h);
     if (status == ERROR_FILE_NOT_FOUND) {
-      status = RegCreateKeyExW(hRoot, szPart, 0, nullptr, REG_OPTION_NON_VOLATILE, samDesired, nullptr, &key.h,
-                               nullptr);
+      status =
+          RegCreateKeyExW(hRoot, szPart, 0, nullptr, REG_OPTION_NON_VOLATILE, samDesired, nullptr, &key.h, nullptr);
       if (status != ERROR_SUCCESS) return Fail(kFn, L"RegCreateKeyEx", RegistryError(status));
     } else if (status != ERROR_SUCCESS) {
       return Fail(kFn, L"RegOpenKeyEx", RegistryError(status));
@@ -580,8 +582,8 @@ HRESULT ServiceCreateNamedEvent(BOOL bGlobal, const GUID& guid, BOOL bManualRese
   wchar_t szName[kEventNameChars] = {};
   std::swprintf(szName, kEventNameChars, L"%lsEVENT-{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
                 bGlobal ? L"Global\\" : L"", static_cast<unsigned long>(guid.Data1), guid.Data2, guid.Data3,
-                guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5],
-                guid.Data4[6], guid.Data4[7]);
+                guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6],
+                guid.Data4[7]);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Event name: %ws", szName);
   // Everyone may wait for the event and set it, nobody but its creator may
   // change its security: a DACL of exactly that, not an empty one.

@@ -25,7 +25,8 @@ std::vector<BYTE> Bytes(int n) {
 
 std::string OpenSslBase64(const std::vector<BYTE>& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -34,8 +35,8 @@ std::string Encode(const std::vector<BYTE>& data, DWORD dwFlags, HRESULT* phr = 
   char* psz = nullptr;
   int n = -1;
   const BYTE byEmpty = 0;
-  const HRESULT hr = Base64EncodeEx(data.empty() ? &byEmpty : data.data(), static_cast<int>(data.size()), &psz, &n,
-                                    dwFlags);
+  const HRESULT hr =
+      Base64EncodeEx(data.empty() ? &byEmpty : data.data(), static_cast<int>(data.size()), &psz, &n, dwFlags);
   if (phr != nullptr) *phr = hr;
   const std::unique_ptr<char[]> owner(psz);
   if (FAILED(hr)) {
@@ -84,11 +85,7 @@ TEST(UtilBase64, LineBoundary) {
     const char* pszTail;  // the text's end
   };
   const SCase cases[] = {
-      {0, 0, 0, ""},
-      {57, 0, 78, "\r\n"},
-      {58, 0, 82, "==" },
-      {60, 0, 82, ""},
-      {58, BASE64_FLAG_NOCRLF, 80, "=="},
+      {0, 0, 0, ""}, {57, 0, 78, "\r\n"}, {58, 0, 82, "=="}, {60, 0, 82, ""}, {58, BASE64_FLAG_NOCRLF, 80, "=="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);

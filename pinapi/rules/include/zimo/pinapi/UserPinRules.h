@@ -33,11 +33,11 @@ constexpr HRESULT USER_PIN_E_REFUSED = static_cast<HRESULT>(0x8007052Du);       
 
 // The rules in the order they are checked; the first one that fails decides.
 enum class EUserPinRule {
-  CurrentLength,   // current PIN present, smaller minimum .. maximum bytes
-  NewLength,       // new PIN present, new-PIN minimum .. maximum bytes
-  NotDefault,      // the new PIN differs from the default PIN
-  NotCurrent,      // the new PIN differs from the current PIN
-  Characters,      // only ASCII digits and letters
+  CurrentLength,  // current PIN present, smaller minimum .. maximum bytes
+  NewLength,      // new PIN present, new-PIN minimum .. maximum bytes
+  NotDefault,     // the new PIN differs from the default PIN
+  NotCurrent,     // the new PIN differs from the current PIN
+  Characters,     // only ASCII digits and letters
 };
 
 struct SUserPinVerdict {

@@ -78,8 +78,7 @@ HRESULT CreateRegistryKeys(HKEY hRoot, const wchar_t* pwszPath, REGSAM samDesire
 HRESULT CreateRegistryKeysA(HKEY hRoot, const char* pszPath, REGSAM samDesired, HKEY* phKey);
 
 // "[Global\]EVENT-{GUID}", open to everyone, created or opened.
-HRESULT ServiceCreateNamedEvent(BOOL bGlobal, const GUID& guid, BOOL bManualReset, BOOL bInitialState,
-                                HANDLE* phEvent);
+HRESULT ServiceCreateNamedEvent(BOOL bGlobal, const GUID& guid, BOOL bManualReset, BOOL bInitialState, HANDLE* phEvent);
 // The first active terminal session; unchanged when none is active.
 HRESULT GetActiveSessionID(DWORD* pdwSessionId);
 
