@@ -39,7 +39,7 @@ std::string Encode(const std::vector<BYTE>& data, DWORD dwFlags, HRESULT* phr = 
       Base64EncodeEx(data.empty() ? &byEmpty : data.data(), static_cast<int>(data.size()), &psz, &n, dwFlags);
   if (phr != nullptr) *phr = hr;
   const std::unique_ptr<char[]> owner(psz);
-  if (FAILED(hr)) {
+  if (hr < 0) {
     EXPECT_EQ(n, 0) << "the length is 0 after a failure";
     return "<failed>";
   }
@@ -117,7 +117,7 @@ std::vector<BYTE> Decode(const std::string& strText, HRESULT* phr = nullptr) {
   const HRESULT hr = Base64DecodeEx(strText.data(), static_cast<int>(strText.size()), &pby, &n);
   if (phr != nullptr) *phr = hr;
   const std::unique_ptr<BYTE[]> owner(pby);
-  if (FAILED(hr)) return {};
+  if (hr < 0) return {};
   return std::vector<BYTE>(pby, pby + n);
 }
 
