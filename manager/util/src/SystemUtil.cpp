@@ -434,11 +434,12 @@ HRESULT CreateProcessAsCurrentUser(const wchar_t* pwszProgram, STARTUPINFOW* pSt
   Pass(kFn, L"DuplicateTokenEx");
   std::wstring strCommandLine = L"\"" + std::wstring(pwszProgram) + L"\"";
   wchar_t szDesktop[] = L"winsta0\\default";
+  LPWSTR pwszCallerDesktop = pStartupInfo->lpDesktop;
   pStartupInfo->lpDesktop = szDesktop;
   const BOOL bStarted = CreateProcessAsUserW(primary.h, pwszProgram, strCommandLine.data(), nullptr, nullptr, FALSE,
                                              CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS | CREATE_NEW_CONSOLE,
                                              nullptr, nullptr, pStartupInfo, pProcessInfo);
-  pStartupInfo->lpDesktop = nullptr;
+  pStartupInfo->lpDesktop = pwszCallerDesktop;  // the caller's block points at nothing of ours
   if (!bStarted) return Fail(kFn, L"CreateProcessAsUser", LastError());
   Pass(kFn, L"CreateProcessAsUser");
   return 0;
