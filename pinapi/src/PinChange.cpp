@@ -69,8 +69,8 @@ class CTraceRegistration {
   CTraceRegistration& operator=(const CTraceRegistration&) = delete;
 };
 
-// A PIN copied out of the caller's memory into wiped storage, and the new
-// PIN's UTF-16 form: both are wiped when the step ends, however it ends.
+// A PIN copied out of the caller's memory into storage that is wiped when
+// the step ends, however it ends.
 struct SPinCopy {
   CSecureBuffer bytes;
   std::optional<std::span<const char>> Span() const {
@@ -97,9 +97,9 @@ struct SPinCopy {
   bool m_bPresent = false;
 };
 
-// The UTF-16 form of a PIN in wiped storage: nullopt when the bytes are not
-// UTF-8 (the character rule then fails), an empty span with *phResult set
-// when the conversion could not be made at all.
+// The UTF-16 form of a PIN, in storage wiped with pBuffer: an empty span
+// when the bytes are not UTF-8 (the character rule then fails); nullopt
+// with *phResult set when there was no memory for it.
 std::optional<std::span<const wchar_t>> ToUtf16(std::span<const char> pin, CSecureBuffer* pBuffer, HRESULT* phResult) {
   *phResult = S_OK;
   const int nBytes = static_cast<int>(pin.size());
@@ -123,7 +123,7 @@ SUserPinRules ConfiguredRules() {
   return rules;
 }
 
-// What ChangeVemoDevicePIN does under the device lock. *peNotice is the
+// What ChangeVemoDevicePIN does under the device lock. *pdwNotice is the
 // notice to send once the lock is free (0: none), szSerial its payload.
 HRESULT ChangeUnderLock(const wchar_t* kFn, CDeviceHandle* pDevice, const char* szCurPIN, const char* szNewPIN,
                         DWORD* pdwNotice, char (&szSerial)[CSP_NOTICE_SERIAL_BYTES]) {
