@@ -11,6 +11,7 @@
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pinapi/VemoAPI.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/ProviderRegistration.h>
 
 #include <cstdio>
 #include <cstring>
@@ -28,16 +29,9 @@ inline constexpr char kDefaultPin[] = "804917";
 inline constexpr wchar_t kManagerClass[] = L"ATL:0D19DD55.C13EE2625535";
 inline constexpr wchar_t kCspClass[] = L"ATL:C15205B3.C13EE2625535";
 
-inline std::wstring ProgramFolderPath() {
-  wchar_t sz[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, sz, MAX_PATH);
-  std::wstring s(sz);
-  return s.substr(0, s.find_last_of(L'\\'));
-}
-
 // One load, one call, one unload.
 inline HRESULT CallChangeUserPIN(const char* pszCurrent, const char* pszNew) {
-  HMODULE hModule = LoadLibraryW((ProgramFolderPath() + L"\\VemoAPI.dll").c_str());
+  HMODULE hModule = LoadLibraryW((ProgramFolder() + L"\\VemoAPI.dll").c_str());
   if (hModule == nullptr) {
     ADD_FAILURE() << "VemoAPI.dll did not load, error " << GetLastError();
     return E_UNEXPECTED;

@@ -20,7 +20,7 @@ constexpr HRESULT kE_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 
 // The library's export and nothing else, by name at ordinal 1.
 TEST(VemoApiModule, ExportsChangeUserPinAtOrdinalOne) {
-  HMODULE hModule = LoadLibraryW((ProgramFolderPath() + L"\\VemoAPI.dll").c_str());
+  HMODULE hModule = LoadLibraryW((ProgramFolder() + L"\\VemoAPI.dll").c_str());
   ASSERT_NE(hModule, nullptr);
   FARPROC pByName = GetProcAddress(hModule, "ChangeUserPIN");
   FARPROC pByOrdinal = GetProcAddress(hModule, MAKEINTRESOURCEA(1));
@@ -44,7 +44,7 @@ TEST(VemoApiModule, ExportsChangeUserPinAtOrdinalOne) {
 // The version resource under language 2052, as the library's callers and
 // installers read it.
 TEST(VemoApiModule, VersionResource) {
-  const std::wstring strPath = ProgramFolderPath() + L"\\VemoAPI.dll";
+  const std::wstring strPath = ProgramFolder() + L"\\VemoAPI.dll";
   DWORD dwHandle = 0;
   const DWORD cb = GetFileVersionInfoSizeW(strPath.c_str(), &dwHandle);
   ASSERT_GT(cb, 0u);

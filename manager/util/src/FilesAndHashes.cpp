@@ -6,6 +6,8 @@
 
 #include <userenv.h>
 
+#include "UtilInternal.h"
+
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -13,32 +15,14 @@
 
 namespace zimo::manager::util {
 
+using detail::BoundedLength;
+using detail::LastError;
+using detail::NewZeroed;
+using detail::PathFits;
+using detail::SHandle;
+using detail::WithUtf16Path;
+
 namespace {
-
-// The last error as a result: 0 is E_FAIL, others keep their code.
-HRESULT LastError() { return CSPFoldLastError(); }
-
-// Characters before the NUL, reading at most nMax + 1; nMax + 1 when longer.
-std::size_t BoundedLength(const wchar_t* pwsz, std::size_t nMax) {
-  std::size_t n = 0;
-  while (n <= nMax && pwsz[n] != L'\0') ++n;
-  return n;
-}
-
-// A path fits its 260-character buffer.
-bool PathFits(const wchar_t* pwszPath) { return BoundedLength(pwszPath, UTIL_MAX_PATH - 1) < UTIL_MAX_PATH; }
-
-template <class T>
-T* NewZeroed(std::size_t n) {
-  return new (std::nothrow) T[n == 0 ? 1 : n]();
-}
-
-struct SHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  ~SHandle() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-  }
-};
 
 struct SCryptContext {
   HCRYPTPROV hProv = 0;
@@ -200,17 +184,13 @@ HRESULT CalculateFileHashValue(const wchar_t* pwszPath, ALG_ID algId, wchar_t** 
 
 HRESULT CalculateFileHashValueA(const char* pszPath, ALG_ID algId, char** ppszHexHash) {
   static constexpr wchar_t kFn[] = L"CalculateFileHashValueA";
-  wchar_t* pwszPath = nullptr;
-  HRESULT hResult = StringUTF8ToUTF16(pszPath, &pwszPath);
-  if (FAILED(hResult)) return Fail(kFn, L"StringUTF8ToUTF16(Path)", hResult);
-  Pass(kFn, L"StringUTF8ToUTF16(Path)");
-  const std::unique_ptr<wchar_t[]> pathOwner(pwszPath);
+  if (ppszHexHash == nullptr) return Fail(kFn, L"Check parameters", UTIL_E_INVALIDARG);
   wchar_t* pwszHash = nullptr;
-  hResult = CalculateFileHashValue(pwszPath, algId, &pwszHash);
-  if (FAILED(hResult)) return Fail(kFn, L"CalculateFileHashValue", hResult);
-  Pass(kFn, L"CalculateFileHashValue");
+  HRESULT hResult = WithUtf16Path(kFn, pszPath, L"CalculateFileHashValue", [&](const wchar_t* pwszPath) {
+    return CalculateFileHashValue(pwszPath, algId, &pwszHash);
+  });
+  if (FAILED(hResult)) return hResult;
   const std::unique_ptr<wchar_t[]> hashOwner(pwszHash);
-  if (ppszHexHash == nullptr) return Fail(kFn, L"StringUTF16ToUTF8(Hash)", UTIL_E_INVALIDARG);
   hResult = StringUTF16ToUTF8(pwszHash, ppszHexHash);
   if (FAILED(hResult)) return Fail(kFn, L"StringUTF16ToUTF8(Hash)", hResult);
   Pass(kFn, L"StringUTF16ToUTF8(Hash)");
@@ -241,21 +221,13 @@ HRESULT CreateDirectories(const wchar_t* pwszPath) {
 }
 
 HRESULT CreateDirectoriesA(const char* pszPath) {
-  static constexpr wchar_t kFn[] = L"CreateDirectoriesA";
-  wchar_t* pwszPath = nullptr;
-  HRESULT hResult = StringUTF8ToUTF16(pszPath, &pwszPath);
-  if (FAILED(hResult)) return Fail(kFn, L"StringUTF8ToUTF16(Path)", hResult);
-  const std::unique_ptr<wchar_t[]> owner(pwszPath);
-  hResult = CreateDirectories(pwszPath);
-  if (FAILED(hResult)) return Fail(kFn, L"CreateDirectories", hResult);
-  return 0;
+  return WithUtf16Path(L"CreateDirectoriesA", pszPath, L"CreateDirectories", CreateDirectories);
 }
 
 HRESULT ExpandUserAppDataPath(const wchar_t* pwszPath, wchar_t** ppwszExpanded) {
   static constexpr wchar_t kFn[] = L"ExpandUserAppDataPath";
   if (pwszPath == nullptr || ppwszExpanded == nullptr) return Fail(kFn, L"Check parameters", UTIL_E_INVALIDARG);
   SHandle token;
-  token.h = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_IMPERSONATE | TOKEN_DUPLICATE, &token.h)) {
     return Fail(kFn, L"OpenProcessToken", LastError());
   }
@@ -292,11 +264,8 @@ HRESULT AddFileToFileRemovalList(FileRemovalNode** ppList, const wchar_t* pwszPa
 }
 
 HRESULT AddFileToFileRemovalListA(FileRemovalNode** ppList, const char* pszPath) {
-  wchar_t* pwszPath = nullptr;
-  const HRESULT hResult = StringUTF8ToUTF16(pszPath, &pwszPath);
-  if (FAILED(hResult)) return Fail(L"AddFileToFileRemovalListA", L"StringUTF8ToUTF16(Path)", hResult);
-  const std::unique_ptr<wchar_t[]> owner(pwszPath);
-  return AddFileToFileRemovalList(ppList, pwszPath);
+  return WithUtf16Path(L"AddFileToFileRemovalListA", pszPath, L"AddFileToFileRemovalList",
+                       [&](const wchar_t* pwszPath) { return AddFileToFileRemovalList(ppList, pwszPath); });
 }
 
 void RemoveFilesInFileRemovalList(FileRemovalNode* pList, int bRemoveIfInUse) {
@@ -418,12 +387,8 @@ HRESULT RemovePath(const wchar_t* pwszFolder, int bRemoveIfInUse) {
 }
 
 HRESULT RemovePathA(const char* pszFolder, int bRemoveIfInUse) {
-  static constexpr wchar_t kFn[] = L"RemovePathA";
-  wchar_t* pwszFolder = nullptr;
-  const HRESULT hResult = StringUTF8ToUTF16(pszFolder, &pwszFolder);
-  if (FAILED(hResult)) return Fail(kFn, L"StringUTF8ToUTF16(Path)", hResult);
-  const std::unique_ptr<wchar_t[]> owner(pwszFolder);
-  return RemovePath(pwszFolder, bRemoveIfInUse);
+  return WithUtf16Path(L"RemovePathA", pszFolder, L"RemovePath",
+                       [&](const wchar_t* pwszFolder) { return RemovePath(pwszFolder, bRemoveIfInUse); });
 }
 
 }  // namespace zimo::manager::util

@@ -9,6 +9,8 @@
 #include <shellapi.h>
 #include <wtsapi32.h>
 
+#include "UtilInternal.h"
+
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -17,6 +19,12 @@
 
 namespace zimo::manager::util {
 
+using detail::BoundedLength;
+using detail::LastError;
+using detail::PathFits;
+using detail::SHandle;
+using detail::WithUtf16Path;
+
 namespace {
 
 constexpr std::size_t kKeyPathChars = 256;
@@ -24,25 +32,9 @@ constexpr std::size_t kEventNameChars = 64;
 // Longest address handed to the browser.
 constexpr std::size_t kMaxUrlChars = 2048;
 
-HRESULT LastError() { return CSPFoldLastError(); }
 HRESULT RegistryError(LSTATUS status) { return CSPFoldStatus(status); }
 
-std::size_t BoundedLength(const wchar_t* pwsz, std::size_t nMax) {
-  std::size_t n = 0;
-  while (n <= nMax && pwsz[n] != L'\0') ++n;
-  return n;
-}
-
-bool PathFits(const wchar_t* pwszPath) { return BoundedLength(pwszPath, UTIL_MAX_PATH - 1) < UTIL_MAX_PATH; }
-
 bool EqualsNoCase(const wchar_t* a, const wchar_t* b) { return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL; }
-
-struct SHandle {
-  HANDLE h = nullptr;
-  ~SHandle() {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
 
 struct SKey {
   HKEY h = nullptr;
@@ -388,16 +380,8 @@ HRESULT CreateProcessW(const wchar_t* pwszCommandLine, int bWait) {
 }
 
 HRESULT CreateProcessA(const char* pszCommandLine, int bWait) {
-  static constexpr wchar_t kFn[] = L"CreateProcessA";
-  wchar_t* pwszCommandLine = nullptr;
-  HRESULT hResult = StringUTF8ToUTF16(pszCommandLine, &pwszCommandLine);
-  if (FAILED(hResult)) return Fail(kFn, L"StringUTF8ToUTF16(Path)", hResult);
-  Pass(kFn, L"StringUTF8ToUTF16(Path)");
-  const std::unique_ptr<wchar_t[]> owner(pwszCommandLine);
-  hResult = CreateProcessW(pwszCommandLine, bWait);
-  if (FAILED(hResult)) return Fail(kFn, L"CreateProcess", hResult);
-  Pass(kFn, L"CreateProcess");
-  return 0;
+  return WithUtf16Path(L"CreateProcessA", pszCommandLine, L"CreateProcess",
+                       [&](const wchar_t* pwszCommandLine) { return CreateProcessW(pwszCommandLine, bWait); });
 }
 
 HRESULT CreateProcessAsCurrentUser(const wchar_t* pwszProgram, STARTUPINFOW* pStartupInfo,
@@ -562,15 +546,11 @@ HRESULT CreateRegistryKeys(HKEY hRoot, const wchar_t* pwszPath, REGSAM samDesire
 }
 
 HRESULT CreateRegistryKeysA(HKEY hRoot, const char* pszPath, REGSAM samDesired, HKEY* phKey) {
-  static constexpr wchar_t kFn[] = L"CreateRegistryKeysA";
-  CSPTraceHelper scope(kFn);
-  wchar_t* pwszPath = nullptr;
-  HRESULT hResult = StringUTF8ToUTF16(pszPath, &pwszPath);
-  if (FAILED(hResult)) return Fail(kFn, L"StringUTF8ToUTF16(Path)", hResult);
-  const std::unique_ptr<wchar_t[]> owner(pwszPath);
-  hResult = CreateRegistryKeys(hRoot, pwszPath, samDesired, phKey);
-  if (FAILED(hResult)) return Fail(kFn, L"CreateRegistryKeys", hResult);
-  return 0;
+  CSPTraceHelper scope(L"CreateRegistryKeysA");
+  if (phKey != nullptr) *phKey = nullptr;
+  return WithUtf16Path(L"CreateRegistryKeysA", pszPath, L"CreateRegistryKeys", [&](const wchar_t* pwszPath) {
+    return CreateRegistryKeys(hRoot, pwszPath, samDesired, phKey);
+  });
 }
 
 // ---------------------------------------------------------------- events and sessions

@@ -2,6 +2,8 @@
 
 #include <zimo/CSPTrace.h>
 
+#include "UtilInternal.h"
+
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -30,12 +32,9 @@ int HexValue(char ch) {
   return -1;
 }
 
-template <class T>
-T* NewZeroed(std::size_t n) {
-  return new (std::nothrow) T[n == 0 ? 1 : n]();
-}
-
 }  // namespace
+
+using detail::NewZeroed;
 
 int Base64EncodeGetRequiredLength(int nSrcLen, DWORD dwFlags) {
   if (nSrcLen < 0) return 0;

@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <zimo/manager/util/FilesAndHashes.h>
 #include <zimo/manager/util/SystemUtil.h>
+#include <zimo/test/ProviderRegistration.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -20,15 +21,12 @@
 namespace {
 
 using namespace zimo::manager::util;
+using zimo::test::ProgramFolder;
 
 std::wstring ProgramPath() {
   wchar_t sz[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, sz, MAX_PATH);
   return sz;
-}
-std::wstring ProgramFolder() {
-  const std::wstring s = ProgramPath();
-  return s.substr(0, s.find_last_of(L'\\'));
 }
 
 // A folder of this test under the temporary folder, removed at the end.
