@@ -85,13 +85,7 @@ class IssuerRoots : public ::testing::TestWithParam<BYTE> {
  protected:
   void SetUp() override {
     ASSERT_EQ(m_context.Initialize(), ZI_ERR_OK);
-    CDeviceInfo* pRecord = m_context.GetDeviceHandle();
-    pRecord->SetHandle(&m_transport);
-    pRecord->SetAlgFamily(Family());
-    pRecord->SetRootPublicKey(Sm() ? static_cast<const void*>(&ZiRootKeySM2())
-                                   : static_cast<const void*>(&ZiRootKeyRSA()));
-    const auto authKey = zimo::test::ExtAuthKeyFor(Family(), kChipSn);
-    pRecord->SetAuthKey(authKey.data());
+    zimo::test::PrepareSessionRecord(m_context.GetDeviceHandle(), &m_transport, Family(), kChipSn);
     // Signed by the second issuer's root, which nothing compiled in knows.
     m_card.SetAuthKeySigner(ESimAuthSigner::IssuerRoot);
   }
