@@ -227,6 +227,12 @@ Pfn Entry(EEntry eEntry) {
 
 // ------------------------------------------------------------ exports
 
+// Process attach traces and keeps the module handle, nothing more. Like the
+// CSP's, it does no COM work: it runs under the loader lock on whichever
+// thread of the host loaded the provider, where CoInitialize would fix that
+// thread's apartment behind the host's back (and could fail, or deadlock,
+// when COM is busy elsewhere). Neither the shell nor the CSP it forwards to
+// uses COM, so there is nothing to initialise.
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
   static constexpr wchar_t kFn[] = L"DllMain";
   switch (dwReason) {

@@ -3,8 +3,11 @@
 // device handle or the key object and released on every path, and the
 // operation's result traced and folded.
 //
+// Each source names itself once with ZI_TRACE_SOURCE and hands that name to
+// its frames, so a failure line's file and line point at one check.
+//
 //   HRESULT VerifyPIN(IDeviceOperator* pDevCtx, ...) {
-//     CApiFrame frame(L"VerifyPIN");
+//     CApiFrame frame(kZiTraceSource, L"VerifyPIN");
 //     ZI_API_CHECK_PTR(frame, pszPin);
 //     ZI_API_CHECK(frame, nPinLen >= 4 && nPinLen <= 32, L"CHECK nPinLen", L"...");
 //     CDeviceOperator* pOp = nullptr;
@@ -21,7 +24,8 @@
 
 class CApiFrame {
  public:
-  explicit CApiFrame(const wchar_t* pszEntry) : m_scope(pszEntry), m_pszEntry(pszEntry) {}
+  CApiFrame(const char* pszSource, const wchar_t* pszEntry)
+      : m_scope(pszEntry), m_pszSource(pszSource), m_pszEntry(pszEntry) {}
   ~CApiFrame() { Unlock(); }
   CApiFrame(const CApiFrame&) = delete;
   CApiFrame& operator=(const CApiFrame&) = delete;
@@ -29,18 +33,25 @@ class CApiFrame {
   // A check: its step line when it holds, else the failure line and false.
   bool Check(bool bHolds, int nLine, const wchar_t* pszStep, const wchar_t* pszReason,
              HRESULT hFail = ZI_ERR_INVALID_PARAMETER) {
+    return CheckAt(bHolds, m_pszSource, nLine, pszStep, pszReason, hFail);
+  }
+
+  // A check written in another source (the shared checks below): its
+  // failure line carries that source's name and line.
+  bool CheckAt(bool bHolds, const char* pszSource, int nLine, const wchar_t* pszStep, const wchar_t* pszReason,
+               HRESULT hFail = ZI_ERR_INVALID_PARAMETER) {
     if (bHolds) {
       ZiTraceStep(m_pszEntry, pszStep);
       return true;
     }
-    ZiTraceFailure(kSource, nLine, m_pszEntry, pszStep, pszReason, hFail);
+    ZiTraceFailure(pszSource, nLine, m_pszEntry, pszStep, pszReason, hFail);
     return false;
   }
 
-  // CHECK_DEV_PCTX and the device's mutex. A handle that is not a device
-  // operator (a key object passed by mistake) is refused like a missing one.
+  // CHECK_DEV_PCTX and the device's mutex. A handle of another kind (a key
+  // or hash object passed by mistake) is refused like a missing one.
   HRESULT LockDevice(IDeviceOperator* pDevCtx, int nLine, CDeviceOperator** ppOperator) {
-    auto* pOperator = pDevCtx != nullptr ? dynamic_cast<CDeviceOperator*>(pDevCtx) : nullptr;
+    auto* pOperator = ZiHandleAs<CDeviceOperator>(pDevCtx);
     if (!Check(pOperator != nullptr && pOperator->GetDeviceContext() != nullptr, nLine, L"CHECK_DEV_PCTX",
                L"pDevCtx == NULL")) {
       return ZI_ERR_INVALID_PARAMETER;
@@ -49,11 +60,11 @@ class CApiFrame {
     return Lock(pOperator->GetDeviceContext(), nLine);
   }
 
-  // CHECK_ASYMKEY_PCTX and the mutex of the key's device. A device handle
-  // passed as a key is refused like a missing key.
+  // CHECK_ASYMKEY_PCTX and the mutex of the key's device. A handle of
+  // another kind is refused like a missing key.
   HRESULT LockKey(CAsymKeyObject* pKeyCtx, int nLine) {
-    const bool bKey = pKeyCtx != nullptr && dynamic_cast<IDeviceOperator*>(pKeyCtx) == nullptr;
-    CDeviceContext* pContext = bKey ? pKeyCtx->GetDeviceContext() : nullptr;
+    auto* pKey = ZiHandleAs<CAsymKeyObject>(pKeyCtx);
+    CDeviceContext* pContext = pKey != nullptr ? pKey->GetDeviceContext() : nullptr;
     if (!Check(pContext != nullptr, nLine, L"CHECK_ASYMKEY_PCTX", L"pKeyCtx == NULL")) {
       return ZI_ERR_INVALID_PARAMETER;
     }
@@ -78,7 +89,7 @@ class CApiFrame {
       return ZI_ERR_OK;
     }
     const HRESULT hFolded = ZiFoldResult(hResult);
-    ZiTraceFailure(kSource, nLine, m_pszEntry, pszStep, L"ZI_ERR_OK != hResult", hFolded);
+    ZiTraceFailure(m_pszSource, nLine, m_pszEntry, pszStep, L"ZI_ERR_OK != hResult", hFolded);
     return hFolded;
   }
 
@@ -95,12 +106,10 @@ class CApiFrame {
   const wchar_t* Entry() const { return m_pszEntry; }
 
  private:
-  static constexpr const char* kSource = "TovuMiddleware.cpp";
-
   HRESULT Lock(CDeviceContext* pContext, int nLine) {
     const HRESULT hResult = ZiFoldResult(pContext->WaitDevMutex());
     if (hResult != ZI_ERR_OK) {
-      ZiTraceFailure(kSource, nLine, m_pszEntry, L"WaitDevMutex", L"ZI_ERR_OK != hResult", hResult);
+      ZiTraceFailure(m_pszSource, nLine, m_pszEntry, L"WaitDevMutex", L"ZI_ERR_OK != hResult", hResult);
       return hResult;
     }
     ZiTraceStep(m_pszEntry, L"WaitDevMutex");
@@ -109,6 +118,7 @@ class CApiFrame {
   }
 
   TraceHelper m_scope;
+  const char* m_pszSource;
   const wchar_t* m_pszEntry;
   CDeviceContext* m_pLocked = nullptr;
 };
@@ -131,6 +141,14 @@ class CApiFrame {
 
 // A required pointer: step "CHECK p", reason "!p".
 #define ZI_API_CHECK_PTR(frame, p) ZI_API_CHECK(frame, (p) != nullptr, L"CHECK " #p, L"!" #p)
+
+// A required handle of the kind its parameter names: one of another kind is
+// refused with the same line and code as a missing one.
+template <class T>
+bool ZiIsHandle(T* pHandle) noexcept {
+  return ZiHandleAs<T>(pHandle) != nullptr;
+}
+#define ZI_API_CHECK_HANDLE(frame, p, reason) ZI_API_CHECK(frame, ZiIsHandle(p), L"CHECK " #p, (reason))
 
 #define ZI_API_LOCK_DEVICE(frame, pDevCtx, pOperator)                              \
   do {                                                                             \
@@ -164,7 +182,6 @@ struct SAdminBufNames {
   const wchar_t* pszFlagStep;
   const wchar_t* pszPinReason;
   const wchar_t* pszStep1Reason;
-  const wchar_t* pszStep2Reason;
 };
 
 inline constexpr SAdminBufNames kUnlockBufNames = {
@@ -174,8 +191,7 @@ inline constexpr SAdminBufNames kUnlockBufNames = {
     L"NULL == pnUnlockBufLen",
     L"CHECK byUnlockType and nUnlockBufLen",
     L"ZI_UNLOCK_PIN == byUnlockFlag && (nUnlockBufLen < PIN_MIN_LENGTH || nUnlockBufLen > PIN_MAX_LENGTH)",
-    L"ZI_UNLOCK_KEY_STEP1 == byUnlockFlag && nUnlockBufLen < RSA_MODULUS_1024LEN",
-    L"ZI_UNLOCK_KEY_STEP2 == byUnlockFlag && (nUnlockBufLen < 1 || nUnlockBufLen > ZI_PIN_RESPONSE_MAX_LEN)"};
+    L"ZI_UNLOCK_KEY_STEP1 == byUnlockFlag && nUnlockBufLen < RSA_MODULUS_1024LEN"};
 
 inline constexpr SAdminBufNames kResetBufNames = {
     L"CHECK pbyResetBuf",
@@ -184,43 +200,41 @@ inline constexpr SAdminBufNames kResetBufNames = {
     L"NULL == pnResetBufLen",
     L"CHECK byResetFlag and nResetBufLen",
     L"ZI_RESET_PIN == byResetFlag && (nResetBufLen < PIN_MIN_LENGTH || nResetBufLen > PIN_MAX_LENGTH)",
-    L"ZI_RESET_KEY_STEP1 == byResetFlag && nResetBufLen < RSA_MODULUS_1024LEN",
-    L"ZI_RESET_KEY_STEP2 == byResetFlag && (nResetBufLen < 1 || nResetBufLen > ZI_PIN_RESPONSE_MAX_LEN)"};
+    L"ZI_RESET_KEY_STEP1 == byResetFlag && nResetBufLen < RSA_MODULUS_1024LEN"};
 
 // The buffer of the unlock and reset flows: present, with its length
 // (which is read, so the pointer must be there too), a PIN's length for
-// flag 1, room for serial number and challenge for flag 2, and for flag 3 an
-// administrator's response that the token's command can carry. Other flags
-// pass; the operator refuses them.
+// flag 1 and room for serial number and challenge for flag 2. Flag 3 (the
+// administrator's answer) passes with any length: the operator and the
+// command refuse only an answer that does not fit one command. Other flags
+// pass; the operator refuses them. Written once for both flows, each check
+// traces this file's name and its own line.
 inline HRESULT ZiCheckAdminBuf(CApiFrame& frame, const SAdminBufNames& names, BYTE byFlag, const BYTE* pbyBuf,
-                               const unsigned* pnLen, int nLine) {
-  if (!frame.Check(pbyBuf != nullptr, nLine, names.pszBufStep, names.pszBufReason)) {
+                               const unsigned* pnLen) {
+  static constexpr char kSource[] = "ApiFrame.h";
+  if (!frame.CheckAt(pbyBuf != nullptr, kSource, __LINE__, names.pszBufStep, names.pszBufReason)) {
     return ZI_ERR_INVALID_PARAMETER;
   }
-  if (!frame.Check(pnLen != nullptr, nLine, names.pszLenStep, names.pszLenReason)) {
+  if (!frame.CheckAt(pnLen != nullptr, kSource, __LINE__, names.pszLenStep, names.pszLenReason)) {
     return ZI_ERR_INVALID_PARAMETER;
   }
   const unsigned nLen = *pnLen;
   if (byFlag == ZI_UNLOCK_PIN && (nLen < PIN_MIN_LENGTH || nLen > PIN_MAX_LENGTH)) {
-    frame.Check(false, nLine, names.pszFlagStep, names.pszPinReason);
+    frame.CheckAt(false, kSource, __LINE__, names.pszFlagStep, names.pszPinReason);
     return ZI_ERR_INVALID_PARAMETER;
   }
   if (byFlag == ZI_UNLOCK_KEY_STEP1 && nLen < RSA_MODULUS_1024LEN) {
-    frame.Check(false, nLine, names.pszFlagStep, names.pszStep1Reason);
+    frame.CheckAt(false, kSource, __LINE__, names.pszFlagStep, names.pszStep1Reason);
     return ZI_ERR_INVALID_PARAMETER;
   }
-  if (byFlag == ZI_UNLOCK_KEY_STEP2 && (nLen == 0 || nLen > ZI_PIN_RESPONSE_MAX_LEN)) {
-    frame.Check(false, nLine, names.pszFlagStep, names.pszStep2Reason, ZI_ERR_INVALID_LENGTH);
-    return ZI_ERR_INVALID_LENGTH;
-  }
-  frame.Check(true, nLine, names.pszFlagStep, L"");
+  frame.CheckAt(true, kSource, __LINE__, names.pszFlagStep, L"");
   return ZI_ERR_OK;
 }
 
-#define ZI_API_CHECK_ADMIN_BUF(frame, names, flag, buf, pnLen)                             \
-  do {                                                                                     \
-    const HRESULT hCheck_ = ZiCheckAdminBuf((frame), (names), (flag), (buf), (pnLen), __LINE__); \
-    if (hCheck_ != ZI_ERR_OK) {                                                            \
-      return hCheck_;                                                                      \
-    }                                                                                      \
+#define ZI_API_CHECK_ADMIN_BUF(frame, names, flag, buf, pnLen)                         \
+  do {                                                                                 \
+    const HRESULT hCheck_ = ZiCheckAdminBuf((frame), (names), (flag), (buf), (pnLen)); \
+    if (hCheck_ != ZI_ERR_OK) {                                                        \
+      return hCheck_;                                                                  \
+    }                                                                                  \
   } while (0)

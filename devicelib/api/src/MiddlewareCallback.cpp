@@ -12,12 +12,14 @@
 
 #include "ApiFrame.h"
 
+ZI_TRACE_SOURCE("MiddlewareCallback.cpp");
+
 // A required pointer of the wireless entry points, whose reasons read "NULL == p".
 #define ZI_API_CHECK_PTR_EQ(frame, p) ZI_API_CHECK(frame, (p) != nullptr, L"CHECK " #p, L"NULL == " #p)
 
 HRESULT WirelessAuth(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey, BYTE* pbySignBuf,
                      unsigned* pnSignLen) {
-  CApiFrame frame(L"WirelessAuth");
+  CApiFrame frame(kZiTraceSource, L"WirelessAuth");
   ZI_API_CHECK_PTR_EQ(frame, pstKey);
   ZI_API_CHECK_PTR_EQ(frame, pbySignBuf);
   ZI_API_CHECK_PTR_EQ(frame, pnSignLen);
@@ -28,7 +30,7 @@ HRESULT WirelessAuth(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey,
 
 HRESULT WirelessIdentifyInit(IDeviceOperator* pDevCtx, BYTE byAlgID, const void* pstKey, const BYTE* pbySignBuf,
                              unsigned nSignLen, BYTE* pbyResponseRandom, unsigned* pnResponseLen) {
-  CApiFrame frame(L"WirelessIdentifyInit");
+  CApiFrame frame(kZiTraceSource, L"WirelessIdentifyInit");
   ZI_API_CHECK_PTR_EQ(frame, pstKey);
   ZI_API_CHECK_PTR_EQ(frame, pbySignBuf);
   ZI_API_CHECK_PTR_EQ(frame, pbyResponseRandom);
@@ -43,7 +45,7 @@ HRESULT WirelessIdentifyInit(IDeviceOperator* pDevCtx, BYTE byAlgID, const void*
 HRESULT WirelessIdentify(IDeviceOperator* pDevCtx, BYTE byFlag, const BYTE* pbySponsorRandom, unsigned nSponsorLen,
                          const BYTE* pbyResponseRandom, unsigned nResponseLen, const BYTE* pbySignBuf,
                          unsigned nSignLen) {
-  CApiFrame frame(L"WirelessIdentify");
+  CApiFrame frame(kZiTraceSource, L"WirelessIdentify");
   ZI_API_CHECK_PTR_EQ(frame, pbySponsorRandom);
   ZI_API_CHECK_PTR_EQ(frame, pbyResponseRandom);
   ZI_API_CHECK_PTR_EQ(frame, pbySignBuf);
@@ -55,7 +57,7 @@ HRESULT WirelessIdentify(IDeviceOperator* pDevCtx, BYTE byFlag, const BYTE* pbyS
 }
 
 HRESULT WaitPressButton(void* pCSPContext, ZI_CALLBACK_CONTEXT* pMiddlewareConext) {
-  CApiFrame frame(L"WaitPressButton");
+  CApiFrame frame(kZiTraceSource, L"WaitPressButton");
   ZI_API_CHECK_PTR(frame, pCSPContext);
   // Called from inside the caller's callback, which already runs under the
   // token's mutex: no lock of its own.
@@ -65,7 +67,7 @@ HRESULT WaitPressButton(void* pCSPContext, ZI_CALLBACK_CONTEXT* pMiddlewareConex
 
 HRESULT InitTokenUserEx(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen,
                         CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"InitTokenUserEx");
+  CApiFrame frame(kZiTraceSource, L"InitTokenUserEx");
   ZI_API_CHECK_ADMIN_BUF(frame, kResetBufNames, byResetFlag, pbyResetBuf, pnResetBufLen);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
   ZI_API_CHECK_PTR(frame, pCSPContext);
@@ -77,7 +79,7 @@ HRESULT InitTokenUserEx(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyRes
 
 HRESULT VerifyPinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, BYTE nPinLen,
                     CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"VerifyPinEx");
+  CApiFrame frame(kZiTraceSource, L"VerifyPinEx");
   ZI_API_CHECK_PTR(frame, pszPin);
   ZI_API_CHECK_PIN_LEN(frame, nPinLen);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
@@ -89,7 +91,7 @@ HRESULT VerifyPinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin
 
 HRESULT ChangePinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen,
                     const char* pszNewPin, BYTE nNewPinLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"ChangePinEx");
+  CApiFrame frame(kZiTraceSource, L"ChangePinEx");
   ZI_API_CHECK_PTR(frame, pszOldPin);
   ZI_API_CHECK_PIN_LEN(frame, nOldPinLen);
   ZI_API_CHECK_PTR(frame, pszNewPin);
@@ -105,7 +107,7 @@ HRESULT ChangePinEx(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOld
 
 HRESULT CreateContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName, CSP_OPERATION_CALLBACK CSPOperationCB,
                           void* pCSPContext) {
-  CApiFrame frame(L"CreateContainerEx");
+  CApiFrame frame(kZiTraceSource, L"CreateContainerEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
   ZI_API_CHECK_PTR(frame, pCSPContext);
@@ -116,7 +118,7 @@ HRESULT CreateContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName
 
 HRESULT DeleteContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName, CSP_OPERATION_CALLBACK CSPOperationCB,
                           void* pCSPContext) {
-  CApiFrame frame(L"DeleteContainerEx");
+  CApiFrame frame(kZiTraceSource, L"DeleteContainerEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
   ZI_API_CHECK_PTR(frame, pCSPContext);
@@ -127,7 +129,7 @@ HRESULT DeleteContainerEx(IDeviceOperator* pDevCtx, const char* pszContainerName
 
 HRESULT GenerateKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
                           CAsymKeyObject** ppKeyCtx, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"GenerateKeyPairEx");
+  CApiFrame frame(kZiTraceSource, L"GenerateKeyPairEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, ppKeyCtx);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
@@ -142,7 +144,7 @@ HRESULT GenerateKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName
 HRESULT ImportKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
                         const void* pKey, unsigned nKeyLen, const BYTE* pbyEncSymKey, unsigned nEncSymKeyLen,
                         CAsymKeyObject** ppKeyCtx, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"ImportKeyPairEx");
+  CApiFrame frame(kZiTraceSource, L"ImportKeyPairEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pKey);
   ZI_API_CHECK_PTR(frame, ppKeyCtx);
@@ -157,7 +159,7 @@ HRESULT ImportKeyPairEx(IDeviceOperator* pDevCtx, const char* pszContainerName, 
 
 HRESULT ImportCertEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf,
                      unsigned nCertLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"ImportCertEx");
+  CApiFrame frame(kZiTraceSource, L"ImportCertEx");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyCertBuf);
   ZI_API_CHECK_PTR(frame, CSPOperationCB);
@@ -170,8 +172,8 @@ HRESULT ImportCertEx(IDeviceOperator* pDevCtx, const char* pszContainerName, BYT
 
 HRESULT SignHashEx(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, BYTE* pbySignBuf, unsigned* pnSignLen,
                    CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"SignHashEx");
-  ZI_API_CHECK_PTR(frame, pHashHandle);
+  CApiFrame frame(kZiTraceSource, L"SignHashEx");
+  ZI_API_CHECK_HANDLE(frame, pHashHandle, L"!pHashHandle");
   ZI_API_CHECK_PTR(frame, pbySignBuf);
   ZI_API_CHECK_PTR(frame, pnSignLen);
   ZI_API_LOCK_KEY(frame, pKeyCtx);
@@ -190,7 +192,7 @@ HRESULT SignHashEx(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, BYTE* pbyS
 
 HRESULT PrikeyDecEx(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf, unsigned* pnOutLen,
                     CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext) {
-  CApiFrame frame(L"PrikeyDecEx");
+  CApiFrame frame(kZiTraceSource, L"PrikeyDecEx");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
   ZI_API_CHECK_PTR(frame, pbyOutBuf);
   ZI_API_CHECK_PTR(frame, pnOutLen);

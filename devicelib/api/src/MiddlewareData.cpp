@@ -11,6 +11,8 @@
 
 #include "ApiFrame.h"
 
+ZI_TRACE_SOURCE("MiddlewareData.cpp");
+
 namespace {
 
 // byFlag of HashInit asking for a hash computed on the token.
@@ -31,7 +33,7 @@ constexpr unsigned kMaxFlashSize = 0x200000;
 
 HRESULT HashInit(IDeviceOperator* pDevCtx, BYTE byFlag, const char* pszContainerName, BYTE byHashAlgID,
                  CHashObject** ppHashHandle) {
-  CApiFrame frame(L"HashInit");
+  CApiFrame frame(kZiTraceSource, L"HashInit");
   ZI_API_CHECK_PTR(frame, ppHashHandle);
   if (byFlag == kHashOnToken) {
     frame.Check(false, __LINE__, L"Unsupported HashInit", L"TRUE", ZI_ERR_NOT_SUPPORTED);
@@ -70,22 +72,22 @@ HRESULT HashInit(IDeviceOperator* pDevCtx, BYTE byFlag, const char* pszContainer
 }
 
 HRESULT HashSet(CHashObject* pHashHandle, const BYTE* pbyDigestBuf, unsigned nDigestLen) {
-  CApiFrame frame(L"HashSet");
-  ZI_API_CHECK_PTR(frame, pHashHandle);
+  CApiFrame frame(kZiTraceSource, L"HashSet");
+  ZI_API_CHECK_HANDLE(frame, pHashHandle, L"!pHashHandle");
   ZI_API_CHECK_PTR(frame, pbyDigestBuf);
   return ZI_API_FINISH(frame, L"Set", pHashHandle->Set(pbyDigestBuf, nDigestLen));
 }
 
 HRESULT HashUpdate(CHashObject* pHashHandle, const BYTE* pbyDataBuf, unsigned nDataLen) {
-  CApiFrame frame(L"HashUpdate");
-  ZI_API_CHECK_PTR(frame, pHashHandle);
+  CApiFrame frame(kZiTraceSource, L"HashUpdate");
+  ZI_API_CHECK_HANDLE(frame, pHashHandle, L"!pHashHandle");
   ZI_API_CHECK_PTR(frame, pbyDataBuf);
   return ZI_API_FINISH(frame, L"Update", pHashHandle->Update(pbyDataBuf, nDataLen));
 }
 
 HRESULT HashFinal(CHashObject* pHashHandle, BYTE* pbyDigest, unsigned* pnDigestLen) {
-  CApiFrame frame(L"HashFinal");
-  ZI_API_CHECK_PTR(frame, pHashHandle);
+  CApiFrame frame(kZiTraceSource, L"HashFinal");
+  ZI_API_CHECK_HANDLE(frame, pHashHandle, L"!pHashHandle");
   // A digest buffer comes with its size: without it the copy could not be
   // bounded.
   if (pbyDigest != nullptr) {
@@ -114,8 +116,8 @@ HRESULT HashFinal(CHashObject* pHashHandle, BYTE* pbyDigest, unsigned* pnDigestL
 }
 
 HRESULT SignHash(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, BYTE* pbySignBuf, unsigned* pnSignLen) {
-  CApiFrame frame(L"SignHash");
-  ZI_API_CHECK_PTR(frame, pHashHandle);
+  CApiFrame frame(kZiTraceSource, L"SignHash");
+  ZI_API_CHECK_HANDLE(frame, pHashHandle, L"!pHashHandle");
   ZI_API_CHECK_PTR(frame, pbySignBuf);
   ZI_API_CHECK_PTR(frame, pnSignLen);
   ZI_API_LOCK_KEY(frame, pKeyCtx);
@@ -131,11 +133,11 @@ HRESULT SignHash(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, BYTE* pbySig
 }
 
 HRESULT ReleaseHash(CHashObject** ppHashHandle) {
-  CApiFrame frame(L"ReleaseHash");
+  CApiFrame frame(kZiTraceSource, L"ReleaseHash");
   // The handle is read through the caller's pointer: a missing pointer is
   // refused rather than followed.
   ZI_API_CHECK_PTR(frame, ppHashHandle);
-  ZI_API_CHECK(frame, *ppHashHandle != nullptr, L"CHECK pHashHandle", L"!pHashHandle");
+  ZI_API_CHECK(frame, ZiIsHandle(*ppHashHandle), L"CHECK pHashHandle", L"!pHashHandle");
   delete *ppHashHandle;
   *ppHashHandle = nullptr;
   ZiTraceNote(frame.Entry(), L"CHashObject::Release");
@@ -146,7 +148,7 @@ HRESULT ReleaseHash(CHashObject** ppHashHandle) {
 
 HRESULT SymKeyInit(IDeviceOperator* pDevCtx, BYTE byAlgID, BYTE byCryptType, BYTE byMode, const BYTE* pbyKey,
                    const BYTE* pbyIV, CSymKeyHandle** ppSymKeyHandle) {
-  CApiFrame frame(L"SymKeyInit");
+  CApiFrame frame(kZiTraceSource, L"SymKeyInit");
   ZI_API_CHECK_PTR(frame, pbyKey);
   ZI_API_CHECK_PTR(frame, ppSymKeyHandle);
   CDeviceOperator* pOp = nullptr;
@@ -157,8 +159,8 @@ HRESULT SymKeyInit(IDeviceOperator* pDevCtx, BYTE byAlgID, BYTE byCryptType, BYT
 
 HRESULT SymKeyUpdate(CSymKeyHandle* pSymKeyHandle, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf,
                      unsigned* pnOutLen) {
-  CApiFrame frame(L"SymKeyUpdate");
-  ZI_API_CHECK(frame, pSymKeyHandle != nullptr, L"CHECK pSymKeyHandle", L"pSymKeyHandle == NULL");
+  CApiFrame frame(kZiTraceSource, L"SymKeyUpdate");
+  ZI_API_CHECK_HANDLE(frame, pSymKeyHandle, L"pSymKeyHandle == NULL");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
   ZI_API_CHECK_PTR(frame, pbyOutBuf);
   ZI_API_CHECK_PTR(frame, pnOutLen);
@@ -166,8 +168,8 @@ HRESULT SymKeyUpdate(CSymKeyHandle* pSymKeyHandle, const BYTE* pbyInBuf, unsigne
 }
 
 HRESULT SymKeyFinal(CSymKeyHandle* pSymKeyHandle, BYTE* pbyOutBuf, unsigned* pnOutLen) {
-  CApiFrame frame(L"SymKeyFinal");
-  ZI_API_CHECK(frame, pSymKeyHandle != nullptr, L"CHECK pSymKeyHandle", L"pSymKeyHandle == NULL");
+  CApiFrame frame(kZiTraceSource, L"SymKeyFinal");
+  ZI_API_CHECK_HANDLE(frame, pSymKeyHandle, L"pSymKeyHandle == NULL");
   // The final step is the handle's last: it goes whatever the step gave, so
   // a caller never holds a handle that can neither finish nor be freed.
   std::unique_ptr<CSymKeyHandle> pHandle(pSymKeyHandle);
@@ -179,35 +181,35 @@ HRESULT SymKeyFinal(CSymKeyHandle* pSymKeyHandle, BYTE* pbyOutBuf, unsigned* pnO
 // ---------------------------------------------------------------- card-OS controls and token data
 
 HRESULT EraseMF(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"EraseMF");
+  CApiFrame frame(kZiTraceSource, L"EraseMF");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"EraseMF", pOp->EraseMF());
 }
 
 HRESULT EraseCOS(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"EraseCOS");
+  CApiFrame frame(kZiTraceSource, L"EraseCOS");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"EraseCOS", pOp->EraseCOS());
 }
 
 HRESULT InitTokenFile(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"InitTokenFile");
+  CApiFrame frame(kZiTraceSource, L"InitTokenFile");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"InitTokenFile", pOp->InitTokenFile());
 }
 
 HRESULT InitTokenConfig(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"InitTokenConfig");
+  CApiFrame frame(kZiTraceSource, L"InitTokenConfig");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"InitTokenApp", pOp->InitTokenApp());
 }
 
 HRESULT GetTokenAppInfo(IDeviceOperator* pDevCtx, char* pszAppName, BYTE* pAppInfo) {
-  CApiFrame frame(L"GetTokenAppInfo");
+  CApiFrame frame(kZiTraceSource, L"GetTokenAppInfo");
   ZI_API_CHECK_PTR(frame, pszAppName);
   ZI_API_CHECK_PTR(frame, pAppInfo);
   CDeviceOperator* pOp = nullptr;
@@ -216,7 +218,7 @@ HRESULT GetTokenAppInfo(IDeviceOperator* pDevCtx, char* pszAppName, BYTE* pAppIn
 }
 
 HRESULT GetDeviceInfo(IDeviceOperator* pDevCtx, BYTE* pDevInfo) {
-  CApiFrame frame(L"GetDeviceInfo");
+  CApiFrame frame(kZiTraceSource, L"GetDeviceInfo");
   ZI_API_CHECK_PTR(frame, pDevInfo);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -224,7 +226,7 @@ HRESULT GetDeviceInfo(IDeviceOperator* pDevCtx, BYTE* pDevInfo) {
 }
 
 HRESULT SetTokenName(IDeviceOperator* pDevCtx, const char* pszTokenName, unsigned nNameLen) {
-  CApiFrame frame(L"SetTokenName");
+  CApiFrame frame(kZiTraceSource, L"SetTokenName");
   ZI_API_CHECK_PTR(frame, pszTokenName);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -232,7 +234,7 @@ HRESULT SetTokenName(IDeviceOperator* pDevCtx, const char* pszTokenName, unsigne
 }
 
 HRESULT GetTokenName(IDeviceOperator* pDevCtx, char* pszTokenName, unsigned* pnNameLen) {
-  CApiFrame frame(L"GetTokenName");
+  CApiFrame frame(kZiTraceSource, L"GetTokenName");
   ZI_API_CHECK_PTR(frame, pnNameLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -240,7 +242,7 @@ HRESULT GetTokenName(IDeviceOperator* pDevCtx, char* pszTokenName, unsigned* pnN
 }
 
 HRESULT SetTokenSN(IDeviceOperator* pDevCtx, const char* pszTokenSN, unsigned nSNLen) {
-  CApiFrame frame(L"SetTokenSN");
+  CApiFrame frame(kZiTraceSource, L"SetTokenSN");
   ZI_API_CHECK_PTR(frame, pszTokenSN);
   // The serial number field holds 16 bytes: a longer value is refused before
   // the token is locked rather than cut.
@@ -251,7 +253,7 @@ HRESULT SetTokenSN(IDeviceOperator* pDevCtx, const char* pszTokenSN, unsigned nS
 }
 
 HRESULT GetTokenSN(IDeviceOperator* pDevCtx, char* pszTokenSN, unsigned* pnSNLen) {
-  CApiFrame frame(L"GetTokenSN");
+  CApiFrame frame(kZiTraceSource, L"GetTokenSN");
   ZI_API_CHECK_PTR(frame, pnSNLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -264,7 +266,7 @@ HRESULT GetTokenSN(IDeviceOperator* pDevCtx, char* pszTokenSN, unsigned* pnSNLen
 // alignment checked here is the one the flash pages need.
 
 HRESULT WriteFlash(IDeviceOperator* pDevCtx, WORD nOffset, const BYTE* pbyInBuf, unsigned nInLen) {
-  CApiFrame frame(L"WriteFlash");
+  CApiFrame frame(kZiTraceSource, L"WriteFlash");
   ZI_API_CHECK(frame, nOffset % kFlashPageAlign == 0, L"CHECK nOffset", L"(nOffset % 256) != 0");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
   ZI_API_CHECK_CODE(frame, nInLen <= kMaxFlashSize, L"CHECK nInLen", L"nInLen > MAX_FLASH_SIZE", ZI_ERR_INVALID_LENGTH);
@@ -274,7 +276,7 @@ HRESULT WriteFlash(IDeviceOperator* pDevCtx, WORD nOffset, const BYTE* pbyInBuf,
 }
 
 HRESULT ReadFlash(IDeviceOperator* pDevCtx, WORD nOffset, BYTE* pbyOutBuf, unsigned nOutLen) {
-  CApiFrame frame(L"ReadFlash");
+  CApiFrame frame(kZiTraceSource, L"ReadFlash");
   ZI_API_CHECK(frame, nOffset % kFlashPageAlign == 0, L"CHECK nOffset", L"(nOffset % 256) != 0");
   ZI_API_CHECK_PTR(frame, pbyOutBuf);
   ZI_API_CHECK_CODE(frame, nOutLen <= kMaxFlashSize, L"CHECK nOutLen", L"nOutLen > MAX_FLASH_SIZE",
@@ -285,7 +287,7 @@ HRESULT ReadFlash(IDeviceOperator* pDevCtx, WORD nOffset, BYTE* pbyOutBuf, unsig
 }
 
 HRESULT EraseFlash(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"EraseFlash");
+  CApiFrame frame(kZiTraceSource, L"EraseFlash");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"EraseFlash", pOp->EraseFlash());
@@ -294,14 +296,14 @@ HRESULT EraseFlash(IDeviceOperator* pDevCtx) {
 // ---------------------------------------------------------------- card-OS files
 
 HRESULT GetCosFileInfo(IDeviceOperator* pDevCtx, WORD wFileID, BYTE byInfoType, unsigned nInfoLen, BYTE* pbyInfo) {
-  CApiFrame frame(L"GetCosFileInfo");
+  CApiFrame frame(kZiTraceSource, L"GetCosFileInfo");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"GetCosFileInfo", pOp->GetCosFileInfo(wFileID, byInfoType, nInfoLen, pbyInfo));
 }
 
 HRESULT CreateCosFile(IDeviceOperator* pDevCtx, WORD wFileID, WORD wFileSize) {
-  CApiFrame frame(L"CreateCosFile");
+  CApiFrame frame(kZiTraceSource, L"CreateCosFile");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"CreateCosFile", pOp->CreateCosFile(wFileID, wFileSize));
@@ -309,7 +311,7 @@ HRESULT CreateCosFile(IDeviceOperator* pDevCtx, WORD wFileID, WORD wFileSize) {
 
 // The operator takes the offset before the file id.
 HRESULT WriteCosFile(IDeviceOperator* pDevCtx, WORD wFileID, WORD wOffset, const BYTE* pbyInBuf, unsigned nInLen) {
-  CApiFrame frame(L"WriteCosFile");
+  CApiFrame frame(kZiTraceSource, L"WriteCosFile");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -317,7 +319,7 @@ HRESULT WriteCosFile(IDeviceOperator* pDevCtx, WORD wFileID, WORD wOffset, const
 }
 
 HRESULT ReadCosFile(IDeviceOperator* pDevCtx, WORD wFileID, WORD wOffset, BYTE* pbyOutBuf, unsigned* pnOutLen) {
-  CApiFrame frame(L"ReadCosFile");
+  CApiFrame frame(kZiTraceSource, L"ReadCosFile");
   ZI_API_CHECK_PTR(frame, pnOutLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -325,7 +327,7 @@ HRESULT ReadCosFile(IDeviceOperator* pDevCtx, WORD wFileID, WORD wOffset, BYTE* 
 }
 
 HRESULT DeleteCosFile(IDeviceOperator* pDevCtx, WORD wFileID) {
-  CApiFrame frame(L"DeleteCosFile");
+  CApiFrame frame(kZiTraceSource, L"DeleteCosFile");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"DeleteCosFile", pOp->DeleteCosFile(wFileID));
@@ -333,7 +335,7 @@ HRESULT DeleteCosFile(IDeviceOperator* pDevCtx, WORD wFileID) {
 
 // The twin of GetTokenAppInfo that the callers use.
 HRESULT GetTovuAppInfo(IDeviceOperator* pDevCtx, char* pszAppName, BYTE* pAppInfo) {
-  CApiFrame frame(L"GetTovuAppInfo");
+  CApiFrame frame(kZiTraceSource, L"GetTovuAppInfo");
   ZI_API_CHECK_PTR(frame, pszAppName);
   ZI_API_CHECK_PTR(frame, pAppInfo);
   CDeviceOperator* pOp = nullptr;

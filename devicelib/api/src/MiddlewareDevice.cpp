@@ -6,8 +6,10 @@
 
 #include "ApiFrame.h"
 
+ZI_TRACE_SOURCE("MiddlewareDevice.cpp");
+
 HRESULT GetDeviceID(int enumDrvType, const char* pszDevName, int* pnVID, int* pnPID) {
-  CApiFrame frame(L"GetDeviceID");
+  CApiFrame frame(kZiTraceSource, L"GetDeviceID");
   ZI_API_CHECK_PTR(frame, pszDevName);
   ZI_API_CHECK_PTR(frame, pnVID);
   ZI_API_CHECK_PTR(frame, pnPID);
@@ -22,7 +24,7 @@ HRESULT GetDeviceID(int enumDrvType, const char* pszDevName, int* pnVID, int* pn
 }
 
 HRESULT EnumDevice(int enumDrvType, WORD nPID, char* pszDevNames, unsigned* pnSize) {
-  CApiFrame frame(L"EnumDevice");
+  CApiFrame frame(kZiTraceSource, L"EnumDevice");
   ZI_API_CHECK(frame, pnSize != nullptr, L"CHECK pCounter", L"!pnSize");
   DWORD nSize = *pnSize;
   const HRESULT hResult = ZiDeviceManager().EnumDevice(static_cast<DWORD>(enumDrvType), nPID, pszDevNames, &nSize);
@@ -31,7 +33,7 @@ HRESULT EnumDevice(int enumDrvType, WORD nPID, char* pszDevNames, unsigned* pnSi
 }
 
 HRESULT OpenDevice(int enumDrvType, const char* pszDevName, DWORD dwFlags, IDeviceOperator** ppDevCtx) {
-  CApiFrame frame(L"OpenDevice");
+  CApiFrame frame(kZiTraceSource, L"OpenDevice");
   ZI_API_CHECK_PTR(frame, pszDevName);
   ZI_API_CHECK_PTR(frame, ppDevCtx);
   return ZI_API_FINISH(frame, L"OpenDevice",
@@ -39,7 +41,7 @@ HRESULT OpenDevice(int enumDrvType, const char* pszDevName, DWORD dwFlags, IDevi
 }
 
 HRESULT CloseDevice(IDeviceOperator** ppDevCtx) {
-  CApiFrame frame(L"CloseDevice");
+  CApiFrame frame(kZiTraceSource, L"CloseDevice");
   // The handle the caller passes is read: a missing pointer is refused
   // rather than followed.
   ZI_API_CHECK_PTR(frame, ppDevCtx);
@@ -47,7 +49,7 @@ HRESULT CloseDevice(IDeviceOperator** ppDevCtx) {
 }
 
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize) {
-  CApiFrame frame(L"EnumContainer");
+  CApiFrame frame(kZiTraceSource, L"EnumContainer");
   ZI_API_CHECK_PTR(frame, pnSize);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -55,7 +57,7 @@ HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigne
 }
 
 HRESULT CreateContainer(IDeviceOperator* pDevCtx, const char* pszContainerName) {
-  CApiFrame frame(L"CreateContainer");
+  CApiFrame frame(kZiTraceSource, L"CreateContainer");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -63,7 +65,7 @@ HRESULT CreateContainer(IDeviceOperator* pDevCtx, const char* pszContainerName) 
 }
 
 HRESULT DeleteContainer(IDeviceOperator* pDevCtx, const char* pszContainerName) {
-  CApiFrame frame(L"DeleteContainer");
+  CApiFrame frame(kZiTraceSource, L"DeleteContainer");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -71,7 +73,7 @@ HRESULT DeleteContainer(IDeviceOperator* pDevCtx, const char* pszContainerName) 
 }
 
 HRESULT ReadContainer(IDeviceOperator* pDevCtx, ZI_CONTAINER* pContainer) {
-  CApiFrame frame(L"ReadContainer");
+  CApiFrame frame(kZiTraceSource, L"ReadContainer");
   ZI_API_CHECK_PTR(frame, pContainer);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -79,7 +81,7 @@ HRESULT ReadContainer(IDeviceOperator* pDevCtx, ZI_CONTAINER* pContainer) {
 }
 
 HRESULT VerifyPIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, BYTE nPinLen) {
-  CApiFrame frame(L"VerifyPIN");
+  CApiFrame frame(kZiTraceSource, L"VerifyPIN");
   ZI_API_CHECK_PTR(frame, pszPin);
   ZI_API_CHECK_PIN_LEN(frame, nPinLen);
   CDeviceOperator* pOp = nullptr;
@@ -91,7 +93,7 @@ HRESULT VerifyPIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszPin, 
 
 HRESULT ChangePIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPin, BYTE nOldPinLen,
                   const char* pszNewPin, BYTE nNewPinLen) {
-  CApiFrame frame(L"ChangePIN");
+  CApiFrame frame(kZiTraceSource, L"ChangePIN");
   ZI_API_CHECK_PTR(frame, pszOldPin);
   ZI_API_CHECK_PIN_LEN(frame, nOldPinLen);
   ZI_API_CHECK_PTR(frame, pszNewPin);
@@ -102,7 +104,7 @@ HRESULT ChangePIN(IDeviceOperator* pDevCtx, BYTE byPinType, const char* pszOldPi
 }
 
 HRESULT UnlockPIN(IDeviceOperator* pDevCtx, BYTE byUnlockFlag, BYTE* pbyUnlockBuf, unsigned* pnUnlockBufLen) {
-  CApiFrame frame(L"UnlockPIN");
+  CApiFrame frame(kZiTraceSource, L"UnlockPIN");
   ZI_API_CHECK_ADMIN_BUF(frame, kUnlockBufNames, byUnlockFlag, pbyUnlockBuf, pnUnlockBufLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -110,7 +112,7 @@ HRESULT UnlockPIN(IDeviceOperator* pDevCtx, BYTE byUnlockFlag, BYTE* pbyUnlockBu
 }
 
 HRESULT GetPINStatus(IDeviceOperator* pDevCtx, BYTE byPinType, BYTE* pnLeftTimes, BYTE* pnSecStatus, BYTE* pnDefault) {
-  CApiFrame frame(L"GetPINStatus");
+  CApiFrame frame(kZiTraceSource, L"GetPINStatus");
   ZI_API_CHECK_PTR(frame, pnLeftTimes);
   ZI_API_CHECK_PTR(frame, pnSecStatus);
   ZI_API_CHECK_PTR(frame, pnDefault);
@@ -122,7 +124,7 @@ HRESULT GetPINStatus(IDeviceOperator* pDevCtx, BYTE byPinType, BYTE* pnLeftTimes
 }
 
 HRESULT ExternalAuth(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"ExternalAuth");
+  CApiFrame frame(kZiTraceSource, L"ExternalAuth");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   // No key given: the operator derives it from the chip serial number.
@@ -130,21 +132,21 @@ HRESULT ExternalAuth(IDeviceOperator* pDevCtx) {
 }
 
 HRESULT SetSessionKey(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"SetSessionKey");
+  CApiFrame frame(kZiTraceSource, L"SetSessionKey");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"SetSessionKey", pOp->SetSessionKey(TRUE));
 }
 
 HRESULT ResetSecurity(IDeviceOperator* pDevCtx) {
-  CApiFrame frame(L"ResetSecurity");
+  CApiFrame frame(kZiTraceSource, L"ResetSecurity");
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
   return ZI_API_FINISH(frame, L"ResetSecurity", pOp->ClearAuthCode());
 }
 
 HRESULT InitTokenUser(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyResetBuf, unsigned* pnResetBufLen) {
-  CApiFrame frame(L"InitTokenUser");
+  CApiFrame frame(kZiTraceSource, L"InitTokenUser");
   ZI_API_CHECK_ADMIN_BUF(frame, kResetBufNames, byResetFlag, pbyResetBuf, pnResetBufLen);
   CDeviceOperator* pOp = nullptr;
   ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
@@ -152,7 +154,7 @@ HRESULT InitTokenUser(IDeviceOperator* pDevCtx, BYTE byResetFlag, BYTE* pbyReset
 }
 
 HRESULT GenerateRandom(IDeviceOperator* pDevCtx, BYTE bySource, BYTE nRandLen, BYTE* pbyRandomData) {
-  CApiFrame frame(L"GenerateRandom");
+  CApiFrame frame(kZiTraceSource, L"GenerateRandom");
   ZI_API_CHECK(frame, nRandLen != 0, L"CHECK nRandLen", L"nRandLen <= 0");
   ZI_API_CHECK(frame, nRandLen <= 0x80, L"CHECK nRandLen", L"nRandLen > 0x80");
   ZI_API_CHECK_PTR(frame, pbyRandomData);
@@ -164,7 +166,7 @@ HRESULT GenerateRandom(IDeviceOperator* pDevCtx, BYTE bySource, BYTE nRandLen, B
 
 HRESULT GenerateKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
                         CAsymKeyObject** ppKeyCtx) {
-  CApiFrame frame(L"GenerateKeyPair");
+  CApiFrame frame(kZiTraceSource, L"GenerateKeyPair");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   // The operation could skip the key object; a caller of this API always
   // gets one, so the place for it is required.
@@ -177,7 +179,7 @@ HRESULT GenerateKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, 
 HRESULT ImportKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE byAlgID,
                       const void* pKey, unsigned nKeyLen, const BYTE* pbyEncSymKey, unsigned nEncSymKeyLen,
                       CAsymKeyObject** ppKeyCtx) {
-  CApiFrame frame(L"ImportKeyPair");
+  CApiFrame frame(kZiTraceSource, L"ImportKeyPair");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pKey);
   ZI_API_CHECK_PTR(frame, ppKeyCtx);
@@ -190,7 +192,7 @@ HRESULT ImportKeyPair(IDeviceOperator* pDevCtx, const char* pszContainerName, BY
 
 HRESULT ExportPublicKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID,
                         BYTE* pbyPubKey, unsigned* pnKeySize) {
-  CApiFrame frame(L"ExportPublicKey");
+  CApiFrame frame(kZiTraceSource, L"ExportPublicKey");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyAlgID);
   ZI_API_CHECK_PTR(frame, pnKeySize);
@@ -202,7 +204,7 @@ HRESULT ExportPublicKey(IDeviceOperator* pDevCtx, const char* pszContainerName, 
 
 HRESULT ImportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, const BYTE* pbyCertBuf,
                    unsigned nCertLen) {
-  CApiFrame frame(L"ImportCert");
+  CApiFrame frame(kZiTraceSource, L"ImportCert");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyCertBuf);
   CDeviceOperator* pOp = nullptr;
@@ -212,7 +214,7 @@ HRESULT ImportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE 
 
 HRESULT ExportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyCertBuf,
                    unsigned* pCertLen) {
-  CApiFrame frame(L"ExportCert");
+  CApiFrame frame(kZiTraceSource, L"ExportCert");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pCertLen);
   CDeviceOperator* pOp = nullptr;
@@ -222,7 +224,7 @@ HRESULT ExportCert(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE 
 
 HRESULT GetUserKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE byKeySpec, BYTE* pbyAlgID,
                    CAsymKeyObject** ppKeyCtx) {
-  CApiFrame frame(L"GetUserKey");
+  CApiFrame frame(kZiTraceSource, L"GetUserKey");
   ZI_API_CHECK_PTR(frame, pszContainerName);
   ZI_API_CHECK_PTR(frame, pbyAlgID);
   ZI_API_CHECK_PTR(frame, ppKeyCtx);
@@ -232,11 +234,11 @@ HRESULT GetUserKey(IDeviceOperator* pDevCtx, const char* pszContainerName, BYTE 
 }
 
 HRESULT ReleaseKey(CAsymKeyObject** ppKeyCtx) {
-  CApiFrame frame(L"ReleaseKey");
+  CApiFrame frame(kZiTraceSource, L"ReleaseKey");
   // The key object is read through this pointer: a missing one is refused
   // rather than followed.
   ZI_API_CHECK_PTR(frame, ppKeyCtx);
-  ZI_API_CHECK(frame, *ppKeyCtx != nullptr, L"CHECK pKeyCtx", L"!pKeyCtx");
+  ZI_API_CHECK(frame, ZiIsHandle(*ppKeyCtx), L"CHECK pKeyCtx", L"!pKeyCtx");
   delete *ppKeyCtx;
   *ppKeyCtx = nullptr;
   return ZI_ERR_OK;
@@ -244,14 +246,14 @@ HRESULT ReleaseKey(CAsymKeyObject** ppKeyCtx) {
 
 HRESULT SignRawMessage(void* /*pvArg1*/, void* /*pvArg2*/, void* /*pvArg3*/, void* /*pvArg4*/, BYTE* /*pbySignBuf*/,
                        unsigned* /*pnSignLen*/) {
-  CApiFrame frame(L"SignRawMessage");
+  CApiFrame frame(kZiTraceSource, L"SignRawMessage");
   // Signing raw messages is not offered; the entry keeps its place in the
   // dispatch record and says so every time.
   return ZI_API_FINISH(frame, L"PrikeySign", ZI_ERR_NOT_SUPPORTED);
 }
 
 HRESULT PrikeyDec(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf, unsigned* pnOutLen) {
-  CApiFrame frame(L"PrikeyDec");
+  CApiFrame frame(kZiTraceSource, L"PrikeyDec");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
   ZI_API_CHECK_PTR(frame, pbyOutBuf);
   ZI_API_CHECK_PTR(frame, pnOutLen);
@@ -262,8 +264,8 @@ HRESULT PrikeyDec(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen
 }
 
 HRESULT VerifySignature(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, const BYTE* pbySignBuf, unsigned nSignLen) {
-  CApiFrame frame(L"VerifySignature");
-  ZI_API_CHECK_PTR(frame, pHashHandle);
+  CApiFrame frame(kZiTraceSource, L"VerifySignature");
+  ZI_API_CHECK_HANDLE(frame, pHashHandle, L"!pHashHandle");
   ZI_API_CHECK_PTR(frame, pbySignBuf);
   ZI_API_LOCK_KEY(frame, pKeyCtx);
   // The plain digest, room for the longest one.
@@ -278,7 +280,7 @@ HRESULT VerifySignature(CAsymKeyObject* pKeyCtx, CHashObject* pHashHandle, const
 }
 
 HRESULT PubkeyEnc(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen, BYTE* pbyOutBuf, unsigned* pnOutLen) {
-  CApiFrame frame(L"PubkeyEnc");
+  CApiFrame frame(kZiTraceSource, L"PubkeyEnc");
   ZI_API_CHECK_PTR(frame, pbyInBuf);
   ZI_API_CHECK_PTR(frame, pbyOutBuf);
   ZI_API_CHECK_PTR(frame, pnOutLen);
@@ -288,7 +290,7 @@ HRESULT PubkeyEnc(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInLen
 
 HRESULT SignWithAdminKey(IDeviceOperator* pDevCtx, const BYTE* pbyRawBuf, unsigned nRawLen, BYTE* pbySignBuf,
                          unsigned* pnSignLen) {
-  CApiFrame frame(L"SignWithAdminKey");
+  CApiFrame frame(kZiTraceSource, L"SignWithAdminKey");
   ZI_API_CHECK_PTR(frame, pbyRawBuf);
   ZI_API_CHECK_PTR(frame, pbySignBuf);
   ZI_API_CHECK_PTR(frame, pnSignLen);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <iterator>
 
+ZI_TRACE_SOURCE("MiddlewareFunctionList.cpp");
+
 namespace {
 
 MiddlewareFunctionList g_functionList;
@@ -87,9 +89,7 @@ extern "C" HRESULT GetMiddlewareFunctionList(MiddlewareFunctionList** ppFunction
       reinterpret_cast<ZI_MIDDLEWARE_FUNCTION>(&PrikeyDecEx),
   };
   if (ppFunctionList == nullptr) {
-    ZiTraceFailure("TovuMiddleware.cpp", __LINE__, L"GetMiddlewareFunctionList", L"CHECK ppFunctionList",
-                   L"!ppFunctionList", ZI_ERR_INVALID_PARAMETER);
-    return ZI_ERR_INVALID_PARAMETER;
+    ZI_FAIL(L"GetMiddlewareFunctionList", L"CHECK ppFunctionList", L"!ppFunctionList", ZI_ERR_INVALID_PARAMETER);
   }
   g_functionList.byMajorVersion = 1;
   g_functionList.byMinorVersion = 0;

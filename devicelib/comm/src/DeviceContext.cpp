@@ -8,6 +8,7 @@
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/ZiTrace.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -297,6 +298,34 @@ void CDeviceContext::TraceInfo(const wchar_t* pszFormat, ...) {
                      szText);
 }
 
+namespace {
+
+// The compiled-in root did not vouch for the token's authentication key: a
+// root the issuer installed as a machine setting may. The setting is read
+// only here, so tokens under the compiled-in roots never wait for it; when
+// no root of it vouches either, the compiled-in root's answer stands.
+HRESULT VerifyByIssuerRoots(bool bSm2, const BYTE* pbyDigest, const BYTE* pbySignature, HRESULT hCompiledIn) {
+  static constexpr wchar_t kFunc[] = L"CDeviceContext::SetSessionKey";
+  const SZiIssuerRoots roots = ZiReadIssuerRoots();
+  bool bVouched = false;
+  if (bSm2) {
+    bVouched = std::any_of(roots.sm2.begin(), roots.sm2.end(), [&](const ZI_SM2_PUBLIC_KEY& root) {
+      return SM2_Verify(root.X, pbyDigest, pbySignature, 64) == ZI_ERR_OK;
+    });
+  } else {
+    bVouched = std::any_of(roots.rsa.begin(), roots.rsa.end(), [&](const ZI_RSA_PUBLIC_KEY& root) {
+      return RSA_Verify(&root, ZI_ALG_SHA1, pbyDigest, pbySignature, 128) == ZI_ERR_OK;
+    });
+  }
+  if (!bVouched) {
+    return hCompiledIn;
+  }
+  ZiTraceNote(kFunc, L"authentication key signed by an issuer root of the machine setting");
+  return ZI_ERR_OK;
+}
+
+}  // namespace
+
 HRESULT CDeviceContext::SetSessionKey(BOOL bForce) {
   static constexpr wchar_t kFunc[] = L"CDeviceContext::SetSessionKey";
   if (m_pDevieHandle == nullptr || m_pApduPin == nullptr || m_pApduChip == nullptr) {
@@ -358,12 +387,14 @@ HRESULT CDeviceContext::SetSessionKey(BOOL bForce) {
   if (bSm2) {
     const auto* pRoot = static_cast<const ZI_SM2_PUBLIC_KEY*>(m_pDevieHandle->GetRootPublicKey());
     hr = SM2_Verify(pRoot->X, digest, signature, 64);
+    if (hr != ZI_ERR_OK) hr = VerifyByIssuerRoots(true, digest, signature, hr);
     if (hr != ZI_ERR_OK) return fail(L"SM2_Verify", hr);
     hr = SM2_Encrypt(publicKey, wrappedOnce.data(), nWrappedOnce, wrapped.data(), &nWrapped);
     if (hr != ZI_ERR_OK) return fail(L"SM2_Encrypt", hr);
   } else {
     const auto* pRoot = static_cast<const ZI_RSA_PUBLIC_KEY*>(m_pDevieHandle->GetRootPublicKey());
     hr = RSA_Verify(pRoot, ZI_ALG_SHA1, digest, signature, 128);
+    if (hr != ZI_ERR_OK) hr = VerifyByIssuerRoots(false, digest, signature, hr);
     if (hr != ZI_ERR_OK) return fail(L"RSA_Verify", hr);
     ZI_RSA_PUBLIC_KEY tokenKey{};
     std::memcpy(tokenKey.Modulus, publicKey, 128);

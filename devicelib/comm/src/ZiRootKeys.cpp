@@ -1,10 +1,23 @@
 // The token issuer's root public keys. A token proves its authentication key
 // with a signature by one of these before the host trusts it with a session
-// key. Public keys: compiled in on purpose.
+// key. The compiled-in ones are public keys, compiled in on purpose; an
+// issuer adds its own through the machine setting read here.
 #include <zimo/ZiRootKeys.h>
+
+#include <zimo/ZiSm2.h>
+#include <zimo/ZiTrace.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#ifdef _WIN32
+#include <sddl.h>
+#endif
+
+ZI_TRACE_SOURCE("ZiRootKeys.cpp");
 
 namespace {
 
@@ -60,3 +73,196 @@ const ZI_RSA_PUBLIC_KEY& ZiRootKeyRSA() {
   static const ZI_RSA_PUBLIC_KEY s_key = MakeRsaRoot();
   return s_key;
 }
+
+namespace {
+
+constexpr wchar_t kIssuerRootsFn[] = L"ZiReadIssuerRoots";
+
+// "<what>: <value name>", the name cut short: it comes from the registry.
+void TraceSkipped(const wchar_t* pszName, const wchar_t* pszWhy) {
+  wchar_t szNote[160];
+  std::swprintf(szNote, std::size(szNote), L"IssuerRoots value \"%.64ls\" skipped: %ls",
+                pszName != nullptr ? pszName : L"", pszWhy);
+  ZiTraceNote(kIssuerRootsFn, szNote);
+}
+
+}  // namespace
+
+bool ZiAddIssuerRoot(const wchar_t* pszName, DWORD dwType, const BYTE* pbyData, DWORD cbData, SZiIssuerRoots& roots) {
+  constexpr DWORD kRegBinary = 3;  // REG_BINARY
+  if (dwType != kRegBinary || pbyData == nullptr) {
+    TraceSkipped(pszName, L"not REG_BINARY");
+    return false;
+  }
+  if (cbData == ZI_ISSUER_ROOT_SM2_LEN) {
+    // A point off the curve would make every signature check a question of
+    // how the arithmetic treats it: such a root is no root.
+    if (_SM2_PointOnCurve(pbyData, pbyData + 32) != 1) {
+      TraceSkipped(pszName, L"not a point of the SM2 curve");
+      return false;
+    }
+    ZI_SM2_PUBLIC_KEY key{};
+    std::copy_n(pbyData, 32, key.X);
+    std::copy_n(pbyData + 32, 32, key.Y);
+    roots.sm2.push_back(key);
+    return true;
+  }
+  if (cbData == ZI_ISSUER_ROOT_RSA_LEN) {
+    const BYTE* pbyExponent = pbyData + 128;
+    const bool bFullModulus = (pbyData[0] & 0x80) != 0 && (pbyData[127] & 1) != 0;
+    const DWORD dwExponent = static_cast<DWORD>(pbyExponent[0]) << 24 | static_cast<DWORD>(pbyExponent[1]) << 16 |
+                             static_cast<DWORD>(pbyExponent[2]) << 8 | pbyExponent[3];
+    if (!bFullModulus || dwExponent < 3 || (dwExponent & 1) == 0) {
+      TraceSkipped(pszName, L"not an RSA-1024 public key");
+      return false;
+    }
+    ZI_RSA_PUBLIC_KEY key{};
+    std::copy_n(pbyData, 128, key.Modulus);
+    key.ModulusLen = 128;
+    std::copy_n(pbyExponent, 4, key.PublicExponent);
+    key.PublicExponentLen = 4;
+    roots.rsa.push_back(key);
+    return true;
+  }
+  TraceSkipped(pszName, L"wrong length");
+  return false;
+}
+
+#ifdef _WIN32
+namespace {
+
+// Who may hold a right to change the setting: the administrators, the
+// system and the installer service.
+bool IsAdministrativeSid(PSID pSid) {
+  if (pSid == nullptr || !IsValidSid(pSid)) {
+    return false;
+  }
+  if (IsWellKnownSid(pSid, WinBuiltinAdministratorsSid) || IsWellKnownSid(pSid, WinLocalSystemSid)) {
+    return true;
+  }
+  PSID pInstaller = nullptr;
+  if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1850242994-2283738004", &pInstaller)) {
+    return false;
+  }
+  const bool bInstaller = EqualSid(pSid, pInstaller) != FALSE;
+  LocalFree(pInstaller);
+  return bInstaller;
+}
+
+// Whether only administrators can change the key: owner and every grant of
+// a changing right checked. Deny entries only take rights away; an entry
+// that applies only to subkeys (inherit-only) grants nothing here; an allow
+// entry of a kind not understood counts as a grant.
+bool WritableByAdministratorsOnly(HKEY hKey, const wchar_t** ppszWhy) {
+  constexpr SECURITY_INFORMATION kInfo = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD cbDescriptor = 0;
+  RegGetKeySecurity(hKey, kInfo, nullptr, &cbDescriptor);
+  std::vector<BYTE> descriptor(cbDescriptor);
+  if (cbDescriptor == 0 || RegGetKeySecurity(hKey, kInfo, descriptor.data(), &cbDescriptor) != ERROR_SUCCESS) {
+    *ppszWhy = L"its security cannot be read";
+    return false;
+  }
+  PSECURITY_DESCRIPTOR pDescriptor = descriptor.data();
+  PSID pOwner = nullptr;
+  BOOL bDefaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(pDescriptor, &pOwner, &bDefaulted) || !IsAdministrativeSid(pOwner)) {
+    *ppszWhy = L"its owner is not an administrator";
+    return false;
+  }
+  BOOL bPresent = FALSE;
+  PACL pDacl = nullptr;
+  if (!GetSecurityDescriptorDacl(pDescriptor, &bPresent, &pDacl, &bDefaulted) || !bPresent || pDacl == nullptr) {
+    *ppszWhy = L"it has no DACL (anybody may write it)";
+    return false;
+  }
+  constexpr ACCESS_MASK kChangingRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | WRITE_DAC |
+                                          WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+  for (DWORD i = 0; i < pDacl->AceCount; ++i) {
+    void* pvAce = nullptr;
+    if (!GetAce(pDacl, i, &pvAce)) {
+      *ppszWhy = L"its DACL cannot be read";
+      return false;
+    }
+    const auto* pHeader = static_cast<const ACE_HEADER*>(pvAce);
+    if ((pHeader->AceFlags & INHERIT_ONLY_ACE) != 0 || pHeader->AceType == ACCESS_DENIED_ACE_TYPE ||
+        pHeader->AceType == ACCESS_DENIED_OBJECT_ACE_TYPE || pHeader->AceType == SYSTEM_AUDIT_ACE_TYPE) {
+      continue;
+    }
+    if (pHeader->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      *ppszWhy = L"its DACL grants rights in a form not understood";
+      return false;
+    }
+    const auto* pAllowed = static_cast<const ACCESS_ALLOWED_ACE*>(pvAce);
+    if ((pAllowed->Mask & kChangingRights) != 0 &&
+        !IsAdministrativeSid(const_cast<DWORD*>(&pAllowed->SidStart))) {
+      *ppszWhy = L"somebody other than an administrator may write it";
+      return false;
+    }
+  }
+  return true;
+}
+
+struct CRegKey {
+  HKEY h = nullptr;
+  ~CRegKey() {
+    if (h != nullptr) RegCloseKey(h);
+  }
+};
+
+}  // namespace
+
+SZiIssuerRoots ZiReadIssuerRoots() {
+  SZiIssuerRoots roots;
+  CRegKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ZI_ISSUER_ROOTS_REG_PATH, 0, KEY_READ | KEY_WOW64_64KEY, &key.h) !=
+      ERROR_SUCCESS) {
+    return roots;  // no setting: the compiled-in roots alone
+  }
+  const wchar_t* pszWhy = L"";
+  if (!WritableByAdministratorsOnly(key.h, &pszWhy)) {
+    wchar_t szNote[160];
+    std::swprintf(szNote, std::size(szNote), L"IssuerRoots ignored: %ls", pszWhy);
+    ZiTraceNote(kIssuerRootsFn, szNote);
+    return roots;
+  }
+  DWORD cValues = 0;
+  if (RegQueryInfoKeyW(key.h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &cValues, nullptr, nullptr,
+                       nullptr, nullptr) != ERROR_SUCCESS) {
+    ZiTraceNote(kIssuerRootsFn, L"IssuerRoots ignored: its values cannot be counted");
+    return roots;
+  }
+  if (cValues > ZI_ISSUER_ROOTS_MAX) {
+    wchar_t szNote[160];
+    std::swprintf(szNote, std::size(szNote), L"IssuerRoots holds %lu values: only the first %lu are read",
+                  static_cast<unsigned long>(cValues), static_cast<unsigned long>(ZI_ISSUER_ROOTS_MAX));
+    ZiTraceNote(kIssuerRootsFn, szNote);
+  }
+  const DWORD cRead = std::min(cValues, ZI_ISSUER_ROOTS_MAX);
+  for (DWORD i = 0; i < cRead; ++i) {
+    // A value name may be up to 16383 characters; the data one byte longer
+    // than the longest root, so that a longer value shows as such.
+    std::wstring strName(16384, L'\0');
+    DWORD cchName = static_cast<DWORD>(strName.size());
+    std::array<BYTE, ZI_ISSUER_ROOT_RSA_LEN + 1> data{};
+    DWORD cbData = static_cast<DWORD>(data.size());
+    DWORD dwType = 0;
+    const LSTATUS status = RegEnumValueW(key.h, i, strName.data(), &cchName, nullptr, &dwType, data.data(), &cbData);
+    strName.resize(std::min<std::size_t>(cchName, strName.size()));
+    if (status == ERROR_MORE_DATA) {
+      TraceSkipped(strName.c_str(), dwType != REG_BINARY ? L"not REG_BINARY" : L"wrong length");
+      continue;
+    }
+    if (status == ERROR_NO_MORE_ITEMS) {
+      break;  // removed while being read
+    }
+    if (status != ERROR_SUCCESS) {
+      TraceSkipped(strName.c_str(), L"unreadable");
+      continue;
+    }
+    ZiAddIssuerRoot(strName.c_str(), dwType, data.data(), cbData, roots);
+  }
+  return roots;
+}
+#else
+SZiIssuerRoots ZiReadIssuerRoots() { return {}; }
+#endif

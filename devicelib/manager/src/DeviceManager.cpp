@@ -39,12 +39,11 @@ HRESULT CDeviceManager::GetDeviceID(DWORD nDriverType, const char* pszDevicePath
 
 HRESULT CDeviceManager::CloseDevice(IDeviceOperator** ppDevOptr) {
   static const wchar_t* const kFn = L"CDeviceManager::CloseDevice";
-  if (ppDevOptr == nullptr || *ppDevOptr == nullptr) {
-    ZI_FAIL(kFn, L"CHECK pDevOptr", L"NULL == pDevOptr", ZI_ERR_INVALID_PARAMETER);
-  }
-  auto* pOperator = dynamic_cast<CDeviceOperator*>(*ppDevOptr);
+  // A handle of another kind (a key or hash object passed by mistake) is
+  // refused like a missing one, with the code every flat entry point gives.
+  auto* pOperator = ppDevOptr != nullptr ? ZiHandleAs<CDeviceOperator>(*ppDevOptr) : nullptr;
   if (pOperator == nullptr) {
-    ZI_FAIL(kFn, L"CHECK pDevOptr", L"NULL == dynamic_cast<CDeviceOperator*>(pDevOptr)", ZI_ERR_INVALID_HANDLE);
+    ZI_FAIL(kFn, L"CHECK pDevOptr", L"NULL == pDevOptr", ZI_ERR_INVALID_PARAMETER);
   }
   const HRESULT hResult = ZiFoldResult(pOperator->Finalize());
   if (hResult != ZI_ERR_OK) {

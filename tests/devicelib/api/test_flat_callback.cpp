@@ -496,8 +496,6 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
        kParam,
        L"InitTokenUserEx - CHECK byResetFlag and nResetBufLen [Reason:ZI_RESET_KEY_STEP1 == byResetFlag && "
        L"nResetBufLen < RSA_MODULUS_1024LEN]"},
-      {"InitTokenUserEx flag 3 length 0", [&] { return InitTokenUserEx(pDev, 3, rgbBuf, setLen(0), cb, pCaller); },
-       kLength},
       {"InitTokenUserEx flag 3 length 255", [&] { return InitTokenUserEx(pDev, 3, rgbBuf, setLen(255), cb, pCaller); },
        kLength},
       // VerifyPinEx
@@ -600,7 +598,12 @@ TEST_F(FlatCallback, ArgumentsAreCheckedBeforeTheTokenOrItsMutex) {
     zimo::test::CTraceCapture capture;
     EXPECT_EQ(c.fnCall(), c.hExpected);
     if (c.pszTrace != nullptr) {
-      EXPECT_TRUE(capture.HasLine({L"[TovuMiddleware.cpp(", c.pszTrace}));
+      EXPECT_TRUE(capture.HasLine({c.pszTrace}));
+      // Every entry point of this table lives in one source, the shared
+      // buffer checks in the frame's header: the line names the place.
+      const auto failure = zimo::test::FirstFailureLine(capture);
+      ASSERT_TRUE(failure.has_value());
+      EXPECT_TRUE(failure->strSource == L"MiddlewareCallback.cpp" || failure->strSource == L"ApiFrame.h");
     }
     EXPECT_EQ(NextSeq(), dwSeq) << "a command reached the token";
     EXPECT_TRUE(m_caller.codes.empty()) << "the callback ran";
@@ -622,6 +625,12 @@ TEST_F(FlatCallback, LengthsAtTheLimitsReachTheToken) {
        [&] { return ChangePinEx(m_pDev, 1, "8049", 4, rgbPin32, 32, CallerCallback, &m_caller); }, 0},
       {"ChangePinEx old 32, new 4",
        [&] { return ChangePinEx(m_pDev, 1, rgbPin32, 32, "1234", 4, CallerCallback, &m_caller); }, 0},
+      {"InitTokenUserEx flag 3 length 0",
+       [&] {
+         nLen = 0;
+         return InitTokenUserEx(m_pDev, 3, rgbBuf, &nLen, CallerCallback, &m_caller);
+       },
+       0},
       {"InitTokenUserEx flag 3 length 1",
        [&] {
          nLen = 1;

@@ -8,11 +8,13 @@
 #include <zimo/CDeviceOperator.h>
 #include <zimo/CHashObject.h>
 #include <zimo/SoftCrypto.h>
+#include <zimo/SymKeyHandle.h>
 #include <zimo/test/TraceCapture.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -113,7 +115,7 @@ TEST_F(FlatDevice, RefusedArgumentsNeverReachTheToken) {
   CAsymKeyObject* pNewKey = nullptr;
   const Bytes cert = FakeCert(64);
   // The buffer lengths that unlock and reset read through their pointer.
-  unsigned n3 = 3, n33 = 33, n127 = 127, n0 = 0, n255 = 255;
+  unsigned n3 = 3, n33 = 33, n127 = 127, n255 = 255;
 
   using D = IDeviceOperator*;
   using K = CAsymKeyObject*;
@@ -176,15 +178,13 @@ TEST_F(FlatDevice, RefusedArgumentsNeverReachTheToken) {
       {"UnlockPIN flag 1 len 3", [&](D d, K, H) { return UnlockPIN(d, ZI_UNLOCK_PIN, rgb, &n3); }},
       {"UnlockPIN flag 1 len 33", [&](D d, K, H) { return UnlockPIN(d, ZI_UNLOCK_PIN, rgb, &n33); }},
       {"UnlockPIN flag 2 len 127", [&](D d, K, H) { return UnlockPIN(d, ZI_UNLOCK_KEY_STEP1, rgb, &n127); }},
-      {"UnlockPIN flag 3 len 0", [&](D d, K, H) { return UnlockPIN(d, ZI_UNLOCK_KEY_STEP2, rgb, &n0); },
-       ZI_ERR_INVALID_LENGTH},
+      // An administrator's answer too long for one command: the operator
+      // refuses it before anything is sent.
       {"UnlockPIN flag 3 len 255", [&](D d, K, H) { return UnlockPIN(d, ZI_UNLOCK_KEY_STEP2, rgb, &n255); },
        ZI_ERR_INVALID_LENGTH},
       {"InitTokenUser flag 1 len 3", [&](D d, K, H) { return InitTokenUser(d, ZI_RESET_PIN, rgb, &n3); }},
       {"InitTokenUser flag 1 len 33", [&](D d, K, H) { return InitTokenUser(d, ZI_RESET_PIN, rgb, &n33); }},
       {"InitTokenUser flag 2 len 127", [&](D d, K, H) { return InitTokenUser(d, ZI_RESET_KEY_STEP1, rgb, &n127); }},
-      {"InitTokenUser flag 3 len 0", [&](D d, K, H) { return InitTokenUser(d, ZI_RESET_KEY_STEP2, rgb, &n0); },
-       ZI_ERR_INVALID_LENGTH},
       {"InitTokenUser flag 3 len 255", [&](D d, K, H) { return InitTokenUser(d, ZI_RESET_KEY_STEP2, rgb, &n255); },
        ZI_ERR_INVALID_LENGTH},
       {"GenerateRandom 0", [&](D d, K, H) { return GenerateRandom(d, ZI_RANDOM_TOKEN, 0, rgb); }},
@@ -225,16 +225,78 @@ TEST_F(FlatDevice, RefusedArgumentsNeverReachTheToken) {
          CAsymKeyObject* pNone = nullptr;
          return ReleaseKey(&pNone);
        }},
+      // A handle of one kind where another belongs: refused like a missing
+      // one, the handle untouched (a release would free the wrong object).
+      {"ReleaseKey hash as key", [&](D, K, H h) {
+         auto* p = reinterpret_cast<CAsymKeyObject*>(h);
+         const HRESULT hr = ReleaseKey(&p);
+         EXPECT_EQ(p, reinterpret_cast<CAsymKeyObject*>(h));
+         return hr;
+       }},
+      {"ReleaseKey device as key", [&](D d, K, H) {
+         auto* p = reinterpret_cast<CAsymKeyObject*>(d);
+         return ReleaseKey(&p);
+       }},
+      {"ReleaseHash key as hash", [&](D, K k, H) {
+         auto* p = reinterpret_cast<CHashObject*>(k);
+         const HRESULT hr = ReleaseHash(&p);
+         EXPECT_EQ(p, reinterpret_cast<CHashObject*>(k));
+         return hr;
+       }},
+      {"CloseDevice key as device", [&](D, K k, H) {
+         auto* p = reinterpret_cast<IDeviceOperator*>(k);
+         const HRESULT hr = CloseDevice(&p);
+         EXPECT_EQ(p, reinterpret_cast<IDeviceOperator*>(k));
+         return hr;
+       }},
+      {"CloseDevice hash as device", [&](D, K, H h) {
+         auto* p = reinterpret_cast<IDeviceOperator*>(h);
+         return CloseDevice(&p);
+       }},
+      {"HashSet key as hash",
+       [&](D, K k, H) { return HashSet(reinterpret_cast<CHashObject*>(k), rgb, 32); }},
+      {"HashUpdate device as hash",
+       [&](D d, K, H) { return HashUpdate(reinterpret_cast<CHashObject*>(d), rgb, 32); }},
+      {"HashFinal key as hash",
+       [&](D, K k, H) { return HashFinal(reinterpret_cast<CHashObject*>(k), rgb, &nLen); }},
+      {"SignHash key as hash",
+       [&](D, K k, H) { return SignHash(k, reinterpret_cast<CHashObject*>(k), rgb, &nLen); }},
+      {"SignHash hash as key",
+       [&](D, K, H h) { return SignHash(reinterpret_cast<CAsymKeyObject*>(h), h, rgb, &nLen); }},
+      {"VerifySignature key as hash",
+       [&](D, K k, H) { return VerifySignature(k, reinterpret_cast<CHashObject*>(k), rgb, 64); }},
+      {"PrikeyDec hash as key",
+       [&](D, K, H h) { return PrikeyDec(reinterpret_cast<CAsymKeyObject*>(h), rgb, 128, rgb, &nLen); }},
+      {"SymKeyUpdate key as symmetric key",
+       [&](D, K k, H) { return SymKeyUpdate(reinterpret_cast<CSymKeyHandle*>(k), rgb, 16, rgb, &nLen); }},
+      {"SymKeyFinal hash as symmetric key",
+       [&](D, K, H h) { return SymKeyFinal(reinterpret_cast<CSymKeyHandle*>(h), rgb, &nLen); }},
+      {"GetPINStatus hash as device",
+       [&](D, K, H h) { return GetPINStatus(reinterpret_cast<IDeviceOperator*>(h), kUser, &by1, &by2, &by3); }},
   };
+  // Each check's failure line names its own source and line: within one
+  // entry point, one place in the code for one check.
+  std::map<std::wstring, std::wstring> checkAt;
   for (const SArgCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     const std::uint32_t nSeq = NextSeq();
     nLen = sizeof(rgb);
     pNewKey = nullptr;
+    zimo::test::CTraceCapture capture;
     EXPECT_EQ(c.call(m_pDev, key.get(), hash.get()), c.hExpected);
     EXPECT_EQ(NextSeq(), nSeq) << "a command reached the token";
     EXPECT_EQ(pNewKey, nullptr);
     EXPECT_TRUE(MutexFree());
+    const auto failure = zimo::test::FirstFailureLine(capture);
+    ASSERT_TRUE(failure.has_value());
+    if (c.hExpected == ZI_ERR_INVALID_PARAMETER) {
+      // The flat layer's own checks (the device manager's for CloseDevice).
+      EXPECT_TRUE(failure->strSource == L"MiddlewareDevice.cpp" || failure->strSource == L"MiddlewareData.cpp" ||
+                  failure->strSource == L"ApiFrame.h" || failure->strSource == L"DeviceManager.cpp")
+          << std::string(failure->strSource.begin(), failure->strSource.end());
+    }
+    const auto [it, bNew] = checkAt.emplace(failure->strPlace, failure->strCheck);
+    EXPECT_EQ(it->second, failure->strCheck) << "two checks share one failure line number";
   }
   // Nothing the refused calls were given was changed.
   EXPECT_EQ(n3, 3u);
@@ -252,16 +314,18 @@ TEST_F(FlatDevice, RangeLimitsLetTheEdgesThrough) {
   BYTE rgb[512] = {};
   std::memset(rgb, '7', sizeof(rgb));
   // Flag 2 writes the length of its answer back: each case has its own.
-  unsigned n128 = 128, n128b = 128, n1 = 1, n254 = 254, n4 = 4, n32 = 32;
+  unsigned n128 = 128, n128b = 128, n0 = 0, n0b = 0, n1 = 1, n254 = 254, n4 = 4, n32 = 32;
   const Case cases[] = {
       {"VerifyPIN 4", [&] { return VerifyPIN(m_pDev, kUser, "1234", 4); }},
       {"VerifyPIN 32", [&] { return VerifyPIN(m_pDev, kUser, "12345678901234567890123456789012", 32); }},
       {"UnlockPIN flag 1 len 4", [&] { return UnlockPIN(m_pDev, ZI_UNLOCK_PIN, rgb, &n4); }},
       {"UnlockPIN flag 1 len 32", [&] { return UnlockPIN(m_pDev, ZI_UNLOCK_PIN, rgb, &n32); }},
       {"UnlockPIN flag 2 len 128", [&] { return UnlockPIN(m_pDev, ZI_UNLOCK_KEY_STEP1, rgb, &n128); }},
+      {"UnlockPIN flag 3 len 0", [&] { return UnlockPIN(m_pDev, ZI_UNLOCK_KEY_STEP2, rgb, &n0); }},
       {"UnlockPIN flag 3 len 1", [&] { return UnlockPIN(m_pDev, ZI_UNLOCK_KEY_STEP2, rgb, &n1); }},
       {"UnlockPIN flag 3 len 254", [&] { return UnlockPIN(m_pDev, ZI_UNLOCK_KEY_STEP2, rgb, &n254); }},
       {"InitTokenUser flag 2 len 128", [&] { return InitTokenUser(m_pDev, ZI_RESET_KEY_STEP1, rgb, &n128b); }},
+      {"InitTokenUser flag 3 len 0", [&] { return InitTokenUser(m_pDev, ZI_RESET_KEY_STEP2, rgb, &n0b); }},
       {"GenerateRandom 1", [&] { return GenerateRandom(m_pDev, ZI_RANDOM_TOKEN, 1, rgb); }},
       {"GenerateRandom 128", [&] { return GenerateRandom(m_pDev, ZI_RANDOM_TOKEN, 128, rgb); }},
   };
@@ -284,11 +348,11 @@ TEST_F(FlatDevice, FailedChecksTraceStepAndReason) {
   ASSERT_EQ(AddAndOpen(), ZI_ERR_OK);
   zimo::test::CTraceCapture capture;
   EXPECT_EQ(VerifyPIN(m_pDev, kUser, nullptr, 6), ZI_ERR_INVALID_PARAMETER);
-  EXPECT_TRUE(capture.HasLine({L"[TovuMiddleware.cpp(", L"VerifyPIN - CHECK pszPin", L"[Reason:!pszPin]"}));
+  EXPECT_TRUE(capture.HasLine({L"[MiddlewareDevice.cpp(", L"VerifyPIN - CHECK pszPin", L"[Reason:!pszPin]"}));
   BYTE rgb[129] = {};
   EXPECT_EQ(GenerateRandom(m_pDev, ZI_RANDOM_TOKEN, 129, rgb), ZI_ERR_INVALID_PARAMETER);
   EXPECT_TRUE(
-      capture.HasLine({L"[TovuMiddleware.cpp(", L"GenerateRandom - CHECK nRandLen", L"[Reason:nRandLen > 0x80]"}));
+      capture.HasLine({L"[MiddlewareDevice.cpp(", L"GenerateRandom - CHECK nRandLen", L"[Reason:nRandLen > 0x80]"}));
   EXPECT_EQ(GenerateRandom(m_pDev, ZI_RANDOM_TOKEN, 0, rgb), ZI_ERR_INVALID_PARAMETER);
   EXPECT_TRUE(capture.HasLine({L"GenerateRandom - CHECK nRandLen", L"[Reason:nRandLen <= 0]"}));
   EXPECT_EQ(VerifyPIN(m_pDev, kUser, "123", 3), ZI_ERR_INVALID_PARAMETER);

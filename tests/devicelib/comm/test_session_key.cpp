@@ -44,13 +44,7 @@ class SessionKey : public ::testing::TestWithParam<BYTE> {
  protected:
   void SetUp() override {
     ASSERT_EQ(m_context.Initialize(), ZI_ERR_OK);
-    CDeviceInfo* pRecord = m_context.GetDeviceHandle();
-    pRecord->SetHandle(&m_transport);
-    pRecord->SetAlgFamily(Family());
-    pRecord->SetRootPublicKey(Family() == ZI_ALG_SM4 ? static_cast<const void*>(&ZiRootKeySM2())
-                                                     : static_cast<const void*>(&ZiRootKeyRSA()));
-    const auto authKey = zimo::test::ExtAuthKeyFor(Family(), kChipSn);
-    pRecord->SetAuthKey(authKey.data());
+    zimo::test::PrepareSessionRecord(m_context.GetDeviceHandle(), &m_transport, Family(), kChipSn);
   }
   void TearDown() override { m_context.GetDeviceHandle()->SetHandle(nullptr); }
 

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                           SimWritePinSetting(w, SSimPinSetting{kSimPinUser, "", 20, kSimKeep, kSimKeep});
                         }),
                         ESimStatus::BadRequest},
-        SBadRequestCase{"TrustNotABool", ESimOp::CtlSetAuthKeyTrust, Body([](CSimWriter& w) { w.U8(2); }),
+        SBadRequestCase{"SignerUnknown", ESimOp::CtlSetAuthKeyTrust, Body([](CSimWriter& w) { w.U8(3); }),
                         ESimStatus::BadRequest},
         SBadRequestCase{"LogShortBody", ESimOp::CtlGetCommandLog, Body([](CSimWriter& w) { w.U32(0); }),
                         ESimStatus::BadRequest}),

@@ -153,3 +153,34 @@ struct ZI_CALLBACK_CONTEXT {
   BYTE Data[ZI_CALLBACK_DATA_LEN];
   CSP_OPERATION_CALLBACK Callback;
 };
+
+// ---------------------------------------------------------------- handle kinds
+// The common root of the four handle kinds the flat API hands out (device
+// operator, key object, hash object, symmetric key handle), each its class's
+// only and first base. It adds only the virtual destructor, which every one
+// of them has in the first slot anyway, so no vtable order changes; what it
+// gives is a way to tell a handle of one kind from one of another before it
+// is used: a caller who passes a key object where a hash belongs is refused,
+// not followed.
+class CZiHandle {
+ public:
+  virtual ~CZiHandle() = default;
+
+ protected:
+  CZiHandle() = default;
+  CZiHandle(const CZiHandle&) = default;
+  CZiHandle& operator=(const CZiHandle&) = default;
+};
+
+// pvHandle as a T when it is a handle of that kind (or a kind derived from
+// it), else null. pvHandle must be null or a handle this library made.
+template <class T>
+T* ZiHandleAs(const void* pvHandle) noexcept {
+  if (pvHandle == nullptr) {
+    return nullptr;
+  }
+  // Through void*: the object is looked at as what it is, not as what the
+  // caller's pointer type claims.
+  auto* pBase = static_cast<CZiHandle*>(const_cast<void*>(pvHandle));
+  return dynamic_cast<T*>(pBase);
+}

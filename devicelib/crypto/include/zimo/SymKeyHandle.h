@@ -12,10 +12,10 @@
 constexpr int ZI_PAD_NO0 = 0;
 constexpr int ZI_PAD_PKCS = 1;
 
-class CSymKeyHandle {
+class CSymKeyHandle : public CZiHandle {
  public:
   CSymKeyHandle() = default;
-  virtual ~CSymKeyHandle();
+  ~CSymKeyHandle() override;
   CSymKeyHandle(const CSymKeyHandle&) = delete;
   CSymKeyHandle& operator=(const CSymKeyHandle&) = delete;
 

@@ -19,10 +19,10 @@ constexpr BYTE ZI_KEYOP_VERIFY = 8;
 // not supported, before folding.
 constexpr HRESULT ZI_ERR_NOT_SUPPORTED_RAW = 0x108;
 
-class CAsymKeyObject {
+class CAsymKeyObject : public CZiHandle {
  public:
   CAsymKeyObject() = default;
-  virtual ~CAsymKeyObject();                                                      // 0
+  ~CAsymKeyObject() override;                                                      // 0
   CAsymKeyObject(const CAsymKeyObject&) = delete;
   CAsymKeyObject& operator=(const CAsymKeyObject&) = delete;
 

@@ -9,9 +9,9 @@
 
 #include <memory>
 
-class CHashObject {
+class CHashObject : public CZiHandle {
  public:
-  ~CHashObject();
+  ~CHashObject() override;
   CHashObject(const CHashObject&) = delete;
   CHashObject& operator=(const CHashObject&) = delete;
 

@@ -12,9 +12,9 @@
 class CAsymKeyObject;
 class CSymKeyHandle;
 
-class IDeviceOperator {
+class IDeviceOperator : public CZiHandle {
  public:
-  virtual ~IDeviceOperator() = default;  // 0
+  ~IDeviceOperator() override = default;  // 0
 
   // Containers. EnumContainer with NULL names asks the size and refreshes
   // the container cache; with a buffer it writes the cached names.

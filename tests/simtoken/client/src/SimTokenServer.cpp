@@ -306,8 +306,12 @@ std::optional<SSimTokenKeys> CSimTokenServer::GetTokenKeys(std::uint32_t dwIndex
 }
 
 bool CSimTokenServer::SetAuthKeyTrust(std::uint32_t dwIndex, bool fSignedByRoot) {
+  return SetAuthKeySigner(dwIndex, fSignedByRoot ? ESimAuthSigner::TestRoot : ESimAuthSigner::Stranger);
+}
+
+bool CSimTokenServer::SetAuthKeySigner(std::uint32_t dwIndex, ESimAuthSigner eSigner) {
   CSimWriter writer;
-  writer.U32(dwIndex).U8(fSignedByRoot ? 1 : 0);
+  writer.U32(dwIndex).U8(static_cast<std::uint8_t>(eSigner));
   return Call(ESimOp::CtlSetAuthKeyTrust, writer.Take()).has_value();
 }
 

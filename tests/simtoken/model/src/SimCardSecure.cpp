@@ -58,12 +58,20 @@ void CSimCard::InstallIdentitySecrets() {
 // SM family: SM2 over SM3("ZIMO-Product" || X || Y) in the digest form.
 // RSA family: PKCS #1 v1.5 with SHA-1 over "ZIMO-Product" || n || e(4).
 void CSimCard::SetAuthKeyTrust(bool fSignedByRoot) {
+  SetAuthKeySigner(fSignedByRoot ? ESimAuthSigner::TestRoot : ESimAuthSigner::Stranger);
+}
+
+void CSimCard::SetAuthKeySigner(ESimAuthSigner eSigner) {
   if (m_state.authSm2) {
-    const CSimSm2Key& signer = fSignedByRoot ? SimRootKeySm2() : SimStrangerKeySm2();
+    const CSimSm2Key& signer = eSigner == ESimAuthSigner::TestRoot     ? SimRootKeySm2()
+                               : eSigner == ESimAuthSigner::IssuerRoot ? SimIssuerRootKeySm2()
+                                                                       : SimStrangerKeySm2();
     const Bytes rgbDigest = SimSm3(TaggedPublicKey(m_state.authSm2->PublicBlob()));
     m_state.rgbAuthSignature = signer.SignDigest(rgbDigest).value_or(Bytes(64, 0));
   } else if (m_state.authRsa) {
-    const CSimRsaKey& signer = fSignedByRoot ? SimRootKeyRsa() : SimStrangerKeyRsa();
+    const CSimRsaKey& signer = eSigner == ESimAuthSigner::TestRoot     ? SimRootKeyRsa()
+                               : eSigner == ESimAuthSigner::IssuerRoot ? SimIssuerRootKeyRsa()
+                                                                       : SimStrangerKeyRsa();
     const auto rgbDigest = SimDigest(kSimAlgSha1, TaggedPublicKey(m_state.authRsa->PublicBlob()));
     m_state.rgbAuthSignature = signer.SignDigest(kSimAlgSha1, rgbDigest.value_or(Bytes{})).value_or(Bytes(128, 0));
   }

@@ -33,6 +33,18 @@ constexpr const char kRsaAdminD[] =
     "cab7d36d9635a747bd40240d42cbd4b129b58ec80fcc387b4b72b2df0d7c5705fd8d96f3b29020b7f8cab2a18ec489f93385319adc1044"
     "ed444d726e68eb94745c33cce951de570f89";
 
+// A second issuer's roots, known to the product only through the machine
+// setting a test writes.
+constexpr const char kSm2IssuerD[] = "f4da399fc4060dc13888cdf5b14908df90c8a3cf79435716bda71ae83c02f58d";
+constexpr const char kRsaIssuerN[] =
+    "cd03c87926d4fea37ea44f6acd2be18423337810eb83e852cdd187d9812cef1209e49064a6739827a111b707037efaefe2bb40d0d552"
+    "18b06879b295e163c522e69ffee56586dc4dc935ffbc919aea1ec94e27673f365f7c4343ae2e81c811f5edde5c27f34c2c7a9359c6fd"
+    "d1fe3a744a3b9567a82beec7e543b737e6c378dd";
+constexpr const char kRsaIssuerD[] =
+    "1df651943332a9cc6733c84f8990c232b79a4c0fdcfbb83671d20f92a0285b003de5e39c721f2ebb8bf4b4d51793b544ddd41412f13a40"
+    "5577cf61643a3e848ee43d8b195aeb068607e50d09dea6ab541ae6a8d8b56d985861ca8a139bf791e8aa54717bc96fd7de9b55889d4d03"
+    "bf0aeb979aa2a11da0fb78a31c2538d68499";
+
 // A fixture that does not load is a broken build, not a test outcome.
 template <typename T>
 const T& Required(const std::optional<T>& value) {
@@ -61,6 +73,16 @@ const CSimSm2Key& SimAdminKeySm2() {
 
 const CSimRsaKey& SimAdminKeyRsa() {
   static const auto s_key = CSimRsaKey::FromHex(kRsaAdminN, kRsaExponent, kRsaAdminD);
+  return Required(s_key);
+}
+
+const CSimSm2Key& SimIssuerRootKeySm2() {
+  static const auto s_key = CSimSm2Key::FromHex(kSm2IssuerD);
+  return Required(s_key);
+}
+
+const CSimRsaKey& SimIssuerRootKeyRsa() {
+  static const auto s_key = CSimRsaKey::FromHex(kRsaIssuerN, kRsaExponent, kRsaIssuerD);
   return Required(s_key);
 }
 

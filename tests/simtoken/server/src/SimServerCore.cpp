@@ -355,11 +355,11 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
       });
     case ESimOp::CtlSetAuthKeyTrust:
       return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
-        const std::uint8_t byTrusted = reader.U8();
-        if (!reader.Done() || byTrusted > 1) {
+        const std::uint8_t bySigner = reader.U8();
+        if (!reader.Done() || bySigner > static_cast<std::uint8_t>(ESimAuthSigner::IssuerRoot)) {
           return SimMakeReply(request, ESimStatus::BadRequest);
         }
-        slot.token.Card().SetAuthKeyTrust(byTrusted != 0);
+        slot.token.Card().SetAuthKeySigner(static_cast<ESimAuthSigner>(bySigner));
         return SimMakeReply(request, ESimStatus::Ok);
       });
     case ESimOp::CtlResetCard:

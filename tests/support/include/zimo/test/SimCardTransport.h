@@ -2,9 +2,11 @@
 // process: for tests of one layer of the device library, natively too.
 #pragma once
 
+#include <zimo/CDeviceInfo.h>
 #include <zimo/IZimoComm.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/SymKeyHandle.h>
+#include <zimo/ZiRootKeys.h>
 #include <zimo/sim/SimCard.h>
 
 #include <algorithm>
@@ -69,6 +71,19 @@ inline std::array<BYTE, 16> ExtAuthKeyFor(BYTE byFamily, const std::vector<BYTE>
   std::array<BYTE, 16> key{};
   std::copy_n(cipher, 16, key.begin());
   return key;
+}
+
+// A device record set up the way the operator's initialisation leaves it
+// for the session-key set-up: the transport, the family, the compiled-in
+// root of that family, the external-authentication key.
+inline void PrepareSessionRecord(CDeviceInfo* pRecord, IZimoComm* pTransport, BYTE byFamily,
+                                 const std::vector<BYTE>& chipSn) {
+  pRecord->SetHandle(pTransport);
+  pRecord->SetAlgFamily(byFamily);
+  pRecord->SetRootPublicKey(byFamily == ZI_ALG_SM4 ? static_cast<const void*>(&ZiRootKeySM2())
+                                                   : static_cast<const void*>(&ZiRootKeyRSA()));
+  const auto authKey = ExtAuthKeyFor(byFamily, chipSn);
+  pRecord->SetAuthKey(authKey.data());
 }
 
 }  // namespace zimo::test

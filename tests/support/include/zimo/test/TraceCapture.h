@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -88,5 +89,33 @@ class CTraceCapture final : public ITraceSink {
   mutable std::mutex m_lock;
   std::vector<TraceRecord> m_records;
 };
+
+// A failure line "[source(line):] entry - step [Reason:reason]" taken apart.
+struct SFailureLine {
+  std::wstring strSource;  // "MiddlewareDevice.cpp"
+  std::wstring strPlace;   // "MiddlewareDevice.cpp(57) VerifyPIN": where, and for which entry
+  std::wstring strCheck;   // "CHECK pszPin [Reason:!pszPin]"
+};
+
+// The first failure line the capture holds, if any.
+inline std::optional<SFailureLine> FirstFailureLine(const CTraceCapture& capture) {
+  for (const auto& r : capture.Records()) {
+    if (r.args.empty()) continue;
+    const std::wstring text = r.Text(0);
+    const size_t nOpen = text.find(L'(');
+    const size_t nClose = text.find(L"):] ");
+    if (text.empty() || text[0] != L'[' || nOpen == std::wstring::npos || nClose == std::wstring::npos ||
+        nOpen > nClose) {
+      continue;
+    }
+    const size_t nEntry = nClose + 4;
+    const size_t nDash = text.find(L" - ", nEntry);
+    if (nDash == std::wstring::npos) continue;
+    return SFailureLine{text.substr(1, nOpen - 1),
+                        text.substr(1, nClose) + L" " + text.substr(nEntry, nDash - nEntry),
+                        text.substr(nDash + 3)};
+  }
+  return std::nullopt;
+}
 
 }  // namespace zimo::test

@@ -87,6 +87,7 @@ class CSimTokenServer {
   // false: the token's authentication key is signed by a key no root
   // vouches for, as on a forged token.
   bool SetAuthKeyTrust(std::uint32_t dwIndex, bool fSignedByRoot);
+  bool SetAuthKeySigner(std::uint32_t dwIndex, ESimAuthSigner eSigner);
 
  private:
   std::optional<std::vector<std::uint8_t>> Call(ESimOp eOp, std::vector<std::uint8_t> rgbBody = {});

@@ -110,6 +110,7 @@ class CSimCard {
   // Re-signs the authentication key: by the test root, or by a key no root
   // vouches for (a forged token).
   void SetAuthKeyTrust(bool fSignedByRoot);
+  void SetAuthKeySigner(ESimAuthSigner eSigner);
 
  private:
   struct SCommand {

@@ -17,6 +17,12 @@ const CSimRsaKey& SimRootKeyRsa();
 const CSimSm2Key& SimAdminKeySm2();
 const CSimRsaKey& SimAdminKeyRsa();
 
+// A second issuer's root key pairs: the product does not compile them in, so
+// a token signed by one is admitted only where the machine's issuer-roots
+// setting lists its public half (SimIssuerRootPublic*).
+const CSimSm2Key& SimIssuerRootKeySm2();
+const CSimRsaKey& SimIssuerRootKeyRsa();
+
 // A key pair of each kind that no root vouches for: what a forged token
 // signs its authentication key with.
 const CSimSm2Key& SimStrangerKeySm2();

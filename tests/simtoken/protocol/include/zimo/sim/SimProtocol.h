@@ -23,6 +23,11 @@ inline constexpr std::size_t kSimHeaderSize = 8;
 // Large enough for any feature report and a full token list.
 inline constexpr std::uint32_t kSimMaxBody = 256 * 1024;
 
+// Who signs a token's authentication key: a key no root vouches for (a
+// forged token), the test root the product has compiled in, or the issuer
+// root that the product admits only when the machine setting lists it.
+enum class ESimAuthSigner : std::uint8_t { Stranger = 0, TestRoot = 1, IssuerRoot = 2 };
+
 enum class ESimOp : std::uint16_t {
   // Device connection (one per open device handle). Over TCP a connection
   // binds itself to a token with DevOpen first; a pipe is bound by its name.
@@ -62,7 +67,7 @@ enum class ESimOp : std::uint16_t {
   CtlSetPin = 0x0110,               // body: u32 index, SSimPinSetting
   CtlGetTokenStatus = 0x0111,       // body: u32 index -> reply: SSimTokenStatus
   CtlGetTokenKeys = 0x0112,         // body: u32 index -> reply: SSimTokenKeys
-  CtlSetAuthKeyTrust = 0x0113,      // body: u32 index, u8 (1: signed by the test root, 0: by a stranger)
+  CtlSetAuthKeyTrust = 0x0113,      // body: u32 index, u8 ESimAuthSigner
   CtlResetCard = 0x0114,            // body: u32 index; a CCID card is reset as by another application
   CtlGetSecrets = 0x0115,           // reply: u32 count, (string label, bytes secret)... every secret the
                                     // server's tokens held, for the test program's trace scan

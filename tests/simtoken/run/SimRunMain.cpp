@@ -1,0 +1,285 @@
+// zimosimrun.exe: the Windows half of tools/sim-run.sh. Starts a simulated
+// token server with the tokens asked for, registers the provider in this
+// Wine prefix, optionally puts a key pair with an OpenSSL-made certificate
+// into a named container of the first token, runs the given program (which
+// inherits ZIMOSIM_ID, so the shim DLLs beside it reach these tokens and no
+// others), prints the tokens' decoded command logs when asked, and stops the
+// server when the program ends, however it ends.
+//
+//   zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] -- PROGRAM [ARGS...]
+//
+// FAMILY sm2 | rsa; TRANSPORT hid (default) | ccid | winusb | msc; COUNT 1
+// to 16 (default 1). No --token: one SM2 token over HID.
+// Exit status: the program's; 2 for a usage error or a program that does
+// not exist; 1 when the tokens could not be set up.
+#include <zimo/ZiMiddleware.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/OsslOracle.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cwctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zimo::sim::ESimTransport;
+using Bytes = std::vector<BYTE>;
+
+constexpr char kUserPin[] = "804917";  // the simulated tokens' default
+
+struct STokenSpec {
+  BYTE byFamily = 19;
+  ESimTransport eTransport = ESimTransport::Hid;
+  unsigned nCount = 1;
+};
+
+std::wstring Lower(std::wstring s) {
+  for (wchar_t& ch : s) ch = static_cast<wchar_t>(std::towlower(ch));
+  return s;
+}
+
+// "sm2", "rsa:ccid", "sm2:hid:3".
+std::optional<STokenSpec> ParseToken(const std::wstring& strSpec) {
+  std::vector<std::wstring> parts(1);
+  for (wchar_t ch : strSpec) {
+    if (ch == L':') {
+      parts.emplace_back();
+    } else {
+      parts.back() += ch;
+    }
+  }
+  STokenSpec spec;
+  const std::wstring family = Lower(parts[0]);
+  if (family == L"sm2") {
+    spec.byFamily = 19;
+  } else if (family == L"rsa") {
+    spec.byFamily = 3;
+  } else {
+    std::fwprintf(stderr, L"sim-run: unknown family \"%ls\" (sm2 or rsa)\n", parts[0].c_str());
+    return std::nullopt;
+  }
+  if (parts.size() > 1) {
+    const std::wstring transport = Lower(parts[1]);
+    if (transport == L"hid") {
+      spec.eTransport = ESimTransport::Hid;
+    } else if (transport == L"ccid") {
+      spec.eTransport = ESimTransport::Ccid;
+    } else if (transport == L"winusb") {
+      spec.eTransport = ESimTransport::WinUsb;
+    } else if (transport == L"msc") {
+      spec.eTransport = ESimTransport::MassStorage;
+    } else {
+      std::fwprintf(stderr, L"sim-run: unknown transport \"%ls\" (hid, ccid, winusb or msc)\n", parts[1].c_str());
+      return std::nullopt;
+    }
+  }
+  if (parts.size() > 2) {
+    wchar_t* pEnd = nullptr;
+    const unsigned long n = std::wcstoul(parts[2].c_str(), &pEnd, 10);
+    if (parts[2].empty() || *pEnd != L'\0' || n < 1 || n > 16) {
+      std::fwprintf(stderr, L"sim-run: token count \"%ls\" is not 1 to 16\n", parts[2].c_str());
+      return std::nullopt;
+    }
+    spec.nCount = static_cast<unsigned>(n);
+  }
+  if (parts.size() > 3) {
+    std::fwprintf(stderr, L"sim-run: \"%ls\" is not FAMILY[:TRANSPORT[:COUNT]]\n", strSpec.c_str());
+    return std::nullopt;
+  }
+  return spec;
+}
+
+const char* TransportName(ESimTransport e) {
+  switch (e) {
+    case ESimTransport::Hid: return "hid";
+    case ESimTransport::Ccid: return "ccid";
+    case ESimTransport::WinUsb: return "winusb";
+    case ESimTransport::MassStorage: return "msc";
+  }
+  return "?";
+}
+
+// A command-line argument quoted the way CommandLineToArgvW reads it back.
+std::wstring Quote(const std::wstring& strArg) {
+  if (!strArg.empty() && strArg.find_first_of(L" \t\"") == std::wstring::npos) return strArg;
+  std::wstring out = L"\"";
+  size_t cBackslashes = 0;
+  for (wchar_t ch : strArg) {
+    if (ch == L'\\') {
+      ++cBackslashes;
+      continue;
+    }
+    out.append(ch == L'"' ? cBackslashes * 2 + 1 : cBackslashes, L'\\');
+    cBackslashes = 0;
+    out += ch;
+  }
+  out.append(cBackslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+// A signature key pair in the container of the token at strPath, with a
+// certificate for it that OpenSSL issued; the token's own PIN and flat API.
+bool PutKeyAndCertificate(const zimo::sim::SSimTokenEntry& token, BYTE byFamily, const std::string& strContainer) {
+  const bool bSm2 = byFamily == 19;
+  IDeviceOperator* pDev = nullptr;
+  HRESULT hr = OpenDevice(static_cast<int>(token.identity.eTransport), token.strDevicePath.c_str(), 0, &pDev);
+  if (hr == ZI_ERR_OK) hr = VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
+  if (hr == ZI_ERR_OK) hr = CreateContainer(pDev, strContainer.c_str());
+  CAsymKeyObject* pKey = nullptr;
+  const BYTE byAlg = bSm2 ? ZI_ALG_SM2 : ZI_ALG_RSA2048;
+  if (hr == ZI_ERR_OK) hr = GenerateKeyPair(pDev, strContainer.c_str(), ZI_KEY_SIGNATURE, byAlg, &pKey);
+  if (pKey != nullptr) ReleaseKey(&pKey);
+  Bytes publicKey(sizeof(ZI_RSA_PUBLIC_KEY));
+  unsigned nKey = static_cast<unsigned>(publicKey.size());
+  BYTE byAlgID = 0;
+  if (hr == ZI_ERR_OK) {
+    hr = ExportPublicKey(pDev, strContainer.c_str(), ZI_KEY_SIGNATURE, &byAlgID, publicKey.data(), &nKey);
+  }
+  if (hr == ZI_ERR_OK) {
+    EVP_PKEY* pSubject = nullptr;
+    if (bSm2) {
+      pSubject = zimo::test::OsslSm2Key(publicKey.data(), nullptr);
+    } else {
+      ZI_RSA_PUBLIC_KEY rsa{};
+      std::memcpy(&rsa, publicKey.data(), sizeof(rsa));
+      pSubject = zimo::test::OsslRsaKey(rsa);
+    }
+    const Bytes cert = zimo::test::OsslIssueCertificate(pSubject, 1, strContainer.c_str());
+    EVP_PKEY_free(pSubject);
+    hr = cert.empty() ? ZI_ERR_ALGORITHM_FAILED
+                      : ImportCert(pDev, strContainer.c_str(), ZI_KEY_SIGNATURE, cert.data(),
+                                   static_cast<unsigned>(cert.size()));
+  }
+  if (pDev != nullptr) CloseDevice(&pDev);
+  if (hr != ZI_ERR_OK) {
+    std::fprintf(stderr, "sim-run: cannot put a key pair into \"%s\": 0x%08lX\n", strContainer.c_str(),
+                 static_cast<unsigned long>(hr));
+    return false;
+  }
+  std::fprintf(stderr, "sim-run: container \"%s\": %s key pair and certificate\n", strContainer.c_str(),
+               bSm2 ? "SM2" : "RSA-2048");
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] -- PROGRAM "
+               "[ARGS...]\n");
+  return 2;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<STokenSpec> specs;
+  std::optional<std::string> container;
+  bool bLog = false;
+  int iProgram = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = argv[i];
+    if (arg == L"--") {
+      iProgram = i + 1;
+      break;
+    }
+    if (arg == L"--token" && i + 1 < argc) {
+      const auto spec = ParseToken(argv[++i]);
+      if (!spec) return 2;
+      specs.push_back(*spec);
+    } else if (arg == L"--key" && i + 1 < argc) {
+      container = zimo::sim::SimNarrow(argv[++i]);
+      if (container->empty() || container->size() > 40) {
+        std::fprintf(stderr, "sim-run: a container name has 1 to 40 characters\n");
+        return 2;
+      }
+    } else if (arg == L"--log") {
+      bLog = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (iProgram < 0 || iProgram >= argc) return Usage();
+  const std::wstring strProgram = argv[iProgram];
+  const DWORD dwAttributes = GetFileAttributesW(strProgram.c_str());
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    std::fwprintf(stderr, L"sim-run: no such program: %ls\n", strProgram.c_str());
+    return 2;
+  }
+  if (specs.empty()) specs.push_back(STokenSpec{});
+
+  std::string strError;
+  if (!zimo::test::RegisterProvider(&strError)) {
+    std::fprintf(stderr, "sim-run: cannot register the provider: %s\n", strError.c_str());
+    return 1;
+  }
+  // The server ends with this process too (it watches its parent), so a
+  // launcher that is killed leaves no server behind.
+  zimo::sim::CSimTokenServer server;
+  if (!server.Start()) {
+    std::fprintf(stderr, "sim-run: the simulated token server did not start\n");
+    return 1;
+  }
+  std::fprintf(stderr, "sim-run: server %s\n", server.GetServerId().c_str());
+  std::vector<std::pair<zimo::sim::SSimTokenEntry, BYTE>> tokens;
+  for (const STokenSpec& spec : specs) {
+    for (unsigned n = 0; n < spec.nCount; ++n) {
+      zimo::sim::SSimTokenIdentity identity;
+      identity.byAlgFamily = spec.byFamily;
+      identity.eTransport = spec.eTransport;
+      char szSerial[17];
+      std::snprintf(szSerial, sizeof(szSerial), "SIMRUN%010u", static_cast<unsigned>(tokens.size() + 1));
+      identity.strSerial = szSerial;
+      identity.strLabel = "sim-run token " + std::to_string(tokens.size() + 1);
+      const auto entry = server.AddToken(identity);
+      if (!entry) {
+        std::fprintf(stderr, "sim-run: cannot add a token\n");
+        return 1;
+      }
+      std::fprintf(stderr, "sim-run: token %u: %s over %s, serial %s\n", entry->dwIndex,
+                   spec.byFamily == 19 ? "SM2" : "RSA", TransportName(spec.eTransport), szSerial);
+      tokens.emplace_back(*entry, spec.byFamily);
+    }
+  }
+  if (container && !PutKeyAndCertificate(tokens.front().first, tokens.front().second, *container)) {
+    return 1;
+  }
+  for (const auto& token : tokens) server.ClearCommandLog(token.first.dwIndex);
+
+  std::wstring strCommand = Quote(strProgram);
+  for (int i = iProgram + 1; i < argc; ++i) strCommand += L" " + Quote(argv[i]);
+  // A crash of the program ends it quietly instead of waiting in a debugger
+  // dialog; the mode is inherited.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(strProgram.c_str(), strCommand.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    std::fwprintf(stderr, L"sim-run: cannot start %ls (error %lu)\n", strProgram.c_str(), GetLastError());
+    return 2;
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD dwExit = 1;
+  GetExitCodeProcess(pi.hProcess, &dwExit);
+  CloseHandle(pi.hProcess);
+  std::fflush(stdout);
+  std::fprintf(stderr, "sim-run: the program ended with 0x%08lX\n", static_cast<unsigned long>(dwExit));
+
+  if (bLog) {
+    for (const auto& token : tokens) {
+      const auto log = server.GetCommandLog(token.first.dwIndex);
+      if (!log) continue;
+      std::printf("token %u: %zu commands\n", token.first.dwIndex, log->size());
+      for (const auto& record : *log) {
+        std::printf("  %s\n", zimo::sim::SimDescribeCommand(record).c_str());
+      }
+    }
+    std::fflush(stdout);
+  }
+  server.Stop();
+  return static_cast<int>(dwExit);
+}

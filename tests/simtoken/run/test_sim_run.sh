@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# tools/sim-run.sh end to end: an ordinary client (CryptoAPI and PKCS#11 by
+# name only) against simulated tokens, then the bad inputs: unknown family
+# or transport, a missing program, a crashing program (the server must still
+# stop), and two runs at once (neither sees the other's tokens).
+#
+#   test_sim_run.sh <source folder> <build folder>
+set -uo pipefail
+
+src=$1
+build=$2
+simrun=$src/tools/sim-run.sh
+client=$build/bin/sim_run_client.exe
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+failures=0
+
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# Runs sim-run with the given arguments; output in $out/$name.{out,err},
+# status in $rc.
+run() {
+    local name=$1
+    shift
+    "$simrun" --build-dir "$build" "$@" >"$out/$name.out" 2>"$out/$name.err"
+    rc=$?
+}
+
+expect_in() {
+    local file=$1 text=$2
+    grep -qF -- "$text" "$file" || { fail "$file lacks \"$text\""; sed 's/^/    /' "$file" >&2; }
+}
+
+# No server of this run may outlive it: its id is unique to the run.
+expect_server_gone() {
+    local name=$1 id
+    id=$(sed -n 's/^sim-run: server //p' "$out/$name.err" | head -n 1)
+    [[ -n $id ]] || { fail "$name: no server id reported"; return; }
+    if pgrep -f -- "--id $id --parent" >/dev/null; then
+        fail "$name: server $id still running"
+    fi
+}
+
+# 1. The ordinary client, with a key pair and certificate in a container and
+# the command log printed.
+run client --token sm2 --token rsa:ccid --key sim-run-key --log -- "$client" --container sim-run-key
+[[ $rc -eq 77 ]] && exit 77
+[[ $rc -eq 0 ]] || { fail "client run ended with $rc"; cat "$out/client.err" >&2; }
+expect_in "$out/client.out" 'CryptoAPI: provider "Vemo CSP v6.0 (TALMEK)"'
+expect_in "$out/client.out" 'container "sim-run-key": signature key present, certificate of'
+# The module lists HID tokens: the CCID token is the CryptoAPI road's alone.
+expect_in "$out/client.out" 'PKCS#11: slots with a token: 1'
+expect_in "$out/client.out" 'PKCS#11: token serial SIMRUN0000000001'
+expect_in "$out/client.out" 'token 0: '
+expect_in "$out/client.err" 'sim-run: container "sim-run-key": SM2 key pair and certificate'
+expect_server_gone client
+
+# 2. Bad input: nothing starts, the reason is said.
+run family --token ecc -- "$client"
+[[ $rc -eq 2 ]] || fail "unknown family ended with $rc"
+expect_in "$out/family.err" 'unknown family "ecc"'
+run transport --token sm2:bluetooth -- "$client"
+[[ $rc -eq 2 ]] || fail "unknown transport ended with $rc"
+expect_in "$out/transport.err" 'unknown transport "bluetooth"'
+run count --token rsa:hid:0 -- "$client"
+[[ $rc -eq 2 ]] || fail "a count of 0 ended with $rc"
+run missing -- "$build/bin/no-such-program.exe"
+[[ $rc -eq 2 ]] || fail "a missing program ended with $rc"
+expect_in "$out/missing.err" 'no such program'
+
+# 3. A program that crashes: its failure is the run's, and the server stops.
+run crash -- "$client" --crash
+[[ $rc -ne 0 ]] || fail "a crashing program ended with 0"
+expect_in "$out/crash.out" 'crashing on purpose'
+expect_server_gone crash
+
+# 4. Two runs at once, one token and two: each client sees its own only,
+# while both servers are up (each client waits before it looks).
+"$simrun" --build-dir "$build" --token sm2 -- "$client" --linger 3 >"$out/one.out" 2>"$out/one.err" &
+one=$!
+"$simrun" --build-dir "$build" --token sm2:hid:2 -- "$client" --linger 3 >"$out/two.out" 2>"$out/two.err" &
+two=$!
+wait "$one"; rc_one=$?
+wait "$two"; rc_two=$?
+[[ $rc_one -eq 0 && $rc_two -eq 0 ]] || fail "side-by-side runs ended with $rc_one and $rc_two"
+expect_in "$out/one.out" 'PKCS#11: slots with a token: 1'
+expect_in "$out/two.out" 'PKCS#11: slots with a token: 2'
+expect_server_gone one
+expect_server_gone two
+
+if [[ $failures -ne 0 ]]; then
+    echo "$failures failure(s)" >&2
+    exit 1
+fi
+echo "sim-run: all cases passed"
