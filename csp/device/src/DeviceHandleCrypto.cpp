@@ -151,8 +151,13 @@ HRESULT CDeviceHandle::GetUserKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pby
   if (pszContainer == nullptr || pbyAlgId == nullptr || ppKey == nullptr) {
     return Fail(kFn, L"Check parameter", E_INVALIDARG);
   }
+  // The library reports the slot's algorithm before it opens the key: a
+  // slot without one holds no key, whatever the opening then answers.
+  constexpr BYTE kNotRead = 0xFF;
+  *pbyAlgId = kNotRead;
   const HRESULT hr = MidwareStep(kFn, L"Midware.GetUserKey",
                                  ::GetUserKey(m_pDevCtx, pszContainer, byKeySpec, pbyAlgId, ppKey), NTE_NO_KEY);
+  if (FAILED(hr) && *pbyAlgId == 0) return Fail(kFn, L"Check key slot", NTE_NO_KEY);
   if (FAILED(hr)) return hr;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"KeyAlg: 0x%08x", static_cast<unsigned>(*pbyAlgId));
   return S_OK;
@@ -292,6 +297,21 @@ HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObje
     return hr;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"pvHashContext: %p. bHardwareImplement: %d", static_cast<void*>(pHash), 0);
+  *ppHash = pHash;
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::HashInitOnHost(BYTE byHashAlgId, CHashObject** ppHash) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashInitOnHost";
+  CSPTraceHelper scope(kFn);
+  if (ppHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  constexpr BYTE kHashOnHost = 2;
+  CHashObject* pHash = nullptr;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.HashInit", ::HashInit(nullptr, kHashOnHost, nullptr, byHashAlgId, &pHash));
+  if (FAILED(hr)) {
+    if (pHash != nullptr) ::ReleaseHash(&pHash);
+    return hr;
+  }
   *ppHash = pHash;
   return S_OK;
 }
