@@ -282,38 +282,39 @@ HRESULT CDeviceHandle::GenerateRandom(BYTE* pbyBuffer, DWORD dwCount) {
 
 // ---------------------------------------------------------------- hashes
 
-HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) {
-  static const wchar_t kFn[] = L"CDeviceHandle::HashInit";
-  CSPTraceHelper scope(kFn);
-  if (ppHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  // Flag 2: the hash is computed on the host (SM3 with a container starts
-  // from the Z value of the container's key).
+namespace {
+
+// A hash computed on the host (flag 2); an SM3 hash with a container starts
+// from the Z value of the container's key, read from the token.
+HRESULT InitHostHash(const wchar_t* pszFunction, IDeviceOperator* pDevCtx, LPCSTR pszContainer, BYTE byHashAlgId,
+                     CHashObject** ppHash) {
+  if (ppHash == nullptr) return Fail(pszFunction, L"Check parameter", E_INVALIDARG);
   constexpr BYTE kHashOnHost = 2;
   CHashObject* pHash = nullptr;
-  const HRESULT hr =
-      MidwareStep(kFn, L"Midware.HashInit", ::HashInit(m_pDevCtx, kHashOnHost, pszContainer, byHashAlgId, &pHash));
+  const HRESULT hr = MidwareStep(pszFunction, L"Midware.HashInit",
+                                 ::HashInit(pDevCtx, kHashOnHost, pszContainer, byHashAlgId, &pHash));
   if (FAILED(hr)) {
     if (pHash != nullptr) ::ReleaseHash(&pHash);
     return hr;
   }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"pvHashContext: %p. bHardwareImplement: %d", static_cast<void*>(pHash), 0);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"pvHashContext: %p. bHardwareImplement: %d",
+                 static_cast<void*>(pHash), 0);
   *ppHash = pHash;
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashInit";
+  CSPTraceHelper scope(kFn);
+  return InitHostHash(kFn, m_pDevCtx, pszContainer, byHashAlgId, ppHash);
 }
 
 HRESULT CDeviceHandle::HashInitOnHost(BYTE byHashAlgId, CHashObject** ppHash) {
   static const wchar_t kFn[] = L"CDeviceHandle::HashInitOnHost";
   CSPTraceHelper scope(kFn);
-  if (ppHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  constexpr BYTE kHashOnHost = 2;
-  CHashObject* pHash = nullptr;
-  const HRESULT hr = MidwareStep(kFn, L"Midware.HashInit", ::HashInit(nullptr, kHashOnHost, nullptr, byHashAlgId, &pHash));
-  if (FAILED(hr)) {
-    if (pHash != nullptr) ::ReleaseHash(&pHash);
-    return hr;
-  }
-  *ppHash = pHash;
-  return S_OK;
+  return InitHostHash(kFn, nullptr, nullptr, byHashAlgId, ppHash);
 }
 
 HRESULT CDeviceHandle::HashUpdate(CHashObject* pHash, const BYTE* pbyData, DWORD dwLen) {

@@ -471,48 +471,26 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     0});
   }
 
-  // Signatures of another party, checked in a verification context.
-  rows.push_back({"VerifySignature with an imported key",
-                  [&] {
-                    HCRYPTKEY hKey = 0;
-                    if (!CryptImportKey(s.hVerify, peer2048->blob.data(), static_cast<DWORD>(peer2048->blob.size()), 0,
-                                        0, &hKey)) {
-                      return GetLastError();
-                    }
-                    s.KeepKey(hKey);
-                    const Bytes sig = PeerSignature(*peer2048, document);
-                    HCRYPTHASH hHash = 0;
-                    if (!CryptCreateHash(s.hVerify, CALG_SHA_256, 0, 0, &hHash)) return GetLastError();
-                    DWORD dw = Code(CryptHashData(hHash, document.data(), static_cast<DWORD>(document.size()), 0));
-                    if (dw == 0) {
-                      dw = Code(CryptVerifySignatureA(hHash, sig.data(), static_cast<DWORD>(sig.size()), hKey,
-                                                      nullptr, 0));
-                    }
-                    CryptDestroyHash(hHash);
-                    return dw;
-                  },
-                  0});
-  rows.push_back({"VerifySignature of a changed document",
-                  [&] {
-                    HCRYPTKEY hKey = 0;
-                    if (!CryptImportKey(s.hVerify, peer2048->blob.data(), static_cast<DWORD>(peer2048->blob.size()), 0,
-                                        0, &hKey)) {
-                      return GetLastError();
-                    }
-                    s.KeepKey(hKey);
-                    const Bytes sig = PeerSignature(*peer2048, document);
-                    Bytes changed = document;
-                    changed[7] ^= 1;
-                    HCRYPTHASH hHash = 0;
-                    if (!CryptCreateHash(s.hVerify, CALG_SHA_256, 0, 0, &hHash)) return GetLastError();
-                    DWORD dw = Code(CryptHashData(hHash, changed.data(), static_cast<DWORD>(changed.size()), 0));
-                    if (dw == 0) {
-                      dw = Code(CryptVerifySignatureA(hHash, sig.data(), static_cast<DWORD>(sig.size()), hKey,
-                                                      nullptr, 0));
-                    }
-                    CryptDestroyHash(hHash);
-                    return dw;
-                  },
+  // Signatures of another party, checked in a verification context: over
+  // the document signed, and over a changed one.
+  const auto verifyPeer = [&](const Bytes& signedData) {
+    HCRYPTKEY hKey = 0;
+    if (!CryptImportKey(s.hVerify, peer2048->blob.data(), static_cast<DWORD>(peer2048->blob.size()), 0, 0, &hKey)) {
+      return GetLastError();
+    }
+    s.KeepKey(hKey);
+    const Bytes sig = PeerSignature(*peer2048, document);
+    HCRYPTHASH hHash = 0;
+    if (!CryptCreateHash(s.hVerify, CALG_SHA_256, 0, 0, &hHash)) return GetLastError();
+    DWORD dw = Code(CryptHashData(hHash, signedData.data(), static_cast<DWORD>(signedData.size()), 0));
+    if (dw == 0) dw = Code(CryptVerifySignatureA(hHash, sig.data(), static_cast<DWORD>(sig.size()), hKey, nullptr, 0));
+    CryptDestroyHash(hHash);
+    return dw;
+  };
+  Bytes changed = document;
+  changed[7] ^= 1;
+  rows.push_back({"VerifySignature with an imported key", [&] { return verifyPeer(document); }, 0});
+  rows.push_back({"VerifySignature of a changed document", [&] { return verifyPeer(changed); },
                   static_cast<DWORD>(NTE_BAD_SIGNATURE)});
 
   // The SM2 key pairs of an SM2 token, made at their default length.
