@@ -151,8 +151,13 @@ HRESULT CDeviceHandle::GetUserKey(LPCSTR pszContainer, BYTE byKeySpec, BYTE* pby
   if (pszContainer == nullptr || pbyAlgId == nullptr || ppKey == nullptr) {
     return Fail(kFn, L"Check parameter", E_INVALIDARG);
   }
+  // The library reports the slot's algorithm before it opens the key: a
+  // slot without one holds no key, whatever the opening then answers.
+  constexpr BYTE kNotRead = 0xFF;
+  *pbyAlgId = kNotRead;
   const HRESULT hr = MidwareStep(kFn, L"Midware.GetUserKey",
                                  ::GetUserKey(m_pDevCtx, pszContainer, byKeySpec, pbyAlgId, ppKey), NTE_NO_KEY);
+  if (FAILED(hr) && *pbyAlgId == 0) return Fail(kFn, L"Check key slot", NTE_NO_KEY);
   if (FAILED(hr)) return hr;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"KeyAlg: 0x%08x", static_cast<unsigned>(*pbyAlgId));
   return S_OK;
@@ -277,23 +282,39 @@ HRESULT CDeviceHandle::GenerateRandom(BYTE* pbyBuffer, DWORD dwCount) {
 
 // ---------------------------------------------------------------- hashes
 
-HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) {
-  static const wchar_t kFn[] = L"CDeviceHandle::HashInit";
-  CSPTraceHelper scope(kFn);
-  if (ppHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  // Flag 2: the hash is computed on the host (SM3 with a container starts
-  // from the Z value of the container's key).
+namespace {
+
+// A hash computed on the host (flag 2); an SM3 hash with a container starts
+// from the Z value of the container's key, read from the token.
+HRESULT InitHostHash(const wchar_t* pszFunction, IDeviceOperator* pDevCtx, LPCSTR pszContainer, BYTE byHashAlgId,
+                     CHashObject** ppHash) {
+  if (ppHash == nullptr) return Fail(pszFunction, L"Check parameter", E_INVALIDARG);
   constexpr BYTE kHashOnHost = 2;
   CHashObject* pHash = nullptr;
-  const HRESULT hr =
-      MidwareStep(kFn, L"Midware.HashInit", ::HashInit(m_pDevCtx, kHashOnHost, pszContainer, byHashAlgId, &pHash));
+  const HRESULT hr = MidwareStep(pszFunction, L"Midware.HashInit",
+                                 ::HashInit(pDevCtx, kHashOnHost, pszContainer, byHashAlgId, &pHash));
   if (FAILED(hr)) {
     if (pHash != nullptr) ::ReleaseHash(&pHash);
     return hr;
   }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"pvHashContext: %p. bHardwareImplement: %d", static_cast<void*>(pHash), 0);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"pvHashContext: %p. bHardwareImplement: %d",
+                 static_cast<void*>(pHash), 0);
   *ppHash = pHash;
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashInit";
+  CSPTraceHelper scope(kFn);
+  return InitHostHash(kFn, m_pDevCtx, pszContainer, byHashAlgId, ppHash);
+}
+
+HRESULT CDeviceHandle::HashInitOnHost(BYTE byHashAlgId, CHashObject** ppHash) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashInitOnHost";
+  CSPTraceHelper scope(kFn);
+  return InitHostHash(kFn, nullptr, nullptr, byHashAlgId, ppHash);
 }
 
 HRESULT CDeviceHandle::HashUpdate(CHashObject* pHash, const BYTE* pbyData, DWORD dwLen) {

@@ -294,6 +294,20 @@ HRESULT CDeviceHandle::AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry) 
   // the user chose to remember for a while is never used after that while.
   (void)bCheckExpiry;
 
+  if (m_pbyLentPin != nullptr) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Use the PIN handed to the context");
+    BYTE* pbyPlain = nullptr;
+    DWORD cbPlain = 0;
+    HRESULT hResult = AcquireProtectData(m_pbyLentPin, m_dwLentPinLen, &pbyPlain, &cbPlain);
+    if (SUCCEEDED(hResult)) hResult = StorePIN(pPIN, reinterpret_cast<const char*>(pbyPlain), cbPlain);
+    if (pbyPlain != nullptr) {
+      ZiSecureZero(pbyPlain, static_cast<size_t>(cbPlain) + 1);
+      delete[] pbyPlain;
+    }
+    if (SUCCEEDED(hResult)) return S_OK;
+    Fail(kFn, L"Handed-in PIN", hResult);
+  }
+
   if (m_dwCachedPinLen == 0 || m_pbyCachedPin == nullptr) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No cache PIN");
   } else if (PinCacheDisabled(m_lPinCacheTime) || (m_lPinCacheTime != -1 && CSPDeviceTickCount() - m_dwCacheTimeStamp >
@@ -369,9 +383,20 @@ HRESULT CDeviceHandle::CacheUserPIN(const PINBuffer* pPIN) {
   return S_OK;
 }
 
+void CDeviceHandle::LendHandedInPIN(const BYTE* pbyProtected, DWORD dwLen) {
+  m_pbyLentPin = dwLen != 0 ? pbyProtected : nullptr;
+  m_dwLentPinLen = m_pbyLentPin != nullptr ? dwLen : 0;
+  m_bLentPinRefused = false;
+}
+
 void CDeviceHandle::ClearCachedPIN() {
   static constexpr wchar_t kFn[] = L"CDeviceHandle::ClearCachedPIN";
   CSPTraceHelper scope(kFn);
+  // A handed-in PIN on loan goes with the cache: it was refused, or the
+  // token's state was reset under it.
+  if (m_pbyLentPin != nullptr) m_bLentPinRefused = true;
+  m_pbyLentPin = nullptr;
+  m_dwLentPinLen = 0;
   WipeBlob(m_pbyCachedPin, m_dwCachedPinLen);
   m_dwCacheTimeStamp = 0;
   // The token forgets its verified state too; whether it could is of no

@@ -55,7 +55,11 @@ TEST_F(CProviderContexts, EphemeralContextNeedsNoTokenAndIsReleasedOnce) {
 
   BYTE rgb[64] = {};
   DWORD cb = sizeof(rgb);
-  EXPECT_EQ(Call([&] { return CPCoreGetProvParam(hProv, PP_CONTAINER, rgb, &cb, 0); }).dwError, Err(E_INVALIDARG));
+  // It names no container, as the platform's providers answer.
+  EXPECT_TRUE(CPCoreGetProvParam(hProv, PP_CONTAINER, rgb, &cb, 0));
+  EXPECT_EQ(cb, 1u);
+  EXPECT_EQ(rgb[0], 0);
+  cb = sizeof(rgb);
   EXPECT_EQ(Call([&] { return CPCoreGetProvParam(hProv, 7, rgb, &cb, 0); }).dwError, Err(E_INVALIDARG));
   EXPECT_TRUE(CPCoreGenRandom(hProv, sizeof(rgb), rgb));
   EXPECT_NE(std::count(rgb, rgb + sizeof(rgb), 0), static_cast<long>(sizeof(rgb)));
@@ -105,8 +109,11 @@ TEST_F(CProviderContexts, NewKeysetCreatesOnTheTokenAndDeleteKeysetRemovesIt) {
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(hUntouched, 0x1234u);
   EXPECT_EQ(s_pServer->GetTokenStatus(token.dwIndex)->cContainers, 0u);
+  // A missing container is NTE_BAD_KEYSET, for opening and for deleting.
   EXPECT_EQ(Acquire("ctr-a", 0, &dwError), 0u);
-  EXPECT_EQ(dwError, Err(SCARD_E_FILE_NOT_FOUND));
+  EXPECT_EQ(dwError, Err(NTE_BAD_KEYSET));
+  EXPECT_FALSE(CPCoreAcquireContext(&hUntouched, "ctr-a", CRYPT_DELETEKEYSET, m_vtable.get()));
+  EXPECT_EQ(GetLastError(), Err(NTE_BAD_KEYSET));
   EXPECT_FALSE(CPCoreAcquireContext(&hUntouched, nullptr, CRYPT_DELETEKEYSET, m_vtable.get()));
   EXPECT_EQ(GetLastError(), Err(NTE_NOT_SUPPORTED));
 }
@@ -131,7 +138,11 @@ TEST_F(CProviderContexts, DeviceFormOpensTheTokensDefaultContainer) {
   DWORD dwError = 0;
   const std::string strDevice = DevicePrefixed(pDevice->GetDeviceName());
   EXPECT_EQ(Acquire(strDevice.c_str(), 0, &dwError), 0u);
-  EXPECT_EQ(dwError, Err(SCARD_E_FILE_NOT_FOUND));
+  EXPECT_EQ(dwError, Err(NTE_BAD_KEYSET));
+  // Unless the token itself is wanted: the context then holds no container.
+  const HCRYPTPROV hNoContainer = Acquire(strDevice.c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL);
+  ASSERT_NE(hNoContainer, 0u);
+  EXPECT_EQ(ContainerOf(hNoContainer), "");
 
   // The default container is the first with a certificate for an SM2 key
   // when the configuration prefers SM2.
@@ -179,10 +190,11 @@ TEST_F(CProviderContexts, SerialOptionPicksTheTokenAmongTwo) {
 
 TEST_F(CProviderContexts, OnlyPresentTokenPathsAreOpened) {
   const auto& token = AddToken();  // present, not loaded
-  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath, "\\any").c_str(), 0);
-  ASSERT_NE(hProv, 0u);
+  // The token is loaded; the container it lacks is missing like any other.
+  DWORD dwMissing = 0;
+  EXPECT_EQ(Acquire(DevicePrefixed(token.strDevicePath, "\\any").c_str(), 0, &dwMissing), 0u);
+  EXPECT_EQ(dwMissing, Err(NTE_BAD_KEYSET));
   EXPECT_EQ(g_DeviceRegistry.Count(), 1u);
-  EXPECT_EQ(ContainerOf(hProv), "any");
 
   struct SCase {
     std::string strName;
@@ -382,7 +394,7 @@ TEST_F(CProviderParams, SerialNumberListFollowsTheListRule) {
       Call([&] { return CPCoreGetProvParam(hProv, CSP_PP_DEVICE_SN, reinterpret_cast<BYTE*>(got.data()), &cb, 0); });
   EXPECT_EQ(call.dwError, Err(NTE_BUFFER_TOO_SMALL));
   // A context on a token lists its own token only.
-  const HCRYPTPROV hToken = Acquire(DevicePrefixed(pSecond->GetDeviceName(), "\\x").c_str(), 0);
+  const HCRYPTPROV hToken = Acquire(DevicePrefixed(pSecond->GetDeviceName()).c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL);
   EXPECT_EQ(SerialsOf(hToken), std::string(pSecond->GetSerialNumber()) + "||");
 }
 
@@ -417,7 +429,7 @@ TEST_F(CProviderParams, ClientWindowMustBeAWindow) {
 
 TEST_F(CProviderParams, HandedInPinIsCachedOnlyWhenTheTokenAcceptsIt) {
   const auto& token = AddToken();
-  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath, "\\pin").c_str(), 0);
+  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath).c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL);
   ASSERT_NE(hProv, 0u);
   CDeviceHandle* pDevice = reinterpret_cast<CKeyContainer*>(hProv)->GetDeviceHandle();
   ASSERT_NE(pDevice, nullptr);
@@ -473,7 +485,7 @@ TEST_F(CProviderParams, FallbackPinTextIsBounded) {
 
 TEST_F(CProviderParams, PinStateFollowsTheTokenAndTheFallbackPinOnlyServesADefaultPin) {
   const auto& token = AddToken();
-  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath, "\\state").c_str(), 0);
+  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath).c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL);
   ASSERT_NE(hProv, 0u);
   const auto state = [&](DWORD dwParam) {
     DWORD dwValue = 0xFF;
@@ -504,7 +516,7 @@ TEST_F(CProviderParams, PinStateFollowsTheTokenAndTheFallbackPinOnlyServesADefau
 
 TEST_F(CProviderParams, RandomComesFromTheTokenIn16ByteRequests) {
   const auto& token = AddToken();
-  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath, "\\rng").c_str(), 0);
+  const HCRYPTPROV hProv = Acquire(DevicePrefixed(token.strDevicePath).c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL);
   ASSERT_NE(hProv, 0u);
   const std::uint32_t dwSeq = NextSeq(token);
   BYTE rgb[40] = {};
@@ -573,11 +585,11 @@ TEST_F(CProviderParams, BadInputIsRefusedWithItsCode) {
        [&] { return CPCoreAcquireContext(&hOut, strUnended.c_str(), CRYPT_NEWKEYSET | CSP_ACQUIRE_OPTIONS, m_vtable.get()); },
        kInvalidParameter},
       {"39-byte name", [&] { return CPCoreAcquireContext(&hOut, str39.c_str(), 0, m_vtable.get()); },
-       Err(SCARD_E_FILE_NOT_FOUND)},
+       Err(NTE_BAD_KEYSET)},
       {"40-byte name", [&] { return CPCoreAcquireContext(&hOut, str40.c_str(), 0, m_vtable.get()); },
-       Err(SCARD_E_FILE_NOT_FOUND)},
+       Err(NTE_BAD_KEYSET)},
       {"41-byte name", [&] { return CPCoreAcquireContext(&hOut, str41.c_str(), 0, m_vtable.get()); },
-       Err(SCARD_E_FILE_NOT_FOUND)},
+       Err(NTE_BAD_KEYSET)},
       {"260-byte name", [&] { return CPCoreAcquireContext(&hOut, str260.c_str(), 0, m_vtable.get()); },
        Err(NTE_BAD_KEYSET_PARAM)},
       {"release null", [&] { return CPCoreReleaseContext(0, 0); }, kInvalidParameter},

@@ -87,7 +87,7 @@ TEST_F(CProviderKeys, GeneratedKeyPairsAnswerTheirParameters) {
       {"rsa1024 sign", AT_SIGNATURE, 1024u << 16, 0, CALG_RSA_SIGN, 1024, 148},
       {"sm2 keyx", kCalgSm2Keyx, 256u << 16, 0, kCalgSm2Keyx, 256, 140},
       {"sm2 sign", kCalgSm2Sign, 256u << 16, 0, kCalgSm2Sign, 256, 140},
-      {"no size", CALG_RSA_KEYX, 0, Err(NTE_BAD_TYPE)},
+      {"no size: the default", CALG_RSA_KEYX, 0, 0, CALG_RSA_KEYX, 1024, 148},
       {"sm2 of rsa size", kCalgSm2Keyx, 1024u << 16, Err(NTE_BAD_TYPE)},
       {"create iv", CALG_RSA_KEYX, 1024u << 16 | CRYPT_CREATE_IV, Err(NTE_BAD_FLAGS)},
       {"aes", CALG_AES_128, 128u << 16, Err(NTE_NOT_SUPPORTED)},
@@ -141,9 +141,24 @@ TEST_F(CProviderKeys, SignaturesOfEveryDigestVerifyWithOpenSsl) {
   ASSERT_NE(hProv, 0u);
   const HCRYPTKEY hKey = GenKey(hProv, AT_SIGNATURE, 2048u << 16);
   const Bytes blob = ExportPublic(hProv, hKey);
+  // The SSL3 SHA-1 || MD5 hash takes no data, only its value: MD5 then
+  // SHA-1 of the message.
+  Bytes ssl3(EVP_MAX_MD_SIZE);
+  unsigned nMd5 = 0;
+  unsigned nSha1 = 0;
+  EVP_Digest(kMessage.data(), kMessage.size(), ssl3.data(), &nMd5, EVP_md5(), nullptr);
+  EVP_Digest(kMessage.data(), kMessage.size(), ssl3.data() + nMd5, &nSha1, EVP_sha1(), nullptr);
+  ssl3.resize(nMd5 + nSha1);
+  const auto hashOf = [&](ALG_ID alg) {
+    if (alg != CALG_SSL3_SHAMD5) return HashOf(hProv, alg, kMessage);
+    HCRYPTHASH hHash = 0;
+    EXPECT_TRUE(CPCoreCreateHash(hProv, alg, 0, 0, &hHash));
+    EXPECT_TRUE(CPCoreSetHashParam(hProv, hHash, HP_HASHVAL, ssl3.data(), 0));
+    return hHash;
+  };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.alg);
-    const HCRYPTHASH hHash = HashOf(hProv, c.alg, kMessage);
+    const HCRYPTHASH hHash = hashOf(c.alg);
     const Bytes sig = Sign(hProv, hHash, AT_SIGNATURE);
     ASSERT_EQ(sig.size(), 256u);
     const Bytes digest = HashValue(hProv, hHash);
@@ -156,11 +171,11 @@ TEST_F(CProviderKeys, SignaturesOfEveryDigestVerifyWithOpenSsl) {
     }
     EXPECT_TRUE(OsslRsaVerifiesDigest(blob, c.pfnMd != nullptr ? c.pfnMd() : nullptr, digest, sig));
     // The provider agrees, and refuses a signature with one bit changed.
-    const HCRYPTHASH hCheck = HashOf(hProv, c.alg, kMessage);
+    const HCRYPTHASH hCheck = hashOf(c.alg);
     EXPECT_TRUE(CPCoreVerifySignature(hProv, hCheck, sig.data(), 256, hKey, nullptr, 0)) << std::hex << GetLastError();
     Bytes bad = sig;
     bad[5] ^= 1;
-    const HCRYPTHASH hBad = HashOf(hProv, c.alg, kMessage);
+    const HCRYPTHASH hBad = hashOf(c.alg);
     EXPECT_FALSE(CPCoreVerifySignature(hProv, hBad, bad.data(), 256, hKey, nullptr, 0));
   }
 }
@@ -247,8 +262,9 @@ TEST_F(CProviderKeys, HashParametersAndSuppliedValues) {
     ASSERT_TRUE(CPCoreSetHashParam(hProv, hHash, HP_HASHVAL, value.data(), 0));
     value.assign(c.dwSize, 0x3C);
     ASSERT_TRUE(CPCoreSetHashParam(hProv, hHash, HP_HASHVAL, value.data(), 0));
+    // Data is refused after a value, and always by the SSL3 hash.
     EXPECT_EQ(Call([&] { return CPCoreHashData(hProv, hHash, kMessage.data(), 8, 0); }).dwError,
-              Err(NTE_BAD_HASH_STATE));
+              Err(c.alg == CALG_SSL3_SHAMD5 ? NTE_BAD_ALGID : NTE_BAD_HASH_STATE));
     const Bytes sig = Sign(hProv, hHash, AT_SIGNATURE);
     const EVP_MD* pMd = c.alg == CALG_MD5 ? EVP_md5() : c.alg == CALG_SHA1 ? EVP_sha1() : c.alg == CALG_SHA_256 ? EVP_sha256()
                         : c.alg == CALG_SHA_512 ? EVP_sha512() : nullptr;

@@ -52,6 +52,8 @@ class CTokenKey {
     if (FAILED(hResult)) return Fail(pszFunction, L"GetUserKey", hResult);
     m_byDeviceAlg = byAlg;
     m_algId = CKeyHandle::MakeAlgID(dwKeySpec, byAlg);
+    // A slot the token reports without an algorithm holds no key.
+    if (byAlg == 0) return Fail(pszFunction, L"GetUserKey", NTE_NO_KEY);
     if (m_algId == 0) return Fail(pszFunction, L"MakeAlgID", NTE_BAD_ALGID);
     return S_OK;
   }
@@ -90,10 +92,9 @@ CHashHandle::CHashHandle(CKeyContainer* pOwner, CHashObject* pDeviceHash, ALG_ID
 CHashHandle::~CHashHandle() {
   static constexpr wchar_t kFn[] = L"CHashHandle::~CHashHandle";
   CSPTraceHelper scope(kFn);
-  CDeviceHandle* pDevice = GetDeviceHandle();
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device handle: %p", static_cast<void*>(pDevice));
-  // A token that is gone took its hash objects with it.
-  if (pDevice != nullptr && m_pDeviceHash != nullptr) pDevice->ReleaseHash(m_pDeviceHash);
+  // The hash object lives on the host, whether or not its token is still
+  // there.
+  if (m_pDeviceHash != nullptr) CDeviceHandle::ReleaseHash(m_pDeviceHash);
   m_pDeviceHash = nullptr;
 }
 
@@ -107,6 +108,10 @@ HRESULT CHashHandle::GetHashUsage(ALG_ID algId, HashAlgorithmEntry* pRow) {
   if (pRow != nullptr) *pRow = *pFound;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Hash algorithm is supported");
   return S_OK;
+}
+
+bool CHashHandle::IsTokenGone() const {
+  return m_pOwner == nullptr || (m_pOwner->IsOnToken() && m_pOwner->GetDeviceHandle() == nullptr);
 }
 
 CDeviceHandle* CHashHandle::GetDeviceHandle() const {
@@ -135,14 +140,16 @@ HRESULT CHashHandle::Record(const BYTE* pbData, DWORD dwDataLen) {
 HRESULT CHashHandle::HashData(const BYTE* pbData, DWORD dwDataLen) {
   static constexpr wchar_t kFn[] = L"CHashHandle::HashData";
   CSPTraceHelper scope(kFn);
+  // The SSL3 SHA-1 || MD5 hash only ever takes a value (HP_HASHVAL), as
+  // with the platform's providers.
+  if (m_algId == CALG_SSL3_SHAMD5) return Fail(kFn, L"Check algorithm", NTE_BAD_ALGID);
   if (m_dwFinished != 0) return Fail(kFn, L"Check hash state", NTE_BAD_HASH_STATE);
   // Empty input changes no digest; other providers accept it.
   if (dwDataLen == 0) return S_OK;
-  CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
   HRESULT hResult = Record(pbData, dwDataLen);
   if (FAILED(hResult)) return Fail(kFn, L"Allocate buffer", hResult);
-  hResult = pDevice->HashUpdate(m_pDeviceHash, pbData, dwDataLen);
+  hResult = CDeviceHandle::HashUpdate(m_pDeviceHash, pbData, dwDataLen);
   if (FAILED(hResult)) {
     m_nTranscriptLen -= dwDataLen;
     return Fail(kFn, L"HashUpdate", hResult);
@@ -165,13 +172,12 @@ HRESULT CHashHandle::SetHashValue(const BYTE* pbData) {
   CSPTraceHelper scope(kFn);
   if (m_row.dwExternalHashAllowed == 0) return Fail(kFn, L"Check if external hash is allowed", NTE_NOT_SUPPORTED);
   if (m_dwFinished != 0 && m_dwExternalValue == 0) return Fail(kFn, L"Check hash state", NTE_BAD_HASH_STATE);
-  CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
   // The value is kept as the transcript, so that a duplicate carries it.
   CSecureBuffer value;
   if (!value.Allocate(m_row.dwDigestSize)) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
   std::memcpy(value.data(), pbData, m_row.dwDigestSize);
-  const HRESULT hResult = pDevice->SetHashValue(m_pDeviceHash, value.data(), m_row.dwDigestSize);
+  const HRESULT hResult = CDeviceHandle::SetHashValue(m_pDeviceHash, value.data(), m_row.dwDigestSize);
   if (FAILED(hResult)) return Fail(kFn, L"SetHashValue", hResult);
   m_transcript = std::move(value);
   m_nTranscriptLen = m_row.dwDigestSize;
@@ -235,8 +241,7 @@ HRESULT CHashHandle::GetHashSize(BYTE* pbData, DWORD* pdwDataLen) {
 HRESULT CHashHandle::GetHashValue(BYTE* pbData, DWORD* pdwDataLen) {
   static constexpr wchar_t kFn[] = L"CHashHandle::GetHashValue";
   CSPTraceHelper scope(kFn);
-  CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
   DWORD dwSizeLen = sizeof(DWORD);
   DWORD dwDigestSize = 0;
   HRESULT hResult = GetHashSize(reinterpret_cast<BYTE*>(&dwDigestSize), &dwSizeLen);
@@ -244,7 +249,7 @@ HRESULT CHashHandle::GetHashValue(BYTE* pbData, DWORD* pdwDataLen) {
   CWipedArray<kMaxDigest> digest;
   if (dwDigestSize > digest.size()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
   DWORD dwLen = dwDigestSize;
-  hResult = pDevice->HashFinal(m_pDeviceHash, digest.data(), &dwLen);
+  hResult = CDeviceHandle::HashFinal(m_pDeviceHash, digest.data(), &dwLen);
   if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
   m_dwFinished = 1;
   if (pbData == nullptr) {
@@ -259,13 +264,13 @@ HRESULT CHashHandle::GetHashValue(BYTE* pbData, DWORD* pdwDataLen) {
   return S_OK;
 }
 
-HRESULT CHashHandle::FinishHash(CDeviceHandle* pDevice) {
+HRESULT CHashHandle::FinishHash() {
   static constexpr wchar_t kFn[] = L"CHashHandle::FinishHash";
   if (m_dwFinished != 0) return S_OK;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Finish hash calculation");
   CWipedArray<kMaxDigest> digest;
   DWORD dwLen = static_cast<DWORD>(digest.size());
-  const HRESULT hResult = pDevice->HashFinal(m_pDeviceHash, digest.data(), &dwLen);
+  const HRESULT hResult = CDeviceHandle::HashFinal(m_pDeviceHash, digest.data(), &dwLen);
   if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
   m_dwFinished = 1;
   return S_OK;
@@ -318,7 +323,7 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigL
   }
   CSecureBuffer signature;
   if (!signature.Allocate(kSignatureBuffer)) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
-  hResult = FinishHash(pDevice);
+  hResult = FinishHash();
   if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
 
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Sign hash");
@@ -351,24 +356,24 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigL
 HRESULT CHashHandle::VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignature, DWORD dwSigLen) {
   static constexpr wchar_t kFn[] = L"CHashHandle::VerifySignature";
   CSPTraceHelper scope(kFn);
-  CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
   if (pPubKey->IsHostPublicKey()) {
-    // Another party's key: the digest is checked on the host.
+    // Another party's key: the digest is checked on the host, with no token.
     CWipedArray<kMaxDigest> digest;
     DWORD dwLen = static_cast<DWORD>(digest.size());
-    HRESULT hResult = pDevice->HashFinal(m_pDeviceHash, digest.data(), &dwLen);
+    HRESULT hResult = CDeviceHandle::HashFinal(m_pDeviceHash, digest.data(), &dwLen);
     if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
     m_dwFinished = 1;
     hResult = pPubKey->VerifyOnHost(m_algId, digest.data(), dwLen, pbSignature, dwSigLen);
     if (FAILED(hResult)) return Fail(kFn, L"VerifySignature", hResult);
     return S_OK;
   }
+  CDeviceHandle* pDevice = GetDeviceHandle();
+  if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
   // The key's own token must still be there: its key object went with it.
   if (pPubKey->GetKeyObject() == nullptr || pPubKey->GetDeviceHandle() == nullptr) {
     return Fail(kFn, L"Check public key", NTE_BAD_KEY);
   }
-  HRESULT hResult = FinishHash(pDevice);
+  HRESULT hResult = FinishHash();
   if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
   CSecureBuffer copy;
   if (!copy.Allocate(dwSigLen)) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
@@ -399,10 +404,7 @@ CHashHandle* CHashHandle::DuplicateHandle() {
     hResult = copy->SetHashValue(m_transcript.data());
   } else {
     if (m_nTranscriptLen != 0) hResult = copy->HashData(m_transcript.data(), static_cast<DWORD>(m_nTranscriptLen));
-    if (SUCCEEDED(hResult) && m_dwFinished != 0) {
-      CDeviceHandle* pDevice = copy->GetDeviceHandle();
-      hResult = pDevice != nullptr ? copy->FinishHash(pDevice) : NTE_BAD_DATA;
-    }
+    if (SUCCEEDED(hResult) && m_dwFinished != 0) hResult = copy->FinishHash();
   }
   if (FAILED(hResult)) {
     Fail(kFn, L"Copy hash state", hResult);

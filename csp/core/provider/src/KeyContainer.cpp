@@ -251,20 +251,33 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
       }
     }
     if (pDevice == nullptr) return Fail(kFn, L"Find device by device name", SCARD_E_FILE_NOT_FOUND);
+    // A container that the named token does not hold is missing like any
+    // other: applications answer NTE_BAD_KEYSET by creating it.
+    if (container && !pDevice->QueryContainer(container.get())) {
+      pDevice->ReadDeviceContainers();
+      if (!pDevice->QueryContainer(container.get())) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
+    }
   } else {
-    if (!container) return Fail(kFn, L"Check device handle", SCARD_E_FILE_NOT_FOUND);
+    if (!container) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
     pDevice = zimo::csp::FindDeviceByContainer(container.get());
     if (pDevice == nullptr) {
       // Perhaps on a token inserted since the list was read.
       CSPRefreshDeviceList();
       pDevice = zimo::csp::FindDeviceByContainer(container.get());
     }
-    if (pDevice == nullptr) return Fail(kFn, L"Check device handle", SCARD_E_FILE_NOT_FOUND);
+    if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
   }
 
   if (!container) {
     LPCSTR pszDefault = pDevice->GetDefaultContainerName();
-    if (pszDefault == nullptr) return Fail(kFn, L"GetDefaultContainerName", SCARD_E_FILE_NOT_FOUND);
+    if (pszDefault == nullptr) {
+      // The token itself is wanted, not a key of it: the context reaches
+      // the token and holds no container.
+      if ((dwFlags & CRYPT_DEFAULT_CONTAINER_OPTIONAL) == 0) {
+        return Fail(kFn, L"GetDefaultContainerName", NTE_BAD_KEYSET);
+      }
+      pszDefault = "";
+    }
     container.reset(DuplicateString(pszDefault));
     if (!container) return Fail(kFn, L"Allocate buffer", NTE_NO_MEMORY);
   }
@@ -283,7 +296,11 @@ HRESULT CKeyContainer::DeleteContainer(LPCSTR pszName, DWORD dwFlags) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete container: %ws", CTraceUtf8(pszName).c_str());
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Silent flag: %d", bSilent);
   CDeviceHandle* pDevice = zimo::csp::FindDeviceByContainer(pszName);
-  if (pDevice == nullptr) return Fail(kFn, L"QueryContainer", SCARD_E_FILE_NOT_FOUND);
+  if (pDevice == nullptr) {
+    CSPRefreshDeviceList();
+    pDevice = zimo::csp::FindDeviceByContainer(pszName);
+  }
+  if (pDevice == nullptr) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
   const HRESULT hResult = pDevice->DeleteContainer(pszName, bSilent);
   if (FAILED(hResult)) return Fail(kFn, L"DeleteContainer", hResult);
   // This process's own list is read again now: a deleted container must not

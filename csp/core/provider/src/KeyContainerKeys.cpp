@@ -12,6 +12,7 @@
 #include <new>
 
 #include "KeyHandleInternal.h"
+#include "ProviderAlgorithms.h"
 
 using zimo::Fail;
 using zimo::Pass;
@@ -46,25 +47,41 @@ DWORD KeySpecOf(ALG_ID algId) {
   return 0;
 }
 
+// The default size of a key pair of this identifier, as PP_ENUMALGS_EX
+// reports it (RSA 1024, SM2 256); 0 when it names no key pair.
+DWORD DefaultBitsOf(ALG_ID algId) {
+  const ALG_ID algListed = algId == AT_KEYEXCHANGE ? CALG_RSA_KEYX : algId == AT_SIGNATURE ? CALG_RSA_SIGN : algId;
+  for (const zimo::csp::SProviderAlgorithm& row : zimo::csp::ProviderAlgorithms()) {
+    if (row.aiAlgid == algListed) return row.dwDefaultLen;
+  }
+  return 0;
+}
+
 }  // namespace
 
 HRESULT CKeyContainer::CreateHash(ALG_ID algId, CHashHandle** ppHash) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::CreateHash";
   CSPTraceHelper scope(kFn);
+  // Hashes are computed on the host: a context without a container
+  // (CRYPT_VERIFYCONTEXT) hashes too, for a verification with a public key;
+  // only a context whose token is gone cannot.
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr && m_pDevice != nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
   HashAlgorithmEntry row{};
   HRESULT hResult = CHashHandle::GetHashUsage(algId, &row);
   if (FAILED(hResult)) return Fail(kFn, L"GetHashUsage", hResult);
-  if (!pDevice->IsHashAlgMatchesContainer(m_szName, algId)) {
+  const LPCSTR pszContainer = m_szName[0] != '\0' ? m_szName : nullptr;
+  if (pDevice != nullptr && !pDevice->IsHashAlgMatchesContainer(pszContainer, algId)) {
     return Fail(kFn, L"IsHashAlgMatchesContainer", NTE_BAD_ALGID);
   }
   CHashObject* pDeviceHash = nullptr;
-  hResult = pDevice->HashInit(m_szName, static_cast<BYTE>(row.dwDeviceAlgId), &pDeviceHash);
+  const BYTE byHashAlg = static_cast<BYTE>(row.dwDeviceAlgId);
+  hResult = pDevice != nullptr && pszContainer != nullptr ? pDevice->HashInit(pszContainer, byHashAlg, &pDeviceHash)
+                                                          : CDeviceHandle::HashInitOnHost(byHashAlg, &pDeviceHash);
   if (FAILED(hResult)) return Fail(kFn, L"HashInit (software)", hResult);
   CHashHandle* pHash = new (std::nothrow) CHashHandle(this, pDeviceHash, algId);
   if (pHash == nullptr) {
-    pDevice->ReleaseHash(pDeviceHash);
+    CDeviceHandle::ReleaseHash(pDeviceHash);
     return Fail(kFn, L"Create hash object", NTE_NO_MEMORY);
   }
   *ppHash = pHash;
@@ -97,9 +114,11 @@ HRESULT CKeyContainer::GenerateKeyPair(ALG_ID algId, DWORD dwFlags, CKeyHandle**
   if ((dwFlags & kRefusedGenFlags) != 0) return Fail(kFn, L"Check flags", NTE_BAD_FLAGS);
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", E_INVALIDARG);
-  const DWORD dwBits = HIWORD(dwFlags);
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Modules bits: %d", static_cast<int>(dwBits));
   const DWORD dwKeySpec = KeySpecOf(algId);
+  // No size asks for the default one, the size PP_ENUMALGS_EX reports.
+  DWORD dwBits = HIWORD(dwFlags);
+  if (dwBits == 0) dwBits = DefaultBitsOf(algId);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Modules bits: %d", static_cast<int>(dwBits));
   BYTE byDeviceAlg = 0;
   for (const SKeyPairRow& row : kKeyPairs) {
     if (row.algId == algId && row.dwBits == dwBits) byDeviceAlg = row.byDeviceAlg;
@@ -131,6 +150,9 @@ HRESULT CKeyContainer::GenerateKeyPair(ALG_ID algId, DWORD dwFlags, CKeyHandle**
 HRESULT CKeyContainer::GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::GetUserKey";
   CSPTraceHelper scope(kFn);
+  // A context without a container (CRYPT_VERIFYCONTEXT, or a token opened
+  // without one) holds no key.
+  if (m_pDevice == nullptr || m_szName[0] == '\0') return Fail(kFn, L"Check container", NTE_NO_KEY);
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", E_INVALIDARG);
   BYTE byDeviceAlg = 0;
@@ -141,6 +163,8 @@ HRESULT CKeyContainer::GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey) {
   const DWORD dwBits = CKeyHandle::GetModulesBits(byDeviceAlg);
   if (algId == 0 || dwBits == 0) {
     pDevice->ReleaseKey(pKeyObject);
+    // A slot the token reports without an algorithm holds no key.
+    if (byDeviceAlg == 0) return Fail(kFn, L"GetUserKey", NTE_NO_KEY);
     return Fail(kFn, algId == 0 ? L"MakeAlgID" : L"GetModulesBits", NTE_BAD_ALGID);
   }
   CKeyHandle* pKey = new (std::nothrow) CKeyHandle(this, pKeyObject, dwKeySpec, algId, dwBits);

@@ -26,9 +26,13 @@ using zimo::csp::AnswerString;
 namespace {
 
 // What an ephemeral context answers: nothing that needs a token.
-constexpr DWORD kEphemeralParams[] = {PP_ENUMALGS, PP_ENUMCONTAINERS, PP_IMPTYPE, PP_NAME,     PP_VERSION,
-                                      PP_ENUMALGS_EX, PP_KEYSET_TYPE, PP_USE_HARDWARE_RNG, PP_KEYSPEC,
-                                      CSP_PP_DEVICE_SN};
+constexpr DWORD kEphemeralParams[] = {PP_ENUMALGS,         PP_ENUMCONTAINERS,  PP_IMPTYPE,         PP_NAME,
+                                      PP_VERSION,          PP_CONTAINER,       PP_UNIQUE_CONTAINER, PP_PROVTYPE,
+                                      PP_ENUMALGS_EX,      PP_KEYSET_TYPE,     PP_USE_HARDWARE_RNG, PP_KEYSPEC,
+                                      PP_SIG_KEYSIZE_INC,  PP_KEYX_KEYSIZE_INC, CSP_PP_DEVICE_SN};
+
+// The step between the RSA key sizes the token makes (1024 and 2048 bits).
+constexpr DWORD kRsaKeySizeStep = 1024;
 
 constexpr DWORD kEnumAlgsSize = sizeof(PROV_ENUMALGS);        // 32
 constexpr DWORD kEnumAlgsExSize = sizeof(PROV_ENUMALGS_EX);  // 88
@@ -104,7 +108,16 @@ HRESULT CKeyContainer::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataL
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container name buffer: %p. Buffer size: %d",
                      static_cast<void*>(pbData), static_cast<int>(*pdwDataLen));
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container name: %ws", CTraceUtf8(m_szName).c_str());
-      hResult = AnswerString(L"CKeyContainer::GetContainerName", m_szName, pbData, pdwDataLen);
+      // A context that holds no container (CRYPT_VERIFYCONTEXT) names none,
+      // as the platform's providers answer.
+      hResult = AnswerString(L"CKeyContainer::GetContainerName", m_pDevice != nullptr ? m_szName : "", pbData,
+                             pdwDataLen);
+      break;
+    case PP_SIG_KEYSIZE_INC:
+    case PP_KEYX_KEYSIZE_INC:
+      pszStep = L"GetKeySizeIncrement";
+      hResult = AnswerDword(L"CKeyContainer::GetKeySizeIncrement", L"Check buffer size", kRsaKeySizeStep, pbData,
+                            pdwDataLen);
       break;
     case PP_KEYSET_SEC_DESCR:
       pszStep = L"GetKeysetSecurityDescriptor";
@@ -386,9 +399,40 @@ HRESULT CKeyContainer::SetPIN(LPCSTR pszPIN, DWORD dwFlags) {
     hResult = pDevice->VerifyUserPIN(1, &pin, m_dwSilent);
     if (FAILED(hResult)) return Fail(kFn, L"VerifyDeviceIdentity", hResult);
   }
-  const HRESULT hResult = pDevice->CacheUserPIN(&pin);
+  HRESULT hResult = pDevice->CacheUserPIN(&pin);
   if (FAILED(hResult)) return Fail(kFn, L"CacheUserPIN", hResult);
+  // The context keeps the PIN too, so that none of its operations asks
+  // for it again, whatever the token's cache keeps.
+  BYTE* pbyBlob = nullptr;
+  DWORD cbBlob = 0;
+  hResult = CreateProtectData(reinterpret_cast<const BYTE*>(pszPIN), static_cast<DWORD>(cbPin), &pbyBlob, &cbBlob);
+  CSecureBuffer blob(cbBlob);
+  if (SUCCEEDED(hResult) && !blob.empty()) std::memcpy(blob.data(), pbyBlob, cbBlob);
+  if (pbyBlob != nullptr) {
+    ZiSecureZero(pbyBlob, cbBlob);
+    delete[] pbyBlob;
+  }
+  if (FAILED(hResult)) return Fail(kFn, L"CreateProtectData", hResult);
+  if (blob.empty()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+  m_handedInPin = std::move(blob);
   return S_OK;
+}
+
+CDeviceHandle* CKeyContainer::LendHandedInPIN() {
+  if (m_handedInPin.empty()) return nullptr;
+  CDeviceHandle* pDevice = GetDeviceHandle();
+  if (pDevice != nullptr) pDevice->LendHandedInPIN(m_handedInPin.data(), static_cast<DWORD>(m_handedInPin.size()));
+  return pDevice;
+}
+
+void CKeyContainer::EndHandedInPINLoan(CDeviceHandle* pDevice) {
+  // The token may have gone during the operation, and its object with it.
+  if (pDevice == nullptr || !g_DeviceRegistry.Contains(pDevice)) return;
+  if (pDevice->HandedInPINRefused()) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyContainer::EndHandedInPINLoan", L"Handed-in PIN refused: forgotten");
+    m_handedInPin.Release();
+  }
+  pDevice->LendHandedInPIN(nullptr, 0);
 }
 
 HRESULT CKeyContainer::CleanPIN(DWORD dwFlags) {
@@ -396,6 +440,7 @@ HRESULT CKeyContainer::CleanPIN(DWORD dwFlags) {
   CSPTraceHelper scope(kFn);
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  m_handedInPin.Release();
   pDevice->ClearCachedPIN();
   if ((dwFlags & 1) != 0) {
     std::unique_ptr<char[]> serial(DuplicateString(pDevice->GetSerialNumber() != nullptr ? pDevice->GetSerialNumber() : ""));
@@ -422,13 +467,18 @@ HRESULT CKeyContainer::SetDefaultDevicePIN(LPCSTR pszPIN) {
 HRESULT CKeyContainer::GenerateRandom(BYTE* pbBuffer, DWORD dwLen) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::GenerateRandom";
   CSPTraceHelper scope(kFn);
-  if (m_pDevice == nullptr) {
+  // The token's generator whenever a token is there: a context without a
+  // container of its own (CRYPT_VERIFYCONTEXT) draws from the first loaded
+  // token, and only a process without any token uses the platform's.
+  CDeviceHandle* pDevice = m_pDevice != nullptr ? GetDeviceHandle() : g_DeviceRegistry.FindIf([](const CDeviceHandle*) {
+    return true;
+  });
+  if (m_pDevice == nullptr && pDevice == nullptr) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No device specified. Call GenerateRandomNumber");
     const HRESULT hResult = GenerateRandomNumber(pbBuffer, dwLen);
     if (FAILED(hResult)) return Fail(kFn, L"GenerateRandomNumber", hResult);
     return S_OK;
   }
-  CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
   const HRESULT hResult = pDevice->GenerateRandom(pbBuffer, dwLen);
   if (FAILED(hResult)) return Fail(kFn, L"GenerateRandom", hResult);

@@ -323,6 +323,8 @@ void CKeyHandle::ResetCipher() {
 HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::AsymmetricKeyEncrypt";
   CSPTraceHelper scope(kFn);
+  // Another party's public key verifies signatures only.
+  if (IsHostPublicKey()) return Fail(kFn, L"Check key object", NTE_BAD_KEY);
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
   if (m_pKeyObject == nullptr) return Fail(kFn, L"Check key object", NTE_BAD_KEY);

@@ -263,6 +263,17 @@ HRESULT CKeyHandle::ExportPublicKey(CKeyHandle* pPubKey, BYTE* pbData, DWORD* pd
   static constexpr wchar_t kFn[] = L"CKeyHandle::ExportPublicKey";
   CSPTraceHelper scope(kFn);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Key spec: 0x%08x", m_dwKeySpec);
+  if (IsHostPublicKey()) {
+    // Another party's key goes out as it came in, byte for byte.
+    if (pPubKey != nullptr) return Fail(kFn, L"Check PubKey", NTE_NOT_SUPPORTED);
+    const DWORD dwSize = static_cast<DWORD>(m_hostPublicKey.size());
+    if (pbData != nullptr) {
+      if (*pdwDataLen < dwSize) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+      std::memcpy(pbData, m_hostPublicKey.data(), dwSize);
+    }
+    *pdwDataLen = dwSize;
+    return S_OK;
+  }
   if (m_dwKeySpec != AT_KEYEXCHANGE && m_dwKeySpec != AT_SIGNATURE) {
     return Fail(kFn, L"Check key spec", NTE_NOT_SUPPORTED);
   }

@@ -115,6 +115,9 @@ BOOL CPCoreReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
   g_HashRegistry.RemoveIf([&](const CHashHandle* p) { return p->GetOwner() == pContainer; });
   g_KeyRegistry.RemoveIf([&](const CKeyHandle* p) { return p->GetOwner() == pContainer; });
   g_ContainerRegistry.Remove(pContainer);
+  // The call defines no flag. The context is gone all the same: the
+  // platform forgets the handle whatever the provider answers.
+  if (dwFlags != 0) return Finish(kFn, Fail(kFn, L"Check flags", NTE_BAD_FLAGS));
   return Finish(kFn, S_OK);
 }
 

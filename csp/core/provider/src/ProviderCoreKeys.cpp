@@ -114,6 +114,7 @@ BOOL CPCoreGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKe
   CKeyContainer* pContainer = FindContainer(hProv);
   if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
   CKeyHandle* pKey = nullptr;
+  const CHandedInPinLoan loan(pContainer);
   const HRESULT hResult = pContainer->GenerateKey(Algid, dwFlags, &pKey);
   return FinishCreate(kFn, L"GenerateKey", hResult, g_KeyRegistry, pKey, phKey);
 }
@@ -178,8 +179,10 @@ BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BY
                  reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), dwParam,
                  static_cast<const void*>(pbData), dwFlags);
   if (hProv == 0 || hKey == 0 || pbData == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
-  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey);
+  CKeyContainer* pContainer = nullptr;
+  CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey, &pContainer);
   if (pKey == nullptr) return FALSE;
+  const CHandedInPinLoan loan(pContainer);
   return FinishStep(kFn, L"SetKeyParam", pKey->SetKeyParam(dwParam, pbData, dwFlags));
 }
 
@@ -239,6 +242,7 @@ BOOL CPCoreImportKey(HCRYPTPROV hProv, CONST BYTE* pbData, DWORD cbDataLen, HCRY
     if (pPubKey == nullptr) return Refuse(kFn, kCheckPubKey, ERROR_INVALID_PARAMETER);
   }
   CKeyHandle* pKey = nullptr;
+  const CHandedInPinLoan loan(pContainer);
   // Another party's public key is held on the host, for verifications;
   // every other blob goes to the container's import.
   const HRESULT hResult = pbData[0] == PUBLICKEYBLOB ? pContainer->ImportPublicKey(pbData, cbDataLen, &pKey)
@@ -293,6 +297,7 @@ BOOL CPCoreDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFin
     pHash = FindHash(hHash, pContainer);
     if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
   }
+  const CHandedInPinLoan loan(pContainer);
   const HRESULT hResult = pKey->Decrypt(pbData, pcbDataLen, fFinal);
   if (hResult != S_OK) return Refuse(kFn, L"Decrypt", hResult);
   Pass(kFn, L"Decrypt");
@@ -383,6 +388,8 @@ BOOL CPCoreHashData(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbData, DWOR
   }
   CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
   if (pHash == nullptr) return FALSE;
+  // CRYPT_USERDATA is the only flag of the call.
+  if ((dwFlags & ~static_cast<DWORD>(CRYPT_USERDATA)) != 0) return Refuse(kFn, L"Check flags", NTE_BAD_FLAGS);
   return FinishStep(kFn, L"HashData", pHash->HashData(pbData, cbDataLen));
 }
 
@@ -408,8 +415,10 @@ BOOL CPCoreSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR
   if (hProv == 0 || hHash == 0 || pcbSigLen == nullptr || szDescription != nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
-  CHashHandle* pHash = HashInContext(kFn, hProv, hHash);
+  CKeyContainer* pContainer = nullptr;
+  CHashHandle* pHash = HashInContext(kFn, hProv, hHash, &pContainer);
   if (pHash == nullptr) return FALSE;
+  const CHandedInPinLoan loan(pContainer);
   return FinishStep(kFn, L"SignHash", pHash->SignHash(dwKeySpec, pbSignature, pcbSigLen));
 }
 

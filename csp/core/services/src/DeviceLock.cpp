@@ -20,6 +20,35 @@ namespace {
 constexpr wchar_t kGlobalMutexSddl[] = L"D:P(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
 static_assert(CSP_GLOBAL_MUTEX_ACCESS == 0x00100001);
 
+// The lock's descriptor, parsed once per process: the lock is opened and
+// closed around every provider call, and the parse would otherwise be a
+// good part of each cycle. Freed when the library unloads; a lock taken
+// by another object's destructor after that parses it anew.
+struct SGlobalMutexSecurity {
+  PVOID pDescriptor = nullptr;
+  ~SGlobalMutexSecurity() {
+    PVOID p = InterlockedExchangePointer(&pDescriptor, nullptr);
+    if (p != nullptr) LocalFree(p);
+  }
+};
+SGlobalMutexSecurity g_globalMutexSecurity;
+
+// Null when the text cannot be parsed (the last error says why); a failed
+// parse is tried again by the next caller.
+PSECURITY_DESCRIPTOR GlobalMutexSecurity() {
+  PVOID pKnown = InterlockedCompareExchangePointer(&g_globalMutexSecurity.pDescriptor, nullptr, nullptr);
+  if (pKnown != nullptr) return pKnown;
+  PSECURITY_DESCRIPTOR pParsed = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kGlobalMutexSddl, SDDL_REVISION_1, &pParsed, nullptr)) {
+    return nullptr;
+  }
+  // Two first callers at once: one descriptor stays, the other is freed.
+  pKnown = InterlockedCompareExchangePointer(&g_globalMutexSecurity.pDescriptor, pParsed, nullptr);
+  if (pKnown == nullptr) return pParsed;
+  LocalFree(pParsed);
+  return pKnown;
+}
+
 }  // namespace
 
 void FormatGlobalMutexName(wchar_t* pwszName) {
@@ -32,9 +61,8 @@ HANDLE OpenGlobalMutexHandle() {
   wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
   FormatGlobalMutexName(wszName);
 
-  PSECURITY_DESCRIPTOR pSecurity = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kGlobalMutexSddl, SDDL_REVISION_1, &pSecurity,
-                                                            nullptr)) {
+  PSECURITY_DESCRIPTOR pSecurity = GlobalMutexSecurity();
+  if (pSecurity == nullptr) {
     CSPTraceFailure(kFn, L"Build security descriptor", CSPFoldLastError());
     return nullptr;
   }
@@ -43,7 +71,6 @@ HANDLE OpenGlobalMutexHandle() {
   // created opens through the same call.
   HANDLE hMutex = CreateMutexExW(&sa, wszName, 0, CSP_GLOBAL_MUTEX_ACCESS);
   const DWORD dwError = GetLastError();
-  LocalFree(pSecurity);
   if (hMutex != nullptr) {
     return hMutex;
   }

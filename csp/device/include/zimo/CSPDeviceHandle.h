@@ -155,6 +155,14 @@ class CDeviceHandle {
   void SetCachePINTime(LONG lMilliseconds);
   LONG GetCachePINTime() const { return m_lPinCacheTime; }
   bool HasCachedPIN() const { return m_dwCachedPinLen != 0 && m_pbyCachedPin != nullptr; }
+  // A PIN an application handed to one context (PP_KEYEXCHANGE_PIN), lent
+  // for one operation of that context: it answers the token's PIN request
+  // before the cache and before any dialog, whatever the cache keeps. The
+  // protected blob (CreateProtectData) stays the lender's; null ends the
+  // loan. A PIN the token refuses ends the loan, and HandedInPINRefused
+  // tells the lender so.
+  void LendHandedInPIN(const BYTE* pbyProtected, DWORD dwLen);
+  bool HandedInPINRefused() const { return m_bLentPinRefused; }
 
   // -------------------------------------------------------- containers, keys, cryptography
 
@@ -172,10 +180,13 @@ class CDeviceHandle {
   HRESULT ExportCertificate(LPCSTR pszContainer, BYTE byKeySpec, BYTE** ppbyData, DWORD* pdwLen);
   HRESULT GenerateRandom(BYTE* pbyBuffer, DWORD dwCount);
   HRESULT HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash);
-  HRESULT HashUpdate(CHashObject* pHash, const BYTE* pbyData, DWORD dwLen);
-  HRESULT HashFinal(CHashObject* pHash, BYTE* pbyDigest, DWORD* pdwLen);
-  HRESULT ReleaseHash(CHashObject* pHash);
-  HRESULT SetHashValue(CHashObject* pHash, const BYTE* pbyDigest, DWORD dwLen);
+  // The hashes are computed on the host: apart from an SM3 hash that starts
+  // from a container's Z value, they need no token.
+  static HRESULT HashInitOnHost(BYTE byHashAlgId, CHashObject** ppHash);
+  static HRESULT HashUpdate(CHashObject* pHash, const BYTE* pbyData, DWORD dwLen);
+  static HRESULT HashFinal(CHashObject* pHash, BYTE* pbyDigest, DWORD* pdwLen);
+  static HRESULT ReleaseHash(CHashObject* pHash);
+  static HRESULT SetHashValue(CHashObject* pHash, const BYTE* pbyDigest, DWORD dwLen);
   // byDirection 1 encrypt, 2 decrypt.
   HRESULT SymmetricKeyInit(BYTE byDirection, BYTE byAlgId, BYTE byMode, const BYTE* pbyKey, const BYTE* pbyIV,
                            CSymKeyHandle** ppSymKey);
@@ -235,6 +246,9 @@ class CDeviceHandle {
   BYTE* m_pbyCachedPin = nullptr;
   LONG m_lPinCacheTime = 0;
   DWORD m_dwCacheTimeStamp = 0;
+  const BYTE* m_pbyLentPin = nullptr;  // not owned
+  DWORD m_dwLentPinLen = 0;
+  bool m_bLentPinRefused = false;
   DWORD m_dwLastCancel = 0;
   DWORD m_dwLastNotice = 0;
   DeviceContainerInfo* m_pContainers = nullptr;

@@ -32,6 +32,9 @@ class CHashHandle {
   // The configuration's row for the ALG_ID, or NTE_BAD_ALGID.
   static HRESULT GetHashUsage(ALG_ID algId, HashAlgorithmEntry* pRow);
   CDeviceHandle* GetDeviceHandle() const;
+  // The hash belongs to a context whose token has been removed: it takes
+  // nothing more (a hash of a context without a token needs none).
+  bool IsTokenGone() const;
 
   HRESULT HashData(const BYTE* pbData, DWORD dwDataLen);
   HRESULT SetHashParam(DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
@@ -54,7 +57,7 @@ class CHashHandle {
   HRESULT GetHashSize(BYTE* pbData, DWORD* pdwDataLen);
   HRESULT GetHashValue(BYTE* pbData, DWORD* pdwDataLen);
   // Finalises an open hash (for a signature or a verification).
-  HRESULT FinishHash(CDeviceHandle* pDevice);
+  HRESULT FinishHash();
   // Keeps the data of an open hash, so that a duplicate can replay it.
   HRESULT Record(const BYTE* pbData, DWORD dwDataLen);
 

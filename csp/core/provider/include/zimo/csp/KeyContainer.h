@@ -10,13 +10,13 @@
 #include <windows.h>
 #include <wincrypt.h>
 #include <zimo/CSPRegistry.h>
+#include <zimo/ZiSecureBuffer.h>
 #include <zimo/csp/ProviderTypes.h>
 
 class CDeviceHandle;
 class CKeyHandle;
 class CHashHandle;
 class CAsymKeyObject;
-class CSecureBuffer;
 
 // Capacity of a container name, with its NUL.
 constexpr DWORD CSP_CONTAINER_NAME_CAPACITY = 128;
@@ -92,8 +92,16 @@ class CKeyContainer {
   HRESULT MakeRSAPrivateKeyEncrypted(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pPrivateKey,
                                      CSecureBuffer* pWrappedKey);
 
+  // Lends the PIN handed to this context to its token for one operation;
+  // the token it was lent to, or null (no PIN handed in, no token).
+  CDeviceHandle* LendHandedInPIN();
+  // Ends the loan; a PIN the token refused is forgotten.
+  void EndHandedInPINLoan(CDeviceHandle* pDevice);
+
   LPCSTR GetContainerName() const { return m_szName; }
   BOOL IsSilent() const { return m_dwSilent != 0; }
+  // Whether the context was opened on a token (which may be gone since).
+  BOOL IsOnToken() const { return m_pDevice != nullptr; }
   BOOL IsMachineKeySet() const { return m_dwMachineKeySet != 0; }
   HWND GetClientWindow() const { return m_hClientWindow; }
 
@@ -118,6 +126,26 @@ class CKeyContainer {
   DWORD m_dwAlgIndex = 0;
   DWORD m_dwAlgExIndex = 0;
   char m_szName[CSP_CONTAINER_NAME_CAPACITY] = {};
+  CDeviceHandle* m_pDevice;
+  // The PIN handed in through PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN,
+  // protected (CreateProtectData); empty when none was.
+  CSecureBuffer m_handedInPin;
+};
+
+// A handed-in PIN lent to the context's token for the life of one
+// operation (RAII).
+class CHandedInPinLoan {
+ public:
+  explicit CHandedInPinLoan(CKeyContainer* pContainer)
+      : m_pContainer(pContainer), m_pDevice(pContainer != nullptr ? pContainer->LendHandedInPIN() : nullptr) {}
+  ~CHandedInPinLoan() {
+    if (m_pDevice != nullptr) m_pContainer->EndHandedInPINLoan(m_pDevice);
+  }
+  CHandedInPinLoan(const CHandedInPinLoan&) = delete;
+  CHandedInPinLoan& operator=(const CHandedInPinLoan&) = delete;
+
+ private:
+  CKeyContainer* m_pContainer;
   CDeviceHandle* m_pDevice;
 };
 
