@@ -4,6 +4,8 @@
 
 #include "TemplateCommon.h"
 
+#include <zimo/pkcs11/ContainerIds.h>
+
 #include <new>
 
 using namespace zimo::p11;
@@ -128,15 +130,13 @@ HRESULT GetContainerInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULON
           info.name = ValueText(attr);
           break;
         case CKA_ID: {
-          if (!HasAtLeast(attr, 1)) return zimo::Fail(kFn, L"Check CKA_ID length", kValueInvalid);
-          const std::string strId = ValueText(attr);
-          const DWORD dwSpec = KeySpecOfId(strId);
-          if (dwSpec != 0) {
-            info.dwKeySpec = dwSpec;
-            info.name = strId.substr(0, strId.size() - 2);
-          } else {
-            info.name = strId;
-          }
+          const std::optional<P11IdTarget> target =
+              HasAtLeast(attr, 1)
+                  ? ContainerOfId(std::span<const BYTE>(static_cast<const BYTE*>(attr.pValue), attr.ulValueLen))
+                  : std::nullopt;
+          if (!target) return zimo::Fail(kFn, L"Check CKA_ID", kValueInvalid);
+          info.dwKeySpec = target->dwKeySpec;
+          info.name = target->container;
           break;
         }
         case CKA_ENCRYPT:

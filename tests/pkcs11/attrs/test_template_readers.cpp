@@ -20,6 +20,7 @@ constexpr HRESULT kArgumentsBad = static_cast<HRESULT>(0x80070007u);
 constexpr HRESULT kValueInvalid = static_cast<HRESULT>(0x80070013u);
 constexpr HRESULT kIncomplete = static_cast<HRESULT>(0x800700D0u);
 constexpr HRESULT kTypeInvalid = static_cast<HRESULT>(0x80070012u);
+constexpr HRESULT kKeySizeRange = static_cast<HRESULT>(0x80070062u);
 constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
 
@@ -41,14 +42,15 @@ TEST(ContainerInfo, NamingByIdAndLabel) {
   const SNameCase cases[] = {
       {"Alpha#1", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#1"); }, S_OK, "Alpha", 2, 255},
       {"Alpha#2", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#2"); }, S_OK, "Alpha", 1, 255},
-      {"Alpha", [](CP11Template& t) { t.Text(CKA_ID, "Alpha"); }, S_OK, "Alpha", 1, 255},
-      {"#1 alone", [](CP11Template& t) { t.Text(CKA_ID, "#1"); }, S_OK, "#1", 1, 255},
+      // Any other id is the application's own, kept in the name.
+      {"Alpha", [](CP11Template& t) { t.Text(CKA_ID, "Alpha"); }, S_OK, "=QWxwaGE", 0, 255},
+      {"#1 alone", [](CP11Template& t) { t.Text(CKA_ID, "#1"); }, S_OK, "=IzE", 0, 255},
       {"id then label", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#1").Text(CKA_LABEL, "Beta"); }, S_OK, "Alpha", 2, 255},
       {"label then id", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta").Text(CKA_ID, "Alpha#1"); }, S_OK, "Alpha", 2, 255},
-      {"label only", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta"); }, S_OK, "Beta", 1, 255},
-      {"neither", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, S_OK, nullptr, 1, 255},
+      {"label only", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta"); }, S_OK, "Beta", 0, 255},
+      {"neither", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, S_OK, nullptr, 0, 255},
       {"token false", [](CP11Template& t) { t.Bool(CKA_TOKEN, false).Text(CKA_ID, "A#2"); }, S_OK, "A", 1, 0},
-      {"id with NUL", [](CP11Template& t) { t.Bytes(CKA_ID, {'Q', '#', '1', 0, 'x'}); }, S_OK, "Q", 2, 255},
+      {"id with NUL", [](CP11Template& t) { t.Bytes(CKA_ID, {'Q', '#', '1', 0, 'x'}); }, S_OK, "=USMxAHg", 0, 255},
       {"class width", [](CP11Template& t) { t.Bytes(CKA_CLASS, Bytes(kWrongWidth, 0)); }, kValueInvalid, nullptr, 0, 0},
       {"null id", [](CP11Template& t) { t.Null(CKA_ID, 1); }, kValueInvalid, nullptr, 0, 0},
       {"null token", [](CP11Template& t) { t.Null(CKA_TOKEN, 1); }, kValueInvalid, nullptr, 0, 0},
@@ -272,24 +274,30 @@ struct SPubCase {
 void RsaBase(CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA); }
 
 TEST(KeyPairTemplates, PublicKeyTemplates) {
+  // Every entry is optional: what the template leaves out stays 0 (the key
+  // type, size and exponent are the generation's to settle).
   const SPubCase cases[] = {
       {"rsa 2048 exchange",
        [](CP11Template& t) {
          RsaBase(t);
          t.Ulong(CKA_MODULUS_BITS, 2048).Text(CKA_ID, "Alpha#2").Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true);
        },
-       S_OK, 1, 2048, 65537, 0x820, "Alpha"},
-      {"4096 bits", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 4096).Text(CKA_ID, "A#1"); },
-       S_OK, 2, 4096, 65537, 0, "A"},
+       S_OK, 1, 2048, 0, 0x820, "Alpha"},
+      {"4096 bits, a size the token does not make",
+       [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 4096).Text(CKA_ID, "A#1"); },
+       kKeySizeRange, 0, 0, 0, 0, nullptr},
       {"1536 bits", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1536).Text(CKA_ID, "A#1"); },
-       kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"no bits", [](CP11Template& t) { RsaBase(t); t.Text(CKA_ID, "A#1"); }, kIncomplete, 0, 0, 0, 0, nullptr},
+       kKeySizeRange, 0, 0, 0, 0, nullptr},
+      {"no bits", [](CP11Template& t) { RsaBase(t); t.Text(CKA_ID, "A#1"); }, S_OK, 2, 0, 0, 0, "A"},
+      {"sm2 bits other than 256",
+       [](CP11Template& t) { t.Ulong(CKA_KEY_TYPE, CKK_SM2).Ulong(CKA_SM2_BITS_LENGTH, 512); },
+       kKeySizeRange, 0, 0, 0, 0, nullptr},
       {"sm2 without bits",
        [](CP11Template& t) {
          t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_SM2).Text(CKA_ID, "S#1")
              .Bytes(CKA_PUBLIC_EXPONENT, {3});
        },
-       S_OK, 2, 256, 0, 0, "S"},
+       S_OK, 2, 0, 3, 0, "S"},
       {"exponent 01 00 01", [](CP11Template& t) {
          RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "A#1").Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1}); },
        S_OK, 2, 1024, 65537, 0, "A"},
@@ -302,9 +310,14 @@ TEST(KeyPairTemplates, PublicKeyTemplates) {
       {"five significant exponent bytes", [](CP11Template& t) {
          RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "A#1").Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 0, 0, 1}); },
        kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"no suffix", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "Alpha"); },
+      // An id of the application's own is kept in the container's name and
+      // names no key spec.
+      {"id without a suffix", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "Alpha"); },
+       S_OK, 0, 1024, 0, 0, "=QWxwaGE"},
+      {"one-byte binary id", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, {0x01}); }, S_OK, 0, 0, 0, 0, "=AQ"},
+      {"an id too long to keep", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, Bytes(30, 0x01)); },
        kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"one-byte id", [](CP11Template& t) { RsaBase(t); t.Text(CKA_ID, "A"); }, kValueInvalid, 0, 0, 0, 0, nullptr},
+      {"an empty id", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, {}); }, kValueInvalid, 0, 0, 0, 0, nullptr},
       {"private true", [](CP11Template& t) { RsaBase(t); t.Bool(CKA_PRIVATE, true); }, kValueInvalid, 0, 0, 0, 0, nullptr},
       {"wrong class", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, kValueInvalid, 0, 0, 0, 0, nullptr},
       {"sign attribute", [](CP11Template& t) { RsaBase(t); t.Bool(CKA_SIGN, true); }, kTypeInvalid, 0, 0, 0, 0, nullptr},
@@ -314,8 +327,8 @@ TEST(KeyPairTemplates, PublicKeyTemplates) {
       {"key type DSA", [](CP11Template& t) {
          t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_DSA).Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "A#1"); },
        kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"no class", [](CP11Template& t) { t.Text(CKA_ID, "A#1"); }, kIncomplete, 0, 0, 0, 0, nullptr},
-      {"no id", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024); }, kIncomplete, 0, 0, 0, 0, nullptr},
+      {"no class", [](CP11Template& t) { t.Text(CKA_ID, "A#1"); }, S_OK, 2, 0, 0, 0, "A"},
+      {"no id", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024); }, S_OK, 0, 1024, 0, 0, ""},
   };
   for (const SPubCase& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -334,7 +347,9 @@ TEST(KeyPairTemplates, PublicKeyTemplates) {
     EXPECT_EQ(info.container, c.pszContainer);
   }
   P11PubKeyTemplateInfo info;
-  EXPECT_EQ(GetPubKeyInfoFromAttributeList(nullptr, 0, &info), kIncomplete);
+  EXPECT_EQ(GetPubKeyInfoFromAttributeList(nullptr, 0, &info), S_OK);
+  EXPECT_EQ(info.byToken, P11_TOKEN_ABSENT);
+  EXPECT_FALSE(info.bHasId);
   EXPECT_EQ(GetPubKeyInfoFromAttributeList(nullptr, 3, &info), kArgumentsBad);
 }
 
@@ -376,7 +391,7 @@ TEST(KeyPairTemplates, PrivateKeyTemplates) {
     ASSERT_EQ(GetPriKeyInfoFromAttributeList(t.data(), t.size(), &info), c.hExpect);
     if (c.hExpect != S_OK) continue;
     EXPECT_EQ(info.dwKeySpec, c.dwSpec);
-    EXPECT_EQ(info.ulKeyType, static_cast<CK_ULONG>(CKK_RSA));
+    EXPECT_FALSE(info.bHasKeyType);
     EXPECT_EQ(info.dwUsage, c.dwUsage);
   }
   CP11Template t;
@@ -386,7 +401,7 @@ TEST(KeyPairTemplates, PrivateKeyTemplates) {
   ASSERT_EQ(GetPriKeyInfoFromAttributeList(t.data(), t.size(), &info), S_OK);
   EXPECT_EQ(info.dwUsage, P11_USAGE_DERIVE | P11_USAGE_SIGN);
   EXPECT_EQ(info.container, "B");
-  EXPECT_EQ(info.ckId, "B#2");
+  EXPECT_EQ(info.id, (Bytes{'B', '#', '2'}));
 }
 
 // ---------------------------------------------------------------- RSA wrapped key
