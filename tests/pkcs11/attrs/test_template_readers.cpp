@@ -2,10 +2,13 @@
 // unwrap templates, and the lookups, as tables of templates; every refusal
 // code among them.
 #include <gtest/gtest.h>
+#include <zimo/pkcs11/ContainerIds.h>
+#include <zimo/pkcs11/PinRules.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <functional>
 #include <string>
 
@@ -255,6 +258,75 @@ TEST(Lookups, AlgorithmsBitsHashesAndKinds) {
     BYTE byHash = 0;
     EXPECT_EQ(GetKeyHashType(h.dwAlg, &byHash), h.hr) << std::hex << h.dwAlg;
     EXPECT_EQ(byHash, h.byHash);
+  }
+}
+
+// ---------------------------------------------------------------- ids and PIN rules
+
+TEST(ContainerIds, AnIdIsAnsweredBackAsItWasGiven) {
+  struct SCase {
+    const char* pszName;
+    Bytes id;
+    const char* pszContainer;  // null: the id cannot be kept
+    DWORD dwSpec;
+  };
+  const SCase cases[] = {
+      {"the module's own form, signature", {'K', '3', '#', '1'}, "K3", P11_AT_SIGNATURE},
+      {"the module's own form, exchange", {'K', '3', '#', '2'}, "K3", P11_AT_KEYEXCHANGE},
+      {"one binary byte", {0x01}, "=AQ", 0},
+      {"text without a suffix", {'a', 'b', 'c'}, "=YWJj", 0},
+      {"a suffix alone", {'#', '1'}, "=IzE", 0},
+      {"a suffix after a control byte", {0x07, '#', '1'}, "=ByMx", 0},
+      {"29 bytes, the longest kept", Bytes(29, 0xFF), "=______________________________________8", 0},
+      {"30 bytes", Bytes(30, 0xFF), nullptr, 0},
+      {"empty", {}, nullptr, 0},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const auto target = zimo::p11::ContainerOfId(c.id);
+    ASSERT_EQ(target.has_value(), c.pszContainer != nullptr);
+    if (!target) continue;
+    EXPECT_EQ(target->container, c.pszContainer);
+    EXPECT_EQ(target->dwKeySpec, c.dwSpec);
+    EXPECT_LE(target->container.size(), 40u);
+    EXPECT_EQ(zimo::p11::IdOfContainer(target->container, c.dwSpec != 0 ? c.dwSpec : P11_AT_KEYEXCHANGE), c.id);
+  }
+  // A container of another program's naming answers its name and suffix,
+  // also when it merely looks like a kept id.
+  EXPECT_EQ(zimo::p11::IdOfContainer("Beta", P11_AT_KEYEXCHANGE), (Bytes{'B', 'e', 't', 'a', '#', '2'}));
+  EXPECT_EQ(zimo::p11::IdOfContainer("=", P11_AT_SIGNATURE), (Bytes{'=', '#', '1'}));
+  EXPECT_EQ(zimo::p11::IdOfContainer("=A", P11_AT_SIGNATURE), (Bytes{'=', 'A', '#', '1'}));
+  // A kept name whose bytes read as the module's own form would not come
+  // back as itself: it answers as a name.
+  EXPECT_EQ(zimo::p11::IdOfContainer("=SzMjMQ", P11_AT_SIGNATURE), (Bytes{'=', 'S', 'z', 'M', 'j', 'M', 'Q', '#', '1'}));
+}
+
+TEST(PinRules, ANewUserPinMeetsEveryRule) {
+  const auto pin = [](const char* psz) {
+    return std::span<const BYTE>(reinterpret_cast<const BYTE*>(psz), std::strlen(psz));
+  };
+  struct SCase {
+    const char* pszOld;
+    const char* pszNew;
+    CK_RV rv;
+  };
+  const SCase cases[] = {
+      {"804917", "Abc12345", CKR_OK},
+      {"804917", "a1b2c3", CKR_OK},                  // 6, the shortest
+      {"804917", "a1b2c3d4e5f6g7h8", CKR_OK},        // 16, the longest
+      {"804917", "a1b2c", CKR_PIN_LEN_RANGE},
+      {"804917", "a1b2c3d4e5f6g7h8i", CKR_PIN_LEN_RANGE},
+      {"80491", "Abc12345", CKR_PIN_LEN_RANGE},      // the current PIN's length too
+      {"804917", "804917", CKR_PIN_INVALID},         // the default (and the current) PIN
+      {"Abc12345", "804917", CKR_PIN_INVALID},       // the default PIN
+      {"Abc12345", "Abc12345", CKR_PIN_INVALID},     // the current PIN
+      {"804917", "abc-12345", CKR_PIN_INVALID},      // not a letter or digit
+      {"804917", "abc 12345", CKR_PIN_INVALID},
+      {"804917", "abc\xC3\xA9" "12345", CKR_PIN_INVALID},  // a letter outside ASCII
+  };
+  for (const SCase& c : cases) {
+    EXPECT_EQ(zimo::p11::CheckNewUserPin(pin(c.pszOld), pin(c.pszNew), pin(zimo::p11::kDefaultUserPin)), c.rv)
+        << c.pszOld << " -> " << c.pszNew;
   }
 }
 
