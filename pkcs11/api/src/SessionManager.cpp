@@ -335,6 +335,9 @@ HRESULT SessionManager::DigestFinal(CK_SESSION_HANDLE hSession, BYTE* pDigest, C
   ZIMO_P11_FORWARD(DigestFinal, pDigest, pulDigestLen);
 }
 HRESULT SessionManager::ResetContextStatus(CK_SESSION_HANDLE hSession) { ZIMO_P11_FORWARD(ResetContextStatus); }
+HRESULT SessionManager::EndOperation(CK_SESSION_HANDLE hSession, EP11Operation operation) {
+  ZIMO_P11_FORWARD(EndOperation, operation);
+}
 
 #undef ZIMO_P11_FORWARD
 

@@ -119,6 +119,10 @@ HRESULT SessionHandle::ResetContextStatus(CK_ULONG ulSessionID) {
   ZIMO_SESSION_OPERATION(ResetContextStatus)(scope.Ref());
 }
 
+HRESULT SessionHandle::EndOperation(CK_ULONG ulSessionID, EP11Operation operation) {
+  ZIMO_SESSION_OPERATION(EndOperation)(scope.Ref(), operation);
+}
+
 #undef ZIMO_SESSION_OPERATION
 
 }  // namespace zimo::p11

@@ -2,6 +2,7 @@
 #include <zimo/pkcs11/AttributeAnswer.h>
 #include <zimo/pkcs11/AttributeReadout.h>
 #include <zimo/pkcs11/CertFields.h>
+#include <zimo/pkcs11/ContainerIds.h>
 #include <zimo/pkcs11/SoftKeys.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 
@@ -25,7 +26,7 @@ struct SObjectView {
     const auto* pEnd = static_cast<const char*>(std::memchr(container.Name, 0, nMax));
     return std::string(container.Name, pEnd != nullptr ? static_cast<std::size_t>(pEnd - container.Name) : nMax);
   }
-  std::string CkId() const { return Name() + (IsSignature() ? "#1" : "#2"); }
+  std::vector<BYTE> CkId() const { return zimo::p11::IdOfContainer(Name(), dwKeySpec); }
   CK_ULONG KeyType() const { return IsSm2() ? CKK_SM2 : CKK_RSA; }
   CK_ULONG RsaBits() const {
     const BYTE byAlg = IsSignature() ? container.ContainerHeader.SignKeyAlg : container.ContainerHeader.ExchKeyAlg;
@@ -61,25 +62,48 @@ HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
   SObjectView view;
   if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
   CP11AttributeAnswer out;
+  // The key's public values are the public key's, exported once by the
+  // first entry that needs them.
+  P11PublicKey key;
+  bool bExported = false;
+  const bool bSm2 = view.IsSm2();
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
-    switch (attr.type) {
+    const CK_ATTRIBUTE_TYPE type = attr.type;
+    const bool bNeedsKey = (bSm2 && (type == CKA_SM2_X || type == CKA_SM2_Y)) ||
+                           (!bSm2 && (type == CKA_MODULUS || type == CKA_PUBLIC_EXPONENT));
+    if (bNeedsKey && !bExported) {
+      const HRESULT hr = P11Fold(pToken->ExportPubKey(hObject, &key));
+      if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
+      bExported = true;
+    }
+    switch (type) {
       case CKA_CLASS: out.Ulong(attr, CKO_PRIVATE_KEY); break;
       case CKA_TOKEN: case CKA_PRIVATE: case CKA_SENSITIVE: case CKA_LOCAL: case CKA_NEVER_EXTRACTABLE:
       case CKA_ALWAYS_SENSITIVE: case CKA_AUTH_PIN_FLAGS:
         out.Bool(attr, true);
         break;
       case CKA_SIGN_RECOVER: case CKA_DERIVE: case CKA_EXTRACTABLE: case CKA_MODIFIABLE: case CKA_SECONDARY_AUTH:
+      case CKA_ALWAYS_AUTHENTICATE: case CKA_WRAP_WITH_TRUSTED:
         out.Bool(attr, false);
         break;
       case CKA_LABEL: out.Text(attr, view.Name()); break;
-      case CKA_ID: out.Text(attr, view.CkId()); break;
+      case CKA_ID: out.Vector(attr, view.CkId()); break;
       case CKA_KEY_TYPE: out.Ulong(attr, view.KeyType()); break;
-      case CKA_DECRYPT: out.Bool(attr, !(view.IsDouble() && view.IsSignature())); break;
-      case CKA_SIGN: out.Bool(attr, !(view.IsDouble() && !view.IsSignature())); break;
-      case CKA_UNWRAP: out.Bool(attr, !view.IsSignature()); break;
-      case CKA_SUBJECT: case CKA_START_DATE: case CKA_END_DATE: case CKA_MODULUS: case CKA_PUBLIC_EXPONENT:
+      // A key's usage is its key spec's: either pair signs, the exchange
+      // pair also deciphers and unwraps.
+      case CKA_SIGN: out.Bool(attr, true); break;
+      case CKA_DECRYPT: case CKA_UNWRAP: out.Bool(attr, !view.IsSignature()); break;
+      case CKA_SUBJECT: case CKA_START_DATE: case CKA_END_DATE:
         out.Empty(attr);
+        break;
+      case CKA_MODULUS:
+        if (bSm2) out.Invalid(attr);
+        else out.Vector(attr, key.modulus);
+        break;
+      case CKA_PUBLIC_EXPONENT:
+        if (bSm2) out.Invalid(attr);
+        else out.Vector(attr, key.exponent);
         break;
       // The private key's own values never leave the token.
       case CKA_PRIVATE_EXPONENT: case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1: case CKA_EXPONENT_2:
@@ -87,23 +111,27 @@ HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
         out.Sensitive(attr);
         break;
       case CKA_MODULUS_BITS:
-        if (view.IsSm2()) out.Empty(attr);
+        if (bSm2) out.Invalid(attr);
         else out.Ulong(attr, view.RsaBits());
         break;
       case CKA_SM2_CURVE_NAME:
-        if (view.IsSm2()) out.Bytes(attr, CurveName(), CHINA_SM2_CURVE_NAME_LEN);
+        if (bSm2) out.Bytes(attr, CurveName(), CHINA_SM2_CURVE_NAME_LEN);
         else out.Invalid(attr);
         break;
-      case CKA_SM2_X: case CKA_SM2_Y:
-        if (view.IsSm2()) out.Empty(attr);
+      case CKA_SM2_X:
+        if (bSm2) out.Vector(attr, key.x);
+        else out.Invalid(attr);
+        break;
+      case CKA_SM2_Y:
+        if (bSm2) out.Vector(attr, key.y);
         else out.Invalid(attr);
         break;
       case CKA_SM2_D:
-        if (view.IsSm2()) out.Sensitive(attr);
+        if (bSm2) out.Sensitive(attr);
         else out.Invalid(attr);
         break;
       case CKA_SM2_BITS_LENGTH:
-        if (view.IsSm2()) out.Ulong(attr, 256);
+        if (bSm2) out.Ulong(attr, 256);
         else out.Invalid(attr);
         break;
       default:
@@ -148,10 +176,10 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
         out.Bool(attr, false);
         break;
       case CKA_LABEL: out.Text(attr, view.Name()); break;
-      case CKA_ID: out.Text(attr, view.CkId()); break;
+      case CKA_ID: out.Vector(attr, view.CkId()); break;
       case CKA_KEY_TYPE: out.Ulong(attr, view.KeyType()); break;
-      case CKA_ENCRYPT: out.Bool(attr, !(view.IsDouble() && view.IsSignature())); break;
-      case CKA_VERIFY: out.Bool(attr, !(view.IsDouble() && !view.IsSignature())); break;
+      case CKA_ENCRYPT: out.Bool(attr, !view.IsSignature()); break;
+      case CKA_VERIFY: out.Bool(attr, true); break;
       case CKA_VALUE:
         if (bSm2) {
           std::vector<BYTE> xy = key.x;
@@ -213,9 +241,9 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
       case CKA_TOKEN: case CKA_TRUSTED: out.Bool(attr, true); break;
       case CKA_PRIVATE: case CKA_MODIFIABLE: out.Bool(attr, false); break;
       case CKA_LABEL: out.Text(attr, view.Name()); break;
-      case CKA_ID: out.Text(attr, view.CkId()); break;
-      case CKA_ENCRYPT: out.Bool(attr, !(view.IsDouble() && view.IsSignature())); break;
-      case CKA_VERIFY: out.Bool(attr, !(view.IsDouble() && !view.IsSignature())); break;
+      case CKA_ID: out.Vector(attr, view.CkId()); break;
+      case CKA_ENCRYPT: out.Bool(attr, !view.IsSignature()); break;
+      case CKA_VERIFY: out.Bool(attr, true); break;
       case CKA_VALUE: case CKA_ISSUER: case CKA_SERIAL_NUMBER: case CKA_SUBJECT: {
         if (cert.empty()) {
           const HRESULT hr = P11Fold(pToken->ExportCertificate(hObject, &cert));

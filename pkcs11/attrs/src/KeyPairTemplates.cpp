@@ -1,20 +1,19 @@
-// The strict readers of C_GenerateKeyPair's and C_UnwrapKey's templates:
-// a fixed list of attributes per template, a prescribed class and
-// CKA_PRIVATE, a CKA_ID whose "#1"/"#2" suffix names the key pair, and the
-// usage attributes collected into one flags word.
+// The readers of C_GenerateKeyPair's and C_UnwrapKey's templates: a fixed
+// list of attributes per template, each optional, and the usage attributes
+// collected into one flags word.
 #include <zimo/CSPTrace.h>
 #include <zimo/pkcs11/AsnNode.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 
 #include "TemplateCommon.h"
 
+#include <zimo/pkcs11/ContainerIds.h>
+
 #include <new>
 
 using namespace zimo::p11;
 
 namespace {
-
-constexpr DWORD kDefaultExponent = 65537;
 
 // Usage attributes and their bits, per template.
 struct SUsageRow {
@@ -50,17 +49,30 @@ const SUsageRow* FindUsage(const SUsageRow (&rows)[N], CK_ATTRIBUTE_TYPE type) {
 
 // What both readers collect.
 struct SCommon {
-  CK_ULONG ulClass = 0;
-  bool bHasClass = false;
-  bool bHasId = false;
   DWORD dwKeySpec = 0;
-  CK_ULONG ulKeyType = CKK_RSA;
-  BYTE byToken = 0;
+  CK_ULONG ulKeyType = 0;
+  bool bHasKeyType = false;
+  BYTE byToken = P11_TOKEN_ABSENT;
   DWORD dwUsage = 0;
   std::vector<BYTE> label;
   bool bHasLabel = false;
-  std::string ckId;
+  std::vector<BYTE> id;
+  bool bHasId = false;
   std::string container;
+
+  template <typename TInfo>
+  void MoveInto(TInfo* pInfo) {
+    pInfo->dwKeySpec = dwKeySpec;
+    pInfo->ulKeyType = ulKeyType;
+    pInfo->bHasKeyType = bHasKeyType;
+    pInfo->byToken = byToken;
+    pInfo->dwUsage = dwUsage;
+    pInfo->label = std::move(label);
+    pInfo->bHasLabel = bHasLabel;
+    pInfo->id = std::move(id);
+    pInfo->bHasId = bHasId;
+    pInfo->container = std::move(container);
+  }
 };
 
 // The entries both templates read alike; false when the type is not one of
@@ -69,16 +81,16 @@ bool ReadSharedEntry(const wchar_t* pszFn, const CK_ATTRIBUTE& attr, CK_ULONG ul
                      SCommon* pCommon, HRESULT* phr) {
   *phr = S_OK;
   bool bFlag = false;
+  CK_ULONG ulValue = 0;
   switch (attr.type) {
     case CKA_CLASS:
-      if (!ReadUlong(attr, &pCommon->ulClass) || pCommon->ulClass != ulWantClass) {
+      if (!ReadUlong(attr, &ulValue) || ulValue != ulWantClass) {
         *phr = zimo::Fail(pszFn, L"Check CKA_CLASS", kValueInvalid);
       }
-      pCommon->bHasClass = true;
       return true;
     case CKA_TOKEN:
       if (!ReadBool(attr, &bFlag)) *phr = zimo::Fail(pszFn, L"Check CKA_TOKEN", kValueInvalid);
-      else pCommon->byToken = *static_cast<const BYTE*>(attr.pValue);
+      else pCommon->byToken = bFlag ? 1 : 0;
       return true;
     case CKA_PRIVATE:
       if (!ReadBool(attr, &bFlag) || bFlag != bWantPrivate) *phr = zimo::Fail(pszFn, L"Check CKA_PRIVATE", kValueInvalid);
@@ -92,36 +104,31 @@ bool ReadSharedEntry(const wchar_t* pszFn, const CK_ATTRIBUTE& attr, CK_ULONG ul
       }
       return true;
     case CKA_KEY_TYPE:
-      if (!ReadUlong(attr, &pCommon->ulKeyType)) *phr = zimo::Fail(pszFn, L"Check CKA_KEY_TYPE", kValueInvalid);
+      if (!ReadUlong(attr, &pCommon->ulKeyType) || (pCommon->ulKeyType != CKK_RSA && pCommon->ulKeyType != CKK_SM2)) {
+        *phr = zimo::Fail(pszFn, L"Check CKA_KEY_TYPE", kValueInvalid);
+      }
+      pCommon->bHasKeyType = true;
       return true;
     case CKA_SUBJECT:
     case CKA_SM2_CURVE_NAME:
       return true;
     case CKA_ID: {
-      if (!HasAtLeast(attr, 2)) {
-        *phr = zimo::Fail(pszFn, L"pTemplate[ulTempCount].ulValueLen < 2", kValueInvalid);
+      const std::optional<P11IdTarget> target =
+          HasAtLeast(attr, 1) ? ContainerOfId(std::span<const BYTE>(static_cast<const BYTE*>(attr.pValue), attr.ulValueLen))
+                              : std::nullopt;
+      if (!target) {
+        *phr = zimo::Fail(pszFn, L"Check CKA_ID", kValueInvalid);
         return true;
       }
-      pCommon->ckId = ValueText(attr);
-      const DWORD dwSpec = KeySpecOfId(pCommon->ckId);
-      if (dwSpec != 0) pCommon->dwKeySpec = dwSpec;
-      pCommon->container = pCommon->ckId.size() > 2 ? pCommon->ckId.substr(0, pCommon->ckId.size() - 2) : std::string();
+      pCommon->id = CopyValue(attr);
       pCommon->bHasId = true;
+      pCommon->container = target->container;
+      pCommon->dwKeySpec = target->dwKeySpec;
       return true;
     }
     default:
       return false;
   }
-}
-
-HRESULT FinalChecks(const wchar_t* pszFn, const SCommon& common) {
-  if (!common.bHasClass) return zimo::Fail(pszFn, L"ulClassType == 0", kTemplateIncomplete);
-  if (!common.bHasId) return zimo::Fail(pszFn, L"pszCkID == NULL", kTemplateIncomplete);
-  if (common.dwKeySpec == 0) return zimo::Fail(pszFn, L"ulObjectSpec == 0", kValueInvalid);
-  if (common.ulKeyType != CKK_RSA && common.ulKeyType != CKK_SM2) {
-    return zimo::Fail(pszFn, L"ulKeyType != CKK_RSA && ulKeyType != CKK_SM2", kValueInvalid);
-  }
-  return S_OK;
 }
 
 // A big-endian unsigned integer of at most 32 significant bits (leading zero
@@ -164,9 +171,9 @@ HRESULT GetPubKeyInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG u
       }
       switch (attr.type) {
         case CKA_MODULUS_BITS:
-          if (!ReadUlong(attr, &ulBits) || (ulBits != 1024 && ulBits != 2048 && ulBits != 4096)) {
-            return zimo::Fail(kFn, L"ulBitsLength != 1024 && ulBitsLength != 2048 && ulBitsLength != 4096",
-                              kValueInvalid);
+          if (!ReadUlong(attr, &ulBits)) return zimo::Fail(kFn, L"Check CKA_MODULUS_BITS", kValueInvalid);
+          if (ulBits != 1024 && ulBits != 2048) {
+            return zimo::Fail(kFn, L"ulBitsLength != 1024 && ulBitsLength != 2048", kKeySizeRange);
           }
           break;
         case CKA_PUBLIC_EXPONENT:
@@ -175,31 +182,17 @@ HRESULT GetPubKeyInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG u
           }
           break;
         case CKA_SM2_BITS_LENGTH:
-          if (!ReadUlong(attr, &ulBits) || ulBits != 256) return zimo::Fail(kFn, L"ulBitsLength != 256", kValueInvalid);
+          if (!ReadUlong(attr, &ulBits)) return zimo::Fail(kFn, L"Check CKA_SM2_BITS_LENGTH", kValueInvalid);
+          if (ulBits != 256) return zimo::Fail(kFn, L"ulBitsLength != 256", kKeySizeRange);
           break;
         default:
           return zimo::Fail(kFn, L"Unsupport attribute type", kTypeInvalid);
       }
     }
-    if (const HRESULT hr = FinalChecks(kFn, common); hr != S_OK) return hr;
-    if (common.ulKeyType == CKK_SM2) {
-      ulBits = 256;
-      dwExponent = 0;
-    } else {
-      if (ulBits == 0) return zimo::Fail(kFn, L"ulBitsLength == 0", kTemplateIncomplete);
-      if (dwExponent == 0) dwExponent = kDefaultExponent;
-    }
     P11PubKeyTemplateInfo info;
-    info.dwKeySpec = common.dwKeySpec;
-    info.ulKeyType = common.ulKeyType;
+    common.MoveInto(&info);
     info.ulBits = ulBits;
     info.dwExponent = dwExponent;
-    info.byToken = common.byToken;
-    info.dwUsage = common.dwUsage;
-    info.label = std::move(common.label);
-    info.bHasLabel = common.bHasLabel;
-    info.ckId = std::move(common.ckId);
-    info.container = std::move(common.container);
     *pInfo = std::move(info);
   } catch (const std::bad_alloc&) {
     return zimo::Fail(kFn, L"Copy values", E_OUTOFMEMORY);
@@ -233,20 +226,18 @@ HRESULT GetPriKeyInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG u
         case CKA_AUTH_PIN_FLAGS:
         case CKA_SM2_BITS_LENGTH:
           break;
+        case CKA_ALWAYS_AUTHENTICATE: {
+          // The PIN of a login covers every use of the key.
+          bool bFlag = false;
+          if (!ReadBool(attr, &bFlag) || bFlag) return zimo::Fail(kFn, L"Check CKA_ALWAYS_AUTHENTICATE", kValueInvalid);
+          break;
+        }
         default:
           return zimo::Fail(kFn, L"Unsupport attribute type", kTypeInvalid);
       }
     }
-    if (const HRESULT hr = FinalChecks(kFn, common); hr != S_OK) return hr;
     P11PriKeyTemplateInfo info;
-    info.dwKeySpec = common.dwKeySpec;
-    info.ulKeyType = common.ulKeyType;
-    info.byToken = common.byToken;
-    info.dwUsage = common.dwUsage;
-    info.label = std::move(common.label);
-    info.bHasLabel = common.bHasLabel;
-    info.ckId = std::move(common.ckId);
-    info.container = std::move(common.container);
+    common.MoveInto(&info);
     *pInfo = std::move(info);
   } catch (const std::bad_alloc&) {
     return zimo::Fail(kFn, L"Copy values", E_OUTOFMEMORY);

@@ -13,6 +13,8 @@ inline constexpr HRESULT kArgumentsBad = P11Hr(CKR_ARGUMENTS_BAD);
 inline constexpr HRESULT kValueInvalid = P11Hr(CKR_ATTRIBUTE_VALUE_INVALID);
 inline constexpr HRESULT kTemplateIncomplete = P11Hr(CKR_TEMPLATE_INCOMPLETE);
 inline constexpr HRESULT kTypeInvalid = P11Hr(CKR_ATTRIBUTE_TYPE_INVALID);
+inline constexpr HRESULT kKeySizeRange = P11Hr(CKR_KEY_SIZE_RANGE);
+inline constexpr HRESULT kTemplateInconsistent = P11Hr(CKR_TEMPLATE_INCONSISTENT);
 
 // A CK_ULONG value: non-null and exactly sizeof(CK_ULONG) bytes.
 inline bool ReadUlong(const CK_ATTRIBUTE& attr, CK_ULONG* pul) {
@@ -44,17 +46,6 @@ inline std::string ValueText(const CK_ATTRIBUTE& attr) {
   const auto* pch = static_cast<const char*>(attr.pValue);
   const auto* pEnd = static_cast<const char*>(std::memchr(pch, 0, attr.ulValueLen));
   return std::string(pch, pEnd != nullptr ? static_cast<std::size_t>(pEnd - pch) : attr.ulValueLen);
-}
-
-// The key spec a CKA_ID text names by its suffix: "#1" the signature pair,
-// "#2" the exchange pair; 0 when it names none (two characters or fewer
-// never do).
-inline DWORD KeySpecOfId(const std::string& strId) {
-  if (strId.size() <= 2) return 0;
-  const std::string suffix = strId.substr(strId.size() - 2);
-  if (suffix == "#1") return P11_AT_SIGNATURE;
-  if (suffix == "#2") return P11_AT_KEYEXCHANGE;
-  return 0;
 }
 
 }  // namespace zimo::p11

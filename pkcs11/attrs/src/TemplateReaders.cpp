@@ -4,7 +4,11 @@
 
 #include "TemplateCommon.h"
 
+#include <zimo/pkcs11/ContainerIds.h>
+
+#include <algorithm>
 #include <new>
+#include <span>
 
 using namespace zimo::p11;
 
@@ -50,56 +54,132 @@ HRESULT GetIsPrivateFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG ul
   return S_OK;
 }
 
+namespace {
+
+// What one entry of a creation template does to the reading. The data
+// object and the container readers share the loop; a per-class table names
+// the entries each reads, and every other entry is passed over.
+enum class ERead {
+  Class,           // CK_ULONG
+  Token,           // CK_BBOOL, kept as its byte
+  TokenTrueOnly,   // CK_BBOOL, true only: data objects live in token files
+  Private,         // CK_BBOOL
+  Label,           // a data object's label, at most MAX_LABEL_LENGTH bytes
+  Application,     // at most MAX_APP_NAME_LENGTH bytes
+  Value,           // at least one byte
+  ContainerLabel,  // the container's name unless an id named it first
+  Id,              // the container (and key spec) the id names
+  Usage,           // CK_BBOOL, checked only
+};
+
+struct SReadRow {
+  CK_ATTRIBUTE_TYPE type;
+  ERead read;
+};
+
+constexpr SReadRow kDataObjectRows[] = {
+    {CKA_CLASS, ERead::Class}, {CKA_TOKEN, ERead::TokenTrueOnly}, {CKA_PRIVATE, ERead::Private},
+    {CKA_LABEL, ERead::Label}, {CKA_APPLICATION, ERead::Application}, {CKA_VALUE, ERead::Value},
+};
+
+constexpr SReadRow kContainerRows[] = {
+    {CKA_CLASS, ERead::Class},   {CKA_TOKEN, ERead::Token},   {CKA_LABEL, ERead::ContainerLabel},
+    {CKA_ID, ERead::Id},         {CKA_ENCRYPT, ERead::Usage}, {CKA_DECRYPT, ERead::Usage},
+    {CKA_SIGN, ERead::Usage},    {CKA_VERIFY, ERead::Usage},
+};
+
+// What the readers collect; each hands out its own part.
+struct SCreationRead {
+  P11DataObjectInfo data;
+  P11ContainerInfo container;
+};
+
+HRESULT ReadEntry(const wchar_t* kFn, ERead read, const CK_ATTRIBUTE& attr, SCreationRead* pRead) {
+  bool bFlag = false;
+  switch (read) {
+    case ERead::Class: {
+      CK_ULONG ulClass = 0;
+      if (!ReadUlong(attr, &ulClass)) return zimo::Fail(kFn, L"Check CKA_CLASS length", kValueInvalid);
+      pRead->data.ulClass = pRead->container.ulClass = ulClass;
+      return S_OK;
+    }
+    case ERead::Token:
+      if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check CKA_TOKEN length", kValueInvalid);
+      pRead->container.byToken = *static_cast<const BYTE*>(attr.pValue);
+      return S_OK;
+    case ERead::TokenTrueOnly:
+      if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check CKA_TOKEN length", kValueInvalid);
+      if (!bFlag) return zimo::Fail(kFn, L"Check CKA_TOKEN value", kValueInvalid);
+      pRead->data.bToken = CK_TRUE;
+      return S_OK;
+    case ERead::Private:
+      if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check CKA_PRIVATE length", kValueInvalid);
+      pRead->data.bPrivate = bFlag ? CK_TRUE : CK_FALSE;
+      return S_OK;
+    case ERead::Label:
+    case ERead::Application: {
+      const bool bLabel = read == ERead::Label;
+      // An empty value may come without a pointer.
+      if ((attr.pValue == nullptr && attr.ulValueLen != 0) ||
+          attr.ulValueLen > (bLabel ? MAX_LABEL_LENGTH : MAX_APP_NAME_LENGTH)) {
+        return zimo::Fail(kFn, bLabel ? L"Check CKA_LABEL length" : L"Check CKA_APPLICATION length", kValueInvalid);
+      }
+      (bLabel ? pRead->data.label : pRead->data.application) = CopyValue(attr);
+      (bLabel ? pRead->data.bHasLabel : pRead->data.bHasApplication) = true;
+      return S_OK;
+    }
+    case ERead::Value:
+      if (!HasAtLeast(attr, 1)) return zimo::Fail(kFn, L"Check CKA_VALUE length", kValueInvalid);
+      pRead->data.value = CopyValue(attr);
+      pRead->data.bHasValue = true;
+      return S_OK;
+    case ERead::ContainerLabel:
+      if (pRead->container.name.has_value()) return S_OK;
+      if (!HasAtLeast(attr, 1)) return zimo::Fail(kFn, L"Check CKA_LABEL length", kValueInvalid);
+      pRead->container.name = ValueText(attr);
+      return S_OK;
+    case ERead::Id: {
+      const std::optional<P11IdTarget> target =
+          HasAtLeast(attr, 1)
+              ? ContainerOfId(std::span<const BYTE>(static_cast<const BYTE*>(attr.pValue), attr.ulValueLen))
+              : std::nullopt;
+      if (!target) return zimo::Fail(kFn, L"Check CKA_ID", kValueInvalid);
+      pRead->container.dwKeySpec = target->dwKeySpec;
+      pRead->container.name = target->container;
+      return S_OK;
+    }
+    case ERead::Usage:
+      if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check usage length", kValueInvalid);
+      return S_OK;
+  }
+  return S_OK;
+}
+
+// Entries first to last; the first that breaks its rule ends the reading.
+HRESULT ReadCreationTemplate(const wchar_t* kFn, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                             std::span<const SReadRow> rows, SCreationRead* pRead) {
+  try {
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      const auto it = std::ranges::find(rows, pTemplate[i].type, &SReadRow::type);
+      if (it == rows.end()) continue;
+      if (const HRESULT hr = ReadEntry(kFn, it->read, pTemplate[i], pRead); hr != S_OK) return hr;
+    }
+  } catch (const std::bad_alloc&) {
+    return zimo::Fail(kFn, L"Copy value", E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT GetAttributeValueFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, P11DataObjectInfo* pInfo) {
   static const wchar_t* const kFn = L"GetAttributeValueFromAttributeList";
   if (pTemplate == nullptr || ulCount == 0 || pInfo == nullptr) {
     return zimo::Fail(kFn, L"Check arguments", kArgumentsBad);
   }
-  P11DataObjectInfo info;
-  try {
-    for (CK_ULONG i = 0; i < ulCount; ++i) {
-      const CK_ATTRIBUTE& attr = pTemplate[i];
-      bool bFlag = false;
-      switch (attr.type) {
-        case CKA_CLASS:
-          if (!ReadUlong(attr, &info.ulClass)) return zimo::Fail(kFn, L"Check CKA_CLASS length", kValueInvalid);
-          break;
-        case CKA_TOKEN:
-          if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check CKA_TOKEN length", kValueInvalid);
-          // Data objects live in token files only.
-          if (!bFlag) return zimo::Fail(kFn, L"Check CKA_TOKEN value", kValueInvalid);
-          info.bToken = CK_TRUE;
-          break;
-        case CKA_PRIVATE:
-          if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check CKA_PRIVATE length", kValueInvalid);
-          info.bPrivate = bFlag ? CK_TRUE : CK_FALSE;
-          break;
-        case CKA_LABEL:
-        case CKA_APPLICATION: {
-          const bool bLabel = attr.type == CKA_LABEL;
-          // An empty value may come without a pointer.
-          if ((attr.pValue == nullptr && attr.ulValueLen != 0) ||
-              attr.ulValueLen > (bLabel ? MAX_LABEL_LENGTH : MAX_APP_NAME_LENGTH)) {
-            return zimo::Fail(kFn, bLabel ? L"Check CKA_LABEL length" : L"Check CKA_APPLICATION length",
-                              kValueInvalid);
-          }
-          (bLabel ? info.label : info.application) = CopyValue(attr);
-          (bLabel ? info.bHasLabel : info.bHasApplication) = true;
-          break;
-        }
-        case CKA_VALUE:
-          if (!HasAtLeast(attr, 1)) return zimo::Fail(kFn, L"Check CKA_VALUE length", kValueInvalid);
-          info.value = CopyValue(attr);
-          info.bHasValue = true;
-          break;
-        default:
-          break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return zimo::Fail(kFn, L"Copy value", E_OUTOFMEMORY);
-  }
-  *pInfo = std::move(info);
+  SCreationRead read;
+  if (const HRESULT hr = ReadCreationTemplate(kFn, pTemplate, ulCount, kDataObjectRows, &read); hr != S_OK) return hr;
+  *pInfo = std::move(read.data);
   zimo::Pass(kFn, L"Read data object template");
   return S_OK;
 }
@@ -109,50 +189,9 @@ HRESULT GetContainerInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULON
   if (pTemplate == nullptr || ulCount == 0 || pInfo == nullptr) {
     return zimo::Fail(kFn, L"Check arguments", kArgumentsBad);
   }
-  P11ContainerInfo info;
-  try {
-    for (CK_ULONG i = 0; i < ulCount; ++i) {
-      const CK_ATTRIBUTE& attr = pTemplate[i];
-      bool bFlag = false;
-      switch (attr.type) {
-        case CKA_CLASS:
-          if (!ReadUlong(attr, &info.ulClass)) return zimo::Fail(kFn, L"Check CKA_CLASS length", kValueInvalid);
-          break;
-        case CKA_TOKEN:
-          if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check CKA_TOKEN length", kValueInvalid);
-          info.byToken = *static_cast<const BYTE*>(attr.pValue);
-          break;
-        case CKA_LABEL:
-          if (info.name.has_value()) break;
-          if (!HasAtLeast(attr, 1)) return zimo::Fail(kFn, L"Check CKA_LABEL length", kValueInvalid);
-          info.name = ValueText(attr);
-          break;
-        case CKA_ID: {
-          if (!HasAtLeast(attr, 1)) return zimo::Fail(kFn, L"Check CKA_ID length", kValueInvalid);
-          const std::string strId = ValueText(attr);
-          const DWORD dwSpec = KeySpecOfId(strId);
-          if (dwSpec != 0) {
-            info.dwKeySpec = dwSpec;
-            info.name = strId.substr(0, strId.size() - 2);
-          } else {
-            info.name = strId;
-          }
-          break;
-        }
-        case CKA_ENCRYPT:
-        case CKA_DECRYPT:
-        case CKA_SIGN:
-        case CKA_VERIFY:
-          if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check usage length", kValueInvalid);
-          break;
-        default:
-          break;
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return zimo::Fail(kFn, L"Copy name", E_OUTOFMEMORY);
-  }
-  *pInfo = std::move(info);
+  SCreationRead read;
+  if (const HRESULT hr = ReadCreationTemplate(kFn, pTemplate, ulCount, kContainerRows, &read); hr != S_OK) return hr;
+  *pInfo = std::move(read.container);
   zimo::Pass(kFn, L"Read container template");
   return S_OK;
 }

@@ -24,25 +24,31 @@ constexpr std::size_t kSm2CipherOverhead = 97;  // 04 || X || Y ... C3
 constexpr std::size_t kSm2DecodedOverhead = 96;  // X || Y ... C3
 
 // Which calls each state admits, by call kind (rows) and state (columns).
+// An operation is single-part or multi-part from its first call on: a
+// single-part call that only answered a length (FINAL_1) admits only the
+// single-part call; an update, or a final call's length answer (WORK),
+// admits only updates and the final call. A call of the other kind is
+// refused with CKR_OPERATION_ACTIVE and ends nothing; with no operation
+// (NONE, FINAL) every call is CKR_OPERATION_NOT_INITIALIZED.
 enum ECall { kSingle = 0, kUpdate = 1, kFinal = 2 };
 struct SAdmission {
   bool rgb[3][6];
   bool Admits(ECall call, CK_ULONG ulState) const { return ulState <= kOpFinal && rgb[call][ulState]; }
+  // The refusal of a call the state does not admit.
+  static HRESULT Refusal(const wchar_t* kFn, CK_ULONG ulState) {
+    if (ulState == kOpNone || ulState >= kOpFinal) {
+      return zimo::Fail(kFn, L"Check state is not none or final", P11Hr(CKR_OPERATION_NOT_INITIALIZED));
+    }
+    return zimo::Fail(kFn, L"Check single-part and multi-part calls are not mixed", P11Hr(CKR_OPERATION_ACTIVE));
+  }
 };
 //                                 NONE   INIT   WORK_1 WORK   FINAL_1 FINAL
-constexpr SAdmission kCipherStates{{{false, true, false, false, true, false},     // single-part
-                                    {false, true, true, true, false, false},      // update
-                                    {false, true, false, true, true, false}}};    // final (INIT: empty input)
-// A multi-part signature gathers its own input, so its final call also
-// follows the updates directly, or signs empty input after the Init.
-constexpr SAdmission kSignStates{{{false, true, false, false, true, false},
-                                  {false, true, false, true, false, false},
-                                  {false, true, false, true, true, false}}};
-// The digest: Digest in INIT and FINAL_1, DigestUpdate in INIT and WORK,
-// DigestFinal in INIT (the empty message), WORK and FINAL_1.
-constexpr SAdmission kDigestStates{{{false, true, false, false, true, false},
-                                    {false, true, false, true, false, false},
-                                    {false, true, false, true, true, false}}};
+constexpr SAdmission kOperationStates{{{false, true, false, false, true, false},    // single-part
+                                       {false, true, true, true, false, false},     // update
+                                       {false, true, true, true, false, false}}};   // final (INIT: empty input)
+constexpr const SAdmission& kCipherStates = kOperationStates;
+constexpr const SAdmission& kSignStates = kOperationStates;
+constexpr const SAdmission& kDigestStates = kOperationStates;
 
 struct SSecretCipher {
   DWORD dwAlgId;
@@ -148,9 +154,7 @@ HRESULT CheckCall(const wchar_t* kFn, const P11SessionRef& ref, P11OperationReco
     return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
   }
   P11OperationRecord& record = ref.pCrypto->*pRecord;
-  if (!states.Admits(call, record.ulOperationState)) {
-    return zimo::Fail(kFn, L"Check state is not none or final", Rv(CKR_OPERATION_NOT_INITIALIZED));
-  }
+  if (!states.Admits(call, record.ulOperationState)) return SAdmission::Refusal(kFn, record.ulOperationState);
   if (ref.pToken == nullptr) return zimo::Fail(kFn, L"Check pTokenHandle", Rv(CKR_SESSION_HANDLE_INVALID));
   if (!ref.pToken->IsObjectHandleIDValid(record.hKey, pulClass, pdwSpec)) {
     return zimo::Fail(kFn, L"Check hKey invalid", Rv(CKR_KEY_HANDLE_INVALID));
@@ -304,7 +308,7 @@ HRESULT CipherFinal(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt,
     return hr;
   }
   if (!OutputConvention(kFn, L"Check *pulLastPartLen", pOut, pulOutLen, dwNeeded, &pRecord->ulOperationState,
-                        kOpFinal1, &hr)) {
+                        kOpWork, &hr)) {
     return hr;
   }
   DWORD dwOut = 0;
@@ -358,12 +362,12 @@ HRESULT SignKeyChecks(const wchar_t* kFn, IP11CryptoToken* pToken, CK_OBJECT_HAN
     hr = P11Fold(pToken->GetContainerName(hKey, pContainer, pdwContainerSpec));
     if (hr != S_OK) return zimo::Fail(kFn, L"pTokenHandle->GetObjectInfo", hr);
   }
+  // Either key pair signs (CKA_SIGN true), whatever else its container
+  // holds; the container's kind only has to be readable.
+  (void)dwSpec;
   DWORD dwKind = 0;
   hr = P11Fold(pToken->GetContainerType(hKey, &dwKind));
   if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerType", hr);
-  if (dwKind == CONTAINER_TYPE_DOUBLE && dwSpec != P11_AT_SIGNATURE) {
-    return zimo::Fail(kFn, L"Check is AT_SIGNATRUE", Rv(CKR_KEY_TYPE_INCONSISTENT));
-  }
   return S_OK;
 }
 
@@ -708,7 +712,12 @@ HRESULT CSessionCrypto::Sign(const P11SessionRef& ref, const BYTE* pData, CK_ULO
   std::vector<BYTE> signature;
   if (IsDigestInput(pRecord->ulHashAlgID)) {
     hr = ref.pToken->PriKeySignHash(strContainer.c_str(), dwSpec, pRecord->ulHashAlgID, data, &signature);
-    if (hr != S_OK) hr = zimo::Fail(kFn, L"SignHash for digest", TokenFailure(hr, Rv(CKR_DATA_INVALID)));
+    // The token signs digests of its own hashes only: an input of another
+    // length is out of the mechanism's range here.
+    if (hr != S_OK) {
+      const HRESULT hrOwn = hr == static_cast<HRESULT>(0x80070021u) ? Rv(CKR_DATA_LEN_RANGE) : Rv(CKR_DATA_INVALID);
+      hr = zimo::Fail(kFn, L"SignHash for digest", TokenFailure(hr, hrOwn));
+    }
   } else if (!data.empty()) {
     hr = ref.pToken->PriKeySignData(pRecord->hKey, pRecord->ulHashAlgID, data, &signature);
     if (hr != S_OK) hr = zimo::Fail(kFn, L"SignHash for data", TokenFailure(hr, Rv(CKR_DATA_INVALID)));
@@ -748,6 +757,11 @@ HRESULT CSessionCrypto::SignUpdate(const P11SessionRef& ref, const BYTE* pPart, 
   DWORD dwSpec = 0;
   HRESULT hr = CheckCall(kFn, ref, &P11SessionCrypto::stSignOperation, kSignStates, kUpdate, &pRecord, &ulClass, &dwSpec);
   if (hr != S_OK) return hr;
+  // The raw PKCS #1 v1.5 signature signs one input as it stands: the
+  // mechanism has no multi-part form.
+  if (pRecord->ulMechanism == CKM_RSA_PKCS || pRecord->ulMechanism == CKM_RSA_X_509) {
+    return zimo::Fail(kFn, L"Check mechanism is multi-part", Rv(CKR_FUNCTION_NOT_SUPPORTED));
+  }
   hr = StartSignInput(kFn, ref.pToken, pRecord);
   if (hr != S_OK) return hr;
   if (Work(*pRecord).pHash) {
@@ -775,12 +789,14 @@ HRESULT CSessionCrypto::SignFinal(const P11SessionRef& ref, BYTE* pSignature, CK
   std::uint64_t nNeeded = 0;
   HRESULT hr = SignPrepare(kFn, ref, kFinal, pulSignatureLen, &pRecord, &strContainer, &dwSpec, &nNeeded);
   if (hr != S_OK) return hr;
-  // A length answer consumes nothing: the input gathered so far stays.
-  const CK_ULONG ulStateBefore = pRecord->ulOperationState;
+  if (pRecord->ulMechanism == CKM_RSA_PKCS || pRecord->ulMechanism == CKM_RSA_X_509) {
+    *pulSignatureLen = 0;
+    return zimo::Fail(kFn, L"Check mechanism is multi-part", Rv(CKR_FUNCTION_NOT_SUPPORTED));
+  }
+  // A length answer consumes nothing: the input gathered so far stays, and
+  // the operation is a multi-part one from here on.
   if (!OutputConvention(kFn, L"Check *pulSignatureLen", pSignature, pulSignatureLen, nNeeded,
-                        &pRecord->ulOperationState, kOpFinal1, &hr)) {
-    // After updates a length answer leaves the operation where it was.
-    if (hr == S_OK && ulStateBefore == kOpWork) pRecord->ulOperationState = kOpWork;
+                        &pRecord->ulOperationState, kOpWork, &hr)) {
     return hr;
   }
   hr = StartSignInput(kFn, ref.pToken, pRecord);
@@ -880,9 +896,7 @@ HRESULT DigestChecks(const wchar_t* kFn, const P11SessionRef& ref, ECall call, b
     return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
   }
   if (!ref.pCrypto->pHashHanle) return zimo::Fail(kFn, L"Check pHashHanle is not NULL", Rv(CKR_OPERATION_NOT_INITIALIZED));
-  if (!kDigestStates.Admits(call, ref.pCrypto->ulHashState)) {
-    return zimo::Fail(kFn, L"Check ulHashState", Rv(CKR_OPERATION_ACTIVE));
-  }
+  if (!kDigestStates.Admits(call, ref.pCrypto->ulHashState)) return SAdmission::Refusal(kFn, ref.pCrypto->ulHashState);
   if (bFinishedRefused && ref.pCrypto->pHashHanle->IsFinal()) {
     return zimo::Fail(kFn, L"Check pHashHandle->m_bFinal", Rv(CKR_OPERATION_NOT_INITIALIZED));
   }
@@ -949,7 +963,7 @@ HRESULT CSessionCrypto::DigestFinal(const P11SessionRef& ref, BYTE* pDigest, CK_
   }
   HashHandle& hash = *ref.pCrypto->pHashHanle;
   if (!OutputConvention(kFn, L"Check *pulDigestLen", pDigest, pulDigestLen, hash.DigestLength(),
-                        &ref.pCrypto->ulHashState, kOpFinal1, &hr)) {
+                        &ref.pCrypto->ulHashState, kOpWork, &hr)) {
     return hr;
   }
   if (!hash.IsFinal() && hash.Final() != S_OK) {
@@ -979,6 +993,31 @@ HRESULT CSessionCrypto::ResetContextStatus(const P11SessionRef& ref) {
     pRecord->pContext.reset();
   }
   zimo::Pass(kFn, L"Reset operation states");
+  return S_OK;
+}
+
+HRESULT CSessionCrypto::EndOperation(const P11SessionRef& ref, EP11Operation operation) {
+  static const wchar_t* const kFn = L"SessionHandle::EndOperation";
+  if (ref.hrSession != S_OK || ref.pCrypto == nullptr) {
+    return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
+  }
+  P11SessionCrypto& crypto = *ref.pCrypto;
+  P11OperationRecord* pRecord = nullptr;
+  switch (operation) {
+    case EP11Operation::Encrypt: pRecord = &crypto.stEncryptOperation; break;
+    case EP11Operation::Decrypt: pRecord = &crypto.stDecryptOperation; break;
+    case EP11Operation::Sign: pRecord = &crypto.stSignOperation; break;
+    case EP11Operation::Verify: pRecord = &crypto.stVerifyOperation; break;
+    case EP11Operation::Digest:
+      crypto.ulHashState = kOpNone;
+      crypto.pHashHanle.reset();
+      zimo::Pass(kFn, L"End the digest");
+      return S_OK;
+  }
+  if (pRecord == nullptr) return zimo::Fail(kFn, L"Check operation", Rv(CKR_ARGUMENTS_BAD));
+  pRecord->ulOperationState = kOpNone;
+  pRecord->pContext.reset();
+  zimo::Pass(kFn, L"End the operation");
   return S_OK;
 }
 

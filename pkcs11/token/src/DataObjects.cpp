@@ -414,9 +414,9 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
   hr = GetAttributeValueFromAttributeList(pTemplate, ulCount, &info);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetAttributeValueFromAttributeList", hr);
   if (info.ulClass != CKO_DATA) return zimo::Fail(kFn, L"ulObjectType != CKO_DATA", kTypeInvalid);
-  if (!info.bHasApplication || !info.bHasLabel || !info.bHasValue) {
-    return zimo::Fail(kFn, L"Check application, label and value", kIncomplete);
-  }
+  // CKA_APPLICATION and CKA_LABEL are empty when the template leaves them
+  // out, as the standard has it; the value is what the object holds.
+  if (!info.bHasValue) return zimo::Fail(kFn, L"Check value", kIncomplete);
   if (info.bPrivate && !rights.bUserLoggedIn) return zimo::Fail(kFn, L"Check private object needs login", kNotLoggedIn);
   if (info.value.size() > MAX_DATA_OBJECT_VALUE_LEN) return zimo::Fail(kFn, L"Check value length", kValueInvalid);
   if (IsDataObjectExists(info.application, info.label)) return zimo::Fail(kFn, L"IsDataObjectExists", kExists);

@@ -23,6 +23,9 @@ constexpr HRESULT kBadSignatureEncoding = static_cast<HRESULT>(0x80070020u);
 constexpr HRESULT kBadPadding = static_cast<HRESULT>(0x80070006u);
 constexpr HRESULT kDataLenRange = P11Hr(CKR_DATA_LEN_RANGE);
 constexpr HRESULT kUnknownContainer = static_cast<HRESULT>(0x80004005u);
+constexpr HRESULT kValueInvalid = P11Hr(CKR_ATTRIBUTE_VALUE_INVALID);
+constexpr HRESULT kTemplateInconsistent = P11Hr(CKR_TEMPLATE_INCONSISTENT);
+constexpr HRESULT kTemplateIncomplete = P11Hr(CKR_TEMPLATE_INCOMPLETE);
 constexpr unsigned kSignatureArea = 1024;
 constexpr unsigned kDecryptArea = 1024;
 constexpr std::size_t kRsaField = 256;
@@ -316,9 +319,6 @@ HRESULT TokenHandle::PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::s
   DWORD dwKind = 0;
   hr = GetContainerSingleOrDouble(&pEntry->stContainer, &dwKind);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerSingleOrDouble", hr);
-  if (dwKind == CONTAINER_TYPE_DOUBLE && dwSpec != P11_AT_SIGNATURE) {
-    return zimo::Fail(kFn, L"Check is signature private key or signle cert", kKeyHandleInvalid);
-  }
   BYTE byHashId = 0;
   hr = GetKeyHashType(dwAlgId, &byHashId);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
@@ -695,6 +695,29 @@ HRESULT TokenHandle::GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec
   return RefreshContainer(pszContainerName);
 }
 
+HRESULT TokenHandle::ChooseContainerName(std::string* pstrName) {
+  static const wchar_t* const kFn = L"TokenHandle::ChooseContainerName";
+  // Random, so that two programs naming containers at once do not meet; a
+  // name already listed or on the token is passed over.
+  for (int nTry = 0; nTry < 8; ++nTry) {
+    BYTE rgbRandom[8] = {};
+    HRESULT hr = GenRandomData(rgbRandom, sizeof(rgbRandom));
+    if (hr != S_OK) return zimo::Fail(kFn, L"GenRandomData", hr);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string strName = "P11-";
+    for (const BYTE by : rgbRandom) {
+      strName.push_back(kHex[by >> 4]);
+      strName.push_back(kHex[by & 0x0F]);
+    }
+    ZI_CONTAINER record{};
+    if (FindContainerByName(strName.c_str()) == nullptr && ReadZimoContainer(strName.c_str(), &record) != S_OK) {
+      *pstrName = std::move(strName);
+      return S_OK;
+    }
+  }
+  return zimo::Fail(kFn, L"Find a free name", P11_E_FAIL);
+}
+
 HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicKeyTemplate,
                                                  CK_ULONG ulPublicKeyAttributeCount,
                                                  const CK_ATTRIBUTE* pPrivateKeyTemplate,
@@ -708,27 +731,65 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
   if (pMechanism->mechanism != CKM_RSA_PKCS_KEY_PAIR_GEN && pMechanism->mechanism != CKM_SM2_KEY_PAIR_GEN) {
     return zimo::Fail(kFn, L"Check pMechanism->mechanism", P11Hr(CKR_MECHANISM_INVALID));
   }
+  const CK_KEY_TYPE ulKeyType = pMechanism->mechanism == CKM_SM2_KEY_PAIR_GEN ? CKK_SM2 : CKK_RSA;
   P11PubKeyTemplateInfo pub;
   HRESULT hr = GetPubKeyInfoFromAttributeList(pPublicKeyTemplate, ulPublicKeyAttributeCount, &pub);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
-  if (pub.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
   P11PriKeyTemplateInfo pri;
   hr = GetPriKeyInfoFromAttributeList(pPrivateKeyTemplate, ulPrivateKeyAttributeCount, &pri);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
-  if (pri.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
-  if (pub.dwKeySpec != pri.dwKeySpec) {
-    return zimo::Fail(kFn, L"Check ulPubKeySpec and ulPriKeySpec equal", static_cast<HRESULT>(0x800700D0u));
+  // The mechanism implies the key type; the templates may repeat it.
+  if ((pub.bHasKeyType && pub.ulKeyType != ulKeyType) || (pri.bHasKeyType && pri.ulKeyType != ulKeyType)) {
+    return zimo::Fail(kFn, L"Check pubKey and PriKey KEY TYPE", kTemplateInconsistent);
   }
-  if (pub.ulKeyType != pri.ulKeyType) {
-    return zimo::Fail(kFn, L"Check pubKey and PriKey KEY TYPE", static_cast<HRESULT>(0x800700D1u));
+  // Both halves live where the token keeps its key pairs: on the token.
+  if (pub.byToken != P11_TOKEN_ABSENT && pri.byToken != P11_TOKEN_ABSENT && pub.byToken != pri.byToken) {
+    return zimo::Fail(kFn, L"Check pubKey and priKey Token equal", kTemplateInconsistent);
   }
-  if (pub.byToken != pri.byToken || !pub.byToken) {
-    return zimo::Fail(kFn, L"Check pubKey and priKey Token(true)", static_cast<HRESULT>(0x800700D1u));
+  if (pub.byToken == 0 || pri.byToken == 0) return zimo::Fail(kFn, L"Check pubKey and priKey Token(true)", kValueInvalid);
+  if (pub.bHasId && pri.bHasId && pub.id != pri.id) {
+    return zimo::Fail(kFn, L"Check PubKey and Prikey CKID", kTemplateInconsistent);
   }
-  if (pri.ckId.compare(0, pub.ckId.size(), pub.ckId) != 0) {
-    return zimo::Fail(kFn, L"Check PubKey and Prikey CKID", static_cast<HRESULT>(0x800700D0u));
+  const bool bHasId = pub.bHasId || pri.bHasId;
+  const std::string& strIdContainer = pub.bHasId ? pub.container : pri.container;
+  DWORD dwSpec = pub.bHasId ? pub.dwKeySpec : pri.dwKeySpec;
+  if (dwSpec == 0) {
+    // An id of the application's own (or none) names no key pair: the usage
+    // asked for decides, a key that only signs being the signature pair.
+    const bool bSign = (pub.dwUsage & P11_USAGE_VERIFY) != 0 || (pri.dwUsage & P11_USAGE_SIGN) != 0;
+    const bool bDecrypt = (pub.dwUsage & (P11_USAGE_ENCRYPT | P11_USAGE_WRAP)) != 0 ||
+                          (pri.dwUsage & (P11_USAGE_DECRYPT | P11_USAGE_UNWRAP)) != 0;
+    dwSpec = bSign && !bDecrypt ? P11_AT_SIGNATURE : P11_AT_KEYEXCHANGE;
+    // The token keeps one pair per spec in a container: a second pair under
+    // the same id would replace the first, so it is refused.
+    if (const ContainerEntry* pHeld = bHasId ? FindContainerByName(strIdContainer.c_str()) : nullptr) {
+      BYTE byHeld = 0;
+      if (GetAlgType(&pHeld->stContainer, dwSpec, &byHeld) == S_OK && byHeld != 0) {
+        return zimo::Fail(kFn, L"Check the id's key pair is free", kValueInvalid);
+      }
+    }
   }
-  const std::string& strName = pub.container;
+  CK_ULONG ulBits = pub.ulBits;
+  if (ulKeyType == CKK_RSA) {
+    if (ulBits == 0) return zimo::Fail(kFn, L"ulBitsLength == 0", kTemplateIncomplete);
+    if (ulBits == 256) return zimo::Fail(kFn, L"Check bits of the key type", kTemplateInconsistent);
+    // The token makes its RSA keys with the exponent 65537 only.
+    if (pub.dwExponent != 0 && pub.dwExponent != 65537) {
+      return zimo::Fail(kFn, L"Check CKA_PUBLIC_EXPONENT", kValueInvalid);
+    }
+  } else {
+    if (ulBits != 0 && ulBits != 256) return zimo::Fail(kFn, L"Check bits of the key type", kTemplateInconsistent);
+    ulBits = 256;
+  }
+  // Without an id the module names the container; the key pair reports the
+  // id that name gives (ContainerIds.h).
+  std::string strChosen;
+  if (!bHasId) {
+    hr = ChooseContainerName(&strChosen);
+    if (hr != S_OK) return zimo::Fail(kFn, L"Choose container name", hr);
+  }
+  const std::string& strName = strChosen.empty() ? strIdContainer : strChosen;
+  const DWORD dwKeySpec = dwSpec;
   bool bCreated = false;
   if (FindContainerByName(strName.c_str()) == nullptr) {
     ContainerEntry entry;
@@ -742,7 +803,7 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     hr = AddContainerEntry(entry, nullptr);
     if (hr != S_OK) return zimo::Fail(kFn, L"Add container entry", hr);
   }
-  hr = GenKeyPair(strName.c_str(), pub.dwKeySpec, static_cast<DWORD>(pub.ulBits));
+  hr = GenKeyPair(strName.c_str(), dwKeySpec, static_cast<DWORD>(ulBits));
   ContainerEntry* const pEntry = FindContainerByName(strName.c_str());
   if (hr != S_OK || pEntry == nullptr) {
     if (bCreated) {
@@ -759,11 +820,11 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     }
     return zimo::Fail(kFn, L"GenKeyPair", hr != S_OK ? hr : P11_E_FAIL);
   }
-  *pEntry->Enabled(CKO_PUBLIC_KEY, pub.dwKeySpec) = 1;
-  *pEntry->Enabled(CKO_PRIVATE_KEY, pub.dwKeySpec) = 1;
+  *pEntry->Enabled(CKO_PUBLIC_KEY, dwKeySpec) = 1;
+  *pEntry->Enabled(CKO_PRIVATE_KEY, dwKeySpec) = 1;
   CK_OBJECT_HANDLE hPublic = 0, hPrivate = 0;
-  hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, pub.dwKeySpec, pEntry->wObjectId, &hPublic);
-  if (hr == S_OK) hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, pub.dwKeySpec, pEntry->wObjectId, &hPrivate);
+  hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, dwKeySpec, pEntry->wObjectId, &hPublic);
+  if (hr == S_OK) hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, dwKeySpec, pEntry->wObjectId, &hPrivate);
   if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", static_cast<HRESULT>(0x80070006u));
   *phPublicKey = hPublic;
   *phPrivateKey = hPrivate;
@@ -825,8 +886,10 @@ HRESULT TokenHandle::UnWrapKey(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE 
   P11PriKeyTemplateInfo pri;
   HRESULT hr = GetPriKeyInfoFromAttributeList(pTemplate, ulAttributeCount, &pri);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetPriKeyInfoFromAttributeList", hr);
-  if (pri.ckId.empty()) return zimo::Fail(kFn, L"Check ckID", static_cast<HRESULT>(0x80070013u));
-  if (!pri.byToken) return zimo::Fail(kFn, L"Check bIsPriKeyToken", static_cast<HRESULT>(0x80070013u));
+  if (!pri.bHasId) return zimo::Fail(kFn, L"Check ckID", kTemplateIncomplete);
+  if (pri.byToken == 0) return zimo::Fail(kFn, L"Check bIsPriKeyToken", kValueInvalid);
+  // The unwrapped pair is always the container's exchange pair.
+  if (pri.dwKeySpec == 0) pri.dwKeySpec = P11_AT_KEYEXCHANGE;
   ContainerEntry* pEntry = FindContainerByName(pri.container.c_str());
   if (pEntry == nullptr) return zimo::Fail(kFn, L"Check pszContainerName not exist", kNoContainer);
   // The unwrapping key is the container's exchange private key: the token

@@ -84,7 +84,7 @@ HRESULT TokenHandle::CreateRSAPriKeyObjectByAttributes(const CK_ATTRIBUTE* pTemp
   HRESULT hr = GetKeyInfoFromAttributeList(pTemplate, ulCount, &key);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
   if (key.ulClass != CKO_PRIVATE_KEY) return zimo::Fail(kFn, L"ulObjectType != CKO_PRIVATE_KEY", kTypeInvalid);
-  if (key.ulKeyType != CKK_RSA && key.ulKeyType != CKK_SM2) return zimo::Fail(kFn, L"Check key type", kTypeInvalid);
+  if (key.ulKeyType != CKK_RSA && key.ulKeyType != CKK_SM2) return zimo::Fail(kFn, L"Check key type", kValueInvalid);
   // Everything the import needs is checked before a container is made.
   std::span<const BYTE> n, e, d;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -119,6 +119,7 @@ HRESULT TokenHandle::CreateRSAPriKeyObjectByAttributes(const CK_ATTRIBUTE* pTemp
   DWORD dwSpec = 0;
   hr = ContainerForTemplate(pTemplate, ulCount, true, false, &pEntry, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"ContainerForTemplate", hr);
+  if (dwSpec == 0) dwSpec = key.dwKeySpec;
   const std::string strName = pEntry->Name();
   hr = ImportRSAPrivateKey(strName.c_str(), dwSpec, n, Unsigned(e), dPadded);
   std::fill(dPadded.begin(), dPadded.end(), 0);
@@ -141,7 +142,7 @@ HRESULT TokenHandle::CreatePublicKeyObjectByAttributes(const CK_ATTRIBUTE* pTemp
   HRESULT hr = GetKeyInfoFromAttributeList(pTemplate, ulCount, &key);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyInfoFromAttributeList", hr);
   if (key.ulClass != CKO_PUBLIC_KEY) return zimo::Fail(kFn, L"ulObjectType != CKO_PUBLIC_KEY", kTypeInvalid);
-  if (key.ulKeyType != CKK_RSA) return zimo::Fail(kFn, L"ulKeyType != CKK_RSA", kTypeInvalid);
+  if (key.ulKeyType != CKK_RSA) return zimo::Fail(kFn, L"ulKeyType != CKK_RSA", kValueInvalid);
   std::span<const BYTE> n, e;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const CK_ATTRIBUTE& attr = pTemplate[i];
@@ -174,21 +175,25 @@ HRESULT TokenHandle::CreatePublicKeyObjectByAttributes(const CK_ATTRIBUTE* pTemp
   hr = ContainerForTemplate(pTemplate, ulCount, false, false, &pEntry, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"ContainerForTemplate", hr);
   // The object shows the token's key: a template with another key would
-  // read back values it did not give.
-  CK_OBJECT_HANDLE hObject = 0;
-  hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, dwSpec, pEntry->wObjectId, &hObject);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", hr);
-  BYTE* const pEnabled = pEntry->Enabled(CKO_PUBLIC_KEY, dwSpec);
-  const BYTE bWasEnabled = *pEnabled;
-  *pEnabled = 1;
-  P11PublicKey token;
-  hr = ExportPubKey(hObject, &token);
-  if (hr != S_OK || !SameInteger(token.modulus, n) || !SameInteger(token.exponent, e)) {
+  // read back values it did not give. An id that names no key spec takes
+  // the container's pair whose key it is.
+  for (const DWORD dwTry : {P11_AT_SIGNATURE, P11_AT_KEYEXCHANGE}) {
+    if (dwSpec != 0 && dwTry != dwSpec) continue;
+    CK_OBJECT_HANDLE hObject = 0;
+    hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, dwTry, pEntry->wObjectId, &hObject);
+    if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", hr);
+    BYTE* const pEnabled = pEntry->Enabled(CKO_PUBLIC_KEY, dwTry);
+    const BYTE bWasEnabled = *pEnabled;
+    *pEnabled = 1;
+    P11PublicKey token;
+    hr = ExportPubKey(hObject, &token);
+    if (hr == S_OK && SameInteger(token.modulus, n) && SameInteger(token.exponent, e)) {
+      *pulObjectHandleID = hObject;
+      return S_OK;
+    }
     *pEnabled = bWasEnabled;
-    return zimo::Fail(kFn, L"Check key is the container's", kInconsistent);
   }
-  *pulObjectHandleID = hObject;
-  return S_OK;
+  return zimo::Fail(kFn, L"Check key is the container's", kInconsistent);
 }
 
 HRESULT TokenHandle::CheckCertMatchedWithContainer(std::span<const BYTE> cert, const char* pszContainerName,
@@ -253,9 +258,17 @@ HRESULT TokenHandle::CreateCertificateObjectByAttributes(const CK_ATTRIBUTE* pTe
   hr = GetValueFromAttributeList(pTemplate, ulCount, &value);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetValueFromAttributeList", hr);
   const std::string strName = pEntry->Name();
-  if (CheckCertMatchedWithContainer(value, strName.c_str(), dwSpec) != S_OK) {
-    return zimo::Fail(kFn, L"CheckCertMatchedWithContainer", kTypeInvalid);
+  // A certificate is written beside its own key pair only; an id that names
+  // no key spec takes the pair whose key the certificate carries.
+  DWORD dwMatched = 0;
+  for (const DWORD dwTry : {P11_AT_SIGNATURE, P11_AT_KEYEXCHANGE}) {
+    if (dwMatched == 0 && (dwSpec == 0 || dwTry == dwSpec) &&
+        CheckCertMatchedWithContainer(value, strName.c_str(), dwTry) == S_OK) {
+      dwMatched = dwTry;
+    }
   }
+  if (dwMatched == 0) return zimo::Fail(kFn, L"CheckCertMatchedWithContainer", kValueInvalid);
+  dwSpec = dwMatched;
   hr = ImportCertificate(strName.c_str(), dwSpec, value);
   if (hr != S_OK) return zimo::Fail(kFn, L"ImportCertificate", hr);
   pEntry = FindContainerByName(strName.c_str());
@@ -282,7 +295,8 @@ HRESULT TokenHandle::CreateSymKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplat
     case CKK_RC4: dwAlgId = P11_CALG_RC4; break;
     case CKK_DES: dwAlgId = P11_CALG_DES; break;
     case CKK_DES3: dwAlgId = P11_CALG_3DES; break;
-    default: return zimo::Fail(kFn, L"Only support des 3des rc4", kTypeInvalid);
+    // A key type no mechanism of the module takes is refused by its value.
+    default: return zimo::Fail(kFn, L"Only support des 3des rc4", kValueInvalid);
   }
   auto pKey = std::make_unique<SymKeyHandle>();
   hr = pKey->InitKeyHandle(dwAlgId, 1);
@@ -301,6 +315,17 @@ HRESULT TokenHandle::CreateSymKeyObjectByAttributes(const CK_ATTRIBUTE* pTemplat
       case CKA_UNWRAP: dwBit = P11_USAGE_UNWRAP; break;
       case CKA_PRIVATE:
         if (ReadBool(attr, &b) != S_OK) return zimo::Fail(kFn, L"Check CKA_PRIVATE", kValueInvalid);
+        break;
+      // The key is kept sensitive and never leaves the module, and its
+      // ciphers neither sign nor derive: asking otherwise cannot be honoured.
+      case CKA_SENSITIVE:
+        if (ReadBool(attr, &b) != S_OK || !b) return zimo::Fail(kFn, L"Check CKA_SENSITIVE", kValueInvalid);
+        break;
+      case CKA_EXTRACTABLE:
+      case CKA_SIGN:
+      case CKA_VERIFY:
+      case CKA_DERIVE:
+        if (ReadBool(attr, &b) != S_OK || b) return zimo::Fail(kFn, L"Check usage the key cannot have", kValueInvalid);
         break;
       case CKA_LABEL: pKey->SetLabel(std::vector<BYTE>(Bytes(attr).begin(), Bytes(attr).end())); break;
       case CKA_ID: pKey->SetCkId(std::vector<BYTE>(Bytes(attr).begin(), Bytes(attr).end())); break;

@@ -1,9 +1,10 @@
 // C_DestroyObject on the token object. Secret keys live in the session and
 // go at once; data objects go with their record and files. Keys and
 // certificates are views of a container, and the token removes only whole
-// containers: an object goes when its container can go with it (nothing
-// of the other key pair in it, and for a certificate not its own key
-// either); otherwise it stays, visible, and the call fails.
+// containers, so only a private key takes its container with it (when
+// nothing of the other key pair is in it); a public key never does (its
+// private key would go too), nor a certificate beside a key pair. Those
+// stay, visible, and the call answers CKR_ACTION_PROHIBITED.
 #include <zimo/CSPTrace.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
@@ -109,6 +110,9 @@ HRESULT TokenHandle::DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD 
   }
   if (ulObjectType == CKO_CERTIFICATE && own.bKeyPair) {
     return zimo::Fail(kFn, L"Certificate beside its key pair", TOKEN_E_ACTION_PROHIBITED);
+  }
+  if (ulObjectType == CKO_PUBLIC_KEY && own.bKeyPair) {
+    return zimo::Fail(kFn, L"Public key beside its private key", TOKEN_E_ACTION_PROHIBITED);
   }
   hr = DeleteContainerOf(pEntry);
   if (hr != S_OK) return zimo::Fail(kFn, L"DeleteContainer", hr);

@@ -6,6 +6,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/CertFields.h>
+#include <zimo/pkcs11/ContainerIds.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
@@ -28,10 +29,10 @@ enum class ERule {
   TrueOnly,       // CK_BBOOL, matches when true
   FalseOnly,      // CK_BBOOL, matches when false
   Label,          // the container name
-  Id,             // the container name with "#1" (signature) or "#2" (exchange)
+  Id,             // the id the container's name keeps (ContainerIds.h)
   KeyType,        // CK_KEY_TYPE: CKK_RSA or CKK_SM2 by the key's algorithm
-  ExchangeSide,   // CK_BBOOL: decrypt/encrypt; in a double container true is the exchange key
-  SignatureSide,  // CK_BBOOL: sign/verify; in a double container true is the signature key
+  ExchangeSide,   // CK_BBOOL: decrypt/encrypt, true for the exchange key pair
+  SignatureSide,  // CK_BBOOL: sign/verify, true for either key pair
   Refused,        // not searchable for this class
   CurveName,      // SM2 only: "ChinaSM2Curve"; a wrong length is refused
   CurveNameSoft,  // SM2 only: "ChinaSM2Curve"; a wrong length does not match
@@ -55,12 +56,12 @@ constexpr SRuleRow kPrivateKeyRules[] = {
     {CKA_TOKEN, ERule::TrueOnly},         {CKA_PRIVATE, ERule::TrueOnly},
     {CKA_LABEL, ERule::Label},            {CKA_KEY_TYPE, ERule::KeyType},
     {CKA_ID, ERule::Id},                  {CKA_DECRYPT, ERule::ExchangeSide},
-    {CKA_SIGN, ERule::SignatureSide},     {CKA_MODULUS, ERule::Refused},
-    {CKA_PUBLIC_EXPONENT, ERule::Refused}, {CKA_PRIVATE_EXPONENT, ERule::Refused},
+    {CKA_SIGN, ERule::SignatureSide},     {CKA_MODULUS, ERule::Modulus},
+    {CKA_PUBLIC_EXPONENT, ERule::Exponent}, {CKA_PRIVATE_EXPONENT, ERule::Refused},
     {CKA_PRIME_1, ERule::Refused},        {CKA_PRIME_2, ERule::Refused},
     {CKA_EXPONENT_1, ERule::Refused},     {CKA_EXPONENT_2, ERule::Refused},
-    {CKA_COEFFICIENT, ERule::Refused},    {CKA_SM2_X, ERule::Refused},
-    {CKA_SM2_Y, ERule::Refused},          {CKA_SM2_D, ERule::Refused},
+    {CKA_COEFFICIENT, ERule::Refused},    {CKA_SM2_X, ERule::Sm2X},
+    {CKA_SM2_Y, ERule::Sm2Y},             {CKA_SM2_D, ERule::Refused},
     {CKA_SM2_CURVE_NAME, ERule::CurveName}, {CKA_SM2_BITS_LENGTH, ERule::Sm2Bits},
 };
 
@@ -190,7 +191,7 @@ HRESULT MatchAttribute(const wchar_t* pszFn, ERule rule, const CK_ATTRIBUTE& att
       *pbMatch = SameText(attr, c.pEntry->Name());
       return S_OK;
     case ERule::Id:
-      *pbMatch = SameText(attr, c.pEntry->Name() + (c.dwSpec == P11_AT_SIGNATURE ? "#1" : "#2"));
+      *pbMatch = SameBytes(attr, IdOfContainer(c.pEntry->Name(), c.dwSpec));
       return S_OK;
     case ERule::KeyType:
       if (attr.ulValueLen != sizeof(CK_KEY_TYPE)) {
@@ -200,13 +201,10 @@ HRESULT MatchAttribute(const wchar_t* pszFn, ERule rule, const CK_ATTRIBUTE& att
       return S_OK;
     case ERule::ExchangeSide:
     case ERule::SignatureSide: {
+      // As the read-out answers: a key's usage is its key spec's, whatever
+      // else its container holds.
       if ((hr = readBool(&b)) != S_OK) return hr;
-      if (!bDouble) {
-        *pbMatch = b;
-      } else {
-        const DWORD dwTrueSpec = rule == ERule::ExchangeSide ? P11_AT_KEYEXCHANGE : P11_AT_SIGNATURE;
-        *pbMatch = (c.dwSpec == dwTrueSpec) == b;
-      }
+      *pbMatch = rule == ERule::SignatureSide ? b : (c.dwSpec == P11_AT_KEYEXCHANGE) == b;
       return S_OK;
     }
     case ERule::Refused:
@@ -526,7 +524,13 @@ HRESULT TokenHandle::FindDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate, C
           break;
         case CKA_LABEL: bMatch = SameBytes(attr, rec.label); break;
         case CKA_APPLICATION: bMatch = SameBytes(attr, rec.application); break;
-        default: break;
+        case CKA_CLASS: bMatch = attr.ulValueLen == sizeof(CK_ULONG) && UlongOf(attr) == CKO_DATA; break;
+        case CKA_MODIFIABLE: bMatch = *static_cast<const BYTE*>(attr.pValue) != 0; break;
+        // The value is matched when it is read, not here.
+        case CKA_VALUE: break;
+        // An attribute a data object does not have (a key's CKA_ID, for
+        // one) matches none.
+        default: bMatch = false; break;
       }
     }
     if (!bMatch) continue;

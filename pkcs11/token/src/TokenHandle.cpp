@@ -1,3 +1,4 @@
+#include <zimo/CSPNotice.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/PinCache.h>
@@ -407,6 +408,41 @@ HRESULT TokenHandle::ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwP
   const HRESULT hrStore = CPinCache::Process().Store(m_strSerial, byPINType, std::span<const BYTE>(pbyPIN, dwPINSize));
   if (hrStore != S_OK) return zimo::Fail(kFn, L"CreateProtectData for PIN", hrStore);
   return S_OK;
+}
+
+HRESULT TokenHandle::ChangeUserPin(std::span<const BYTE> oldPin, std::span<const BYTE> newPin) {
+  static const wchar_t* const kFn = L"TokenHandle::ChangeUserPin";
+  CSPTraceHelper trace(kFn);
+  if (oldPin.empty() || oldPin.size() > 0xFF || newPin.empty() || newPin.size() > 0xFF) {
+    return zimo::Fail(kFn, L"Check PIN lengths", kInvalidArg);
+  }
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  const HRESULT hr = Fold(ChangePinEx(m_pDevCtx, static_cast<BYTE>(USER_PIN_INDEX),
+                                      reinterpret_cast<const char*>(oldPin.data()), static_cast<BYTE>(oldPin.size()),
+                                      reinterpret_cast<const char*>(newPin.data()), static_cast<BYTE>(newPin.size()),
+                                      &TokenHandle::P11OperationCallback, &context));
+  // The same notices the PIN-change library sends: the providers and the
+  // manager of this session follow the token's PIN state by them.
+  if (hr == S_OK) {
+    NotifyCSPAndMgrWindows(BMC_USER_PIN_CHANGED, CSP_NOTICE_TO_ALL, m_strSerial.c_str());
+    // A PIN this module holds for the token is the new one from now on.
+    if (CPinCache::Process().Has(m_strSerial, USER_PIN_INDEX)) {
+      const HRESULT hrStore = CPinCache::Process().Store(m_strSerial, USER_PIN_INDEX, newPin);
+      if (hrStore != S_OK) CPinCache::Process().Clear(m_strSerial);
+    }
+    zimo::Pass(kFn, L"ChangePinEx");
+    return S_OK;
+  }
+  DWORD dwTries = 1;
+  BYTE bChanged = 0;
+  if (IsWrongPinAnswer(hr) && (GetPINInfo(static_cast<BYTE>(USER_PIN_INDEX), &dwTries, &bChanged, nullptr) != S_OK ||
+                               dwTries == 0)) {
+    NotifyCSPAndMgrWindows(BMC_USER_PIN_LOCKED, CSP_NOTICE_TO_ALL, m_strSerial.c_str());
+  }
+  return zimo::Fail(kFn, L"ChangePinEx", hr);
 }
 
 void TokenHandle::ForgetUserLogin() {

@@ -6,13 +6,16 @@
 // length trips ASan; the search copy must be a deep copy that stays valid
 // after the input is gone, and the CK_RV table must answer a value of the
 // standard.
+#include <zimo/pkcs11/ContainerIds.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/api/CkrMapping.h>
 #include <zimo/pkcs11/api/SearchTemplate.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <memory>
 #include <vector>
 
@@ -115,6 +118,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
   GetPriKeyInfoFromAttributeList(pTemplate, ulCount, &pri);
   std::vector<BYTE> value;
   GetValueFromAttributeList(pTemplate, ulCount, &value);
+
+  // An id the module keeps is answered back unchanged from the container
+  // name it names, and that name fits a container.
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    if (pTemplate[i].type != CKA_ID || pTemplate[i].pValue == nullptr) continue;
+    const std::span<const BYTE> id(static_cast<const BYTE*>(pTemplate[i].pValue), pTemplate[i].ulValueLen);
+    const auto target = zimo::p11::ContainerOfId(id);
+    if (!target) continue;
+    if (target->container.empty() || target->container.size() > 40) __builtin_trap();
+    const DWORD dwSpec = target->dwKeySpec != 0 ? target->dwKeySpec : P11_AT_SIGNATURE;
+    const std::vector<BYTE> back = zimo::p11::IdOfContainer(target->container, dwSpec);
+    if (back.size() != id.size() || !std::equal(back.begin(), back.end(), id.begin())) __builtin_trap();
+  }
 
   // Every aligned word of the input as an internal result.
   for (std::size_t i = 0; i + 4 <= nSize; i += 4) {

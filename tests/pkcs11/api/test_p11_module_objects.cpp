@@ -319,12 +319,18 @@ TEST_F(Objects, KeysGoWithTheirContainerOrNotAtAll) {
   byId.Text(CKA_ID, "K3#1");
   const auto found = FindAll(rw, Attrs(byId));
   ASSERT_EQ(found.size(), 2u);
-  ASSERT_EQ(P()->C_DestroyObject(rw, found[0]), CKR_OK);
+  const bool bPublicFirst = ClassOf(rw, found[0]) == CKO_PUBLIC_KEY;
+  const CK_OBJECT_HANDLE hPublic = found[bPublicFirst ? 0 : 1];
+  const CK_OBJECT_HANDLE hPrivate = found[bPublicFirst ? 1 : 0];
+  // The public key never takes its private key with it.
+  EXPECT_EQ(P()->C_DestroyObject(rw, hPublic), CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(FindAll(rw, Attrs(byId)).size(), 2u);
+  ASSERT_EQ(P()->C_DestroyObject(rw, hPrivate), CKR_OK);
   // The container held one key pair: both keys are gone.
   EXPECT_TRUE(FindAll(rw, Attrs(byId)).empty());
   CP11Template read;
   read.Out(CKA_ID, 8);
-  EXPECT_EQ(P()->C_GetAttributeValue(rw, found[1], read.data(), read.size()), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(P()->C_GetAttributeValue(rw, hPublic, read.data(), read.size()), CKR_OBJECT_HANDLE_INVALID);
   // Session secret keys go in any session.
   const CK_SESSION_HANDLE ro = Open(1, kRo);
   CP11Template key;

@@ -46,28 +46,26 @@ TEST_F(ModuleSlots, FunctionListNamesEveryExportInTheStandardOrder) {
   EXPECT_EQ(P()->C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
 }
 
-TEST_F(ModuleSlots, InfoAnswersInEveryStateWithPaddedTexts) {
-  for (const bool bInitialized : {false, true}) {
-    if (bInitialized) {
-      ASSERT_EQ(P()->C_Initialize(nullptr), CKR_OK);
-    }
-    CK_INFO info;
-    std::memset(&info, 0xEE, sizeof(info));
-    ASSERT_EQ(P()->C_GetInfo(&info), CKR_OK);
-    EXPECT_EQ(info.cryptokiVersion.major, 2);
-    EXPECT_EQ(info.cryptokiVersion.minor, 20);
-    EXPECT_EQ(Field(info.manufacturerID, 32), Padded("VORN Co., Ltd.", 32));
-    EXPECT_EQ(Field(info.libraryDescription, 32), "VORN PKCS#11 CRYPTOKI MODULE V5 ");
-    EXPECT_EQ(info.flags, 0u);
-    EXPECT_EQ(info.libraryVersion.major, 7);
-    EXPECT_EQ(P()->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
-  }
+TEST_F(ModuleSlots, InfoAnswersOnceInitializedWithPaddedTexts) {
+  CK_INFO info;
+  EXPECT_EQ(P()->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
+  ASSERT_EQ(P()->C_Initialize(nullptr), CKR_OK);
+  std::memset(&info, 0xEE, sizeof(info));
+  ASSERT_EQ(P()->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  EXPECT_EQ(info.cryptokiVersion.minor, 20);
+  EXPECT_EQ(Field(info.manufacturerID, 32), Padded("VORN Co., Ltd.", 32));
+  EXPECT_EQ(Field(info.libraryDescription, 32), "VORN PKCS#11 CRYPTOKI MODULE V5 ");
+  EXPECT_EQ(info.flags, 0u);
+  EXPECT_EQ(info.libraryVersion.major, 7);
+  EXPECT_EQ(P()->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(ModuleSlots, InitializeAndFinalizeFollowTheirStates) {
   EXPECT_EQ(P()->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
   int nReserved = 0;
-  EXPECT_EQ(P()->C_Finalize(&nReserved), CKR_ARGUMENTS_BAD);
+  // The module's state is checked before the argument.
+  EXPECT_EQ(P()->C_Finalize(&nReserved), CKR_CRYPTOKI_NOT_INITIALIZED);
   ASSERT_EQ(P()->C_Initialize(nullptr), CKR_OK);
   EXPECT_EQ(P()->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   EXPECT_EQ(P()->C_Finalize(&nReserved), CKR_ARGUMENTS_BAD);
@@ -140,15 +138,19 @@ TEST_F(ModuleSlots, EverySessionFunctionWaitsForInitialize) {
   for (const auto& call : kCalls) EXPECT_EQ(call.rv, CKR_CRYPTOKI_NOT_INITIALIZED) << call.pszName;
 }
 
-TEST_F(ModuleSlots, StubsAnswerTheirCodesInAnyState) {
+// Before C_Initialize they answer CKR_CRYPTOKI_NOT_INITIALIZED like every
+// other function (test_p11_module_conformance); once initialised, their
+// own codes.
+TEST_F(ModuleSlots, StubsAnswerTheirCodesOnceInitialized) {
+  ASSERT_EQ(P()->C_Initialize(nullptr), CKR_OK);
   const struct {
     const char* pszName;
     CK_RV rv;
     CK_RV rvExpected;
   } kStubs[] = {
-      {"C_InitToken", P()->C_InitToken(0, nullptr, 0, nullptr), CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {"C_InitPIN", P()->C_InitPIN(0, nullptr, 0), CKR_KEY_FUNCTION_NOT_PERMITTED},
-      {"C_SetPIN", P()->C_SetPIN(0, nullptr, 0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_InitToken", P()->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_InitPIN", P()->C_InitPIN(0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_SetPIN", P()->C_SetPIN(0, nullptr, 0, nullptr, 0), CKR_ARGUMENTS_BAD},
       {"C_GetOperationState", P()->C_GetOperationState(0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
       {"C_SetOperationState", P()->C_SetOperationState(0, nullptr, 0, 0, 0), CKR_FUNCTION_NOT_SUPPORTED},
       {"C_CopyObject", P()->C_CopyObject(0, 0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
@@ -170,9 +172,9 @@ TEST_F(ModuleSlots, StubsAnswerTheirCodesInAnyState) {
       {"C_GenerateKey", P()->C_GenerateKey(0, nullptr, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
       {"C_WrapKey", P()->C_WrapKey(0, nullptr, 0, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
       {"C_DeriveKey", P()->C_DeriveKey(0, nullptr, 0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
-      {"C_SeedRandom", P()->C_SeedRandom(0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED},
-      {"C_GetFunctionStatus", P()->C_GetFunctionStatus(0), CKR_FUNCTION_NOT_SUPPORTED},
-      {"C_CancelFunction", P()->C_CancelFunction(0), CKR_FUNCTION_NOT_SUPPORTED},
+      {"C_SeedRandom", P()->C_SeedRandom(0, nullptr, 0), CKR_SESSION_HANDLE_INVALID},
+      {"C_GetFunctionStatus", P()->C_GetFunctionStatus(0), CKR_FUNCTION_NOT_PARALLEL},
+      {"C_CancelFunction", P()->C_CancelFunction(0), CKR_FUNCTION_NOT_PARALLEL},
   };
   static_assert(std::size(kStubs) == 24);
   for (const auto& stub : kStubs) EXPECT_EQ(stub.rv, stub.rvExpected) << stub.pszName;

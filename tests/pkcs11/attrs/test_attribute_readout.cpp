@@ -151,7 +151,9 @@ TEST_F(AttributeReadout, PrivateKeyNamingAndUsage) {
     const char* pszId;
     bool bSign, bDecrypt, bUnwrap;
   };
-  for (const SCase c : {SCase{kSignPair, "Alpha#1", true, false, false}, SCase{kExchPair, "Alpha#2", false, true, true},
+  // A key's usage is its key spec's, whatever else its container holds:
+  // either pair signs, the exchange pair also deciphers and unwraps.
+  for (const SCase c : {SCase{kSignPair, "Alpha#1", true, false, false}, SCase{kExchPair, "Alpha#2", true, true, true},
                         SCase{kSingleSm2, "Gamma#2", true, true, true}}) {
     SCOPED_TRACE(c.pszId);
     CP11Template t;

@@ -2,10 +2,13 @@
 // unwrap templates, and the lookups, as tables of templates; every refusal
 // code among them.
 #include <gtest/gtest.h>
+#include <zimo/pkcs11/ContainerIds.h>
+#include <zimo/pkcs11/PinRules.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <functional>
 #include <string>
 
@@ -20,6 +23,7 @@ constexpr HRESULT kArgumentsBad = static_cast<HRESULT>(0x80070007u);
 constexpr HRESULT kValueInvalid = static_cast<HRESULT>(0x80070013u);
 constexpr HRESULT kIncomplete = static_cast<HRESULT>(0x800700D0u);
 constexpr HRESULT kTypeInvalid = static_cast<HRESULT>(0x80070012u);
+constexpr HRESULT kKeySizeRange = static_cast<HRESULT>(0x80070062u);
 constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
 
@@ -41,14 +45,15 @@ TEST(ContainerInfo, NamingByIdAndLabel) {
   const SNameCase cases[] = {
       {"Alpha#1", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#1"); }, S_OK, "Alpha", 2, 255},
       {"Alpha#2", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#2"); }, S_OK, "Alpha", 1, 255},
-      {"Alpha", [](CP11Template& t) { t.Text(CKA_ID, "Alpha"); }, S_OK, "Alpha", 1, 255},
-      {"#1 alone", [](CP11Template& t) { t.Text(CKA_ID, "#1"); }, S_OK, "#1", 1, 255},
+      // Any other id is the application's own, kept in the name.
+      {"Alpha", [](CP11Template& t) { t.Text(CKA_ID, "Alpha"); }, S_OK, "=QWxwaGE", 0, 255},
+      {"#1 alone", [](CP11Template& t) { t.Text(CKA_ID, "#1"); }, S_OK, "=IzE", 0, 255},
       {"id then label", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#1").Text(CKA_LABEL, "Beta"); }, S_OK, "Alpha", 2, 255},
       {"label then id", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta").Text(CKA_ID, "Alpha#1"); }, S_OK, "Alpha", 2, 255},
-      {"label only", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta"); }, S_OK, "Beta", 1, 255},
-      {"neither", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, S_OK, nullptr, 1, 255},
+      {"label only", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta"); }, S_OK, "Beta", 0, 255},
+      {"neither", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, S_OK, nullptr, 0, 255},
       {"token false", [](CP11Template& t) { t.Bool(CKA_TOKEN, false).Text(CKA_ID, "A#2"); }, S_OK, "A", 1, 0},
-      {"id with NUL", [](CP11Template& t) { t.Bytes(CKA_ID, {'Q', '#', '1', 0, 'x'}); }, S_OK, "Q", 2, 255},
+      {"id with NUL", [](CP11Template& t) { t.Bytes(CKA_ID, {'Q', '#', '1', 0, 'x'}); }, S_OK, "=USMxAHg", 0, 255},
       {"class width", [](CP11Template& t) { t.Bytes(CKA_CLASS, Bytes(kWrongWidth, 0)); }, kValueInvalid, nullptr, 0, 0},
       {"null id", [](CP11Template& t) { t.Null(CKA_ID, 1); }, kValueInvalid, nullptr, 0, 0},
       {"null token", [](CP11Template& t) { t.Null(CKA_TOKEN, 1); }, kValueInvalid, nullptr, 0, 0},
@@ -256,6 +261,75 @@ TEST(Lookups, AlgorithmsBitsHashesAndKinds) {
   }
 }
 
+// ---------------------------------------------------------------- ids and PIN rules
+
+TEST(ContainerIds, AnIdIsAnsweredBackAsItWasGiven) {
+  struct SCase {
+    const char* pszName;
+    Bytes id;
+    const char* pszContainer;  // null: the id cannot be kept
+    DWORD dwSpec;
+  };
+  const SCase cases[] = {
+      {"the module's own form, signature", {'K', '3', '#', '1'}, "K3", P11_AT_SIGNATURE},
+      {"the module's own form, exchange", {'K', '3', '#', '2'}, "K3", P11_AT_KEYEXCHANGE},
+      {"one binary byte", {0x01}, "=AQ", 0},
+      {"text without a suffix", {'a', 'b', 'c'}, "=YWJj", 0},
+      {"a suffix alone", {'#', '1'}, "=IzE", 0},
+      {"a suffix after a control byte", {0x07, '#', '1'}, "=ByMx", 0},
+      {"29 bytes, the longest kept", Bytes(29, 0xFF), "=______________________________________8", 0},
+      {"30 bytes", Bytes(30, 0xFF), nullptr, 0},
+      {"empty", {}, nullptr, 0},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const auto target = zimo::p11::ContainerOfId(c.id);
+    ASSERT_EQ(target.has_value(), c.pszContainer != nullptr);
+    if (!target) continue;
+    EXPECT_EQ(target->container, c.pszContainer);
+    EXPECT_EQ(target->dwKeySpec, c.dwSpec);
+    EXPECT_LE(target->container.size(), 40u);
+    EXPECT_EQ(zimo::p11::IdOfContainer(target->container, c.dwSpec != 0 ? c.dwSpec : P11_AT_KEYEXCHANGE), c.id);
+  }
+  // A container of another program's naming answers its name and suffix,
+  // also when it merely looks like a kept id.
+  EXPECT_EQ(zimo::p11::IdOfContainer("Beta", P11_AT_KEYEXCHANGE), (Bytes{'B', 'e', 't', 'a', '#', '2'}));
+  EXPECT_EQ(zimo::p11::IdOfContainer("=", P11_AT_SIGNATURE), (Bytes{'=', '#', '1'}));
+  EXPECT_EQ(zimo::p11::IdOfContainer("=A", P11_AT_SIGNATURE), (Bytes{'=', 'A', '#', '1'}));
+  // A kept name whose bytes read as the module's own form would not come
+  // back as itself: it answers as a name.
+  EXPECT_EQ(zimo::p11::IdOfContainer("=SzMjMQ", P11_AT_SIGNATURE), (Bytes{'=', 'S', 'z', 'M', 'j', 'M', 'Q', '#', '1'}));
+}
+
+TEST(PinRules, ANewUserPinMeetsEveryRule) {
+  const auto pin = [](const char* psz) {
+    return std::span<const BYTE>(reinterpret_cast<const BYTE*>(psz), std::strlen(psz));
+  };
+  struct SCase {
+    const char* pszOld;
+    const char* pszNew;
+    CK_RV rv;
+  };
+  const SCase cases[] = {
+      {"804917", "Abc12345", CKR_OK},
+      {"804917", "a1b2c3", CKR_OK},                  // 6, the shortest
+      {"804917", "a1b2c3d4e5f6g7h8", CKR_OK},        // 16, the longest
+      {"804917", "a1b2c", CKR_PIN_LEN_RANGE},
+      {"804917", "a1b2c3d4e5f6g7h8i", CKR_PIN_LEN_RANGE},
+      {"80491", "Abc12345", CKR_PIN_LEN_RANGE},      // the current PIN's length too
+      {"804917", "804917", CKR_PIN_INVALID},         // the default (and the current) PIN
+      {"Abc12345", "804917", CKR_PIN_INVALID},       // the default PIN
+      {"Abc12345", "Abc12345", CKR_PIN_INVALID},     // the current PIN
+      {"804917", "abc-12345", CKR_PIN_INVALID},      // not a letter or digit
+      {"804917", "abc 12345", CKR_PIN_INVALID},
+      {"804917", "abc\xC3\xA9" "12345", CKR_PIN_INVALID},  // a letter outside ASCII
+  };
+  for (const SCase& c : cases) {
+    EXPECT_EQ(zimo::p11::CheckNewUserPin(pin(c.pszOld), pin(c.pszNew), pin(zimo::p11::kDefaultUserPin)), c.rv)
+        << c.pszOld << " -> " << c.pszNew;
+  }
+}
+
 // ---------------------------------------------------------------- key-pair templates
 
 struct SPubCase {
@@ -272,24 +346,30 @@ struct SPubCase {
 void RsaBase(CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA); }
 
 TEST(KeyPairTemplates, PublicKeyTemplates) {
+  // Every entry is optional: what the template leaves out stays 0 (the key
+  // type, size and exponent are the generation's to settle).
   const SPubCase cases[] = {
       {"rsa 2048 exchange",
        [](CP11Template& t) {
          RsaBase(t);
          t.Ulong(CKA_MODULUS_BITS, 2048).Text(CKA_ID, "Alpha#2").Bool(CKA_ENCRYPT, true).Bool(CKA_VERIFY, true);
        },
-       S_OK, 1, 2048, 65537, 0x820, "Alpha"},
-      {"4096 bits", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 4096).Text(CKA_ID, "A#1"); },
-       S_OK, 2, 4096, 65537, 0, "A"},
+       S_OK, 1, 2048, 0, 0x820, "Alpha"},
+      {"4096 bits, a size the token does not make",
+       [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 4096).Text(CKA_ID, "A#1"); },
+       kKeySizeRange, 0, 0, 0, 0, nullptr},
       {"1536 bits", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1536).Text(CKA_ID, "A#1"); },
-       kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"no bits", [](CP11Template& t) { RsaBase(t); t.Text(CKA_ID, "A#1"); }, kIncomplete, 0, 0, 0, 0, nullptr},
+       kKeySizeRange, 0, 0, 0, 0, nullptr},
+      {"no bits", [](CP11Template& t) { RsaBase(t); t.Text(CKA_ID, "A#1"); }, S_OK, 2, 0, 0, 0, "A"},
+      {"sm2 bits other than 256",
+       [](CP11Template& t) { t.Ulong(CKA_KEY_TYPE, CKK_SM2).Ulong(CKA_SM2_BITS_LENGTH, 512); },
+       kKeySizeRange, 0, 0, 0, 0, nullptr},
       {"sm2 without bits",
        [](CP11Template& t) {
          t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_SM2).Text(CKA_ID, "S#1")
              .Bytes(CKA_PUBLIC_EXPONENT, {3});
        },
-       S_OK, 2, 256, 0, 0, "S"},
+       S_OK, 2, 0, 3, 0, "S"},
       {"exponent 01 00 01", [](CP11Template& t) {
          RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "A#1").Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1}); },
        S_OK, 2, 1024, 65537, 0, "A"},
@@ -302,9 +382,14 @@ TEST(KeyPairTemplates, PublicKeyTemplates) {
       {"five significant exponent bytes", [](CP11Template& t) {
          RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "A#1").Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 0, 0, 1}); },
        kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"no suffix", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "Alpha"); },
+      // An id of the application's own is kept in the container's name and
+      // names no key spec.
+      {"id without a suffix", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "Alpha"); },
+       S_OK, 0, 1024, 0, 0, "=QWxwaGE"},
+      {"one-byte binary id", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, {0x01}); }, S_OK, 0, 0, 0, 0, "=AQ"},
+      {"an id too long to keep", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, Bytes(30, 0x01)); },
        kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"one-byte id", [](CP11Template& t) { RsaBase(t); t.Text(CKA_ID, "A"); }, kValueInvalid, 0, 0, 0, 0, nullptr},
+      {"an empty id", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, {}); }, kValueInvalid, 0, 0, 0, 0, nullptr},
       {"private true", [](CP11Template& t) { RsaBase(t); t.Bool(CKA_PRIVATE, true); }, kValueInvalid, 0, 0, 0, 0, nullptr},
       {"wrong class", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, kValueInvalid, 0, 0, 0, 0, nullptr},
       {"sign attribute", [](CP11Template& t) { RsaBase(t); t.Bool(CKA_SIGN, true); }, kTypeInvalid, 0, 0, 0, 0, nullptr},
@@ -314,8 +399,8 @@ TEST(KeyPairTemplates, PublicKeyTemplates) {
       {"key type DSA", [](CP11Template& t) {
          t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_DSA).Ulong(CKA_MODULUS_BITS, 1024).Text(CKA_ID, "A#1"); },
        kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"no class", [](CP11Template& t) { t.Text(CKA_ID, "A#1"); }, kIncomplete, 0, 0, 0, 0, nullptr},
-      {"no id", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024); }, kIncomplete, 0, 0, 0, 0, nullptr},
+      {"no class", [](CP11Template& t) { t.Text(CKA_ID, "A#1"); }, S_OK, 2, 0, 0, 0, "A"},
+      {"no id", [](CP11Template& t) { RsaBase(t); t.Ulong(CKA_MODULUS_BITS, 1024); }, S_OK, 0, 1024, 0, 0, ""},
   };
   for (const SPubCase& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -334,7 +419,9 @@ TEST(KeyPairTemplates, PublicKeyTemplates) {
     EXPECT_EQ(info.container, c.pszContainer);
   }
   P11PubKeyTemplateInfo info;
-  EXPECT_EQ(GetPubKeyInfoFromAttributeList(nullptr, 0, &info), kIncomplete);
+  EXPECT_EQ(GetPubKeyInfoFromAttributeList(nullptr, 0, &info), S_OK);
+  EXPECT_EQ(info.byToken, P11_TOKEN_ABSENT);
+  EXPECT_FALSE(info.bHasId);
   EXPECT_EQ(GetPubKeyInfoFromAttributeList(nullptr, 3, &info), kArgumentsBad);
 }
 
@@ -376,7 +463,7 @@ TEST(KeyPairTemplates, PrivateKeyTemplates) {
     ASSERT_EQ(GetPriKeyInfoFromAttributeList(t.data(), t.size(), &info), c.hExpect);
     if (c.hExpect != S_OK) continue;
     EXPECT_EQ(info.dwKeySpec, c.dwSpec);
-    EXPECT_EQ(info.ulKeyType, static_cast<CK_ULONG>(CKK_RSA));
+    EXPECT_FALSE(info.bHasKeyType);
     EXPECT_EQ(info.dwUsage, c.dwUsage);
   }
   CP11Template t;
@@ -386,7 +473,7 @@ TEST(KeyPairTemplates, PrivateKeyTemplates) {
   ASSERT_EQ(GetPriKeyInfoFromAttributeList(t.data(), t.size(), &info), S_OK);
   EXPECT_EQ(info.dwUsage, P11_USAGE_DERIVE | P11_USAGE_SIGN);
   EXPECT_EQ(info.container, "B");
-  EXPECT_EQ(info.ckId, "B#2");
+  EXPECT_EQ(info.id, (Bytes{'B', '#', '2'}));
 }
 
 // ---------------------------------------------------------------- RSA wrapped key

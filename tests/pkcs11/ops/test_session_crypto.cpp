@@ -267,7 +267,8 @@ TEST_F(SessionCrypto, StatesAdmitOnlyTheirCalls) {
   };
   const SStep kSteps[] = {
       {"update", update, S_OK},
-      {"single-part after an update", single, Rv(CKR_OPERATION_NOT_INITIALIZED)},
+      // The multi-part operation goes on.
+      {"single-part after an update", single, Rv(CKR_OPERATION_ACTIVE)},
       {"final", final, S_OK},
       {"update after final", update, Rv(CKR_OPERATION_NOT_INITIALIZED)},
       {"final after final", final, Rv(CKR_OPERATION_NOT_INITIALIZED)},
@@ -328,7 +329,7 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
       {false, CKM_RSA_PKCS, nullptr, kMissing, Rv(CKR_KEY_HANDLE_INVALID)},
       {false, CKM_RSA_PKCS, nullptr, kRsaPri, S_OK},  // refused by the call that follows
       {true, CKM_SHA1_RSA_PKCS, nullptr, kRsaPub, Rv(CKR_KEY_TYPE_INCONSISTENT)},
-      {true, CKM_SHA1_RSA_PKCS, nullptr, kExchPri, Rv(CKR_KEY_TYPE_INCONSISTENT)},
+      {true, CKM_SHA1_RSA_PKCS, nullptr, kExchPri, S_OK},  // either pair signs (its CKA_SIGN is true)
       {true, CKM_SHA1_RSA_PKCS, nullptr, kSinglePri, S_OK},
       {true, CKM_SHA1_RSA_PKCS, nullptr, kSm2Pri, Rv(CKR_MECHANISM_INVALID)},
       {true, CKM_SM2_SIGN_DIGEST, nullptr, kRsaPri, Rv(CKR_MECHANISM_INVALID)},
@@ -407,7 +408,7 @@ TEST_F(SessionCrypto, MultiPartSignaturesEqualSinglePartWithoutDigestInit) {
   const SCase kCases[] = {
       {CKM_MD5_RSA_PKCS, kRsaPri, 100},   {CKM_SHA1_RSA_PKCS, kRsaPri, 100},  {CKM_SHA256_RSA_PKCS, kRsaPri, 1},
       {CKM_SHA512_RSA_PKCS, kRsaPri, 300}, {CKM_SSL3_SHA1_MD5, kRsaPri, 50},  {CKM_SM2_SM3_SIGN, kSm2Pri, 77},
-      {CKM_SM2_SM3_SIGN, kSm2Pri, 0},     {CKM_SHA1_RSA_PKCS, kRsa1024Pri, 0}, {CKM_RSA_PKCS, kRsaPri, 35},
+      {CKM_SM2_SM3_SIGN, kSm2Pri, 0},     {CKM_SHA1_RSA_PKCS, kRsa1024Pri, 0},
       {CKM_SM2_SIGN_DIGEST, kSm2Pri, 32},
   };
   for (const SCase& c : kCases) {
@@ -564,7 +565,7 @@ TEST_F(SessionCrypto, ResetEndsEveryOperationOfTheSession) {
   CK_ULONG ul = 16;
   EXPECT_EQ(CSessionCrypto::EncryptUpdate(Ref(), data.data(), 8, out, &ul), Rv(CKR_OPERATION_NOT_INITIALIZED));
   EXPECT_EQ(ul, 0u);
-  EXPECT_EQ(CSessionCrypto::DigestUpdate(Ref(), data.data(), 8), Rv(CKR_OPERATION_ACTIVE));
+  EXPECT_EQ(CSessionCrypto::DigestUpdate(Ref(), data.data(), 8), Rv(CKR_OPERATION_NOT_INITIALIZED));
   EXPECT_EQ(WorkOf(m_crypto.stEncryptOperation), nullptr);
   const P11SessionRef closed{static_cast<HRESULT>(0x800700B0u), &m_crypto, &m_token};
   EXPECT_EQ(CSessionCrypto::ResetContextStatus(closed), Rv(CKR_SESSION_HANDLE_INVALID));

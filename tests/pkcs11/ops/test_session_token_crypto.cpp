@@ -162,7 +162,7 @@ TEST_F(SessionTokenCrypto, Sm2SignaturesSinglePartAndMultiPartBothCoverZ) {
   ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
   Bytes out(64);
   CK_ULONG ul = 64;
-  EXPECT_EQ(CSessionCrypto::Sign(Ref(), e.data(), 31, out.data(), &ul), Rv(CKR_DATA_INVALID));
+  EXPECT_EQ(CSessionCrypto::Sign(Ref(), e.data(), 31, out.data(), &ul), Rv(CKR_DATA_LEN_RANGE));
 }
 
 TEST_F(SessionTokenCrypto, DecryptsWhatOpenSslEncrypted) {

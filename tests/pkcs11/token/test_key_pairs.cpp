@@ -136,8 +136,8 @@ TEST_F(KeyPairFailures, TemplatesThatDisagreeAreRefusedBeforeTheToken) {
     CK_MECHANISM_TYPE ulMechanism;
     HRESULT hr;
   } const kCases[] = {
-      {"c1#2", CKM_SM2_KEY_PAIR_GEN, static_cast<HRESULT>(0x800700D0u)},   // another key spec
-      {"c2#1", CKM_SM2_KEY_PAIR_GEN, static_cast<HRESULT>(0x800700D0u)},   // another container
+      {"c1#2", CKM_SM2_KEY_PAIR_GEN, static_cast<HRESULT>(0x800700D1u)},   // another key spec
+      {"c2#1", CKM_SM2_KEY_PAIR_GEN, static_cast<HRESULT>(0x800700D1u)},   // another container
       {"c1#1", CKM_RSA_PKCS, static_cast<HRESULT>(0x80070070u)},           // not a generation mechanism
   };
   for (const auto& k : kCases) {
@@ -251,8 +251,8 @@ TEST_F(Unwrap, AnRsaEnvelopeBecomesTheExchangePairAndSignsForOpenSsl) {
   EXPECT_EQ((hKey >> 16) & 0xFF, 0x31u);
   const Bytes msg(100, 0x11);
   Bytes sig;
-  ASSERT_EQ(m_pToken->PriKeySignData(hKey, P11_CALG_SHA_256, msg, &sig), static_cast<HRESULT>(0x80070060u))
-      << "a double container signs only with its signature key";
+  // Either pair of a double container signs, as its CKA_SIGN says.
+  ASSERT_EQ(m_pToken->PriKeySignData(hKey, P11_CALG_SHA_256, msg, &sig), S_OK);
   Bytes digest(32);
   unsigned nDigest = 0;
   EVP_Digest(msg.data(), msg.size(), digest.data(), &nDigest, EVP_sha256(), nullptr);

@@ -60,7 +60,7 @@ TEST_F(Objects, SecretKeysLiveInTheSessionOnly) {
       {CKK_DES3, 24, false, S_OK},
       {CKK_RC4, 16, false, S_OK},
       {CKK_DES, 8, true, static_cast<HRESULT>(0x80070013u)},   // no token objects
-      {CKK_AES, 16, false, static_cast<HRESULT>(0x80070012u)},
+      {CKK_AES, 16, false, static_cast<HRESULT>(0x80070013u)},  // no mechanism takes it: refused by its value
       {CKK_DES3, 16, false, static_cast<HRESULT>(0x80070006u)},  // not the key length
   };
   std::vector<CK_OBJECT_HANDLE> made;
@@ -139,7 +139,7 @@ TEST_F(Objects, ACertificateIsWrittenOnlyForTheWholeContainerKey) {
   CK_OBJECT_HANDLE h = 0;
   for (const Bytes* pCert : {&certSameModulus, &certOther}) {
     CP11Template t = templ(*pCert, "c1#1");
-    EXPECT_EQ(m_pToken->CreateCertificateObjectByAttributes(t.data(), t.size(), &h), static_cast<HRESULT>(0x80070012u));
+    EXPECT_EQ(m_pToken->CreateCertificateObjectByAttributes(t.data(), t.size(), &h), static_cast<HRESULT>(0x80070013u));
   }
   CP11Template noContainer = templ(certGood, "c9#1");
   EXPECT_EQ(m_pToken->CreateCertificateObjectByAttributes(noContainer.data(), noContainer.size(), &h),
@@ -272,13 +272,17 @@ TEST_F(Destroy, AKeyGoesWithItsContainerOrStaysAndTheCallFails) {
   EXPECT_EQ(Status().cContainers, 2u);
   EXPECT_EQ(Status().cCertificates, 1u);
 
-  ASSERT_EQ(m_pToken->DestroyObject(hPub, kRW), S_OK);
+  // A public key never takes its private key with it; the private key
+  // takes the container.
+  EXPECT_EQ(m_pToken->DestroyObject(hPub, kRW), TOKEN_E_ACTION_PROHIBITED);
+  EXPECT_EQ(Status().cContainers, 2u);
+  ASSERT_EQ(m_pToken->DestroyObject(hPriv, kRW), S_OK);
   EXPECT_EQ(Status().cContainers, 1u);
   EXPECT_EQ(Status().cCertificates, 0u);
   for (CK_OBJECT_HANDLE h : {hPriv, hPub, hCert}) {
     EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(h, nullptr, nullptr)) << std::hex << h;
   }
-  EXPECT_EQ(m_pToken->DestroyObject(hPriv, kRW), P11_E_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(m_pToken->DestroyObject(hPub, kRW), P11_E_OBJECT_HANDLE_INVALID);
   // A container made again under the name is another one.
   MakeKeyContainer("single", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
   ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);

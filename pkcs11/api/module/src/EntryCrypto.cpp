@@ -10,14 +10,30 @@ namespace zimo::p11 {
 
 namespace {
 
-// Single-part calls end every operation of the session when they fail,
-// except with CKR_BUFFER_TOO_SMALL, the answer that asks the caller to come
-// again with a larger buffer.
-enum class EReset { Never, OnFailure, Always };
+// What a failed call does to its operation. An Init that fails leaves the
+// operation as it was (none, or the one running); a single-part, update or
+// final call that fails ends its own operation, and only that one, except
+// with CKR_BUFFER_TOO_SMALL (the caller comes again with a larger buffer)
+// and the refusals that name no running operation of the call's kind
+// (CKR_OPERATION_NOT_INITIALIZED, or CKR_OPERATION_ACTIVE for a call of the
+// other kind, single-part against multi-part). C_Verify ends its operation
+// whatever the outcome.
+enum class EEnd { Never, OnFailure, Always };
+
+bool EndsOperation(EEnd end, CK_RV rv) {
+  switch (end) {
+    case EEnd::Never: return false;
+    case EEnd::Always: return rv != CKR_OPERATION_NOT_INITIALIZED && rv != CKR_OPERATION_ACTIVE;
+    case EEnd::OnFailure:
+      return rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_OPERATION_NOT_INITIALIZED &&
+             rv != CKR_OPERATION_ACTIVE;
+  }
+  return false;
+}
 
 template <typename TCall>
-CK_RV RunOperation(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, EReset reset, CK_RV rvArguments,
-                   const wchar_t* pszArgumentStep, TCall&& call) {
+CK_RV RunOperation(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, EP11Operation operation, EEnd end,
+                   CK_RV rvArguments, const wchar_t* pszArgumentStep, TCall&& call) {
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
   CK_RV rv = rvArguments;
@@ -26,9 +42,7 @@ CK_RV RunOperation(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, EReset 
   } else {
     rv = frame.Result(frame.Name(), call(frame.Manager()));
   }
-  if (reset == EReset::Always || (reset == EReset::OnFailure && rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL)) {
-    frame.Manager().ResetContextStatus(hSession);
-  }
+  if (EndsOperation(end, rv)) frame.Manager().EndOperation(hSession, operation);
   return rv;
 }
 
@@ -50,21 +64,22 @@ std::pair<CK_RV, const wchar_t*> FirstFailed(std::initializer_list<SArgCheck> ch
 
 using namespace zimo::p11;
 
-#define ZIMO_P11_OPERATION(name, reset, checks, body)                                                  \
+#define ZIMO_P11_OPERATION(name, operation, end, checks, body)                                         \
   CEntryFrame frame(L## #name);                                                                        \
   const auto [rvArgs, pszStep] = FirstFailed checks;                                                   \
-  return RunOperation(frame, hSession, reset, rvArgs, pszStep, [&](SessionManager & manager) { body; })
+  return RunOperation(frame, hSession, EP11Operation::operation, end, rvArgs, pszStep,                 \
+                      [&](SessionManager & manager) { body; })
 
 extern "C" {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_OPERATION(C_EncryptInit, EReset::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
+  ZIMO_P11_OPERATION(C_EncryptInit, Encrypt, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
                      return manager.EncryptInit(hSession, pMechanism, hKey));
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG_PTR pulEncryptedDataLen) {
-  ZIMO_P11_OPERATION(C_Encrypt, EReset::OnFailure,
+  ZIMO_P11_OPERATION(C_Encrypt, Encrypt, EEnd::OnFailure,
                      ({{pData == nullptr, L"Check pData"},
                        {ulDataLen == 0, L"Check ulDataLen"},
                        {pulEncryptedDataLen == nullptr, L"Check pulEncryptedDataLen"}}),
@@ -73,7 +88,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG_PTR pulEncryptedPartLen) {
-  ZIMO_P11_OPERATION(C_EncryptUpdate, EReset::Never,
+  ZIMO_P11_OPERATION(C_EncryptUpdate, Encrypt, EEnd::OnFailure,
                      ({{pPart == nullptr, L"Check pPart"},
                        {ulPartLen == 0, L"Check ulPartLen"},
                        {pulEncryptedPartLen == nullptr, L"Check pulEncryptedPartLen"}}),
@@ -82,19 +97,19 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
-  ZIMO_P11_OPERATION(C_EncryptFinal, EReset::Never,
+  ZIMO_P11_OPERATION(C_EncryptFinal, Encrypt, EEnd::OnFailure,
                      ({{pulLastEncryptedPartLen == nullptr, L"Check pulLastEncryptedPartLen"}}),
                      return manager.EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen));
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_OPERATION(C_DecryptInit, EReset::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
+  ZIMO_P11_OPERATION(C_DecryptInit, Decrypt, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
                      return manager.DecryptInit(hSession, pMechanism, hKey));
 }
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                 CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  ZIMO_P11_OPERATION(C_Decrypt, EReset::OnFailure,
+  ZIMO_P11_OPERATION(C_Decrypt, Decrypt, EEnd::OnFailure,
                      ({{pEncryptedData == nullptr, L"Check pEncryptedData"},
                        {ulEncryptedDataLen == 0, L"Check ulEncryptedDataLen"},
                        {pulDataLen == nullptr, L"Check pulDataLen"}}),
@@ -103,7 +118,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                       CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-  ZIMO_P11_OPERATION(C_DecryptUpdate, EReset::Never,
+  ZIMO_P11_OPERATION(C_DecryptUpdate, Decrypt, EEnd::OnFailure,
                      ({{pEncryptedPart == nullptr, L"Check pEncryptedPart"},
                        {ulEncryptedPartLen == 0, L"Check ulEncryptedPartLen"},
                        {pulPartLen == nullptr, L"Check pulPartLen"}}),
@@ -113,12 +128,12 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
 // The length of the last part may be asked with a null buffer like any
 // other output.
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  ZIMO_P11_OPERATION(C_DecryptFinal, EReset::Never, ({{pulLastPartLen == nullptr, L"Check pulLastPartLen"}}),
+  ZIMO_P11_OPERATION(C_DecryptFinal, Decrypt, EEnd::OnFailure, ({{pulLastPartLen == nullptr, L"Check pulLastPartLen"}}),
                      return manager.DecryptFinal(hSession, pLastPart, pulLastPartLen));
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  ZIMO_P11_OPERATION(C_DigestInit, EReset::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
+  ZIMO_P11_OPERATION(C_DigestInit, Digest, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
                      return manager.DigestInit(hSession, pMechanism));
 }
 
@@ -126,53 +141,53 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
 // is refused only with a length.
 CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                CK_ULONG_PTR pulDigestLen) {
-  ZIMO_P11_OPERATION(C_Digest, EReset::OnFailure,
+  ZIMO_P11_OPERATION(C_Digest, Digest, EEnd::OnFailure,
                      ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
                        {pulDigestLen == nullptr, L"Check pulDigestLen"}}),
                      return manager.Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen));
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  ZIMO_P11_OPERATION(C_DigestUpdate, EReset::Never, ({{pPart == nullptr && ulPartLen != 0, L"Check pPart"}}),
+  ZIMO_P11_OPERATION(C_DigestUpdate, Digest, EEnd::OnFailure, ({{pPart == nullptr && ulPartLen != 0, L"Check pPart"}}),
                      return manager.DigestUpdate(hSession, pPart, ulPartLen));
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  ZIMO_P11_OPERATION(C_DigestFinal, EReset::Never, ({{pulDigestLen == nullptr, L"Check pulDigestLen"}}),
+  ZIMO_P11_OPERATION(C_DigestFinal, Digest, EEnd::OnFailure, ({{pulDigestLen == nullptr, L"Check pulDigestLen"}}),
                      return manager.DigestFinal(hSession, pDigest, pulDigestLen));
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_OPERATION(C_SignInit, EReset::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
+  ZIMO_P11_OPERATION(C_SignInit, Sign, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
                      return manager.SignInit(hSession, pMechanism, hKey));
 }
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
-  ZIMO_P11_OPERATION(C_Sign, EReset::OnFailure,
+  ZIMO_P11_OPERATION(C_Sign, Sign, EEnd::OnFailure,
                      ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
                        {pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
                      return manager.Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen));
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  ZIMO_P11_OPERATION(C_SignUpdate, EReset::Never, ({{pPart == nullptr && ulPartLen != 0, L"Check pPart"}}),
+  ZIMO_P11_OPERATION(C_SignUpdate, Sign, EEnd::OnFailure, ({{pPart == nullptr && ulPartLen != 0, L"Check pPart"}}),
                      return manager.SignUpdate(hSession, pPart, ulPartLen));
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  ZIMO_P11_OPERATION(C_SignFinal, EReset::Never, ({{pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
+  ZIMO_P11_OPERATION(C_SignFinal, Sign, EEnd::OnFailure, ({{pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
                      return manager.SignFinal(hSession, pSignature, pulSignatureLen));
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_OPERATION(C_VerifyInit, EReset::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
+  ZIMO_P11_OPERATION(C_VerifyInit, Verify, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
                      return manager.VerifyInit(hSession, pMechanism, hKey));
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                CK_ULONG ulSignatureLen) {
-  ZIMO_P11_OPERATION(C_Verify, EReset::Always,
+  ZIMO_P11_OPERATION(C_Verify, Verify, EEnd::Always,
                      ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
                        {pSignature == nullptr, L"Check pSignature"},
                        {ulSignatureLen == 0, L"Check ulSignatureLen"}}),

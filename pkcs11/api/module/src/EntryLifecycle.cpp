@@ -68,9 +68,9 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 
 CK_RV C_Finalize(CK_VOID_PTR pReserved) {
   CEntryFrame frame(L"C_Finalize");
-  if (pReserved != nullptr) return frame.Fail(L"Check pReserved is NULL", CKR_ARGUMENTS_BAD);
   ModuleState& state = Module();
   if (!state.bInitialized) return frame.Fail(L"Check g_DdylibReferenceCount", CKR_CRYPTOKI_NOT_INITIALIZED);
+  if (pReserved != nullptr) return frame.Fail(L"Check pReserved is NULL", CKR_ARGUMENTS_BAD);
   // The sets hold a pointer to the table: they go first.
   state.pSessionManager.reset();
   state.pDeviceHandle.reset();
@@ -81,6 +81,7 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
   CEntryFrame frame(L"C_GetInfo");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
   std::memset(pInfo, 0, sizeof(*pInfo));
   pInfo->cryptokiVersion = {2, 20};
@@ -101,23 +102,22 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
 }  // extern "C"
 
 // ---------------------------------------------------------------- stubs
-// They look at neither the module state nor their arguments.
+// What the module does not offer. Like every other function they answer
+// CKR_CRYPTOKI_NOT_INITIALIZED before C_Initialize; their arguments are not
+// looked at.
 #define ZIMO_P11_STUB(name, rv, text, params)                               \
   extern "C" CK_RV name params {                                            \
-    CSPTraceHelper trace(L## #name);                                        \
-    const wchar_t* const pszText = text;                                    \
-    if (pszText != nullptr) {                                               \
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L## #name, L"%ws - %ws failed(0x%08x)", L## #name, pszText, \
-                     static_cast<unsigned>(rv));                            \
-    }                                                                       \
-    return rv;                                                              \
+    CEntryFrame frame(L## #name);                                           \
+    if (const CK_RV rvModule = frame.CheckModule(); rvModule != CKR_OK) return rvModule; \
+    return frame.Fail(text, rv);                                            \
   }
 
-ZIMO_P11_STUB(C_InitToken, CKR_KEY_FUNCTION_NOT_PERMITTED, nullptr,
+// The token comes initialised and its user PIN is set at manufacture; both
+// functions are the security officer's and the module offers neither.
+ZIMO_P11_STUB(C_InitToken, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_InitToken",
               (CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR))
-ZIMO_P11_STUB(C_InitPIN, CKR_KEY_FUNCTION_NOT_PERMITTED, nullptr, (CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG))
-ZIMO_P11_STUB(C_SetPIN, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_SetPIN",
-              (CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG))
+ZIMO_P11_STUB(C_InitPIN, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_InitPIN",
+              (CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG))
 ZIMO_P11_STUB(C_GetOperationState, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_GetOperationState",
               (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
 ZIMO_P11_STUB(C_SetOperationState, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_SetOperationState",
@@ -156,9 +156,5 @@ ZIMO_P11_STUB(C_WrapKey, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_WrapKey",
 ZIMO_P11_STUB(C_DeriveKey, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_DeriveKey",
               (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                CK_OBJECT_HANDLE_PTR))
-ZIMO_P11_STUB(C_SeedRandom, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_SeedRandom",
-              (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
-ZIMO_P11_STUB(C_GetFunctionStatus, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_GetFunctionStatus", (CK_SESSION_HANDLE))
-ZIMO_P11_STUB(C_CancelFunction, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_CancelFunction", (CK_SESSION_HANDLE))
 
 #undef ZIMO_P11_STUB

@@ -5,6 +5,7 @@
 #include "SessionCheck.h"
 
 #include <zimo/pkcs11/AttributeReadout.h>
+#include <zimo/pkcs11/PinRules.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
@@ -31,8 +32,8 @@ CK_RV CheckSession(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, ESessio
 
 namespace {
 
-constexpr CK_ULONG kMinPinLen = 6;
-constexpr CK_ULONG kMaxPinLen = 16;
+constexpr CK_ULONG kMinPinLen = kMinUserPinLen;
+constexpr CK_ULONG kMaxPinLen = kMaxUserPinLen;
 
 // The CK_RV of a failed login: the token's wrong-PIN answer carries the
 // tries left in its low nibble, and the last try used up is a locked PIN.
@@ -72,13 +73,15 @@ extern "C" {
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession) {
   CEntryFrame frame(L"C_OpenSession");
-  // pApplication and Notify are the application's; the module sends no
-  // notifications, so it has no use for them.
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  // pApplication and Notify are accepted and never called: the module has
+  // no surrender points to notify, and the standard lets a module ignore
+  // them. Refusing them would shut out clients that always pass a
+  // callback (NSS does, for one).
   if ((flags & CKF_SERIAL_SESSION) == 0) {
     return frame.Fail(L"Check CKF_SERIAL_SESSION flag", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   }
   if (phSession == nullptr) return frame.Fail(L"Check phSession", CKR_ARGUMENTS_BAD);
-  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
   CK_SESSION_HANDLE hSession = 0;
   const HRESULT hr = frame.Manager().CreateSession(slotID, flags, &hSession);
@@ -135,6 +138,29 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   const HRESULT hr = frame.Manager().Login(hSession, userType, pPin, ulPinLen);
   if (hr == S_OK) return CKR_OK;
   return frame.Fail(L"Login", LoginResult(hr));
+}
+
+// The user changes the user PIN in a read/write session, by the rules the
+// PIN-change library applies; the token reports CKF_USER_PIN_TO_BE_CHANGED
+// while the default PIN is set, and this is how a client acts on it.
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+               CK_ULONG ulNewLen) {
+  CEntryFrame frame(L"C_SetPIN");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pOldPin == nullptr) return frame.Fail(L"Check pOldPin", CKR_ARGUMENTS_BAD);
+  if (pNewPin == nullptr) return frame.Fail(L"Check pNewPin", CKR_ARGUMENTS_BAD);
+  TokenHandle* pToken = nullptr;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+    return rv;
+  }
+  const std::span<const BYTE> oldPin(pOldPin, ulOldLen);
+  const std::span<const BYTE> newPin(pNewPin, ulNewLen);
+  const auto* const pbyDefault = reinterpret_cast<const BYTE*>(kDefaultUserPin);
+  const CK_RV rvRules = CheckNewUserPin(oldPin, newPin, std::span<const BYTE>(pbyDefault, sizeof(kDefaultUserPin) - 1));
+  if (rvRules != CKR_OK) return frame.Fail(L"Check the new PIN", rvRules);
+  const HRESULT hr = pToken->ChangeUserPin(oldPin, newPin);
+  if (hr == S_OK) return CKR_OK;
+  return frame.Fail(L"ChangeUserPin", LoginResult(hr));
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
@@ -323,6 +349,30 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
   return frame.Result(L"pTokenHandle->GenRandomData", pToken->GenRandomData(RandomData, ulRandomLen));
+}
+
+// Seeding is refused after the checks every session call makes: the
+// token's own generator takes no seed from outside.
+CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+  CEntryFrame frame(L"C_SeedRandom");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pSeed == nullptr && ulSeedLen != 0) return frame.Fail(L"Check pSeed", CKR_ARGUMENTS_BAD);
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
+  return frame.Fail(L"Seed the token's generator", CKR_RANDOM_SEED_NOT_SUPPORTED);
+}
+
+// The legacy functions of parallel sessions: every call here runs to its
+// end before it returns.
+CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) {
+  CEntryFrame frame(L"C_GetFunctionStatus");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  return frame.Fail(L"No function runs in parallel", CKR_FUNCTION_NOT_PARALLEL);
+}
+
+CK_RV C_CancelFunction(CK_SESSION_HANDLE) {
+  CEntryFrame frame(L"C_CancelFunction");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  return frame.Fail(L"No function runs in parallel", CKR_FUNCTION_NOT_PARALLEL);
 }
 
 CK_RV C_GenerateAgreementPreMasterKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hPriKey, CK_BYTE_PTR pPubKeyData,

@@ -69,8 +69,8 @@ extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   CEntryFrame frame(L"C_GetSlotList");
-  if (pulCount == nullptr) return frame.Fail(L"Check pulCount", CKR_ARGUMENTS_BAD);
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pulCount == nullptr) return frame.Fail(L"Check pulCount", CKR_ARGUMENTS_BAD);
   const HRESULT hr = frame.Slots().InitDevice();
   if (hr != S_OK) return frame.Result(L"InitDevice", hr);
   frame.Manager().DropStaleSets();
@@ -91,10 +91,10 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
   CEntryFrame frame(L"C_WaitForSlotEvent");
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pSlot == nullptr) return frame.Fail(L"Check pSlot is NULL", CKR_ARGUMENTS_BAD);
   // The module never blocks: a blocking wait is not offered.
   if (flags != CKF_DONT_BLOCK) return frame.Fail(L"Check whether flag is CKF_DONT_BLOCK", CKR_FUNCTION_NOT_SUPPORTED);
-  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   ESlotEvent event = ESlotEvent::None;
   CK_SLOT_ID ulSlotID = 0;
   const HRESULT hr = frame.Slots().NextEvent(&event, &ulSlotID);
@@ -107,8 +107,8 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   CEntryFrame frame(L"C_GetSlotInfo");
-  if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
   std::unique_ptr<TokenHandle> pToken;
   if (const CK_RV rv = OpenSlotToken(frame, slotID, &pToken); rv != CKR_OK) return rv;
   const BYTE* const pbyBlock = pToken->DeviceInfo();
@@ -126,8 +126,8 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   CEntryFrame frame(L"C_GetTokenInfo");
-  if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
   std::unique_ptr<TokenHandle> pToken;
   if (const CK_RV rv = OpenSlotToken(frame, slotID, &pToken); rv != CKR_OK) return rv;
   const BYTE* const pbyBlock = pToken->DeviceInfo();
@@ -143,11 +143,13 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   info.ulMaxSessionCount = 0xFFFF;
   CK_ULONG ulCount = 0;
   if (frame.Manager().GetSessionCount(slotID, 0, &ulCount) != S_OK) {
+    *pInfo = info;
     return frame.Fail(L"g_pSessionManager(all)", CKR_FUNCTION_FAILED);
   }
   info.ulSessionCount = ulCount;
   info.ulMaxRwSessionCount = 0xFFFF;
   if (frame.Manager().GetSessionCount(slotID, CKF_RW_SESSION, &ulCount) != S_OK) {
+    *pInfo = info;
     return frame.Fail(L"g_pSessionManager(rw)", CKR_FUNCTION_FAILED);
   }
   info.ulRwSessionCount = ulCount;
@@ -167,21 +169,22 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
   CEntryFrame frame(L"C_GetMechanismList");
-  if (pulCount == nullptr) return frame.Fail(L"Check pulCount", CKR_ARGUMENTS_BAD);
-  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
   const auto rows = MechanismRows();
   const auto ulCount = static_cast<CK_ULONG>(rows.size());
-  if (pMechanismList == nullptr) {
-    *pulCount = ulCount;
-    return CKR_OK;
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) {
+    if (pulCount != nullptr) *pulCount = ulCount;
+    return rv;
   }
-  if (*pulCount < ulCount) {
-    *pulCount = ulCount;
+  if (pulCount == nullptr) return frame.Fail(L"Check pulCount", CKR_ARGUMENTS_BAD);
+  // Every answer from here on carries the count, the failures too.
+  const CK_ULONG ulCapacity = *pulCount;
+  *pulCount = ulCount;
+  if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
+  if (pMechanismList == nullptr) return CKR_OK;
+  if (ulCapacity < ulCount) {
     return frame.Fail(L"Check *pulCount < ZIMO_PKCS11_MECHANISM_COUNT", CKR_BUFFER_TOO_SMALL);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) pMechanismList[i] = rows[i].ulType;
-  *pulCount = ulCount;
   return CKR_OK;
 }
 

@@ -48,7 +48,7 @@ HRESULT GetAttributeValueFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULO
 // The container a key or certificate template designates.
 struct P11ContainerInfo {
   CK_ULONG ulClass = 0;
-  DWORD dwKeySpec = P11_AT_KEYEXCHANGE;
+  DWORD dwKeySpec = 0;               // named by the CKA_ID's suffix; 0 when not
   BYTE byToken = 255;                // 255: the template has no CKA_TOKEN
   std::optional<std::string> name;   // from CKA_ID, else CKA_LABEL
 };
@@ -87,30 +87,46 @@ HRESULT GetContainerSingleOrDouble(const ZI_CONTAINER* pContainer, DWORD* pdwKin
 
 // ---------------------------------------------------------------- key pairs and unwrap
 
+// The key-pair templates of C_GenerateKeyPair and C_UnwrapKey, as a
+// standard application writes them: every entry is optional. A CKA_CLASS
+// must be the template's own class and CKA_PRIVATE its own value (false
+// for the public key, true for the private one), else 0x80070013; the key
+// type may be left to the mechanism; CKA_ID is any byte string the module
+// can keep (ContainerIds.h), and it names the key spec only by a "#1"/"#2"
+// suffix. An RSA modulus size other than 1024 or 2048 is
+// CKR_KEY_SIZE_RANGE (0x80070162), an SM2 size other than 256 likewise.
+// Consistency between the two templates and with the mechanism is the
+// caller's to check.
+constexpr BYTE P11_TOKEN_ABSENT = 255;  // byToken of a template without CKA_TOKEN
+
 // The public-key template of C_GenerateKeyPair.
 struct P11PubKeyTemplateInfo {
-  DWORD dwKeySpec = 0;
-  CK_ULONG ulKeyType = CKK_RSA;
-  CK_ULONG ulBits = 0;
-  DWORD dwExponent = 0;       // from a big-endian CKA_PUBLIC_EXPONENT; 65537 by default
-  BYTE byToken = 0;
+  DWORD dwKeySpec = 0;        // from the CKA_ID suffix; 0 when the id names none
+  CK_ULONG ulKeyType = 0;     // valid when bHasKeyType
+  bool bHasKeyType = false;
+  CK_ULONG ulBits = 0;        // 0 when the template gives none
+  DWORD dwExponent = 0;       // from a big-endian CKA_PUBLIC_EXPONENT; 0 when the template gives none
+  BYTE byToken = P11_TOKEN_ABSENT;
   DWORD dwUsage = 0;          // P11_USAGE_* bits
   std::vector<BYTE> label;
   bool bHasLabel = false;
-  std::string ckId;           // the CKA_ID text
-  std::string container;      // the CKA_ID text without its "#1"/"#2"
+  std::vector<BYTE> id;       // the CKA_ID bytes
+  bool bHasId = false;
+  std::string container;      // the container the CKA_ID names
 };
 HRESULT GetPubKeyInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, P11PubKeyTemplateInfo* pInfo);
 
 // The private-key template of C_GenerateKeyPair and C_UnwrapKey.
 struct P11PriKeyTemplateInfo {
   DWORD dwKeySpec = 0;
-  CK_ULONG ulKeyType = CKK_RSA;
-  BYTE byToken = 0;
+  CK_ULONG ulKeyType = 0;
+  bool bHasKeyType = false;
+  BYTE byToken = P11_TOKEN_ABSENT;
   DWORD dwUsage = 0;
   std::vector<BYTE> label;
   bool bHasLabel = false;
-  std::string ckId;
+  std::vector<BYTE> id;
+  bool bHasId = false;
   std::string container;
 };
 HRESULT GetPriKeyInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, P11PriKeyTemplateInfo* pInfo);

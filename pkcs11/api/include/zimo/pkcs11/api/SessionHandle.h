@@ -33,6 +33,8 @@ constexpr CK_ULONG OPERATION_STATE_WORK = 3;     // an update completed
 constexpr CK_ULONG OPERATION_STATE_FINAL_1 = 4;  // a single-part or final call answered only the length
 constexpr CK_ULONG OPERATION_STATE_FINAL = 5;    // a single-part or final call completed
 
+// The five operations a session runs, each with its own state.
+enum class EP11Operation { Encrypt, Decrypt, Sign, Verify, Digest };
 // Most sessions one slot hands out at a time.
 constexpr std::size_t MAX_SESSION_COUNT = 0xFFFE;
 
@@ -176,6 +178,7 @@ class SessionHandle {
   HRESULT DigestFinal(CK_ULONG ulSessionID, BYTE* pDigest, CK_ULONG* pulDigestLen);
   // Every operation state of the session back to NONE.
   HRESULT ResetContextStatus(CK_ULONG ulSessionID);
+  HRESULT EndOperation(CK_ULONG ulSessionID, EP11Operation operation);
 
   // ---- the slot
   // Session IDs of this set start above ulBase, so that the handles of a set

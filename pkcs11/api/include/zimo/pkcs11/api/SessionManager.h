@@ -88,6 +88,9 @@ class SessionManager {
   HRESULT DigestUpdate(CK_SESSION_HANDLE hSession, const BYTE* pPart, CK_ULONG ulPartLen);
   HRESULT DigestFinal(CK_SESSION_HANDLE hSession, BYTE* pDigest, CK_ULONG* pulDigestLen);
   HRESULT ResetContextStatus(CK_SESSION_HANDLE hSession);
+  // Ends one operation of the session (its state NONE, its working state
+  // released); the others go on.
+  HRESULT EndOperation(CK_SESSION_HANDLE hSession, EP11Operation operation);
 
  private:
   // True while the slot table still pairs the set's token with its slot id.

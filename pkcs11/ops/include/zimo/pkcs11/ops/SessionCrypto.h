@@ -94,6 +94,8 @@ class CSessionCrypto {
   // Ends every operation of the session (all five states NONE, the working
   // state of each released); key handles and the digest object stay.
   static HRESULT ResetContextStatus(const P11SessionRef& ref);
+  // Ends one operation (its state NONE, its working state released).
+  static HRESULT EndOperation(const P11SessionRef& ref, EP11Operation operation);
 };
 
 // The code a failed token-layer call is reported with by an operation whose

@@ -54,8 +54,9 @@ constexpr DWORD MAX_DATA_OBJECT_VALUE_LEN = DATA_FILES_PER_RECORD * MAX_FILE_CON
 
 // C_DestroyObject of a key or certificate that the token cannot remove on
 // its own: the token deletes only whole containers, so an object sharing
-// its container with the other key pair (or a certificate beside its key)
-// stays, and the call fails rather than hiding it. The C_* layer answers
+// its container with the other key pair, a public key (its private key
+// would go too) and a certificate beside its key stay, and the call fails
+// rather than hiding them for a while. The C_* layer answers
 // CKR_ACTION_PROHIBITED.
 inline constexpr HRESULT TOKEN_E_ACTION_PROHIBITED = static_cast<HRESULT>(0x80040A01);
 
@@ -198,6 +199,11 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwPINSize);
   HRESULT GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus);
   HRESULT GenRandomData(BYTE* pbyBuffer, DWORD ulLength);
+  // Changes the user PIN on the token (the rules are the caller's); tells
+  // the providers and the manager (PIN changed, or locked by a last wrong
+  // try) and keeps a cached PIN of the token current. The token's answer
+  // to a wrong PIN passes as it is.
+  HRESULT ChangeUserPin(std::span<const BYTE> oldPin, std::span<const BYTE> newPin);
   // The user was logged out by this module: the token no longer counts as
   // verified and the opened key objects go.
   void ForgetUserLogin();
@@ -236,15 +242,19 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT ImportCertificate(const char* pszContainerName, DWORD ulObjectSpec, std::span<const BYTE> cert);
 
   // ---- key pairs
-  // C_GenerateKeyPair: the templates name the container (CKA_ID without
-  // "#1"/"#2"), the key spec, type and size. A container this call had to
-  // create is removed again when the generation fails; one that existed is
-  // never touched.
+  // C_GenerateKeyPair: the mechanism gives the key type, the templates the
+  // size and, optionally, the CKA_ID (ContainerIds.h: the container and,
+  // by a "#1"/"#2" suffix, the key spec). Without a suffix the usage decides
+  // the spec (signing alone: the signature pair); without an id the module
+  // names the container. A container this call had to create is removed
+  // again when the generation fails; one that existed is never touched.
   HRESULT GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicKeyTemplate,
                                       CK_ULONG ulPublicKeyAttributeCount, const CK_ATTRIBUTE* pPrivateKeyTemplate,
                                       CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE* phPublicKey,
                                       CK_OBJECT_HANDLE* phPrivateKey);
   HRESULT GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec, DWORD ulKeyLength);
+  // A container name that is neither listed nor on the token.
+  HRESULT ChooseContainerName(std::string* pstrName);
   // C_UnwrapKey: a new exchange key pair for an existing container,
   // delivered encrypted (RSA: the five-element envelope; SM2: one DER leaf).
   // The unwrapping key must be that container's exchange private key (the
@@ -311,10 +321,12 @@ class TokenHandle final : public IP11ObjectSource {
   // ---- C_DestroyObject and the objects' enable bytes. ulObjectID is the
   // handle's object id (a container's identity, a secret key's position).
   HRESULT SetObjectEnable(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID, BYTE byEnable);
-  // A key goes with its whole container (its pair and certificate too) when
-  // the container holds nothing of the other key spec; a certificate only
-  // when it is all its container holds. Otherwise TOKEN_E_ACTION_PROHIBITED
-  // and nothing changes. Every handle of a deleted container is invalid.
+  // A private key goes with its whole container (its public key and
+  // certificate too) when the container holds nothing of the other key
+  // spec; a certificate only when it is all its container holds; a public
+  // key never while its private key is there. Otherwise
+  // TOKEN_E_ACTION_PROHIBITED and nothing changes. Every handle of a
+  // deleted container is invalid.
   HRESULT DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID);
   HRESULT DestroyObject(CK_OBJECT_HANDLE hObject, const P11SessionRights& rights);
 

@@ -1,0 +1,94 @@
+#include <zimo/pkcs11/ContainerIds.h>
+
+#include <array>
+
+namespace zimo::p11 {
+
+namespace {
+
+constexpr char kKeptPrefix = '=';
+constexpr std::size_t kMaxContainerName = 40;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Base64Url(std::span<const BYTE> bytes) {
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int n = 18; n >= 0; n -= 6) out.push_back(kAlphabet[(v >> n) & 0x3F]);
+  }
+  const std::size_t nRest = bytes.size() - i;
+  if (nRest != 0) {
+    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    if (nRest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+    if (nRest == 2) out.push_back(kAlphabet[(v >> 6) & 0x3F]);
+  }
+  return out;
+}
+
+// The bytes of an unpadded base64url text, or nullopt when it is not one
+// (a stray character, a length no encoding has, or bits left over that an
+// encoder would have written as zero).
+std::optional<std::vector<BYTE>> FromBase64Url(std::string_view text) {
+  if (text.empty() || text.size() % 4 == 1) return std::nullopt;
+  std::vector<BYTE> out;
+  std::uint32_t v = 0;
+  int nBits = 0;
+  for (const char ch : text) {
+    const std::size_t nIndex = kAlphabet.find(ch);
+    if (nIndex == std::string_view::npos) return std::nullopt;
+    v = (v << 6) | static_cast<std::uint32_t>(nIndex);
+    nBits += 6;
+    if (nBits >= 8) {
+      nBits -= 8;
+      out.push_back(static_cast<BYTE>(v >> nBits));
+      v &= (1u << nBits) - 1;
+    }
+  }
+  if (v != 0) return std::nullopt;
+  return out;
+}
+
+// The key spec of a text id's suffix, 0 for none; only an id of printable
+// characters longer than its suffix has one.
+DWORD SuffixSpec(std::span<const BYTE> id) {
+  if (id.size() <= 2) return 0;
+  for (const BYTE by : id) {
+    if (by < 0x20 || by > 0x7E) return 0;
+  }
+  if (id[id.size() - 2] != '#') return 0;
+  if (id.back() == '1') return P11_AT_SIGNATURE;
+  if (id.back() == '2') return P11_AT_KEYEXCHANGE;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<P11IdTarget> ContainerOfId(std::span<const BYTE> id) {
+  if (id.empty()) return std::nullopt;
+  P11IdTarget target;
+  if (const DWORD dwSpec = SuffixSpec(id); dwSpec != 0) {
+    if (id.size() - 2 > kMaxContainerName) return std::nullopt;
+    target.container.assign(id.begin(), id.end() - 2);
+    target.dwKeySpec = dwSpec;
+    return target;
+  }
+  if (id.size() > kMaxKeptIdBytes) return std::nullopt;
+  target.container = kKeptPrefix + Base64Url(id);
+  return target;
+}
+
+std::vector<BYTE> IdOfContainer(std::string_view container, DWORD dwKeySpec) {
+  if (container.size() > 1 && container.front() == kKeptPrefix) {
+    if (auto bytes = FromBase64Url(container.substr(1)); bytes && SuffixSpec(*bytes) == 0) return std::move(*bytes);
+  }
+  std::vector<BYTE> id(container.begin(), container.end());
+  id.push_back('#');
+  id.push_back(dwKeySpec == P11_AT_SIGNATURE ? '1' : '2');
+  return id;
+}
+
+}  // namespace zimo::p11

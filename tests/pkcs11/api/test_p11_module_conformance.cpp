@@ -1,0 +1,569 @@
+// What a PKCS#11 application relies on, as one would write it: the module
+// loaded by LoadLibrary, every call through C_GetFunctionList's list, key
+// pairs made with the templates a standard client passes. One row per
+// behaviour with the code the standard has the module answer, on a
+// simulated SM2 token and a simulated RSA token.
+#include "ModuleBed.h"
+
+#include "../attrs/P11Template.h"
+
+#include <zimo/ZiDefs.h>
+#include <zimo/test/OsslOracle.h>
+
+#include <openssl/evp.h>
+
+#include <functional>
+#include <set>
+
+namespace zimo::test {
+namespace {
+
+constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+constexpr CK_FLAGS kRo = CKF_SERIAL_SESSION;
+// A row's answer on a token where the behaviour does not apply.
+constexpr CK_RV kNotHere = CKR_VENDOR_DEFINED;
+
+using Bytes = std::vector<BYTE>;
+
+// ---------------------------------------------------------------- on a token
+
+enum class EFamily { Sm2, Rsa };
+
+struct SPair {
+  CK_RV rv = CKR_GENERAL_ERROR;
+  CK_OBJECT_HANDLE hPub = 0;
+  CK_OBJECT_HANDLE hPri = 0;
+};
+
+// One token and what the rows share. The device library lists five
+// containers of a token, so rows that need a key pair of their own take it
+// away again.
+struct SBed {
+  EFamily family = EFamily::Sm2;
+  CK_SLOT_ID slot = 0;
+  CK_SESSION_HANDLE hRw = 0;  // read/write, user logged in
+  CK_SESSION_HANDLE hRo = 0;  // read-only
+  SPair main;                 // CKA_ID 01, made by a row with the standard templates
+};
+
+CK_FUNCTION_LIST* P11() { return CModuleTest::s_module.pList; }
+
+CK_MECHANISM GenMechanism(EFamily family) {
+  return {family == EFamily::Rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+}
+
+CK_MECHANISM SignMechanism(EFamily family) {
+  return {family == EFamily::Rsa ? CKM_SHA256_RSA_PKCS : CKM_SM2_SM3_SIGN, nullptr, 0};
+}
+
+// The templates a standard client writes: no class, no key type, no id
+// unless asked for.
+void StandardPublic(EFamily family, CP11Template& t) {
+  t.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).Bool(CKA_ENCRYPT, true);
+  if (family == EFamily::Rsa) t.Ulong(CKA_MODULUS_BITS, 1024).Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+}
+void StandardPrivate(CP11Template& t) {
+  t.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SENSITIVE, true).Bool(CKA_SIGN, true);
+  t.Bool(CKA_DECRYPT, true);
+}
+
+SPair Generate(const SBed& bed, CP11Template& pub, CP11Template& pri) {
+  SPair pair;
+  CK_MECHANISM mechanism = GenMechanism(bed.family);
+  pair.rv = P11()->C_GenerateKeyPair(bed.hRw, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &pair.hPub,
+                                     &pair.hPri);
+  return pair;
+}
+
+SPair GenerateWithId(const SBed& bed, const Bytes& id, bool bSignOnly = false) {
+  CP11Template pub, pri;
+  if (bSignOnly) {
+    pub.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true);
+    if (bed.family == EFamily::Rsa) pub.Ulong(CKA_MODULUS_BITS, 1024);
+    pri.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+  } else {
+    StandardPublic(bed.family, pub);
+    StandardPrivate(pri);
+  }
+  pub.Bytes(CKA_ID, id);
+  pri.Bytes(CKA_ID, id);
+  return Generate(bed, pub, pri);
+}
+
+Bytes Attribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type, CK_RV* pRv = nullptr) {
+  CP11Template t;
+  t.Out(type, 600);
+  const CK_RV rv = P11()->C_GetAttributeValue(h, hObject, t.data(), t.size());
+  if (pRv != nullptr) *pRv = rv;
+  return rv == CKR_OK ? t.ValueOf(0) : Bytes{};
+}
+
+bool BoolOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_TYPE type) {
+  const Bytes v = Attribute(h, hObject, type);
+  return v.size() == 1 && v[0] != 0;
+}
+
+// Every handle a search with this template finds.
+std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE h, CP11Template& t) {
+  std::vector<CK_OBJECT_HANDLE> found;
+  EXPECT_EQ(P11()->C_FindObjectsInit(h, t.data(), t.size()), CKR_OK);
+  CK_OBJECT_HANDLE rgh[16];
+  CK_ULONG ulGot = 0;
+  while (P11()->C_FindObjects(h, rgh, 16, &ulGot) == CKR_OK && ulGot != 0) found.insert(found.end(), rgh, rgh + ulGot);
+  EXPECT_EQ(P11()->C_FindObjectsFinal(h), CKR_OK);
+  return found;
+}
+
+CK_RV DigestInit(CK_SESSION_HANDLE h) {
+  CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
+  return P11()->C_DigestInit(h, &mechanism);
+}
+
+BYTE g_rgbData[] = {'a', 'b', 'c'};
+
+CK_RV Digest(CK_SESSION_HANDLE h, BYTE* pOut, CK_ULONG ulOut) {
+  return P11()->C_Digest(h, g_rgbData, sizeof(g_rgbData), pOut, &ulOut);
+}
+CK_RV DigestFinal(CK_SESSION_HANDLE h, BYTE* pOut, CK_ULONG ulOut) { return P11()->C_DigestFinal(h, pOut, &ulOut); }
+
+CK_RV SetPin(CK_SESSION_HANDLE h, const std::string& strOld, const std::string& strNew) {
+  return P11()->C_SetPIN(h, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(strOld.data())),
+                         static_cast<CK_ULONG>(strOld.size()),
+                         reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(strNew.data())),
+                         static_cast<CK_ULONG>(strNew.size()));
+}
+
+// A certificate of a key no token holds.
+Bytes ForeignCertificate() {
+  EVP_PKEY* pKey = EVP_RSA_gen(1024);
+  Bytes cert = pKey != nullptr ? OsslIssueCertificate(pKey, 7) : Bytes{};
+  EVP_PKEY_free(pKey);
+  return cert;
+}
+
+constexpr char kNewPin[] = "Tr7Kq2Zw";
+
+struct SRow {
+  const char* pszName;
+  CK_RV rvSm2;  // kNotHere: the row does not apply to this token
+  CK_RV rvRsa;
+  std::function<CK_RV(SBed&)> run;
+};
+
+// The rows run in this order on one token; the PIN change comes last.
+const std::vector<SRow>& Rows() {
+  static const std::vector<SRow> rows = {
+      // ---- key-pair generation with standard templates
+      {"C_GenerateKeyPair without class, key type or id", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         StandardPublic(bed.family, pub);
+         StandardPrivate(pri);
+         const SPair pair = Generate(bed, pub, pri);
+         if (pair.rv != CKR_OK) return pair.rv;
+         // The module named the key pair itself and reports that id on both.
+         const Bytes id = Attribute(bed.hRw, pair.hPri, CKA_ID);
+         EXPECT_FALSE(id.empty());
+         EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_ID), id);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         return pair.rv;
+       }},
+      {"CKA_ID 01 is kept, answered unchanged and finds the pair", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         bed.main = GenerateWithId(bed, {0x01});
+         const SPair& pair = bed.main;
+         if (pair.rv != CKR_OK) return pair.rv;
+         EXPECT_EQ(Attribute(bed.hRw, pair.hPri, CKA_ID), Bytes{0x01});
+         EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_ID), Bytes{0x01});
+         CP11Template byId;
+         byId.Bytes(CKA_ID, {0x01});
+         const auto found = Find(bed.hRw, byId);
+         EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()),
+                   (std::set<CK_OBJECT_HANDLE>{pair.hPub, pair.hPri}));
+         return pair.rv;
+       }},
+      {"a binary CKA_ID of 20 bytes is kept", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         Bytes id(20);
+         for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<BYTE>(i * 13 + 0xF0);
+         const SPair pair = GenerateWithId(bed, id, true);
+         if (pair.rv == CKR_OK) EXPECT_EQ(Attribute(bed.hRo, pair.hPub, CKA_ID), id);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         return pair.rv;
+       }},
+      {"a second pair of the same usage under one id", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
+       [](SBed& bed) { return GenerateWithId(bed, {0x01}).rv; }},
+      {"key type contradicting the mechanism", CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         StandardPublic(bed.family, pub);
+         pub.Ulong(CKA_KEY_TYPE, bed.family == EFamily::Rsa ? CKK_SM2 : CKK_RSA);
+         StandardPrivate(pri);
+         return Generate(bed, pub, pri).rv;
+       }},
+      {"templates naming two ids", CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         StandardPublic(bed.family, pub);
+         pub.Bytes(CKA_ID, {0x21});
+         StandardPrivate(pri);
+         pri.Bytes(CKA_ID, {0x22});
+         return Generate(bed, pub, pri).rv;
+       }},
+      {"a key pair as session objects (the token keeps its pairs on itself)", CKR_ATTRIBUTE_VALUE_INVALID,
+       CKR_ATTRIBUTE_VALUE_INVALID,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         pub.Bool(CKA_TOKEN, false).Bool(CKA_VERIFY, true);
+         if (bed.family == EFamily::Rsa) pub.Ulong(CKA_MODULUS_BITS, 1024);
+         pri.Bool(CKA_TOKEN, false).Bool(CKA_SIGN, true);
+         return Generate(bed, pub, pri).rv;
+       }},
+      {"RSA 4096, a size the token does not offer", CKR_KEY_SIZE_RANGE, CKR_KEY_SIZE_RANGE,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         pub.Bool(CKA_TOKEN, true).Ulong(CKA_MODULUS_BITS, 4096);
+         StandardPrivate(pri);
+         CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+         CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+         return P11()->C_GenerateKeyPair(bed.hRw, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hPub,
+                                         &hPri);
+       }},
+      // ---- attributes
+      {"CKA_ALWAYS_AUTHENTICATE of a private key", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const SPair& pair = bed.main;
+         CK_RV rv = CKR_OK;
+         const Bytes v = Attribute(bed.hRw, pair.hPri, CKA_ALWAYS_AUTHENTICATE, &rv);
+         EXPECT_EQ(v, Bytes{CK_FALSE});
+         return rv;
+       }},
+      {"a private key's public values", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const SPair& pair = bed.main;
+         CK_RV rv = CKR_OK;
+         if (bed.family == EFamily::Rsa) {
+           const Bytes n = Attribute(bed.hRw, pair.hPri, CKA_MODULUS, &rv);
+           EXPECT_EQ(n.size(), 128u);
+           EXPECT_EQ(n, Attribute(bed.hRw, pair.hPub, CKA_MODULUS));
+           EXPECT_EQ(Attribute(bed.hRw, pair.hPri, CKA_PUBLIC_EXPONENT), Attribute(bed.hRw, pair.hPub, CKA_PUBLIC_EXPONENT));
+         } else {
+           const Bytes x = Attribute(bed.hRw, pair.hPri, CKA_SM2_X, &rv);
+           EXPECT_EQ(x.size(), 32u);
+           EXPECT_EQ(x, Attribute(bed.hRw, pair.hPub, CKA_SM2_X));
+         }
+         return rv;
+       }},
+      {"a key's usage does not change when its container gets a second pair", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const SPair first = GenerateWithId(bed, {0x04});
+         const bool bSign = BoolOf(bed.hRw, first.hPri, CKA_SIGN);
+         const bool bDecrypt = BoolOf(bed.hRw, first.hPri, CKA_DECRYPT);
+         const bool bVerify = BoolOf(bed.hRw, first.hPub, CKA_VERIFY);
+         const SPair second = GenerateWithId(bed, {0x04}, true);
+         EXPECT_EQ(second.rv, CKR_OK);
+         EXPECT_EQ(BoolOf(bed.hRw, first.hPri, CKA_SIGN), bSign);
+         EXPECT_EQ(BoolOf(bed.hRw, first.hPri, CKA_DECRYPT), bDecrypt);
+         EXPECT_EQ(BoolOf(bed.hRw, first.hPub, CKA_VERIFY), bVerify);
+         EXPECT_TRUE(bSign);
+         EXPECT_TRUE(bDecrypt);
+         EXPECT_FALSE(BoolOf(bed.hRw, second.hPri, CKA_DECRYPT));
+         // Both pairs sign, as their CKA_SIGN says.
+         CK_MECHANISM mechanism = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, first.hPri), CKR_OK);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         return P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig);
+       }},
+      {"every entry answered: sensitive, unknown and readable together", CKR_ATTRIBUTE_SENSITIVE,
+       CKR_ATTRIBUTE_SENSITIVE,
+       [](SBed& bed) {
+         const SPair& pair = bed.main;
+         CP11Template t;
+         t.Out(CKA_ID, 16).Out(bed.family == EFamily::Rsa ? CKA_PRIVATE_EXPONENT : CKA_SM2_D, 256);
+         t.Out(static_cast<CK_ATTRIBUTE_TYPE>(0x7FFFFF00), 8).Out(CKA_SIGN, 1);
+         const CK_RV rv = P11()->C_GetAttributeValue(bed.hRw, pair.hPri, t.data(), t.size());
+         EXPECT_EQ(t.ValueOf(0), Bytes{0x01});
+         EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+         EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+         EXPECT_EQ(t.ValueOf(3), Bytes{CK_TRUE});
+         return rv;
+       }},
+      // ---- operation state machines
+      {"a failed C_Digest ends the digest", CKR_OPERATION_NOT_INITIALIZED, CKR_OPERATION_NOT_INITIALIZED,
+       [](SBed& bed) {
+         EXPECT_EQ(DigestInit(bed.hRo), CKR_OK);
+         EXPECT_EQ(P11()->C_Digest(bed.hRo, g_rgbData, sizeof(g_rgbData), nullptr, nullptr), CKR_ARGUMENTS_BAD);
+         BYTE rgb[32];
+         return DigestFinal(bed.hRo, rgb, sizeof(rgb));
+       }},
+      {"C_Digest after C_DigestUpdate", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
+       [](SBed& bed) {
+         EXPECT_EQ(DigestInit(bed.hRo), CKR_OK);
+         EXPECT_EQ(P11()->C_DigestUpdate(bed.hRo, g_rgbData, sizeof(g_rgbData)), CKR_OK);
+         BYTE rgb[32];
+         const CK_RV rv = Digest(bed.hRo, rgb, sizeof(rgb));
+         // The multi-part digest goes on.
+         EXPECT_EQ(DigestFinal(bed.hRo, rgb, sizeof(rgb)), CKR_OK);
+         return rv;
+       }},
+      {"C_DigestFinal after C_Digest answered a length", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
+       [](SBed& bed) {
+         EXPECT_EQ(DigestInit(bed.hRo), CKR_OK);
+         EXPECT_EQ(Digest(bed.hRo, nullptr, 0), CKR_OK);
+         BYTE rgb[32];
+         const CK_RV rv = DigestFinal(bed.hRo, rgb, sizeof(rgb));
+         EXPECT_EQ(Digest(bed.hRo, rgb, sizeof(rgb)), CKR_OK);
+         return rv;
+       }},
+      {"C_Sign with a short buffer keeps the operation", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const SPair& pair = bed.main;
+         CK_MECHANISM mechanism = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = 1;
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_BUFFER_TOO_SMALL);
+         ulSig = sizeof(rgbSig);
+         return P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig);
+       }},
+      {"a failed C_Sign ends the signature", CKR_OPERATION_NOT_INITIALIZED, CKR_OPERATION_NOT_INITIALIZED,
+       [](SBed& bed) {
+         const SPair& pair = bed.main;
+         CK_MECHANISM mechanism = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, nullptr, 5, rgbSig, &ulSig), CKR_ARGUMENTS_BAD);
+         ulSig = sizeof(rgbSig);
+         return P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig);
+       }},
+      {"C_SignUpdate with CKM_RSA_PKCS, a single-part mechanism", kNotHere, CKR_FUNCTION_NOT_SUPPORTED,
+       [](SBed& bed) {
+         const SPair& pair = bed.main;
+         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
+         const CK_RV rv = P11()->C_SignUpdate(bed.hRw, g_rgbData, sizeof(g_rgbData));
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_SignFinal(bed.hRw, rgbSig, &ulSig), CKR_OPERATION_NOT_INITIALIZED);
+         return rv;
+       }},
+      {"CKM_RSA_PKCS over 31 raw bytes (the token signs digests only)", kNotHere, CKR_DATA_LEN_RANGE,
+       [](SBed& bed) {
+         const SPair& pair = bed.main;
+         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
+         BYTE rgbData[31] = {1, 2, 3};
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         const CK_RV rv = P11()->C_Sign(bed.hRw, rgbData, sizeof(rgbData), rgbSig, &ulSig);
+         // A SHA-256 digest of 32 bytes is signed.
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
+         BYTE rgbDigest[32] = {4, 5, 6};
+         ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, rgbDigest, sizeof(rgbDigest), rgbSig, &ulSig), CKR_OK);
+         return rv;
+       }},
+      // ---- codes a client can act on
+      {"C_GetFunctionStatus", CKR_FUNCTION_NOT_PARALLEL, CKR_FUNCTION_NOT_PARALLEL,
+       [](SBed& bed) { return P11()->C_GetFunctionStatus(bed.hRo); }},
+      {"C_CancelFunction", CKR_FUNCTION_NOT_PARALLEL, CKR_FUNCTION_NOT_PARALLEL,
+       [](SBed& bed) { return P11()->C_CancelFunction(bed.hRo); }},
+      {"C_SeedRandom", CKR_RANDOM_SEED_NOT_SUPPORTED, CKR_RANDOM_SEED_NOT_SUPPORTED,
+       [](SBed& bed) {
+         BYTE rgbSeed[8] = {};
+         EXPECT_EQ(P11()->C_SeedRandom(0x7FFF0000, rgbSeed, sizeof(rgbSeed)), CKR_SESSION_HANDLE_INVALID);
+         return P11()->C_SeedRandom(bed.hRo, rgbSeed, sizeof(rgbSeed));
+       }},
+      {"C_InitPIN", CKR_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_NOT_SUPPORTED,
+       [](SBed& bed) {
+         return P11()->C_InitPIN(bed.hRw, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 6);
+       }},
+      {"a certificate of a key the token does not hold", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
+       [](SBed& bed) {
+         const Bytes cert = ForeignCertificate();
+         EXPECT_FALSE(cert.empty());
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+         t.Bytes(CKA_ID, {0x01}).Bytes(CKA_VALUE, cert);
+         CK_OBJECT_HANDLE hCert = 0;
+         return P11()->C_CreateObject(bed.hRw, t.data(), t.size(), &hCert);
+       }},
+      {"a data object with neither id, label nor application", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_VALUE, "hello");
+         CK_OBJECT_HANDLE hData = 0;
+         const CK_RV rv = P11()->C_CreateObject(bed.hRw, t.data(), t.size(), &hData);
+         if (rv == CKR_OK) EXPECT_EQ(Attribute(bed.hRw, hData, CKA_VALUE), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+         return rv;
+       }},
+      {"a secret key with its type's standard attributes", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES3).Bool(CKA_TOKEN, false);
+         t.Bool(CKA_ENCRYPT, true).Bool(CKA_DECRYPT, true).Bool(CKA_SIGN, false).Bool(CKA_VERIFY, false);
+         t.Bool(CKA_WRAP, false).Bool(CKA_UNWRAP, false).Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false);
+         t.Text(CKA_LABEL, "des3").Bytes(CKA_ID, {0x0A}).Bytes(CKA_VALUE, Bytes(24, 0x5A));
+         CK_OBJECT_HANDLE hKey = 0;
+         return P11()->C_CreateObject(bed.hRo, t.data(), t.size(), &hKey);
+       }},
+      {"a secret key of a type no mechanism takes", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_AES).Bool(CKA_TOKEN, false);
+         t.Bytes(CKA_VALUE, Bytes(16, 0x5A));
+         CK_OBJECT_HANDLE hKey = 0;
+         return P11()->C_CreateObject(bed.hRo, t.data(), t.size(), &hKey);
+       }},
+      {"C_GetMechanismList with a short list", CKR_BUFFER_TOO_SMALL, CKR_BUFFER_TOO_SMALL,
+       [](SBed& bed) {
+         CK_ULONG ulCount = 0;
+         EXPECT_EQ(P11()->C_GetMechanismList(bed.slot, nullptr, &ulCount), CKR_OK);
+         CK_MECHANISM_TYPE type = 0;
+         CK_ULONG ulShort = 1;
+         const CK_RV rv = P11()->C_GetMechanismList(bed.slot, &type, &ulShort);
+         EXPECT_EQ(ulShort, ulCount);
+         CK_ULONG ulBadSlot = 0;
+         EXPECT_EQ(P11()->C_GetMechanismList(0x7777, nullptr, &ulBadSlot), CKR_SLOT_ID_INVALID);
+         EXPECT_EQ(ulBadSlot, ulCount);
+         return rv;
+       }},
+      {"C_OpenSession with an application pointer and a callback", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         static int s_nApplication = 0;
+         const CK_NOTIFY notify = [](CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR) -> CK_RV { return CKR_OK; };
+         CK_SESSION_HANDLE h = 0;
+         const CK_RV rv = P11()->C_OpenSession(bed.slot, kRo, &s_nApplication, notify, &h);
+         if (rv == CKR_OK) EXPECT_EQ(P11()->C_CloseSession(h), CKR_OK);
+         return rv;
+       }},
+      // ---- destruction
+      {"destroying a public key beside its private key", CKR_ACTION_PROHIBITED, CKR_ACTION_PROHIBITED,
+       [](SBed& bed) {
+         const SPair pair = GenerateWithId(bed, {0x0B});
+         const CK_RV rv = P11()->C_DestroyObject(bed.hRw, pair.hPub);
+         CP11Template byId;
+         byId.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, {0x0B});
+         EXPECT_EQ(Find(bed.hRw, byId).size(), 1u);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         return rv;
+       }},
+      {"destroying the private key takes its container", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const SPair pair = GenerateWithId(bed, {0x0C});
+         const CK_RV rv = P11()->C_DestroyObject(bed.hRw, pair.hPri);
+         CP11Template byId;
+         byId.Bytes(CKA_ID, {0x0C});
+         EXPECT_TRUE(Find(bed.hRw, byId).empty());
+         return rv;
+       }},
+      // ---- the user PIN
+      {"C_SetPIN in a read-only session", CKR_SESSION_READ_ONLY, CKR_SESSION_READ_ONLY,
+       [](SBed& bed) { return SetPin(bed.hRo, kUserPin, kNewPin); }},
+      {"C_SetPIN to the default PIN", CKR_PIN_INVALID, CKR_PIN_INVALID,
+       [](SBed& bed) { return SetPin(bed.hRw, kUserPin, kUserPin); }},
+      {"C_SetPIN to a PIN with a character other than letters and digits", CKR_PIN_INVALID, CKR_PIN_INVALID,
+       [](SBed& bed) { return SetPin(bed.hRw, kUserPin, "abc-12345"); }},
+      {"C_SetPIN to a PIN of 5 characters", CKR_PIN_LEN_RANGE, CKR_PIN_LEN_RANGE,
+       [](SBed& bed) { return SetPin(bed.hRw, kUserPin, "a1b2c"); }},
+      {"C_SetPIN with a wrong current PIN", CKR_PIN_INCORRECT, CKR_PIN_INCORRECT,
+       [](SBed& bed) { return SetPin(bed.hRw, "555555", kNewPin); }},
+      {"C_SetPIN of the default PIN", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CK_TOKEN_INFO info{};
+         EXPECT_EQ(P11()->C_GetTokenInfo(bed.slot, &info), CKR_OK);
+         EXPECT_NE(info.flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
+         const CK_RV rv = SetPin(bed.hRw, kUserPin, kNewPin);
+         EXPECT_EQ(P11()->C_GetTokenInfo(bed.slot, &info), CKR_OK);
+         EXPECT_EQ(info.flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
+         // The new PIN is the one the token takes now.
+         EXPECT_EQ(P11()->C_Logout(bed.hRw), CKR_OK);
+         EXPECT_EQ(P11()->C_Login(bed.hRw, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kNewPin)),
+                                  sizeof(kNewPin) - 1),
+                   CKR_OK);
+         return rv;
+       }},
+  };
+  return rows;
+}
+
+class Conformance : public CModuleTest, public ::testing::WithParamInterface<EFamily> {};
+
+TEST_P(Conformance, EachBehaviourAnswersTheStandardCode) {
+  RegisterTraceSecretText(kNewPin, "new user PIN");
+  SBed bed;
+  bed.family = GetParam();
+  zimo::sim::SSimTokenIdentity identity = Identity(bed.family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY);
+  AddToken(identity);
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  bed.slot = slots[0];
+  bed.hRw = Open(bed.slot, kRw);
+  bed.hRo = Open(bed.slot, kRo);
+  ASSERT_EQ(Login(bed.hRw), CKR_OK);
+  for (const SRow& row : Rows()) {
+    const CK_RV rvExpected = bed.family == EFamily::Sm2 ? row.rvSm2 : row.rvRsa;
+    if (rvExpected == kNotHere) continue;
+    SCOPED_TRACE(row.pszName);
+    EXPECT_EQ(row.run(bed), rvExpected) << row.pszName;
+  }
+}
+
+// ---------------------------------------------------------------- before C_Initialize
+// (in the same suite as the rest: the module is loaded once per suite)
+
+TEST_P(Conformance, EveryFunctionAnswersNotInitializedBeforeInitialize) {
+  CK_FUNCTION_LIST* const p = P();
+  BYTE rgb[64] = {};
+  CK_ULONG ul = 0;
+  CK_SLOT_ID slot = 0;
+  CK_MECHANISM digest{CKM_SHA256, nullptr, 0};
+  struct SRow {
+    const char* pszName;
+    std::function<CK_RV()> call;
+  };
+  // Null or nonsense arguments throughout: the module's state is checked
+  // before any of them.
+  const SRow rows[] = {
+      {"C_GetInfo", [&] { return p->C_GetInfo(nullptr); }},
+      {"C_Finalize", [&] { return p->C_Finalize(rgb); }},
+      {"C_GetSlotList", [&] { return p->C_GetSlotList(CK_TRUE, nullptr, nullptr); }},
+      {"C_GetSlotInfo", [&] { return p->C_GetSlotInfo(1, nullptr); }},
+      {"C_GetTokenInfo", [&] { return p->C_GetTokenInfo(1, nullptr); }},
+      {"C_WaitForSlotEvent", [&] { return p->C_WaitForSlotEvent(0, nullptr, nullptr); }},
+      {"C_GetMechanismInfo", [&] { return p->C_GetMechanismInfo(1, CKM_SHA256, nullptr); }},
+      {"C_InitToken", [&] { return p->C_InitToken(1, nullptr, 0, nullptr); }},
+      {"C_InitPIN", [&] { return p->C_InitPIN(1, nullptr, 0); }},
+      {"C_SetPIN", [&] { return p->C_SetPIN(1, nullptr, 0, nullptr, 0); }},
+      {"C_OpenSession", [&] { return p->C_OpenSession(1, 0, nullptr, nullptr, nullptr); }},
+      {"C_CloseAllSessions", [&] { return p->C_CloseAllSessions(1); }},
+      {"C_GetOperationState", [&] { return p->C_GetOperationState(1, nullptr, nullptr); }},
+      {"C_CopyObject", [&] { return p->C_CopyObject(1, 1, nullptr, 0, nullptr); }},
+      {"C_DigestInit", [&] { return p->C_DigestInit(1, &digest); }},
+      {"C_Digest", [&] { return p->C_Digest(1, nullptr, 5, nullptr, nullptr); }},
+      {"C_VerifyFinal", [&] { return p->C_VerifyFinal(1, nullptr, 0); }},
+      {"C_GenerateKey", [&] { return p->C_GenerateKey(1, nullptr, nullptr, 0, nullptr); }},
+      {"C_SeedRandom", [&] { return p->C_SeedRandom(1, nullptr, 4); }},
+      {"C_GetFunctionStatus", [&] { return p->C_GetFunctionStatus(1); }},
+      {"C_CancelFunction", [&] { return p->C_CancelFunction(1); }},
+      {"C_WaitForSlotEvent", [&] { return p->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr); }},
+  };
+  for (const SRow& row : rows) EXPECT_EQ(row.call(), CKR_CRYPTOKI_NOT_INITIALIZED) << row.pszName;
+  // The mechanism count is answered on every return that has somewhere to
+  // put it.
+  ul = 0;
+  EXPECT_EQ(p->C_GetMechanismList(1, nullptr, &ul), CKR_CRYPTOKI_NOT_INITIALIZED);
+  EXPECT_GT(ul, 0u);
+  CK_FUNCTION_LIST* pList = nullptr;
+  EXPECT_EQ(p->C_GetFunctionList(&pList), CKR_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, Conformance, ::testing::Values(EFamily::Sm2, EFamily::Rsa),
+                         [](const ::testing::TestParamInfo<EFamily>& info) {
+                           return std::string(info.param == EFamily::Sm2 ? "Sm2" : "Rsa");
+                         });
+
+}  // namespace
+}  // namespace zimo::test
