@@ -17,6 +17,8 @@
 
 #include "InstallerHost.h"
 
+#include <zimo/test/ProviderRegistration.h>
+
 namespace zimo::test {
 namespace {
 
@@ -208,6 +210,55 @@ TEST_F(CHostCalls, AnEmptyStackStillGetsOneAnswer) {
     stack.Call(m_plugin.Export(pszExport));
     EXPECT_EQ(stack.Strings().size(), 1u);
   }
+}
+
+// A library in use that cannot be moved aside, because the temporary
+// folder cannot be written: the install rolls back without asking (the
+// code is not one a retry can help) and leaves no backup or staged file.
+TEST_F(CHostCalls, ATemporaryFolderThatCannotBeWrittenEndsInARollback) {
+  const std::wstring strFolder = L"C:\\ZimoHostTest";
+  const std::wstring strManager = strFolder + L"\\VemoManager.exe";
+  const std::wstring strShell = TestCspPath().substr(0, TestCspPath().size() - 4) + L".S.dll";
+  wchar_t wszSelf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wszSelf, MAX_PATH);
+  const std::wstring strLibrary = std::wstring(wszSelf).substr(0, std::wstring(wszSelf).find_last_of(L'\\')) +
+                                  L"\\ZimoInstaller.dll";
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+  for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) {
+    ASSERT_TRUE(CopyFileW(strLibrary.c_str(), strLive.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(strLibrary.c_str(), (strLive + L".ready").c_str(), FALSE));
+  }
+  HANDLE hFile = CreateFileW(TestCspPath().c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD dw = 0;
+  WriteFile(hFile, "old", 3, &dw, nullptr);
+  CloseHandle(hFile);
+  const auto oldCsp = ReadWholeFile(TestCspPath());
+  HMODULE hLoaded = LoadLibraryW(TestCspPath().c_str());
+  ASSERT_NE(hLoaded, nullptr);
+  ASSERT_FALSE(DeleteFileW(TestCspPath().c_str())) << "a loaded library must not be deletable";
+
+  wchar_t wszTmp[MAX_PATH] = {}, wszTemp[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"TMP", wszTmp, MAX_PATH);
+  GetEnvironmentVariableW(L"TEMP", wszTemp, MAX_PATH);
+  // A file where the folder should be: nothing can be written below it.
+  SetEnvironmentVariableW(L"TMP", L"C:\\windows\\win.ini");
+  SetEnvironmentVariableW(L"TEMP", L"C:\\windows\\win.ini");
+  CTestStack stack;
+  stack.PushArguments({kInstance, L"Vemo", kTestCsp, strManager, L"1", L"0"});
+  stack.Call(m_plugin.Export("Install"));
+  SetEnvironmentVariableW(L"TMP", wszTmp);
+  SetEnvironmentVariableW(L"TEMP", wszTemp);
+
+  EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{L"-2147024893"});  // 0x80070003
+  EXPECT_EQ(ReadWholeFile(TestCspPath()), oldCsp);
+  EXPECT_EQ(ReadWholeFile(strManager), ReadWholeFile(strLibrary)) << "the deleted manager was not restored";
+  for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) {
+    EXPECT_EQ(GetFileAttributesW((strLive + L".backup").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((strLive + L".ready").c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  FreeLibrary(hLoaded);
+  for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) DeleteFileW(strLive.c_str());
+  RemoveDirectoryW(strFolder.c_str());
 }
 
 // ---------------------------------------------------------------- provider check
