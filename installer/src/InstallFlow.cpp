@@ -36,7 +36,7 @@ LANGID MessageLanguage() {
 // Copies string nId of the given language into wszDest; false when there is
 // none.
 bool LoadStringIn(HMODULE hModule, UINT nId, LANGID wLanguage, std::span<WCHAR> wszDest) {
-  HRSRC hInfo = FindResourceExW(hModule, MAKEINTRESOURCEW(6), MAKEINTRESOURCEW(nId / 16 + 1), wLanguage);
+  HRSRC hInfo = FindResourceExW(hModule, RT_STRING, MAKEINTRESOURCEW(nId / 16 + 1), wLanguage);
   if (hInfo == nullptr) return false;
   HGLOBAL hData = LoadResource(hModule, hInfo);
   const DWORD cbBlock = SizeofResource(hModule, hInfo);

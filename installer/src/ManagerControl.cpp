@@ -44,39 +44,59 @@ bool PathsEqual(const WCHAR* pwszA, const WCHAR* pwszB) {
   return CompareStringOrdinal(pwszA, -1, pwszB, -1, TRUE) == CSTR_EQUAL;
 }
 
-// The user SID of a token, in a caller's buffer.
-bool ReadTokenUser(HANDLE hToken, std::array<BYTE, 256>* pBuffer) {
-  DWORD cb = 0;
-  return GetTokenInformation(hToken, TokenUser, pBuffer->data(), static_cast<DWORD>(pBuffer->size()), &cb) != FALSE;
+// A process's token (dwProcessId 0: this process's own), or null.
+CHandle OpenTokenOf(DWORD dwProcessId, DWORD dwAccess) {
+  HANDLE hToken = nullptr;
+  if (dwProcessId == 0) {
+    if (!OpenProcessToken(GetCurrentProcess(), dwAccess, &hToken)) return nullptr;
+    return CHandle(hToken);
+  }
+  CHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, dwProcessId));
+  if (process == nullptr || !OpenProcessToken(process.get(), dwAccess, &hToken)) return nullptr;
+  return CHandle(hToken);
 }
 
-PSID SidOf(std::array<BYTE, 256>* pBuffer) { return reinterpret_cast<TOKEN_USER*>(pBuffer->data())->User.Sid; }
+// The user of a token, in a buffer of the caller's.
+class CTokenUser {
+ public:
+  bool Read(HANDLE hToken) {
+    DWORD cb = 0;
+    return hToken != nullptr &&
+           GetTokenInformation(hToken, TokenUser, m_buffer.data(), static_cast<DWORD>(m_buffer.size()), &cb) != FALSE;
+  }
+  PSID Sid() { return reinterpret_cast<TOKEN_USER*>(m_buffer.data())->User.Sid; }
+  // The account's domain and name, 64 units each.
+  bool LookUp(WCHAR* pwszDomain, WCHAR* pwszName) {
+    DWORD cchName = 64, cchDomain = 64;
+    SID_NAME_USE eUse{};
+    return LookupAccountSidW(nullptr, Sid(), pwszName, &cchName, pwszDomain, &cchDomain, &eUse) != FALSE;
+  }
+
+ private:
+  std::array<BYTE, 256> m_buffer{};
+};
 
 // Whether this process runs as the account that owns process dwProcessId.
 bool RunsAsOwnerOf(DWORD dwProcessId) {
-  CHandle hProcess(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, dwProcessId));
-  HANDLE hToken = nullptr;
-  if (hProcess == nullptr || !OpenProcessToken(hProcess.get(), TOKEN_QUERY, &hToken)) return false;
-  CHandle token(hToken);
-  HANDLE hOwnToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hOwnToken)) return false;
-  CHandle ownToken(hOwnToken);
-  std::array<BYTE, 256> other{}, own{};
-  return ReadTokenUser(hToken, &other) && ReadTokenUser(hOwnToken, &own) && EqualSid(SidOf(&other), SidOf(&own));
+  CTokenUser other, own;
+  return other.Read(OpenTokenOf(dwProcessId, TOKEN_QUERY).get()) && own.Read(OpenTokenOf(0, TOKEN_QUERY).get()) &&
+         EqualSid(other.Sid(), own.Sid());
 }
 
 // Whether this process runs as domain\user.
 bool RunsAs(const WCHAR* pwszDomain, const WCHAR* pwszUser) {
-  HANDLE hOwnToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hOwnToken)) return false;
-  CHandle ownToken(hOwnToken);
-  std::array<BYTE, 256> own{};
-  if (!ReadTokenUser(hOwnToken, &own)) return false;
+  CTokenUser own;
   WCHAR wszName[64] = {}, wszDomain[64] = {};
-  DWORD cchName = 64, cchDomain = 64;
-  SID_NAME_USE eUse{};
-  if (!LookupAccountSidW(nullptr, SidOf(&own), wszName, &cchName, wszDomain, &cchDomain, &eUse)) return false;
-  return PathsEqual(wszName, pwszUser) && PathsEqual(wszDomain, pwszDomain);
+  return own.Read(OpenTokenOf(0, TOKEN_QUERY).get()) && own.LookUp(wszDomain, wszName) &&
+         PathsEqual(wszName, pwszUser) && PathsEqual(wszDomain, pwszDomain);
+}
+
+// The started manager's process: waited for until it takes input (at most
+// a few seconds), then let go.
+void WaitUntilIdle(const wchar_t* pszFunction, const PROCESS_INFORMATION& pi) {
+  CHandle thread(pi.hThread), process(pi.hProcess);
+  const DWORD dwWait = WaitForInputIdle(pi.hProcess, kInputIdleWaitMs);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"WaitForInputIdle return: %d", static_cast<int>(dwWait));
 }
 
 HRESULT StartAsCurrentProcess(const WCHAR* pwszManagerPath) {
@@ -91,9 +111,7 @@ HRESULT StartAsCurrentProcess(const WCHAR* pwszManagerPath) {
     return zimo::Fail(kFn, L"CreateProcess", CSPFoldLastError());
   }
   zimo::Pass(kFn, L"CreateProcess");
-  CHandle thread(pi.hThread), process(pi.hProcess);
-  const DWORD dwWait = WaitForInputIdle(pi.hProcess, kInputIdleWaitMs);
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WaitForInputIdle return: %d", static_cast<int>(dwWait));
+  WaitUntilIdle(kFn, pi);
   return S_OK;
 }
 
@@ -103,15 +121,10 @@ HRESULT StartAsCurrentProcess(const WCHAR* pwszManagerPath) {
 HRESULT StartAsLogonUser(DWORD dwExplorerId, const WCHAR* pwszManagerPath) {
   static constexpr wchar_t kFn[] = L"CreateProcessAsLogonUser";
   CSPTraceHelper scope(kFn);
-  CHandle hProcess(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, dwExplorerId));
-  if (hProcess == nullptr) return zimo::Fail(kFn, L"OpenProcess", CSPFoldLastError());
-  HANDLE hToken = nullptr;
-  if (!OpenProcessToken(hProcess.get(), TOKEN_DUPLICATE, &hToken)) {
-    return zimo::Fail(kFn, L"OpenProcessToken", CSPFoldLastError());
-  }
-  CHandle token(hToken);
+  CHandle token = OpenTokenOf(dwExplorerId, TOKEN_DUPLICATE);
+  if (token == nullptr) return zimo::Fail(kFn, L"OpenProcessToken", CSPFoldLastError());
   HANDLE hPrimary = nullptr;
-  if (!DuplicateTokenEx(hToken, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &hPrimary)) {
+  if (!DuplicateTokenEx(token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &hPrimary)) {
     return zimo::Fail(kFn, L"DuplicateTokenEx", CSPFoldLastError());
   }
   CHandle primary(hPrimary);
@@ -125,9 +138,7 @@ HRESULT StartAsLogonUser(DWORD dwExplorerId, const WCHAR* pwszManagerPath) {
     return zimo::Fail(kFn, L"CreateProcessWithToken", CSPFoldLastError());
   }
   zimo::Pass(kFn, L"CreateProcessWithToken");
-  CHandle thread(pi.hThread), process(pi.hProcess);
-  const DWORD dwWait = WaitForInputIdle(pi.hProcess, kInputIdleWaitMs);
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WaitForInputIdle return: %d", static_cast<int>(dwWait));
+  WaitUntilIdle(kFn, pi);
   return S_OK;
 }
 
@@ -186,21 +197,12 @@ HRESULT GetExplorerProcessIds(std::array<DWORD, kMaxExplorers>* pIds, size_t* pn
 HRESULT IsLogonUserExplorer(const WCHAR* pwszDomain, const WCHAR* pwszUser, DWORD dwProcessId) {
   static constexpr wchar_t kFn[] = L"IsLogonUserExplorer";
   CSPTraceHelper scope(kFn);
-  CHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, dwProcessId));
-  if (process == nullptr) return zimo::Fail(kFn, L"OpenProcess", CSPFoldLastError());
-  HANDLE hToken = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &hToken)) {
-    return zimo::Fail(kFn, L"OpenProcessToken", CSPFoldLastError());
-  }
-  CHandle token(hToken);
-  std::array<BYTE, 256> user{};
-  if (!ReadTokenUser(hToken, &user)) return zimo::Fail(kFn, L"GetTokenInformation", CSPFoldLastError());
+  CHandle token = OpenTokenOf(dwProcessId, TOKEN_QUERY);
+  if (token == nullptr) return zimo::Fail(kFn, L"OpenProcessToken", CSPFoldLastError());
+  CTokenUser user;
+  if (!user.Read(token.get())) return zimo::Fail(kFn, L"GetTokenInformation", CSPFoldLastError());
   WCHAR wszName[64] = {}, wszDomain[64] = {};
-  DWORD cchName = 64, cchDomain = 64;
-  SID_NAME_USE eUse{};
-  if (!LookupAccountSidW(nullptr, SidOf(&user), wszName, &cchName, wszDomain, &cchDomain, &eUse)) {
-    return zimo::Fail(kFn, L"LookupAccountSid", CSPFoldLastError());
-  }
+  if (!user.LookUp(wszDomain, wszName)) return zimo::Fail(kFn, L"LookupAccountSid", CSPFoldLastError());
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Process user name: %ls\\%ls", wszDomain, wszName);
   if (PathsEqual(wszDomain, pwszDomain) && PathsEqual(wszName, pwszUser)) {
     zimo::Pass(kFn, L"Check domain and user name");

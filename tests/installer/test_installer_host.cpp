@@ -7,11 +7,14 @@
 #include <wincrypt.h>
 #include <gtest/gtest.h>
 #include <zimo/installer/HostStack.h>
+#include <zimo/installer/ManagerControl.h>
+#include <zimo/test/DialogDriver.h>
 #include <zimo/test/WorkerProcess.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -307,6 +310,137 @@ TEST_F(CHostCalls, TheProviderCheckPassesThePlatformsAnswer) {
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE,
                   L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\Zimo Installer Test Missing Image",
                   KEY_WOW64_64KEY, 0);
+}
+
+// ---------------------------------------------------------------- the manager
+
+constexpr char kLockJob[] = "ZIMO_INSTALLER_LOCK_JOB";
+
+// Holds the device lock until its quit event is set.
+TEST(LockWorker, Hold) {
+  if (std::getenv(kLockJob) == nullptr) GTEST_SKIP() << "worker only";
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatDeviceLockName(kInstance, wszName);
+  HANDLE hMutex = CreateMutexW(nullptr, TRUE, wszName);
+  ASSERT_NE(hMutex, nullptr);
+  HANDLE hReady = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"ZimoHostTestLockReady");
+  HANDLE hQuit = OpenEventW(SYNCHRONIZE, FALSE, L"ZimoHostTestLockQuit");
+  SetEvent(hReady);
+  WaitForSingleObject(hQuit, 120000);
+  ReleaseMutex(hMutex);
+}
+
+class CManagerControl : public ::testing::Test {
+ protected:
+  static constexpr wchar_t kFolder[] = L"C:\\ZimoHostManagers";
+  void SetUp() override {
+    CreateDirectoryW(kFolder, nullptr);
+    for (const wchar_t* pwszSub : {L"A", L"B", L"D"}) {
+      CreateDirectoryW((std::wstring(kFolder) + L"\\" + pwszSub).c_str(), nullptr);
+    }
+    const std::wstring strSource = HostPath(ZIMO_INSTALLER_TEST_MANAGER, nullptr);
+    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathA().c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathB().c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathD().c_str(), FALSE));
+  }
+  void TearDown() override {
+    for (auto& process : m_processes) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+    }
+    for (const std::wstring& s : {PathA(), PathB(), PathD()}) DeleteFileW(s.c_str());
+  }
+  static std::wstring PathA() { return std::wstring(kFolder) + L"\\A\\VemoManager.exe"; }
+  static std::wstring PathB() { return std::wstring(kFolder) + L"\\B\\VemoManager.exe"; }
+  static std::wstring PathD() { return std::wstring(kFolder) + L"\\D\\ZimoManager.exe"; }
+  HANDLE Start(const std::wstring& strPath, const wchar_t* pwszArgs = L"") {
+    std::wstring strCommand = L"\"" + strPath + L"\" " + pwszArgs;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    m_processes.push_back(pi.hProcess);
+    return pi.hProcess;
+  }
+  static bool Running(HANDLE hProcess) { return WaitForSingleObject(hProcess, 0) == WAIT_TIMEOUT; }
+  static bool InstanceEventExists() {
+    WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+    zimo::installer::FormatManagerInstanceEventName(kInstance, wszName);
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, wszName);
+    if (h != nullptr) CloseHandle(h);
+    return h != nullptr;
+  }
+  std::vector<HANDLE> m_processes;
+};
+
+TEST_F(CManagerControl, TheProbeOnlyLooks) {
+  ASSERT_FALSE(InstanceEventExists());
+  EXPECT_FALSE(zimo::installer::IsManagerRunning(kInstance));
+  // The probe made no event that a starting manager would take for a first
+  // instance.
+  EXPECT_FALSE(InstanceEventExists());
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  EXPECT_TRUE(Running(hManager));
+}
+
+TEST_F(CManagerControl, OnlyTheManagerAtTheGivenPathIsEnded) {
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  // Programs of the manager's name elsewhere, and of the old fixed name.
+  HANDLE hSameName = Start(PathB(), L"--no-instance");
+  HANDLE hOldName = Start(PathD(), L"--no-instance");
+  Sleep(1000);
+  EXPECT_EQ(zimo::installer::TerminateManager(TRUE, (std::wstring(kFolder) + L"\\C\\VemoManager.exe").c_str()),
+            S_OK);
+  EXPECT_EQ(zimo::installer::TerminateManager(FALSE, PathA().c_str()), S_OK);
+  Sleep(500);
+  EXPECT_TRUE(Running(hManager) && Running(hSameName) && Running(hOldName));
+  // Letter case aside, the whole path decides.
+  std::wstring strUpper = PathA();
+  for (auto& ch : strUpper) ch = static_cast<wchar_t>(towupper(ch));
+  EXPECT_EQ(zimo::installer::TerminateManager(TRUE, strUpper.c_str()), S_OK);
+  EXPECT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
+  DWORD dwExit = 99;
+  GetExitCodeProcess(hManager, &dwExit);
+  EXPECT_EQ(dwExit, 0u);
+  EXPECT_TRUE(Running(hSameName));
+  EXPECT_TRUE(Running(hOldName));
+}
+
+TEST_F(CManagerControl, TheExitEventWaitsForTheDeviceLock) {
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  HANDLE hReady = CreateEventW(nullptr, TRUE, FALSE, L"ZimoHostTestLockReady");
+  HANDLE hQuit = CreateEventW(nullptr, TRUE, FALSE, L"ZimoHostTestLockQuit");
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(StartWorkerProcess(kLockJob, "1", "LockWorker.Hold", 0, &pi));
+  ASSERT_EQ(WaitForSingleObject(hReady, 60000), WAIT_OBJECT_0);
+  const ULONGLONG ullStart = GetTickCount64();
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), static_cast<HRESULT>(0x80100031));
+  EXPECT_GE(GetTickCount64() - ullStart, 900u);
+  Sleep(500);
+  EXPECT_TRUE(Running(hManager)) << "told to quit while the lock was held";
+  SetEvent(hQuit);
+  WaitForSingleObject(pi.hProcess, 60000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
+  DWORD dwExit = 0;
+  GetExitCodeProcess(hManager, &dwExit);
+  EXPECT_EQ(dwExit, 7u) << "the manager did not quit through its exit event";
+  CloseHandle(hReady);
+  CloseHandle(hQuit);
+}
+
+TEST_F(CManagerControl, LaunchStartsTheManagerInThisSession) {
+  EXPECT_EQ(zimo::installer::LaunchManager(PathA().c_str()), S_OK);
+  EXPECT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  EXPECT_TRUE(WaitFor([] { return !InstanceEventExists(); }));
 }
 
 // ---------------------------------------------------------------- versions
