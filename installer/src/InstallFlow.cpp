@@ -125,38 +125,49 @@ HRESULT CheckFlowArguments(const SFlowArguments& args) {
 
 HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args) {
   const wchar_t* const pszFunction = args.bInstall ? L"Install" : L"Uninstall";
+  // Asks the user whether to try again after a failure a retry can help.
+  const auto userRetries = [&](HRESULT hFailure) {
+    if (!IsRetryable(hFailure)) return false;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Need user confirm whether retry");
+    WCHAR wszText[kMessageChars] = {};
+    BuildRetryMessage(hModule, args.wszProductName, wszText);
+    // A silent host may pass a window that is no longer there; the box then
+    // stands alone rather than fail.
+    HWND hwndBoxOwner = IsWindow(hwndOwner) ? hwndOwner : nullptr;
+    if (MessageBoxW(hwndBoxOwner, wszText, args.wszProductName, MB_RETRYCANCEL | MB_ICONWARNING) != IDRETRY) {
+      return false;
+    }
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Retry to %ls", args.bInstall ? L"install" : L"uninstall");
+    return true;
+  };
+
   BOOL bIsAmd64 = FALSE;
   HRESULT hResult = IsAmd64Platform(&bIsAmd64);
   if (FAILED(hResult)) {
     zimo::Fail(pszFunction, L"IsAmd64Platform", hResult);
-  } else {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Is AMD64 platform: %d", bIsAmd64);
-    const BOOL bWasRunning = IsManagerRunning(args.wszProductId);
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Manager %ls running", bWasRunning ? L"is" : L"is not");
+    CleanupFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
+    return hResult;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Is AMD64 platform: %d", bIsAmd64);
+  const BOOL bWasRunning = IsManagerRunning(args.wszProductId);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Manager %ls running", bWasRunning ? L"is" : L"is not");
+  // A file open without sharing cannot even be read for its backup: worth a
+  // retry as well, and nothing has been touched yet.
+  do {
     hResult = BackupFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
+  } while (FAILED(hResult) && userRetries(hResult));
+  if (FAILED(hResult)) {
+    zimo::Fail(pszFunction, L"BackupFiles", hResult);
+  } else {
+    zimo::Pass(pszFunction, L"BackupFiles");
+    do {
+      hResult = StopReplaceAndStart(pszFunction, args, bIsAmd64, bWasRunning);
+    } while (FAILED(hResult) && userRetries(hResult));
     if (FAILED(hResult)) {
-      zimo::Fail(pszFunction, L"BackupFiles", hResult);
-    } else {
-      zimo::Pass(pszFunction, L"BackupFiles");
-      for (;;) {
-        hResult = StopReplaceAndStart(pszFunction, args, bIsAmd64, bWasRunning);
-        if (SUCCEEDED(hResult)) break;
-        if (IsRetryable(hResult)) {
-          CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Need user confirm whether retry");
-          WCHAR wszText[kMessageChars] = {};
-          BuildRetryMessage(hModule, args.wszProductName, wszText);
-          if (MessageBoxW(hwndOwner, wszText, args.wszProductName, MB_RETRYCANCEL | MB_ICONWARNING) == IDRETRY) {
-            CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Retry to %ls",
-                           args.bInstall ? L"install" : L"uninstall");
-            continue;
-          }
-        }
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Failed to %ls. Roll back",
-                       args.bInstall ? L"install" : L"uninstall");
-        RollbackFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
-        if (bWasRunning && !IsManagerRunning(args.wszProductId)) LaunchManager(args.wszManagerPath);
-        break;
-      }
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Failed to %ls. Roll back",
+                     args.bInstall ? L"install" : L"uninstall");
+      RollbackFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
+      if (bWasRunning && !IsManagerRunning(args.wszProductId)) LaunchManager(args.wszManagerPath);
     }
   }
   CleanupFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);

@@ -30,16 +30,24 @@ BOOL CALLBACK FindRetryBoxProc(HWND hWnd, LPARAM lParam) {
   return TRUE;
 }
 
-// The installer's retry box (any process), or null after dwMs.
-HWND WaitForRetryBox(DWORD dwMs = 90000) {
+// The installer's retry box (any process), or null when the installer
+// ended without one (its answer then goes into the failure) or after dwMs.
+HWND WaitForRetryBox(HANDLE hSetup, DWORD dwMs = 90000) {
   HWND hBox = nullptr;
+  bool bEnded = false;
   WaitFor(
       [&] {
         EnumWindows(&FindRetryBoxProc, reinterpret_cast<LPARAM>(&hBox));
-        return hBox != nullptr;
+        bEnded = WaitForSingleObject(hSetup, 0) == WAIT_OBJECT_0;
+        return hBox != nullptr || bEnded;
       },
       dwMs);
-  if (hBox != nullptr) Sleep(500);
+  if (hBox != nullptr) {
+    Sleep(500);
+  } else if (bEnded) {
+    const auto bytes = Bytes(ResultFile());
+    ADD_FAILURE() << "the installer ended without asking: " << std::string(bytes.begin(), bytes.end());
+  }
   return hBox;
 }
 
@@ -63,11 +71,12 @@ class CRetryBox : public ::testing::Test {
 };
 
 TEST_F(CRetryBox, AFileInUseAsksAndRetryFinishesOnceItIsFree) {
+  // Open without any sharing: not even its backup can be read.
   MarkAsOld(LiveCsp());
   HANDLE hHeld = CreateFileW(LiveCsp().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
   HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
-  HWND hBox = WaitForRetryBox();
+  HWND hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   EXPECT_EQ(BoxText(hBox), kEnglishText);
   ExpectWindowLooksLike(hBox, "retry_box_en.png", ZIMO_INSTALLER_PICTURE_REF_DIR, ZIMO_INSTALLER_PICTURE_OUT_DIR);
@@ -86,12 +95,14 @@ TEST_F(CRetryBox, CancelRollsEveryFileBackAndStartsTheManagerAgain) {
   const auto oldCsp = Bytes(LiveCsp());
   const auto oldShell = Bytes(LiveShell());
   const auto oldManager = Bytes(kManagerPath);
-  // The CSP held: the manager is deleted before the CSP stops the step, so
-  // the rollback brings the manager back as well.
-  HANDLE hHeld = CreateFileW(LiveCsp().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // The CSP open for reading by a program that lets others read it: it is
+  // backed up, but cannot be deleted or moved. The manager is deleted before
+  // the CSP stops the step, so the rollback brings the manager back as well.
+  HANDLE hHeld =
+      CreateFileW(LiveCsp().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
   HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
-  HWND hBox = WaitForRetryBox();
+  HWND hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   SetForegroundWindow(hBox);
   PressKey(VK_ESCAPE);
@@ -113,7 +124,7 @@ TEST_F(CRetryBox, TheDeviceLockHeldByAnotherProcessAsks) {
   CWorker holder("hold-lock", "InstallerWorker.Run");
   ASSERT_TRUE(holder.WaitReady());
   HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
-  HWND hBox = WaitForRetryBox();
+  HWND hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   EXPECT_EQ(BoxText(hBox), kEnglishText);
   // Nobody told the manager to go while the lock was held.
@@ -126,7 +137,7 @@ TEST_F(CRetryBox, TheDeviceLockHeldByAnotherProcessAsks) {
   EXPECT_TRUE(ManagerRunning());
   // Then Retry once the lock is free.
   hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
-  hBox = WaitForRetryBox();
+  hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   holder.Quit();
   ClickControl(GetDlgItem(hBox, IDRETRY));
