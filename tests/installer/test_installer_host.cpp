@@ -264,6 +264,29 @@ TEST_F(CHostCalls, ATemporaryFolderThatCannotBeWrittenEndsInARollback) {
   RemoveDirectoryW(strFolder.c_str());
 }
 
+// String 101 of the library's table in a language, or empty.
+std::wstring RetryText(HMODULE hModule, LANGID wLanguage) {
+  HRSRC hInfo = FindResourceExW(hModule, RT_STRING, MAKEINTRESOURCEW(101 / 16 + 1), wLanguage);
+  if (hInfo == nullptr) return {};
+  const auto* pw = static_cast<const WCHAR*>(LockResource(LoadResource(hModule, hInfo)));
+  for (int i = 0; i < 101 % 16; ++i) pw += 1 + *pw;
+  return std::wstring(pw + 1, *pw);
+}
+
+TEST_F(CHostCalls, TheRetryTextIsThereInEveryLanguage) {
+  EXPECT_EQ(RetryText(m_plugin.Module(), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)),
+            L"Components of %ws are being used by another application (probably web browser). Please confirm and "
+            L"close the application, then retry.");
+  EXPECT_EQ(RetryText(m_plugin.Module(), MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED)),
+            L"%ws \x7684\x7EC4\x4EF6\x6B63\x5728\x88AB\x5176\x4ED6\x5E94\x7528\x7A0B\x5E8F\xFF08\x53EF\x80FD"
+            L"\x662F\x7F51\x9875\x6D4F\x89C8\x5668\xFF09\x4F7F\x7528\x3002\x8BF7\x786E\x8BA4\x5E76\x5173\x95ED"
+            L"\x8BE5\x5E94\x7528\x7A0B\x5E8F\xFF0C\x7136\x540E\x91CD\x8BD5\x3002");
+  EXPECT_EQ(RetryText(m_plugin.Module(), MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_TRADITIONAL)),
+            L"%ws \x7684\x5143\x4EF6\x6B63\x5728\x88AB\x5176\x4ED6\x61C9\x7528\x7A0B\x5F0F\xFF08\x53EF\x80FD"
+            L"\x662F\x7DB2\x9801\x700F\x89BD\x5668\xFF09\x4F7F\x7528\x3002\x8ACB\x78BA\x8A8D\x4E26\x95DC\x9589"
+            L"\x8A72\x61C9\x7528\x7A0B\x5F0F\xFF0C\x7136\x5F8C\x91CD\x8A66\x3002");
+}
+
 // ---------------------------------------------------------------- provider check
 
 void WriteProvider(const wchar_t* pwszName, const wchar_t* pwszImage) {

@@ -9,9 +9,9 @@
 namespace zimo::test {
 namespace {
 
-constexpr char kEnglishText[] =
-    "Components of Vemo are being used by another application (probably web browser). Please confirm and close the "
-    "application, then retry.";
+constexpr wchar_t kEnglishText[] =
+    L"Components of Vemo are being used by another application (probably web browser). Please confirm and close the "
+    L"application, then retry.";
 
 TEST(InstallerWorker, Run) {
   const char* pszJob = WorkerJob();
@@ -51,12 +51,10 @@ HWND WaitForRetryBox(HANDLE hSetup, DWORD dwMs = 90000) {
   return hBox;
 }
 
-std::string BoxText(HWND hBox) {
+std::wstring BoxText(HWND hBox) {
   wchar_t sz[512] = {};
   GetDlgItemTextW(hBox, 0xFFFF, sz, 512);
-  std::string s;
-  for (const wchar_t* p = sz; *p; ++p) s += *p < 0x80 ? static_cast<char>(*p) : '?';
-  return s;
+  return sz;
 }
 
 class CRetryBox : public ::testing::Test {
