@@ -25,6 +25,8 @@ PACKAGES=(
     xvfb xauth x11-utils imagemagick
     # a CJK font for the dialogs' Chinese texts (Wine maps the dialog faces to it)
     fonts-wqy-microhei
+    # the installer host that drives the installer plug-in's tests (makensis)
+    nsis
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

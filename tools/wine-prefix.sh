@@ -12,6 +12,10 @@
 #   <build-dir>/wineprefix-x11   the X11 driver, for tests that need real
 #                                pixels; chosen by ZIMO_WINE_DISPLAY=xvfb and
 #                                used from inside an xvfb-run session
+# ZIMO_WINE_PREFIX_TAG=<tag> gives a test its own pair of prefixes
+# (wineprefix-<tag>, wineprefix-x11-<tag>) with their own wineserver: a
+# system of its own for tests that install into the system directory or set
+# machine-wide named objects.
 #
 # Why a warm, persistent wineserver: test programs load the project's shim
 # setupapi/hid/winscard/winusb DLLs from beside them, so they run with those
@@ -60,15 +64,16 @@ zw_select() {
     else
         ZW_BUILD=$(cd "$build" && pwd)
     fi
+    local tag=${ZIMO_WINE_PREFIX_TAG:+-$ZIMO_WINE_PREFIX_TAG}
     case ${ZIMO_WINE_DISPLAY:-null} in
         null)
             ZW_MODE=null
-            ZW_PREFIX=$ZW_BUILD/wineprefix
+            ZW_PREFIX=$ZW_BUILD/wineprefix$tag
             ;;
         xvfb|x11)
             [[ -n ${DISPLAY:-} ]] || { echo "wine: ZIMO_WINE_DISPLAY=xvfb needs DISPLAY (run under xvfb-run)" >&2; return 1; }
             ZW_MODE=x11
-            ZW_PREFIX=$ZW_BUILD/wineprefix-x11
+            ZW_PREFIX=$ZW_BUILD/wineprefix-x11$tag
             ;;
         *)
             echo "wine: ZIMO_WINE_DISPLAY must be null or xvfb" >&2
@@ -198,13 +203,8 @@ zw_ensure() {
 }
 
 zw_stop() {
-    local mode
-    for mode in null xvfb; do
-        if [[ $mode == null ]]; then
-            ZW_PREFIX=$ZW_BUILD/wineprefix
-        else
-            ZW_PREFIX=$ZW_BUILD/wineprefix-x11
-        fi
+    # Every prefix of the build folder, the tagged ones too.
+    for ZW_PREFIX in "$ZW_BUILD"/wineprefix*; do
         [[ -d $ZW_PREFIX ]] || continue
         ZW_LOCK=$ZW_PREFIX.lock
         ZW_LOG=$ZW_PREFIX.log

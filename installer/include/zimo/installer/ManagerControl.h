@@ -1,0 +1,61 @@
+// The tray manager seen from the installer: whether it runs in this session,
+// asking it to quit through its exit event once no token operation is under
+// way, ending its process, and starting it again as the logged-on user.
+#pragma once
+
+#include <windows.h>
+
+namespace zimo::installer {
+
+// The manager's exit event: "Global\EVENT-<instance>-<this GUID>", set to
+// make every running manager quit.
+extern const wchar_t kManagerExitEventGuid[];
+
+// Capacity of the named objects' names, in UTF-16 units.
+constexpr size_t kManagerObjectNameChars = 128;
+
+// The result when the device lock stayed held for the whole wait.
+constexpr HRESULT kDeviceLockBusy = static_cast<HRESULT>(0x80100031);
+// How long the device lock is waited for before the exit event is set.
+constexpr DWORD kDeviceLockWaitMs = 1000;
+
+// The result when no program of the session's account could be found to
+// start the manager as that account.
+constexpr HRESULT kNoLogonExplorer = static_cast<HRESULT>(0x80070490);
+// LaunchManager's answer when the manager could not be started as the
+// session's user and the installer runs as somebody else: the manager
+// starts at that user's next logon instead.
+constexpr HRESULT kManagerLeftForLogon = S_FALSE;
+
+// The product ID the installer passes must be the instance identifier the
+// manager, the provider and the device lock are named with.
+bool IsInstanceIdentifier(const WCHAR* pwszProductId);
+
+// The names of the manager's instance event (session-local), its exit event
+// and the device lock, in buffers of kManagerObjectNameChars units.
+void FormatManagerInstanceEventName(const WCHAR* pwszProductId, WCHAR* pwszName);
+void FormatManagerExitEventName(const WCHAR* pwszProductId, WCHAR* pwszName);
+void FormatDeviceLockName(const WCHAR* pwszProductId, WCHAR* pwszName);
+
+// Whether the manager's instance event exists in this session. Only opens
+// it: a probe that created the event would make a manager starting at that
+// moment believe it is a second instance.
+BOOL IsManagerRunning(const WCHAR* pwszProductId);
+
+// Waits up to kDeviceLockWaitMs for the device lock (kDeviceLockBusy when
+// it stays held), gives it back, sets the exit event of any running manager
+// and gives it a second to go.
+HRESULT NotifyManagerExit(const WCHAR* pwszProductId);
+
+// When bWasRunning, ends the first process of this session whose full image
+// path is the manager path (letter case aside). Nothing found is success.
+HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath);
+
+// Starts the manager as the account logged on in this session: with the
+// token of that account's desktop shell, or, when that cannot be done and
+// the installer itself runs as that account, as the installer's own child.
+// Otherwise kManagerLeftForLogon (the manager starts at the next logon) or
+// kNoLogonExplorer.
+HRESULT LaunchManager(const WCHAR* pwszManagerPath);
+
+}  // namespace zimo::installer

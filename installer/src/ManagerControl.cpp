@@ -1,0 +1,383 @@
+// Detecting, stopping and starting the tray manager.
+#include <zimo/installer/ManagerControl.h>
+
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/CSPUtil.h>
+
+#include <tlhelp32.h>
+#include <wtsapi32.h>
+
+#include <array>
+#include <cwchar>
+#include <memory>
+
+namespace zimo::installer {
+
+const wchar_t kManagerExitEventGuid[] = L"{E949A7DC-8FB3-409B-A9BE-10EA2D711A56}";
+
+namespace {
+
+// The manager's instance event carries the GUID of the provider's popup
+// mutex (the two never share a name: the prefixes differ).
+constexpr const wchar_t* kManagerInstanceEventGuid = CSP_POPUP_MUTEX_GUID;
+
+constexpr size_t kMaxExplorers = 8;
+constexpr DWORD kInputIdleWaitMs = 3000;
+constexpr DWORD kExitGraceMs = 1000;
+constexpr DWORD kTerminateWaitMs = 5000;
+
+struct CHandleCloser {
+  void operator()(HANDLE h) const {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using CHandle = std::unique_ptr<void, CHandleCloser>;
+
+struct CWtsFree {
+  void operator()(LPWSTR p) const { WTSFreeMemory(p); }
+};
+using CWtsString = std::unique_ptr<WCHAR, CWtsFree>;
+
+bool PathsEqual(const WCHAR* pwszA, const WCHAR* pwszB) {
+  return CompareStringOrdinal(pwszA, -1, pwszB, -1, TRUE) == CSTR_EQUAL;
+}
+
+// A process's token (dwProcessId 0: this process's own), or null.
+CHandle OpenTokenOf(DWORD dwProcessId, DWORD dwAccess) {
+  HANDLE hToken = nullptr;
+  if (dwProcessId == 0) {
+    if (!OpenProcessToken(GetCurrentProcess(), dwAccess, &hToken)) return nullptr;
+    return CHandle(hToken);
+  }
+  CHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, dwProcessId));
+  if (process == nullptr || !OpenProcessToken(process.get(), dwAccess, &hToken)) return nullptr;
+  return CHandle(hToken);
+}
+
+// The user of a token, in a buffer of the caller's.
+class CTokenUser {
+ public:
+  bool Read(HANDLE hToken) {
+    DWORD cb = 0;
+    return hToken != nullptr &&
+           GetTokenInformation(hToken, TokenUser, m_buffer.data(), static_cast<DWORD>(m_buffer.size()), &cb) != FALSE;
+  }
+  PSID Sid() { return reinterpret_cast<TOKEN_USER*>(m_buffer.data())->User.Sid; }
+  // The account's domain and name, 64 units each.
+  bool LookUp(WCHAR* pwszDomain, WCHAR* pwszName) {
+    DWORD cchName = 64, cchDomain = 64;
+    SID_NAME_USE eUse{};
+    return LookupAccountSidW(nullptr, Sid(), pwszName, &cchName, pwszDomain, &cchDomain, &eUse) != FALSE;
+  }
+
+ private:
+  std::array<BYTE, 256> m_buffer{};
+};
+
+// Whether this process runs as the account that owns process dwProcessId.
+bool RunsAsOwnerOf(DWORD dwProcessId) {
+  CTokenUser other, own;
+  return other.Read(OpenTokenOf(dwProcessId, TOKEN_QUERY).get()) && own.Read(OpenTokenOf(0, TOKEN_QUERY).get()) &&
+         EqualSid(other.Sid(), own.Sid());
+}
+
+// Whether this process runs as domain\user.
+bool RunsAs(const WCHAR* pwszDomain, const WCHAR* pwszUser) {
+  CTokenUser own;
+  WCHAR wszName[64] = {}, wszDomain[64] = {};
+  return own.Read(OpenTokenOf(0, TOKEN_QUERY).get()) && own.LookUp(wszDomain, wszName) &&
+         PathsEqual(wszName, pwszUser) && PathsEqual(wszDomain, pwszDomain);
+}
+
+// The started manager's process: waited for until it takes input (at most
+// a few seconds), then let go.
+void WaitUntilIdle(const wchar_t* pszFunction, const PROCESS_INFORMATION& pi) {
+  CHandle thread(pi.hThread), process(pi.hProcess);
+  const DWORD dwWait = WaitForInputIdle(pi.hProcess, kInputIdleWaitMs);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"WaitForInputIdle return: %d", static_cast<int>(dwWait));
+}
+
+HRESULT StartAsCurrentProcess(const WCHAR* pwszManagerPath) {
+  static constexpr wchar_t kFn[] = L"CreateProcessAsCurrentProcess";
+  CSPTraceHelper scope(kFn);
+  WCHAR wszCommand[MAX_PATH + 3] = {};
+  swprintf(wszCommand, MAX_PATH + 3, L"\"%ls\"", pwszManagerPath);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, wszCommand, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return zimo::Fail(kFn, L"CreateProcess", CSPFoldLastError());
+  }
+  zimo::Pass(kFn, L"CreateProcess");
+  WaitUntilIdle(kFn, pi);
+  return S_OK;
+}
+
+// Starts the manager with the token of the given desktop shell process. The
+// secondary-logon service this relies on is used as the machine has it:
+// never enabled here.
+HRESULT StartAsLogonUser(DWORD dwExplorerId, const WCHAR* pwszManagerPath) {
+  static constexpr wchar_t kFn[] = L"CreateProcessAsLogonUser";
+  CSPTraceHelper scope(kFn);
+  CHandle token = OpenTokenOf(dwExplorerId, TOKEN_DUPLICATE);
+  if (token == nullptr) return zimo::Fail(kFn, L"OpenProcessToken", CSPFoldLastError());
+  HANDLE hPrimary = nullptr;
+  if (!DuplicateTokenEx(token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &hPrimary)) {
+    return zimo::Fail(kFn, L"DuplicateTokenEx", CSPFoldLastError());
+  }
+  CHandle primary(hPrimary);
+  WCHAR wszCommand[MAX_PATH + 3] = {};
+  swprintf(wszCommand, MAX_PATH + 3, L"\"%ls\"", pwszManagerPath);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessWithTokenW(hPrimary, LOGON_WITH_PROFILE, nullptr, wszCommand, NORMAL_PRIORITY_CLASS, nullptr,
+                               nullptr, &si, &pi)) {
+    return zimo::Fail(kFn, L"CreateProcessWithToken", CSPFoldLastError());
+  }
+  zimo::Pass(kFn, L"CreateProcessWithToken");
+  WaitUntilIdle(kFn, pi);
+  return S_OK;
+}
+
+// The desktop shell's image as the platform names running images: the
+// device of the Windows directory's drive, the rest of that directory, then
+// "\explorer.exe".
+HRESULT BuildExplorerImagePath(WCHAR* pwszPath, size_t cchPath) {
+  WCHAR wszWindows[MAX_PATH] = {};
+  const UINT cch = GetWindowsDirectoryW(wszWindows, MAX_PATH);
+  if (cch == 0) return CSPFoldLastError();
+  if (cch < 2 || cch >= MAX_PATH || wszWindows[1] != L':') return HRESULT_FROM_WIN32(ERROR_BAD_PATHNAME);
+  const WCHAR wszDrive[3] = {wszWindows[0], L':', L'\0'};
+  WCHAR wszDevice[MAX_PATH] = {};
+  if (QueryDosDeviceW(wszDrive, wszDevice, MAX_PATH) == 0) return CSPFoldLastError();
+  const int n = swprintf(pwszPath, cchPath, L"%ls%ls\\explorer.exe", wszDevice, wszWindows + 2);
+  if (n < 0 || static_cast<size_t>(n) >= cchPath) return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  return S_OK;
+}
+
+HRESULT GetExplorerProcessIds(std::array<DWORD, kMaxExplorers>* pIds, size_t* pnCount) {
+  static constexpr wchar_t kFn[] = L"GetExplorerProcessIds";
+  CSPTraceHelper scope(kFn);
+  *pnCount = 0;
+  WCHAR wszExplorer[MAX_PATH] = {};
+  HRESULT hResult = BuildExplorerImagePath(wszExplorer, MAX_PATH);
+  if (FAILED(hResult)) return zimo::Fail(kFn, L"Build explorer path", hResult);
+  CHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) return zimo::Fail(kFn, L"CreateToolhelp32Snapshot", CSPFoldLastError());
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  if (!Process32FirstW(snapshot.get(), &entry)) return zimo::Fail(kFn, L"Process32First", CSPFoldLastError());
+  do {
+    const DWORD dwId = entry.th32ProcessID;
+    if (dwId == 0 || dwId == 4 || dwId == GetCurrentProcessId()) continue;
+    CHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwId));
+    if (process == nullptr) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Failed to open process: %d (Error: %d)", static_cast<int>(dwId),
+                     static_cast<int>(GetLastError()));
+      continue;
+    }
+    WCHAR wszImage[MAX_PATH] = {};
+    DWORD cchImage = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process.get(), PROCESS_NAME_NATIVE, wszImage, &cchImage)) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Failed to query process path: %d (Error: %d)", static_cast<int>(dwId),
+                     static_cast<int>(GetLastError()));
+      continue;
+    }
+    if (PathsEqual(wszImage, wszExplorer) && *pnCount < kMaxExplorers) {
+      (*pIds)[(*pnCount)++] = dwId;
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"*FOUND* explorer.exe PID: %d", static_cast<int>(dwId));
+    }
+  } while (Process32NextW(snapshot.get(), &entry));
+  return S_OK;
+}
+
+HRESULT IsLogonUserExplorer(const WCHAR* pwszDomain, const WCHAR* pwszUser, DWORD dwProcessId) {
+  static constexpr wchar_t kFn[] = L"IsLogonUserExplorer";
+  CSPTraceHelper scope(kFn);
+  CHandle token = OpenTokenOf(dwProcessId, TOKEN_QUERY);
+  if (token == nullptr) return zimo::Fail(kFn, L"OpenProcessToken", CSPFoldLastError());
+  CTokenUser user;
+  if (!user.Read(token.get())) return zimo::Fail(kFn, L"GetTokenInformation", CSPFoldLastError());
+  WCHAR wszName[64] = {}, wszDomain[64] = {};
+  if (!user.LookUp(wszDomain, wszName)) return zimo::Fail(kFn, L"LookupAccountSid", CSPFoldLastError());
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Process user name: %ls\\%ls", wszDomain, wszName);
+  if (PathsEqual(wszDomain, pwszDomain) && PathsEqual(wszName, pwszUser)) {
+    zimo::Pass(kFn, L"Check domain and user name");
+    return S_OK;
+  }
+  return zimo::Fail(kFn, L"Check domain and user name", static_cast<HRESULT>(0x80070491));
+}
+
+void FormatName(WCHAR* pwszName, const WCHAR* pwszFormat, const WCHAR* pwszProductId, const WCHAR* pwszGuid) {
+  swprintf(pwszName, kManagerObjectNameChars, pwszFormat, pwszProductId, pwszGuid);
+}
+
+}  // namespace
+
+bool IsInstanceIdentifier(const WCHAR* pwszProductId) {
+  return pwszProductId != nullptr && wcscmp(pwszProductId, CSP_CONFIG_INSTANCE_ID) == 0;
+}
+
+void FormatManagerInstanceEventName(const WCHAR* pwszProductId, WCHAR* pwszName) {
+  FormatName(pwszName, L"EVENT-%ls-%ls", pwszProductId, kManagerInstanceEventGuid);
+}
+
+void FormatManagerExitEventName(const WCHAR* pwszProductId, WCHAR* pwszName) {
+  FormatName(pwszName, L"Global\\EVENT-%ls-%ls", pwszProductId, kManagerExitEventGuid);
+}
+
+void FormatDeviceLockName(const WCHAR* pwszProductId, WCHAR* pwszName) {
+  FormatName(pwszName, L"Global\\MUTEX-%ls-%ls", pwszProductId, CSP_GLOBAL_MUTEX_GUID);
+}
+
+BOOL IsManagerRunning(const WCHAR* pwszProductId) {
+  static constexpr wchar_t kFn[] = L"IsManagerRunning";
+  CSPTraceHelper scope(kFn);
+  WCHAR wszName[kManagerObjectNameChars] = {};
+  FormatManagerInstanceEventName(pwszProductId, wszName);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"User manager instance name: %ls", wszName);
+  CHandle event(OpenEventW(SYNCHRONIZE, FALSE, wszName));
+  const DWORD dwError = GetLastError();
+  // An event this account may not open still exists.
+  const BOOL bRunning = event != nullptr || dwError == ERROR_ACCESS_DENIED;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"OpenEvent return: %d (%d)", event != nullptr,
+                 event != nullptr ? 0 : static_cast<int>(dwError));
+  return bRunning;
+}
+
+HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
+  static constexpr wchar_t kFn[] = L"NotifyManagerExit";
+  CSPTraceHelper scope(kFn);
+  WCHAR wszName[kManagerObjectNameChars] = {};
+  FormatDeviceLockName(pwszProductId, wszName);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Mutex name: %ls", wszName);
+  // The lock is only opened: a lock nobody has created is held by nobody,
+  // and one made here would carry this process's security, not the
+  // provider's.
+  CHandle mutex(OpenMutexW(CSP_GLOBAL_MUTEX_ACCESS, FALSE, wszName));
+  if (mutex == nullptr) {
+    const DWORD dwError = GetLastError();
+    if (dwError != ERROR_FILE_NOT_FOUND) return zimo::Fail(kFn, L"Open API control mutex", CSPFoldStatus(dwError));
+  } else {
+    const DWORD dwWait = WaitForSingleObject(mutex.get(), kDeviceLockWaitMs);
+    if (dwWait == WAIT_TIMEOUT) return zimo::Fail(kFn, L"Wait API control mutex", kDeviceLockBusy);
+    if (dwWait == WAIT_FAILED) return zimo::Fail(kFn, L"Wait API control mutex", CSPFoldLastError());
+    ReleaseMutex(mutex.get());
+  }
+  zimo::Pass(kFn, L"Wait API control mutex");
+
+  FormatManagerExitEventName(pwszProductId, wszName);
+  CHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, wszName));
+  if (event == nullptr) {
+    const DWORD dwError = GetLastError();
+    // No manager holds the event: none runs, in any session.
+    if (dwError == ERROR_FILE_NOT_FOUND) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No exit event: no manager runs");
+      return S_OK;
+    }
+    return zimo::Fail(kFn, L"Open notify exit event", CSPFoldStatus(dwError));
+  }
+  if (!SetEvent(event.get())) return zimo::Fail(kFn, L"SetEvent (Notify exit event)", CSPFoldLastError());
+  zimo::Pass(kFn, L"SetEvent (Notify exit event)");
+  Sleep(kExitGraceMs);
+  return S_OK;
+}
+
+HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath) {
+  static constexpr wchar_t kFn[] = L"TerminateManager";
+  CSPTraceHelper scope(kFn);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Manager path: %ls", pwszManagerPath);
+  if (bWasRunning != TRUE) return S_OK;
+  const WCHAR* pwszFileName = wcsrchr(pwszManagerPath, L'\\');
+  pwszFileName = pwszFileName == nullptr ? pwszManagerPath : pwszFileName + 1;
+  DWORD dwOwnSession = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &dwOwnSession)) {
+    return zimo::Fail(kFn, L"ProcessIdToSessionId", CSPFoldLastError());
+  }
+  CHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) {
+    return zimo::Fail(kFn, L"CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS)", CSPFoldLastError());
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  if (!Process32FirstW(snapshot.get(), &entry)) return zimo::Fail(kFn, L"Process32First", CSPFoldLastError());
+  do {
+    // The name narrows the walk; what counts is the whole image path and the
+    // session: a program of the same name elsewhere, or another user's
+    // manager, is none of this installer's business.
+    if (!PathsEqual(entry.szExeFile, pwszFileName)) continue;
+    DWORD dwSession = 0;
+    if (!ProcessIdToSessionId(entry.th32ProcessID, &dwSession) || dwSession != dwOwnSession) continue;
+    CHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (process == nullptr) continue;
+    WCHAR wszImage[MAX_PATH] = {};
+    DWORD cchImage = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process.get(), 0, wszImage, &cchImage) || !PathsEqual(wszImage, pwszManagerPath)) {
+      continue;
+    }
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Manager process found, pid is %d, file name is %ls",
+                   static_cast<int>(entry.th32ProcessID), entry.szExeFile);
+    if (!TerminateProcess(process.get(), 0)) return zimo::Fail(kFn, L"TerminateProcess", CSPFoldLastError());
+    zimo::Pass(kFn, L"TerminateProcess");
+    // The executable stays locked until the process is gone.
+    WaitForSingleObject(process.get(), kTerminateWaitMs);
+    return S_OK;
+  } while (Process32NextW(snapshot.get(), &entry));
+  return S_OK;
+}
+
+HRESULT LaunchManager(const WCHAR* pwszManagerPath) {
+  static constexpr wchar_t kFn[] = L"LaunchManager";
+  CSPTraceHelper scope(kFn);
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof(version);
+  if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version))) {
+    return zimo::Fail(kFn, L"GetVersionEx", CSPFoldLastError());
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"OS version: %d.%d.%d. Service pack: %d.%d",
+                 static_cast<int>(version.dwMajorVersion), static_cast<int>(version.dwMinorVersion),
+                 static_cast<int>(version.dwBuildNumber), version.wServicePackMajor, version.wServicePackMinor);
+  if (version.dwMajorVersion < 6) return StartAsCurrentProcess(pwszManagerPath);
+
+  DWORD dwSession = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &dwSession)) {
+    return zimo::Fail(kFn, L"ProcessIdToSessionId", CSPFoldLastError());
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Current process session Id: %d", static_cast<int>(dwSession));
+  LPWSTR pwszDomain = nullptr, pwszUser = nullptr;
+  DWORD cb = 0;
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, dwSession, WTSDomainName, &pwszDomain, &cb)) {
+    return zimo::Fail(kFn, L"WTSQuerySessionInformation (domain name)", CSPFoldLastError());
+  }
+  CWtsString domain(pwszDomain);
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, dwSession, WTSUserName, &pwszUser, &cb)) {
+    return zimo::Fail(kFn, L"WTSQuerySessionInformation (user name)", CSPFoldLastError());
+  }
+  CWtsString user(pwszUser);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Current user name: %ls\\%ls", pwszDomain, pwszUser);
+
+  std::array<DWORD, kMaxExplorers> ids{};
+  size_t nCount = 0;
+  HRESULT hResult = GetExplorerProcessIds(&ids, &nCount);
+  if (FAILED(hResult)) return zimo::Fail(kFn, L"GetExplorerProcessId", hResult);
+  for (size_t i = 0; i < nCount; ++i) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"explorer PID: %d", static_cast<int>(ids[i]));
+    if (FAILED(IsLogonUserExplorer(pwszDomain, pwszUser, ids[i]))) continue;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Logon explorer.exe PID: %d", static_cast<int>(ids[i]));
+    hResult = StartAsLogonUser(ids[i], pwszManagerPath);
+    if (SUCCEEDED(hResult)) return S_OK;
+    // Without the user's token the manager may still start as the
+    // installer's own child, but only when that is the same account.
+    if (RunsAsOwnerOf(ids[i])) return StartAsCurrentProcess(pwszManagerPath);
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The manager starts at the user's next logon");
+    return kManagerLeftForLogon;
+  }
+  if (pwszUser[0] != L'\0' && RunsAs(pwszDomain, pwszUser)) return StartAsCurrentProcess(pwszManagerPath);
+  return zimo::Fail(kFn, L"Check if log-on explorer is found", kNoLogonExplorer);
+}
+
+}  // namespace zimo::installer

@@ -1,0 +1,195 @@
+// The plug-in inside a real installer: makensis builds the test installer
+// (a 64-bit Unicode one) in the test run, and this program runs it silently
+// in a Wine system of its own, as a clean machine, a machine running the
+// manager with a browser holding the CSP, and one that removes the product.
+#include "InstallerRig.h"
+
+#include <zimo/test/DialogDriver.h>
+
+namespace zimo::test {
+namespace {
+
+TEST(InstallerWorker, Run) {
+  const char* pszJob = WorkerJob();
+  if (pszJob == nullptr) GTEST_SKIP() << "worker only";
+  const std::string strJob = pszJob;
+  if (strJob == "sign") SignThroughInstalledProvider(false);
+  if (strJob == "hold-csp") SignThroughInstalledProvider(true);
+  if (strJob == "hold-lock") HoldDeviceLock();
+}
+
+class CInstallerFlows : public ::testing::Test {
+ protected:
+  void SetUp() override { CleanSystem(); }
+  void TearDown() override { CleanSystem(); }
+
+  static void ExpectInstalledFromBuild() {
+    EXPECT_EQ(Bytes(kManagerPath), Bytes(ManagerSource()));
+    EXPECT_EQ(Bytes(LiveCsp()), Bytes(ProgramFolder() + L"\\" + kCspFileName));
+    EXPECT_EQ(Bytes(LiveShell()), Bytes(ProgramFolder() + L"\\" + kShellFileName));
+    for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
+      EXPECT_FALSE(Exists(strLive + L".ready")) << "staged file left";
+      EXPECT_FALSE(Exists(strLive + L".backup")) << "backup left";
+    }
+  }
+  // The system as a first install leaves it, the manager running.
+  static void Install() {
+    const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
+    ASSERT_EQ(answer.strAnswer, "0");
+    ASSERT_EQ(answer.strRest, "empty");
+    ASSERT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  }
+};
+
+TEST_F(CInstallerFlows, FirstInstallIntoACleanSystem) {
+  Install();
+  ExpectInstalledFromBuild();
+  // The provider answers through advapi32 and the shell...
+  const SSetupAnswer check = RunSetup(L"/ACTION=check");
+  EXPECT_EQ(check.strAnswer, "0");
+  EXPECT_EQ(check.strRest, "empty");
+  // ... and an ordinary client signs through it.
+  CWorker client("sign", "InstallerWorker.Run");
+  EXPECT_EQ(client.Quit(), 0u);
+}
+
+TEST_F(CInstallerFlows, AProviderThatFailsToLoadIsReported) {
+  Install();
+  StopManagers();
+  // A shell whose library is gone: CryptoAPI loads the shell, which cannot
+  // bind to the CSP.
+  ASSERT_TRUE(DeleteFileW(LiveCsp().c_str()));
+  const SSetupAnswer check = RunSetup(L"/ACTION=check");
+  EXPECT_NE(check.strAnswer, "0");
+  EXPECT_FALSE(check.strAnswer.empty());
+  EXPECT_EQ(check.strRest, "empty");
+}
+
+// Upgrade over a running system: the manager runs, a client holds the CSP.
+struct SUpgradeCase {
+  const wchar_t* pwszNotify;
+  bool bQuitsByEvent;
+};
+
+class CUpgrade : public CInstallerFlows, public ::testing::WithParamInterface<SUpgradeCase> {};
+
+TEST_P(CUpgrade, ReplacesEverythingWhileTheManagerRunsAndTheCspIsLoaded) {
+  Install();
+  // The old version: marked files, the manager started from them, a client
+  // holding the old CSP.
+  StopManagers();
+  MarkAsOld(kManagerPath);
+  MarkAsOld(LiveCsp());
+  MarkAsOld(LiveShell());
+  const auto oldCsp = Bytes(LiveCsp());
+  HANDLE hManager = StartInstalledManager();
+  ASSERT_NE(hManager, nullptr);
+  CWorker client("hold-csp", "InstallerWorker.Run");
+  ASSERT_TRUE(client.WaitReady());
+
+  const SSetupAnswer answer = RunSetup(std::wstring(L"/ACTION=install /NOTIFY=") + GetParam().pwszNotify + L" /RUN=1");
+  EXPECT_EQ(answer.strAnswer, "0");
+  EXPECT_EQ(answer.strRest, "empty");
+
+  // The old manager quit through its exit event, or was ended.
+  ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
+  DWORD dwExit = 0;
+  GetExitCodeProcess(hManager, &dwExit);
+  CloseHandle(hManager);
+  EXPECT_EQ(dwExit == kManagerQuitByEvent, GetParam().bQuitsByEvent) << dwExit;
+  // The new files are in place and the new manager runs.
+  ExpectInstalledFromBuild();
+  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  // The loaded CSP went into the temporary folder, marked for deletion at
+  // the next restart.
+  wchar_t wszTemp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, wszTemp);
+  WIN32_FIND_DATAW found{};
+  HANDLE hFind = FindFirstFileW((std::wstring(wszTemp) + kCspName + L".dll.*.tmp").c_str(), &found);
+  ASSERT_NE(hFind, INVALID_HANDLE_VALUE) << "the loaded CSP was not moved aside";
+  std::wstring strMoved;
+  do {
+    if (Bytes(std::wstring(wszTemp) + found.cFileName) == oldCsp) strMoved = found.cFileName;
+  } while (FindNextFileW(hFind, &found));
+  FindClose(hFind);
+  ASSERT_FALSE(strMoved.empty()) << "no moved file holds the old CSP";
+  HKEY hKey = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                          KEY_QUERY_VALUE, &hKey),
+            ERROR_SUCCESS);
+  std::vector<wchar_t> pending(64 * 1024);
+  DWORD cb = static_cast<DWORD>(pending.size() * sizeof(wchar_t));
+  EXPECT_EQ(RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(pending.data()), &cb),
+            ERROR_SUCCESS);
+  RegCloseKey(hKey);
+  EXPECT_NE(std::wstring(pending.data(), cb / sizeof(wchar_t)).find(strMoved), std::wstring::npos);
+  // The client still works on the old image it holds.
+  EXPECT_EQ(client.Quit(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(NotifyExit, CUpgrade,
+                         ::testing::Values(SUpgradeCase{L"1", true}, SUpgradeCase{L"0", false},
+                                           SUpgradeCase{L"true", false}, SUpgradeCase{L"", false}));
+
+TEST_F(CInstallerFlows, RunManagerZeroLeavesItStopped) {
+  Install();
+  for (const wchar_t* pwszRun : {L"0", L"00"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(pwszRun)));
+    const SSetupAnswer answer = RunSetup(std::wstring(L"/ACTION=install /NOTIFY=1 /RUN=") + pwszRun);
+    EXPECT_EQ(answer.strAnswer, "0");
+    // Only exactly "0" keeps it from starting.
+    EXPECT_EQ(WaitFor([] { return ManagerRunning(); }, 5000), std::wstring(pwszRun) != L"0");
+  }
+}
+
+TEST_F(CInstallerFlows, UninstallRemovesWhatInstallPutInPlace) {
+  Install();
+  const SSetupAnswer answer = RunSetup(L"/ACTION=uninstall");
+  EXPECT_EQ(answer.strAnswer, "0");
+  EXPECT_EQ(answer.strRest, "empty");
+  EXPECT_FALSE(ManagerRunning());
+  for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
+    for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
+      EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
+    }
+  }
+}
+
+TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
+  Install();
+  MarkAsOld(LiveCsp());
+  MarkAsOld(LiveShell());
+  const auto oldCsp = Bytes(LiveCsp());
+  const auto oldShell = Bytes(LiveShell());
+  // Staged by hand: the manager and the CSP, not the shell.
+  ASSERT_TRUE(CopyFileW(ManagerSource().c_str(), (std::wstring(kManagerPath) + L".ready").c_str(), FALSE));
+  ASSERT_TRUE(CopyFileW((ProgramFolder() + L"\\" + kCspFileName).c_str(), (LiveCsp() + L".ready").c_str(), FALSE));
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSTAGE /NOTIFY=1 /RUN=1");
+  EXPECT_EQ(answer.strAnswer, "-2147024894");  // 0x80070002
+  EXPECT_EQ(answer.strRest, "empty");
+  // The old CSP and shell are back, and so is the manager that ran before.
+  EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
+  EXPECT_EQ(Bytes(LiveShell()), oldShell);
+  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
+    EXPECT_FALSE(Exists(strLive + L".ready"));
+    EXPECT_FALSE(Exists(strLive + L".backup"));
+  }
+}
+
+TEST_F(CInstallerFlows, ABackupLeftByAnInterruptedInstallIsTheOneRestored) {
+  // An earlier install stopped after deleting the live CSP: its backup is
+  // all that is left of that version.
+  Install();
+  MarkAsOld(LiveCsp());
+  const auto oldCsp = Bytes(LiveCsp());
+  ASSERT_TRUE(MoveFileW(LiveCsp().c_str(), (LiveCsp() + L".backup").c_str()));
+  ASSERT_TRUE(CopyFileW(ManagerSource().c_str(), (std::wstring(kManagerPath) + L".ready").c_str(), FALSE));
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSTAGE /NOTIFY=1 /RUN=0");
+  EXPECT_EQ(answer.strAnswer, "-2147024894");  // no staged CSP
+  EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
+}
+
+}  // namespace
+}  // namespace zimo::test

@@ -1,0 +1,575 @@
+// The plug-in driven directly through its host interface, for what an
+// installer script cannot do: malformed stacks, allocation failures, strings
+// far longer than any field, fewer arguments than an export takes, bad
+// arguments; and the platform checks under the Windows versions Wine can be
+// set to report.
+#include <windows.h>
+#include <wincrypt.h>
+#include <gtest/gtest.h>
+#include <zimo/installer/HostStack.h>
+#include <zimo/installer/ManagerControl.h>
+#include <zimo/test/DialogDriver.h>
+#include <zimo/test/WorkerProcess.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+#include "InstallerHost.h"
+
+#include <zimo/test/ProviderRegistration.h>
+
+namespace zimo::test {
+namespace {
+
+using zimo::installer::HostStackNodeBytes;
+using zimo::installer::THostStackNode;
+
+constexpr wchar_t kInstance[] = L"C13EE2625535";
+constexpr wchar_t kTestCsp[] = L"ZimoHostTestCSP";
+const std::wstring kEInvalidArg = L"-2147024809";      // 0x80070057
+const std::wstring kTooLongForField = L"-2147024774";  // 0x8007007A
+const std::wstring kPathTooLong = L"-2147024690";      // 0x800700CE
+const std::wstring kOutOfMemory = L"-2147024882";      // 0x8007000E
+
+// ---------------------------------------------------------------- layout
+
+template <typename TAddress>
+std::vector<BYTE> NodeImage(TAddress uNext, const wchar_t* pwszText, int nStringSize) {
+  std::vector<BYTE> bytes(HostStackNodeBytes<TAddress>(nStringSize));
+  auto* pNode = reinterpret_cast<THostStackNode<TAddress>*>(bytes.data());
+  pNode->uNext = uNext;
+  std::memcpy(pNode->wszText, pwszText, (wcslen(pwszText) + 1) * sizeof(WCHAR));
+  return bytes;
+}
+
+TEST(HostStackLayout, BothWidthsMatchTheHostsBytes) {
+  // The 32-bit host: next at 0, text at 4, 8 + 2 x string size bytes.
+  const std::vector<BYTE> golden32 = {0x44, 0x33, 0x22, 0x11, 'A', 0, 'B', 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(NodeImage<std::uint32_t>(0x11223344u, L"AB", 4), golden32);
+  // The 64-bit host: next at 0, text at 8, 16 + 2 x string size bytes.
+  const std::vector<BYTE> golden64 = {0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 'A', 0, 'B', 0,
+                                      0,    0,    0,    0,    0,    0,    0,    0,    0,   0, 0,   0};
+  EXPECT_EQ(NodeImage<std::uint64_t>(0x1122334455667788ull, L"AB", 4), golden64);
+  EXPECT_EQ(HostStackNodeBytes<std::uint32_t>(1024), 8u + 2048u);
+  EXPECT_EQ(HostStackNodeBytes<std::uint64_t>(1024), 16u + 2048u);
+  // Sizes no node can have.
+  EXPECT_EQ(HostStackNodeBytes<std::uint32_t>(0), 0u);
+  EXPECT_EQ(HostStackNodeBytes<std::uint32_t>(-1), 0u);
+  EXPECT_EQ(HostStackNodeBytes<std::uint32_t>(0x7FFFFFFF), 0u);
+}
+
+// ---------------------------------------------------------------- host calls
+
+class CHostCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_plugin.Loaded()) << GetLastError();
+    SAllocationSpy::Reset();
+    ASSERT_TRUE(PatchImport(m_plugin.Module(), "GlobalAlloc", reinterpret_cast<void*>(&SAllocationSpy::Alloc)));
+    ASSERT_TRUE(PatchImport(m_plugin.Module(), "GlobalFree", reinterpret_cast<void*>(&SAllocationSpy::Free)));
+  }
+  void TearDown() override { SAllocationSpy::Reset(); }
+
+  static std::wstring TestCspPath() {
+    wchar_t sz[MAX_PATH] = {};
+    GetSystemDirectoryW(sz, MAX_PATH);
+    return std::wstring(sz) + L"\\" + kTestCsp + L".dll";
+  }
+  static std::vector<std::wstring> InstallArgs(const std::wstring& strProductId, const std::wstring& strCsp,
+                                               const std::wstring& strManager) {
+    return {strProductId, L"Vemo", strCsp, strManager, L"1", L"0"};
+  }
+
+  CPlugin m_plugin;
+};
+
+TEST_F(CHostCalls, BadArgumentsAreRefusedBeforeAnythingIsTouched) {
+  const std::wstring strManager = L"C:\\ZimoHostTest\\VemoManager.exe";
+  const std::wstring str259 = L"C:\\" + std::wstring(252, L'm') + L".exe";
+  const std::wstring str260 = L"C:\\" + std::wstring(253, L'm') + L".exe";
+  ASSERT_EQ(str259.size(), 259u);
+  ASSERT_EQ(str260.size(), 260u);
+  struct SCase {
+    const char* pszWhat;
+    std::vector<std::wstring> args;
+    std::wstring strAnswer;
+  } cases[] = {
+      {"another product ID", InstallArgs(L"C13EE2625536", kTestCsp, strManager), kEInvalidArg},
+      {"an empty product ID", InstallArgs(L"", kTestCsp, strManager), kEInvalidArg},
+      {"a CSP name with a backslash", InstallArgs(kInstance, L"..\\ZimoHostTestCSP", strManager), kEInvalidArg},
+      {"a CSP name with a slash", InstallArgs(kInstance, L"sub/ZimoHostTestCSP", strManager), kEInvalidArg},
+      {"a CSP name with ..", InstallArgs(kInstance, L"ZimoHost..TestCSP", strManager), kEInvalidArg},
+      {"a CSP name with a drive", InstallArgs(kInstance, L"C:ZimoHostTestCSP", strManager), kEInvalidArg},
+      {"an empty CSP name", InstallArgs(kInstance, L"", strManager), kEInvalidArg},
+      {"a CSP name over its 64 units", InstallArgs(kInstance, std::wstring(64, L'c'), strManager), kTooLongForField},
+      {"a relative manager path", InstallArgs(kInstance, kTestCsp, L"VemoManager.exe"), kEInvalidArg},
+      {"a manager path with ..", InstallArgs(kInstance, kTestCsp, L"C:\\ZimoHostTest\\..\\VemoManager.exe"),
+       kEInvalidArg},
+      {"a manager path naming a folder", InstallArgs(kInstance, kTestCsp, L"C:\\ZimoHostTest\\"), kEInvalidArg},
+      {"a device manager path", InstallArgs(kInstance, kTestCsp, L"\\\\?\\C:\\ZimoHostTest\\VemoManager.exe"),
+       kEInvalidArg},
+      {"a manager path of 259 units", InstallArgs(kInstance, kTestCsp, str259), kPathTooLong},
+      {"a manager path of 260 units", InstallArgs(kInstance, kTestCsp, str260), kTooLongForField},
+      {"no arguments at all", {}, kEInvalidArg},
+      {"two of six arguments", {kInstance, L"Vemo"}, kEInvalidArg},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    SAllocationSpy::Reset();
+    CTestStack stack;
+    stack.PushArguments(c.args);
+    stack.Call(m_plugin.Export("Install"));
+    EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{c.strAnswer});
+    // Every popped node freed: one allocation, the answer, which the host
+    // now owns.
+    EXPECT_EQ(SAllocationSpy::s_nAllocs, 1);
+    EXPECT_EQ(SAllocationSpy::s_nFrees, static_cast<LONG>(c.args.size()));
+    EXPECT_EQ(GetFileAttributesW(TestCspPath().c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((TestCspPath() + L".backup").c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+}
+
+TEST_F(CHostCalls, UninstallTakesFourAndLeavesWhatLiesBelow) {
+  CTestStack stack;
+  stack.Push(L"below");
+  stack.PushArguments({L"C13EE2625536", L"Vemo", kTestCsp, L"C:\\ZimoHostTest\\VemoManager.exe"});
+  stack.Call(m_plugin.Export("Uninstall"));
+  EXPECT_EQ(stack.Strings(), (std::vector<std::wstring>{kEInvalidArg, L"below"}));
+  EXPECT_EQ(SAllocationSpy::s_nFrees, 4);
+}
+
+TEST_F(CHostCalls, StringsOfTenThousandUnitsNeverReachPastTheirFields) {
+  for (const char* pszExport : {"Install", "Uninstall", "CheckIsCSPWorking"}) {
+    SCOPED_TRACE(pszExport);
+    SAllocationSpy::Reset();
+    CTestStack stack(10001);
+    const std::wstring strLong(10000, L'x');
+    stack.PushArguments({strLong, strLong, strLong, strLong, strLong, strLong});
+    stack.Call(m_plugin.Export(pszExport));
+    const auto strings = stack.Strings();
+    ASSERT_FALSE(strings.empty());
+    EXPECT_EQ(strings[0], std::string(pszExport) == "CheckIsCSPWorking" ? L"8007007A" : kTooLongForField);
+    const size_t nPopped = std::string(pszExport) == "Install" ? 6 : std::string(pszExport) == "Uninstall" ? 4 : 1;
+    EXPECT_EQ(strings.size(), 1 + 6 - nPopped);
+    EXPECT_EQ(SAllocationSpy::s_nFrees, static_cast<LONG>(nPopped));
+  }
+}
+
+TEST_F(CHostCalls, ANodeWithoutTerminatorIsReadNoFurtherThanTheStringSize) {
+  CTestStack stack(16);
+  stack.PushUnterminated(L'z');
+  stack.Call(m_plugin.Export("CheckIsCSPWorking"));
+  const auto strings = stack.Strings();
+  ASSERT_EQ(strings.size(), 1u);
+  EXPECT_NE(strings[0], L"0");
+}
+
+TEST_F(CHostCalls, MalformedHostParametersChangeNothing) {
+  for (const char* pszExport : {"Install", "Uninstall", "CheckIsCSPWorking", "VistaSP1Above", "XPSP3KB2836198"}) {
+    SCOPED_TRACE(pszExport);
+    // No stack-top variable.
+    m_plugin.Export(pszExport)(nullptr, 1024, nullptr, nullptr);
+    // String sizes no node can have: nothing is taken, nothing is left.
+    for (int nSize : {0, -1}) {
+      SAllocationSpy::Reset();
+      CTestStack stack;
+      stack.PushArguments({kInstance, L"Vemo"});
+      stack.CallWithSize(m_plugin.Export(pszExport), nSize);
+      EXPECT_EQ(stack.Strings(), (std::vector<std::wstring>{kInstance, L"Vemo"})) << nSize;
+      EXPECT_EQ(SAllocationSpy::s_nAllocs, 0);
+    }
+  }
+}
+
+TEST_F(CHostCalls, WithoutMemoryTheAnswerTakesAPoppedNode) {
+  SAllocationSpy::s_bFail = true;
+  CTestStack stack;
+  stack.Push(L"below");
+  stack.PushArguments(InstallArgs(kInstance, kTestCsp, L"C:\\ZimoHostTest\\VemoManager.exe"));
+  stack.Call(m_plugin.Export("Install"));
+  EXPECT_EQ(stack.Strings(), (std::vector<std::wstring>{kOutOfMemory, L"below"}));
+  EXPECT_EQ(SAllocationSpy::s_nFrees, 5);
+  EXPECT_EQ(GetFileAttributesW((TestCspPath() + L".backup").c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // The checks that take nothing have nothing to answer with.
+  CTestStack empty;
+  empty.Call(m_plugin.Export("VistaSP1Above"));
+  EXPECT_TRUE(empty.Strings().empty());
+  // One popped node is enough for the provider check's answer.
+  CTestStack one;
+  one.Push(L"Zimo No Such Provider");
+  one.Call(m_plugin.Export("CheckIsCSPWorking"));
+  EXPECT_EQ(one.Strings(), std::vector<std::wstring>{L"8007000E"});
+}
+
+TEST_F(CHostCalls, AnEmptyStackStillGetsOneAnswer) {
+  for (const char* pszExport : {"Install", "Uninstall", "CheckIsCSPWorking", "VistaSP1Above", "XPSP3KB2836198"}) {
+    SCOPED_TRACE(pszExport);
+    CTestStack stack;
+    stack.Call(m_plugin.Export(pszExport));
+    EXPECT_EQ(stack.Strings().size(), 1u);
+  }
+}
+
+// A library in use that cannot be moved aside, because the temporary
+// folder cannot be written: the install rolls back without asking (the
+// code is not one a retry can help) and leaves no backup or staged file.
+TEST_F(CHostCalls, ATemporaryFolderThatCannotBeWrittenEndsInARollback) {
+  const std::wstring strFolder = L"C:\\ZimoHostTest";
+  const std::wstring strManager = strFolder + L"\\VemoManager.exe";
+  const std::wstring strShell = TestCspPath().substr(0, TestCspPath().size() - 4) + L".S.dll";
+  wchar_t wszSelf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wszSelf, MAX_PATH);
+  const std::wstring strLibrary = std::wstring(wszSelf).substr(0, std::wstring(wszSelf).find_last_of(L'\\')) +
+                                  L"\\ZimoInstaller.dll";
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+  for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) {
+    ASSERT_TRUE(CopyFileW(strLibrary.c_str(), strLive.c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(strLibrary.c_str(), (strLive + L".ready").c_str(), FALSE));
+  }
+  HANDLE hFile = CreateFileW(TestCspPath().c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD dw = 0;
+  WriteFile(hFile, "old", 3, &dw, nullptr);
+  CloseHandle(hFile);
+  const auto oldCsp = ReadWholeFile(TestCspPath());
+  HMODULE hLoaded = LoadLibraryW(TestCspPath().c_str());
+  ASSERT_NE(hLoaded, nullptr);
+  ASSERT_FALSE(DeleteFileW(TestCspPath().c_str())) << "a loaded library must not be deletable";
+
+  wchar_t wszTmp[MAX_PATH] = {}, wszTemp[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"TMP", wszTmp, MAX_PATH);
+  GetEnvironmentVariableW(L"TEMP", wszTemp, MAX_PATH);
+  // A file where the folder should be: nothing can be written below it.
+  SetEnvironmentVariableW(L"TMP", L"C:\\windows\\win.ini");
+  SetEnvironmentVariableW(L"TEMP", L"C:\\windows\\win.ini");
+  CTestStack stack;
+  stack.PushArguments({kInstance, L"Vemo", kTestCsp, strManager, L"1", L"0"});
+  stack.Call(m_plugin.Export("Install"));
+  SetEnvironmentVariableW(L"TMP", wszTmp);
+  SetEnvironmentVariableW(L"TEMP", wszTemp);
+
+  EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{L"-2147024893"});  // 0x80070003
+  EXPECT_EQ(ReadWholeFile(TestCspPath()), oldCsp);
+  EXPECT_EQ(ReadWholeFile(strManager), ReadWholeFile(strLibrary)) << "the deleted manager was not restored";
+  for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) {
+    EXPECT_EQ(GetFileAttributesW((strLive + L".backup").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW((strLive + L".ready").c_str()), INVALID_FILE_ATTRIBUTES);
+  }
+  FreeLibrary(hLoaded);
+  for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) DeleteFileW(strLive.c_str());
+  RemoveDirectoryW(strFolder.c_str());
+}
+
+// String 101 of the library's table in a language, or empty.
+std::wstring RetryText(HMODULE hModule, LANGID wLanguage) {
+  HRSRC hInfo = FindResourceExW(hModule, RT_STRING, MAKEINTRESOURCEW(101 / 16 + 1), wLanguage);
+  if (hInfo == nullptr) return {};
+  const auto* pw = static_cast<const WCHAR*>(LockResource(LoadResource(hModule, hInfo)));
+  for (int i = 0; i < 101 % 16; ++i) pw += 1 + *pw;
+  return std::wstring(pw + 1, *pw);
+}
+
+TEST_F(CHostCalls, TheRetryTextIsThereInEveryLanguage) {
+  EXPECT_EQ(RetryText(m_plugin.Module(), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)),
+            L"Components of %ws are being used by another application (probably web browser). Please confirm and "
+            L"close the application, then retry.");
+  EXPECT_EQ(RetryText(m_plugin.Module(), MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED)),
+            L"%ws \x7684\x7EC4\x4EF6\x6B63\x5728\x88AB\x5176\x4ED6\x5E94\x7528\x7A0B\x5E8F\xFF08\x53EF\x80FD"
+            L"\x662F\x7F51\x9875\x6D4F\x89C8\x5668\xFF09\x4F7F\x7528\x3002\x8BF7\x786E\x8BA4\x5E76\x5173\x95ED"
+            L"\x8BE5\x5E94\x7528\x7A0B\x5E8F\xFF0C\x7136\x540E\x91CD\x8BD5\x3002");
+  EXPECT_EQ(RetryText(m_plugin.Module(), MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_TRADITIONAL)),
+            L"%ws \x7684\x5143\x4EF6\x6B63\x5728\x88AB\x5176\x4ED6\x61C9\x7528\x7A0B\x5F0F\xFF08\x53EF\x80FD"
+            L"\x662F\x7DB2\x9801\x700F\x89BD\x5668\xFF09\x4F7F\x7528\x3002\x8ACB\x78BA\x8A8D\x4E26\x95DC\x9589"
+            L"\x8A72\x61C9\x7528\x7A0B\x5F0F\xFF0C\x7136\x5F8C\x91CD\x8A66\x3002");
+}
+
+// ---------------------------------------------------------------- provider check
+
+void WriteProvider(const wchar_t* pwszName, const wchar_t* pwszImage) {
+  const std::wstring strKey = std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + pwszName;
+  HKEY hKey = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+                            &hKey, nullptr),
+            ERROR_SUCCESS);
+  const DWORD dwType = PROV_RSA_FULL, dwSig = 0;
+  RegSetValueExW(hKey, L"Image Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(pwszImage),
+                 static_cast<DWORD>((wcslen(pwszImage) + 1) * sizeof(WCHAR)));
+  RegSetValueExW(hKey, L"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwType), sizeof(DWORD));
+  RegSetValueExW(hKey, L"SigInFile", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dwSig), sizeof(DWORD));
+  RegCloseKey(hKey);
+}
+
+std::wstring Hex(DWORD dw) {
+  wchar_t sz[16] = {};
+  swprintf(sz, 16, L"%X", static_cast<unsigned>(dw));
+  return sz;
+}
+
+TEST_F(CHostCalls, TheProviderCheckPassesThePlatformsAnswer) {
+  WriteProvider(L"Zimo Installer Test Missing Image", L"C:\\windows\\system32\\ZimoNoSuchImage.S.dll");
+  for (const wchar_t* pwszProvider : {L"Zimo No Such Provider", L"Zimo Installer Test Missing Image", L""}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(pwszProvider)));
+    // The platform's own answer to the same question (an empty name is
+    // the type's default provider, which Wine has).
+    HCRYPTPROV hProv = 0;
+    DWORD dwExpected = 0;
+    if (CryptAcquireContextW(&hProv, nullptr, pwszProvider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
+      CryptReleaseContext(hProv, 0);
+    } else {
+      dwExpected = GetLastError();
+    }
+    if (*pwszProvider != L'\0') {
+      EXPECT_NE(dwExpected, 0u);
+    }
+    CTestStack stack;
+    if (*pwszProvider != L'\0') stack.Push(pwszProvider);
+    stack.Call(m_plugin.Export("CheckIsCSPWorking"));
+    EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{Hex(dwExpected)});
+  }
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE,
+                  L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\Zimo Installer Test Missing Image",
+                  KEY_WOW64_64KEY, 0);
+}
+
+// ---------------------------------------------------------------- the manager
+
+constexpr char kLockJob[] = "ZIMO_INSTALLER_LOCK_JOB";
+
+// Holds the device lock until its quit event is set.
+TEST(LockWorker, Hold) {
+  if (std::getenv(kLockJob) == nullptr) GTEST_SKIP() << "worker only";
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatDeviceLockName(kInstance, wszName);
+  HANDLE hMutex = CreateMutexW(nullptr, TRUE, wszName);
+  ASSERT_NE(hMutex, nullptr);
+  HANDLE hReady = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"ZimoHostTestLockReady");
+  HANDLE hQuit = OpenEventW(SYNCHRONIZE, FALSE, L"ZimoHostTestLockQuit");
+  SetEvent(hReady);
+  WaitForSingleObject(hQuit, 120000);
+  ReleaseMutex(hMutex);
+}
+
+class CManagerControl : public ::testing::Test {
+ protected:
+  static constexpr wchar_t kFolder[] = L"C:\\ZimoHostManagers";
+  void SetUp() override {
+    CreateDirectoryW(kFolder, nullptr);
+    for (const wchar_t* pwszSub : {L"A", L"B", L"D"}) {
+      CreateDirectoryW((std::wstring(kFolder) + L"\\" + pwszSub).c_str(), nullptr);
+    }
+    const std::wstring strSource = HostPath(ZIMO_INSTALLER_TEST_MANAGER, nullptr);
+    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathA().c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathB().c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathD().c_str(), FALSE));
+  }
+  void TearDown() override {
+    for (auto& process : m_processes) {
+      TerminateProcess(process, 1);
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+    }
+    for (const std::wstring& s : {PathA(), PathB(), PathD()}) DeleteFileW(s.c_str());
+  }
+  static std::wstring PathA() { return std::wstring(kFolder) + L"\\A\\VemoManager.exe"; }
+  static std::wstring PathB() { return std::wstring(kFolder) + L"\\B\\VemoManager.exe"; }
+  static std::wstring PathD() { return std::wstring(kFolder) + L"\\D\\ZimoManager.exe"; }
+  HANDLE Start(const std::wstring& strPath, const wchar_t* pwszArgs = L"") {
+    std::wstring strCommand = L"\"" + strPath + L"\" " + pwszArgs;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    m_processes.push_back(pi.hProcess);
+    return pi.hProcess;
+  }
+  static bool Running(HANDLE hProcess) { return WaitForSingleObject(hProcess, 0) == WAIT_TIMEOUT; }
+  static bool InstanceEventExists() {
+    WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+    zimo::installer::FormatManagerInstanceEventName(kInstance, wszName);
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, wszName);
+    if (h != nullptr) CloseHandle(h);
+    return h != nullptr;
+  }
+  std::vector<HANDLE> m_processes;
+};
+
+TEST_F(CManagerControl, TheProbeOnlyLooks) {
+  ASSERT_FALSE(InstanceEventExists());
+  EXPECT_FALSE(zimo::installer::IsManagerRunning(kInstance));
+  // The probe made no event that a starting manager would take for a first
+  // instance.
+  EXPECT_FALSE(InstanceEventExists());
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  EXPECT_TRUE(Running(hManager));
+}
+
+TEST_F(CManagerControl, OnlyTheManagerAtTheGivenPathIsEnded) {
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  // Programs of the manager's name elsewhere, and of the old fixed name.
+  HANDLE hSameName = Start(PathB(), L"--no-instance");
+  HANDLE hOldName = Start(PathD(), L"--no-instance");
+  Sleep(1000);
+  EXPECT_EQ(zimo::installer::TerminateManager(TRUE, (std::wstring(kFolder) + L"\\C\\VemoManager.exe").c_str()),
+            S_OK);
+  EXPECT_EQ(zimo::installer::TerminateManager(FALSE, PathA().c_str()), S_OK);
+  Sleep(500);
+  EXPECT_TRUE(Running(hManager) && Running(hSameName) && Running(hOldName));
+  // Letter case aside, the whole path decides.
+  std::wstring strUpper = PathA();
+  for (auto& ch : strUpper) ch = static_cast<wchar_t>(towupper(ch));
+  EXPECT_EQ(zimo::installer::TerminateManager(TRUE, strUpper.c_str()), S_OK);
+  EXPECT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
+  DWORD dwExit = 99;
+  GetExitCodeProcess(hManager, &dwExit);
+  EXPECT_EQ(dwExit, 0u);
+  EXPECT_TRUE(Running(hSameName));
+  EXPECT_TRUE(Running(hOldName));
+}
+
+TEST_F(CManagerControl, TheExitEventWaitsForTheDeviceLock) {
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  HANDLE hReady = CreateEventW(nullptr, TRUE, FALSE, L"ZimoHostTestLockReady");
+  HANDLE hQuit = CreateEventW(nullptr, TRUE, FALSE, L"ZimoHostTestLockQuit");
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(StartWorkerProcess(kLockJob, "1", "LockWorker.Hold", 0, &pi));
+  ASSERT_EQ(WaitForSingleObject(hReady, 60000), WAIT_OBJECT_0);
+  const ULONGLONG ullStart = GetTickCount64();
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), static_cast<HRESULT>(0x80100031));
+  EXPECT_GE(GetTickCount64() - ullStart, 900u);
+  Sleep(500);
+  EXPECT_TRUE(Running(hManager)) << "told to quit while the lock was held";
+  SetEvent(hQuit);
+  WaitForSingleObject(pi.hProcess, 60000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
+  DWORD dwExit = 0;
+  GetExitCodeProcess(hManager, &dwExit);
+  EXPECT_EQ(dwExit, 7u) << "the manager did not quit through its exit event";
+  CloseHandle(hReady);
+  CloseHandle(hQuit);
+}
+
+TEST_F(CManagerControl, LaunchStartsTheManagerInThisSession) {
+  EXPECT_EQ(zimo::installer::LaunchManager(PathA().c_str()), S_OK);
+  EXPECT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  EXPECT_TRUE(WaitFor([] { return !InstanceEventExists(); }));
+}
+
+// ---------------------------------------------------------------- versions
+
+// Wine reports the Windows version its per-program setting names; a worker
+// started under that setting answers both version checks.
+constexpr char kVersionJob[] = "ZIMO_INSTALLER_VERSION_JOB";
+
+TEST(VersionWorker, Answer) {
+  if (std::getenv(kVersionJob) == nullptr) GTEST_SKIP() << "worker only";
+  CPlugin plugin;
+  ASSERT_TRUE(plugin.Loaded());
+  CTestStack vista, xp;
+  vista.Call(plugin.Export("VistaSP1Above"));
+  xp.Call(plugin.Export("XPSP3KB2836198"));
+  OSVERSIONINFOEXW v{};
+  v.dwOSVersionInfoSize = sizeof(v);
+  GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&v));
+  printf("[version %lu.%lu sp%u] vista=%ls xp=%ls\n", v.dwMajorVersion, v.dwMinorVersion, v.wServicePackMajor,
+         vista.Strings().at(0).c_str(), xp.Strings().at(0).c_str());
+  int nCode = 16;
+  if (vista.Strings() == std::vector<std::wstring>{L"0"}) nCode |= 1;
+  if (xp.Strings() == std::vector<std::wstring>{L"0"}) nCode |= 2;
+  fflush(stdout);
+  ExitProcess(static_cast<UINT>(nCode | (v.dwMajorVersion << 8) | (v.dwMinorVersion << 12)));
+}
+
+class CVersionChecks : public ::testing::Test {
+ protected:
+  static std::wstring AppKey() {
+    wchar_t sz[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, sz, MAX_PATH);
+    std::wstring s(sz);
+    return L"Software\\Wine\\AppDefaults\\" + s.substr(s.find_last_of(L'\\') + 1);
+  }
+  void TearDown() override {
+    RegDeleteKeyW(HKEY_CURRENT_USER, AppKey().c_str());
+    SetUpdateKey(L"Windows XP\\SP4", KEY_WOW64_64KEY, false);
+    SetUpdateKey(L"Windows XP\\SP4", KEY_WOW64_32KEY, false);
+    SetUpdateKey(L"Windows Server 2003\\SP3", KEY_WOW64_64KEY, false);
+  }
+  static void SetUpdateKey(const std::wstring& strSystem, REGSAM samView, bool bPresent) {
+    const std::wstring strKey = L"SOFTWARE\\Microsoft\\Updates\\" + strSystem + L"\\KB2836198";
+    if (bPresent) {
+      HKEY hKey = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, nullptr, 0, KEY_WRITE | samView, nullptr, &hKey,
+                                nullptr),
+                ERROR_SUCCESS);
+      RegCloseKey(hKey);
+    } else {
+      RegDeleteKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), samView, 0);
+    }
+  }
+  // The worker's exit code: 16 | vista "0" (1) | xp "0" (2) | major << 8 |
+  // minor << 12.
+  static DWORD RunUnder(const wchar_t* pwszVersion) {
+    HKEY hKey = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, AppKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &hKey, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(hKey, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE*>(pwszVersion),
+                   static_cast<DWORD>((wcslen(pwszVersion) + 1) * sizeof(WCHAR)));
+    RegCloseKey(hKey);
+    PROCESS_INFORMATION pi{};
+    EXPECT_TRUE(StartWorkerProcess(kVersionJob, "1", "VersionWorker.Answer", 0, &pi));
+    WaitForSingleObject(pi.hProcess, 60000);
+    DWORD dwCode = 0;
+    GetExitCodeProcess(pi.hProcess, &dwCode);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return dwCode;
+  }
+};
+
+TEST_F(CVersionChecks, AnswerByTheVersionTable) {
+  struct SCase {
+    const wchar_t* pwszWine;
+    DWORD dwMajor, dwMinor;
+    bool bVista, bXpWithout;
+  } cases[] = {
+      // Without a manifest that names it, Windows 10 reports itself as 6.2,
+      // and so does Wine; Wine's "vista" is 6.0 with service pack 2, its
+      // "win2k" 5.0 with service pack 4.
+      {L"win10", 6, 2, true, true},     {L"win7", 6, 1, true, true},      {L"vista", 6, 0, true, true},
+      {L"win2003", 5, 2, false, false}, {L"winxp64", 5, 2, false, false}, {L"win2k", 5, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.pwszWine)));
+    const DWORD dwCode = RunUnder(c.pwszWine);
+    ASSERT_EQ(dwCode & 16, 16u) << std::hex << dwCode;
+    EXPECT_EQ((dwCode >> 8) & 0xF, c.dwMajor & 0xF);
+    EXPECT_EQ((dwCode >> 12) & 0xF, c.dwMinor);
+    EXPECT_EQ((dwCode & 1) != 0, c.bVista);
+    EXPECT_EQ((dwCode & 2) != 0, c.bXpWithout);
+  }
+}
+
+TEST_F(CVersionChecks, TheUpdateKeyCountsOnlyInThe64BitView) {
+  // XP (5.1) and 2000 (5.0) look for the XP key, 5.2 for the Server 2003 one.
+  SetUpdateKey(L"Windows XP\\SP4", KEY_WOW64_32KEY, true);
+  EXPECT_EQ(RunUnder(L"win2k") & 2, 0u) << "a key in the 32-bit view only";
+  SetUpdateKey(L"Windows XP\\SP4", KEY_WOW64_64KEY, true);
+  EXPECT_EQ(RunUnder(L"win2k") & 2, 2u);
+  EXPECT_EQ(RunUnder(L"win2003") & 2, 0u) << "the XP key is not the Server 2003 one";
+  SetUpdateKey(L"Windows Server 2003\\SP3", KEY_WOW64_64KEY, true);
+  EXPECT_EQ(RunUnder(L"win2003") & 2, 2u);
+}
+
+}  // namespace
+}  // namespace zimo::test
