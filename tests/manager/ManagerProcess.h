@@ -22,27 +22,29 @@ inline std::wstring ManagerPath() {
   return str.substr(0, str.find_last_of(L'\\')) + L"\\VemoManager.exe";
 }
 
+struct SManagerWindowCount {
+  DWORD dwPid;
+  int n;
+  HWND hLast;
+};
+
+inline BOOL CALLBACK CountManagerWindowProc(HWND hWnd, LPARAM lParam) {
+  auto* p = reinterpret_cast<SManagerWindowCount*>(lParam);
+  wchar_t szClass[64] = {};
+  GetClassNameW(hWnd, szClass, 64);
+  DWORD dwOwner = 0;
+  GetWindowThreadProcessId(hWnd, &dwOwner);
+  if (_wcsicmp(szClass, kManagerClass) == 0 && (p->dwPid == 0 || dwOwner == p->dwPid)) {
+    ++p->n;
+    p->hLast = hWnd;
+  }
+  return TRUE;
+}
+
 // The manager windows of a process (every process when dwPid is 0).
 inline int CountManagerWindows(DWORD dwPid, HWND* phLast = nullptr) {
-  struct SCount {
-    DWORD dwPid;
-    int n;
-    HWND hLast;
-  } count{dwPid, 0, nullptr};
-  EnumWindows(
-      [](HWND hWnd, LPARAM lParam) -> BOOL {
-        auto* p = reinterpret_cast<SCount*>(lParam);
-        wchar_t szClass[64] = {};
-        GetClassNameW(hWnd, szClass, 64);
-        DWORD dwOwner = 0;
-        GetWindowThreadProcessId(hWnd, &dwOwner);
-        if (_wcsicmp(szClass, kManagerClass) == 0 && (p->dwPid == 0 || dwOwner == p->dwPid)) {
-          ++p->n;
-          p->hLast = hWnd;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&count));
+  SManagerWindowCount count{dwPid, 0, nullptr};
+  EnumWindows(&CountManagerWindowProc, reinterpret_cast<LPARAM>(&count));
   if (phLast != nullptr) *phLast = count.hLast;
   return count.n;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <string>
 
 using zimo::Fail;
 
@@ -34,11 +35,12 @@ template <size_t N>
 void LoadTrayText(HINSTANCE hInstance, UINT nId, LPCWSTR pwszArgument, wchar_t (&wszField)[N]) {
   wchar_t wszText[N] = {};
   LoadStringW(hInstance, nId, wszText, static_cast<int>(N));
-  if (pwszArgument != nullptr) {
-    std::swprintf(wszField, N, wszText, pwszArgument);
-  } else {
-    std::wcsncpy(wszField, wszText, N - 1);
-  }
+  // The serial number goes where the text says "%ws"; it is put in as
+  // text, never read as a format.
+  std::wstring str(wszText);
+  const size_t nAt = pwszArgument != nullptr ? str.find(L"%ws") : std::wstring::npos;
+  if (nAt != std::wstring::npos) str.replace(nAt, 3, pwszArgument);
+  std::wcsncpy(wszField, str.c_str(), N - 1);
   wszField[N - 1] = L'\0';
 }
 

@@ -89,7 +89,8 @@ class CManagerTest : public ::testing::Test {
     SetSm2Marker(false);
   }
 
-  const zimo::sim::SSimTokenEntry& AddToken(const SSimTokenIdentity& identity) {
+  // A copy: the list grows under earlier references.
+  zimo::sim::SSimTokenEntry AddToken(const SSimTokenIdentity& identity) {
     auto entry = s_pServer->AddToken(identity);
     EXPECT_TRUE(entry.has_value());
     m_tokens.push_back(*entry);
