@@ -233,7 +233,7 @@ zw_main() {
         env)
             zw_select "$2"
             printf 'export WINEPREFIX=%q WINESERVER=%q WINEDEBUG=-all WINEDLLOVERRIDES=%q\n' \
-                "$WINEPREFIX" "$WINESERVER" "mscoree,mshtml=;setupapi,hid,winscard,winusb=n,b"
+                "$WINEPREFIX" "$WINESERVER" "mscoree,mshtml=;setupapi,hid,winscard,winusb,iphlpapi=n,b"
             printf '# 64-bit loader: %s   32-bit loader: %s\n' "$ZW_WINE64" "$ZW_WINE32"
             ;;
         *)

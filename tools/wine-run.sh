@@ -75,7 +75,7 @@ zw_ensure
 
 # The project's shim DLLs beside the test programs replace the system ones;
 # "n,b" falls back to Wine's own when a shim is absent.
-overrides="mscoree,mshtml=;setupapi,hid,winscard,winusb=n,b"
+overrides="mscoree,mshtml=;setupapi,hid,winscard,winusb,iphlpapi=n,b"
 [[ -n ${ZIMO_WINEDLLOVERRIDES:-} ]] && overrides+=";$ZIMO_WINEDLLOVERRIDES"
 export WINEDLLOVERRIDES=$overrides
 

@@ -77,6 +77,9 @@ class CPrivMsg {
   void SetOwnerThread(DWORD dwThreadId) { m_dwOwnerThread = dwThreadId; }
   DWORD OwnerThread() const { return m_dwOwnerThread; }
   void SetSendTimeout(DWORD dwMs) { m_dwSendTimeoutMs = dwMs; }
+  // An event (not owned) set whenever a message is queued, so an owner that
+  // sleeps until there is work wakes for it instead of polling the queue.
+  void SetWakeEvent(HANDLE hEvent) { m_hWake = hEvent; }
 
   LRESULT SendPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) {
     if (GetCurrentThreadId() == m_dwOwnerThread) {
@@ -114,6 +117,7 @@ class CPrivMsg {
       m_pHead = pNode;
     }
     LeaveCriticalSection(&m_cs);
+    if (!bStopped && m_hWake != nullptr) SetEvent(m_hWake);
     if (bStopped) {
       CloseHandle(pSlot->hEvent);
       delete pSlot;
@@ -160,6 +164,7 @@ class CPrivMsg {
       delete pNode;
       return 0;
     }
+    if (m_hWake != nullptr) SetEvent(m_hWake);
     return 1;
   }
 
@@ -241,6 +246,7 @@ class CPrivMsg {
   SNode* m_pHead = nullptr;
   DWORD m_dwOwnerThread;
   DWORD m_dwSendTimeoutMs = UI_PRIVMSG_SEND_TIMEOUT_MS;
+  HANDLE m_hWake = nullptr;
   volatile LONG m_bStopped = 0;
 };
 

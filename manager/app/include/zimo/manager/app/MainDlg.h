@@ -1,0 +1,162 @@
+// The manager's only top-level window: a hidden dialog drawn by the
+// toolkit's dialog layer that carries the tray icon and its balloons,
+// receives the notices of other processes (WM_COPYDATA) and the token
+// arrivals and removals (WM_DEVICECHANGE), holds the layers and pages, and
+// owns the working thread (one device task at a time) and the assistant
+// thread (the installer's exit event and a second start of the manager).
+//
+// Threads: the UI thread runs the window, the tray callbacks and the
+// private-message pump; the working thread runs the device tasks and hands
+// each back to the UI thread as a completion; the assistant thread only
+// posts window messages. The UI thread never waits for the device lock
+// longer than a probe, except at start-up and for a balloon click.
+//
+// A notice is a hint from an unauthenticated sender: before a balloon or a
+// reload follows from it, the working thread reads that token's state
+// under the device lock again. Windows only.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/manager/app/ManagerIds.h>
+#include <zimo/ui/DialogLayer.h>
+#include <zimo/ui/Layer.h>
+#include <zimo/ui/PrivMsg.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+// The CSP's own popup dialog, linked into the same program, is a CMainDlg
+// of its own: the manager's lives in this namespace.
+namespace zimo::manager {
+
+// One device change (task 0x701): the kind, the interface path (empty for
+// a removal whose broadcast named none: the working thread looks for the
+// listed token that is gone) and, set by the task, the serial number of the
+// token that arrived or went. A removed token is named by its serial
+// number, never by its deleted object.
+struct DeviceChangeParam {
+  DWORD dwKind = 0;
+  std::string strDeviceName;
+  std::string strSerial;
+};
+
+// One notice (tasks 0x741 to 0x74A): the serial number it names, checked
+// and NUL-terminated (at most 31 bytes; empty for "no particular token").
+struct NoticeParam {
+  char szSerial[32] = {};
+};
+
+// A page's device task (0x702 to 0x706): filled by the page, completed by
+// the task; the page frees it (and wipes its PIN buffers) when the
+// completion arrives.
+struct DeviceTaskParam {
+  HRESULT hResult;
+  class CMainDlg* pOwner;
+  DWORD dwPinKind;  // 1 user, 0 administrator
+  CDeviceHandle* pDevice;
+  DWORD cbFirst;
+  BYTE* pbyFirst;
+  DWORD cbSecond;
+  BYTE* pbySecond;
+  DWORD dwTriesLeft;
+  DWORD dwStep;  // challenge: 1 get the challenge, 0 submit the response
+  DWORD dwMode;  // challenge: 1 reset, 0 unlock
+  HRESULT (*pfnCallback)(DWORD, void*, void*);
+};
+
+// The most notices that may wait for the working thread at once; a notice
+// equal to one still waiting (same code, same serial number) is dropped.
+constexpr size_t MGR_MAX_PENDING_NOTICES = 256;
+
+class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, public CAsyncTask<CMainDlg> {
+ public:
+  // hInstanceEvent: the single-instance event the assistant thread waits
+  // for (not owned).
+  CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent);
+  ~CMainDlg() override;
+
+  // Registers the window class, creates the hidden window from its
+  // template and runs the message loop until WM_QUIT: the loop's quit code,
+  // or 0 when the window cannot be created.
+  int Run();
+
+  HWND Window() const { return m_hDlg; }
+
+  // The toolkit's routes.
+  LRESULT SendPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
+  LRESULT PostPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
+  LRESULT OnPrivateMessage(UINT nMsg, WPARAM wParam, LPARAM lParam);
+  // The working thread: one task; 0 only for the quit task.
+  UINT ExecuteTask();
+
+  // The tray record: add, modify (a balloon) or delete. Any thread.
+  void NotifyTrayIcon(UINT nCommand, LPCWSTR pwszSerial, UINT nEvent, UINT nKind);
+
+  // The handlers the window's messages reach; public so that the process
+  // that cannot get the platform to deliver a message may still be driven
+  // through the window (a test sends the same record).
+  void OnCopyData(const COPYDATASTRUCT* pCopyData);
+  void OnDeviceChange(WPARAM wParam, LPARAM lParam);
+
+ private:
+  static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
+  static DWORD WINAPI AssistantThread(LPVOID pvParam);
+  BOOL ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult);
+  BOOL PreTranslateMessage(MSG* pMsg);
+  // One round of the idle side of the loop: the queued private messages,
+  // then the refresh. Returns how long the loop may sleep.
+  DWORD DispatchPrivateMessages();
+
+  void OnInitDialog(HWND hWnd);
+  void ParseCommandline();
+  void InitializeDialog();
+  void RegisterControls();
+  void UninitializeDialog();
+  void OnDestroy();
+  void OnClose(LPARAM lParam);
+  void OnDialogClose();
+  void OnTrayExit();
+  void OnNotifyIcon(UINT uMsg, LPARAM lParam);
+  void CreateTray();
+  void DestroyTray();
+  HRESULT StartWorkingThread();
+  void StopWorkingThread();
+  void Center();
+
+  // Working-thread handlers.
+  void DeviceChangeTask(DeviceChangeParam* pParam);
+  void ReloadDeviceMessage(const NoticeParam* pParam);
+  void UserPINLockedMessage(const NoticeParam* pParam);
+  void DefPINDisallowedMessage(const NoticeParam* pParam);
+  void CertExpiredMessage(const NoticeParam* pParam);
+  // Frees the record of a task the UI thread never completed.
+  static void FreeTaskRecord(UINT nMsg, LPARAM lParam);
+
+  HINSTANCE m_hInstance;
+  HANDLE m_hInstanceEvent;
+  HWND m_hDlg = nullptr;
+  HANDLE m_hWake = nullptr;  // set when a private message is queued
+  BOOL m_bAutorun = FALSE;
+  volatile LONG m_bExit = 0;
+  UINT m_uTaskbarCreated = 0;
+  HANDLE m_hTerminate = nullptr;
+  HANDLE m_hExitEvent = nullptr;
+  HANDLE m_hAssistant = nullptr;
+  HDEVNOTIFY m_hDevNotify = nullptr;
+  BOOL m_bInitialized = FALSE;
+
+  // The tray record, written by the UI thread and the working thread.
+  std::mutex m_trayLock;
+  NOTIFYICONDATAW m_tray{};
+  BOOL m_bTrayAdded = FALSE;
+  wchar_t m_wszDefaultPinSerial[32] = {};
+
+  // Notices queued and not yet started: code and serial number.
+  std::mutex m_noticeLock;
+  std::set<std::string> m_pendingNotices;
+};
+
+}  // namespace zimo::manager

@@ -1,0 +1,105 @@
+// Numbers the manager's window, its tray icon, its threads and the
+// processes that talk to it agree on: resources, task and private-message
+// codes, layer and page ids, the named objects. Windows only.
+#pragma once
+
+#include <windows.h>
+
+// ---------------------------------------------------------------- resources
+constexpr UINT MGR_IDI_MAIN = 128;       // window and tray icon
+constexpr UINT MGR_IDD_MAIN = 129;       // the main window's template
+constexpr UINT MGR_IDR_TRAY_MENU = 208;  // "TRAY_MENU"
+constexpr UINT MGR_IDS_TRAY_TIP = 2000;  // "VORN Vemo Service (TALMEK)"
+constexpr UINT MGR_IDS_ARRIVAL_TITLE = 2701;
+constexpr UINT MGR_IDS_ARRIVAL_TEXT = 2702;
+constexpr UINT MGR_IDS_REMOVAL_TITLE = 2703;
+constexpr UINT MGR_IDS_REMOVAL_TEXT = 2704;
+constexpr UINT MGR_IDS_LOCKED_TITLE = 2705;
+constexpr UINT MGR_IDS_LOCKED_TEXT = 2706;  // %ws: serial number
+constexpr UINT MGR_IDS_DEFAULT_PIN_TITLE = 2707;
+constexpr UINT MGR_IDS_DEFAULT_PIN_TEXT = 2708;  // %ws: serial number
+constexpr UINT MGR_IDS_READY_TITLE = 2709;
+constexpr UINT MGR_IDS_READY_TEXT = 2710;
+constexpr UINT MGR_IDS_CERT_DUE_TITLE = 2711;
+constexpr UINT MGR_IDS_CERT_DUE_TEXT = 2712;
+constexpr UINT MGR_IDS_CERT_EXPIRED_TITLE = 2713;
+constexpr UINT MGR_IDS_CERT_EXPIRED_TEXT = 2714;
+
+// Tray menu commands.
+constexpr UINT MGR_CMD_OPEN_MANAGER = 0x8007;  // "Open Vemo Manager"
+constexpr UINT MGR_CMD_CONFIRM_EXIT = 0x8008;  // "Confirm Exit"
+
+// Tray callback messages: ordinary, and after a default-PIN balloon.
+constexpr UINT MGR_WM_TRAY = 0x501;
+constexpr UINT MGR_WM_TRAY_DEFAULT_PIN = 0x502;
+
+// ---------------------------------------------------------------- tasks
+
+// Task ids of the working thread (the message of a task).
+enum ManagerTaskId : UINT {
+  MGR_TASK_DEVICE_CHANGE = 0x701,
+  MGR_TASK_CHANGE_NAME = 0x702,
+  MGR_TASK_CHANGE_PIN = 0x703,
+  MGR_TASK_UNLOCK_PIN = 0x704,
+  MGR_TASK_RESET_DEVICE = 0x705,
+  MGR_TASK_CHALLENGE = 0x706,
+  MGR_TASK_QUIT = 0xC01,
+};
+
+// Balloon kinds (the tray's notices) and event types.
+enum EBalloonKind : UINT {
+  MGR_BALLOON_BY_EVENT = 0,  // arrival, removal or service ready by the event type
+  MGR_BALLOON_LOCKED = 1,
+  MGR_BALLOON_DEFAULT_PIN = 2,
+  MGR_BALLOON_CERT_DUE = 3,
+  MGR_BALLOON_CERT_EXPIRED = 4,
+};
+enum EBalloonEvent : UINT {
+  MGR_EVENT_NONE = 0,  // service ready
+  MGR_EVENT_ARRIVAL = 1,
+  MGR_EVENT_REMOVAL = 2,
+};
+
+// Tray commands of NotifyTrayIcon.
+constexpr UINT MGR_TRAY_ADD = 0;
+constexpr UINT MGR_TRAY_MODIFY = 1;
+constexpr UINT MGR_TRAY_DELETE = 2;
+
+// Kinds of a device change.
+constexpr DWORD MGR_CHANGE_ARRIVAL = 1;
+constexpr DWORD MGR_CHANGE_REMOVAL = 2;
+
+// ---------------------------------------------------------------- layers and pages
+constexpr UINT MGR_LAYER_MAIN = 5001;
+constexpr UINT MGR_LAYER_DIALOGS = 5002;
+constexpr UINT MGR_LAYER_SPARE = 5003;
+constexpr UINT MGR_LAYER_STATUS = 5004;
+constexpr UINT MGR_LAYER_MESSAGE = 5005;
+constexpr UINT MGR_PAGE_MAIN = 5101;
+constexpr UINT MGR_PAGE_RENAME = 5102;
+constexpr UINT MGR_PAGE_CHANGE_PIN = 5103;
+constexpr UINT MGR_PAGE_UNLOCK_PIN = 5104;
+constexpr UINT MGR_PAGE_RESET = 5105;
+constexpr UINT MGR_PAGE_ABOUT = 5106;
+constexpr UINT MGR_PAGE_STATUS = 5108;
+constexpr UINT MGR_PAGE_MESSAGE = 5109;
+constexpr UINT MGR_PAGE_CHALLENGE = 5110;
+
+// The dialog layer's size in pixels.
+constexpr int MGR_WINDOW_WIDTH = 503;
+constexpr int MGR_WINDOW_HEIGHT = 300;
+
+// ---------------------------------------------------------------- named objects
+
+// "EVENT-<instance>-<guid>" (session-local) and "Global\EVENT-<instance>-<guid>".
+constexpr wchar_t MGR_INSTANCE_EVENT_GUID[] = L"{88BBB646-2EFE-4C07-B41B-595340D31354}";
+constexpr wchar_t MGR_EXIT_EVENT_GUID[] = L"{E949A7DC-8FB3-409B-A9BE-10EA2D711A56}";
+constexpr size_t MGR_EVENT_NAME_CHARS = 128;
+// "ATL:0D19DD55.<instance>"
+constexpr size_t MGR_CLASS_NAME_CHARS = 32;
+
+// The longest time shutdown waits for the device lock before it unloads
+// the tokens (and for the assistant and working threads).
+constexpr DWORD MGR_EXIT_LOCK_WAIT_MS = 5000;
+constexpr DWORD MGR_ASSISTANT_WAIT_MS = 6000;
+constexpr DWORD MGR_WORKER_WAIT_MS = 5000;

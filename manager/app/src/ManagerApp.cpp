@@ -1,0 +1,106 @@
+// The manager's start-up and shutdown.
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/CSPUtil.h>
+#include <zimo/csp/DeviceInterface.h>
+#include <zimo/manager/app/MainDlg.h>
+#include <zimo/manager/app/ManagerApp.h>
+#include <zimo/manager/app/ManagerEvents.h>
+#include <zimo/manager/devices/ManagerDevices.h>
+#include <zimo/manager/server/CryptProvListener.h>
+
+#include <commctrl.h>
+#include <objbase.h>
+#include <objidl.h>
+#include <gdiplus.h>
+
+namespace {
+
+constexpr wchar_t kFn[] = L"wWinMain";
+
+// The device lock, waited for at most a bound and kept until the scope
+// ends: the unload at exit must neither hang behind another process nor
+// run between a probe and a lock taken without limit.
+class CBoundedDeviceLock {
+ public:
+  explicit CBoundedDeviceLock(DWORD dwTimeoutMs) : m_hMutex(OpenGlobalMutexHandle()) {
+    if (m_hMutex == nullptr) return;
+    const DWORD dwWait = WaitForSingleObject(m_hMutex, dwTimeoutMs);
+    m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+  }
+  ~CBoundedDeviceLock() {
+    if (m_bHeld) ReleaseMutex(m_hMutex);
+    if (m_hMutex != nullptr) CloseHandle(m_hMutex);
+  }
+  CBoundedDeviceLock(const CBoundedDeviceLock&) = delete;
+  CBoundedDeviceLock& operator=(const CBoundedDeviceLock&) = delete;
+  bool Held() const { return m_bHeld; }
+
+ private:
+  HANDLE m_hMutex;
+  bool m_bHeld = false;
+};
+
+}  // namespace
+
+int RunManagerProcess(HINSTANCE hInstance) {
+  CoInitialize(nullptr);
+  INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_BAR_CLASSES};
+  InitCommonControlsEx(&icc);
+  ZiTraceRegister();
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WPPTRACE Startup");
+
+  ResetConfiguration();
+  ReadModuleVersion(hInstance, GlobalConfiguration.device.wszModuleVersion);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Vemo manager version: %ws", GlobalConfiguration.device.wszModuleVersion);
+  // The manager's own values: every dialog a token needs goes through the
+  // CSP library (the delegated road), and the SM2 marker is read once.
+  InitializeConfiguration(nullptr, &IsSM2BrowserFilePresent);
+  GlobalConfiguration.identity.dwDelegated = 1;
+
+  int nExitCode = 0;
+  bool bServer = false;
+  bool bTokensLeft = false;
+  HANDLE hInstanceEvent = CheckExistedInstance();
+  if (hInstanceEvent != nullptr) {
+    Gdiplus::GdiplusStartupInput gdiplusInput;
+    ULONG_PTR uGdiplus = 0;
+    Gdiplus::GdiplusStartup(&uGdiplus, &gdiplusInput, nullptr);
+    if (GlobalConfiguration.osVersion.dwMajorVersion == 10) {
+      bServer = true;
+      const HRESULT hr = CreateCryptProvListener(CSP_DELEGATION_SERVER_PORT);
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"CreateCryptProvListener return: 0x%08x", static_cast<unsigned>(hr));
+    }
+    CManagerDevices::LoadAllDevices(TRUE);
+    {
+      zimo::manager::CMainDlg dlg(hInstance, hInstanceEvent);
+      nExitCode = dlg.Run();
+    }
+    // No request may reach a token object being deleted: the server stops
+    // (its worker finishes the request it runs) before the unload.
+    if (bServer) {
+      DestroyCryptProvListener();
+      bServer = false;
+    }
+    {
+      CBoundedDeviceLock lock(MGR_EXIT_LOCK_WAIT_MS);
+      if (lock.Held()) {
+        CManagerDevices::UnloadAllDevices(TRUE);
+      } else {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Device lock busy: tokens left loaded");
+        bTokensLeft = true;
+      }
+    }
+    Gdiplus::GdiplusShutdown(uGdiplus);
+  }
+  if (bServer) DestroyCryptProvListener();
+  if (hInstanceEvent != nullptr) CloseHandle(hInstanceEvent);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WPPTRACE Shutdown");
+  ZiTraceUnregister();
+  CoUninitialize();
+  // Tokens left loaded must not be closed by the process's own teardown
+  // either: closing one waits for the device lock another process holds.
+  if (bTokensLeft) ExitProcess(static_cast<UINT>(nExitCode));
+  return nExitCode;
+}

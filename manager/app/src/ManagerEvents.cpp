@@ -1,0 +1,85 @@
+// The manager's named objects.
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPNotice.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/CSPUtil.h>
+#include <zimo/manager/app/ManagerEvents.h>
+
+#include <sddl.h>
+
+#include <cwchar>
+
+using zimo::Fail;
+
+// SYSTEM and administrators: full access; the interactive user: wait and
+// set. No lowered integrity label: sandboxed processes reach the manager
+// through its window's notices, never through these events.
+const wchar_t MGR_EVENT_SDDL[] = L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00100002;;;IU)";
+
+HRESULT CreateManagerEvent(LPCWSTR pwszName, BOOL bManualReset, HANDLE* phEvent, DWORD* pdwCreationError) {
+  static const wchar_t* const kFn = L"CreateNamedEvent";
+  if (pwszName == nullptr || *pwszName == L'\0') return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  PSECURITY_DESCRIPTOR pSecurity = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(MGR_EVENT_SDDL, SDDL_REVISION_1, &pSecurity, nullptr)) {
+    return Fail(kFn, L"Build security descriptor", CSPFoldLastError());
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), pSecurity, FALSE};
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Event name: %ws", pwszName);
+  // Only what the DACL grants the interactive user is asked for, so that an
+  // event another account created opens as well.
+  HANDLE hEvent = CreateEventExW(&sa, pwszName, bManualReset ? CREATE_EVENT_MANUAL_RESET : 0,
+                                 SYNCHRONIZE | EVENT_MODIFY_STATE);
+  const DWORD dwError = GetLastError();
+  LocalFree(pSecurity);
+  if (pdwCreationError != nullptr) *pdwCreationError = dwError;
+  if (hEvent == nullptr) {
+    const HRESULT hr = Fail(kFn, L"CreateEvent", CSPFoldStatus(dwError));
+    SetLastError(dwError);
+    return hr;
+  }
+  zimo::Pass(kFn, L"CreateEvent");
+  if (phEvent != nullptr) {
+    *phEvent = hEvent;
+  } else {
+    CloseHandle(hEvent);
+  }
+  SetLastError(dwError);
+  return S_OK;
+}
+
+void FormatInstanceEventName(wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]) {
+  std::swprintf(wszName, MGR_EVENT_NAME_CHARS, L"EVENT-%ls-%ls", GlobalConfiguration.identity.wszInstanceId,
+                MGR_INSTANCE_EVENT_GUID);
+}
+
+void FormatExitEventName(wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]) {
+  std::swprintf(wszName, MGR_EVENT_NAME_CHARS, L"Global\\EVENT-%ls-%ls", GlobalConfiguration.identity.wszInstanceId,
+                MGR_EXIT_EVENT_GUID);
+}
+
+void FormatManagerClassName(wchar_t (&wszName)[MGR_CLASS_NAME_CHARS]) {
+  std::swprintf(wszName, MGR_CLASS_NAME_CHARS, L"%ls.%ls", CSP_NOTICE_MANAGER_CLASS_PREFIX,
+                GlobalConfiguration.identity.wszInstanceId);
+}
+
+HANDLE CheckExistedInstance() {
+  static const wchar_t* const kFn = L"CheckExistedInstance";
+  CSPTraceHelper scope(kFn);
+  wchar_t wszName[MGR_EVENT_NAME_CHARS] = {};
+  FormatInstanceEventName(wszName);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"User manager instance: %ws", wszName);
+  HANDLE hEvent = nullptr;
+  DWORD dwCreation = 0;
+  const HRESULT hr = CreateManagerEvent(wszName, FALSE, &hEvent, &dwCreation);
+  if (FAILED(hr)) {
+    Fail(kFn, L"CreateNamedEvent (Instance)", hr);
+    return nullptr;
+  }
+  if (dwCreation == ERROR_ALREADY_EXISTS) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Vemo manager instance has existed");
+    SetEvent(hEvent);
+    CloseHandle(hEvent);
+    return nullptr;
+  }
+  return hEvent;
+}

@@ -1,0 +1,328 @@
+// The tray manager as a process against simulated tokens: the single
+// instance, the exit event, the certificates it keeps in the user's store
+// as an ordinary CryptoAPI client finds and uses them, arrival and removal,
+// the notices of other processes and their bad forms.
+#include <windows.h>
+#include <wincrypt.h>
+#include <openssl/cms.h>
+#include <aclapi.h>
+#include <dbt.h>
+#include <sddl.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "ManagerTestKit.h"
+
+namespace zimo::test {
+namespace {
+
+using zimo::sim::SSimTokenIdentity;
+
+constexpr char kDocument[] = "Minutes of the board meeting of the thirteenth of December.";
+// The HID interface class (the manager's configured transport).
+constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+SSimTokenIdentity Identity(BYTE byFamily, const std::string& strSerial) {
+  SSimTokenIdentity identity;
+  identity.byAlgFamily = byFamily;
+  identity.strSerial = strSerial;
+  return identity;
+}
+
+// A device-interface record as the platform sends it.
+std::vector<BYTE> InterfaceRecord(const std::string& strPath, const GUID& guidClass = kHidClass) {
+  const std::wstring strWide(strPath.begin(), strPath.end());
+  std::vector<BYTE> record(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + strWide.size() * sizeof(wchar_t));
+  auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(record.data());
+  p->dbcc_size = static_cast<DWORD>(record.size());
+  p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  p->dbcc_classguid = guidClass;
+  std::memcpy(p->dbcc_name, strWide.c_str(), (strWide.size() + 1) * sizeof(wchar_t));
+  return record;
+}
+
+LRESULT SendDeviceChange(HWND hWnd, WPARAM wParam, std::vector<BYTE> record) {
+  DWORD_PTR dwResult = 0;
+  SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, wParam, reinterpret_cast<LPARAM>(record.data()), SMTO_BLOCK, 10000,
+                      &dwResult);
+  return static_cast<LRESULT>(dwResult);
+}
+
+bool SendNotice(HWND hWnd, DWORD dwCode, const void* pvData, DWORD cbData) {
+  COPYDATASTRUCT cds{dwCode, cbData, const_cast<void*>(pvData)};
+  DWORD_PTR dwResult = 0;
+  return SendMessageTimeoutW(hWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 10000, &dwResult) != 0;
+}
+
+// The manager's window still answers (its loop runs).
+bool Answers(HWND hWnd) {
+  DWORD_PTR dwResult = 0;
+  return SendMessageTimeoutW(hWnd, WM_NULL, 0, 0, SMTO_BLOCK, 10000, &dwResult) != 0;
+}
+
+class CManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Windows 7: no delegation server, so these tests leave its port to
+    // the delegation tests (which run the manager as Windows 10).
+    SetManagerWindowsVersion(L"win7");
+    KeepTokenShimsLoaded();
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+    std::string strError;
+    s_bRegistered = RegisterProvider(&strError);
+    s_strError = strError;
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_pServer != nullptr) << "the token server did not start";
+    ASSERT_TRUE(s_bRegistered) << s_strError;
+    CMyStore().Clear();
+    SetSm2Marker(false);
+  }
+  void TearDown() override {
+    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
+    for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
+    m_tokens.clear();
+    SetSm2Marker(false);
+  }
+
+  // A copy: the list grows under earlier references.
+  zimo::sim::SSimTokenEntry AddToken(const SSimTokenIdentity& identity) {
+    auto entry = s_pServer->AddToken(identity);
+    EXPECT_TRUE(entry.has_value());
+    m_tokens.push_back(*entry);
+    return m_tokens.back();
+  }
+
+  // The two tokens of the issue: RSA-2048 with its certificate, SM2 with its.
+  void AddRsaAndSm2Tokens() {
+    const auto& rsa = AddToken(Identity(kRsaFamily, "MGRRSA0001"));
+    m_rsaCerts = ProvisionToken(rsa.strDevicePath, {{"rsa-sign", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048, "Manager RSA Holder"}});
+    ASSERT_EQ(m_rsaCerts.size(), 1u);
+    const auto& sm2 = AddToken(Identity(kSm2Family, "MGRSM20001"));
+    m_sm2Certs = ProvisionToken(sm2.strDevicePath, {{"sm2-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Manager SM2 Holder"}},
+                                2000);
+    ASSERT_EQ(m_sm2Certs.size(), 1u);
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+  static inline bool s_bRegistered = false;
+  static inline std::string s_strError;
+  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
+  std::vector<Bytes> m_rsaCerts;
+  std::vector<Bytes> m_sm2Certs;
+  CManagerProcess m_manager;
+};
+
+// ---------------------------------------------------------------- certificates
+
+// What a mail or document client does with the manager's registration: the
+// certificate found by subject, its private key acquired through the key
+// -provider property, a PKCS #7 signature made, OpenSSL's CMS verification.
+TEST_F(CManagerTest, RegisteredCertificateSignsThroughCryptoApiAndOpenSslVerifies) {
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  CMyStore store;
+  PCCERT_CONTEXT pCert = CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING, 0, CERT_FIND_SUBJECT_STR_W,
+                                                    L"Manager RSA Holder", nullptr);
+  ASSERT_NE(pCert, nullptr);
+  DWORD cb = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+  std::vector<BYTE> info(cb);
+  ASSERT_TRUE(CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &cb));
+  const auto* pInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data());
+  EXPECT_STREQ(pInfo->pwszProvName, kProviderNameW);
+  EXPECT_STREQ(pInfo->pwszContainerName, L"rsa-sign");
+  EXPECT_EQ(pInfo->dwProvType, static_cast<DWORD>(PROV_RSA_FULL));
+  EXPECT_EQ(pInfo->dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
+  // No marker file: the SM2 certificate stays out.
+  EXPECT_FALSE(store.Holds(m_sm2Certs[0]));
+
+  // The fallback PIN answers the token's PIN request: no dialog.
+  HCRYPTPROV hEphemeral = 0;
+  ASSERT_TRUE(CryptAcquireContextA(&hEphemeral, nullptr, kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  ASSERT_TRUE(CryptSetProvParam(hEphemeral, 82, reinterpret_cast<const BYTE*>(kTokenPin), 0));
+  HCRYPTPROV hKeyProv = 0;
+  DWORD dwKeySpec = 0;
+  BOOL bFree = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(pCert, 0, nullptr, &hKeyProv, &dwKeySpec, &bFree))
+      << std::hex << GetLastError();
+  EXPECT_EQ(dwKeySpec, static_cast<DWORD>(AT_SIGNATURE));
+  if (bFree) CryptReleaseContext(hKeyProv, 0);
+
+  CRYPT_SIGN_MESSAGE_PARA para{};
+  para.cbSize = sizeof(para);
+  para.dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  para.pSigningCert = pCert;
+  para.HashAlgorithm.pszObjId = const_cast<LPSTR>(szOID_NIST_sha256);
+  para.cMsgCert = 1;
+  para.rgpMsgCert = &pCert;
+  const BYTE* rgpbToBeSigned[] = {reinterpret_cast<const BYTE*>(kDocument)};
+  DWORD rgcbToBeSigned[] = {static_cast<DWORD>(sizeof(kDocument) - 1)};
+  DWORD cbSigned = 0;
+  ASSERT_TRUE(CryptSignMessage(&para, FALSE, 1, rgpbToBeSigned, rgcbToBeSigned, nullptr, &cbSigned))
+      << std::hex << GetLastError();
+  Bytes message(cbSigned);
+  ASSERT_TRUE(CryptSignMessage(&para, FALSE, 1, rgpbToBeSigned, rgcbToBeSigned, message.data(), &cbSigned))
+      << std::hex << GetLastError();
+  message.resize(cbSigned);
+  CertFreeCertificateContext(pCert);
+  CryptReleaseContext(hEphemeral, 0);
+
+  // "openssl cms -verify -noverify": the signature over the content and the
+  // signed attributes with the signer's certificate from the message.
+  const unsigned char* p = message.data();
+  CMS_ContentInfo* pCms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(message.size()));
+  ASSERT_NE(pCms, nullptr);
+  BIO* pOut = BIO_new(BIO_s_mem());
+  EXPECT_EQ(CMS_verify(pCms, nullptr, nullptr, nullptr, pOut, CMS_NO_SIGNER_CERT_VERIFY), 1);
+  char* pData = nullptr;
+  const long nData = BIO_get_mem_data(pOut, &pData);
+  EXPECT_EQ(std::string(pData, static_cast<size_t>(nData)), std::string(kDocument));
+  BIO_free(pOut);
+  CMS_ContentInfo_free(pCms);
+
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  EXPECT_EQ(CMyStore().CountOfProvider(), 0) << "a certificate of the provider outlived the manager";
+}
+
+TEST_F(CManagerTest, Sm2CertificateIsRegisteredOnlyWithTheMarkerAtStart) {
+  AddRsaAndSm2Tokens();
+  SetSm2Marker(true);
+  ASSERT_TRUE(m_manager.Start());
+  // Removing the marker while the manager runs changes nothing.
+  SetSm2Marker(false);
+  CMyStore store;
+  EXPECT_TRUE(store.Holds(m_sm2Certs[0]));
+  EXPECT_TRUE(store.Holds(m_rsaCerts[0]));
+  EXPECT_EQ(store.CountOfProvider(), 2);
+}
+
+// Wine announces no device interface of the simulated token, so the test
+// sends the record the platform would send (Wine carries WM_DEVICECHANGE's
+// record across processes).
+TEST_F(CManagerTest, RemovalTakesTheCertificatesOutAndArrivalBringsThemBack) {
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  const auto& rsa = m_tokens[0];
+  CMyStore store;
+  ASSERT_TRUE(store.Holds(m_rsaCerts[0]));
+
+  ASSERT_TRUE(s_pServer->RemoveToken(rsa.dwIndex));
+  SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(rsa.strDevicePath));
+  EXPECT_TRUE(WaitUntil([&] { return !CMyStore().Holds(m_rsaCerts[0]); }));
+
+  ASSERT_TRUE(s_pServer->InsertToken(rsa.dwIndex));
+  SendDeviceChange(m_manager.Window(), DBT_DEVICEARRIVAL, InterfaceRecord(rsa.strDevicePath));
+  EXPECT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
+
+  // A removal whose record names no interface: the listed token that is
+  // gone is found; a record of another class is not this manager's.
+  ASSERT_TRUE(s_pServer->RemoveToken(rsa.dwIndex));
+  SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE,
+                   InterfaceRecord(rsa.strDevicePath, GUID{0x53F56307, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9,
+                                                                                        0x1E, 0xFB, 0x8B}}));
+  Sleep(1000);
+  EXPECT_TRUE(CMyStore().Holds(m_rsaCerts[0])) << "a removal of another class was taken for the token's";
+  SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(""));
+  EXPECT_TRUE(WaitUntil([&] { return !CMyStore().Holds(m_rsaCerts[0]); }));
+  EXPECT_TRUE(Answers(m_manager.Window()));
+}
+
+// ---------------------------------------------------------------- the process
+
+TEST_F(CManagerTest, SecondStartWakesTheFirstAndEndsWithoutTouchingATokenTwentyTimes) {
+  const auto& token = AddToken(Identity(kSm2Family, "MGRSM20003"));
+  ASSERT_TRUE(m_manager.Start());
+  const auto log = s_pServer->GetCommandLog(token.dwIndex);
+  ASSERT_TRUE(log.has_value());
+  const size_t nCommands = log->size();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(RunManagerToEnd(i % 2 == 0 ? L"" : L"/AutoRun"), 0u) << "start " << i;
+  }
+  EXPECT_EQ(CountManagerWindows(0), 1) << "a second manager made a window";
+  const auto after = s_pServer->GetCommandLog(token.dwIndex);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->size(), nCommands) << "a second manager sent commands to the token";
+  // The first one opened its window.
+  EXPECT_TRUE(WaitUntil([&] { return IsWindowVisible(m_manager.Window()) != FALSE; }));
+}
+
+// Both events carry a DACL for the interactive user, SYSTEM and the
+// administrators, never a null one; another process opens them with the
+// access it needs (the installer sets the exit event, a second manager the
+// instance event).
+TEST_F(CManagerTest, NamedEventsHaveAnExplicitDaclAndOpenForTheirUsers) {
+  ASSERT_TRUE(m_manager.Start());
+  for (const wchar_t* pszName : {kManagerInstanceEvent, kManagerExitEvent}) {
+    SCOPED_TRACE(testing::Message() << pszName);
+    HANDLE h = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, pszName);
+    ASSERT_NE(h, nullptr) << GetLastError();
+    // The owner (this user's manager) may read the DACL.
+    HANDLE hRead = OpenEventW(READ_CONTROL, FALSE, pszName);
+    ASSERT_NE(hRead, nullptr) << GetLastError();
+    PACL pDacl = nullptr;
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(hRead, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &pDacl, nullptr, &pSd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(pDacl, nullptr) << "null DACL";
+    LPWSTR pszSddl = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(pSd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &pszSddl, nullptr));
+    const std::wstring strSddl(pszSddl);
+    EXPECT_NE(strSddl.find(L";;;SY)"), std::wstring::npos) << strSddl.c_str();
+    EXPECT_NE(strSddl.find(L";;;BA)"), std::wstring::npos);
+    EXPECT_NE(strSddl.find(L";;;IU)"), std::wstring::npos);
+    EXPECT_EQ(strSddl.find(L";;;WD)"), std::wstring::npos) << "everyone may open it";
+    LocalFree(pszSddl);
+    LocalFree(pSd);
+    CloseHandle(hRead);
+    CloseHandle(h);
+  }
+}
+
+// A WM_COPYDATA notice comes from anyone: bad sizes and codes are dropped,
+// a burst is absorbed, and the window keeps answering.
+TEST_F(CManagerTest, BadAndFloodedNoticesLeaveTheManagerRunning) {
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  const HWND hWnd = m_manager.Window();
+  std::vector<char> big(4096, 'A');
+  for (DWORD cb : {0u, 31u, 32u, 33u, 4096u}) {
+    EXPECT_TRUE(SendNotice(hWnd, 0x741, big.data(), cb)) << cb;
+  }
+  for (DWORD dwCode : {0x740u, 0x74Bu, 0x12345u}) EXPECT_TRUE(SendNotice(hWnd, dwCode, "MGRRSA0001", 10));
+  EXPECT_TRUE(SendNotice(hWnd, 0x742, "NOSUCHTOKEN", 11));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(SendNotice(hWnd, 0x741, "MGRRSA0001", 10)) << i;
+  EXPECT_TRUE(Answers(hWnd));
+  // The tokens are still registered after the reloads.
+  EXPECT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  EXPECT_EQ(CMyStore().CountOfProvider(), 0);
+}
+
+// The exit event while a token operation of another process holds the
+// device lock: the manager ends (the lock is waited for a bounded time),
+// leaving its registrations, which the next start purges.
+TEST_F(CManagerTest, ExitWhileAnotherProcessHoldsTheDeviceLockEndsBounded) {
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  HANDLE hLock = CreateMutexW(nullptr, FALSE, L"Global\\MUTEX-C13EE2625535-{4B22BBC4-F739-40eb-9773-4051AB11BD58}");
+  ASSERT_NE(hLock, nullptr);
+  ASSERT_EQ(WaitForSingleObject(hLock, 10000), WAIT_OBJECT_0);
+  const ULONGLONG ullStart = GetTickCount64();
+  EXPECT_EQ(m_manager.Stop(60000), 0u);
+  EXPECT_LT(GetTickCount64() - ullStart, 40000u);
+  EXPECT_TRUE(CMyStore().Holds(m_rsaCerts[0])) << "unloaded without the lock";
+  ReleaseMutex(hLock);
+  CloseHandle(hLock);
+  ASSERT_TRUE(m_manager.Start());
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  EXPECT_EQ(CMyStore().CountOfProvider(), 0);
+}
+
+}  // namespace
+}  // namespace zimo::test

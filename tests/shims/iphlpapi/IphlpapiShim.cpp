@@ -1,0 +1,96 @@
+// iphlpapi.dll shim: the system's connection table with the owners the
+// tests name. The delegation server admits a peer only by the owner of the
+// client's end of its connection, and the tests must be able to stand for
+// other processes and other accounts on one machine. A test that connects
+// announces, under
+//   HKCU\Software\ZimoTest\DelegationPeers
+// its local port with its process id ("<pid>" or "<pid> foreign" for a
+// process of another account; "*" names the process of every connection
+// that announced nothing). This shim sets the owner of the client's end of
+// each established connection to the delegation port from there (0 when
+// nothing is announced), whatever the system reported; whatever
+// reads the table (the server's admission) then runs unchanged. A
+// "foreign" owner is given as a process id no process has, which the
+// admission refuses as it refuses another account. Everything else passes
+// to Wine's builtin.
+#include <winsock2.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <cwchar>
+#include <string>
+
+#include "ShimSupport.h"
+#include "iphlpapi_passthrough.inc"
+
+extern "C" void* zsimiphlpapi_pt_slots[];
+
+namespace {
+
+constexpr wchar_t kPeerKey[] = L"Software\\ZimoTest\\DelegationPeers";
+constexpr USHORT kDelegationPort = 62484;
+// No process has this id (ids are multiples of 4).
+constexpr DWORD kForeignPid = 0x7FFFFFF1;
+
+using PFN_TABLE = DWORD(WINAPI*)(PVOID, PDWORD, BOOL, ULONG, TCP_TABLE_CLASS, ULONG);
+PFN_TABLE g_pfnBuiltin = nullptr;
+
+// A port as the table stores it (network order in the low 16 bits); no
+// ws2_32 here, which itself imports this DLL.
+USHORT PortOf(DWORD dwPort) { return static_cast<USHORT>(((dwPort & 0xFF) << 8) | ((dwPort >> 8) & 0xFF)); }
+
+bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid) {
+  wchar_t sz[64] = {};
+  DWORD cb = sizeof(sz);
+  if (RegGetValueW(HKEY_CURRENT_USER, kPeerKey, pszName, RRF_RT_REG_SZ, nullptr, sz, &cb) != ERROR_SUCCESS) {
+    return false;
+  }
+  const DWORD dwPid = static_cast<DWORD>(wcstoul(sz, nullptr, 10));
+  if (dwPid == 0) return false;
+  *pdwPid = wcsstr(sz, L"foreign") != nullptr ? kForeignPid : dwPid;
+  return true;
+}
+
+// The announced owner of a client port: waits a little for an announcement
+// written right after the connect, then takes the default.
+DWORD AnnouncedOwner(USHORT wPort) {
+  const std::wstring strPort = std::to_wstring(wPort);
+  DWORD dwPid = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (ReadAnnouncement(strPort.c_str(), &dwPid)) return dwPid;
+    if (i >= 10 && ReadAnnouncement(L"*", &dwPid)) return dwPid;
+    Sleep(50);
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                                            TCP_TABLE_CLASS eClass, ULONG ulReserved) {
+  if (g_pfnBuiltin == nullptr) return ERROR_NOT_SUPPORTED;
+  const DWORD dwResult = g_pfnBuiltin(pTcpTable, pdwSize, bOrder, ulAf, eClass, ulReserved);
+  if (dwResult != NO_ERROR || pTcpTable == nullptr || ulAf != AF_INET ||
+      (eClass != TCP_TABLE_OWNER_PID_ALL && eClass != TCP_TABLE_OWNER_PID_CONNECTIONS)) {
+    return dwResult;
+  }
+  auto* pTable = static_cast<MIB_TCPTABLE_OWNER_PID*>(pTcpTable);
+  for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
+    MIB_TCPROW_OWNER_PID& row = pTable->table[i];
+    if (row.dwState != MIB_TCP_STATE_ESTAB) continue;
+    if (PortOf(row.dwRemotePort) != kDelegationPort) continue;
+    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort));
+  }
+  return dwResult;
+}
+
+BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
+  if (dwReason == DLL_PROCESS_ATTACH) {
+    ::DisableThreadLibraryCalls(hInstance);
+    HMODULE hBuiltin = zimo::shim::ShimLoadBuiltin(L"iphlpapi.dll", hInstance);
+    zimo::shim::ShimBindSlots(hBuiltin, kzsimiphlpapiPassThroughNames, zsimiphlpapi_pt_slots);
+    g_pfnBuiltin = zimo::shim::ShimBuiltinProc<PFN_TABLE>(hBuiltin, "GetExtendedTcpTable");
+    zimo::shim::ShimPinSelf(hInstance);
+  }
+  return TRUE;
+}
