@@ -1,14 +1,21 @@
 // The test host of the delegation server, started exactly as the manager
 // will start it: the configuration read, the inserted tokens loaded, the
 // server on 127.0.0.1:62484 with the provider core in this process. Peers
-// are resolved from the test's announcements (DelegationTestKit.h).
-//   VemoManager.exe <ready event> <stop event>
+// are resolved from the test's announcements (DelegationTestKit.h). The
+// server's limits may be set for a test (name=value, in milliseconds or
+// connections); every trace line of the host is scanned for the token's PIN
+// and a finding fails the host (exit code 5).
+//   VemoManager.exe <ready event> <stop event> [idle=ms] [request=ms] [send=ms] [connections=n]
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/manager/server/CryptProvListener.h>
 
+#include <zimo/test/TraceSecretScanner.h>
+#include <zimo/test/TraceSecrets.h>
+
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "DelegationTestKit.h"
@@ -36,8 +43,29 @@ class CAnnouncedPeerResolver : public IPeerResolver {
 
 }  // namespace
 
+SCryptProvSettings SettingsFrom(int argc, wchar_t** argv) {
+  SCryptProvSettings settings;
+  struct SKnob {
+    const wchar_t* pszName;
+    DWORD* pdwValue;
+  };
+  const SKnob knobs[] = {{L"idle=", &settings.dwIdleTimeoutMs},
+                         {L"request=", &settings.dwRequestTimeoutMs},
+                         {L"send=", &settings.dwSendTimeoutMs},
+                         {L"connections=", &settings.dwMaxProcessConnections}};
+  for (int i = 3; i < argc; ++i) {
+    for (const SKnob& knob : knobs) {
+      const std::size_t cch = std::wcslen(knob.pszName);
+      if (std::wcsncmp(argv[i], knob.pszName, cch) == 0) *knob.pdwValue = std::wcstoul(argv[i] + cch, nullptr, 10);
+    }
+  }
+  return settings;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
+  zimo::test::InstallProgramTraceScanner();
+  zimo::test::RegisterTraceSecretText("804917", "user PIN");
   HANDLE hReady = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[1]);
   HANDLE hStop = OpenEventW(SYNCHRONIZE, FALSE, argv[2]);
   if (hReady == nullptr || hStop == nullptr) return 3;
@@ -49,7 +77,8 @@ int wmain(int argc, wchar_t** argv) {
   InitializeConfiguration(nullptr);
   CDeviceHandle::LoadAllDevices();
   CAnnouncedPeerResolver resolver;
-  const HRESULT hr = CreateCryptProvListener(zimo::csp::wire::kServerPort, &resolver);
+  const SCryptProvSettings settings = SettingsFrom(argc, argv);
+  const HRESULT hr = CreateCryptProvListener(zimo::csp::wire::kServerPort, &resolver, &settings);
   if (FAILED(hr)) {
     std::fprintf(stderr, "server failed: 0x%08lx\n", static_cast<unsigned long>(hr));
     DestroyCryptProvListener();
@@ -62,5 +91,5 @@ int wmain(int argc, wchar_t** argv) {
   ZiTraceUnregister();
   CloseHandle(hReady);
   CloseHandle(hStop);
-  return 0;
+  return zimo::test::ReportProgramTraceFindings() != 0 ? 5 : 0;
 }

@@ -120,4 +120,32 @@ class CRawConnection {
   SOCKET m_socket = INVALID_SOCKET;
 };
 
+// A process of this user that does nothing (this program, started
+// suspended) for connections that belong to another process.
+class CChildProcess {
+ public:
+  ~CChildProcess() { End(); }
+  bool Start() {
+    wchar_t szExe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, szExe, MAX_PATH);
+    std::wstring strCommand = L"\"" + std::wstring(szExe) + L"\" --gtest_list_tests";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    return CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                          &m_info) != FALSE;
+  }
+  void End() {
+    if (m_info.hProcess == nullptr) return;
+    TerminateProcess(m_info.hProcess, 0);
+    WaitForSingleObject(m_info.hProcess, 30000);
+    CloseHandle(m_info.hProcess);
+    CloseHandle(m_info.hThread);
+    m_info = PROCESS_INFORMATION{};
+  }
+  DWORD ProcessId() const { return m_info.dwProcessId; }
+
+ private:
+  PROCESS_INFORMATION m_info{};
+};
+
 }  // namespace zimo::test

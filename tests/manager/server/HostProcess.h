@@ -11,7 +11,8 @@ namespace zimo::test {
 class CHostProcess {
  public:
   ~CHostProcess() { Stop(); }
-  bool Start() {
+  // strSettings: the server's limits for this run (DelegationHost.cpp).
+  bool Start(const std::wstring& strSettings = L"") {
     const std::wstring strTag = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++m_nStarts);
     const std::wstring strReady = L"ZimoDelegHostReady-" + strTag;
     const std::wstring strStop = L"ZimoDelegHostStop-" + strTag;
@@ -21,7 +22,7 @@ class CHostProcess {
     GetModuleFileNameW(nullptr, szExe, MAX_PATH);
     std::wstring strHost(szExe);
     strHost = strHost.substr(0, strHost.find_last_of(L'\\')) + L"\\VemoManager.exe";
-    std::wstring strCommand = L"\"" + strHost + L"\" " + strReady + L" " + strStop;
+    std::wstring strCommand = L"\"" + strHost + L"\" " + strReady + L" " + strStop + L" " + strSettings;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     if (!CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_info)) {
