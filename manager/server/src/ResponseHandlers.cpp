@@ -52,7 +52,13 @@ std::uint32_t NewHandle(auto&& call, CoreHandle* ph) {
   return u;
 }
 
-DWORD* Length(std::uint32_t* pcb) { return reinterpret_cast<DWORD*>(pcb); }
+// An operation with an in/out length: the core's DWORD, copied in and out.
+std::uint32_t WithLength(std::uint32_t* pcb, auto&& call) {
+  DWORD cb = *pcb;
+  const std::uint32_t u = Result(call(&cb));
+  *pcb = cb;
+  return u;
+}
 
 class CProviderCoreAdapter final : public IServerCore {
  public:
@@ -79,7 +85,8 @@ class CProviderCoreAdapter final : public IServerCore {
   }
   std::uint32_t GetProvParam(CoreHandle hProv, std::uint32_t dwParam, std::uint8_t* pbData, std::uint32_t* pcbData,
                              std::uint32_t dwFlags) override {
-    return Result(CPCoreGetProvParam(hProv, dwParam, pbData, Length(pcbData), dwFlags));
+    return WithLength(pcbData,
+                      [&](DWORD* pcbCore) { return CPCoreGetProvParam(hProv, dwParam, pbData, pcbCore, dwFlags); });
   }
   std::uint32_t GenRandom(CoreHandle hProv, std::uint32_t cb, std::uint8_t* pb) override {
     return Result(CPCoreGenRandom(hProv, cb, pb));
@@ -106,11 +113,14 @@ class CProviderCoreAdapter final : public IServerCore {
   }
   std::uint32_t GetKeyParam(CoreHandle hProv, CoreHandle hKey, std::uint32_t dwParam, std::uint8_t* pbData,
                             std::uint32_t* pcbData, std::uint32_t dwFlags) override {
-    return Result(CPCoreGetKeyParam(hProv, hKey, dwParam, pbData, Length(pcbData), dwFlags));
+    return WithLength(
+        pcbData, [&](DWORD* pcbCore) { return CPCoreGetKeyParam(hProv, hKey, dwParam, pbData, pcbCore, dwFlags); });
   }
   std::uint32_t ExportKey(CoreHandle hProv, CoreHandle hKey, CoreHandle hPubKey, std::uint32_t dwBlobType,
                           std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbData) override {
-    return Result(CPCoreExportKey(hProv, hKey, hPubKey, dwBlobType, dwFlags, pbData, Length(pcbData)));
+    return WithLength(pcbData, [&](DWORD* pcbCore) {
+      return CPCoreExportKey(hProv, hKey, hPubKey, dwBlobType, dwFlags, pbData, pcbCore);
+    });
   }
   std::uint32_t ImportKey(CoreHandle hProv, const std::uint8_t* pbBlob, std::uint32_t cbBlob, CoreHandle hPubKey,
                           std::uint32_t dwFlags, CoreHandle* phKey) override {
@@ -135,7 +145,8 @@ class CProviderCoreAdapter final : public IServerCore {
   }
   std::uint32_t GetHashParam(CoreHandle hProv, CoreHandle hHash, std::uint32_t dwParam, std::uint8_t* pbData,
                              std::uint32_t* pcbData, std::uint32_t dwFlags) override {
-    return Result(CPCoreGetHashParam(hProv, hHash, dwParam, pbData, Length(pcbData), dwFlags));
+    return WithLength(
+        pcbData, [&](DWORD* pcbCore) { return CPCoreGetHashParam(hProv, hHash, dwParam, pbData, pcbCore, dwFlags); });
   }
   std::uint32_t HashData(CoreHandle hProv, CoreHandle hHash, const std::uint8_t* pbData, std::uint32_t cbData,
                          std::uint32_t dwFlags) override {
@@ -147,8 +158,10 @@ class CProviderCoreAdapter final : public IServerCore {
   std::uint32_t SignHash(CoreHandle hProv, CoreHandle hHash, std::uint32_t dwKeySpec,
                          const std::uint8_t* pszDescription, std::uint32_t dwFlags, std::uint8_t* pbSignature,
                          std::uint32_t* pcbSignature) override {
-    return Result(CPCoreSignHash(hProv, hHash, dwKeySpec, reinterpret_cast<LPCWSTR>(pszDescription), dwFlags,
-                                 pbSignature, Length(pcbSignature)));
+    return WithLength(pcbSignature, [&](DWORD* pcbCore) {
+      return CPCoreSignHash(hProv, hHash, dwKeySpec, reinterpret_cast<LPCWSTR>(pszDescription), dwFlags, pbSignature,
+                            pcbCore);
+    });
   }
   std::uint32_t VerifySignature(CoreHandle hProv, CoreHandle hHash, const std::uint8_t* pbSignature,
                                 std::uint32_t cbSignature, CoreHandle hPubKey, const std::uint8_t* pszDescription,
@@ -159,12 +172,15 @@ class CProviderCoreAdapter final : public IServerCore {
   std::uint32_t Encrypt(CoreHandle hProv, CoreHandle hKey, CoreHandle hHash, std::uint32_t bFinal,
                         std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbData,
                         std::uint32_t cbBuffer) override {
-    return Result(
-        CPCoreEncrypt(hProv, hKey, hHash, static_cast<BOOL>(bFinal), dwFlags, pbData, Length(pcbData), cbBuffer));
+    return WithLength(pcbData, [&](DWORD* pcbCore) {
+      return CPCoreEncrypt(hProv, hKey, hHash, static_cast<BOOL>(bFinal), dwFlags, pbData, pcbCore, cbBuffer);
+    });
   }
   std::uint32_t Decrypt(CoreHandle hProv, CoreHandle hKey, CoreHandle hHash, std::uint32_t bFinal,
                         std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbData) override {
-    return Result(CPCoreDecrypt(hProv, hKey, hHash, static_cast<BOOL>(bFinal), dwFlags, pbData, Length(pcbData)));
+    return WithLength(pcbData, [&](DWORD* pcbCore) {
+      return CPCoreDecrypt(hProv, hKey, hHash, static_cast<BOOL>(bFinal), dwFlags, pbData, pcbCore);
+    });
   }
 
  private:

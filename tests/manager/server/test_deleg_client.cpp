@@ -69,6 +69,22 @@ std::wstring ProgramFile(const wchar_t* pszName) {
   return strPath.substr(0, strPath.find_last_of(L'\\') + 1) + pszName;
 }
 
+// This test program listening on the server's port in the host's place.
+SOCKET ListenOnServerPort() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(zimo::csp::wire::kServerPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0) {
+    closesocket(listener);
+    return INVALID_SOCKET;
+  }
+  return listener;
+}
+
 // What the installer records: the manager's full image path.
 void RecordInstalledManager(const std::wstring& strPath) {
   RegSetKeyValueW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, CSP_MANAGER_IMAGE_PATH_VALUE, REG_SZ, strPath.c_str(),
@@ -467,15 +483,8 @@ TEST_F(CDelegationClientTest, ListenerThatIsNotTheManagerGetsNothing) {
   if (IsWorker()) GTEST_SKIP();
   s_pHost->Stop();
   // This test program takes the port: same user, but not the manager.
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(zimo::csp::wire::kServerPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  const SOCKET listener = ListenOnServerPort();
+  ASSERT_NE(listener, INVALID_SOCKET);
   std::size_t cbReceived = 0;
   int nAccepted = 0;
   std::thread server([&] {
@@ -563,15 +572,8 @@ TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
   wchar_t szSelf[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
   RecordInstalledManager(szSelf);
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(zimo::csp::wire::kServerPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  const SOCKET listener = ListenOnServerPort();
+  ASSERT_NE(listener, INVALID_SOCKET);
   std::vector<SOCKET> held;
   std::thread server([&] {
     for (SOCKET s; (s = accept(listener, nullptr, nullptr)) != INVALID_SOCKET;) held.push_back(s);

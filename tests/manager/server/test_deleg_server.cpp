@@ -463,6 +463,13 @@ class CDelegationLimitsTest : public CDelegationServerTest {
     s_pHost = std::make_unique<CHostProcess>();
     ASSERT_TRUE(s_pHost->Start(pszSettings));
   }
+  // 48 requests for nearly a message's worth of random bytes each, sent
+  // ahead without reading: far more than the connection buffers.
+  static void AskForLargeRepliesAhead(CRawConnection& slow) {
+    const std::uint32_t uProv = Acquire(slow);
+    ASSERT_NE(uProv, 0u);
+    for (int i = 0; i < 48; ++i) ASSERT_TRUE(slow.Send(GenRandom(uProv, 0xF0000).Bytes()));
+  }
   void TearDown() override {
     if (s_pHost != nullptr) {
       EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
@@ -490,9 +497,7 @@ TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects
 TEST_F(CDelegationLimitsTest, SlowReaderIsDroppedAndHoldsNobodyUp) {
   Restart(L"send=1000");
   CRawConnection slow;
-  const std::uint32_t uProv = Acquire(slow);
-  ASSERT_NE(uProv, 0u);
-  for (int i = 0; i < 48; ++i) ASSERT_TRUE(slow.Send(GenRandom(uProv, 0xF0000).Bytes()));
+  ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(slow));
   std::atomic<bool> bStop = false;
   std::thread reader([&] {
     char ch = 0;
@@ -512,9 +517,7 @@ TEST_F(CDelegationLimitsTest, SlowReaderIsDroppedAndHoldsNobodyUp) {
 TEST_F(CDelegationLimitsTest, StopDuringASlowSendEndsCleanly) {
   Restart(L"send=600000");
   CRawConnection slow;
-  const std::uint32_t uProv = Acquire(slow);
-  ASSERT_NE(uProv, 0u);
-  for (int i = 0; i < 48; ++i) ASSERT_TRUE(slow.Send(GenRandom(uProv, 0xF0000).Bytes()));
+  ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(slow));
   // The replies fill what the connection buffers; then the send waits.
   Sleep(3000);
   EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";

@@ -161,7 +161,13 @@ class CExchange {
       Pass(L"CCryptDataSerializer::Send", L"AcquireThreadSocket");
       n = SendWhole(s, m_writer.Bytes());
     }
-    if (n == SOCKET_ERROR) return Local(Fail(m_pszFunction, L"Send", SocketResult()));
+    if (n == SOCKET_ERROR) {
+      // Part of the request may have gone (a send that timed out): the
+      // connection is out of step.
+      const HRESULT hr = SocketResult();
+      ReleaseThreadSocket();
+      return Local(Fail(m_pszFunction, L"Send", hr));
+    }
 
     // The header, then the items until the operation's list is complete
     // (or the server closed the connection after a refusal); whatever one
