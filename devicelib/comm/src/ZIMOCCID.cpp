@@ -88,7 +88,9 @@ CZimoCCID::~CZimoCCID() {
 
 HRESULT CZimoCCID::Initialize() {
   static constexpr wchar_t kFunc[] = L"CZimoCCID::Initialize";
-  HMODULE hWinSCardDLL = LoadLibraryExW(L"WinSCard.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // The system's own library only: a bare name would also find one planted
+  // in the application's or the current folder.
+  HMODULE hWinSCardDLL = LoadLibraryExW(L"WinSCard.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (hWinSCardDLL == nullptr) {
     ZI_FAIL(kFunc, L"LoadLibrary WinSCard.dll", L"NULL == hWinSCardDLL", E_HANDLE);
   }

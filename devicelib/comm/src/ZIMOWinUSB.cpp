@@ -88,7 +88,9 @@ HRESULT CZimoWinUSB::Initialize() {
   if (m_hWinUsbDLL != nullptr) {
     return ZI_ERR_OK;
   }
-  const HMODULE hModule = LoadLibraryExW(L"winusb.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  // The system's own library only: a bare name would also find one planted
+  // in the application's or the current folder.
+  const HMODULE hModule = LoadLibraryExW(L"winusb.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (hModule == nullptr) {
     ZI_FAIL(kFunc, L"LoadLibrary winusb.dll", L"NULL == hWinUsbDLL", E_HANDLE);
   }

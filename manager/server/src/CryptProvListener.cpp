@@ -1,4 +1,15 @@
 // The listener, the worker and the connection slots.
+//
+// The listener thread admits connections: the peer's process must be of
+// this user and session and may hold only so many connections; the process
+// is kept open (a handle the worker waits on) while it holds connections or
+// objects, so its objects go when it ends and its id cannot be reused
+// meanwhile.
+//
+// The worker thread owns each slot's bytes: it reads what arrives, gathers
+// whole requests, serves ready slots in turn (one request each per round),
+// and keeps time for stalled requests, idle connections, slow readers and
+// ended processes on every round, busy or not.
 #include <zimo/manager/server/CryptProvListener.h>
 
 #include <ws2tcpip.h>
@@ -19,37 +30,61 @@ using zimo::Pass;
 constexpr DWORD kIdle = 0;
 constexpr DWORD kReserved = 1;
 constexpr DWORD kAssigned = 2;
-// Zero bytes kept after a request's items: a core operation that reads a
-// fixed length from a short item (a 64-byte IV, a DWORD) reads zeros, never
-// past the buffer.
-constexpr std::size_t kRequestPadding = 256;
-// One request: its id and the largest items a message may carry.
-constexpr std::size_t kMaxRequestBytes = wire::kRequestHeaderBytes + wire::kMaxItemBytes;
-// How long a reply may wait for a client that does not read.
-constexpr DWORD kSendTimeoutMs = 5000;
+using zimo::server::CRequestReader;
+// How often the worker keeps time while connections or processes are open.
+constexpr DWORD kHousekeepingMs = 200;
+// The dialogs' result for a prompt nobody answered.
+constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 
 struct SocketSlot {
+  // Set by the listener under the slot lock; read by the worker.
   SOCKET socket = 0;
   WSAEVENT hEvent = nullptr;
   DWORD dwState = kIdle;
   DWORD dwPeerPid = 0;
-  // Bytes of requests received and not yet served.
-  std::vector<std::uint8_t> pending;
+  // The worker's own: bytes received and not yet served.
+  CRequestReader reader;
   // When the first byte of the pending request came (0: none pending).
   ULONGLONG ullPendingSince = 0;
+  // When the connection last received or answered a request.
+  ULONGLONG ullLastActivity = 0;
+  // The client closed its end; what it sent before is still served.
+  bool bPeerClosed = false;
+  // Reading stopped with bytes left (enough was pending); read on after
+  // serving.
+  bool bReadMore = false;
+};
+
+// A process that holds connections or objects.
+struct SWatchedProcess {
+  DWORD dwPid = 0;
+  HANDLE hProcess = nullptr;
+  DWORD nConnections = 0;
 };
 
 struct CryptProvListener {
   HANDLE hTerminate = nullptr;
   HANDLE hListenerThread = nullptr;
   HANDLE hWorkerThread = nullptr;
+  DWORD dwWorkerThreadId = 0;
   SOCKET listenSocket = 0;
+  // Set when a connection waits to be accepted: the listener waits for it
+  // or the stop, never in a blocking accept.
+  WSAEVENT hAccept = nullptr;
   HANDLE hIdleSlot = nullptr;
   CRITICAL_SECTION csSlots;
   bool bLockReady = false;
   WORD wPort = 0;
   IPeerResolver* pResolver = nullptr;
+  SCryptProvSettings settings;
+  // This process's user and session: what a peer must share.
+  zimo::server::SPeerProcess self;
   std::array<SocketSlot, CRYPT_PROV_SLOT_COUNT> slots;
+  // Under the slot lock.
+  std::vector<SWatchedProcess> processes;
+  // The worker's: the slot served first in the next round.
+  DWORD dwNextSlot = 0;
+  ULONGLONG ullLastHousekeeping = 0;
 };
 
 CryptProvListener g_server;
@@ -109,6 +144,7 @@ HRESULT OpenListeningSocket() {
     return Fail(kFn, L"listen", hr);
   }
   Pass(kFn, L"listen");
+  WSAEventSelect(s, g_server.hAccept, FD_ACCEPT);
   g_server.listenSocket = s;
   return S_OK;
 }
@@ -132,6 +168,14 @@ void UnreserveSlot(DWORD k) {
   g_server.slots[k].dwState = kIdle;
 }
 
+// Under the slot lock.
+SWatchedProcess* FindProcess(DWORD dwPid) {
+  for (SWatchedProcess& process : g_server.processes) {
+    if (process.dwPid == dwPid) return &process;
+  }
+  return nullptr;
+}
+
 void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   static constexpr wchar_t kFn[] = L"AssignSocket";
   CSlotLock lock(kFn);
@@ -141,55 +185,53 @@ void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   slot.dwState = kAssigned;
   slot.socket = s;
   slot.dwPeerPid = dwPid;
-  slot.pending.clear();
+  slot.reader.Clear();
   slot.ullPendingSince = 0;
+  slot.ullLastActivity = GetTickCount64();
+  slot.bPeerClosed = false;
+  slot.bReadMore = false;
   // Each reply goes out whole at once; nothing is gained by holding it back.
   BOOL bNoDelay = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
   WSAEventSelect(s, slot.hEvent, FD_READ | FD_CLOSE);
 }
 
-// Closes slot k's connection; when it was its process's last one, the
-// process's objects go with it (device lock first, then the slot lock).
+// Closes slot k's connection. The process's objects stay: they belong to
+// the process, which may go on with another connection.
 void ReleaseSocket(DWORD k) {
   static constexpr wchar_t kFn[] = L"ReleaseSocket";
   CSPTraceHelper scope(kFn);
-  DWORD dwPid = 0;
-  bool bLast = false;
   {
     CSlotLock lock(kFn);
     SocketSlot& slot = g_server.slots[k];
     if (slot.dwState != kAssigned) return;
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is returned from connection#%d", static_cast<int>(k),
                    static_cast<int>(slot.socket));
-    dwPid = slot.dwPeerPid;
     WSAEventSelect(slot.socket, slot.hEvent, 0);
     WSAResetEvent(slot.hEvent);
     if (slot.socket != 0 && slot.socket != INVALID_SOCKET) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Close socket: %d", static_cast<int>(slot.socket));
       closesocket(slot.socket);
     }
+    if (SWatchedProcess* pProcess = FindProcess(slot.dwPeerPid); pProcess != nullptr && pProcess->nConnections != 0) {
+      --pProcess->nConnections;
+    }
     slot.socket = 0;
     slot.dwPeerPid = 0;
-    slot.pending.clear();
-    slot.pending.shrink_to_fit();
+    slot.reader.Clear();
     slot.ullPendingSince = 0;
-    bLast = std::none_of(g_server.slots.begin(), g_server.slots.end(), [&](const SocketSlot& other) {
-      return other.dwState == kAssigned && other.dwPeerPid == dwPid;
-    });
-  }
-  if (bLast) zimo::server::ReleaseProcessObjects(dwPid);
-  {
-    CSlotLock lock(kFn);
-    g_server.slots[k].dwState = kIdle;
+    slot.bPeerClosed = false;
+    slot.bReadMore = false;
+    slot.dwState = kIdle;
   }
   SetEvent(g_server.hIdleSlot);
 }
 
-// Sends the whole reply on the non-blocking socket, waiting a bounded time
-// for a client that reads slowly.
+// Sends the whole reply on the non-blocking socket within the send time
+// limit, all waits counted; gives up at once when the server stops.
 bool SendAll(SOCKET s, std::span<const std::uint8_t> bytes) {
   static constexpr wchar_t kFn[] = L"CCryptDataSerializer::Send";
+  const ULONGLONG ullDeadline = GetTickCount64() + g_server.settings.dwSendTimeoutMs;
   std::size_t cbSent = 0;
   while (cbSent < bytes.size()) {
     const int nChunk = static_cast<int>(std::min<std::size_t>(bytes.size() - cbSent, 0x10000));
@@ -198,15 +240,22 @@ bool SendAll(SOCKET s, std::span<const std::uint8_t> bytes) {
       cbSent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-      fd_set writable;
-      FD_ZERO(&writable);
-      FD_SET(s, &writable);
-      timeval timeout{static_cast<long>(kSendTimeoutMs / 1000), 0};
-      if (select(0, nullptr, &writable, nullptr, &timeout) == 1) continue;
+    if (n != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) {
+      Fail(kFn, L"send", SocketError());
+      return false;
     }
-    Fail(kFn, L"send", SocketError());
-    return false;
+    // Wait for room in short steps, so that a stop is seen.
+    const ULONGLONG ullNow = GetTickCount64();
+    if (ullNow >= ullDeadline || Terminating()) {
+      Fail(kFn, L"send (time limit)", static_cast<HRESULT>(wire::kTimedOut));
+      return false;
+    }
+    const DWORD dwStep = static_cast<DWORD>(std::min<ULONGLONG>(ullDeadline - ullNow, 100));
+    fd_set writable;
+    FD_ZERO(&writable);
+    FD_SET(s, &writable);
+    timeval timeout{0, static_cast<long>(dwStep * 1000)};
+    select(0, nullptr, &writable, nullptr, &timeout);
   }
   Pass(kFn, L"send");
   return true;
@@ -225,19 +274,21 @@ void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
 // Reads what the connection has; false when it closed or failed.
 bool ReceiveAvailable(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
-  std::uint8_t rgb[0x4000];
+  CWipedArray<0x4000> rgb;
+  slot.bReadMore = false;
   for (;;) {
-    const int n = recv(slot.socket, reinterpret_cast<char*>(rgb), sizeof(rgb), 0);
+    // Far more than one request can hold: the client is not speaking the
+    // protocol, or it sent requests ahead; read on once some are served.
+    if (slot.reader.Size() > CRequestReader::kMaxRequestBytes + rgb.size()) {
+      slot.bReadMore = true;
+      return true;
+    }
+    const int n = recv(slot.socket, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
     if (n > 0) {
-      if (slot.pending.empty()) slot.ullPendingSince = GetTickCount64();
-      slot.pending.insert(slot.pending.end(), rgb, rgb + n);
-      // Less than a full buffer: the client sent all it had for now (a
-      // client sends one request and waits for its reply); the event
-      // selection reports anything that follows.
-      if (static_cast<std::size_t>(n) < sizeof(rgb)) return true;
-      // Far more than one request can hold: the client is not speaking the
-      // protocol; stop reading, the pending bytes will be refused.
-      if (slot.pending.size() > kMaxRequestBytes + sizeof(rgb)) return true;
+      const ULONGLONG ullNow = GetTickCount64();
+      if (slot.reader.Size() == 0) slot.ullPendingSince = ullNow;
+      slot.ullLastActivity = ullNow;
+      slot.reader.Append(std::span(rgb.data(), static_cast<std::size_t>(n)));
       continue;
     }
     if (n == 0) return false;
@@ -245,62 +296,138 @@ bool ReceiveAvailable(DWORD k) {
   }
 }
 
-// Serves every whole request pending on slot k; false when the slot was
-// released on the way.
-bool ServePending(DWORD k) {
+// Serves the first request pending on slot k, whole as Examine said;
+// false when the slot was released on the way.
+bool ServeOne(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
-  while (slot.dwState == kAssigned && slot.pending.size() >= wire::kRequestHeaderBytes) {
-    const std::uint32_t uOp = wire::LoadWord(slot.pending.data());
-    const wire::SOperation* pOperation = wire::FindOperation(uOp);
-    if (pOperation == nullptr) {
-      RefuseAndClose(k, uOp, wire::kInvalidData);
-      return false;
-    }
-    const std::span<const std::uint8_t> items(slot.pending.data() + wire::kRequestHeaderBytes,
-                                              slot.pending.size() - wire::kRequestHeaderBytes);
-    wire::SParsed parsed = wire::ReadItems(items, pOperation->request, wire::EReadMode::Strict);
-    if (parsed.eResult == wire::EParse::NeedMore && slot.pending.size() >= kMaxRequestBytes) {
-      parsed.eResult = wire::EParse::Malformed;
-    }
-    if (parsed.eResult == wire::EParse::Malformed) {
-      RefuseAndClose(k, uOp, wire::kInvalidData);
-      return false;
-    }
-    if (parsed.eResult == wire::EParse::NeedMore) return true;
-    // The whole request is here: copy it out with zeros after it and run
-    // it; only now is the device lock taken.
-    std::vector<std::uint8_t> request;
-    try {
-      request.assign(parsed.cbUsed + kRequestPadding, 0);
-    } catch (const std::bad_alloc&) {
-      RefuseAndClose(k, uOp, wire::kOutOfMemory);
-      return false;
-    }
-    std::memcpy(request.data(), items.data(), parsed.cbUsed);
-    slot.pending.erase(slot.pending.begin(),
-                       slot.pending.begin() + static_cast<std::ptrdiff_t>(wire::kRequestHeaderBytes + parsed.cbUsed));
-    slot.ullPendingSince = slot.pending.empty() ? 0 : GetTickCount64();
-    const wire::SParsed own = wire::ReadItems(std::span(request.data(), parsed.cbUsed), pOperation->request,
-                                              wire::EReadMode::Strict);
-    const zimo::server::SServed served = zimo::server::ServeRequest(uOp, own, slot.dwPeerPid);
-    if (!SendAll(slot.socket, served.reply) || served.bClose) {
-      ReleaseSocket(k);
-      return false;
-    }
+  const std::uint32_t uOp = slot.reader.Operation();
+  // Copied out with zeros after it, then run; only now is the device lock
+  // taken.
+  CWipedBytes request;
+  wire::SParsed parsed;
+  if (!slot.reader.Take(&request, &parsed)) {
+    RefuseAndClose(k, uOp, wire::kOutOfMemory);
+    return false;
   }
+  const zimo::server::SServed served = zimo::server::Dispatcher().Serve(uOp, parsed, slot.dwPeerPid);
+  if (!SendAll(slot.socket, served.reply) || served.bClose) {
+    ReleaseSocket(k);
+    return false;
+  }
+  const ULONGLONG ullNow = GetTickCount64();
+  slot.ullLastActivity = ullNow;
+  slot.ullPendingSince = slot.reader.Size() == 0 ? 0 : ullNow;
   return true;
 }
 
-// Requests whose bytes stopped coming: answered with a time-out, closed.
-void RefuseStalled() {
+// Takes in what slot k reported; false when the slot was released.
+bool TakeNetworkEvents(DWORD k) {
+  static constexpr wchar_t kFn[] = L"CryptWorkerThread";
+  SocketSlot& slot = g_server.slots[k];
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d from #%d slot", static_cast<int>(slot.socket),
+                 static_cast<int>(k));
+  WSANETWORKEVENTS events{};
+  if (WSAEnumNetworkEvents(slot.socket, slot.hEvent, &events) == SOCKET_ERROR) {
+    // One broken connection is closed; the others go on being served.
+    Fail(kFn, L"WSAEnumNetworkEvents", SocketError());
+    ReleaseSocket(k);
+    return false;
+  }
+  if ((events.lNetworkEvents & FD_READ) != 0 && events.iErrorCode[FD_READ_BIT] != 0) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Error occured when receiving data");
+  }
+  if ((events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0 && !ReceiveAvailable(k)) slot.bPeerClosed = true;
+  if ((events.lNetworkEvents & FD_CLOSE) != 0) slot.bPeerClosed = true;
+  return true;
+}
+
+// One request of one ready slot, the slots taken in turn; false when no
+// slot had a whole request.
+bool ServeNextReady() {
+  for (DWORD i = 0; i < CRYPT_PROV_SLOT_COUNT; ++i) {
+    const DWORD k = (g_server.dwNextSlot + i) % CRYPT_PROV_SLOT_COUNT;
+    SocketSlot& slot = g_server.slots[k];
+    if (slot.dwState != kAssigned) continue;
+    const CRequestReader::EState eState = slot.reader.Examine();
+    if (eState == CRequestReader::EState::Malformed) {
+      RefuseAndClose(k, slot.reader.Operation(), wire::kInvalidData);
+      continue;
+    }
+    if (eState != CRequestReader::EState::Whole) {
+      // A close may come with the last request: what came is served first.
+      if (slot.bPeerClosed) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Socket (%d) was closed",
+                       static_cast<int>(slot.socket));
+        ReleaseSocket(k);
+      }
+      continue;
+    }
+    g_server.dwNextSlot = (k + 1) % CRYPT_PROV_SLOT_COUNT;
+    if (ServeOne(k) && slot.bReadMore && !ReceiveAvailable(k)) slot.bPeerClosed = true;
+    return true;
+  }
+  return false;
+}
+
+bool AnyWholeRequest() {
+  return std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& slot) {
+    if (slot.dwState != kAssigned) return false;
+    const CRequestReader::EState eState = slot.reader.Examine();
+    // A malformed one is refused in the next round.
+    return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
+  });
+}
+
+// Stalled requests are answered with a time-out, idle connections closed,
+// the objects of ended processes released.
+void KeepTime() {
   const ULONGLONG ullNow = GetTickCount64();
+  g_server.ullLastHousekeeping = ullNow;
+  const SCryptProvSettings& settings = g_server.settings;
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     SocketSlot& slot = g_server.slots[k];
-    if (slot.dwState == kAssigned && slot.ullPendingSince != 0 &&
-        ullNow - slot.ullPendingSince >= CRYPT_PROV_REQUEST_TIMEOUT_MS) {
-      RefuseAndClose(k, slot.pending.size() >= 4 ? wire::LoadWord(slot.pending.data()) : 0, wire::kTimedOut);
+    if (slot.dwState != kAssigned) continue;
+    if (slot.ullPendingSince != 0 && ullNow - slot.ullPendingSince >= settings.dwRequestTimeoutMs) {
+      RefuseAndClose(k, slot.reader.Operation(), wire::kTimedOut);
+    } else if (slot.reader.Size() == 0 && ullNow - slot.ullLastActivity >= settings.dwIdleTimeoutMs) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",
+                     static_cast<int>(slot.socket), static_cast<int>(k));
+      ReleaseSocket(k);
     }
   }
+  // Processes that ended; and those without connections or objects, which
+  // need no watching.
+  std::vector<DWORD> ended;
+  std::vector<HANDLE> closing;
+  {
+    CSlotLock lock(L"CryptWorkerThread");
+    for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
+      const bool bEnded = WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
+      if (bEnded) ended.push_back(it->dwPid);
+      if (bEnded || (it->nConnections == 0 && !zimo::server::Dispatcher().ProcessHasObjects(it->dwPid))) {
+        // A connection of an ended process may still be assigned: it is
+        // closed below and counts for nobody.
+        closing.push_back(it->hProcess);
+        it = g_server.processes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const DWORD dwPid : ended) {
+    for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+      if (g_server.slots[k].dwState == kAssigned && g_server.slots[k].dwPeerPid == dwPid) ReleaseSocket(k);
+    }
+    // The handle is still held: the id names no other process yet.
+    zimo::server::Dispatcher().ReleaseProcessObjects(dwPid);
+  }
+  for (const HANDLE h : closing) CloseHandle(h);
+}
+
+bool AnythingToWatch() {
+  CSlotLock lock(L"CryptWorkerThread");
+  return !g_server.processes.empty() ||
+         std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.dwState != kIdle; });
 }
 
 DWORD WINAPI CryptWorkerThread(LPVOID) {
@@ -310,56 +437,50 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
   rgWait[0] = g_server.hTerminate;
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) rgWait[1 + k] = g_server.slots[k].hEvent;
   for (;;) {
-    const bool bPending = std::any_of(g_server.slots.begin(), g_server.slots.end(),
-                                      [](const SocketSlot& s) { return s.ullPendingSince != 0; });
-    const DWORD dwWait = WaitForMultipleObjects(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE,
-                                                bPending ? 250 : INFINITE);
-    if (dwWait == WAIT_TIMEOUT) {
-      RefuseStalled();
-      continue;
-    }
-    if (dwWait == WAIT_FAILED || dwWait >= WAIT_OBJECT_0 + std::size(rgWait)) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Something wrong ?");
-      Sleep(10);
-      continue;
-    }
+    // Work in hand: only a look at the events; otherwise wait, and keep
+    // time while anything is open.
+    const DWORD dwTimeout = AnyWholeRequest() ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
+    const DWORD dwWait = WaitForMultipleObjects(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout);
     if (dwWait == WAIT_OBJECT_0) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
       return 0;
     }
-    const DWORD k = dwWait - WAIT_OBJECT_0 - 1;
-    SocketSlot& slot = g_server.slots[k];
-    if (slot.dwState != kAssigned) {
-      WSAResetEvent(slot.hEvent);
+    if (dwWait == WAIT_FAILED) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Something wrong ?");
+      Sleep(10);
       continue;
     }
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d from #%d slot", static_cast<int>(slot.socket),
-                   static_cast<int>(k));
-    WSANETWORKEVENTS events{};
-    if (WSAEnumNetworkEvents(slot.socket, slot.hEvent, &events) == SOCKET_ERROR) {
-      // One broken connection is closed; the others go on being served.
-      Fail(kFn, L"WSAEnumNetworkEvents", SocketError());
-      ReleaseSocket(k);
-      continue;
-    }
-    bool bOpen = true;
-    if ((events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0) {
-      if ((events.lNetworkEvents & FD_READ) != 0 && events.iErrorCode[FD_READ_BIT] != 0) {
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Error occured when receiving data");
+    if (dwWait != WAIT_TIMEOUT) {
+      // Every slot that reported takes its bytes in, not only the first.
+      for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+        SocketSlot& slot = g_server.slots[k];
+        if (WaitForSingleObject(slot.hEvent, 0) != WAIT_OBJECT_0) continue;
+        if (slot.dwState != kAssigned) {
+          WSAResetEvent(slot.hEvent);
+          continue;
+        }
+        TakeNetworkEvents(k);
       }
-      // A close may come with the last request: serve what came, then close.
-      bOpen = ReceiveAvailable(k);
-      if (!ServePending(k)) continue;
     }
-    if (!bOpen || (events.lNetworkEvents & FD_CLOSE) != 0) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Socket (%d) was closed", static_cast<int>(slot.socket));
-      ReleaseSocket(k);
-    }
+    ServeNextReady();
+    if (GetTickCount64() - g_server.ullLastHousekeeping >= kHousekeepingMs) KeepTime();
   }
 }
 
+zimo::server::SPeerProcess PeerOf(const SProcessIdentity& identity) {
+  zimo::server::SPeerProcess peer;
+  peer.bKnown = identity.dwProcessId != 0;
+  peer.uPid = identity.dwProcessId;
+  peer.uSession = identity.dwSessionId;
+  peer.userSid = identity.userSid;
+  return peer;
+}
+
+// Admits the connection's process, counting the connection; false (traced)
+// when it is refused.
 bool Admit(SOCKET s, const sockaddr_in& peer, DWORD* pdwPid) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  using zimo::server::EAdmission;
   sockaddr_in local{};
   int cbLocal = sizeof(local);
   if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &cbLocal) == SOCKET_ERROR) {
@@ -367,18 +488,47 @@ bool Admit(SOCKET s, const sockaddr_in& peer, DWORD* pdwPid) {
     return false;
   }
   SProcessIdentity identity;
-  if (!g_server.pResolver->ResolvePeer(local, peer, &identity) || identity.dwProcessId == 0) {
-    Fail(kFn, L"Resolve peer process", E_ACCESSDENIED);
-    return false;
+  zimo::server::SPeerProcess candidate;
+  if (g_server.pResolver->ResolvePeer(local, peer, &identity)) candidate = PeerOf(identity);
+  // Held while the process has connections or objects: its end is seen,
+  // and its id is not given to another process meanwhile.
+  HANDLE hProcess = candidate.bKnown ? OpenProcess(SYNCHRONIZE, FALSE, candidate.uPid) : nullptr;
+  if (hProcess == nullptr) candidate.bKnown = false;
+  EAdmission eAdmission = EAdmission::UnknownPeer;
+  {
+    CSlotLock lock(kFn);
+    SWatchedProcess* pProcess = candidate.bKnown ? FindProcess(candidate.uPid) : nullptr;
+    eAdmission = zimo::server::DecideAdmission(candidate, g_server.self, pProcess != nullptr ? pProcess->nConnections : 0,
+                                               g_server.settings.dwMaxProcessConnections);
+    if (eAdmission == EAdmission::Admitted) {
+      if (pProcess == nullptr) {
+        g_server.processes.push_back({candidate.uPid, hProcess, 1});
+        hProcess = nullptr;
+      } else {
+        ++pProcess->nConnections;
+      }
+    }
   }
-  if (!IsSameUserAndSession(identity)) {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d is of another user or session",
-                   static_cast<int>(identity.dwProcessId));
-    Fail(kFn, L"Check peer user", E_ACCESSDENIED);
-    return false;
+  if (hProcess != nullptr) CloseHandle(hProcess);
+  switch (eAdmission) {
+    case EAdmission::Admitted:
+      *pdwPid = candidate.uPid;
+      return true;
+    case EAdmission::UnknownPeer:
+      Fail(kFn, L"Resolve peer process", E_ACCESSDENIED);
+      return false;
+    case EAdmission::OtherUser:
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d is of another user or session",
+                     static_cast<int>(candidate.uPid));
+      Fail(kFn, L"Check peer user", E_ACCESSDENIED);
+      return false;
+    case EAdmission::TooManyConnections:
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d holds %d connections already",
+                     static_cast<int>(candidate.uPid), static_cast<int>(g_server.settings.dwMaxProcessConnections));
+      Fail(kFn, L"Check connections of the process", E_ACCESSDENIED);
+      return false;
   }
-  *pdwPid = identity.dwProcessId;
-  return true;
+  return false;
 }
 
 DWORD WINAPI CryptListenerThread(LPVOID) {
@@ -393,8 +543,15 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
       continue;
     }
     sockaddr_in peer{};
-    int cbPeer = sizeof(peer);
-    const SOCKET s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
+    SOCKET s = INVALID_SOCKET;
+    for (;;) {
+      WSAResetEvent(g_server.hAccept);
+      int cbPeer = sizeof(peer);
+      s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
+      if (s != INVALID_SOCKET || WSAGetLastError() != WSAEWOULDBLOCK) break;
+      HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept};
+      if (WaitForMultipleObjects(2, rgWait, FALSE, INFINITE) == WAIT_OBJECT_0) break;
+    }
     if (s == INVALID_SOCKET) {
       UnreserveSlot(k);
       if (Terminating()) break;
@@ -419,6 +576,13 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
   return 0;
 }
 
+// A dialog the worker shows for a delegated call is closed as cancelled, so
+// that the call ends and the worker sees the stop.
+BOOL CALLBACK CloseWorkerWindow(HWND hWnd, LPARAM) {
+  PostMessageW(hWnd, WM_CLOSE, 0, kDialogCancelled);
+  return TRUE;
+}
+
 }  // namespace
 
 bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer,
@@ -429,7 +593,7 @@ bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr
   return dwPid != 0 && QueryProcessIdentity(dwPid, pIdentity);
 }
 
-HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver) {
+HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCryptProvSettings* pSettings) {
   static constexpr wchar_t kFn[] = L"CreateCryptProvListener";
   CSPTraceHelper scope(kFn);
   g_server.hTerminate = nullptr;
@@ -439,12 +603,23 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver) {
   g_server.bLockReady = true;
   g_server.wPort = wPort;
   g_server.pResolver = pResolver != nullptr ? pResolver : &g_tableResolver;
+  g_server.settings = pSettings != nullptr ? *pSettings : SCryptProvSettings{};
+  g_server.processes.clear();
+  SProcessIdentity self;
+  g_server.self = QueryProcessIdentity(GetCurrentProcessId(), &self) ? PeerOf(self) : zimo::server::SPeerProcess{};
+  g_server.dwNextSlot = 0;
+  g_server.ullLastHousekeeping = GetTickCount64();
   g_server.hTerminate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_server.hTerminate == nullptr) return Fail(kFn, L"CreateEvent (terminate)", Folded(GetLastError()));
   Pass(kFn, L"CreateEvent (terminate)");
   g_server.hIdleSlot = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_server.hIdleSlot == nullptr) return Fail(kFn, L"CreateEvent (idle sock)", Folded(GetLastError()));
   Pass(kFn, L"CreateEvent (idle sock)");
+  g_server.hAccept = WSACreateEvent();
+  if (g_server.hAccept == WSA_INVALID_EVENT) {
+    g_server.hAccept = nullptr;
+    return Fail(kFn, L"WSACreateEvent (accept)", SocketError());
+  }
   for (SocketSlot& slot : g_server.slots) {
     slot = SocketSlot{};
     slot.hEvent = WSACreateEvent();
@@ -459,7 +634,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver) {
   g_server.hListenerThread = CreateThread(nullptr, 0, CryptListenerThread, &g_server, 0, nullptr);
   if (g_server.hListenerThread == nullptr) return Fail(kFn, L"CreateThread (listener)", Folded(GetLastError()));
   Pass(kFn, L"CreateThread (listener)");
-  g_server.hWorkerThread = CreateThread(nullptr, 0, CryptWorkerThread, &g_server, 0, nullptr);
+  g_server.hWorkerThread = CreateThread(nullptr, 0, CryptWorkerThread, &g_server, 0, &g_server.dwWorkerThreadId);
   if (g_server.hWorkerThread == nullptr) return Fail(kFn, L"CreateThread (worker)", Folded(GetLastError()));
   Pass(kFn, L"CreateThread (worker)");
   return S_OK;
@@ -469,17 +644,27 @@ void DestroyCryptProvListener() {
   static constexpr wchar_t kFn[] = L"DestroyCryptProvListener";
   CSPTraceHelper scope(kFn);
   if (g_server.hTerminate != nullptr) SetEvent(g_server.hTerminate);
+  // Both threads use the slots, the events and the lock to their last
+  // instruction: nothing is torn down before they ended. The listener
+  // waits for the stop or a connection, never in a blocking accept; the
+  // worker may be inside a provider call: a send gives up at the stop, a
+  // dialog is closed (again now and then, in case it was about to open).
+  if (g_server.hListenerThread != nullptr) {
+    WaitForSingleObject(g_server.hListenerThread, INFINITE);
+    CloseHandle(g_server.hListenerThread);
+    g_server.hListenerThread = nullptr;
+  }
   if (g_server.listenSocket != 0 && g_server.listenSocket != INVALID_SOCKET) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Close socket: %d", static_cast<int>(g_server.listenSocket));
     closesocket(g_server.listenSocket);
   }
   g_server.listenSocket = INVALID_SOCKET;
-  for (HANDLE* phThread : {&g_server.hListenerThread, &g_server.hWorkerThread}) {
-    if (*phThread != nullptr) {
-      WaitForSingleObject(*phThread, 5000);
-      CloseHandle(*phThread);
-      *phThread = nullptr;
+  if (g_server.hWorkerThread != nullptr) {
+    while (WaitForSingleObject(g_server.hWorkerThread, 250) == WAIT_TIMEOUT) {
+      EnumThreadWindows(g_server.dwWorkerThreadId, CloseWorkerWindow, 0);
     }
+    CloseHandle(g_server.hWorkerThread);
+    g_server.hWorkerThread = nullptr;
   }
   // The threads are gone: every connection still open is closed and its
   // process's objects released. The connections are reset rather than
@@ -494,11 +679,18 @@ void DestroyCryptProvListener() {
       }
       ReleaseSocket(k);
     }
+    for (const SWatchedProcess& process : g_server.processes) {
+      zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
+      CloseHandle(process.hProcess);
+    }
+    g_server.processes.clear();
   }
   for (SocketSlot& slot : g_server.slots) {
     if (slot.hEvent != nullptr) WSACloseEvent(slot.hEvent);
     slot.hEvent = nullptr;
   }
+  if (g_server.hAccept != nullptr) WSACloseEvent(g_server.hAccept);
+  g_server.hAccept = nullptr;
   for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hTerminate}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;

@@ -109,6 +109,11 @@ HRESULT Measure(CSimTokenServer& server, const STransport& t, SRow* pRow) {
 }  // namespace
 
 int main() {
+  // The transports load winusb.dll and winscard.dll from the system folder
+  // only: loaded from beside the program first, the shims are the ones
+  // they find.
+  LoadLibraryW(L"winusb.dll");
+  LoadLibraryW(L"winscard.dll");
   CSimTokenServer server;
   if (!server.Start()) {
     std::fprintf(stderr, "bench_transports: the token server did not start\n");

@@ -66,6 +66,9 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 class WinUsbTransport : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The transport loads winusb.dll from the system folder only: loaded
+    // from beside the program first, the shim is the one it finds.
+    LoadLibraryW(L"winusb.dll");
     s_server = new CSimTokenServer();
     ASSERT_TRUE(s_server->Start());
     s_user = *s_server->AddToken(Identity(0xF414, "SIMWUSB0001"));

@@ -67,7 +67,10 @@ class CRawConnection {
       m_socket = INVALID_SOCKET;
       return;
     }
-    if (bAnnounce) AnnouncePort(LocalPort(m_socket), dwPid, bForeign);
+    if (bAnnounce) {
+      m_wAnnouncedPort = LocalPort(m_socket);
+      AnnouncePort(m_wAnnouncedPort, dwPid, bForeign);
+    }
   }
   ~CRawConnection() { Close(); }
   CRawConnection(const CRawConnection&) = delete;
@@ -77,6 +80,12 @@ class CRawConnection {
   void Close() {
     if (m_socket != INVALID_SOCKET) closesocket(m_socket);
     m_socket = INVALID_SOCKET;
+    // A later connection that gets the same local port must not be taken
+    // for this one's process before it announces itself.
+    if (m_wAnnouncedPort != 0) {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kPeerKey, std::to_wstring(m_wAnnouncedPort).c_str());
+    }
+    m_wAnnouncedPort = 0;
   }
   bool Send(std::span<const std::uint8_t> bytes) {
     return send(m_socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0) ==
@@ -118,6 +127,35 @@ class CRawConnection {
 
  private:
   SOCKET m_socket = INVALID_SOCKET;
+  WORD m_wAnnouncedPort = 0;
+};
+
+// A process of this user that does nothing (this program, started
+// suspended) for connections that belong to another process.
+class CChildProcess {
+ public:
+  ~CChildProcess() { End(); }
+  bool Start() {
+    wchar_t szExe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, szExe, MAX_PATH);
+    std::wstring strCommand = L"\"" + std::wstring(szExe) + L"\" --gtest_list_tests";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    return CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr, &si,
+                          &m_info) != FALSE;
+  }
+  void End() {
+    if (m_info.hProcess == nullptr) return;
+    TerminateProcess(m_info.hProcess, 0);
+    WaitForSingleObject(m_info.hProcess, 30000);
+    CloseHandle(m_info.hProcess);
+    CloseHandle(m_info.hThread);
+    m_info = PROCESS_INFORMATION{};
+  }
+  DWORD ProcessId() const { return m_info.dwProcessId; }
+
+ private:
+  PROCESS_INFORMATION m_info{};
 };
 
 }  // namespace zimo::test

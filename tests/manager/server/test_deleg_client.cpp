@@ -62,6 +62,35 @@ void AnnounceServer(DWORD dwPid) {
 
 bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
 
+std::wstring ProgramFile(const wchar_t* pszName) {
+  wchar_t szExe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, szExe, MAX_PATH);
+  std::wstring strPath(szExe);
+  return strPath.substr(0, strPath.find_last_of(L'\\') + 1) + pszName;
+}
+
+// This test program listening on the server's port in the host's place.
+SOCKET ListenOnServerPort() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(zimo::csp::wire::kServerPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0) {
+    closesocket(listener);
+    return INVALID_SOCKET;
+  }
+  return listener;
+}
+
+// What the installer records: the manager's full image path.
+void RecordInstalledManager(const std::wstring& strPath) {
+  RegSetKeyValueW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, CSP_MANAGER_IMAGE_PATH_VALUE, REG_SZ, strPath.c_str(),
+                  static_cast<DWORD>((strPath.size() + 1) * sizeof(wchar_t)));
+}
+
 std::wstring ProbeName(DWORD dwPid, DWORD dwTid) {
   wchar_t sz[128];
   std::swprintf(sz, 128, L"Global\\EVENT-%ls-%04X-%04X", CSP_CONFIG_INSTANCE_ID, dwPid, dwTid);
@@ -166,6 +195,20 @@ std::vector<std::string> RunFlows() {
            ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0), static_cast<DWORD>(0), &hHash));
   ZIMO_STEP(log, "hash-data", ZIMO_CALL(HashData, hProv, hHash, reinterpret_cast<const BYTE*>("abc"), static_cast<DWORD>(3),
                                   static_cast<DWORD>(0)));
+  // More than one message carries: hashed in pieces, the same value.
+  HCRYPTHASH hLarge = 0;
+  ZIMO_STEP(log, "create-hash-3",
+           ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0), static_cast<DWORD>(0), &hLarge));
+  std::vector<BYTE> large(0x300005);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<BYTE>(i * 31 + (i >> 12));
+  ZIMO_STEP(log, "hash-large", ZIMO_CALL(HashData, hProv, hLarge, static_cast<const BYTE*>(large.data()),
+                                   static_cast<DWORD>(large.size()), static_cast<DWORD>(0)));
+  BYTE rgLarge[32] = {};
+  cb = sizeof(rgLarge);
+  ZIMO_STEP(log, "hash-large-value", ZIMO_CALL(GetHashParam, hProv, hLarge, static_cast<DWORD>(HP_HASHVAL), rgLarge, &cb,
+                                         static_cast<DWORD>(0)),
+           Len(cb) + " " + std::to_string(rgLarge[0]) + "." + std::to_string(rgLarge[31]));
+  ZIMO_STEP(log, "destroy-hash-3", ZIMO_CALL(DestroyHash, hProv, hLarge));
   cb = sizeof(DWORD);
   ZIMO_STEP(log, "hash-size", ZIMO_CALL(GetHashParam, hProv, hHash, static_cast<DWORD>(HP_HASHSIZE), rgb, &cb,
                                   static_cast<DWORD>(0)),
@@ -262,6 +305,7 @@ class CDelegationClientTest : public ::testing::Test {
     }
     WorkersRunOnWindows10();
     ClearAnnouncements();
+    RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
     s_pTokens = std::make_unique<zimo::sim::CSimTokenServer>();
     if (!s_pTokens->Start()) {
       s_pTokens.reset();
@@ -274,7 +318,10 @@ class CDelegationClientTest : public ::testing::Test {
     if (!s_pHost->Start()) s_pHost.reset();
   }
   static void TearDownTestSuite() {
-    if (s_pHost) s_pHost->Stop();
+    // The host scans its own trace for the PIN handed in: a finding fails it.
+    if (s_pHost) {
+      EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
+    }
     s_pHost.reset();
     s_pTokens.reset();
     if (!IsWorker()) ClearAnnouncements();
@@ -409,7 +456,7 @@ TEST_F(CDelegationClientTest, ReconnectsAfterTheServerRestarts) {
       RunDelegatedWorker("CDelegationClientTest.WorkerReconnects", strJob, s_pHost->ProcessId(),
                          [&](const PROCESS_INFORMATION&) {
         ASSERT_EQ(WaitForSingleObject(hCalled, 120000), WAIT_OBJECT_0);
-        s_pHost->Stop();
+        EXPECT_EQ(s_pHost->Stop(), 0u);
         s_pHost = std::make_unique<CHostProcess>();
         ASSERT_TRUE(s_pHost->Start());
         AnnounceServer(s_pHost->ProcessId());
@@ -436,15 +483,8 @@ TEST_F(CDelegationClientTest, ListenerThatIsNotTheManagerGetsNothing) {
   if (IsWorker()) GTEST_SKIP();
   s_pHost->Stop();
   // This test program takes the port: same user, but not the manager.
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(zimo::csp::wire::kServerPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  const SOCKET listener = ListenOnServerPort();
+  ASSERT_NE(listener, INVALID_SOCKET);
   std::size_t cbReceived = 0;
   int nAccepted = 0;
   std::thread server([&] {
@@ -464,6 +504,106 @@ TEST_F(CDelegationClientTest, ListenerThatIsNotTheManagerGetsNothing) {
   EXPECT_EQ(cbReceived, 0u) << "the client sent to a listener that is not the manager";
   s_pHost = std::make_unique<CHostProcess>();
   ASSERT_TRUE(s_pHost->Start());
+}
+
+// Run by ObjectsOfAThreadThatEndedStayUsable.
+TEST_F(CDelegationClientTest, WorkerUsesTheObjectsOfAThreadThatEnded) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  VTableProvStruc table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+  HCRYPTPROV hProv = 0;
+  HCRYPTKEY hKey = 0;
+  std::thread acquirer([&] {
+    HCRYPTPROV hEph = 0;
+    ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hEph, static_cast<LPCSTR>(nullptr),
+                          static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &table));
+    ASSERT_TRUE(ZIMO_CALL(SetProvParam, hEph, static_cast<DWORD>(82), reinterpret_cast<const BYTE*>(kUserPin),
+                          static_cast<DWORD>(0)));
+    ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("thread-box"),
+                          static_cast<DWORD>(CRYPT_NEWKEYSET | CRYPT_SILENT), &table)) << std::hex << GetLastError();
+    ASSERT_TRUE(ZIMO_CALL(GenKey, hProv, static_cast<ALG_ID>(AT_KEYEXCHANGE), static_cast<DWORD>(0x08000000), &hKey));
+    ASSERT_TRUE(ZIMO_CALL(ReleaseContext, hEph, static_cast<DWORD>(0)));
+    CSPThreadDetach();  // what the library's thread detach does: its connection closes
+  });
+  acquirer.join();
+  ASSERT_NE(hKey, 0u);
+  // The server has seen the process's only connection close.
+  Sleep(1000);
+  HCRYPTHASH hHash = 0;
+  ASSERT_TRUE(ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0),
+                        static_cast<DWORD>(0), &hHash))
+      << std::hex << GetLastError();
+  EXPECT_TRUE(ZIMO_CALL(HashData, hProv, hHash, reinterpret_cast<const BYTE*>("abc"), static_cast<DWORD>(3),
+                        static_cast<DWORD>(0)));
+  BYTE rgSig[512] = {};
+  DWORD cbSig = sizeof(rgSig);
+  EXPECT_TRUE(ZIMO_CALL(SignHash, hProv, hHash, static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<LPCWSTR>(nullptr),
+                        static_cast<DWORD>(0), rgSig, &cbSig))
+      << std::hex << GetLastError();
+  EXPECT_EQ(cbSig, 256u);
+  EXPECT_TRUE(ZIMO_CALL(DestroyHash, hProv, hHash));
+  EXPECT_TRUE(ZIMO_CALL(DestroyKey, hProv, hKey));
+  EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0)));
+  HCRYPTPROV hGone = 0;
+  EXPECT_TRUE(ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>("thread-box"),
+                        static_cast<DWORD>(CRYPT_DELETEKEYSET | CRYPT_SILENT), &table));
+}
+
+TEST_F(CDelegationClientTest, ObjectsOfAThreadThatEndedStayUsable) {
+  if (IsWorker()) GTEST_SKIP();
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerUsesTheObjectsOfAThreadThatEnded", "ended-thread",
+                               s_pHost->ProcessId()),
+            0u);
+}
+
+// Run by ServerThatNeverAnswersTimesOut: the manager (this test program, as
+// the setting says) takes the request and never answers.
+TEST_F(CDelegationClientTest, WorkerGivesUpOnASilentServer) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  GlobalConfiguration.delegation.dwReplyTimeoutMs = 1500;
+  const ULONGLONG ullStart = GetTickCount64();
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUSY));
+  EXPECT_LT(GetTickCount64() - ullStart, 120000u);
+}
+
+TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
+  if (IsWorker()) GTEST_SKIP();
+  s_pHost->Stop();
+  wchar_t szSelf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
+  RecordInstalledManager(szSelf);
+  const SOCKET listener = ListenOnServerPort();
+  ASSERT_NE(listener, INVALID_SOCKET);
+  std::vector<SOCKET> held;
+  std::thread server([&] {
+    for (SOCKET s; (s = accept(listener, nullptr, nullptr)) != INVALID_SOCKET;) held.push_back(s);
+  });
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerGivesUpOnASilentServer", "silent", GetCurrentProcessId()),
+            0u);
+  closesocket(listener);
+  server.join();
+  for (const SOCKET s : held) closesocket(s);
+  RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
+  s_pHost = std::make_unique<CHostProcess>();
+  ASSERT_TRUE(s_pHost->Start());
+}
+
+// Run by ManagerOfAnotherFolderGetsNothing.
+TEST_F(CDelegationClientTest, WorkerRefusesAManagerOfAnotherFolder) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  EXPECT_FALSE(ZIMO_CALL(SetProvParam, static_cast<HCRYPTPROV>(0x1234), static_cast<DWORD>(PP_KEYEXCHANGE_PIN),
+                         reinterpret_cast<const BYTE*>(kUserPin), static_cast<DWORD>(0)));
+  EXPECT_EQ(GetLastError(), 0x800704CDu);
+}
+
+TEST_F(CDelegationClientTest, ManagerOfAnotherFolderGetsNothing) {
+  if (IsWorker()) GTEST_SKIP();
+  // The real host, recorded as installed somewhere else.
+  RecordInstalledManager(L"C:\\Program Files\\Zimo\\VemoManager.exe");
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerRefusesAManagerOfAnotherFolder", "other-folder",
+                               s_pHost->ProcessId()),
+            0u);
+  RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
 
+#include <cstring>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -17,6 +19,15 @@ namespace {
 namespace wire = zimo::csp::wire;
 
 constexpr std::uint32_t kInvalidParameter = 87;
+constexpr char kUserPin[] = "804917";
+
+std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> words) {
+  std::vector<std::uint8_t> bytes;
+  for (const std::uint32_t u : words) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+  }
+  return bytes;
+}
 
 struct SReply {
   std::uint32_t uId = 0;
@@ -42,11 +53,13 @@ class CDelegationServerTest : public ::testing::Test {
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "DLG" + std::to_string(GetCurrentProcessId() % 10000);
     s_pTokens->AddToken(identity);
-    s_pHost = std::make_unique<CHostProcess>();
+    s_pHost = std::make_unique<CTestHostProcess>();
     if (!s_pHost->Start()) s_pHost.reset();
   }
   static void TearDownTestSuite() {
-    if (s_pHost) EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
+    if (s_pHost) {
+      EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
+    }
     s_pHost.reset();
     s_pTokens.reset();
     ClearAnnouncements();
@@ -103,8 +116,40 @@ class CDelegationServerTest : public ::testing::Test {
     return request;
   }
 
+  // A new container of this connection with a signature key pair on the
+  // token: the context and the key.
+  static std::pair<std::uint32_t, std::uint32_t> NewKeyPair(CRawConnection& connection, const char* pszName) {
+    const std::uint32_t uEph = Acquire(connection);
+    wire::CMessageWriter pin(0x30);
+    pin.Dword(uEph);
+    pin.Dword(82);
+    pin.Buffer(kUserPin, sizeof(kUserPin));
+    pin.Dword(0);
+    EXPECT_EQ(Exchange(connection, pin).uStatus, 0u);
+    wire::CMessageWriter acquire(0x10);
+    acquire.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
+    acquire.Dword(CRYPT_NEWKEYSET | CRYPT_SILENT);
+    SReply reply = Exchange(connection, acquire, 60000);
+    EXPECT_EQ(reply.uStatus, 0u);
+    const std::uint32_t uProv = reply.items.items[0].uValue;
+    wire::CMessageWriter genKey(0x60);
+    genKey.Dword(uProv);
+    genKey.Dword(AT_SIGNATURE);
+    genKey.Dword(2048u << 16);
+    reply = Exchange(connection, genKey, 60000);
+    EXPECT_EQ(reply.uStatus, 0u);
+    EXPECT_EQ(Exchange(connection, Release(uEph)).uStatus, 0u);
+    return {uProv, reply.items.items[0].uValue};
+  }
+  static void DeleteContainer(CRawConnection& connection, const char* pszName) {
+    wire::CMessageWriter remove(0x10);
+    remove.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
+    remove.Dword(CRYPT_DELETEKEYSET | CRYPT_SILENT);
+    EXPECT_EQ(Exchange(connection, remove, 60000).uStatus, 0u);
+  }
+
   static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pTokens;
-  static inline std::unique_ptr<CHostProcess> s_pHost;
+  static inline std::unique_ptr<CTestHostProcess> s_pHost;
 };
 
 TEST_F(CDelegationServerTest, ReleaseOfAnUnknownHandleIsAnsweredWithItsCodeByteForByte) {
@@ -209,6 +254,42 @@ TEST_F(CDelegationServerTest, EncryptedKeyRecordWithoutItsEnvelopeIsRefused) {
   EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
 }
 
+// A certificate item of 4 bytes whose DER header claims 65539: the core
+// would read 64 KB past the request (trace dump, parse, token write).
+TEST_F(CDelegationServerTest, CertificateItemShorterThanItsDerLengthIsRefusedBeforeTheCoreRuns) {
+  CRawConnection connection;
+  const auto [uProv, uKey] = NewKeyPair(connection, "cert-box");
+  ASSERT_NE(uKey, 0u);
+  std::vector<std::uint8_t> request = Words({0xB0, 1, 4, uProv, 1, 4, uKey, 1, 4, KP_CERTIFICATE, 2, 4, 0x1000});
+  request.insert(request.end(), {0x30, 0x82, 0xFF, 0xFF});
+  const auto flags = Words({1, 4, 0});
+  request.insert(request.end(), flags.begin(), flags.end());
+  ASSERT_EQ(request.size(), 68u);
+  {
+    CRawConnection hostile;
+    ASSERT_TRUE(hostile.Send(request));
+    const SReply reply = Read(hostile, 0xB0);
+    EXPECT_EQ(reply.uId, 0xB1u);
+    EXPECT_EQ(reply.uStatus, wire::kInvalidData);
+    EXPECT_EQ(reply.cbTotal, 8u);
+    EXPECT_TRUE(ClosedAfter(hostile, reply));
+  }
+  // A whole certificate of the wrong key still reaches the core, which
+  // answers it as in direct mode.
+  std::vector<std::uint8_t> cert = {0x30, 0x82, 0x00, 0x04, 0x02, 0x02, 0x01, 0x00};
+  wire::CMessageWriter whole(0xB0);
+  for (const std::uint32_t u : {uProv, uKey, static_cast<std::uint32_t>(KP_CERTIFICATE)}) whole.Dword(u);
+  whole.Buffer(cert.data(), static_cast<std::uint32_t>(cert.size()));
+  whole.Dword(0);
+  const SReply reply = Exchange(connection, whole);
+  EXPECT_EQ(reply.uId, 0xB1u);
+  EXPECT_NE(reply.uStatus, 0u);
+  EXPECT_NE(reply.uStatus, wire::kInvalidData);
+  EXPECT_FALSE(reply.bClosed);
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  DeleteContainer(connection, "cert-box");
+}
+
 TEST_F(CDelegationServerTest, MalformedRequestsGetAHeaderOnlyRefusalAndTheClose) {
   struct SCase {
     const char* pszName;
@@ -302,31 +383,65 @@ TEST_F(CDelegationServerTest, UnknownOwnerAndAnotherUserAreNotAdmitted) {
   }
 }
 
-TEST_F(CDelegationServerTest, ClosingTheLastConnectionReleasesTheProcesssObjects) {
+// A process's objects outlive its connections (a thread that acquired a
+// context ends, an idle connection is closed) and go when the process ends.
+TEST_F(CDelegationServerTest, ObjectsLiveAsLongAsTheirProcess) {
+  CChildProcess child;
+  ASSERT_TRUE(child.Start());
   std::uint32_t uProv = 0;
   {
-    CRawConnection connection;
+    CRawConnection connection(child.ProcessId());
     uProv = Acquire(connection);
     ASSERT_NE(uProv, 0u);
   }
   Sleep(500);
-  CRawConnection later;
-  EXPECT_EQ(Exchange(later, GenRandom(uProv, 8)).uStatus, kInvalidParameter);
-  // While another connection of the process stays open, its objects stay.
-  CRawConnection keeper;
-  {
-    CRawConnection connection;
-    uProv = Acquire(connection);
+  CRawConnection later(child.ProcessId());
+  EXPECT_EQ(Exchange(later, GenRandom(uProv, 8)).uStatus, 0u) << "the context went with its connection";
+  // The process ends: its connections close, its objects go.
+  child.End();
+  bool bClosed = false;
+  later.Reply("", 30000, &bClosed);
+  EXPECT_TRUE(bClosed) << "a connection of an ended process stayed open";
+}
+
+// One process may hold only so many connections; the others are closed at
+// once and every other process is still served. (Each round is a process
+// of its own, so that no connection of an earlier one still counts.)
+TEST_F(CDelegationServerTest, OneProcessCannotTakeEverySlot) {
+  for (const int nConnections : {64, 200}) {
+    SCOPED_TRACE(nConnections);
+    CChildProcess process;
+    ASSERT_TRUE(process.Start());
+    std::vector<std::unique_ptr<CRawConnection>> mine;
+    for (int i = 0; i < nConnections; ++i) {
+      mine.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+      ASSERT_TRUE(mine.back()->Connected());
+    }
+    int nServed = 0;
+    for (auto& connection : mine) {
+      ASSERT_TRUE(connection->Send(Release(0).Bytes()));
+      const SReply reply = Read(*connection, 0x20, 15000);
+      if (reply.uStatus == kInvalidParameter) {
+        ++nServed;
+      } else {
+        EXPECT_TRUE(reply.bClosed);
+        EXPECT_EQ(reply.cbTotal, 0u);
+      }
+    }
+    EXPECT_EQ(nServed, 24);
+    // Another process, all of these still open and idle.
+    CRawConnection theirs(s_pTokens->GetProcessId());
+    EXPECT_EQ(Exchange(theirs, Release(0)).uStatus, kInvalidParameter);
   }
-  Sleep(500);
-  EXPECT_EQ(Exchange(keeper, GenRandom(uProv, 8)).uStatus, 0u);
-  EXPECT_EQ(Exchange(keeper, Release(uProv)).uStatus, 0u);
 }
 
 TEST_F(CDelegationServerTest, SixtyThreeClientsAtOnceAndTheSixtyFourthWaitsForASlot) {
+  // Three processes share the slots: 21 connections each.
+  CChildProcess rgProcesses[3];
+  for (CChildProcess& process : rgProcesses) ASSERT_TRUE(process.Start());
   std::vector<std::unique_ptr<CRawConnection>> clients;
   for (int i = 0; i < 63; ++i) {
-    clients.push_back(std::make_unique<CRawConnection>());
+    clients.push_back(std::make_unique<CRawConnection>(rgProcesses[i % 3].ProcessId()));
     ASSERT_TRUE(clients.back()->Connected());
     ASSERT_EQ(Exchange(*clients.back(), Release(0)).uStatus, kInvalidParameter) << "client " << i;
   }
@@ -337,6 +452,75 @@ TEST_F(CDelegationServerTest, SixtyThreeClientsAtOnceAndTheSixtyFourthWaitsForAS
   clients.front()->Close();
   const SReply reply = Read(waiting, 0x20, 15000);
   EXPECT_EQ(reply.uStatus, kInvalidParameter);
+}
+
+// The limits of a host started for one test, the suite's host put back
+// after it.
+class CDelegationLimitsTest : public CDelegationServerTest {
+ protected:
+  void Restart(const wchar_t* pszSettings) {
+    s_pHost->Stop();
+    s_pHost = std::make_unique<CTestHostProcess>();
+    ASSERT_TRUE(s_pHost->Start(pszSettings));
+  }
+  // 48 requests for nearly a message's worth of random bytes each, sent
+  // ahead without reading: far more than the connection buffers.
+  static void AskForLargeRepliesAhead(CRawConnection& slow) {
+    const std::uint32_t uProv = Acquire(slow);
+    ASSERT_NE(uProv, 0u);
+    for (int i = 0; i < 48; ++i) ASSERT_TRUE(slow.Send(GenRandom(uProv, 0xF0000).Bytes()));
+  }
+  void TearDown() override {
+    if (s_pHost != nullptr) {
+      EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
+    }
+    s_pHost = std::make_unique<CTestHostProcess>();
+    if (!s_pHost->Start()) s_pHost.reset();
+  }
+};
+
+TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects) {
+  Restart(L"idle=1500");
+  CRawConnection idle;
+  const std::uint32_t uProv = Acquire(idle);
+  ASSERT_NE(uProv, 0u);
+  bool bClosed = false;
+  idle.Reply("", 60000, &bClosed);
+  EXPECT_TRUE(bClosed) << "an idle connection was kept";
+  CRawConnection again;
+  EXPECT_EQ(Exchange(again, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(again, Release(uProv)).uStatus, 0u);
+}
+
+// A client that sends requests ahead and reads their large replies a byte
+// a second loses its connection; another client is served meanwhile.
+TEST_F(CDelegationLimitsTest, SlowReaderIsDroppedAndHoldsNobodyUp) {
+  Restart(L"send=1000");
+  CRawConnection slow;
+  ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(slow));
+  std::atomic<bool> bStop = false;
+  std::thread reader([&] {
+    char ch = 0;
+    while (!bStop && recv(slow.Socket(), &ch, 1, 0) == 1) Sleep(1000);
+  });
+  CRawConnection other;
+  const SReply reply = Exchange(other, AcquireVerifyContext(), 60000);
+  EXPECT_EQ(reply.uStatus, 0u) << "another client was held up";
+  EXPECT_EQ(Exchange(other, Release(reply.items.items[0].uValue)).uStatus, 0u);
+  bStop = true;
+  slow.Close();
+  reader.join();
+}
+
+// A stop while the worker is stuck in a send: it gives up the send, and the
+// host ends cleanly.
+TEST_F(CDelegationLimitsTest, StopDuringASlowSendEndsCleanly) {
+  Restart(L"send=600000");
+  CRawConnection slow;
+  ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(slow));
+  // The replies fill what the connection buffers; then the send waits.
+  Sleep(3000);
+  EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
 #include <vector>
 
 using zimo::Fail;
@@ -19,6 +20,8 @@ using zimo::Pass;
 namespace wire = zimo::csp::wire;
 
 const wchar_t CSP_MANAGER_EXECUTABLE[] = L"VemoManager.exe";
+const wchar_t CSP_MANAGER_SETTINGS_KEY[] = L"SOFTWARE\\Zimo\\Manager";
+const wchar_t CSP_MANAGER_IMAGE_PATH_VALUE[] = L"ImagePath";
 
 namespace {
 
@@ -47,7 +50,22 @@ void CloseTraced(const wchar_t* pszFunction, SOCKET s) {
   closesocket(s);
 }
 
-// The listener must be the manager of this user and session.
+// HashData's data goes in pieces that fit one message with its other items.
+constexpr DWORD kHashPieceBytes = 0xF0000;
+
+// The manager's installed image as the installer recorded it; empty when
+// there is none.
+std::wstring InstalledManagerPath() {
+  wchar_t szPath[MAX_PATH * 2] = {};
+  DWORD cb = sizeof(szPath) - sizeof(wchar_t);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, CSP_MANAGER_IMAGE_PATH_VALUE, RRF_RT_REG_SZ, nullptr,
+                   szPath, &cb) != ERROR_SUCCESS) {
+    return {};
+  }
+  return szPath;
+}
+
+// The listener must be the installed manager of this user and session.
 bool IsManager(SOCKET s) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   sockaddr_in local{};
@@ -65,7 +83,10 @@ bool IsManager(SOCKET s) {
     Fail(kFn, L"Check server process", E_ACCESSDENIED);
     return false;
   }
-  if (!ImageFileNameIs(identity.strImagePath, CSP_MANAGER_EXECUTABLE) || !IsSameUserAndSession(identity)) {
+  const std::wstring strInstalled = InstalledManagerPath();
+  const bool bInstalledImage =
+      !strInstalled.empty() && _wcsicmp(identity.strImagePath.c_str(), strInstalled.c_str()) == 0;
+  if (!bInstalledImage || !IsSameUserAndSession(identity)) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d on the server port is not the manager",
                    static_cast<int>(dwPid));
     Fail(kFn, L"Check server process", E_ACCESSDENIED);
@@ -125,7 +146,8 @@ class CExchange {
  private:
   HRESULT Exchange() {
     const wire::SOperation* pOperation = wire::FindOperation(m_uOp);
-    if (!m_writer.Fits()) return Local(Fail(m_pszFunction, L"Send", wire::kInvalidData));
+    // More than one message carries.
+    if (!m_writer.Fits()) return Local(Fail(m_pszFunction, L"Send", NTE_BAD_LEN));
     SOCKET s = AcquireThreadSocket(0);
     if (s == INVALID_SOCKET) return Local(Fail(m_pszFunction, L"Send", static_cast<HRESULT>(wire::kConnectionInvalid)));
     // Requests and replies alternate, so nothing may be waiting before a
@@ -139,16 +161,27 @@ class CExchange {
       Pass(L"CCryptDataSerializer::Send", L"AcquireThreadSocket");
       n = SendWhole(s, m_writer.Bytes());
     }
-    if (n == SOCKET_ERROR) return Local(Fail(m_pszFunction, L"Send", SocketResult()));
+    if (n == SOCKET_ERROR) {
+      // Part of the request may have gone (a send that timed out): the
+      // connection is out of step.
+      const HRESULT hr = SocketResult();
+      ReleaseThreadSocket();
+      return Local(Fail(m_pszFunction, L"Send", hr));
+    }
 
     // The header, then the items until the operation's list is complete
     // (or the server closed the connection after a refusal); whatever one
     // receive brings is taken, header and items alike.
-    std::uint8_t rgb[0x4000];
+    CWipedArray<0x4000> rgb;
     while (m_bytes.size() < wire::kReplyHeaderBytes) {
-      const int nRead = recv(s, reinterpret_cast<char*>(rgb), sizeof(rgb), 0);
-      if (nRead <= 0) return NoReply(L"recv (operation id)");
-      m_bytes.insert(m_bytes.end(), rgb, rgb + nRead);
+      const int nRead = recv(s, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
+      if (nRead <= 0) {
+        // Closed, failed or timed out: a reply that still comes would be
+        // read as the next call's.
+        ReleaseThreadSocket();
+        return NoReply(L"recv (operation id)");
+      }
+      m_bytes.insert(m_bytes.end(), rgb.data(), rgb.data() + nRead);
     }
     const std::uint32_t uReplyId = wire::LoadWord(m_bytes.data());
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv", L"[Sponsor#%d] Operation ID: %08X (%08X)",
@@ -167,13 +200,13 @@ class CExchange {
       m_parsed = wire::ReadItems(std::span(m_bytes).subspan(wire::kReplyHeaderBytes), pOperation->reply,
                                  wire::EReadMode::Lenient, bEnd);
       if (m_parsed.eResult != wire::EParse::NeedMore) break;
-      const int nRead = recv(s, reinterpret_cast<char*>(rgb), sizeof(rgb), 0);
+      const int nRead = recv(s, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
       if (nRead <= 0) {
         bEnd = true;
         ReleaseThreadSocket();
         continue;
       }
-      m_bytes.insert(m_bytes.end(), rgb, rgb + nRead);
+      m_bytes.insert(m_bytes.end(), rgb.data(), rgb.data() + nRead);
     }
     if (m_parsed.eResult == wire::EParse::Malformed) {
       ReleaseThreadSocket();
@@ -204,7 +237,8 @@ class CExchange {
   const wchar_t* m_pszFunction;
   std::uint32_t m_uOp;
   wire::CMessageWriter m_writer;
-  std::vector<std::uint8_t> m_bytes;
+  // The reply: plaintext, exported keys.
+  CWipedBytes m_bytes;
   wire::SParsed m_parsed{};
   std::uint32_t m_uStatus = 0;
   HRESULT m_hResult = E_FAIL;
@@ -283,13 +317,15 @@ BOOL OutputRequest(const wchar_t* pszFunction, wire::EOp eOp, BYTE* pbData, DWOR
   return Finish(pszFunction, hr);
 }
 
-// How many bytes of a parameter value travel.
+// How many bytes of a parameter value travel; 0 for a certificate that is
+// no DER element (nothing of it can be sent whole).
 std::uint32_t SetParamLength(DWORD dwParam, const BYTE* pbData, DWORD dwIvBytes) {
   if (pbData == nullptr) return 0;
-  if (dwParam == KP_CERTIFICATE && pbData[0] == 0x30) {
+  if (dwParam == KP_CERTIFICATE) {
+    if (pbData[0] != 0x30) return 0;
     const BYTE byLength = pbData[1];
     const std::size_t cbHead = byLength < 0x80 ? 2 : 2 + std::min<std::size_t>(byLength & 0x7F, 3);
-    if (const auto cb = wire::DerElementLength(std::span(pbData, cbHead))) return *cb;
+    return wire::DerElementLength(std::span(pbData, cbHead)).value_or(0);
   }
   if (dwIvBytes != 0) return dwIvBytes;
   return sizeof(DWORD);
@@ -348,6 +384,7 @@ int InitializeCryptSponsor(WORD wPort) {
   WSADATA data;
   const int nResult = WSAStartup(MAKEWORD(2, 2), &data);
   State().wServerPort = wPort;
+  State().dwReplyTimeoutMs = CSP_DELEGATION_REPLY_TIMEOUT_MS;
   return nResult;
 }
 
@@ -411,6 +448,11 @@ SOCKET AcquireThreadSocket(int nReconnect) {
   }
   BOOL bNoDelay = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
+  // A server that takes no request or gives no reply does not hold the
+  // calling thread for ever.
+  const DWORD dwTimeout = State().dwReplyTimeoutMs;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
   pEntry->socket = s;
   pEntry->pNext = State().pSocketList;
   State().pSocketList = pEntry;
@@ -570,6 +612,12 @@ BOOL CPCoreSetKeyParamRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, C
     dwIvBytes = std::clamp<DWORD>(QueryLength(hProv, hKey, 0, KP_BLOCKLEN) / 8, 1, 64);
   }
   const std::uint32_t cb = SetParamLength(dwParam, pbData, dwIvBytes);
+  if (pbData != nullptr && cb == 0) {
+    // As the core answers a value that is no certificate; the server would
+    // refuse it as malformed.
+    CSPTraceHelper scope(L"CPCoreSetKeyParamRequest");
+    return Refuse(L"CPCoreSetKeyParamRequest", L"Check certificate data header", NTE_BAD_DATA);
+  }
   return SetParamRequest(L"CPCoreSetKeyParamRequest", wire::EOp::SetKeyParam, hProv, hKey, dwParam, pbData, cb,
                          dwFlags);
 }
@@ -669,12 +717,23 @@ BOOL CPCoreGetHashParamRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam
 }
 
 BOOL CPCoreHashDataRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbData, DWORD cbDataLen, DWORD dwFlags) {
-  return PlainRequest(L"CPCoreHashDataRequest", wire::EOp::HashData, [&](wire::CMessageWriter& w) {
-    w.Dword(Low32(hProv));
-    w.Dword(Low32(hHash));
-    w.Buffer(pbData, cbDataLen);
-    w.Dword(dwFlags);
-  });
+  static constexpr wchar_t kFn[] = L"CPCoreHashDataRequest";
+  // Hashing is incremental: data larger than a message goes in pieces, one
+  // request each, as the caller could have sent them; the first failure
+  // ends the call.
+  DWORD cbDone = 0;
+  do {
+    const DWORD cbPiece = pbData != nullptr ? std::min(cbDataLen - cbDone, kHashPieceBytes) : cbDataLen;
+    const BOOL b = PlainRequest(kFn, wire::EOp::HashData, [&](wire::CMessageWriter& w) {
+      w.Dword(Low32(hProv));
+      w.Dword(Low32(hHash));
+      w.Buffer(pbData != nullptr ? pbData + cbDone : nullptr, cbPiece);
+      w.Dword(dwFlags);
+    });
+    if (!b || pbData == nullptr) return b;
+    cbDone += cbPiece;
+  } while (cbDone < cbDataLen);
+  return TRUE;
 }
 
 BOOL CPCoreHashSessionKeyRequest(HCRYPTPROV hProv, HCRYPTHASH hHash, HCRYPTKEY hKey, DWORD dwFlags) {

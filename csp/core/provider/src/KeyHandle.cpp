@@ -217,9 +217,16 @@ DWORD CKeyHandle::GetModulesBits(BYTE byDeviceAlg) {
 
 // ---------------------------------------------------------------- key parameters
 
-HRESULT CKeyHandle::SetKeyParam(DWORD dwParam, const BYTE* pbData, DWORD) {
+HRESULT CKeyHandle::SetKeyParam(DWORD dwParam, const BYTE* pbData, DWORD cbData, DWORD) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::SetKeyParam";
   CSPTraceHelper scope(kFn);
+  // A certificate says its own length, checked against cbData there.
+  if (dwParam == KP_CERTIFICATE) {
+    const HRESULT hResult = SetCertificate(pbData, cbData);
+    if (FAILED(hResult)) return Fail(kFn, L"SetCertificate", hResult);
+    Pass(kFn, L"SetCertificate");
+    return S_OK;
+  }
   struct SSetter {
     DWORD dwParam;
     HRESULT (CKeyHandle::*pfn)(const BYTE*);
@@ -230,10 +237,11 @@ HRESULT CKeyHandle::SetKeyParam(DWORD dwParam, const BYTE* pbData, DWORD) {
       {KP_MODE, &CKeyHandle::SetMode, L"SetMode"},
       {KP_PERMISSIONS, &CKeyHandle::SetPermission, L"SetPermission"},
       {KP_ALGID, &CKeyHandle::SetAlgorithmIdentifier, L"SetAlgorithmIdentifier"},
-      {KP_CERTIFICATE, &CKeyHandle::SetCertificate, L"SetCertificate"},
   };
   for (const SSetter& setter : kSetters) {
     if (setter.dwParam != dwParam) continue;
+    const DWORD cbNeeded = dwParam == KP_IV ? m_dwIVLen / 8 : static_cast<DWORD>(sizeof(DWORD));
+    if (pbData != nullptr && cbData < cbNeeded) return Fail(kFn, L"Check data length", NTE_BAD_DATA);
     const HRESULT hResult = (this->*setter.pfn)(pbData);
     if (FAILED(hResult)) return Fail(kFn, setter.pszStep, hResult);
     Pass(kFn, setter.pszStep);

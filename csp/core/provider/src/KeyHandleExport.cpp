@@ -117,9 +117,10 @@ HRESULT CKeyHandle::GetCertificateSize(const BYTE* pbCert, DWORD* pdwSize) {
   return S_OK;
 }
 
-HRESULT CKeyHandle::SetCertificate(const BYTE* pbData) {
+HRESULT CKeyHandle::SetCertificate(const BYTE* pbData, DWORD cbData) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::SetCertificate";
   CSPTraceHelper scope(kFn);
+  if (pbData == nullptr || cbData < 4) return Fail(kFn, L"Check certificate data header", NTE_BAD_DATA);
   if (m_dwKeySpec != AT_KEYEXCHANGE && m_dwKeySpec != AT_SIGNATURE) {
     return Fail(kFn, L"Check key spec", NTE_NOT_SUPPORTED);
   }
@@ -135,6 +136,9 @@ HRESULT CKeyHandle::SetCertificate(const BYTE* pbData) {
   DWORD dwCertLen = 0;
   hResult = GetCertificateSize(pbData, &dwCertLen);
   if (FAILED(hResult)) return Fail(kFn, L"GetCertificateSize", hResult);
+  // The header's length is a claim: the dump, the parse and the token write
+  // below read exactly dwCertLen bytes, never more than the caller has.
+  if (dwCertLen > cbData) return Fail(kFn, L"Check certificate length", NTE_BAD_DATA);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Certificate data to import:");
   TraceHexDump(pbData, dwCertLen);
   hResult = VerifyPublicKey(pbData, dwCertLen, pubKey.bytes.get(), pubKey.dwLen);

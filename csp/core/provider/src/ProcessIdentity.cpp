@@ -79,9 +79,3 @@ bool IsSameUserAndSession(const SProcessIdentity& other) {
   if (!QueryProcessIdentity(GetCurrentProcessId(), &self)) return false;
   return !other.userSid.empty() && other.userSid == self.userSid && other.dwSessionId == self.dwSessionId;
 }
-
-bool ImageFileNameIs(const std::wstring& strImagePath, const wchar_t* pszFileName) {
-  const size_t nSlash = strImagePath.find_last_of(L"\\/");
-  const std::wstring strName = nSlash == std::wstring::npos ? strImagePath : strImagePath.substr(nSlash + 1);
-  return _wcsicmp(strName.c_str(), pszFileName) == 0;
-}

@@ -173,6 +173,18 @@ BOOL CPCoreDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey) {
 }
 
 BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags) {
+  // CryptoAPI hands no length: a certificate is as long as its DER header
+  // says (the caller vouches for that many bytes), every other value as
+  // long as the parameter is.
+  DWORD cbData = MAXDWORD;
+  if (dwParam == KP_CERTIFICATE && pbData != nullptr) {
+    cbData = pbData[0] == 0x30 && pbData[1] == 0x82 ? 4 + ((static_cast<DWORD>(pbData[2]) << 8) | pbData[3]) : 4;
+  }
+  return CPCoreSetKeyParamBounded(hProv, hKey, dwParam, pbData, cbData, dwFlags);
+}
+
+BOOL CPCoreSetKeyParamBounded(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BYTE* pbData, DWORD cbData,
+                              DWORD dwFlags) {
   static constexpr wchar_t kFn[] = L"CPCoreSetKeyParam";
   CSPTraceHelper scope(kFn);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. Key: %p. dwParam: 0x%0x. Data: %p. Flags: 0x%0x",
@@ -183,7 +195,7 @@ BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BY
   CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey, &pContainer);
   if (pKey == nullptr) return FALSE;
   const CHandedInPinLoan loan(pContainer);
-  return FinishStep(kFn, L"SetKeyParam", pKey->SetKeyParam(dwParam, pbData, dwFlags));
+  return FinishStep(kFn, L"SetKeyParam", pKey->SetKeyParam(dwParam, pbData, cbData, dwFlags));
 }
 
 BOOL CPCoreGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen,

@@ -104,7 +104,13 @@ struct CSPDelegationClientState {
   ThreadSocketEntry* pSocketList;
   CRITICAL_SECTION csListLock;
   WORD wServerPort;
+  // How long a call waits for the server's reply (and for the server to
+  // take a request) before it gives up; it covers a PIN dialog the server
+  // shows and the device lock it waits for.
+  DWORD dwReplyTimeoutMs;
 };
+
+constexpr DWORD CSP_DELEGATION_REPLY_TIMEOUT_MS = 600000;
 
 struct CSPDeviceSettings {
   DWORD dwUsbProductId;

@@ -70,6 +70,10 @@ inline bool CopyIfChanged(const std::wstring& strFrom, const std::wstring& strTo
 inline void KeepTokenShimsLoaded() {
   LoadLibraryW(L"hid.dll");
   LoadLibraryW(L"setupapi.dll");
+  // The transports load these from the system folder only; loaded here
+  // from the program's folder first, the shims are the ones they find.
+  LoadLibraryW(L"winscard.dll");
+  LoadLibraryW(L"winusb.dll");
 }
 
 // Copies both libraries from strFrom (default: this program's folder) into

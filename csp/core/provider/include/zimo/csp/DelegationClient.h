@@ -6,9 +6,16 @@
 //
 // Before the first request on a connection the client makes sure the
 // listener is the manager: the process that owns the server's end of the
-// connection must run the manager's executable (file name
-// CSP_MANAGER_EXECUTABLE) as this process's user in this logon session.
-// Otherwise nothing is sent (a PIN may travel). Windows only.
+// connection must run the manager's installed executable (its full image
+// path equal to the machine setting the installer writes, below) as this
+// process's user in this process's session (the terminal session; an
+// elevated process of the same user has a logon session of its own, so
+// the logon session is not compared). Otherwise nothing is sent (a PIN may
+// travel). Without the setting no listener is the manager.
+//
+// A call waits at most the configured reply time for the server; data that
+// a message cannot carry is refused with NTE_BAD_LEN, except for hashing,
+// which is sent in pieces. Windows only.
 #pragma once
 
 #include <winsock2.h>
@@ -17,6 +24,10 @@
 
 // The manager's executable file name.
 extern const wchar_t CSP_MANAGER_EXECUTABLE[];
+// The machine setting (HKEY_LOCAL_MACHINE) with the manager's installed
+// executable: its full path, REG_SZ.
+extern const wchar_t CSP_MANAGER_SETTINGS_KEY[];
+extern const wchar_t CSP_MANAGER_IMAGE_PATH_VALUE[];
 
 struct ThreadSocketEntry {
   DWORD dwThreadId;

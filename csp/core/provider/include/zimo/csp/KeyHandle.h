@@ -86,13 +86,15 @@ class CKeyHandle {
   static DWORD GetModulesBits(BYTE byDeviceAlg);
 
   // ---- key parameters
-  HRESULT SetKeyParam(DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+  // cbData: the bytes at pbData that may be read; a value that needs more
+  // is refused with NTE_BAD_DATA before anything is read.
+  HRESULT SetKeyParam(DWORD dwParam, const BYTE* pbData, DWORD cbData, DWORD dwFlags);
   HRESULT GetKeyParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
   HRESULT SetIV(const BYTE* pbData);
   HRESULT SetMode(const BYTE* pbData);
   HRESULT SetPermission(const BYTE* pbData);
   HRESULT SetAlgorithmIdentifier(const BYTE* pbData);
-  HRESULT SetCertificate(const BYTE* pbData);
+  HRESULT SetCertificate(const BYTE* pbData, DWORD cbData);
   HRESULT GetIV(BYTE* pbData, DWORD* pdwDataLen);
   HRESULT GetPermissions(BYTE* pbData, DWORD* pdwDataLen);
   HRESULT GetAlgID(BYTE* pbData, DWORD* pdwDataLen);

@@ -1,6 +1,8 @@
 // Who is at the other end of a loopback connection: the owning process of a
 // TCP connection as the system's connection table reports it, and that
-// process's user, logon session and image. The delegation client uses it to
+// process's user, session (the terminal session, not the logon session: an
+// elevated process of the same user has a logon session of its own) and
+// image. The delegation client uses it to
 // make sure it talks to the manager, the server to admit only processes of
 // its own user and session.
 //
@@ -30,8 +32,6 @@ bool QueryProcessIdentity(DWORD dwProcessId, SProcessIdentity* pIdentity);
 // sockaddr_in); 0 when the table has no such row or names no owner.
 DWORD QueryTcpConnectionOwner(const sockaddr_in& local, const sockaddr_in& remote);
 
-// Same user and same logon session as this process.
+// Same user and same terminal session as this process.
 bool IsSameUserAndSession(const SProcessIdentity& other);
 
-// The file name part of an image path, compared without regard to case.
-bool ImageFileNameIs(const std::wstring& strImagePath, const wchar_t* pszFileName);

@@ -25,6 +25,11 @@ BOOL CPCoreGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKe
 BOOL CPCoreDeriveKey(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTHASH hBaseData, DWORD dwFlags, HCRYPTKEY* phKey);
 BOOL CPCoreDestroyKey(HCRYPTPROV hProv, HCRYPTKEY hKey);
 BOOL CPCoreSetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags);
+// The same with the number of bytes at pbData that may be read (the
+// delegation server's item length); a value that needs more, a certificate
+// longer than its header's length, is refused with NTE_BAD_DATA.
+BOOL CPCoreSetKeyParamBounded(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, CONST BYTE* pbData, DWORD cbData,
+                              DWORD dwFlags);
 BOOL CPCoreGetKeyParam(HCRYPTPROV hProv, HCRYPTKEY hKey, DWORD dwParam, LPBYTE pbData, LPDWORD pcbDataLen,
                        DWORD dwFlags);
 BOOL CPCoreSetHashParam(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwParam, CONST BYTE* pbData, DWORD dwFlags);

@@ -4,11 +4,13 @@
 // them, one at a time, under the device lock, with the provider core of this
 // process.
 //
-// Only processes of this process's user and logon session are served: each
+// Only processes of this process's user and terminal session are served: each
 // accepted connection's peer is resolved to its process (IPeerResolver) and
 // refused when unknown or foreign. Handles on the wire are 32-bit ids of the
 // server's own table, bound to the process that obtained them; the core's
-// objects stay inside this process. Windows only.
+// objects stay inside this process. A process's objects live as long as the
+// process (whatever its connections do) and are released when it ends.
+// Windows only.
 #pragma once
 
 #include <winsock2.h>
@@ -31,16 +33,34 @@ class CTcpTablePeerResolver : public IPeerResolver {
 };
 
 constexpr DWORD CRYPT_PROV_SLOT_COUNT = 63;
-// A request whose bytes stop coming for this long is answered with a
-// time-out and its connection closed; other connections go on meanwhile.
-constexpr DWORD CRYPT_PROV_REQUEST_TIMEOUT_MS = 5000;
+
+// The server's limits. A client that holds slots, stops mid-request or reads
+// its replies slowly loses its connection; the others go on being served.
+struct SCryptProvSettings {
+  // Connections one process may hold at once; more are refused at once, so
+  // that the slots left stay for the other processes.
+  DWORD dwMaxProcessConnections = 24;
+  // A connection without a request for this long is closed; its process's
+  // objects stay (the client reconnects at its next call).
+  DWORD dwIdleTimeoutMs = 120000;
+  // A request whose bytes stop coming for this long is answered with a
+  // time-out and its connection closed.
+  DWORD dwRequestTimeoutMs = 5000;
+  // One reply must be taken whole within this long, or its connection is
+  // closed.
+  DWORD dwSendTimeoutMs = 5000;
+};
 
 // Starts the server on 127.0.0.1:wPort. pResolver (kept, not owned; null:
-// the system's connection table) resolves the peers. 0 or the folded code of
-// the first failed step.
-HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver = nullptr);
+// the system's connection table) resolves the peers; pSettings (copied;
+// null: the defaults) sets the limits. 0 or the folded code of the first
+// failed step.
+HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver = nullptr,
+                                const SCryptProvSettings* pSettings = nullptr);
 // Stops both threads and closes every connection; the objects of the
-// connections' processes are released.
+// connections' processes are released. A provider call the worker is
+// running ends first: a dialog it shows is closed as cancelled, a reply it
+// sends is given up.
 void DestroyCryptProvListener();
 
 // Counts for tests and the manager's status: connections assigned now.

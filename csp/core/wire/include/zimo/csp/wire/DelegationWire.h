@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zimo/ZiWipedBytes.h>
+
 namespace zimo::csp::wire {
 
 constexpr std::uint32_t kItemDword = 1;
@@ -117,12 +119,15 @@ class CMessageWriter {
   void Mark(const void* pvCallerBuffer);
 
   std::span<const std::uint8_t> Bytes() const { return m_bytes; }
+  // The message's bytes, moved out (wiped when they go).
+  CWipedBytes Take() { return std::move(m_bytes); }
   // False when an item would take the message past kMaxItemBytes.
   bool Fits() const { return m_bFits; }
 
  private:
   void Word(std::uint32_t u);
-  std::vector<std::uint8_t> m_bytes;
+  // A request may carry a PIN or a key envelope, a reply plaintext.
+  CWipedBytes m_bytes;
   std::size_t m_cbHeader;
   bool m_bFits = true;
 };

@@ -1,0 +1,186 @@
+// The delegation server's request handling, apart from sockets and threads:
+// gathering a connection's bytes into whole requests, admitting a peer
+// process, and serving one request with the provider core (its objects
+// named on the wire by ids of the server's own table, each bound to the
+// process that obtained it). Portable: the Windows server runs it over the
+// provider core of its process, the fuzz target over a fake core.
+#pragma once
+
+#include <zimo/ZiWipedBytes.h>
+#include <zimo/csp/wire/DelegationWire.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace zimo::server {
+
+// A handle of the provider core in this process (an object's address).
+using CoreHandle = std::uintptr_t;
+
+// Parameter ids the handlers look at.
+constexpr std::uint32_t kParamKeyExchangePin = 32;  // PP_KEYEXCHANGE_PIN
+constexpr std::uint32_t kParamSignaturePin = 33;    // PP_SIGNATURE_PIN
+constexpr std::uint32_t kParamDefaultDevicePin = 82;
+constexpr std::uint32_t kParamCertificate = 26;  // KP_CERTIFICATE
+constexpr std::uint32_t kAcquireOptions = 0x10000;
+constexpr std::uint32_t kBadLength = 0x80090004;  // NTE_BAD_LEN
+
+// The provider core as the handlers run it: each operation takes the
+// request's values (a buffer as a pointer into the request's bytes, with
+// its length wherever the operation may read a variable amount) and
+// returns the operation's last error (0 on success). Output buffers are the
+// server's own, with their sizes.
+class IServerCore {
+ public:
+  virtual ~IServerCore() = default;
+  // Around each request: the device lock and the trace scope of the
+  // operation's handler (uOp 0: the release of an ended process's objects).
+  virtual void Enter(std::uint32_t uOp) = 0;
+  virtual void Leave() = 0;
+
+  virtual std::uint32_t AcquireContext(CoreHandle* phProv, const char* pszContainer, std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t ReleaseContext(CoreHandle hProv, std::uint32_t dwFlags) = 0;
+  // pbData: a PIN with its NUL (within the item), or 4 bytes.
+  virtual std::uint32_t SetProvParam(CoreHandle hProv, std::uint32_t dwParam, const std::uint8_t* pbData,
+                                     std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t GetProvParam(CoreHandle hProv, std::uint32_t dwParam, std::uint8_t* pbData,
+                                     std::uint32_t* pcbData, std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t GenRandom(CoreHandle hProv, std::uint32_t cb, std::uint8_t* pb) = 0;
+  virtual std::uint32_t GenKey(CoreHandle hProv, std::uint32_t algId, std::uint32_t dwFlags, CoreHandle* phKey) = 0;
+  virtual std::uint32_t DeriveKey(CoreHandle hProv, std::uint32_t algId, CoreHandle hHash, std::uint32_t dwFlags,
+                                  CoreHandle* phKey) = 0;
+  virtual std::uint32_t GetUserKey(CoreHandle hProv, std::uint32_t dwKeySpec, CoreHandle* phKey) = 0;
+  virtual std::uint32_t DuplicateKey(CoreHandle hProv, CoreHandle hKey, std::uint32_t dwFlags, CoreHandle* phKey) = 0;
+  virtual std::uint32_t DestroyKey(CoreHandle hProv, CoreHandle hKey) = 0;
+  virtual std::uint32_t SetKeyParam(CoreHandle hProv, CoreHandle hKey, std::uint32_t dwParam,
+                                    const std::uint8_t* pbData, std::uint32_t cbData, std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t GetKeyParam(CoreHandle hProv, CoreHandle hKey, std::uint32_t dwParam, std::uint8_t* pbData,
+                                    std::uint32_t* pcbData, std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t ExportKey(CoreHandle hProv, CoreHandle hKey, CoreHandle hPubKey, std::uint32_t dwBlobType,
+                                  std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbData) = 0;
+  virtual std::uint32_t ImportKey(CoreHandle hProv, const std::uint8_t* pbBlob, std::uint32_t cbBlob,
+                                  CoreHandle hPubKey, std::uint32_t dwFlags, CoreHandle* phKey) = 0;
+  virtual std::uint32_t CreateHash(CoreHandle hProv, std::uint32_t algId, CoreHandle hKey, std::uint32_t dwFlags,
+                                   CoreHandle* phHash) = 0;
+  virtual std::uint32_t DuplicateHash(CoreHandle hProv, CoreHandle hHash, std::uint32_t dwFlags,
+                                      CoreHandle* phHash) = 0;
+  virtual std::uint32_t DestroyHash(CoreHandle hProv, CoreHandle hHash) = 0;
+  // pbData: as many bytes as the hash's value (at most 64), or 4.
+  virtual std::uint32_t SetHashParam(CoreHandle hProv, CoreHandle hHash, std::uint32_t dwParam,
+                                     const std::uint8_t* pbData, std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t GetHashParam(CoreHandle hProv, CoreHandle hHash, std::uint32_t dwParam, std::uint8_t* pbData,
+                                     std::uint32_t* pcbData, std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t HashData(CoreHandle hProv, CoreHandle hHash, const std::uint8_t* pbData, std::uint32_t cbData,
+                                 std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t HashSessionKey(CoreHandle hProv, CoreHandle hHash, CoreHandle hKey, std::uint32_t dwFlags) = 0;
+  // pszDescription: a UTF-16 string with its terminator (within the item).
+  virtual std::uint32_t SignHash(CoreHandle hProv, CoreHandle hHash, std::uint32_t dwKeySpec,
+                                 const std::uint8_t* pszDescription, std::uint32_t dwFlags, std::uint8_t* pbSignature,
+                                 std::uint32_t* pcbSignature) = 0;
+  virtual std::uint32_t VerifySignature(CoreHandle hProv, CoreHandle hHash, const std::uint8_t* pbSignature,
+                                        std::uint32_t cbSignature, CoreHandle hPubKey,
+                                        const std::uint8_t* pszDescription, std::uint32_t dwFlags) = 0;
+  virtual std::uint32_t Encrypt(CoreHandle hProv, CoreHandle hKey, CoreHandle hHash, std::uint32_t bFinal,
+                                std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbData,
+                                std::uint32_t cbBuffer) = 0;
+  virtual std::uint32_t Decrypt(CoreHandle hProv, CoreHandle hKey, CoreHandle hHash, std::uint32_t bFinal,
+                                std::uint32_t dwFlags, std::uint8_t* pbData, std::uint32_t* pcbData) = 0;
+};
+
+struct SServed {
+  CWipedBytes reply;
+  // The request was refused as malformed: the reply is its header only and
+  // the connection is closed after it.
+  bool bClose = false;
+};
+
+// The header-only reply that refuses a request.
+CWipedBytes ErrorReply(std::uint32_t uOp, std::uint32_t uError);
+
+// Zero bytes a request's copy keeps after its items: a core operation that
+// reads a fixed length from a short item (a 64-byte IV, a DWORD) reads
+// zeros, never past the copy.
+constexpr std::size_t kRequestPadding = 256;
+
+// Serves whole requests with a provider core, keeping the table of the
+// objects it handed out. One thread at a time.
+class CRequestDispatcher {
+ public:
+  explicit CRequestDispatcher(IServerCore& core) : m_core(core) {}
+
+  // Runs one whole request of process uPid, its items read from a copy
+  // with kRequestPadding zero bytes after them; returns the reply.
+  SServed Serve(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid);
+
+  // Releases every object that process uPid obtained and still holds (its
+  // hashes, keys and contexts): the process ended. Runs inside Enter/Leave
+  // of the core when there is something to release.
+  void ReleaseProcessObjects(std::uint32_t uPid);
+  bool ProcessHasObjects(std::uint32_t uPid) const;
+  std::size_t ObjectCount() const { return m_objects.size(); }
+
+ private:
+  enum class EKind { Prov, Key, Hash };
+  struct SObject {
+    std::uint32_t uId;
+    EKind eKind;
+    CoreHandle uHandle;
+    std::uint32_t uPid;
+    std::uint32_t uProvId;  // keys and hashes: the context they came from
+  };
+  std::uint32_t NewId();
+  SObject* Find(std::uint32_t uId);
+  CoreHandle Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
+  std::uint32_t Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid, std::uint32_t uProvId);
+  void Forget(std::uint32_t uId);
+  void DestroyChildren(const SObject& prov);
+  SServed Run(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid);
+
+  IServerCore& m_core;
+  std::vector<SObject> m_objects;
+  std::uint32_t m_uNextId = 0x00010001;
+};
+
+// A connection's bytes as they come, and the whole requests in them. The
+// bytes are wiped as they are served or dropped (a request may carry a PIN
+// or a key envelope).
+class CRequestReader {
+ public:
+  enum class EState { Empty, Partial, Whole, Malformed };
+  // One request: its id and the largest items a message may carry.
+  static constexpr std::size_t kMaxRequestBytes =
+      zimo::csp::wire::kRequestHeaderBytes + zimo::csp::wire::kMaxItemBytes;
+
+  void Append(std::span<const std::uint8_t> bytes) { m_pending.insert(m_pending.end(), bytes.begin(), bytes.end()); }
+  std::size_t Size() const { return m_pending.size(); }
+  // The operation id of the first request (0 when not yet here).
+  std::uint32_t Operation() const;
+  // What the first request is: still coming, whole, or no request at all
+  // (an unknown id, a bad item, more bytes than a request may hold).
+  EState Examine() const;
+  // Takes the first request (Examine said Whole) out: a copy of its items
+  // with kRequestPadding zero bytes after them, read into *pParsed.
+  // False when the copy cannot be allocated.
+  bool Take(CWipedBytes* pCopy, zimo::csp::wire::SParsed* pParsed);
+  // Forgets everything (wiped).
+  void Clear() { CWipedBytes().swap(m_pending); }
+
+ private:
+  CWipedBytes m_pending;
+};
+
+// Who may connect: a process of this process's user and session, holding
+// fewer connections than it may.
+struct SPeerProcess {
+  bool bKnown = false;
+  std::uint32_t uPid = 0;
+  std::uint32_t uSession = 0;
+  std::vector<std::uint8_t> userSid;
+};
+enum class EAdmission { Admitted, UnknownPeer, OtherUser, TooManyConnections };
+EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,
+                           std::uint32_t nMaxPerProcess);
+
+}  // namespace zimo::server

@@ -1,0 +1,457 @@
+// The handlers: each whole request runs its provider-core operation and
+// gives one reply.
+//
+// Handles on the wire are ids of the table below, never the core's
+// addresses: an id names an object of one kind obtained by one process, and
+// any other process (or a value of another kind) reaches the core as a
+// value no registry holds, so the core answers 87 as for any stale handle.
+#include <zimo/manager/server/RequestDispatch.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace zimo::server {
+namespace wire = zimo::csp::wire;
+namespace {
+
+// A value that is never an object's address: what a foreign or unknown id
+// reaches the core as.
+constexpr CoreHandle kUnknownHandle = ~CoreHandle{0};
+// Reply data is capped so that the reply's items fit one message.
+constexpr std::uint32_t kMaxReplyData = wire::kMaxItemBytes - 24;
+
+// A buffer item claiming cbClaim bytes (capped), of which the first cbHave
+// come from pb and the rest are zeros: a required length larger than the
+// server's buffer still reaches the caller as a length.
+void ReplyBuffer(wire::CMessageWriter& writer, const std::uint8_t* pb, std::uint32_t cbHave, std::uint32_t cbClaim) {
+  if (pb == nullptr) {
+    writer.Buffer(nullptr, 0);
+    return;
+  }
+  cbClaim = std::min(cbClaim, kMaxReplyData);
+  if (cbClaim <= cbHave) {
+    writer.Buffer(pb, cbClaim);
+    return;
+  }
+  CWipedBytes padded(cbClaim, 0);
+  std::memcpy(padded.data(), pb, cbHave);
+  writer.Buffer(padded.data(), cbClaim);
+}
+
+// Strings must end inside their item: a narrow name with its NUL (and, with
+// the option flag, the option list with its closing empty string), a wide
+// description with its wide NUL.
+bool NarrowStringEnds(const wire::SItem& item, bool bOptionList) {
+  if (!item.bPresent) return true;
+  if (item.cb == 0 || item.pb[item.cb - 1] != 0) return false;
+  if (!bOptionList) return true;
+  return item.cb >= 2 && item.pb[item.cb - 2] == 0;
+}
+
+bool WideStringEnds(const wire::SItem& item) {
+  if (!item.bPresent) return true;
+  return item.cb >= 2 && item.cb % 2 == 0 && item.pb[item.cb - 1] == 0 && item.pb[item.cb - 2] == 0;
+}
+
+const std::uint8_t* Data(const wire::SItem& item) { return item.bPresent ? item.pb : nullptr; }
+
+// The get family, ExportKey and SignHash: an output buffer only when the
+// caller wants the data, at most what a reply can carry.
+struct SOutput {
+  CWipedBytes buffer;
+  bool bWanted = false;
+  std::uint32_t cbLength = 0;
+  std::uint8_t* Data() { return bWanted ? buffer.data() : nullptr; }
+};
+
+bool PrepareOutput(const wire::SItem& mark, std::uint32_t uLength, SOutput* pOut) {
+  pOut->bWanted = mark.bPresent;
+  pOut->cbLength = std::min(uLength, kMaxReplyData);
+  if (!pOut->bWanted) return true;
+  try {
+    pOut->buffer.assign(std::max<std::uint32_t>(pOut->cbLength, 1), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void ReplyOutput(wire::CMessageWriter& writer, SOutput& out) {
+  ReplyBuffer(writer, out.Data(), static_cast<std::uint32_t>(out.buffer.size()), out.cbLength);
+  writer.Dword(out.cbLength);
+}
+
+// Leaves the core's request scope on every way out.
+class CEntered {
+ public:
+  CEntered(IServerCore& core, std::uint32_t uOp) : m_core(core) { m_core.Enter(uOp); }
+  ~CEntered() { m_core.Leave(); }
+  CEntered(const CEntered&) = delete;
+  CEntered& operator=(const CEntered&) = delete;
+
+ private:
+  IServerCore& m_core;
+};
+
+}  // namespace
+
+CWipedBytes ErrorReply(std::uint32_t uOp, std::uint32_t uError) {
+  wire::CMessageWriter writer(wire::ReplyId(uOp), uError);
+  return writer.Take();
+}
+
+std::uint32_t CRequestDispatcher::NewId() {
+  for (;;) {
+    const std::uint32_t uId = m_uNextId++;
+    if (m_uNextId == 0) m_uNextId = 1;
+    if (uId != 0 && Find(uId) == nullptr) return uId;
+  }
+}
+
+CRequestDispatcher::SObject* CRequestDispatcher::Find(std::uint32_t uId) {
+  for (SObject& o : m_objects) {
+    if (o.uId == uId) return &o;
+  }
+  return nullptr;
+}
+
+// The core handle for a wire value: 0 stays 0 (none), an id of this kind
+// and process gives its object, anything else a value no registry holds.
+CoreHandle CRequestDispatcher::Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) {
+  if (uId == 0) return 0;
+  const SObject* p = Find(uId);
+  return p != nullptr && p->eKind == eKind && p->uPid == uPid ? p->uHandle : kUnknownHandle;
+}
+
+std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid,
+                                           std::uint32_t uProvId) {
+  if (uHandle == 0) return 0;
+  const std::uint32_t uId = NewId();
+  m_objects.push_back({uId, eKind, uHandle, uPid, uProvId});
+  return uId;
+}
+
+void CRequestDispatcher::Forget(std::uint32_t uId) {
+  std::erase_if(m_objects, [&](const SObject& o) { return o.uId == uId; });
+}
+
+// Destroys the hashes and keys of a context (through the core, so each
+// reaches its token while the context still exists) and forgets them.
+void CRequestDispatcher::DestroyChildren(const SObject& prov) {
+  for (const EKind eKind : {EKind::Hash, EKind::Key}) {
+    std::vector<SObject> children;
+    for (const SObject& o : m_objects) {
+      if (o.eKind == eKind && o.uProvId == prov.uId) children.push_back(o);
+    }
+    for (const SObject& child : children) {
+      if (eKind == EKind::Hash) {
+        m_core.DestroyHash(prov.uHandle, child.uHandle);
+      } else {
+        m_core.DestroyKey(prov.uHandle, child.uHandle);
+      }
+      Forget(child.uId);
+    }
+  }
+}
+
+bool CRequestDispatcher::ProcessHasObjects(std::uint32_t uPid) const {
+  return std::any_of(m_objects.begin(), m_objects.end(), [&](const SObject& o) { return o.uPid == uPid; });
+}
+
+void CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid) {
+  if (!ProcessHasObjects(uPid)) return;
+  CEntered entered(m_core, 0);
+  std::vector<SObject> provs;
+  for (const SObject& o : m_objects) {
+    if (o.uPid == uPid && o.eKind == EKind::Prov) provs.push_back(o);
+  }
+  for (const SObject& prov : provs) {
+    DestroyChildren(prov);
+    m_core.ReleaseContext(prov.uHandle, 0);
+    Forget(prov.uId);
+  }
+  // Keys and hashes whose context went before them.
+  std::erase_if(m_objects, [&](const SObject& o) { return o.uPid == uPid; });
+}
+
+SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) {
+  const auto& it = request.items;
+  auto D = [&](std::size_t i) { return it[i].uValue; };
+  SServed served;
+  auto refuse = [&](std::uint32_t uError) {
+    served.reply = ErrorReply(uOp, uError);
+    served.bClose = true;
+    return served;
+  };
+  // Checks that need no lock come first: a refused request never waits.
+  switch (static_cast<wire::EOp>(uOp)) {
+    case wire::EOp::AcquireContext:
+      if (!NarrowStringEnds(it[0], (D(1) & kAcquireOptions) != 0)) return refuse(wire::kInvalidData);
+      break;
+    case wire::EOp::SetProvParam:
+      if ((D(1) == kParamKeyExchangePin || D(1) == kParamSignaturePin || D(1) == kParamDefaultDevicePin) &&
+          !NarrowStringEnds(it[2], false)) {
+        return refuse(wire::kInvalidData);
+      }
+      break;
+    case wire::EOp::SetKeyParam:
+      // A certificate is exactly one DER element: the core reads as many
+      // bytes as its header says, which must be the bytes that came.
+      if (D(2) == kParamCertificate && it[3].bPresent &&
+          wire::DerElementLength(std::span(it[3].pb, it[3].cb)) != it[3].cb) {
+        return refuse(wire::kInvalidData);
+      }
+      break;
+    case wire::EOp::SignHash:
+      if (!WideStringEnds(it[3])) return refuse(wire::kInvalidData);
+      break;
+    case wire::EOp::VerifySignature:
+      if (!WideStringEnds(it[4])) return refuse(wire::kInvalidData);
+      break;
+    default:
+      if (wire::FindOperation(uOp) == nullptr) return refuse(wire::kInvalidData);
+      break;
+  }
+  CEntered entered(m_core, uOp);
+  return Run(uOp, request, uPid);
+}
+
+SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) {
+  const auto& it = request.items;
+  auto D = [&](std::size_t i) { return it[i].uValue; };
+  auto Prov = [&](std::size_t i) { return Resolve(D(i), EKind::Prov, uPid); };
+  auto Key = [&](std::size_t i) { return Resolve(D(i), EKind::Key, uPid); };
+  auto Hash = [&](std::size_t i) { return Resolve(D(i), EKind::Hash, uPid); };
+  SServed served;
+  auto refuse = [&](std::uint32_t uError) {
+    served.reply = ErrorReply(uOp, uError);
+    served.bClose = true;
+    return served;
+  };
+  // The reply's header takes the operation's last error.
+  auto reply = [&](std::uint32_t uError, auto&& writeItems) {
+    wire::CMessageWriter writer(wire::ReplyId(uOp), uError);
+    writeItems(writer);
+    served.reply = writer.Take();
+    return served;
+  };
+  auto none = [](wire::CMessageWriter&) {};
+  auto newObject = [&](EKind eKind, CoreHandle uHandle, std::uint32_t uError, std::uint32_t uProvId) {
+    const std::uint32_t uId = uError == 0 ? Register(eKind, uHandle, uPid, uProvId) : 0;
+    return reply(uError, [&](wire::CMessageWriter& w) { w.Dword(uId); });
+  };
+
+  switch (static_cast<wire::EOp>(uOp)) {
+    case wire::EOp::AcquireContext: {
+      CoreHandle hProv = 0;
+      const std::uint32_t u = m_core.AcquireContext(&hProv, reinterpret_cast<const char*>(Data(it[0])), D(1));
+      return newObject(EKind::Prov, u == 0 ? hProv : 0, u, 0);
+    }
+    case wire::EOp::ReleaseContext: {
+      SObject* p = D(0) != 0 ? Find(D(0)) : nullptr;
+      std::uint32_t u = 0;
+      if (p != nullptr && p->eKind == EKind::Prov && p->uPid == uPid) {
+        const SObject prov = *p;
+        DestroyChildren(prov);
+        u = m_core.ReleaseContext(prov.uHandle, D(1));
+        if (u == 0) Forget(prov.uId);
+      } else {
+        u = m_core.ReleaseContext(Prov(0), D(1));
+      }
+      return reply(u, none);
+    }
+    case wire::EOp::SetProvParam:
+      return reply(m_core.SetProvParam(Prov(0), D(1), Data(it[2]), D(3)), none);
+    case wire::EOp::GetProvParam: {
+      SOutput out;
+      if (!PrepareOutput(it[2], D(3), &out)) return refuse(wire::kOutOfMemory);
+      const std::uint32_t u = m_core.GetProvParam(Prov(0), D(1), out.Data(), &out.cbLength, D(4));
+      return reply(u, [&](wire::CMessageWriter& w) { ReplyOutput(w, out); });
+    }
+    case wire::EOp::GenRandom: {
+      if (D(1) > kMaxReplyData) return reply(kBadLength, [&](wire::CMessageWriter& w) { w.Buffer(nullptr, 0); });
+      CWipedBytes random(std::max<std::uint32_t>(D(1), 1), 0);
+      const std::uint32_t u = m_core.GenRandom(Prov(0), D(1), random.data());
+      return reply(u, [&](wire::CMessageWriter& w) { w.Buffer(random.data(), D(1)); });
+    }
+    case wire::EOp::GenKey: {
+      CoreHandle hKey = 0;
+      const std::uint32_t u = m_core.GenKey(Prov(0), D(1), D(2), &hKey);
+      return newObject(EKind::Key, hKey, u, D(0));
+    }
+    case wire::EOp::DeriveKey: {
+      CoreHandle hKey = 0;
+      const std::uint32_t u = m_core.DeriveKey(Prov(0), D(1), Hash(2), D(3), &hKey);
+      return newObject(EKind::Key, hKey, u, D(0));
+    }
+    case wire::EOp::GetUserKey: {
+      CoreHandle hKey = 0;
+      const std::uint32_t u = m_core.GetUserKey(Prov(0), D(1), &hKey);
+      return newObject(EKind::Key, hKey, u, D(0));
+    }
+    case wire::EOp::DuplicateKey: {
+      CoreHandle hKey = 0;
+      const std::uint32_t u = m_core.DuplicateKey(Prov(0), Key(1), D(2), &hKey);
+      return newObject(EKind::Key, hKey, u, D(0));
+    }
+    case wire::EOp::DestroyKey: {
+      const std::uint32_t u = m_core.DestroyKey(Prov(0), Key(1));
+      if (u == 0) Forget(D(1));
+      return reply(u, none);
+    }
+    case wire::EOp::SetKeyParam:
+      return reply(m_core.SetKeyParam(Prov(0), Key(1), D(2), Data(it[3]), it[3].cb, D(4)), none);
+    case wire::EOp::GetKeyParam: {
+      SOutput out;
+      if (!PrepareOutput(it[3], D(4), &out)) return refuse(wire::kOutOfMemory);
+      const std::uint32_t u = m_core.GetKeyParam(Prov(0), Key(1), D(2), out.Data(), &out.cbLength, D(5));
+      return reply(u, [&](wire::CMessageWriter& w) { ReplyOutput(w, out); });
+    }
+    case wire::EOp::ExportKey: {
+      SOutput out;
+      if (!PrepareOutput(it[5], D(6), &out)) return refuse(wire::kOutOfMemory);
+      const std::uint32_t u = m_core.ExportKey(Prov(0), Key(1), Key(2), D(3), D(4), out.Data(), &out.cbLength);
+      return reply(u, [&](wire::CMessageWriter& w) { ReplyOutput(w, out); });
+    }
+    case wire::EOp::ImportKey: {
+      // The server's own copy of the blob, pointed at its own copy of the
+      // envelope; whatever address the sender put there is gone.
+      CWipedBytes blob(Data(it[1]) != nullptr ? it[1].pb : nullptr,
+                       Data(it[1]) != nullptr ? it[1].pb + it[1].cb : nullptr);
+      const std::size_t cbBlob = blob.size();
+      blob.resize(cbBlob + 64, 0);
+      const std::uint32_t uCheck =
+          wire::PointBlobAtEnvelope(std::span(blob.data(), cbBlob), reinterpret_cast<std::uintptr_t>(Data(it[4])),
+                                    it[4].cb, wire::kRecordPointerWidth);
+      if (uCheck != 0) return reply(uCheck, [&](wire::CMessageWriter& w) { w.Dword(0); });
+      CoreHandle hKey = 0;
+      const std::uint32_t u = m_core.ImportKey(Prov(0), it[1].bPresent ? blob.data() : nullptr,
+                                               static_cast<std::uint32_t>(cbBlob), Key(2), D(3), &hKey);
+      return newObject(EKind::Key, hKey, u, D(0));
+    }
+    case wire::EOp::CreateHash: {
+      CoreHandle hHash = 0;
+      const std::uint32_t u = m_core.CreateHash(Prov(0), D(1), Key(2), D(3), &hHash);
+      return newObject(EKind::Hash, hHash, u, D(0));
+    }
+    case wire::EOp::DuplicateHash: {
+      CoreHandle hHash = 0;
+      const std::uint32_t u = m_core.DuplicateHash(Prov(0), Hash(1), D(2), &hHash);
+      return newObject(EKind::Hash, hHash, u, D(0));
+    }
+    case wire::EOp::DestroyHash: {
+      const std::uint32_t u = m_core.DestroyHash(Prov(0), Hash(1));
+      if (u == 0) Forget(D(1));
+      return reply(u, none);
+    }
+    case wire::EOp::SetHashParam:
+      return reply(m_core.SetHashParam(Prov(0), Hash(1), D(2), Data(it[3]), D(4)), none);
+    case wire::EOp::GetHashParam: {
+      SOutput out;
+      if (!PrepareOutput(it[3], D(4), &out)) return refuse(wire::kOutOfMemory);
+      const std::uint32_t u = m_core.GetHashParam(Prov(0), Hash(1), D(2), out.Data(), &out.cbLength, D(5));
+      return reply(u, [&](wire::CMessageWriter& w) { ReplyOutput(w, out); });
+    }
+    case wire::EOp::HashData:
+      return reply(m_core.HashData(Prov(0), Hash(1), Data(it[2]), it[2].cb, D(3)), none);
+    case wire::EOp::HashSessionKey:
+      return reply(m_core.HashSessionKey(Prov(0), Hash(1), Key(2), D(3)), none);
+    case wire::EOp::SignHash: {
+      SOutput out;
+      if (!PrepareOutput(it[5], D(6), &out)) return refuse(wire::kOutOfMemory);
+      const std::uint32_t u =
+          m_core.SignHash(Prov(0), Hash(1), D(2), Data(it[3]), D(4), out.Data(), &out.cbLength);
+      return reply(u, [&](wire::CMessageWriter& w) { ReplyOutput(w, out); });
+    }
+    case wire::EOp::VerifySignature:
+      return reply(m_core.VerifySignature(Prov(0), Hash(1), Data(it[2]), it[2].cb, Key(3), Data(it[4]), D(5)), none);
+    case wire::EOp::Encrypt: {
+      // The caller's buffer size is a claim: the work buffer holds what a
+      // reply can carry, and all of the data.
+      const std::uint32_t cbBuffer = std::min(D(6), kMaxReplyData);
+      CWipedBytes work;
+      try {
+        work.assign(static_cast<std::size_t>(std::max(cbBuffer, it[5].cb)) + 1, 0);
+      } catch (const std::bad_alloc&) {
+        return refuse(wire::kOutOfMemory);
+      }
+      if (it[5].bPresent) std::memcpy(work.data(), it[5].pb, it[5].cb);
+      std::uint32_t cbData = it[5].cb;
+      const std::uint32_t u = m_core.Encrypt(Prov(0), Key(1), Hash(2), D(3), D(4),
+                                             it[5].bPresent ? work.data() : nullptr, &cbData, cbBuffer);
+      return reply(u, [&](wire::CMessageWriter& w) {
+        ReplyBuffer(w, work.data(), static_cast<std::uint32_t>(work.size()), cbData);
+      });
+    }
+    case wire::EOp::Decrypt: {
+      CWipedBytes work(static_cast<std::size_t>(it[5].cb) + 1, 0);
+      if (it[5].bPresent) std::memcpy(work.data(), it[5].pb, it[5].cb);
+      std::uint32_t cbData = it[5].cb;
+      const std::uint32_t u =
+          m_core.Decrypt(Prov(0), Key(1), Hash(2), D(3), D(4), it[5].bPresent ? work.data() : nullptr, &cbData);
+      return reply(u, [&](wire::CMessageWriter& w) {
+        ReplyBuffer(w, work.data(), static_cast<std::uint32_t>(work.size()), cbData);
+      });
+    }
+  }
+  return refuse(wire::kInvalidData);
+}
+
+// ---------------------------------------------------------------- reading
+
+std::uint32_t CRequestReader::Operation() const {
+  return m_pending.size() >= wire::kRequestHeaderBytes ? wire::LoadWord(m_pending.data()) : 0;
+}
+
+CRequestReader::EState CRequestReader::Examine() const {
+  if (m_pending.empty()) return EState::Empty;
+  if (m_pending.size() < wire::kRequestHeaderBytes) return EState::Partial;
+  const wire::SOperation* pOperation = wire::FindOperation(Operation());
+  if (pOperation == nullptr) return EState::Malformed;
+  const auto parsed = wire::ReadItems(std::span(m_pending).subspan(wire::kRequestHeaderBytes), pOperation->request,
+                                      wire::EReadMode::Strict);
+  switch (parsed.eResult) {
+    case wire::EParse::Complete:
+      return EState::Whole;
+    case wire::EParse::Malformed:
+      return EState::Malformed;
+    case wire::EParse::NeedMore:
+      break;
+  }
+  return m_pending.size() >= kMaxRequestBytes ? EState::Malformed : EState::Partial;
+}
+
+bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
+  const wire::SOperation* pOperation = wire::FindOperation(Operation());
+  if (pOperation == nullptr) return false;
+  const std::span<const std::uint8_t> items = std::span(m_pending).subspan(wire::kRequestHeaderBytes);
+  const std::size_t cbUsed = wire::ReadItems(items, pOperation->request, wire::EReadMode::Strict).cbUsed;
+  try {
+    pCopy->assign(cbUsed + kRequestPadding, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::memcpy(pCopy->data(), items.data(), cbUsed);
+  // What follows moves to a buffer of its own; the old one is wiped as it
+  // goes, the taken request with it.
+  CWipedBytes rest(m_pending.begin() + static_cast<std::ptrdiff_t>(wire::kRequestHeaderBytes + cbUsed),
+                   m_pending.end());
+  m_pending.swap(rest);
+  *pParsed = wire::ReadItems(std::span(pCopy->data(), cbUsed), pOperation->request, wire::EReadMode::Strict);
+  return true;
+}
+
+// ---------------------------------------------------------------- admission
+
+EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,
+                           std::uint32_t nMaxPerProcess) {
+  if (!peer.bKnown || peer.uPid == 0) return EAdmission::UnknownPeer;
+  if (peer.userSid.empty() || peer.userSid != self.userSid || peer.uSession != self.uSession) {
+    return EAdmission::OtherUser;
+  }
+  if (nHeld >= nMaxPerProcess) return EAdmission::TooManyConnections;
+  return EAdmission::Admitted;
+}
+
+}  // namespace zimo::server

@@ -1,0 +1,95 @@
+// The delegation server in a host of the tests' own, started as the manager
+// starts it: the configuration read, the inserted tokens loaded, the server
+// on 127.0.0.1:62484 with the provider core in this process. Peers
+// are resolved from the test's announcements (DelegationTestKit.h). The
+// server's limits may be set for a test (name=value, in milliseconds or
+// connections); every trace line of the host is scanned for the token's PIN
+// and a finding fails the host (exit code 5).
+//   DelegationHost.exe <ready event> <stop event> [idle=ms] [request=ms] [send=ms] [connections=n]
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPTrace.h>
+#include <zimo/manager/server/CryptProvListener.h>
+
+#include <zimo/test/TraceSecretScanner.h>
+#include <zimo/test/TraceSecrets.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "DelegationTestKit.h"
+
+namespace {
+
+class CAnnouncedPeerResolver : public IPeerResolver {
+ public:
+  bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, SProcessIdentity* pIdentity) override {
+    const std::wstring strPort = std::to_wstring(ntohs(peer.sin_port));
+    DWORD dwPid = 0;
+    bool bForeign = false;
+    bool bFound = false;
+    for (int i = 0; i < 40 && !bFound; ++i) {
+      bFound = zimo::test::ReadAnnouncement(strPort.c_str(), &dwPid, &bForeign);
+      if (!bFound && i >= 10) bFound = zimo::test::ReadAnnouncement(L"*", &dwPid, &bForeign);
+      if (!bFound) Sleep(50);
+    }
+    if (!bFound || !QueryProcessIdentity(dwPid, pIdentity)) return false;
+    // Another user: the local system account's SID (S-1-5-18).
+    if (bForeign) pIdentity->userSid = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
+    return true;
+  }
+};
+
+}  // namespace
+
+SCryptProvSettings SettingsFrom(int argc, wchar_t** argv) {
+  SCryptProvSettings settings;
+  struct SKnob {
+    const wchar_t* pszName;
+    DWORD* pdwValue;
+  };
+  const SKnob knobs[] = {{L"idle=", &settings.dwIdleTimeoutMs},
+                         {L"request=", &settings.dwRequestTimeoutMs},
+                         {L"send=", &settings.dwSendTimeoutMs},
+                         {L"connections=", &settings.dwMaxProcessConnections}};
+  for (int i = 3; i < argc; ++i) {
+    for (const SKnob& knob : knobs) {
+      const std::size_t cch = std::wcslen(knob.pszName);
+      if (std::wcsncmp(argv[i], knob.pszName, cch) == 0) *knob.pdwValue = std::wcstoul(argv[i] + cch, nullptr, 10);
+    }
+  }
+  return settings;
+}
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) return 2;
+  zimo::test::InstallProgramTraceScanner();
+  zimo::test::RegisterTraceSecretText("804917", "user PIN");
+  HANDLE hReady = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[1]);
+  HANDLE hStop = OpenEventW(SYNCHRONIZE, FALSE, argv[2]);
+  if (hReady == nullptr || hStop == nullptr) return 3;
+  // The shims stay loaded for the host's life.
+  LoadLibraryW(L"hid.dll");
+  LoadLibraryW(L"setupapi.dll");
+  ZiTraceRegister();
+  ResetConfiguration();
+  InitializeConfiguration(nullptr);
+  CDeviceHandle::LoadAllDevices();
+  CAnnouncedPeerResolver resolver;
+  const SCryptProvSettings settings = SettingsFrom(argc, argv);
+  const HRESULT hr = CreateCryptProvListener(zimo::csp::wire::kServerPort, &resolver, &settings);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "server failed: 0x%08lx\n", static_cast<unsigned long>(hr));
+    DestroyCryptProvListener();
+    return 4;
+  }
+  SetEvent(hReady);
+  WaitForSingleObject(hStop, INFINITE);
+  DestroyCryptProvListener();
+  CDeviceHandle::UnloadAllDevices();
+  ZiTraceUnregister();
+  CloseHandle(hReady);
+  CloseHandle(hStop);
+  return zimo::test::ReportProgramTraceFindings() != 0 ? 5 : 0;
+}
