@@ -102,6 +102,10 @@ HRESULT StopReplaceAndStart(const wchar_t* pszFunction, const SFlowArguments& ar
   }
   if (FAILED(hResult)) return zimo::Fail(pszFunction, L"Check old files", hResult);
   zimo::Pass(pszFunction, L"Check old files");
+  // Sandboxed CSP instances hand their calls only to the manager at the
+  // path recorded here, so an install without it would leave them no door.
+  hResult = RecordManagerPath(args.bInstall ? args.wszManagerPath : nullptr, bIsAmd64);
+  if (FAILED(hResult)) return zimo::Fail(pszFunction, L"RecordManagerPath", hResult);
   if (!args.bInstall) return S_OK;
   hResult = ReplaceFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
   if (FAILED(hResult)) return zimo::Fail(pszFunction, L"ReplaceFiles", hResult);

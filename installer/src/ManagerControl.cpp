@@ -380,4 +380,36 @@ HRESULT LaunchManager(const WCHAR* pwszManagerPath) {
   return zimo::Fail(kFn, L"Check if log-on explorer is found", kNoLogonExplorer);
 }
 
+HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
+  static constexpr wchar_t kFn[] = L"RecordManagerPath";
+  const REGSAM rgViews[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
+  const size_t cViews = bIsAmd64 ? 2 : 1;
+  for (size_t i = 0; i < cViews; ++i) {
+    const REGSAM samView = bIsAmd64 ? rgViews[i] : 0;
+    LSTATUS lStatus = ERROR_SUCCESS;
+    if (pwszManagerPath != nullptr) {
+      HKEY hKey = nullptr;
+      lStatus = RegCreateKeyExW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_SET_VALUE | samView, nullptr, &hKey, nullptr);
+      if (lStatus == ERROR_SUCCESS) {
+        const DWORD cbPath = static_cast<DWORD>((wcslen(pwszManagerPath) + 1) * sizeof(WCHAR));
+        lStatus = RegSetValueExW(hKey, CSP_MANAGER_IMAGE_PATH_VALUE, 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(pwszManagerPath), cbPath);
+        RegCloseKey(hKey);
+      }
+    } else {
+      HKEY hKey = nullptr;
+      lStatus = RegOpenKeyExW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, 0, KEY_SET_VALUE | samView, &hKey);
+      if (lStatus == ERROR_SUCCESS) {
+        lStatus = RegDeleteValueW(hKey, CSP_MANAGER_IMAGE_PATH_VALUE);
+        RegCloseKey(hKey);
+      }
+      if (lStatus == ERROR_FILE_NOT_FOUND) lStatus = ERROR_SUCCESS;
+    }
+    if (lStatus != ERROR_SUCCESS) return zimo::Fail(kFn, L"ImagePath", HRESULT_FROM_WIN32(lStatus));
+  }
+  zimo::Pass(kFn, pwszManagerPath != nullptr ? L"recorded" : L"removed");
+  return S_OK;
+}
+
 }  // namespace zimo::installer

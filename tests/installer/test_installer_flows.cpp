@@ -31,6 +31,21 @@ class CInstallerFlows : public ::testing::Test {
       EXPECT_FALSE(Exists(strLive + L".ready")) << "staged file left";
       EXPECT_FALSE(Exists(strLive + L".backup")) << "backup left";
     }
+    // The path the delegation client trusts, in both registry views.
+    for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+      EXPECT_EQ(RecordedManagerPath(samView), kManagerPath);
+    }
+  }
+  // The manager path the installer recorded for the delegation client, or
+  // "(none)".
+  static std::wstring RecordedManagerPath(REGSAM samView) {
+    WCHAR wszPath[MAX_PATH] = {};
+    DWORD cbPath = sizeof(wszPath);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", L"ImagePath", RRF_RT_REG_SZ | samView, nullptr,
+                     wszPath, &cbPath) != ERROR_SUCCESS) {
+      return L"(none)";
+    }
+    return wszPath;
   }
   // The system as a first install leaves it, the manager running.
   static void Install() {
@@ -153,6 +168,9 @@ TEST_F(CInstallerFlows, UninstallRemovesWhatInstallPutInPlace) {
     for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
       EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
     }
+  }
+  for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    EXPECT_EQ(RecordedManagerPath(samView), L"(none)");
   }
 }
 

@@ -20,8 +20,6 @@ using zimo::Pass;
 namespace wire = zimo::csp::wire;
 
 const wchar_t CSP_MANAGER_EXECUTABLE[] = L"VemoManager.exe";
-const wchar_t CSP_MANAGER_SETTINGS_KEY[] = L"SOFTWARE\\Zimo\\Manager";
-const wchar_t CSP_MANAGER_IMAGE_PATH_VALUE[] = L"ImagePath";
 
 namespace {
 

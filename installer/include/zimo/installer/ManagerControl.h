@@ -58,4 +58,10 @@ HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath);
 // kNoLogonExplorer.
 HRESULT LaunchManager(const WCHAR* pwszManagerPath);
 
+// Records the manager's installed full path in the machine setting the
+// delegation client trusts (both registry views on a 64-bit system, where
+// 32- and 64-bit CSPs read their own), or removes it (pwszManagerPath null).
+// A missing value is no failure when removing.
+HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64);
+
 }  // namespace zimo::installer

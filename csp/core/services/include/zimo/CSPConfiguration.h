@@ -27,6 +27,11 @@ extern const wchar_t CSP_CONFIG_MODULE_NAME[];
 constexpr DWORD CSP_CONFIG_USB_VENDOR_ID = 0x287F;
 constexpr DWORD CSP_CONFIG_USB_PRODUCT_ID = 0xF414;
 constexpr WORD CSP_DELEGATION_SERVER_PORT = 62484;
+// The machine setting (HKEY_LOCAL_MACHINE, the machine's own registry view)
+// with the manager's installed executable, its full path as REG_SZ: the
+// installer writes it, the delegation client serves only that image.
+inline constexpr wchar_t CSP_MANAGER_SETTINGS_KEY[] = L"SOFTWARE\\Zimo\\Manager";
+inline constexpr wchar_t CSP_MANAGER_IMAGE_PATH_VALUE[] = L"ImagePath";
 
 // Transport kinds of the interface-kind field (any other value counts as HID).
 constexpr DWORD CSP_INTERFACE_USB_STORAGE = 1;

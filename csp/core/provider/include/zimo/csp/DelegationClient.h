@@ -22,12 +22,10 @@
 #include <windows.h>
 #include <zimo/csp/ProviderTypes.h>
 
+#include <zimo/CSPConfiguration.h>  // the manager's installed path setting
+
 // The manager's executable file name.
 extern const wchar_t CSP_MANAGER_EXECUTABLE[];
-// The machine setting (HKEY_LOCAL_MACHINE) with the manager's installed
-// executable: its full path, REG_SZ.
-extern const wchar_t CSP_MANAGER_SETTINGS_KEY[];
-extern const wchar_t CSP_MANAGER_IMAGE_PATH_VALUE[];
 
 struct ThreadSocketEntry {
   DWORD dwThreadId;
