@@ -150,7 +150,7 @@ inline void CleanSystem() {
                   (std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kProviderNameW).c_str(),
                   KEY_WOW64_64KEY, 0);
   for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, samView, 0);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", samView, 0);
   }
   // Libraries moved aside by earlier runs (the restart that would delete
   // them never comes).
