@@ -20,7 +20,7 @@ set -euo pipefail
 
 # Bump whenever the way the libraries are configured or built changes: every
 # existing cache then stops matching and is rebuilt on next use.
-RECIPE=2
+RECIPE=3
 
 # libcrypto compiles these in: OPENSSLDIR (where openssl.cnf would be looked
 # for) becomes C:/ProgramData/zimo/ssl. They must be paths on the Windows
@@ -272,9 +272,11 @@ build_openssl() {
     # What nothing of ours uses is left out: a fifth less to compile (the
     # dependencies are most of a CI run from an empty cache). Kept: SM2, SM3,
     # SM4, RSA, EC over prime fields, DES/3DES, RC4, MD5, SHA-1/2, X.509, CMS,
-    # and the legacy provider.
+    # and the legacy provider; and dso: without it libcrypto no longer pins
+    # the DLL it is linked into, and its exit handler then runs after our
+    # libraries were unloaded by FreeLibrary (a crash at process exit).
     local unused=(
-        aria bf blake2 camellia cast chacha cmp comp ct dh dsa dso ec2m engine
+        aria bf blake2 camellia cast chacha cmp comp ct dh dsa ec2m engine
         idea md4 mdc2 ocb ocsp poly1305 rc2 rmd160 scrypt seed siphash siv
         sock srp ts ui-console whirlpool async
     )

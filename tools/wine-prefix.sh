@@ -93,7 +93,8 @@ zw_select() {
     fi
     export WINEPREFIX=$ZW_PREFIX
     export WINESERVER=$ZW_WINESERVER
-    export WINEDEBUG=-all
+    # ZIMO_WINEDEBUG=+loaddll,+seh (for one) shows what Wine does; quiet otherwise.
+    export WINEDEBUG=${ZIMO_WINEDEBUG:--all}
     # Mono and Gecko installers must never start: they would want a network
     # and minutes.
     export WINEDLLOVERRIDES="mscoree,mshtml="

@@ -52,7 +52,8 @@ class CDelegationServerTest : public ::testing::Test {
     }
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "DLG" + std::to_string(GetCurrentProcessId() % 10000);
-    s_pTokens->AddToken(identity);
+    const auto token = s_pTokens->AddToken(identity);
+    if (token) s_dwToken = token->dwIndex;
     s_pHost = std::make_unique<CTestHostProcess>();
     if (!s_pHost->Start()) s_pHost.reset();
   }
@@ -150,6 +151,7 @@ class CDelegationServerTest : public ::testing::Test {
 
   static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pTokens;
   static inline std::unique_ptr<CTestHostProcess> s_pHost;
+  static inline std::uint32_t s_dwToken = 0;
 };
 
 TEST_F(CDelegationServerTest, ReleaseOfAnUnknownHandleIsAnsweredWithItsCodeByteForByte) {
@@ -463,6 +465,18 @@ class CDelegationLimitsTest : public CDelegationServerTest {
     s_pHost = std::make_unique<CTestHostProcess>();
     ASSERT_TRUE(s_pHost->Start(pszSettings));
   }
+  // The same without a token in the machine: a verify context's random
+  // numbers then come from the platform, so the large replies below are
+  // made at once (the token's own generator would keep the worker busy for
+  // minutes and the test would measure the token, not the server).
+  void RestartWithoutToken(const wchar_t* pszSettings) {
+    s_pHost->Stop();
+    ASSERT_TRUE(s_pTokens->RemoveToken(s_dwToken));
+    m_bTokenOut = true;
+    s_pHost = std::make_unique<CTestHostProcess>();
+    ASSERT_TRUE(s_pHost->Start(pszSettings));
+  }
+  bool m_bTokenOut = false;
   // 48 requests for nearly a message's worth of random bytes each, sent
   // ahead without reading: far more than the connection buffers.
   static void AskForLargeRepliesAhead(CRawConnection& slow) {
@@ -474,6 +488,7 @@ class CDelegationLimitsTest : public CDelegationServerTest {
     if (s_pHost != nullptr) {
       EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
     }
+    if (m_bTokenOut) EXPECT_TRUE(s_pTokens->InsertToken(s_dwToken));
     s_pHost = std::make_unique<CTestHostProcess>();
     if (!s_pHost->Start()) s_pHost.reset();
   }
@@ -495,7 +510,7 @@ TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects
 // A client that sends requests ahead and reads their large replies a byte
 // a second loses its connection; another client is served meanwhile.
 TEST_F(CDelegationLimitsTest, SlowReaderIsDroppedAndHoldsNobodyUp) {
-  Restart(L"send=1000");
+  RestartWithoutToken(L"send=1000");
   CRawConnection slow;
   ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(slow));
   std::atomic<bool> bStop = false;
@@ -515,7 +530,7 @@ TEST_F(CDelegationLimitsTest, SlowReaderIsDroppedAndHoldsNobodyUp) {
 // A stop while the worker is stuck in a send: it gives up the send, and the
 // host ends cleanly.
 TEST_F(CDelegationLimitsTest, StopDuringASlowSendEndsCleanly) {
-  Restart(L"send=600000");
+  RestartWithoutToken(L"send=600000");
   CRawConnection slow;
   ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(slow));
   // The replies fill what the connection buffers; then the send waits.
