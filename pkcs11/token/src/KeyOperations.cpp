@@ -760,7 +760,7 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     const bool bDecrypt = (pub.dwUsage & (P11_USAGE_ENCRYPT | P11_USAGE_WRAP)) != 0 ||
                           (pri.dwUsage & (P11_USAGE_DECRYPT | P11_USAGE_UNWRAP)) != 0;
     dwSpec = bSign && !bDecrypt ? P11_AT_SIGNATURE : P11_AT_KEYEXCHANGE;
-    // The token keeps one pair per spec in a container: a second pair under
+    // The token keeps one pair per key spec in a container: a second pair under
     // the same id would replace the first, so it is refused.
     if (const ContainerEntry* pHeld = bHasId ? FindContainerByName(strIdContainer.c_str()) : nullptr) {
       BYTE byHeld = 0;

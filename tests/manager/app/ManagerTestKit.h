@@ -43,39 +43,11 @@ struct SCertPlan {
   bool bKeyId = true;       // with a subject key identifier
 };
 
-// A certificate for the key, issued by a throw-away P-256 issuer.
+// A certificate for the key, issued by a throw-away P-256 issuer, valid
+// since 400 days ago.
 inline Bytes IssueCertificate(EVP_PKEY* pSubject, const std::string& strCommonName, long lDaysValid, bool bKeyId,
                               long lSerial) {
-  Bytes der;
-  EVP_PKEY* pIssuer = EVP_EC_gen("P-256");
-  X509* pCert = X509_new();
-  if (pIssuer != nullptr && pCert != nullptr && pSubject != nullptr) {
-    X509_set_version(pCert, X509_VERSION_3);
-    ASN1_INTEGER_set(X509_get_serialNumber(pCert), lSerial);
-    X509_gmtime_adj(X509_getm_notBefore(pCert), -400L * 24 * 3600);
-    X509_gmtime_adj(X509_getm_notAfter(pCert), lDaysValid * 24 * 3600);
-    X509_NAME* pName = X509_get_subject_name(pCert);
-    X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(strCommonName.c_str()),
-                               -1, -1, 0);
-    X509_set_issuer_name(pCert, pName);
-    X509_set_pubkey(pCert, pSubject);
-    if (bKeyId) {
-      X509V3_CTX ctx;
-      X509V3_set_ctx(&ctx, pCert, pCert, nullptr, nullptr, 0);
-      X509_EXTENSION* pExt = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
-      if (pExt != nullptr) X509_add_ext(pCert, pExt, -1);
-      X509_EXTENSION_free(pExt);
-    }
-    if (X509_sign(pCert, pIssuer, EVP_sha256()) > 0) {
-      unsigned char* p = nullptr;
-      const int n = i2d_X509(pCert, &p);
-      if (n > 0) der.assign(p, p + n);
-      OPENSSL_free(p);
-    }
-  }
-  X509_free(pCert);
-  EVP_PKEY_free(pIssuer);
-  return der;
+  return OsslIssueCertificate(pSubject, lSerial, strCommonName.c_str(), lDaysValid, bKeyId, 400);
 }
 
 // Makes the containers with their key pairs and certificates on a token;

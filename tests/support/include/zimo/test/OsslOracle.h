@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <zimo/ZiDefs.h>
 
 #include <algorithm>
@@ -146,23 +147,32 @@ inline std::vector<BYTE> OsslRsaEncrypt(const ZI_RSA_PUBLIC_KEY& key, const std:
 }
 
 // A DER certificate for the subject key, signed by a P-256 key made here:
-// enough for certificate parsers and stores, it chains nowhere. Empty when
-// OpenSSL failed.
+// enough for certificate parsers and stores, it chains nowhere. Valid from
+// lDaysBefore days ago for lDaysValid days from now (negative: expired),
+// with a subject key identifier when bKeyId. Empty when OpenSSL failed.
 inline std::vector<BYTE> OsslIssueCertificate(EVP_PKEY* pSubject, long lSerial,
-                                              const char* pszCommonName = "Token Holder") {
+                                              const char* pszCommonName = "Token Holder", long lDaysValid = 365,
+                                              bool bKeyId = false, long lDaysBefore = 0) {
   std::vector<BYTE> der;
   EVP_PKEY* pIssuer = EVP_EC_gen("P-256");
   X509* pCert = X509_new();
   if (pIssuer != nullptr && pCert != nullptr && pSubject != nullptr) {
     X509_set_version(pCert, X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(pCert), lSerial);
-    X509_gmtime_adj(X509_getm_notBefore(pCert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(pCert), 365L * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(pCert), -lDaysBefore * 24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(pCert), lDaysValid * 24 * 3600);
     X509_NAME* pName = X509_get_subject_name(pCert);
     X509_NAME_add_entry_by_txt(pName, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(pszCommonName), -1,
                                -1, 0);
     X509_set_issuer_name(pCert, pName);
     X509_set_pubkey(pCert, pSubject);
+    if (bKeyId) {
+      X509V3_CTX ctx;
+      X509V3_set_ctx(&ctx, pCert, pCert, nullptr, nullptr, 0);
+      X509_EXTENSION* pExt = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
+      if (pExt != nullptr) X509_add_ext(pCert, pExt, -1);
+      X509_EXTENSION_free(pExt);
+    }
     if (X509_sign(pCert, pIssuer, EVP_sha256()) > 0) {
       unsigned char* p = nullptr;
       const int n = i2d_X509(pCert, &p);

@@ -245,7 +245,7 @@ class TokenHandle final : public IP11ObjectSource {
   // C_GenerateKeyPair: the mechanism gives the key type, the templates the
   // size and, optionally, the CKA_ID (ContainerIds.h: the container and,
   // by a "#1"/"#2" suffix, the key spec). Without a suffix the usage decides
-  // the spec (signing alone: the signature pair); without an id the module
+  // the key spec (signing alone: the signature pair); without an id the module
   // names the container. A container this call had to create is removed
   // again when the generation fails; one that existed is never touched.
   HRESULT GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism, const CK_ATTRIBUTE* pPublicKeyTemplate,
