@@ -17,7 +17,6 @@ namespace {
 using Value = std::vector<BYTE>;
 
 constexpr std::size_t kSm2CoordinateLen = 32;
-constexpr std::size_t kMaxRc4KeyLen = 256;
 
 struct SUsageRow {
   CK_ATTRIBUTE_TYPE type;
@@ -114,16 +113,16 @@ HRESULT CheckHonoured(const wchar_t* kFn, const SSessionObject& object) {
   return S_OK;
 }
 
-// A secret key's host key from its value.
-HRESULT MakeSecret(const wchar_t* kFn, DWORD dwAlg, const Value& value, std::unique_ptr<SymKeyHandle>* ppKey) {
-  std::size_t nMin = 1, nMax = kMaxRc4KeyLen;
-  if (dwAlg == P11_CALG_DES) nMin = nMax = 8;
-  if (dwAlg == P11_CALG_3DES) nMin = nMax = 24;
-  if (value.size() < nMin || value.size() > nMax) return zimo::Fail(kFn, L"Check key length", P11Hr(CKR_ATTRIBUTE_VALUE_INVALID));
+// A secret key's host key from its value (read in place: no copy of it is
+// left behind). The value has its cipher's key length.
+HRESULT MakeSecret(const wchar_t* kFn, DWORD dwAlg, std::span<const BYTE> value,
+                   std::unique_ptr<SymKeyHandle>* ppKey) {
   auto pKey = std::unique_ptr<SymKeyHandle>(new (std::nothrow) SymKeyHandle);
   if (!pKey) return zimo::Fail(kFn, L"new SymKeyHandle", P11Hr(CKR_HOST_MEMORY));
-  if (pKey->InitKeyHandle(dwAlg, 1) != S_OK || pKey->SetData(value.data(), static_cast<DWORD>(value.size())) != S_OK) {
-    return zimo::Fail(kFn, L"Set key value", P11Hr(CKR_FUNCTION_FAILED));
+  if (pKey->InitKeyHandle(dwAlg, 1) != S_OK) return zimo::Fail(kFn, L"InitKeyHandle", P11Hr(CKR_FUNCTION_FAILED));
+  if (value.empty() || pKey->SetData(value.data(), static_cast<DWORD>(value.size())) != S_OK ||
+      pKey->KeyValue().size() != value.size()) {
+    return zimo::Fail(kFn, L"Check key length", P11Hr(CKR_ATTRIBUTE_VALUE_INVALID));
   }
   *ppKey = std::move(pKey);
   return S_OK;
@@ -205,7 +204,7 @@ HRESULT CSessionObjectStore::Create(CK_ULONG ulOwner, const CK_ATTRIBUTE* pTempl
     // The entries, first to last; a fixed row's value is checked once the
     // object is whole.
     std::vector<std::pair<const SAttributeRule*, Value>> fixed;
-    Value secret;
+    std::span<const BYTE> secret;
     bool bSecretGiven = false;
     for (CK_ULONG i = 0; i < ulCount; ++i) {
       const CK_ATTRIBUTE& attr = pTemplate[i];
@@ -215,14 +214,16 @@ HRESULT CSessionObjectStore::Create(CK_ULONG ulOwner, const CK_ATTRIBUTE* pTempl
         return zimo::Fail(kFn, L"Check attribute value", P11Hr(CKR_ATTRIBUTE_VALUE_INVALID));
       }
       if ((pRule->dwFlags & kAttrCreate) == 0) return zimo::Fail(kFn, L"Check settable", P11Hr(CKR_ATTRIBUTE_READ_ONLY));
+      if ((pRule->dwFlags & kAttrSensitive) != 0) {
+        secret = std::span<const BYTE>(static_cast<const BYTE*>(attr.pValue), attr.pValue != nullptr ? attr.ulValueLen : 0);
+        bSecretGiven = true;
+        continue;
+      }
       Value value = EntryValue(attr);
       if (attr.type == CKA_TOKEN && !value.empty() && value[0] != CK_FALSE) {
         return zimo::Fail(kFn, L"Check CKA_TOKEN", P11Hr(CKR_ATTRIBUTE_VALUE_INVALID));
       }
-      if ((pRule->dwFlags & kAttrSensitive) != 0) {
-        secret = std::move(value);
-        bSecretGiven = true;
-      } else if ((pRule->dwFlags & kAttrFixed) == kAttrFixed) {
+      if ((pRule->dwFlags & kAttrFixed) == kAttrFixed) {
         fixed.emplace_back(pRule, std::move(value));
       } else {
         object.values[attr.type] = std::move(value);
@@ -238,8 +239,8 @@ HRESULT CSessionObjectStore::Create(CK_ULONG ulOwner, const CK_ATTRIBUTE* pTempl
       return zimo::Fail(kFn, L"Check private object needs login", P11Hr(CKR_USER_NOT_LOGGED_IN));
     }
     if (object.ulClass == CKO_SECRET_KEY) {
-      HRESULT hr = bSecretGiven ? MakeSecret(kFn, dwSecretAlg, secret, &object.pSecret) : P11Hr(CKR_TEMPLATE_INCOMPLETE);
-      std::fill(secret.begin(), secret.end(), 0);
+      const HRESULT hr =
+          bSecretGiven ? MakeSecret(kFn, dwSecretAlg, secret, &object.pSecret) : P11Hr(CKR_TEMPLATE_INCOMPLETE);
       if (hr != S_OK) return hr;
     }
     if (HRESULT hr = CheckHonoured(kFn, object); hr != S_OK) return hr;
