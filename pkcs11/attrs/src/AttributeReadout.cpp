@@ -164,6 +164,7 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
     return S_OK;
   };
   const bool bSm2 = view.IsSm2();
+  const DWORD usage = ContainerKeyUsage(CKO_PUBLIC_KEY, view.dwKeySpec);
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
     const CK_ATTRIBUTE_TYPE type = attr.type;
@@ -181,8 +182,8 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
       case CKA_LABEL: out.Text(attr, view.Name()); break;
       case CKA_ID: out.Vector(attr, view.CkId()); break;
       case CKA_KEY_TYPE: out.Ulong(attr, view.KeyType()); break;
-      case CKA_ENCRYPT: out.Bool(attr, (ContainerKeyUsage(CKO_PUBLIC_KEY, view.dwKeySpec) & P11_USAGE_ENCRYPT) != 0); break;
-      case CKA_VERIFY: out.Bool(attr, (ContainerKeyUsage(CKO_PUBLIC_KEY, view.dwKeySpec) & P11_USAGE_VERIFY) != 0); break;
+      case CKA_ENCRYPT: out.Bool(attr, (usage & P11_USAGE_ENCRYPT) != 0); break;
+      case CKA_VERIFY: out.Bool(attr, (usage & P11_USAGE_VERIFY) != 0); break;
       case CKA_VALUE:
         if (bSm2) {
           std::vector<BYTE> xy = key.x;
@@ -236,6 +237,7 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
   if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
   CP11AttributeAnswer out;
   std::vector<BYTE> cert;
+  const DWORD usage = ContainerKeyUsage(CKO_CERTIFICATE, view.dwKeySpec);
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
     switch (attr.type) {
@@ -245,8 +247,8 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
       case CKA_PRIVATE: case CKA_MODIFIABLE: out.Bool(attr, false); break;
       case CKA_LABEL: out.Text(attr, view.Name()); break;
       case CKA_ID: out.Vector(attr, view.CkId()); break;
-      case CKA_ENCRYPT: out.Bool(attr, (ContainerKeyUsage(CKO_PUBLIC_KEY, view.dwKeySpec) & P11_USAGE_ENCRYPT) != 0); break;
-      case CKA_VERIFY: out.Bool(attr, (ContainerKeyUsage(CKO_PUBLIC_KEY, view.dwKeySpec) & P11_USAGE_VERIFY) != 0); break;
+      case CKA_ENCRYPT: out.Bool(attr, (usage & P11_USAGE_ENCRYPT) != 0); break;
+      case CKA_VERIFY: out.Bool(attr, (usage & P11_USAGE_VERIFY) != 0); break;
       case CKA_VALUE: case CKA_ISSUER: case CKA_SERIAL_NUMBER: case CKA_SUBJECT: {
         if (cert.empty()) {
           const HRESULT hr = P11Fold(pToken->ExportCertificate(hObject, &cert));

@@ -11,8 +11,8 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/AttributeAnswer.h>
-#include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/ObjectAttributes.h>
+#include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
 #include <algorithm>
