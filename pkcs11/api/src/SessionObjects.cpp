@@ -3,6 +3,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/pkcs11/AttributeAnswer.h>
 #include <zimo/pkcs11/TemplateReaders.h>
+#include <zimo/pkcs11/api/SessionHandle.h>
 #include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
@@ -339,6 +340,31 @@ std::vector<CK_OBJECT_HANDLE> CSessionObjectStore::Match(const CK_ATTRIBUTE* pTe
 
 void CSessionObjectStore::DropSession(CK_ULONG ulOwner) {
   std::erase_if(m_objects, [&](const auto& item) { return item.second.ulOwner == ulOwner; });
+}
+
+// ---------------------------------------------------------------- the session set's calls
+
+HRESULT SessionHandle::CreateSessionObject(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                           CK_OBJECT_HANDLE* phObject) {
+  if (const HRESULT hr = CheckSessionValid(ulSessionID); hr != S_OK) return hr;
+  return m_pSessionObjects->Create(ulSessionID, pTemplate, ulCount, m_bUserLogin != 0, phObject);
+}
+
+HRESULT SessionHandle::DestroySessionObject(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject) {
+  if (const HRESULT hr = CheckSessionValid(ulSessionID); hr != S_OK) return hr;
+  return m_pSessionObjects->Destroy(hObject, m_bUserLogin != 0);
+}
+
+HRESULT SessionHandle::GetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject,
+                                                  CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  if (const HRESULT hr = CheckSessionValid(ulSessionID); hr != S_OK) return hr;
+  return m_pSessionObjects->GetAttributes(hObject, pTemplate, ulCount, m_bUserLogin != 0);
+}
+
+HRESULT SessionHandle::SetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject,
+                                                  const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  if (const HRESULT hr = CheckSessionValid(ulSessionID); hr != S_OK) return hr;
+  return m_pSessionObjects->SetAttributes(hObject, pTemplate, ulCount, m_bUserLogin != 0);
 }
 
 // ---------------------------------------------------------------- the operations' keys

@@ -67,19 +67,12 @@ bool IsSessionObjectTemplate(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTempl
   return nToken == -1 && (ulClass == CKO_DATA || ulClass == CKO_PUBLIC_KEY);
 }
 
-// The session objects a session reaches, with its session ID and login.
-struct SSessionObjectsOf {
-  CSessionObjectStore* pStore = nullptr;
-  CK_ULONG ulSessionID = 0;
-  bool bUserLoggedIn = false;
-};
-CK_RV SessionObjectsOf(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, SSessionObjectsOf* pOf) {
-  SessionHandle* pSet = nullptr;
-  if (frame.Manager().CheckSessionHandleValid(hSession, &pSet, &pOf->ulSessionID) != S_OK || pSet == nullptr) {
+// The session set of a session handle and the session's ID in it, for the
+// calls on session objects.
+CK_RV SetOf(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, SessionHandle** ppSet, CK_ULONG* pulSessionID) {
+  if (frame.Manager().CheckSessionHandleValid(hSession, ppSet, pulSessionID) != S_OK || *ppSet == nullptr) {
     return frame.Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
   }
-  pOf->pStore = &pSet->SessionObjects();
-  pOf->bUserLoggedIn = pSet->UserLoggedIn();
   return CKR_OK;
 }
 
@@ -226,9 +219,10 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
   }
   CK_OBJECT_HANDLE hObject = 0;
   if (bSessionObject) {
-    SSessionObjectsOf of;
-    if (const CK_RV rv = SessionObjectsOf(frame, hSession, &of); rv != CKR_OK) return rv;
-    hr = of.pStore->Create(of.ulSessionID, pTemplate, ulCount, of.bUserLoggedIn, &hObject);
+    SessionHandle* pSet = nullptr;
+    CK_ULONG ulSessionID = 0;
+    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
+    hr = pSet->CreateSessionObject(ulSessionID, pTemplate, ulCount, &hObject);
     if (hr != S_OK) return frame.Result(L"Create session object", hr);
     *phObject = hObject;
     return CKR_OK;
@@ -253,9 +247,10 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
   if (IsSessionObjectHandle(hObject)) {
-    SSessionObjectsOf of;
-    if (const CK_RV rv = SessionObjectsOf(frame, hSession, &of); rv != CKR_OK) return rv;
-    return frame.Result(L"Destroy session object", of.pStore->Destroy(hObject, of.bUserLoggedIn));
+    SessionHandle* pSet = nullptr;
+    CK_ULONG ulSessionID = 0;
+    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
+    return frame.Result(L"Destroy session object", pSet->DestroySessionObject(ulSessionID, hObject));
   }
   // The token layer knows which of its objects need a read/write session.
   return frame.Result(L"DestroyObject", pToken->DestroyObject(hObject, Rights(frame, hSession)));
@@ -269,10 +264,11 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
   if (IsSessionObjectHandle(hObject)) {
-    SSessionObjectsOf of;
-    if (const CK_RV rv = SessionObjectsOf(frame, hSession, &of); rv != CKR_OK) return rv;
+    SessionHandle* pSet = nullptr;
+    CK_ULONG ulSessionID = 0;
+    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
     return frame.Result(L"Get session object attributes",
-                        of.pStore->GetAttributes(hObject, pTemplate, ulCount, of.bUserLoggedIn));
+                        pSet->GetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount));
   }
   CK_OBJECT_CLASS ulClass = 0;
   if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
@@ -300,10 +296,11 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &pToken); rv != CKR_OK) return rv;
   // Session objects change in read-only sessions too.
   if (IsSessionObjectHandle(hObject)) {
-    SSessionObjectsOf of;
-    if (const CK_RV rv = SessionObjectsOf(frame, hSession, &of); rv != CKR_OK) return rv;
+    SessionHandle* pSet = nullptr;
+    CK_ULONG ulSessionID = 0;
+    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
     return frame.Result(L"Set session object attributes",
-                        of.pStore->SetAttributes(hObject, pTemplate, ulCount, of.bUserLoggedIn));
+                        pSet->SetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount));
   }
   CK_OBJECT_CLASS ulClass = 0;
   if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {

@@ -145,6 +145,16 @@ class SessionHandle {
   HRESULT Logout(CK_ULONG ulSessionID);
   HRESULT GetPINInfo(CK_ULONG ulSessionID, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus);
 
+  // ---- session objects (SessionObjects.h): made, read, changed and
+  // destroyed in any session, read-only ones too
+  HRESULT CreateSessionObject(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                              CK_OBJECT_HANDLE* phObject);
+  HRESULT DestroySessionObject(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject);
+  HRESULT GetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount);
+  HRESULT SetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount);
+
   // ---- object search
   HRESULT FindObjectInit(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
   HRESULT FindObjects(CK_ULONG ulSessionID, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
