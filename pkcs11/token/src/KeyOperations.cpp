@@ -514,23 +514,30 @@ HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std:
   return S_OK;
 }
 
+HRESULT TokenHandle::HostPublicKey(const wchar_t* pszFn, CK_OBJECT_HANDLE hKey, P11PublicKey* pKey, bool* pbSm2) {
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(pszFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
+  BYTE byAlg = 0;
+  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
+  if (hr != S_OK) return zimo::Fail(pszFn, L"Get key type", hr);
+  hr = ExportPubKey(hKey, pKey);
+  if (hr != S_OK) return zimo::Fail(pszFn, L"ExportPubKey", hr);
+  *pbSm2 = byAlg == ZI_ALG_SM2;
+  return S_OK;
+}
+
 HRESULT TokenHandle::PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMechanism, std::span<const BYTE> plain,
                                    std::vector<BYTE>* pCipher) {
   static const wchar_t* const kFn = L"TokenHandle::PubKeyEncrypt";
   CSPTraceHelper trace(kFn);
   if (plain.empty()) return zimo::Fail(kFn, L"dwPlainDataSize <= 0", kInvalidArg);
   if (pCipher == nullptr) return zimo::Fail(kFn, L"ppbyEncryptedData == NULL", kInvalidArg);
-  ContainerEntry* pEntry = nullptr;
-  DWORD dwSpec = 0;
-  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
-  BYTE byAlg = 0;
-  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
   P11PublicKey key;
-  hr = ExportPubKey(hKey, &key);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
-  return HostPubKeyEncrypt(key, byAlg == ZI_ALG_SM2, ulMechanism, plain, pCipher);
+  bool bSm2 = false;
+  if (const HRESULT hr = HostPublicKey(kFn, hKey, &key, &bSm2); hr != S_OK) return hr;
+  return HostPubKeyEncrypt(key, bSm2, ulMechanism, plain, pCipher);
 }
 
 HRESULT TokenHandle::PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> source,
@@ -539,17 +546,10 @@ HRESULT TokenHandle::PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::spa
   CSPTraceHelper trace(kFn);
   if (source.empty()) return zimo::Fail(kFn, L"dwSourceDataSize <= 0", kInvalidArg);
   if (signature.empty()) return zimo::Fail(kFn, L"dwSignatureSize <= 0", kInvalidArg);
-  ContainerEntry* pEntry = nullptr;
-  DWORD dwSpec = 0;
-  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
-  BYTE byAlg = 0;
-  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
   P11PublicKey key;
-  hr = ExportPubKey(hKey, &key);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
-  return HostPubKeyVerify(key, byAlg == ZI_ALG_SM2, dwAlgId, source, signature);
+  bool bSm2 = false;
+  if (const HRESULT hr = HostPublicKey(kFn, hKey, &key, &bSm2); hr != S_OK) return hr;
+  return HostPubKeyVerify(key, bSm2, dwAlgId, source, signature);
 }
 
 HRESULT TokenHandle::RefreshContainer(const char* pszContainerName) {

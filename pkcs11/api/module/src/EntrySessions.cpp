@@ -67,13 +67,16 @@ bool IsSessionObjectTemplate(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTempl
   return nToken == -1 && (ulClass == CKO_DATA || ulClass == CKO_PUBLIC_KEY);
 }
 
-// The session set of a session handle and the session's ID in it, for the
-// calls on session objects.
-CK_RV SetOf(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, SessionHandle** ppSet, CK_ULONG* pulSessionID) {
-  if (frame.Manager().CheckSessionHandleValid(hSession, ppSet, pulSessionID) != S_OK || *ppSet == nullptr) {
+// A call on the session objects of a session's set:
+// call(set, session ID) -> HRESULT.
+template <typename TCall>
+CK_RV OnSessionObjects(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, const wchar_t* pszStep, TCall&& call) {
+  SessionHandle* pSet = nullptr;
+  CK_ULONG ulSessionID = 0;
+  if (frame.Manager().CheckSessionHandleValid(hSession, &pSet, &ulSessionID) != S_OK || pSet == nullptr) {
     return frame.Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
   }
-  return CKR_OK;
+  return frame.Result(pszStep, call(*pSet, ulSessionID));
 }
 
 // What the session may do towards the token layer.
@@ -217,16 +220,12 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
       rv != CKR_OK) {
     return rv;
   }
-  CK_OBJECT_HANDLE hObject = 0;
   if (bSessionObject) {
-    SessionHandle* pSet = nullptr;
-    CK_ULONG ulSessionID = 0;
-    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
-    hr = pSet->CreateSessionObject(ulSessionID, pTemplate, ulCount, &hObject);
-    if (hr != S_OK) return frame.Result(L"Create session object", hr);
-    *phObject = hObject;
-    return CKR_OK;
+    return OnSessionObjects(frame, hSession, L"Create session object", [&](SessionHandle& set, CK_ULONG ulSessionID) {
+      return set.CreateSessionObject(ulSessionID, pTemplate, ulCount, phObject);
+    });
   }
+  CK_OBJECT_HANDLE hObject = 0;
   switch (ulClass) {
     case CKO_CERTIFICATE: hr = pToken->CreateCertificateObjectByAttributes(pTemplate, ulCount, &hObject); break;
     case CKO_PUBLIC_KEY: hr = pToken->CreatePublicKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
@@ -247,10 +246,9 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
   if (IsSessionObjectHandle(hObject)) {
-    SessionHandle* pSet = nullptr;
-    CK_ULONG ulSessionID = 0;
-    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
-    return frame.Result(L"Destroy session object", pSet->DestroySessionObject(ulSessionID, hObject));
+    return OnSessionObjects(frame, hSession, L"Destroy session object", [&](SessionHandle& set, CK_ULONG ulSessionID) {
+      return set.DestroySessionObject(ulSessionID, hObject);
+    });
   }
   // The token layer knows which of its objects need a read/write session.
   return frame.Result(L"DestroyObject", pToken->DestroyObject(hObject, Rights(frame, hSession)));
@@ -264,11 +262,10 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
   if (IsSessionObjectHandle(hObject)) {
-    SessionHandle* pSet = nullptr;
-    CK_ULONG ulSessionID = 0;
-    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
-    return frame.Result(L"Get session object attributes",
-                        pSet->GetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount));
+    return OnSessionObjects(frame, hSession, L"Get session object attributes",
+                            [&](SessionHandle& set, CK_ULONG ulSessionID) {
+                              return set.GetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
+                            });
   }
   CK_OBJECT_CLASS ulClass = 0;
   if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
@@ -296,11 +293,10 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &pToken); rv != CKR_OK) return rv;
   // Session objects change in read-only sessions too.
   if (IsSessionObjectHandle(hObject)) {
-    SessionHandle* pSet = nullptr;
-    CK_ULONG ulSessionID = 0;
-    if (const CK_RV rv = SetOf(frame, hSession, &pSet, &ulSessionID); rv != CKR_OK) return rv;
-    return frame.Result(L"Set session object attributes",
-                        pSet->SetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount));
+    return OnSessionObjects(frame, hSession, L"Set session object attributes",
+                            [&](SessionHandle& set, CK_ULONG ulSessionID) {
+                              return set.SetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
+                            });
   }
   CK_OBJECT_CLASS ulClass = 0;
   if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {

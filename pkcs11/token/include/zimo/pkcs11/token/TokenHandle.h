@@ -383,6 +383,8 @@ class TokenHandle final : public IP11ObjectSource {
   DataObjectRecord* DataRecords() { return m_objRec.data(); }
 
  private:
+  // The exported key of a public-key handle and whether it is SM2.
+  HRESULT HostPublicKey(const wchar_t* pszFn, CK_OBJECT_HANDLE hKey, P11PublicKey* pKey, bool* pbSm2);
   // The key object of a private-key handle and its container entry.
   HRESULT ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, ContainerEntry** ppEntry, DWORD* pdwSpec);
   // A finished digest, or data hashed on the host after prefix (SM2's Z).
