@@ -6,6 +6,7 @@
 #include <zimo/pkcs11/PinCache.h>
 #include <zimo/pkcs11/api/CkrMapping.h>
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
+#include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
 #include <algorithm>
@@ -14,7 +15,7 @@
 namespace zimo::p11 {
 
 SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt)
-    : m_ulSlotID(ulSlotID), m_pPrompt(pPrompt) {
+    : m_ulSlotID(ulSlotID), m_pPrompt(pPrompt), m_pSessionObjects(std::make_unique<CSessionObjectStore>(ulSlotID)) {
   if (pszTokenName != nullptr) {
     const std::size_t nLen = strnlen(pszTokenName, sizeof(m_szTokenName) - 1);
     std::memcpy(m_szTokenName, pszTokenName, nLen);
@@ -81,6 +82,8 @@ HRESULT SessionHandle::CloseSession(CK_ULONG ulSessionID) {
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
   _SessionEntry& entry = Entry(ulSessionID);
   entry.Reset(entry.ulFlags, 0);
+  // A session's objects live as long as the session.
+  m_pSessionObjects->DropSession(ulSessionID);
   // The login belongs to the application's sessions: once the last one is
   // gone, nobody is logged in any more and the token must not stay open
   // for the next caller.
@@ -92,6 +95,7 @@ HRESULT SessionHandle::CloseSession(CK_ULONG ulSessionID) {
 
 HRESULT SessionHandle::CloseAllSession() {
   m_vtrSessionSet.clear();
+  m_pSessionObjects->Clear();
   DropLogin();
   return S_OK;
 }

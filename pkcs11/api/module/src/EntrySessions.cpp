@@ -8,6 +8,7 @@
 #include <zimo/pkcs11/PinRules.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
+#include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
 namespace zimo::p11 {
@@ -42,15 +43,40 @@ CK_RV LoginResult(HRESULT hr) {
   return ResultToCkRv(hr);
 }
 
-// True when the template makes a session object (CKA_TOKEN false or absent).
-bool IsSessionObjectTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+// The template's CKA_TOKEN: 1 true, 0 false, -1 absent (or unreadable:
+// the creation refuses it).
+int TokenFlagOf(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].pValue != nullptr &&
         pTemplate[i].ulValueLen == sizeof(CK_BBOOL)) {
-      return *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) == CK_FALSE;
+      return *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) != CK_FALSE ? 1 : 0;
     }
   }
-  return true;
+  return -1;
+}
+
+// True when the template makes a session object. CKA_TOKEN is false by
+// default, so data objects, public keys and secret keys without it are
+// session objects (secret keys always are: the token keeps none). A
+// private key or certificate without it is written to the token as
+// before: neither can live in the module, and that is what their
+// templates have always meant here; CKA_TOKEN false for them is refused.
+bool IsSessionObjectTemplate(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  const int nToken = TokenFlagOf(pTemplate, ulCount);
+  if (ulClass == CKO_SECRET_KEY || nToken == 0) return true;
+  return nToken == -1 && (ulClass == CKO_DATA || ulClass == CKO_PUBLIC_KEY);
+}
+
+// A call on the session objects of a session's set:
+// call(set, session ID) -> HRESULT.
+template <typename TCall>
+CK_RV OnSessionObjects(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, const wchar_t* pszStep, TCall&& call) {
+  SessionHandle* pSet = nullptr;
+  CK_ULONG ulSessionID = 0;
+  if (frame.Manager().CheckSessionHandleValid(hSession, &pSet, &ulSessionID) != S_OK || pSet == nullptr) {
+    return frame.Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
+  }
+  return frame.Result(pszStep, call(*pSet, ulSessionID));
 }
 
 // What the session may do towards the token layer.
@@ -185,21 +211,25 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
   CK_BBOOL bPrivate = CK_FALSE;
   hr = GetIsPrivateFromAttributeList(pTemplate, ulCount, &bPrivate);
   if (hr != S_OK) return frame.Result(L"GetIsPrivateFromAttributeList", hr);
-  // A secret key is a session object unless the template says otherwise;
-  // everything else lands on the token and needs a read/write session.
-  const bool bSessionObject = ulClass == CKO_SECRET_KEY && IsSessionObjectTemplate(pTemplate, ulCount);
+  // A session object lives in the module's memory and may be made in a
+  // read-only session; a token object needs a read/write one.
+  const bool bSessionObject = IsSessionObjectTemplate(ulClass, pTemplate, ulCount);
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, bSessionObject ? ESessionNeed::Any : ESessionNeed::ReadWrite,
                                     nullptr, &pToken);
       rv != CKR_OK) {
     return rv;
   }
+  if (bSessionObject) {
+    return OnSessionObjects(frame, hSession, L"Create session object", [&](SessionHandle& set, CK_ULONG ulSessionID) {
+      return set.CreateSessionObject(ulSessionID, pTemplate, ulCount, phObject);
+    });
+  }
   CK_OBJECT_HANDLE hObject = 0;
   switch (ulClass) {
     case CKO_CERTIFICATE: hr = pToken->CreateCertificateObjectByAttributes(pTemplate, ulCount, &hObject); break;
     case CKO_PUBLIC_KEY: hr = pToken->CreatePublicKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
     case CKO_PRIVATE_KEY: hr = pToken->CreateRSAPriKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
-    case CKO_SECRET_KEY: hr = pToken->CreateSymKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
     case CKO_DATA:
       hr = pToken->CreateDataObjectByAttributes(pTemplate, ulCount, &hObject, Rights(frame, hSession));
       break;
@@ -215,8 +245,12 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
-  // The token layer knows which objects are the session's own (secret
-  // keys) and which need a read/write session.
+  if (IsSessionObjectHandle(hObject)) {
+    return OnSessionObjects(frame, hSession, L"Destroy session object", [&](SessionHandle& set, CK_ULONG ulSessionID) {
+      return set.DestroySessionObject(ulSessionID, hObject);
+    });
+  }
+  // The token layer knows which of its objects need a read/write session.
   return frame.Result(L"DestroyObject", pToken->DestroyObject(hObject, Rights(frame, hSession)));
 }
 
@@ -227,6 +261,12 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   if (pTemplate == nullptr && ulCount != 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
   TokenHandle* pToken = nullptr;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
+  if (IsSessionObjectHandle(hObject)) {
+    return OnSessionObjects(frame, hSession, L"Get session object attributes",
+                            [&](SessionHandle& set, CK_ULONG ulSessionID) {
+                              return set.GetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
+                            });
+  }
   CK_OBJECT_CLASS ulClass = 0;
   if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
@@ -251,6 +291,13 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   TokenHandle* pToken = nullptr;
   CK_FLAGS ulFlags = 0;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &pToken); rv != CKR_OK) return rv;
+  // Session objects change in read-only sessions too.
+  if (IsSessionObjectHandle(hObject)) {
+    return OnSessionObjects(frame, hSession, L"Set session object attributes",
+                            [&](SessionHandle& set, CK_ULONG ulSessionID) {
+                              return set.SetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
+                            });
+  }
   CK_OBJECT_CLASS ulClass = 0;
   if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);

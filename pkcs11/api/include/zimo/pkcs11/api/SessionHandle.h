@@ -23,6 +23,7 @@ namespace zimo::p11 {
 
 class TokenHandle;
 class IP11UserPrompt;
+class CSessionObjectStore;
 
 // Operation states, in _SessionEntry::ulHashState and in every
 // _OperationInfo::ulOperationState.
@@ -86,6 +87,10 @@ struct _SessionSearchInfo {
   std::size_t nClassIndex = 0;               // the class being searched
   DWORD ulPosition = 0;                      // resume values of the token layer's search
   DWORD ulFindObjectSpec = 0;
+  // The session objects that matched at the search's start, handed out
+  // before the token's.
+  std::vector<CK_OBJECT_HANDLE> vtrSessionHits;
+  std::size_t nSessionHit = 0;
 };
 
 // One session.
@@ -140,6 +145,16 @@ class SessionHandle {
   HRESULT Logout(CK_ULONG ulSessionID);
   HRESULT GetPINInfo(CK_ULONG ulSessionID, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus);
 
+  // ---- session objects (SessionObjects.h): made, read, changed and
+  // destroyed in any session, read-only ones too
+  HRESULT CreateSessionObject(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                              CK_OBJECT_HANDLE* phObject);
+  HRESULT DestroySessionObject(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject);
+  HRESULT GetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount);
+  HRESULT SetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount);
+
   // ---- object search
   HRESULT FindObjectInit(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
   HRESULT FindObjects(CK_ULONG ulSessionID, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
@@ -190,6 +205,8 @@ class SessionHandle {
   CK_SLOT_ID SlotID() const { return m_ulSlotID; }
   const char* TokenName() const { return m_szTokenName; }
   TokenHandle* Token() const { return m_pTokenHandle.get(); }
+  // The slot's session objects (SessionObjects.h).
+  CSessionObjectStore& SessionObjects() const { return *m_pSessionObjects; }
   bool UserLoggedIn() const { return m_bUserLogin != 0; }
   bool AdminLoggedIn() const { return m_bAdminLogin != 0; }
 
@@ -213,6 +230,7 @@ class SessionHandle {
   BYTE m_bUserLogin = 0;
   BYTE m_bAdminLogin = 0;
   std::vector<_SessionEntry> m_vtrSessionSet;
+  std::unique_ptr<CSessionObjectStore> m_pSessionObjects;
 };
 
 }  // namespace zimo::p11
