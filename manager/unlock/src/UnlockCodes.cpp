@@ -148,6 +148,15 @@ std::array<BYTE, 4> CalculateUnlockCheckSum(std::span<const BYTE> data) {
   return {digest[0], digest[2], digest[4], digest[6]};
 }
 
+std::vector<BYTE> ChallengeDataFromAnswer(std::span<const BYTE> answer) {
+  if (answer.size() <= CHALLENGE_NONCE_BYTES || answer.size() > CHALLENGE_DATA_BYTES) return {};
+  const auto serial = answer.first(answer.size() - CHALLENGE_NONCE_BYTES);
+  const auto nonce = answer.last(CHALLENGE_NONCE_BYTES);
+  std::vector<BYTE> data(serial.begin(), std::find(serial.begin(), serial.end(), BYTE{0}));
+  data.insert(data.end(), nonce.begin(), nonce.end());
+  return data;
+}
+
 HRESULT PackChallengeCode(std::span<const BYTE> data, BYTE byVersion, BYTE byMode, BYTE byFlag6, WORD wProductId,
                           std::wstring* pstrCode) {
   static const wchar_t* const kFn = L"PackChallengeCode";

@@ -246,3 +246,17 @@ TEST(UnlockCodes, AuthRoundTripPadsThePayload) {
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), record.begin() + AUTH_PAYLOAD_OFFSET));
   EXPECT_EQ(UnpackAuthCode(code, 0x1111, L"SN-9", UNLOCK_MODE_RESET, &record, nullptr, nullptr), UNLOCK_E_BAD_DATA);
 }
+
+TEST(UnlockCodes, ChallengeDataDropsTheSerialPadding) {
+  std::vector<BYTE> answer(16, 0);
+  const auto serial = Serial();
+  std::copy(serial.begin(), serial.end(), answer.begin());
+  for (BYTE b = 0xA0; b < 0xB0; ++b) answer.push_back(b);
+  EXPECT_EQ(ChallengeDataFromAnswer(answer), ChallengeData());
+  // A 16-byte serial has no padding; a zero inside the challenge is kept.
+  std::vector<BYTE> full(32, 'S');
+  full[20] = 0;
+  EXPECT_EQ(ChallengeDataFromAnswer(full), full);
+  EXPECT_TRUE(ChallengeDataFromAnswer(std::vector<BYTE>(16, 1)).empty());
+  EXPECT_TRUE(ChallengeDataFromAnswer(std::vector<BYTE>(33, 1)).empty());
+}

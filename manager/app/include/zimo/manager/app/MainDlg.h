@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <zimo/CSPDeviceHandle.h>
+#include <zimo/manager/app/DeviceTaskProxy.h>
 #include <zimo/manager/app/ManagerIds.h>
 #include <zimo/ui/DialogLayer.h>
 #include <zimo/ui/Layer.h>
@@ -49,24 +50,6 @@ struct NoticeParam {
   char szSerial[32] = {};
 };
 
-// A page's device task (0x702 to 0x706): filled by the page, completed by
-// the task; the page frees it (and wipes its PIN buffers) when the
-// completion arrives.
-struct DeviceTaskParam {
-  HRESULT hResult;
-  class CMainDlg* pOwner;
-  DWORD dwPinKind;  // 1 user, 0 administrator
-  CDeviceHandle* pDevice;
-  DWORD cbFirst;
-  BYTE* pbyFirst;
-  DWORD cbSecond;
-  BYTE* pbySecond;
-  DWORD dwTriesLeft;
-  DWORD dwStep;  // challenge: 1 get the challenge, 0 submit the response
-  DWORD dwMode;  // challenge: 1 reset, 0 unlock
-  HRESULT (*pfnCallback)(DWORD, void*, void*);
-};
-
 // The most notices that may wait for the working thread at once; a notice
 // equal to one still waiting (same code, same serial number) is dropped.
 constexpr size_t MGR_MAX_PENDING_NOTICES = 256;
@@ -91,6 +74,10 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   LRESULT OnPrivateMessage(UINT nMsg, WPARAM wParam, LPARAM lParam);
   // The working thread: one task; 0 only for the quit task.
   UINT ExecuteTask();
+
+  // Shows or hides the status page ("Processing... Please wait."); the
+  // working thread waits until the UI thread did it.
+  void ShowStatusPage(BOOL bShow);
 
   // The tray record: add, modify (a balloon) or delete. Any thread.
   void NotifyTrayIcon(UINT nCommand, LPCWSTR pwszSerial, UINT nEvent, UINT nKind);

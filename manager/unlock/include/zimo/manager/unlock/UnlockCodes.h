@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zimo::manager::unlock {
 
@@ -63,6 +64,12 @@ void BinaryToHexString(std::span<const BYTE> data, std::wstring& strText);
 bool HexStringToBinary(std::wstring_view text, std::span<BYTE> out);
 // SHA-1 of the bytes, digest bytes 0, 2, 4 and 6.
 std::array<BYTE, 4> CalculateUnlockCheckSum(std::span<const BYTE> data);
+
+// The data of a challenge record from the token's step-1 answer: its serial
+// number field (zero-padded to 16 bytes by the token) without the padding,
+// then the 16-byte challenge. Empty for an answer shorter than 17 bytes or
+// longer than 32.
+std::vector<BYTE> ChallengeDataFromAnswer(std::span<const BYTE> answer);
 
 // The challenge code of data (the token's step-1 answer: serial number then
 // its 16-byte challenge). E_INVALIDARG, strCode untouched, for more than 32
