@@ -16,7 +16,20 @@
 #include <zimo/CSPNotice.h>
 #include <zimo/ZiWipedBytes.h>
 
+#include <string>
+
 namespace zimo::manager {
+
+// One device change (task 0x701): the kind, the interface path (empty for
+// a removal whose broadcast named none: the working thread looks for the
+// listed token that is gone) and, set by the task, the serial number of the
+// token that arrived or went. A removed token is named by its serial
+// number, never by its deleted object.
+struct DeviceChangeParam {
+  DWORD dwKind = 0;
+  std::string strDeviceName;
+  std::string strSerial;
+};
 
 // A page's device task (0x702 to 0x706). The page fills it and posts it;
 // the working thread owns it until the completion reaches the page, which

@@ -33,17 +33,6 @@
 // of its own: the manager's lives in this namespace.
 namespace zimo::manager {
 
-// One device change (task 0x701): the kind, the interface path (empty for
-// a removal whose broadcast named none: the working thread looks for the
-// listed token that is gone) and, set by the task, the serial number of the
-// token that arrived or went. A removed token is named by its serial
-// number, never by its deleted object.
-struct DeviceChangeParam {
-  DWORD dwKind = 0;
-  std::string strDeviceName;
-  std::string strSerial;
-};
-
 // One notice (tasks 0x741 to 0x74A): the serial number it names, checked
 // and NUL-terminated (at most 31 bytes; empty for "no particular token").
 struct NoticeParam {
@@ -72,6 +61,9 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   LRESULT SendPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
   LRESULT PostPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
   LRESULT OnPrivateMessage(UINT nMsg, WPARAM wParam, LPARAM lParam);
+  // A page's device task for the working thread; its completion comes back
+  // to the page.
+  LRESULT PostTask(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
   // The working thread: one task; 0 only for the quit task.
   UINT ExecuteTask();
 

@@ -103,3 +103,88 @@ constexpr size_t MGR_CLASS_NAME_CHARS = 32;
 constexpr DWORD MGR_EXIT_LOCK_WAIT_MS = 5000;
 constexpr DWORD MGR_ASSISTANT_WAIT_MS = 6000;
 constexpr DWORD MGR_WORKER_WAIT_MS = 5000;
+
+// ---------------------------------------------------------------- pages: controls and texts
+
+// Main page and its list of tokens.
+constexpr UINT MGR_ID_DEVICE_LIST = 5201;
+constexpr UINT MGR_ID_ABOUT_BUTTON = 5202;
+constexpr UINT MGR_ID_CLOSE_BUTTON = 5204;
+constexpr UINT MGR_ID_LIST_EMPTY_TEXT = 5212;
+constexpr UINT MGR_ID_ROW_ICON = 5213;
+constexpr UINT MGR_ID_ROW_SEPARATOR = 5214;
+constexpr UINT MGR_ID_ROW_NAME = 5215;
+constexpr UINT MGR_ID_ROW_ALG_TAG = 5216;
+constexpr UINT MGR_ID_ROW_CERT_ICON = 5217;
+constexpr UINT MGR_ID_ROW_CERT_STATE = 5218;
+constexpr UINT MGR_ID_ROW_CERT_LINK = 5219;
+constexpr UINT MGR_ID_ROW_NAME_LINK = 5220;
+constexpr UINT MGR_ID_ROW_CHANGE_PIN = 5221;
+constexpr UINT MGR_ID_ROW_UNLOCK = 5222;
+constexpr UINT MGR_ID_ROW_RESET = 5223;
+constexpr UINT MGR_ID_ROW_BADGE = 5224;
+
+// Change-PIN page.
+constexpr UINT MGR_ID_CPIN_TITLE = 5301;
+constexpr UINT MGR_ID_CPIN_HINT = 5303;
+constexpr UINT MGR_ID_CPIN_CURRENT = 5306;
+constexpr UINT MGR_ID_CPIN_NEW = 5307;
+constexpr UINT MGR_ID_CPIN_CONFIRM = 5308;
+constexpr UINT MGR_ID_CPIN_OK = 5309;
+constexpr UINT MGR_ID_CPIN_CANCEL = 5310;
+constexpr UINT MGR_ID_CPIN_SEPARATOR = 5311;
+constexpr UINT MGR_ID_CPIN_MESSAGE = 5505;
+
+// About, status and message pages.
+constexpr UINT MGR_ID_ABOUT_TITLE = 5601;
+constexpr UINT MGR_ID_ABOUT_RIGHTS = 5602;
+constexpr UINT MGR_ID_ABOUT_VERSION = 5603;
+constexpr UINT MGR_ID_ABOUT_OK = 5604;
+constexpr UINT MGR_ID_STATUS_TEXT = 5201;
+constexpr UINT MGR_ID_MESSAGE_ICON = 5901;
+constexpr UINT MGR_ID_MESSAGE_TEXT = 5902;
+
+// The notification ids of Enter and Escape.
+constexpr UINT MGR_ID_ENTER = 1;
+constexpr UINT MGR_ID_ESCAPE = 2;
+
+// Texts.
+constexpr UINT MGR_IDS_OK = 2001;
+constexpr UINT MGR_IDS_CANCEL = 2002;
+constexpr UINT MGR_IDS_VERSION = 2003;
+constexpr UINT MGR_IDS_OPERATION_TIMEOUT = 2050;
+constexpr UINT MGR_IDS_USER_PIN_LOCKED = 2052;
+constexpr UINT MGR_IDS_WRONG_PIN_TRIES = 2054;
+constexpr UINT MGR_IDS_PROCESSING = 2055;
+constexpr UINT MGR_IDS_LOADING = 2056;
+constexpr UINT MGR_IDS_DEVICE_REMOVED = 2059;
+constexpr UINT MGR_IDS_ABOUT = 2101;
+constexpr UINT MGR_IDS_NO_DEVICE = 2111;
+constexpr UINT MGR_IDS_LINK_CHANGE_PIN = 2112;
+constexpr UINT MGR_IDS_LINK_UNLOCK = 2113;
+constexpr UINT MGR_IDS_LINK_RESET = 2114;
+constexpr UINT MGR_IDS_LINK_FORGOT = 2115;
+constexpr UINT MGR_IDS_CERT_DUE_LINE = 2117;
+constexpr UINT MGR_IDS_CERT_EXPIRED_LINE = 2118;
+constexpr UINT MGR_IDS_LOCKED_USER = 2119;
+constexpr UINT MGR_IDS_LOCKED_ADMIN = 2120;
+constexpr UINT MGR_IDS_LOCKED_BOTH = 2121;
+constexpr UINT MGR_IDS_CPIN_TITLE = 2201;
+constexpr UINT MGR_IDS_CPIN_HINT_RANGE = 2203;
+constexpr UINT MGR_IDS_CPIN_HINT_FIXED = 2204;
+constexpr UINT MGR_IDS_CPIN_CURRENT = 2205;
+constexpr UINT MGR_IDS_CPIN_NEW = 2206;
+constexpr UINT MGR_IDS_CPIN_CONFIRM = 2207;
+constexpr UINT MGR_IDS_CPIN_SUCCESS = 2208;
+constexpr UINT MGR_IDS_CPIN_FAILED = 2210;
+constexpr UINT MGR_IDS_CPIN_MISMATCH = 2212;
+constexpr UINT MGR_IDS_CPIN_SAME_AS_CURRENT = 2213;
+constexpr UINT MGR_IDS_CPIN_SAME_AS_DEFAULT = 2214;
+constexpr UINT MGR_IDS_CPIN_IRREGULAR = 2215;
+constexpr UINT MGR_IDS_RIGHTS = 2501;
+
+// Message-page kinds.
+constexpr DWORD MGR_MESSAGE_SUCCESS = 0;
+constexpr DWORD MGR_MESSAGE_FAILURE = 1;
+constexpr DWORD MGR_MESSAGE_REMOVED_IN_TASK = 2;
+constexpr DWORD MGR_MESSAGE_REMOVED = 3;

@@ -1,0 +1,172 @@
+// The manager's pages in its real window under Xvfb, driven with real key
+// presses and clicks: the main page with its tokens against a reference
+// picture, and a PIN changed through the change-PIN page and proven through
+// the device library.
+#include <windows.h>
+
+#include <zimo/test/DialogDriver.h>
+
+#include "ManagerTestKit.h"
+
+namespace zimo::test {
+namespace {
+
+using zimo::sim::SSimTokenIdentity;
+
+#ifndef ZIMO_MGR_PICTURE_REF_DIR
+#define ZIMO_MGR_PICTURE_REF_DIR "."
+#define ZIMO_MGR_PICTURE_OUT_DIR "."
+#endif
+
+SSimTokenIdentity Identity(BYTE byFamily, const std::string& strSerial, BYTE byUnlockMode = 1) {
+  SSimTokenIdentity identity;
+  identity.byAlgFamily = byFamily;
+  identity.strSerial = strSerial;
+  identity.byUnlockMode = byUnlockMode;
+  return identity;
+}
+
+// The window fully faded in.
+bool WaitShown(HWND hWnd) {
+  return WaitUntil(
+      [hWnd] {
+        BYTE byAlpha = 0;
+        DWORD dwFlags = 0;
+        return IsWindowVisible(hWnd) && GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) &&
+               byAlpha == 255;
+      },
+      30000);
+}
+
+// A point of the window, in window pixels from its top-left corner.
+void ClickIn(HWND hWnd, int x, int y) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  ClickAt(rc.left + x, rc.top + y);
+}
+
+bool TokenTakesPin(const std::string& strPath, const char* pszPin) {
+  IDeviceOperator* pDev = nullptr;
+  if (OpenDevice(2, strPath.c_str(), 0, &pDev) != ZI_ERR_OK) return false;
+  const bool bOk = VerifyPIN(pDev, 1, pszPin, static_cast<BYTE>(std::strlen(pszPin))) == ZI_ERR_OK;
+  CloseDevice(&pDev);
+  return bOk;
+}
+
+// The first row's "Change PIN" link: the list starts 65 pixels down, the
+// link 24 pixels into the row and 88 from its right edge.
+constexpr int kChangePinX = 503 - 2 - 88 + 20;
+constexpr int kChangePinY = 65 + 24 + 10;
+
+class CManagerPagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SetManagerWindowsVersion(L"win7");
+    KeepTokenShimsLoaded();
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+    std::string strError;
+    s_bRegistered = RegisterProvider(&strError);
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(s_pServer != nullptr);
+    ASSERT_TRUE(s_bRegistered);
+    CMyStore().Clear();
+  }
+  void TearDown() override {
+    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
+    for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
+    m_tokens.clear();
+  }
+  zimo::sim::SSimTokenEntry AddToken(const SSimTokenIdentity& identity) {
+    auto entry = s_pServer->AddToken(identity);
+    EXPECT_TRUE(entry.has_value());
+    m_tokens.push_back(*entry);
+    return m_tokens.back();
+  }
+  // Starts the manager and opens its window as the tray's "Open" does.
+  HWND Open() {
+    if (!m_manager.Start()) return nullptr;
+    HWND hWnd = m_manager.Window();
+    PostMessageW(hWnd, WM_COMMAND, 0x8007, 0);
+    if (!WaitShown(hWnd)) return nullptr;
+    SetForegroundWindow(hWnd);
+    Sleep(500);
+    return hWnd;
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+  static inline bool s_bRegistered = false;
+  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
+  CManagerProcess m_manager;
+};
+
+TEST_F(CManagerPagesTest, MainPageWithThreeTokens) {
+  const auto rsa = AddToken(Identity(kRsaFamily, "MGRPAGE0001"));
+  ASSERT_EQ(ProvisionToken(rsa.strDevicePath, {{"rsa-sign", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048, "Page RSA Holder"}})
+                .size(),
+            1u);
+  const auto sm2 = AddToken(Identity(kSm2Family, "MGRPAGE0002"));
+  ASSERT_EQ(ProvisionToken(sm2.strDevicePath,
+                           {{"sm2-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Page SM2 Holder", 30}}, 2000)
+                .size(),
+            1u);
+  const auto locked = AddToken(Identity(kSm2Family, "MGRPAGE0003"));
+  zimo::sim::SSimPinSetting blocked;
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(locked.dwIndex, blocked));
+
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  ExpectWindowLooksLike(hWnd, "manager_main_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+
+  // The wheel over the list brings the locked token into view.
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + 250, rc.top + 200);
+  for (int i = 0; i < 6; ++i) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+    in.mi.mouseData = static_cast<DWORD>(-WHEEL_DELTA);
+    SendInput(1, &in, sizeof(in));
+    Sleep(100);
+  }
+  Sleep(2500);
+  ExpectWindowLooksLike(hWnd, "manager_main_locked_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0011"));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_empty_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+
+  // A new PIN equal to the default one is refused first.
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText(kTokenPin);
+  PressKey(VK_RETURN);
+  Sleep(500);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_default_en.png", ZIMO_MGR_PICTURE_REF_DIR,
+                        ZIMO_MGR_PICTURE_OUT_DIR);
+  EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
+
+  // The new-PIN edit has the focus after a refusal.
+  TypeText(kChangedUserPin);
+  PressKey(VK_TAB);
+  TypeText(kChangedUserPin);
+  PressKey(VK_RETURN);
+  EXPECT_TRUE(WaitUntil([&] { return TokenTakesPin(token.strDevicePath, kChangedUserPin); }, 30000));
+  // The result's message stays three seconds after it faded in.
+  Sleep(1200);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+}  // namespace
+}  // namespace zimo::test
