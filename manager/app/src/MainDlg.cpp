@@ -325,6 +325,7 @@ void CMainDlg::RegisterControls() {
   CLayer* pDialogs = pLayers[MGR_LAYER_DIALOGS - MGR_LAYER_MAIN];
   pDialogs->AddPage(new CChangePINPage(pDialogs, MGR_PAGE_CHANGE_PIN, 40, 4, w - 80, h - 8, m_hRefDC), 0);
   pDialogs->AddPage(new CAboutPage(pDialogs, MGR_PAGE_ABOUT, 1, 0, w - 2, 110, m_hRefDC), 0);
+  pDialogs->AddPage(new CChallengePage(pDialogs, MGR_PAGE_CHALLENGE, 1, 1, w - 2, h - 2, m_hRefDC), 0);
   CLayer* pStatus = pLayers[MGR_LAYER_STATUS - MGR_LAYER_MAIN];
   pStatus->AddPage(new CStatusPage(pStatus, MGR_PAGE_STATUS, 0, 0, w, h, m_hRefDC), 0);
   CLayer* pMessage = pLayers[MGR_LAYER_MESSAGE - MGR_LAYER_MAIN];

@@ -6,6 +6,7 @@
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/manager/app/ManagerIds.h>
 #include <zimo/manager/app/ManagerPages.h>
+#include <zimo/manager/unlock/UnlockCodes.h>
 
 #include <prsht.h>
 // after prsht.h, which it needs
@@ -24,6 +25,14 @@ namespace zimo::manager {
 namespace {
 
 constexpr size_t kTextChars = 512;
+
+std::wstring Widen(const std::string& str) {
+  LPWSTR pwsz = nullptr;
+  if (FAILED(UTF8ToUTF16(str.c_str(), &pwsz, static_cast<int*>(nullptr))) || pwsz == nullptr) return {};
+  std::wstring result(pwsz);
+  delete[] pwsz;
+  return result;
+}
 
 template <typename... Args>
 std::wstring Format(UINT nId, Args... args) {
@@ -339,8 +348,13 @@ LRESULT CMessagePage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lPara
     const auto* pRecord = reinterpret_cast<const SMessageRecord*>(lParam);
     if (wParam == 0 || pRecord == nullptr || pRecord->pszText == nullptr) return 0;
     const int nParentW = m_pParent != nullptr ? m_pParent->Width() : Width();
+    // Measured at its full width and without the ellipsis, which would cut
+    // the text to the width an earlier message left.
+    m_pText->SetPosition(40, m_pText->m_rc.top, nParentW - 64, 24);
     RECT rc{0, 0, nParentW, 24};
-    m_pText->CalcTextRect(pRecord->pszText, m_pText->m_nFormat | DT_CALCRECT, &rc);
+    m_pText->CalcTextRect(pRecord->pszText,
+                          (m_pText->m_nFormat & ~(DT_WORD_ELLIPSIS | DT_END_ELLIPSIS | DT_PATH_ELLIPSIS)) | DT_CALCRECT,
+                          &rc);
     const int nWidth = std::min<int>((rc.right - rc.left) + 64, nParentW - 16);
     SetPosition((nParentW - nWidth) / 2, m_rc.top, nWidth, Height());
     m_pText->SetPosition(40, m_pText->m_rc.top, nWidth - 48, 24);
@@ -594,6 +608,281 @@ void CChangePINPage::OnDeviceRemoved(const std::string& strSerial) {
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Close change PIN dialog due to device removal");
   Close(MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
+}
+
+// ====================================================================== challenge page
+
+namespace unlock = zimo::manager::unlock;
+
+CChallengePage::CChallengePage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
+    : CPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+  SetEffect(UI_EFFECT_FADE, 0);
+  m_bVisible = 0;
+}
+
+LRESULT CChallengePage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
+  switch (nMsg) {
+    case UI_PAGEMSG_CREATED:
+      OnCreate();
+      break;
+    case UI_PAGEMSG_SHOWN:
+      m_bBusy = 0;
+      if (wParam != 0) {
+        OnShown(reinterpret_cast<const SChallengeShow*>(lParam));
+      } else {
+        m_pAuth->Clear();
+        m_pAuth->SetFocus(FALSE);
+        m_pAuth->Enable(FALSE);
+        m_pStatus->SetText(L"");
+      }
+      break;
+    case MGR_TASK_DEVICE_CHANGE: {
+      const auto* pChange = reinterpret_cast<const DeviceChangeParam*>(lParam);
+      if (pChange != nullptr && pChange->dwKind == MGR_CHANGE_REMOVAL) OnDeviceRemoved(pChange->strSerial);
+      break;
+    }
+    case MGR_TASK_CHALLENGE:
+      OnChallengeFinished(reinterpret_cast<DeviceTaskParam*>(lParam));
+      break;
+    case PRIVMSG_NOTIFY: {
+      if (m_bBusy) break;
+      const UINT nId = LOWORD(wParam);
+      const UINT nCode = HIWORD(wParam);
+      if (nId == IDOK) {
+        if (m_pOk->m_bEnabled) {
+          m_pOk->Enable(FALSE);
+          OnButtonClicked_OK();
+        }
+      } else if (nId == MGR_ID_CHAL_COPY && nCode == UI_BN_CLICKED) {
+        CopyDataToClip();
+      } else if (nId == MGR_ID_CHAL_AUTH && nCode == UI_EN_CHANGE) {
+        OnEditChange_AuthCode();
+      } else if (nId == MGR_ID_CHAL_OK && nCode == UI_BN_CLICKED) {
+        if (m_pOk->m_bEnabled) OnButtonClicked_OK();
+      } else if ((nId == MGR_ID_CHAL_CANCEL && nCode == UI_BN_CLICKED) || nId == IDCANCEL) {
+        SendPrivMsg(MGR_PAGE_CHALLENGE, PRIVMSG_SHOW, 0, 0);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return 0;
+}
+
+void CChallengePage::OnCreate() {
+  const int W = Width();
+  const int H = Height();
+  m_pTitle = AddStatic(this, MGR_ID_CHAL_TITLE, 0, 0, W, 42, L"");
+  m_pTitle->SetCenter();
+  m_pTitle->EnlargeFont(2);
+  auto* pLine = AddStatic(this, MGR_ID_CHAL_SEPARATOR, 0, 42, W, 3, L"");
+  pLine->SetBackMode(UI_BACK_OPAQUE);
+  pLine->SetBackColor(static_cast<COLORREF>(0x9A5806));
+  m_pStatus = AddStatic(this, MGR_ID_CHAL_STATIC, 32, 52, W - 64, 24, L"");
+  m_pStatus->SetTextColor(static_cast<COLORREF>(0x2727E2));
+  AddStatic(this, MGR_ID_CHAL_STEP1, 32, 76, W - 64, 24, MgrText(MGR_IDS_CHAL_STEP1));
+  COLORREF cr[4];
+  m_pCode = new CEditCtrl(this, MGR_ID_CHAL_CODE, 32, 100, W - 172, 28, m_hRefDC);
+  AddControl(m_pCode, nullptr);
+  m_pCode->SetMaxLength(unlock::CHALLENGE_CODE_CHARS);
+  StateColors(cr, 0x787878, 0x787878, 0x787878, 0x838383);
+  m_pCode->SetTextColor(cr);
+  m_pCode->Enable(FALSE);
+  AddButton(this, MGR_ID_CHAL_COPY, W - 120, 100, 88, 28, MGR_IDS_COPY, false);
+  AddStatic(this, MGR_ID_CHAL_STEP2, 32, 132, W - 64, 24, MgrText(MGR_IDS_CHAL_STEP2));
+  m_pAuth = new CEditCtrl(this, MGR_ID_CHAL_AUTH, 32, 156, W - 172, 28, m_hRefDC);
+  AddControl(m_pAuth, nullptr);
+  m_pAuth->SetMaxLength(unlock::AUTH_CODE_CHARS);
+  m_pAuth->SetTextRestrict(L"^\\w+$");
+  m_pAuth->ShowClearButton(TRUE);
+  m_pAuth->EnablePaste(TRUE);
+  m_pAuth->SetRightClickPaste(TRUE);
+  m_pAuth->SetClearBeforePaste(TRUE);
+  m_pAuth->SetPromptTextById(MGR_IDS_PASTE_PROMPT, 256);
+  StateColors(cr, 0xD7D7D7, 0x4F4B4A, 0x4F4B4A, 0xB5B2AD);
+  m_pAuth->SetFrameColor(cr);
+  m_pAuth->Enable(FALSE);
+  m_pNote = AddStatic(this, MGR_ID_CHAL_STATIC, 32, 188, W - 64, 60, L"");
+  m_pNote->SetMultiLine();
+  m_pNote->SetTextColor(static_cast<COLORREF>(0x0080FF));
+  m_pOk = AddButton(this, MGR_ID_CHAL_OK, 32, H - 48, 152, 32, MGR_IDS_OK, false);
+  m_pOk->Enable(FALSE);
+  AddButton(this, MGR_ID_CHAL_CANCEL, W - 184, H - 48, 152, 32, MGR_IDS_CANCEL, true);
+}
+
+void CChallengePage::OnShown(const SChallengeShow* pShow) {
+  m_strSerial = pShow != nullptr && pShow->pRow != nullptr ? pShow->pRow->strSerial : std::string();
+  m_dwMode = pShow != nullptr ? pShow->dwMode : 0;
+  const bool bReset = m_dwMode == 1;
+  m_pTitle->SetText(MgrText(bReset ? MGR_IDS_RESET_DEVICE_TITLE : MGR_IDS_RESET_PIN_TITLE).c_str());
+  const std::wstring strNote = MgrText(bReset ? MGR_IDS_RESET_DEVICE_NOTE : MGR_IDS_RESET_PIN_NOTE);
+  // The explanation centred between the auth-code edit and the buttons.
+  RECT rcText{0, 0, Width() - 64, 0};
+  m_pNote->CalcTextRect(strNote.c_str(), m_pNote->m_nFormat | DT_CALCRECT, &rcText);
+  const int nTop = 156 + 28 + 4;
+  const int nBottom = Height() - 48 - 4;
+  const int nGap = std::max(0, static_cast<int>((nBottom - nTop) - (rcText.bottom - rcText.top)) / 2);
+  m_pNote->SetPosition(32, nTop + nGap, Width() - 64, std::max(0, nBottom - nTop - 2 * nGap));
+  m_pNote->SetText(strNote.c_str());
+  ResetState();
+  AppendGetChallengeCodeTask();
+  m_bInTransaction = FALSE;
+  m_bClosePending = FALSE;
+}
+
+void CChallengePage::AppendGetChallengeCodeTask() {
+  static const wchar_t* const kFn = L"CChallengePage::AppendGetChallengeCodeTask";
+  if (m_strSerial.empty()) return;
+  auto pParam = std::make_unique<DeviceTaskParam>();
+  pParam->dwPinKind = 0;
+  std::strncpy(pParam->szSerial, m_strSerial.c_str(), sizeof(pParam->szSerial) - 1);
+  pParam->first.assign(128, 0);
+  pParam->dwStep = 1;
+  pParam->dwMode = m_dwMode;
+  m_bInTransaction = TRUE;
+  m_bBusy = 1;
+  if (PostTask(MGR_PAGE_CHALLENGE, MGR_TASK_CHALLENGE, 0, reinterpret_cast<LPARAM>(pParam.get()))) {
+    pParam.release();
+  } else {
+    Fail(kFn, L"Post task", E_OUTOFMEMORY);
+    m_bInTransaction = FALSE;
+    m_bBusy = 0;
+  }
+}
+
+HRESULT CChallengePage::UnpackEdit(std::array<BYTE, 88>* pRecord) {
+  CEditPlainText text = m_pAuth->GetRawText();
+  const std::wstring serial = Widen(m_strSerial);
+  return unlock::UnpackAuthCode(std::wstring_view(text.c_str(), text.length()), unlock::UNLOCK_PRODUCT_ID, serial,
+                                static_cast<BYTE>(m_dwMode), pRecord, nullptr, nullptr);
+}
+
+void CChallengePage::OnEditChange_AuthCode() {
+  m_pOk->Enable(FALSE);
+  if (m_pAuth->Length() == 0) return;
+  unlock::AuthRecord record{};
+  const HRESULT hr = UnpackEdit(&record);
+  ZiSecureZero(record.data(), record.size());
+  if (hr < 0) {
+    m_pStatus->SetText(MgrText(MGR_IDS_AUTH_FORMAT).c_str());
+    return;
+  }
+  m_pOk->Enable(TRUE);
+  m_pStatus->SetText(L"");
+}
+
+void CChallengePage::OnButtonClicked_OK() {
+  static const wchar_t* const kFn = L"CChallengePage::OnButtonClicked_OK";
+  CSPTraceHelper scope(kFn);
+  unlock::AuthRecord record{};
+  if (UnpackEdit(&record) < 0) {
+    m_pStatus->SetText(MgrText(MGR_IDS_AUTH_FORMAT).c_str());
+    return;
+  }
+  auto pParam = std::make_unique<DeviceTaskParam>();
+  pParam->dwPinKind = 0;
+  std::strncpy(pParam->szSerial, m_strSerial.c_str(), sizeof(pParam->szSerial) - 1);
+  pParam->second.assign(record.begin() + unlock::AUTH_PAYLOAD_OFFSET,
+                        record.begin() + unlock::AUTH_PAYLOAD_OFFSET + unlock::AUTH_PAYLOAD_BYTES);
+  ZiSecureZero(record.data(), record.size());
+  pParam->dwStep = 0;
+  pParam->dwMode = m_dwMode;
+  m_bInTransaction = TRUE;
+  m_bBusy = 1;
+  if (PostTask(MGR_PAGE_CHALLENGE, MGR_TASK_CHALLENGE, 0, reinterpret_cast<LPARAM>(pParam.get()))) {
+    pParam.release();
+  } else {
+    Fail(kFn, L"Post task", E_OUTOFMEMORY);
+    m_bInTransaction = FALSE;
+    m_bBusy = 0;
+  }
+}
+
+void CChallengePage::CopyDataToClip() {
+  wchar_t wszCode[unlock::CHALLENGE_CODE_CHARS + 1] = {};
+  m_pCode->GetText(wszCode, static_cast<UINT>(std::size(wszCode)));
+  char szCode[unlock::CHALLENGE_CODE_CHARS + 1] = {};
+  WideCharToMultiByte(CP_ACP, 0, wszCode, -1, szCode, sizeof(szCode), nullptr, nullptr);
+  const size_t cch = std::strlen(szCode);
+  if (OpenClipboard(m_hWnd)) {
+    EmptyClipboard();
+    HGLOBAL hBlock = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, cch + 1);
+    if (hBlock != nullptr) {
+      if (void* pv = GlobalLock(hBlock)) {
+        std::memcpy(pv, szCode, cch);
+        GlobalUnlock(hBlock);
+      }
+      if (SetClipboardData(CF_TEXT, hBlock) == nullptr) GlobalFree(hBlock);
+    }
+    CloseClipboard();
+  }
+  ShowMessage(this, MGR_MESSAGE_SUCCESS, MgrText(MGR_IDS_COPIED));
+}
+
+void CChallengePage::Close(BOOL bRemoved, DWORD dwKind, const std::wstring& strText) {
+  m_bClosePending = TRUE;
+  SendPrivMsg(MGR_PAGE_CHALLENGE, PRIVMSG_SHOW, 0, 0);
+  if (!strText.empty()) ShowMessage(this, dwKind, strText);
+  (void)bRemoved;
+}
+
+void CChallengePage::OnChallengeFinished(DeviceTaskParam* pParam) {
+  static const wchar_t* const kFn = L"CChallengePage::OnChallengeFinished";
+  const std::unique_ptr<DeviceTaskParam> owned(pParam);
+  if (pParam == nullptr) return;
+  const HRESULT hr = pParam->hResult;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Operation result: %#x", static_cast<unsigned>(hr));
+  m_bInTransaction = FALSE;
+  const bool bReset = m_dwMode == 1;
+  if (m_bClosePending) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device removed");
+    Close(TRUE, MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
+  } else if (pParam->dwStep == 1) {
+    std::wstring strCode;
+    const std::vector<BYTE> data = unlock::ChallengeDataFromAnswer(pParam->first);
+    if (hr >= 0 && !data.empty() &&
+        unlock::PackChallengeCode(data, 1, static_cast<BYTE>(m_dwMode), 0, unlock::UNLOCK_PRODUCT_ID, &strCode) >= 0) {
+      m_pCode->AssignText(strCode.c_str());
+      m_pAuth->Enable(TRUE);
+      m_pAuth->SetFocus(TRUE);
+    } else {
+      // No challenge from the token: an older code must not stay on screen
+      // for an administrator to answer.
+      m_pCode->AssignText(L"");
+      m_pAuth->Enable(FALSE);
+    }
+  } else if (hr >= 0) {
+    Close(FALSE, MGR_MESSAGE_SUCCESS, MgrText(bReset ? MGR_IDS_RESET_DEVICE_DONE : MGR_IDS_RESET_PIN_DONE));
+  } else if (hr == MGR_E_TOKEN_REMOVED) {
+    Close(TRUE, MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
+  } else if (hr == MGR_E_WRONG_PIN) {
+    m_pStatus->SetText(MgrText(MGR_IDS_AUTH_REFUSED).c_str());
+    m_pAuth->Clear();
+    m_pAuth->SetFocus(TRUE);
+    m_pCode->AssignText(L"");
+    m_bBusy = 0;
+    AppendGetChallengeCodeTask();
+    return;
+  } else {
+    m_pStatus->SetText(
+        Format(bReset ? MGR_IDS_RESET_DEVICE_FAILED : MGR_IDS_RESET_PIN_FAILED, static_cast<unsigned>(hr)).c_str());
+  }
+  m_bBusy = 0;
+  OnEditChange_AuthCode();
+}
+
+void CChallengePage::OnDeviceRemoved(const std::string& strSerial) {
+  static const wchar_t* const kFn = L"CChallengePage::OnDeviceRemoved";
+  if (strSerial.empty() || strSerial != m_strSerial || m_bClosePending || !m_bVisible) return;
+  if (m_bInTransaction) {
+    m_bClosePending = TRUE;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"In trasanction. Close pending");
+    return;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Close reset PIN dialog due to device removal");
+  m_bClosePending = TRUE;
+  SendPrivMsg(MGR_PAGE_CHALLENGE, PRIVMSG_SHOW, 0, 0);
 }
 
 }  // namespace zimo::manager

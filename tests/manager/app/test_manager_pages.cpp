@@ -6,6 +6,10 @@
 
 #include <zimo/test/DialogDriver.h>
 
+#include <zimo/manager/unlock/UnlockCodes.h>
+
+#include <cctype>
+
 #include "ManagerTestKit.h"
 
 namespace zimo::test {
@@ -57,6 +61,78 @@ bool TokenTakesPin(const std::string& strPath, const char* pszPin) {
 // link 24 pixels into the row and 88 from its right edge.
 constexpr int kChangePinX = 503 - 2 - 88 + 20;
 constexpr int kChangePinY = 65 + 24 + 10;
+// Its "Unlock PIN" link, 88 pixels further left.
+constexpr int kUnlockX = kChangePinX - 88;
+
+void RightClickIn(HWND hWnd, int x, int y) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + x, rc.top + y);
+  Sleep(100);
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = MOUSEEVENTF_RIGHTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_RIGHTUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(300);
+}
+
+std::string ClipboardText() {
+  std::string str;
+  if (!OpenClipboard(nullptr)) return str;
+  if (HANDLE h = GetClipboardData(CF_TEXT)) {
+    if (const auto* p = static_cast<const char*>(GlobalLock(h))) {
+      str = p;
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return str;
+}
+
+bool SetClipboardUnicode(const std::wstring& str) {
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, (str.size() + 1) * sizeof(wchar_t));
+  bool bOk = false;
+  if (h != nullptr) {
+    std::memcpy(GlobalLock(h), str.c_str(), str.size() * sizeof(wchar_t));
+    GlobalUnlock(h);
+    bOk = SetClipboardData(CF_UNICODETEXT, h) != nullptr;
+  }
+  CloseClipboard();
+  return bOk;
+}
+
+// The administrator's side: the challenge code read, the administrator
+// token's signature over the token's 16-byte serial field and the
+// challenge, written as an auth code.
+std::wstring AnswerChallenge(const std::string& strAdminPath, const std::string& strCode, BYTE byMode) {
+  namespace unlock = zimo::manager::unlock;
+  unlock::ChallengeRecord record{};
+  unlock::SChallengeInfo info;
+  const std::wstring code(strCode.begin(), strCode.end());
+  if (unlock::UnpackChallengeCode(code, unlock::UNLOCK_PRODUCT_ID, &record, &info) != S_OK) return {};
+  Bytes data(16, 0);
+  std::copy(info.strSerial.begin(), info.strSerial.end(), data.begin());
+  const BYTE cbData = record[3];
+  data.insert(data.end(), record.begin() + 4 + cbData - 16, record.begin() + 4 + cbData);
+  IDeviceOperator* pAdmin = nullptr;
+  if (OpenDevice(2, strAdminPath.c_str(), 0, &pAdmin) != ZI_ERR_OK) return {};
+  BYTE rgbSignature[256] = {};
+  unsigned nSignature = sizeof(rgbSignature);
+  const bool bSigned = VerifyPIN(pAdmin, 0, "88888888", 8) == ZI_ERR_OK &&
+                       SignWithAdminKey(pAdmin, data.data(), static_cast<unsigned>(data.size()), rgbSignature,
+                                        &nSignature) == ZI_ERR_OK;
+  CloseDevice(&pAdmin);
+  std::wstring auth;
+  if (!bSigned || unlock::PackAuthCode(unlock::AUTH_KIND_RECORD, info.strSerial,
+                                       std::span<const BYTE>(rgbSignature, nSignature), byMode, 0,
+                                       unlock::UNLOCK_PRODUCT_ID, &auth) != S_OK) {
+    return {};
+  }
+  return auth;
+}
 
 class CManagerPagesTest : public ::testing::Test {
  protected:
@@ -166,6 +242,48 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   // The result's message stays three seconds after it faded in.
   Sleep(1200);
   ExpectWindowLooksLike(hWnd, "manager_change_pin_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0021"));
+  zimo::sim::SSimPinSetting blocked;
+  blocked.strPin = "Forgotten1";
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
+  SSimTokenIdentity adminIdentity;
+  adminIdentity.wPid = 0xF00B;
+  adminIdentity.strSerial = "MGRADMIN01";
+  const auto admin = AddToken(adminIdentity);
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+
+  // The challenge page asks the token at once; "Copy" puts its code on the
+  // clipboard, exactly the 80 lowercase digits.
+  ClickIn(hWnd, kUnlockX, kChangePinY);
+  Sleep(2000);
+  ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
+  std::string strCode;
+  ASSERT_TRUE(WaitUntil([&] { return (strCode = ClipboardText()).size() == 80; }, 20000)) << strCode;
+  EXPECT_TRUE(std::all_of(strCode.begin(), strCode.end(),
+                          [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f'); }));
+
+  // The answer in capital letters, pasted with a right click; Enter sends it.
+  std::wstring auth = AnswerChallenge(admin.strDevicePath, strCode, 0);
+  ASSERT_EQ(auth.size(), 176u);
+  for (auto& ch : auth) ch = static_cast<wchar_t>(std::towupper(ch));
+  Sleep(3500);  // the "Copied" message has closed
+  ASSERT_TRUE(SetClipboardUnicode(auth));
+  RightClickIn(hWnd, 1 + 32 + 100, 1 + 156 + 14);
+  PressKey(VK_RETURN);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto status = s_pServer->GetTokenStatus(token.dwIndex);
+        return status && status->pins[zimo::sim::kSimPinUser].byTriesLeft == 10;
+      },
+      30000));
+  EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
+  Sleep(1200);
+  ExpectWindowLooksLike(hWnd, "manager_unlock_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <zimo/manager/devices/ManagerDevices.h>
 #include <zimo/ui/Layer.h>
 
+#include <array>
 #include <list>
 #include <string>
 
@@ -93,6 +94,38 @@ class CChangePINPage : public CPage {
   CEditCtrl* m_pCurrent = nullptr;
   CEditCtrl* m_pNew = nullptr;
   CEditCtrl* m_pConfirm = nullptr;
+  CButtonCtrl* m_pOk = nullptr;
+};
+
+// Unlocking the user PIN (mode 0) or resetting the token (mode 1) with an
+// administrator's answer: the token's challenge shown as a challenge code,
+// the administrator's auth code checked and its payload given to the token.
+class CChallengePage : public CPage {
+ public:
+  CChallengePage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC);
+  LRESULT OnPageMessage(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
+
+ private:
+  void OnCreate();
+  void OnShown(const SChallengeShow* pShow);
+  void AppendGetChallengeCodeTask();
+  void OnEditChange_AuthCode();
+  void OnButtonClicked_OK();
+  void CopyDataToClip();
+  void OnChallengeFinished(DeviceTaskParam* pParam);
+  void OnDeviceRemoved(const std::string& strSerial);
+  void Close(BOOL bRemoved, DWORD dwKind, const std::wstring& strText);
+  HRESULT UnpackEdit(std::array<BYTE, 88>* pRecord);
+
+  std::string m_strSerial;
+  DWORD m_dwMode = 0;
+  BOOL m_bInTransaction = FALSE;
+  BOOL m_bClosePending = FALSE;
+  CStaticCtrl* m_pTitle = nullptr;
+  CStaticCtrl* m_pStatus = nullptr;
+  CStaticCtrl* m_pNote = nullptr;
+  CEditCtrl* m_pCode = nullptr;
+  CEditCtrl* m_pAuth = nullptr;
   CButtonCtrl* m_pOk = nullptr;
 };
 
