@@ -8,9 +8,6 @@
 #include <zimo/manager/app/ManagerPages.h>
 #include <zimo/manager/unlock/UnlockCodes.h>
 
-#include <prsht.h>
-// after prsht.h, which it needs
-#include <cryptuiapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -102,6 +99,22 @@ bool SameText(const CEditCtrl* pA, const CEditCtrl* pB) {
 void ShowMessage(CControlBase* pFrom, DWORD dwKind, const std::wstring& strText) {
   SMessageRecord record{dwKind, 0, strText.c_str()};
   pFrom->SendPrivMsg(MGR_PAGE_MESSAGE, PRIVMSG_SHOW, 1, reinterpret_cast<LPARAM>(&record));
+}
+
+// The system's certificate view, from cryptui.dll in the system folder by
+// its full path (not every tool chain ships its import library).
+void ViewCertificateContext(PCCERT_CONTEXT pCert, HWND hOwner) {
+  using PFN_VIEW = BOOL(WINAPI*)(DWORD, const void*, HWND, LPCWSTR, DWORD, void*);
+  constexpr DWORD kCertificateContext = 1;  // CERT_STORE_CERTIFICATE_CONTEXT
+  wchar_t wszPath[MAX_PATH] = {};
+  const UINT cch = GetSystemDirectoryW(wszPath, MAX_PATH);
+  if (cch == 0 || cch + 12 >= MAX_PATH) return;
+  std::wcscat(wszPath, L"\\cryptui.dll");
+  HMODULE hModule = LoadLibraryW(wszPath);
+  if (hModule == nullptr) return;
+  const auto pfnView = reinterpret_cast<PFN_VIEW>(GetProcAddress(hModule, "CryptUIDlgViewContext"));
+  if (pfnView != nullptr) pfnView(kCertificateContext, pCert, hOwner, nullptr, 0, nullptr);
+  FreeLibrary(hModule);
 }
 
 }  // namespace
@@ -262,7 +275,7 @@ void CMainPage::ViewCertificate(const SLinkTarget& target) {
                                                           cert.encoded.data(),
                                                           static_cast<DWORD>(cert.encoded.size()));
       if (pCert == nullptr) return;
-      CryptUIDlgViewContext(CERT_STORE_CERTIFICATE_CONTEXT, pCert, m_hWnd, nullptr, 0, nullptr);
+      ViewCertificateContext(pCert, m_hWnd);
       CertFreeCertificateContext(pCert);
       return;
     }

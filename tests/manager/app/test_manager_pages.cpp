@@ -221,6 +221,21 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   Sleep(1000);
   ExpectWindowLooksLike(hWnd, "manager_change_pin_empty_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
 
+  // Equal lengths but different texts: the rule message at once, OK stays
+  // disabled.
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText("ABC123");
+  PressKey(VK_TAB);
+  TypeText("ABC124");
+  Sleep(500);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_mismatch_en.png", ZIMO_MGR_PICTURE_REF_DIR,
+                        ZIMO_MGR_PICTURE_OUT_DIR);
+  PressKey(VK_ESCAPE);
+  Sleep(800);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+
   // A new PIN equal to the default one is refused first.
   TypeText(kTokenPin);
   PressKey(VK_TAB);
