@@ -11,15 +11,13 @@
 
 namespace zimo::manager {
 
-namespace {
-
-std::wstring LoadText(UINT nId) {
-  wchar_t wsz[256] = {};
-  const int n = LoadStringW(UiGetModule(), nId, wsz, 256);
+std::wstring MgrText(UINT nId) {
+  wchar_t wsz[512] = {};
+  const int n = LoadStringW(UiGetModule(), nId, wsz, 512);
   return std::wstring(wsz, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-std::wstring Widen(const std::string& str) {
+std::wstring MgrWiden(const std::string& str) {
   LPWSTR pwsz = nullptr;
   if (FAILED(UTF8ToUTF16(str.c_str(), &pwsz, static_cast<int*>(nullptr))) || pwsz == nullptr) return {};
   std::wstring result(pwsz);
@@ -27,15 +25,13 @@ std::wstring Widen(const std::string& str) {
   return result;
 }
 
-CStaticCtrl* AddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, LPCWSTR pszText) {
+CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText) {
   auto* p = new CStaticCtrl(pParent, nId, x, y, w, h, pParent->m_hRefDC);
   pParent->AddControl(p, nullptr);
   p->SetAutoSize(FALSE);
-  if (pszText != nullptr) p->SetText(pszText);
+  if (!strText.empty()) p->SetText(strText.c_str());
   return p;
 }
-
-}  // namespace
 
 // ====================================================================== link
 
@@ -185,11 +181,11 @@ void CDeviceDetailsList::OnItemRemoved(void* pItem) { DropTargets(pItem); }
 
 void CDeviceDetailsList::RegisterBlankPage(CScrollListBlankPage* pBlank) {
   if (pBlank == nullptr) return;
-  CStaticCtrl* pText = AddStatic(pBlank, MGR_ID_LIST_EMPTY_TEXT, 0, 180 - 64, Width(), 24, nullptr);
+  CStaticCtrl* pText = MgrAddStatic(pBlank, MGR_ID_LIST_EMPTY_TEXT, 0, 180 - 64, Width(), 24, L"");
   pText->SetBold(TRUE);
   pText->SetCenter();
   pText->SetTextColor(static_cast<COLORREF>(0xCECEC7));
-  pText->SetText(LoadText(MGR_IDS_NO_DEVICE).c_str());
+  pText->SetText(MgrText(MGR_IDS_NO_DEVICE).c_str());
 }
 
 void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
@@ -208,17 +204,17 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
 
   // The token's icon column: a badge under it when a PIN is locked.
   int nMinHeight = 136;
-  CStaticCtrl* pIcon = AddStatic(pRow, MGR_ID_ROW_ICON, 10, 24, 60, 76, nullptr);
+  CStaticCtrl* pIcon = MgrAddStatic(pRow, MGR_ID_ROW_ICON, 10, 24, 60, 76, L"");
   pIcon->SetBackMode(UI_BACK_OPAQUE);
   pIcon->SetBackColor(static_cast<COLORREF>(bLocked ? 0xB0B0E8 : 0xE0C8A0));
   if (bLocked) {
     const bool bAdminLocked = (dwState & DPS_ADMIN_PIN_LOCKED) != 0;
     const UINT nText = bUserLocked && bAdminLocked ? MGR_IDS_LOCKED_BOTH : bUserLocked ? MGR_IDS_LOCKED_USER
                                                                                       : MGR_IDS_LOCKED_ADMIN;
-    CStaticCtrl* pBadge = AddStatic(pRow, MGR_ID_ROW_BADGE, 0, 112, 80, 18, nullptr);
+    CStaticCtrl* pBadge = MgrAddStatic(pRow, MGR_ID_ROW_BADGE, 0, 112, 80, 18, L"");
     pBadge->EnlargeFont(-1);
     pBadge->SetAutoSize(TRUE);
-    pBadge->SetText(LoadText(nText).c_str());
+    pBadge->SetText(MgrText(nText).c_str());
     pBadge->SetBackMode(UI_BACK_OPAQUE);
     pBadge->SetBackColor(static_cast<COLORREF>(0x2727E2));
     pBadge->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
@@ -227,7 +223,7 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
   }
 
   // Name: the serial number unless the switches say otherwise.
-  const std::wstring strName = Widen(features.dwNameLabel != 0 ? pDevice->strTokenName : pDevice->strSerial);
+  const std::wstring strName = MgrWiden(features.dwNameLabel != 0 ? pDevice->strTokenName : pDevice->strSerial);
   if (features.dwNameLink != 0) {
     auto* pName = new CHyperLinkCtrl(pRow, MGR_ID_ROW_NAME_LINK, 80, 24, 440, 20, m_hRefDC);
     pRow->AddControl(pName, nullptr);
@@ -236,7 +232,7 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     pName->SetText(strName.c_str());
     pName->m_pUserData = AddTarget(pItem, {pDevice->strSerial, {}, 0});
   } else {
-    CStaticCtrl* pName = AddStatic(pRow, MGR_ID_ROW_NAME, 80, 24, std::min(440, W - 260), 20, strName.c_str());
+    CStaticCtrl* pName = MgrAddStatic(pRow, MGR_ID_ROW_NAME, 80, 24, std::min(440, W - 260), 20, strName);
     pName->SetBold(TRUE);
     pName->EnlargeFont(1);
     pName->SetWordEllipsis();
@@ -269,7 +265,7 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
   int y = 39;
   for (const SManagerContainerRow& container : pDevice->containers) {
     y += 10;
-    CStaticCtrl* pTag = AddStatic(pRow, MGR_ID_ROW_ALG_TAG, 82, y, 70, 18,
+    CStaticCtrl* pTag = MgrAddStatic(pRow, MGR_ID_ROW_ALG_TAG, 82, y, 70, 18,
                                   container.dwAlgId == MGR_ALG_SM2 ? L" SM2 " : L" RSA ");
     pTag->SetAutoSize(TRUE);
     pTag->SetBold(TRUE);
@@ -278,7 +274,7 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     pTag->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
     y += 20;
     for (const SManagerCertRow& cert : container.certs) {
-      AddStatic(pRow, MGR_ID_ROW_CERT_ICON, 82, y + 1, 14, 16, L"\x25A4")
+      MgrAddStatic(pRow, MGR_ID_ROW_CERT_ICON, 82, y + 1, 14, 16, L"\x25A4")
           ->SetTextColor(static_cast<COLORREF>(0x9A5806));
       auto* pLink = new CHyperLinkCtrl(pRow, MGR_ID_ROW_CERT_LINK, 100, y, W - 110, 18, m_hRefDC);
       pRow->AddControl(pLink, nullptr);
@@ -292,20 +288,20 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
       if (cert.nState == MGR_CERT_STATE_OK) continue;
       wchar_t wszLine[256] = {};
       if (cert.nState == MGR_CERT_STATE_DUE) {
-        std::swprintf(wszLine, 256, LoadText(MGR_IDS_CERT_DUE_LINE).c_str(), cert.nDaysLeft);
+        std::swprintf(wszLine, 256, MgrText(MGR_IDS_CERT_DUE_LINE).c_str(), cert.nDaysLeft);
       } else {
         SYSTEMTIME st{};
         FileTimeToSystemTime(&cert.ftNotAfter, &st);
-        std::swprintf(wszLine, 256, LoadText(MGR_IDS_CERT_EXPIRED_LINE).c_str(), st.wMonth, st.wDay, st.wYear);
+        std::swprintf(wszLine, 256, MgrText(MGR_IDS_CERT_EXPIRED_LINE).c_str(), st.wMonth, st.wDay, st.wYear);
       }
-      AddStatic(pRow, MGR_ID_ROW_CERT_STATE, 100, y, W - 110, 18, wszLine)
+      MgrAddStatic(pRow, MGR_ID_ROW_CERT_STATE, 100, y, W - 110, 18, wszLine)
           ->SetTextColor(static_cast<COLORREF>(cert.nState == MGR_CERT_STATE_DUE ? 0x0080FF : 0x0000FF));
       y += 18;
     }
   }
   const int nHeight = std::max(y + 24, nMinHeight);
   pRow->SetPosition(pRow->m_rc.left, pRow->m_rc.top, W, nHeight);
-  CStaticCtrl* pSeparator = AddStatic(pRow, MGR_ID_ROW_SEPARATOR, 8, nHeight - 1, W - 16, 1, nullptr);
+  CStaticCtrl* pSeparator = MgrAddStatic(pRow, MGR_ID_ROW_SEPARATOR, 8, nHeight - 1, W - 16, 1, L"");
   pSeparator->SetBackMode(UI_BACK_OPAQUE);
   pSeparator->SetBackColor(static_cast<COLORREF>(0xECECEC));
 }

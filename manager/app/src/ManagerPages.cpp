@@ -23,27 +23,11 @@ namespace {
 
 constexpr size_t kTextChars = 512;
 
-std::wstring Widen(const std::string& str) {
-  LPWSTR pwsz = nullptr;
-  if (FAILED(UTF8ToUTF16(str.c_str(), &pwsz, static_cast<int*>(nullptr))) || pwsz == nullptr) return {};
-  std::wstring result(pwsz);
-  delete[] pwsz;
-  return result;
-}
-
 template <typename... Args>
 std::wstring Format(UINT nId, Args... args) {
   wchar_t wsz[kTextChars] = {};
   std::swprintf(wsz, kTextChars, MgrText(nId).c_str(), args...);
   return wsz;
-}
-
-CStaticCtrl* AddStatic(CPage* pPage, UINT nId, int x, int y, int w, int h, const std::wstring& strText) {
-  auto* p = new CStaticCtrl(pPage, nId, x, y, w, h, pPage->m_hRefDC);
-  pPage->AddControl(p, nullptr);
-  p->SetAutoSize(FALSE);
-  if (!strText.empty()) p->SetText(strText.c_str());
-  return p;
 }
 
 CButtonCtrl* AddButton(CPage* pPage, UINT nId, int x, int y, int w, int h, UINT nText, bool bHollow) {
@@ -119,12 +103,6 @@ void ViewCertificateContext(PCCERT_CONTEXT pCert, HWND hOwner) {
 
 }  // namespace
 
-std::wstring MgrText(UINT nId) {
-  wchar_t wsz[kTextChars] = {};
-  const int n = LoadStringW(UiGetModule(), nId, wsz, static_cast<int>(kTextChars));
-  return std::wstring(wsz, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 // ====================================================================== main page
 
 CMainPage::CMainPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
@@ -185,10 +163,10 @@ void CMainPage::OnCreate() {
   const int W = Width();
   const int H = Height();
   // The header band: the product's name on the brand colour.
-  auto* pBand = AddStatic(this, 0, 0, 0, W, 64, L"");
+  auto* pBand = MgrAddStatic(this, 0, 0, 0, W, 64, L"");
   pBand->SetBackMode(UI_BACK_OPAQUE);
   pBand->SetBackColor(static_cast<COLORREF>(0x9A5806));
-  auto* pHeader = AddStatic(this, 0, 20, 0, W - 96, 64, MgrText(MGR_IDS_TRAY_TIP));
+  auto* pHeader = MgrAddStatic(this, 0, 20, 0, W - 96, 64, MgrText(MGR_IDS_TRAY_TIP));
   pHeader->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
   pHeader->SetBold(TRUE);
   pHeader->EnlargeFont(3);
@@ -293,17 +271,17 @@ CAboutPage::CAboutPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth
 LRESULT CAboutPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM) {
   if (nMsg == UI_PAGEMSG_CREATED) {
     const int W = Width();
-    auto* pTitle = AddStatic(this, MGR_ID_ABOUT_TITLE, 32, 16, W - 64, 20,
+    auto* pTitle = MgrAddStatic(this, MGR_ID_ABOUT_TITLE, 32, 16, W - 64, 20,
                              MgrText(MGR_IDS_ABOUT) + L" " + MgrText(MGR_IDS_TRAY_TIP));
     pTitle->SetBold(TRUE);
     pTitle->SetTextColor(static_cast<COLORREF>(0x323232));
-    auto* pLine = AddStatic(this, MGR_ID_ROW_SEPARATOR, 32, 44, W - 64, 1, L"");
+    auto* pLine = MgrAddStatic(this, MGR_ID_ROW_SEPARATOR, 32, 44, W - 64, 1, L"");
     pLine->SetBackMode(UI_BACK_OPAQUE);
     pLine->SetBackColor(static_cast<COLORREF>(0xC8C8C8));
-    auto* pVersion = AddStatic(this, MGR_ID_ABOUT_VERSION, 32, 52, W - 64, 20,
+    auto* pVersion = MgrAddStatic(this, MGR_ID_ABOUT_VERSION, 32, 52, W - 64, 20,
                                MgrText(MGR_IDS_VERSION) + GlobalConfiguration.device.wszModuleVersion);
     pVersion->SetTextColor(static_cast<COLORREF>(0x323232));
-    auto* pRights = AddStatic(this, MGR_ID_ABOUT_RIGHTS, 32, 72, W - 64, 20, MgrText(MGR_IDS_RIGHTS));
+    auto* pRights = MgrAddStatic(this, MGR_ID_ABOUT_RIGHTS, 32, 72, W - 64, 20, MgrText(MGR_IDS_RIGHTS));
     pRights->SetTextColor(static_cast<COLORREF>(0x323232));
     AddButton(this, MGR_ID_ABOUT_OK, W - 120, 68, 88, 24, MGR_IDS_OK, false);
   } else if (nMsg == UI_PAGEMSG_SHOWN) {
@@ -327,7 +305,7 @@ CStatusPage::CStatusPage(CControlBase* pParent, UINT nId, int x, int y, int nWid
 
 LRESULT CStatusPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
   if (nMsg == UI_PAGEMSG_CREATED) {
-    m_pText = AddStatic(this, MGR_ID_STATUS_TEXT, 30, Height() / 2 - 10, Width() - 60, 20, L"");
+    m_pText = MgrAddStatic(this, MGR_ID_STATUS_TEXT, 30, Height() / 2 - 10, Width() - 60, 20, L"");
     m_pText->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
     m_pText->EnlargeFont(-1);
     m_pText->SetCenter();
@@ -350,9 +328,9 @@ CMessagePage::CMessagePage(CControlBase* pParent, UINT nId, int x, int y, int nW
 LRESULT CMessagePage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
   if (nMsg == UI_PAGEMSG_CREATED) {
     const int nParentW = m_pParent != nullptr ? m_pParent->Width() : Width();
-    m_pIcon = AddStatic(this, MGR_ID_MESSAGE_ICON, 16, (Height() - 16) / 2, 16, 16, L"");
+    m_pIcon = MgrAddStatic(this, MGR_ID_MESSAGE_ICON, 16, (Height() - 16) / 2, 16, 16, L"");
     m_pIcon->SetBackMode(UI_BACK_OPAQUE);
-    m_pText = AddStatic(this, MGR_ID_MESSAGE_TEXT, 40, (Height() - 24) / 2, nParentW - 64, 24, L"");
+    m_pText = MgrAddStatic(this, MGR_ID_MESSAGE_TEXT, 40, (Height() - 24) / 2, nParentW - 64, 24, L"");
     m_pText->EnlargeFont(1);
     m_pText->SetTextColor(static_cast<COLORREF>(0x464646));
     m_pText->SetWordEllipsis();
@@ -439,13 +417,13 @@ void CChangePINPage::OnCreate() {
   const int W = Width();
   const int H = Height();
   const CSPPinPolicy& policy = GlobalConfiguration.pinPolicy;
-  auto* pTitle = AddStatic(this, MGR_ID_CPIN_TITLE, 0, 0, W, 38, MgrText(MGR_IDS_CPIN_TITLE));
+  auto* pTitle = MgrAddStatic(this, MGR_ID_CPIN_TITLE, 0, 0, W, 38, MgrText(MGR_IDS_CPIN_TITLE));
   pTitle->SetCenter();
   pTitle->EnlargeFont(2);
-  auto* pLine = AddStatic(this, MGR_ID_CPIN_SEPARATOR, 0, 38, W, 2, L"");
+  auto* pLine = MgrAddStatic(this, MGR_ID_CPIN_SEPARATOR, 0, 38, W, 2, L"");
   pLine->SetBackMode(UI_BACK_OPAQUE);
   pLine->SetBackColor(static_cast<COLORREF>(0x9A5806));
-  m_pMessage = AddStatic(this, MGR_ID_CPIN_MESSAGE, 32, 48, W - 64, 20, L"");
+  m_pMessage = MgrAddStatic(this, MGR_ID_CPIN_MESSAGE, 32, 48, W - 64, 20, L"");
   m_pMessage->SetTextColor(static_cast<COLORREF>(0x2727E2));
   m_pCurrent = AddPinEdit(this, MGR_ID_CPIN_CURRENT, 32, 72, W - 64, 28, MGR_IDS_CPIN_CURRENT, false);
   m_pNew = AddPinEdit(this, MGR_ID_CPIN_NEW, 32, 112, W - 64, 28, MGR_IDS_CPIN_NEW, true);
@@ -454,7 +432,7 @@ void CChangePINPage::OnCreate() {
                                    ? Format(MGR_IDS_CPIN_HINT_FIXED, static_cast<int>(policy.dwMinNewPinLength))
                                    : Format(MGR_IDS_CPIN_HINT_RANGE, static_cast<int>(policy.dwMinNewPinLength),
                                             static_cast<int>(policy.dwMaxPinLength));
-  auto* pHint = AddStatic(this, MGR_ID_CPIN_HINT, 32, 192, W - 64, 40, strHint);
+  auto* pHint = MgrAddStatic(this, MGR_ID_CPIN_HINT, 32, 192, W - 64, 40, strHint);
   pHint->SetMultiLine();
   m_pOk = AddButton(this, MGR_ID_CPIN_OK, 32, H - 48, 152, 32, MGR_IDS_OK, false);
   m_pOk->EnlargeFont(2);
@@ -686,15 +664,15 @@ LRESULT CChallengePage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lPa
 void CChallengePage::OnCreate() {
   const int W = Width();
   const int H = Height();
-  m_pTitle = AddStatic(this, MGR_ID_CHAL_TITLE, 0, 0, W, 42, L"");
+  m_pTitle = MgrAddStatic(this, MGR_ID_CHAL_TITLE, 0, 0, W, 42, L"");
   m_pTitle->SetCenter();
   m_pTitle->EnlargeFont(2);
-  auto* pLine = AddStatic(this, MGR_ID_CHAL_SEPARATOR, 0, 42, W, 3, L"");
+  auto* pLine = MgrAddStatic(this, MGR_ID_CHAL_SEPARATOR, 0, 42, W, 3, L"");
   pLine->SetBackMode(UI_BACK_OPAQUE);
   pLine->SetBackColor(static_cast<COLORREF>(0x9A5806));
-  m_pStatus = AddStatic(this, MGR_ID_CHAL_STATIC, 32, 52, W - 64, 24, L"");
+  m_pStatus = MgrAddStatic(this, MGR_ID_CHAL_STATIC, 32, 52, W - 64, 24, L"");
   m_pStatus->SetTextColor(static_cast<COLORREF>(0x2727E2));
-  AddStatic(this, MGR_ID_CHAL_STEP1, 32, 76, W - 64, 24, MgrText(MGR_IDS_CHAL_STEP1));
+  MgrAddStatic(this, MGR_ID_CHAL_STEP1, 32, 76, W - 64, 24, MgrText(MGR_IDS_CHAL_STEP1));
   COLORREF cr[4];
   m_pCode = new CEditCtrl(this, MGR_ID_CHAL_CODE, 32, 100, W - 172, 28, m_hRefDC);
   AddControl(m_pCode, nullptr);
@@ -703,7 +681,7 @@ void CChallengePage::OnCreate() {
   m_pCode->SetTextColor(cr);
   m_pCode->Enable(FALSE);
   AddButton(this, MGR_ID_CHAL_COPY, W - 120, 100, 88, 28, MGR_IDS_COPY, false);
-  AddStatic(this, MGR_ID_CHAL_STEP2, 32, 132, W - 64, 24, MgrText(MGR_IDS_CHAL_STEP2));
+  MgrAddStatic(this, MGR_ID_CHAL_STEP2, 32, 132, W - 64, 24, MgrText(MGR_IDS_CHAL_STEP2));
   m_pAuth = new CEditCtrl(this, MGR_ID_CHAL_AUTH, 32, 156, W - 172, 28, m_hRefDC);
   AddControl(m_pAuth, nullptr);
   m_pAuth->SetMaxLength(unlock::AUTH_CODE_CHARS);
@@ -716,7 +694,7 @@ void CChallengePage::OnCreate() {
   StateColors(cr, 0xD7D7D7, 0x4F4B4A, 0x4F4B4A, 0xB5B2AD);
   m_pAuth->SetFrameColor(cr);
   m_pAuth->Enable(FALSE);
-  m_pNote = AddStatic(this, MGR_ID_CHAL_STATIC, 32, 188, W - 64, 60, L"");
+  m_pNote = MgrAddStatic(this, MGR_ID_CHAL_STATIC, 32, 188, W - 64, 60, L"");
   m_pNote->SetMultiLine();
   m_pNote->SetTextColor(static_cast<COLORREF>(0x0080FF));
   m_pOk = AddButton(this, MGR_ID_CHAL_OK, 32, H - 48, 152, 32, MGR_IDS_OK, false);
@@ -766,7 +744,7 @@ void CChallengePage::AppendGetChallengeCodeTask() {
 
 HRESULT CChallengePage::UnpackEdit(std::array<BYTE, 88>* pRecord) {
   CEditPlainText text = m_pAuth->GetRawText();
-  const std::wstring serial = Widen(m_strSerial);
+  const std::wstring serial = MgrWiden(m_strSerial);
   return unlock::UnpackAuthCode(std::wstring_view(text.c_str(), text.length()), unlock::UNLOCK_PRODUCT_ID, serial,
                                 static_cast<BYTE>(m_dwMode), pRecord, nullptr, nullptr);
 }

@@ -217,6 +217,18 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0011"));
   HWND hWnd = Open();
   ASSERT_NE(hWnd, nullptr);
+  // The row is rebuilt (a reload notice, as another process sends it) while
+  // the pointer rests on its link; the click then reaches the new row.
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + kChangePinX, rc.top + kChangePinY);
+  Sleep(300);
+  COPYDATASTRUCT cds{0x741, static_cast<DWORD>(token.identity.strSerial.size()),
+                     const_cast<char*>(token.identity.strSerial.data())};
+  DWORD_PTR dwResult = 0;
+  ASSERT_NE(SendMessageTimeoutW(hWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 10000, &dwResult),
+            0);
+  Sleep(2000);
   ClickIn(hWnd, kChangePinX, kChangePinY);
   Sleep(1000);
   ExpectWindowLooksLike(hWnd, "manager_change_pin_empty_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
@@ -257,6 +269,25 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   // The result's message stays three seconds after it faded in.
   Sleep(1200);
   ExpectWindowLooksLike(hWnd, "manager_change_pin_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+// The token pulled while its change-PIN page is open: the row goes, the
+// page closes with "Device removed".
+TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0041"));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+  TypeText(kTokenPin);
+  ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+  m_tokens.clear();
+  auto record = HidInterfaceRecord(token.strDevicePath);
+  DWORD_PTR dwResult = 0;
+  SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(record.data()),
+                      SMTO_BLOCK, 10000, &dwResult);
+  Sleep(1500);
+  ExpectWindowLooksLike(hWnd, "manager_removed_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
 }
 
 TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {

@@ -13,6 +13,13 @@
 
 namespace zimo::manager {
 
+// Text of the module's string table.
+std::wstring MgrText(UINT nId);
+// UTF-8 (a serial number) as wide text; empty when it does not convert.
+std::wstring MgrWiden(const std::string& str);
+// A static of a page or row, not auto-sized, with its text.
+CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText);
+
 class CHyperLinkCtrl : public CControlBase {
  public:
   CHyperLinkCtrl(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC);

@@ -129,7 +129,4 @@ class CChallengePage : public CPage {
   CButtonCtrl* m_pOk = nullptr;
 };
 
-// Text of the module's string table.
-std::wstring MgrText(UINT nId);
-
 }  // namespace zimo::manager
