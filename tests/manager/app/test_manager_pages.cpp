@@ -288,6 +288,13 @@ TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
                       SMTO_BLOCK, 10000, &dwResult);
   Sleep(1500);
   ExpectWindowLooksLike(hWnd, "manager_removed_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+
+  // The message closes by itself; the header's "?" slides the about page
+  // up with the version of the program's resource.
+  Sleep(4000);
+  ClickIn(hWnd, 503 - 56 + 14, 14);
+  Sleep(1500);
+  ExpectWindowLooksLike(hWnd, "manager_about_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
 }
 
 TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
@@ -312,6 +319,34 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   ASSERT_TRUE(WaitUntil([&] { return (strCode = ClipboardText()).size() == 80; }, 20000)) << strCode;
   EXPECT_TRUE(std::all_of(strCode.begin(), strCode.end(),
                           [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f'); }));
+
+  // An answer the token refuses (signed over another challenge): the page
+  // says so and asks the token for a new challenge.
+  std::string strOther = strCode;
+  strOther[60] = strOther[60] == '0' ? '1' : '0';
+  {
+    // The record's checksum is made again for the changed challenge byte.
+    namespace unlock = zimo::manager::unlock;
+    unlock::ChallengeRecord record{};
+    const std::wstring wide(strOther.begin(), strOther.end());
+    ASSERT_TRUE(unlock::HexStringToBinary(wide, record));
+    const auto sum = unlock::CalculateUnlockCheckSum(std::span(record).first(36));
+    std::copy(sum.begin(), sum.end(), record.begin() + 36);
+    std::wstring fixed;
+    unlock::BinaryToHexString(record, fixed);
+    strOther.assign(fixed.begin(), fixed.end());
+  }
+  const std::wstring wrong = AnswerChallenge(admin.strDevicePath, strOther, 0);
+  ASSERT_EQ(wrong.size(), 176u);
+  Sleep(3500);  // the "Copied" message has closed
+  ASSERT_TRUE(SetClipboardUnicode(wrong));
+  RightClickIn(hWnd, 1 + 32 + 100, 1 + 156 + 14);
+  PressKey(VK_RETURN);
+  Sleep(3000);
+  ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
+  std::string strNewCode;
+  ASSERT_TRUE(WaitUntil([&] { return (strNewCode = ClipboardText()).size() == 80 && strNewCode != strCode; }, 20000));
+  strCode = strNewCode;
 
   // The answer in capital letters, pasted with a right click; Enter sends it.
   std::wstring auth = AnswerChallenge(admin.strDevicePath, strCode, 0);
