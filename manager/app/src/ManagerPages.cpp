@@ -1,5 +1,5 @@
-// The main page, the change-PIN page and the about, status and message
-// pages.
+// The main page, the change-PIN and challenge pages, and the about, status
+// and message pages.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
@@ -7,7 +7,6 @@
 #include <zimo/manager/app/ManagerIds.h>
 #include <zimo/manager/app/ManagerPages.h>
 #include <zimo/manager/unlock/UnlockCodes.h>
-
 
 #include <algorithm>
 #include <cstring>
@@ -114,7 +113,6 @@ CMainPage::CMainPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, 
 CMainPage::~CMainPage() = default;
 
 LRESULT CMainPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
-  static const wchar_t* const kFn = L"CMainPage::OnPageMessage";
   switch (nMsg) {
     case UI_PAGEMSG_CREATED:
       OnCreate();
@@ -154,7 +152,6 @@ LRESULT CMainPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) 
     default:
       break;
   }
-  (void)kFn;
   return 0;
 }
 

@@ -1,5 +1,5 @@
 // The manager's pages: the main page with the list of tokens, the
-// change-PIN page, and the about, status and message pages. Every page
+// change-PIN and challenge pages, and the about, status and message pages. Every page
 // names its token by serial number; what it shows of a token comes from a
 // copy taken under the device lock. Windows only.
 #pragma once
