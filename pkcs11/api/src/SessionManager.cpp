@@ -129,7 +129,7 @@ HRESULT SessionManager::SetForNewSession(CK_SLOT_ID ulSlotID, std::shared_ptr<Se
 
 bool CSetScope::Enter(std::shared_ptr<SessionHandle> pSet, CK_ULONG ulSessionID) {
   if (!pSet) return false;
-  std::unique_lock<std::mutex> lock(pSet->Mutex());
+  std::unique_lock<CSlimLock> lock(pSet->Mutex());
   if (pSet->Dropped()) return false;
   m_pSet = std::move(pSet);
   m_lock = std::move(lock);

@@ -357,6 +357,8 @@ int main(int argc, char** argv) {
   ReportParallel("module: 4 threads on 4 tokens", g.moduleTokens, 3.0, options);
   ReportParallel("module: 4 threads on one token", g.moduleOneToken, 0.9, options);
   ReportParallel("flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, options);
+  ReportParallel("flat API (reference): 4 threads on one token",
+                 std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, options);
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);
   for (std::size_t i = 1; i < g.flatTokens.size(); ++i) ReleaseKey(&g.flatTokens[i].pFlatKey);

@@ -7,6 +7,7 @@
 #include <zimo/pkcs11/api/CkrMapping.h>
 #include <zimo/pkcs11/api/DeviceHandle.h>
 #include <zimo/pkcs11/api/SessionManager.h>
+#include <zimo/pkcs11/api/SlimLock.h>
 
 #include <cassert>
 #include <memory>
@@ -22,7 +23,7 @@ struct ModuleState {
   // set's lock (CSetScope), so that calls on different tokens run at the
   // same time whatever threads the application calls from (the standard's
   // CKF_OS_LOCKING_OK).
-  std::mutex mutex;
+  CSlimLock mutex;
   bool bInitialized = false;
   std::unique_ptr<DeviceHandle> pDeviceHandle;
   std::unique_ptr<SessionManager> pSessionManager;
@@ -93,7 +94,7 @@ class CEntryFrame {
   const wchar_t* m_pszName;
   CSPTraceHelper m_trace;
   // Mutable: leaving the module state is not a change the call can see.
-  mutable std::unique_lock<std::mutex> m_lock;
+  mutable std::unique_lock<CSlimLock> m_lock;
 };
 
 }  // namespace zimo::p11

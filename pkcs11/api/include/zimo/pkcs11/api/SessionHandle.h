@@ -20,12 +20,12 @@
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/pkcs11/SoftKeys.h>
+#include <zimo/pkcs11/api/SlimLock.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -211,7 +211,7 @@ class SessionHandle {
   CK_SLOT_ID SlotID() const { return m_ulSlotID; }
   const char* TokenName() const { return m_szTokenName; }
   // The set's lock: whoever works on the set or its token holds it.
-  std::mutex& Mutex() { return m_mutex; }
+  CSlimLock& Mutex() { return m_mutex; }
   // The manager took the set out of its list (its token left the slot
   // table): a call that reaches the set afterwards answers as if it came
   // after the drop.
@@ -235,7 +235,7 @@ class SessionHandle {
 
   CK_SLOT_ID m_ulSlotID = 0;
   CK_ULONG m_ulIdBase = 0;
-  std::mutex m_mutex;
+  CSlimLock m_mutex;
   std::atomic<bool> m_bDropped{false};
   // Raised before a new session's ID is handed out and checked against
   // m_bDropped after: the manager marks the set dropped before it reads

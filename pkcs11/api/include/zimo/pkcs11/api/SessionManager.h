@@ -92,7 +92,7 @@ class CSetScope {
  private:
   std::shared_ptr<SessionHandle> m_pSet;
   // Declared after the set: released before the set can go.
-  std::unique_lock<std::mutex> m_lock;
+  std::unique_lock<CSlimLock> m_lock;
   CK_ULONG m_ulSessionID = 0;
 };
 
