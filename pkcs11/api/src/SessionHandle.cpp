@@ -51,6 +51,8 @@ HRESULT SessionHandle::OpenSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID) {
   CK_ULONG ulSessionID = 0;
   hr = CreateSession(ulFlags, &ulSessionID);
   if (hr != S_OK) return zimo::Fail(kFn, L"CreateSession", hr);
+  // Raised before the drop is looked at: a manager that drops the set
+  // meanwhile either retires this ID or is seen here.
   CK_ULONG ulHighest = m_ulHighestEver.load();
   while (ulHighest < ulSessionID && !m_ulHighestEver.compare_exchange_weak(ulHighest, ulSessionID)) {
   }

@@ -116,13 +116,18 @@ class ModuleThreads : public CModuleTest {
     Bytes xy;                     // the key's public point
   };
 
-  // Slots by the order the tokens were added (ids follow the enumeration).
-  std::vector<SToken> Tokens(std::size_t n) {
+  // n tokens, their slots by the order they were added (ids follow the
+  // enumeration); the first ones get a key pair of the given CKA_ID each.
+  std::vector<SToken> Tokens(std::size_t n, std::initializer_list<const char*> keyIds) {
     std::vector<SToken> tokens(n);
     for (SToken& token : tokens) token.dwIndex = AddToken();
     const std::vector<CK_SLOT_ID> slots = InitAndSlots();
     EXPECT_EQ(slots.size(), n);
-    for (std::size_t i = 0; i < n && i < slots.size(); ++i) tokens[i].slot = slots[i];
+    if (slots.size() != n) return {};
+    for (std::size_t i = 0; i < n; ++i) tokens[i].slot = slots[i];
+    std::size_t i = 0;
+    for (const char* pszId : keyIds) MakeKey(tokens[i++], pszId);
+    if (HasFatalFailure()) return {};
     return tokens;
   }
 
@@ -208,11 +213,8 @@ class ModuleThreads : public CModuleTest {
 // user logs in and out while its objects are searched: every call answers
 // as it would alone.
 TEST_F(ModuleThreads, TokensWorkInParallelAndSessionsOfOneTokenTakeTurns) {
-  std::vector<SToken> tokens = Tokens(3);
+  std::vector<SToken> tokens = Tokens(3, {"thr#1", "thr#1"});
   ASSERT_EQ(tokens.size(), 3u);
-  MakeKey(tokens[0], "thr#1");
-  MakeKey(tokens[1], "thr#1");
-  ASSERT_FALSE(HasFatalFailure());
   SToken& a = tokens[0];
   SToken& b = tokens[1];
   SToken& c = tokens[2];
@@ -314,11 +316,8 @@ TEST_F(ModuleThreads, TokensWorkInParallelAndSessionsOfOneTokenTakeTurns) {
 // another on a second token: the first thread's calls fail and its session
 // ends, the second one's go on and verify.
 TEST_F(ModuleThreads, ATokenPulledUnderRunningCallsEndsOnlyItsOwnSessions) {
-  std::vector<SToken> tokens = Tokens(2);
+  std::vector<SToken> tokens = Tokens(2, {"stay#1", "pull#1"});
   ASSERT_EQ(tokens.size(), 2u);
-  MakeKey(tokens[0], "stay#1");
-  MakeKey(tokens[1], "pull#1");
-  ASSERT_FALSE(HasFatalFailure());
   const SToken& stay = tokens[0];
   const SToken& pull = tokens[1];
   const CK_SESSION_HANDLE hStay = Open(stay.slot);
