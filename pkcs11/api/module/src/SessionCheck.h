@@ -4,8 +4,6 @@
 
 namespace zimo::p11 {
 
-class TokenHandle;
-
 enum class ESessionNeed { Any, ReadWrite };
 
 // The session check of a session entry point: the handle names an open
