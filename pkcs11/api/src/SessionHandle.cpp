@@ -14,8 +14,10 @@
 
 namespace zimo::p11 {
 
-SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt)
-    : m_ulSlotID(ulSlotID), m_pPrompt(pPrompt), m_pSessionObjects(std::make_unique<CSessionObjectStore>(ulSlotID)) {
+SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt,
+                             CK_ULONG ulIdBase)
+    : m_ulSlotID(ulSlotID), m_ulIdBase(ulIdBase), m_ulHighestEver(ulIdBase), m_pPrompt(pPrompt),
+      m_pSessionObjects(std::make_unique<CSessionObjectStore>(ulSlotID)) {
   if (pszTokenName != nullptr) {
     const std::size_t nLen = strnlen(pszTokenName, sizeof(m_szTokenName) - 1);
     std::memcpy(m_szTokenName, pszTokenName, nLen);
@@ -23,7 +25,9 @@ SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11
   }
 }
 
-SessionHandle::~SessionHandle() = default;
+SessionHandle::~SessionHandle() {
+  if (m_pTokenHandle) CPinCache::Process().Clear(m_pTokenHandle->Serial());
+}
 
 HRESULT SessionHandle::InitialDeviceStatus() {
   static const wchar_t* const kFn = L"SessionHandle::InitialDeviceStatus";
@@ -35,6 +39,31 @@ HRESULT SessionHandle::InitialDeviceStatus() {
   }
   m_pTokenHandle.reset(pToken);
   zimo::Pass(kFn, L"CreateRegisteredTokenHandle with TRUE flag");
+  return S_OK;
+}
+
+HRESULT SessionHandle::OpenSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID) {
+  static const wchar_t* const kFn = L"SessionHandle::OpenSession";
+  if (pulSessionID == nullptr) return zimo::Fail(kFn, L"Check pulSessionID", P11Hr(CKR_ARGUMENTS_BAD));
+  HRESULT hr = S_OK;
+  if (!m_pTokenHandle) {
+    hr = InitialDeviceStatus();
+    if (hr != S_OK) return zimo::Fail(kFn, L"InitialDeviceStatus", hr);
+  }
+  CK_ULONG ulSessionID = 0;
+  hr = CreateSession(ulFlags, &ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CreateSession", hr);
+  // Raised before the drop is looked at: a manager that drops the set
+  // meanwhile either retires this ID or is seen here.
+  CK_ULONG ulHighest = m_ulHighestEver.load();
+  while (ulHighest < ulSessionID && !m_ulHighestEver.compare_exchange_weak(ulHighest, ulSessionID)) {
+  }
+  if (Dropped()) {
+    Entry(ulSessionID).Reset(ulFlags, 0);
+    if (ulSessionID == HighestSessionID()) m_vtrSessionSet.pop_back();
+    return zimo::Fail(kFn, L"Check the token is still in its slot", P11Hr(CKR_SLOT_ID_INVALID));
+  }
+  *pulSessionID = ulSessionID;
   return S_OK;
 }
 
