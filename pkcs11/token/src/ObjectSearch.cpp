@@ -170,7 +170,6 @@ struct SCandidate {
 
 // Whether one attribute matches the candidate; a failure ends the search.
 HRESULT MatchAttribute(const wchar_t* pszFn, ERule rule, const CK_ATTRIBUTE& attr, SCandidate& c, bool* pbMatch) {
-  const bool bDouble = c.dwKind == CONTAINER_TYPE_DOUBLE;
   auto readBool = [&](bool* pb) -> HRESULT {
     if (attr.ulValueLen != sizeof(CK_BBOOL)) {
       return zimo::Fail(pszFn, L"pTemplate[ulTempCount].ulValueLen != sizeof(CK_BBOOL)", kValueInvalid);

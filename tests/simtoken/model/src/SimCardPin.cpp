@@ -139,8 +139,11 @@ CSimCard::SReply CSimCard::OnPinChallengeOrResponse(const SCommand& command) {
       return VerifyPinResponse(command, challenge);
     case kInsChange:
       return ChangePinResponse(command, challenge);
-    default:
+    case kInsUnlock:
+    case kInsReset:
       return AdminResponse(command, challenge);
+    default:
+      return Status(kSwInsNotSupported);
   }
 }
 
