@@ -403,6 +403,21 @@ TEST_F(CManagerTrayTest, TaskbarCreatedPutsTheIconBack) {
 
 // ---------------------------------------------------------------- balloons
 
+// "-autorun" (any case, either sign) keeps the service-ready balloon away;
+// a token whose PIN is still the default one is still announced.
+TEST_F(CManagerTrayTest, AutorunHidesOnlyTheServiceReadyBalloon) {
+  const auto plain = AddTrayToken("TRAYAUTO01", 365, false);
+  StartManager(L"-AutoRun");
+  EXPECT_EQ(WaitForNewBalloon(nullptr, 6000), nullptr) << "a balloon at a start with -autorun";
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  // Alone: the start's balloon looks at the first token whose PIN state
+  // is not plain, and this one's administrator PIN is still the default.
+  ASSERT_TRUE(s_pServer->RemoveToken(plain.dwIndex));
+  AddTrayToken("TRAYAUTO02", 365, true);
+  StartManager(L"/autorun");
+  EXPECT_NE(WaitForNewBalloon(nullptr), nullptr) << "no default-PIN balloon with /autorun";
+}
+
 // Every balloon kind, each photographed once fully drawn. The start without
 // "-autorun" shows the service-ready balloon; arrivals show the arrival,
 // default-PIN, due and expired balloons by the token's state; a "locked"
