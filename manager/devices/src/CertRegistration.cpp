@@ -188,6 +188,7 @@ HRESULT CManagerDevices::RegisterCertsToBrowser(const CDeviceHandle* pDevice, SS
       pCounts);
 
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Preparing to register certificates");
+  DWORD dwAdded = 0;
   g_DeviceRegistry.ForEach([&](const CDeviceHandle* pHolder) {
     if (pDevice != nullptr && pHolder != pDevice) return;
     for (const DeviceContainerInfo* pContainer = pHolder->GetContainerList(); pContainer != nullptr;
@@ -233,10 +234,16 @@ HRESULT CManagerDevices::RegisterCertsToBrowser(const CDeviceHandle* pDevice, SS
           if (SUCCEEDED(hrFirst)) hrFirst = hr;
           continue;
         }
-        if (pCounts != nullptr) ++pCounts->dwAdded;
+        ++dwAdded;
       }
     }
   });
+  // Written now, as the purge's deletions are: closed without a commit,
+  // Wine's registry store left these additions unwritten after the purge
+  // had committed, and when an equal certificate of a second token
+  // replaced the first one's.
+  if (dwAdded != 0) CertControlStore(store.Get(), CERT_STORE_CTRL_COMMIT_FORCE_FLAG, CERT_STORE_CTRL_COMMIT, nullptr);
+  if (pCounts != nullptr) pCounts->dwAdded += dwAdded;
   return hrFirst;
 }
 

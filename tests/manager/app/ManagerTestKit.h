@@ -51,9 +51,10 @@ inline Bytes IssueCertificate(EVP_PKEY* pSubject, const std::string& strCommonNa
 }
 
 // Makes the containers with their key pairs and certificates on a token;
-// the certificates made, in plan order (empty on failure).
+// the certificates made, in plan order (empty on failure). With pReuse each
+// container gets that certificate (another token's) instead of a new one.
 inline std::vector<Bytes> ProvisionToken(const std::string& strDevicePath, const std::vector<SCertPlan>& plans,
-                                         long lSerialBase = 1000) {
+                                         long lSerialBase = 1000, const Bytes* pReuse = nullptr) {
   std::vector<Bytes> certs;
   IDeviceOperator* pDev = nullptr;
   if (OpenDevice(2 /* HID */, strDevicePath.c_str(), 0, &pDev) != ZI_ERR_OK) return {};
@@ -78,7 +79,8 @@ inline std::vector<Bytes> ProvisionToken(const std::string& strDevicePath, const
       std::memcpy(&rsa, rgbKey, std::min<size_t>(sizeof(rsa), cbKey));
       pSubject = OsslRsaKey(rsa);
     }
-    Bytes cert = IssueCertificate(pSubject, plan.strSubject, plan.lDaysValid, plan.bKeyId, lSerial++);
+    Bytes cert = pReuse == nullptr ? IssueCertificate(pSubject, plan.strSubject, plan.lDaysValid, plan.bKeyId, lSerial++)
+                                   : *pReuse;
     EVP_PKEY_free(pSubject);
     bOk = !cert.empty() &&
           ImportCert(pDev, plan.strContainer.c_str(), plan.byKeySpec, cert.data(), static_cast<unsigned>(cert.size())) ==
@@ -198,6 +200,27 @@ inline void SetManagerWindowsVersion(const wchar_t* pszVersion) {
                   static_cast<DWORD>((wcslen(pszVersion) + 1) * sizeof(wchar_t)));
 }
 
+// The machine-wide device lock, taken as a CSP instance takes it around a
+// token operation and held until the object goes.
+class CHeldDeviceLock {
+ public:
+  CHeldDeviceLock()
+      : m_hLock(CreateMutexW(nullptr, FALSE, L"Global\\MUTEX-C13EE2625535-{4B22BBC4-F739-40eb-9773-4051AB11BD58}")) {
+    m_bHeld = m_hLock != nullptr && WaitForSingleObject(m_hLock, 10000) == WAIT_OBJECT_0;
+  }
+  ~CHeldDeviceLock() {
+    if (m_bHeld) ReleaseMutex(m_hLock);
+    if (m_hLock != nullptr) CloseHandle(m_hLock);
+  }
+  CHeldDeviceLock(const CHeldDeviceLock&) = delete;
+  CHeldDeviceLock& operator=(const CHeldDeviceLock&) = delete;
+  bool Held() const { return m_bHeld; }
+
+ private:
+  HANDLE m_hLock;
+  bool m_bHeld = false;
+};
+
 // Waits (with the caller's bound) until the predicate holds.
 template <class Pred>
 bool WaitUntil(Pred pred, DWORD dwBoundMs = 30000) {
@@ -208,5 +231,51 @@ bool WaitUntil(Pred pred, DWORD dwBoundMs = 30000) {
   }
   return true;
 }
+
+// The suites' rig: one token server, the provider registered, the manager
+// run as Windows 7 (no delegation server, so these tests leave its port to
+// the delegation tests, which run it as Windows 10), a clean "MY" store and
+// no SM2 marker before each test; the test's manager and tokens go after it.
+class CManagerFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SetManagerWindowsVersion(L"win7");
+    KeepTokenShimsLoaded();
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+    std::string strError;
+    s_bRegistered = RegisterProvider(&strError);
+    s_strError = strError;
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_pServer != nullptr) << "the token server did not start";
+    ASSERT_TRUE(s_bRegistered) << s_strError;
+    CMyStore().Clear();
+    SetSm2Marker(false);
+  }
+  void TearDown() override {
+    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
+    for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
+    m_tokens.clear();
+    SetSm2Marker(false);
+  }
+
+  // A copy: the list grows under earlier references.
+  zimo::sim::SSimTokenEntry AddToken(const zimo::sim::SSimTokenIdentity& identity) {
+    auto entry = s_pServer->AddToken(identity);
+    EXPECT_TRUE(entry.has_value());
+    if (!entry) return {};
+    m_tokens.push_back(*entry);
+    return m_tokens.back();
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+  static inline bool s_bRegistered = false;
+  static inline std::string s_strError;
+  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
+  CManagerProcess m_manager;
+};
 
 }  // namespace zimo::test

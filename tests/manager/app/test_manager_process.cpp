@@ -61,43 +61,9 @@ bool Answers(HWND hWnd) {
   return SendMessageTimeoutW(hWnd, WM_NULL, 0, 0, SMTO_BLOCK, 10000, &dwResult) != 0;
 }
 
-class CManagerTest : public ::testing::Test {
+class CManagerTest : public CManagerFixture {
  protected:
-  static void SetUpTestSuite() {
-    // Windows 7: no delegation server, so these tests leave its port to
-    // the delegation tests (which run the manager as Windows 10).
-    SetManagerWindowsVersion(L"win7");
-    KeepTokenShimsLoaded();
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
-  void SetUp() override {
-    ASSERT_TRUE(s_pServer != nullptr) << "the token server did not start";
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    CMyStore().Clear();
-    SetSm2Marker(false);
-  }
-  void TearDown() override {
-    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
-    for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
-    m_tokens.clear();
-    SetSm2Marker(false);
-  }
-
-  // A copy: the list grows under earlier references.
-  zimo::sim::SSimTokenEntry AddToken(const SSimTokenIdentity& identity) {
-    auto entry = s_pServer->AddToken(identity);
-    EXPECT_TRUE(entry.has_value());
-    m_tokens.push_back(*entry);
-    return m_tokens.back();
-  }
-
-  // The two tokens of the issue: RSA-2048 with its certificate, SM2 with its.
+  // A user's two tokens: RSA-2048 with its certificate, SM2 with its.
   void AddRsaAndSm2Tokens() {
     const auto& rsa = AddToken(Identity(kRsaFamily, "MGRRSA0001"));
     m_rsaCerts = ProvisionToken(rsa.strDevicePath, {{"rsa-sign", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048, "Manager RSA Holder"}});
@@ -108,13 +74,8 @@ class CManagerTest : public ::testing::Test {
     ASSERT_EQ(m_sm2Certs.size(), 1u);
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
   std::vector<Bytes> m_rsaCerts;
   std::vector<Bytes> m_sm2Certs;
-  CManagerProcess m_manager;
 };
 
 // ---------------------------------------------------------------- certificates
@@ -232,6 +193,212 @@ TEST_F(CManagerTest, RemovalTakesTheCertificatesOutAndArrivalBringsThemBack) {
   EXPECT_TRUE(Answers(m_manager.Window()));
 }
 
+// A certificate without a subject key identifier has no cached key file
+// to name: it is registered and taken out like any other.
+TEST_F(CManagerTest, CertificateWithoutSubjectKeyIdentifierIsRegisteredAndRemoved) {
+  const auto& token = AddToken(Identity(kSm2Family, "MGRNOSKI01"));
+  const SCertPlan plan{"noski-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Manager No Key Id", 365, false};
+  const std::vector<Bytes> certs = ProvisionToken(token.strDevicePath, {plan}, 4000);
+  ASSERT_EQ(certs.size(), 1u);
+  SetSm2Marker(true);
+  ASSERT_TRUE(m_manager.Start());
+  EXPECT_TRUE(CMyStore().Holds(certs[0]));
+  ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+  SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(token.strDevicePath));
+  EXPECT_TRUE(WaitUntil([&] { return !CMyStore().Holds(certs[0]); }));
+  ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
+  SendDeviceChange(m_manager.Window(), DBT_DEVICEARRIVAL, InterfaceRecord(token.strDevicePath));
+  EXPECT_TRUE(WaitUntil([&] { return CMyStore().Holds(certs[0]); }));
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  EXPECT_EQ(CMyStore().CountOfProvider(), 0);
+}
+
+// The same certificate on two inserted tokens (a copy of the holder's
+// card, each with the key in a container of the same name): the store keeps
+// it while either token is in, and it goes with the last of them.
+TEST_F(CManagerTest, CertificateOnTwoTokensStaysUntilBothAreGone) {
+  const auto& first = AddToken(Identity(kSm2Family, "MGRTWIN001"));
+  const std::vector<Bytes> certs =
+      ProvisionToken(first.strDevicePath, {{"twin-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Manager Twin Holder"}}, 4100);
+  ASSERT_EQ(certs.size(), 1u);
+  const auto& second = AddToken(Identity(kSm2Family, "MGRTWIN002"));
+  ASSERT_EQ(ProvisionToken(second.strDevicePath, {{"twin-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Manager Twin Holder"}},
+                           4200, &certs[0])
+                .size(),
+            1u);
+  SetSm2Marker(true);
+  ASSERT_TRUE(m_manager.Start());
+  ASSERT_TRUE(CMyStore().Holds(certs[0]));
+
+  // Either token may go first.
+  for (const auto* pGoesFirst : {&first, &second}) {
+    const auto& other = pGoesFirst == &first ? second : first;
+    SCOPED_TRACE(pGoesFirst->identity.strSerial);
+    ASSERT_TRUE(s_pServer->RemoveToken(pGoesFirst->dwIndex));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(pGoesFirst->strDevicePath));
+    ASSERT_TRUE(Answers(m_manager.Window()));
+    // The removal has run once a later task (a reload of the other token)
+    // has: the working thread takes them in order.
+    SendNotice(m_manager.Window(), 0x741, other.identity.strSerial.data(),
+               static_cast<DWORD>(other.identity.strSerial.size()));
+    Sleep(2000);
+    EXPECT_TRUE(CMyStore().Holds(certs[0])) << "taken out while the other token still holds it";
+    ASSERT_TRUE(s_pServer->RemoveToken(other.dwIndex));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(other.strDevicePath));
+    EXPECT_TRUE(WaitUntil([&] { return !CMyStore().Holds(certs[0]); })) << "left behind by the last holder";
+    // Both back for the next round.
+    ASSERT_TRUE(s_pServer->InsertToken(first.dwIndex));
+    ASSERT_TRUE(s_pServer->InsertToken(second.dwIndex));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEARRIVAL, InterfaceRecord(first.strDevicePath));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEARRIVAL, InterfaceRecord(second.strDevicePath));
+    EXPECT_TRUE(WaitUntil([&] { return CMyStore().Holds(certs[0]); }));
+  }
+}
+
+// What the store holds before a start, one row per certificate: orphans of
+// this provider (any letter case) are purged with their cached key files;
+// other providers' certificates and certificates without a provider stay.
+TEST_F(CManagerTest, StartPurgesThisProvidersOrphansWithTheirKeyFilesAndNothingElse) {
+  struct SRow {
+    const char* pszName;
+    const wchar_t* pszProvider;  // null: no key-provider property
+    bool bPurged;
+  };
+  const SRow rows[] = {
+      {"orphan of this provider", kProviderNameW, true},
+      {"orphan, provider in other letters", L"vemo csp V6.0 (talmek)", true},
+      {"another provider's", L"Microsoft Enhanced Cryptographic Provider v1.0", false},
+      {"a longer name that starts like this provider's", L"Vemo CSP v6.0 (TALMEK) 2", false},
+      {"no provider", nullptr, false},
+  };
+  const std::wstring strKeyFolder = AppDataFolder() + L"\\Microsoft\\SystemCertificates\\My\\Keys";
+  SHCreateDirectoryExW(nullptr, strKeyFolder.c_str(), nullptr);
+  std::vector<Bytes> certs;
+  std::vector<std::wstring> keyFiles;
+  {
+    CMyStore store;
+    long lSerial = 4300;
+    for (const SRow& row : rows) {
+      EVP_PKEY* pKey = EVP_EC_gen("P-256");
+      certs.push_back(OsslIssueCertificate(pKey, lSerial++, row.pszName, 365, true, 1));
+      EVP_PKEY_free(pKey);
+      const Bytes& cert = certs.back();
+      if (row.pszProvider != nullptr) {
+        ASSERT_TRUE(store.AddWithProvider(cert, row.pszProvider, L"gone-container")) << row.pszName;
+      } else {
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(store.Get(), X509_ASN_ENCODING, cert.data(),
+                                                     static_cast<DWORD>(cert.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                                     nullptr));
+      }
+      // The key file the system would have cached, named by the key id.
+      PCCERT_CONTEXT p = store.Find(cert);
+      ASSERT_NE(p, nullptr);
+      BYTE rgbKeyId[64] = {};
+      DWORD cbKeyId = sizeof(rgbKeyId);
+      ASSERT_TRUE(CertGetCertificateContextProperty(p, CERT_KEY_IDENTIFIER_PROP_ID, rgbKeyId, &cbKeyId));
+      CertFreeCertificateContext(p);
+      std::wstring strFile = strKeyFolder + L"\\";
+      for (DWORD i = 0; i < cbKeyId; ++i) {
+        wchar_t sz[3] = {};
+        swprintf(sz, 3, L"%02x", rgbKeyId[i]);
+        strFile += sz;
+      }
+      HANDLE h = CreateFileW(strFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      CloseHandle(h);
+      keyFiles.push_back(strFile);
+    }
+    store.Commit();
+  }
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  CMyStore store;
+  EXPECT_TRUE(store.Holds(m_rsaCerts[0]));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].pszName);
+    EXPECT_EQ(store.Holds(certs[i]), !rows[i].bPurged);
+    EXPECT_EQ(GetFileAttributesW(keyFiles[i].c_str()) == INVALID_FILE_ATTRIBUTES, rows[i].bPurged);
+    DeleteFileW(keyFiles[i].c_str());
+  }
+}
+
+// The store full of other programs' certificates: none is touched, by the
+// start, a removal or the exit, and the token's own come and go.
+TEST_F(CManagerTest, TwoHundredCertificatesOfOtherProvidersAreNeverTouched) {
+  std::vector<Bytes> others;
+  {
+    CMyStore store;
+    EVP_PKEY* pKey = EVP_EC_gen("P-256");
+    for (long i = 0; i < 200; ++i) {
+      others.push_back(OsslIssueCertificate(pKey, 5000 + i, "Someone Else", 365, true, 1));
+      ASSERT_TRUE(store.AddWithProvider(others.back(), i % 2 == 0 ? L"Microsoft Enhanced Cryptographic Provider v1.0"
+                                                                  : L"Microsoft Base Smart Card Crypto Provider",
+                                        L"theirs"));
+    }
+    EVP_PKEY_free(pKey);
+    store.Commit();
+  }
+  const auto countOthers = [&] {
+    CMyStore store;
+    return std::count_if(others.begin(), others.end(), [&](const Bytes& cert) { return store.Holds(cert); });
+  };
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  EXPECT_TRUE(CMyStore().Holds(m_rsaCerts[0]));
+  EXPECT_EQ(countOthers(), 200);
+  ASSERT_TRUE(s_pServer->RemoveToken(m_tokens[0].dwIndex));
+  SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(m_tokens[0].strDevicePath));
+  EXPECT_TRUE(WaitUntil([&] { return !CMyStore().Holds(m_rsaCerts[0]); }));
+  EXPECT_EQ(countOthers(), 200);
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  EXPECT_EQ(countOthers(), 200);
+  EXPECT_EQ(CMyStore().CountOfProvider(), 0);
+}
+
+// A token pulled while the manager reads it after its arrival (the
+// certificates not all read, or read and not yet registered): whatever the
+// moment, the manager goes on, the token's certificates are not left in the
+// store once its removal is announced, and its next arrival registers them.
+TEST_F(CManagerTest, TokenRemovedDuringItsRegistrationLeavesNothingBehind) {
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  const auto& token = AddToken(Identity(kRsaFamily, "MGRPULL001"));
+  const std::vector<Bytes> certs =
+      ProvisionToken(token.strDevicePath, {{"pull-sign", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048, "Manager Pulled Holder"},
+                                           {"pull-xchg", ZI_KEY_EXCHANGE, ZI_ALG_RSA2048, "Manager Pulled Holder 2"}},
+                     4400);
+  ASSERT_EQ(certs.size(), 2u);
+  for (int nAfter : {1, 4, 8}) {
+    SCOPED_TRACE(testing::Message() << "removed after " << nAfter << " commands");
+    ASSERT_TRUE(s_pServer->ClearCommandLog(token.dwIndex));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEARRIVAL, InterfaceRecord(token.strDevicePath));
+    WaitUntil(
+        [&] {
+          const auto log = s_pServer->GetCommandLog(token.dwIndex);
+          return log.has_value() && log->size() >= static_cast<size_t>(nAfter);
+        },
+        10000);
+    ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(token.strDevicePath));
+    ASSERT_TRUE(Answers(m_manager.Window()));
+    EXPECT_TRUE(WaitUntil([&] {
+      CMyStore store;
+      return !store.Holds(certs[0]) && !store.Holds(certs[1]);
+    })) << "a certificate of the pulled token stayed";
+    EXPECT_TRUE(CMyStore().Holds(m_rsaCerts[0]));
+    ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEARRIVAL, InterfaceRecord(token.strDevicePath));
+    EXPECT_TRUE(WaitUntil([&] {
+      CMyStore store;
+      return store.Holds(certs[0]) && store.Holds(certs[1]);
+    })) << "the next arrival did not register the token";
+    ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+    SendDeviceChange(m_manager.Window(), DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(token.strDevicePath));
+    EXPECT_TRUE(WaitUntil([&] { return !CMyStore().Holds(certs[0]); }));
+    ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
+  }
+}
+
 // ---------------------------------------------------------------- the process
 
 TEST_F(CManagerTest, SecondStartWakesTheFirstAndEndsWithoutTouchingATokenTwentyTimes) {
@@ -310,15 +477,14 @@ TEST_F(CManagerTest, BadAndFloodedNoticesLeaveTheManagerRunning) {
 TEST_F(CManagerTest, ExitWhileAnotherProcessHoldsTheDeviceLockEndsBounded) {
   AddRsaAndSm2Tokens();
   ASSERT_TRUE(m_manager.Start());
-  HANDLE hLock = CreateMutexW(nullptr, FALSE, L"Global\\MUTEX-C13EE2625535-{4B22BBC4-F739-40eb-9773-4051AB11BD58}");
-  ASSERT_NE(hLock, nullptr);
-  ASSERT_EQ(WaitForSingleObject(hLock, 10000), WAIT_OBJECT_0);
-  const ULONGLONG ullStart = GetTickCount64();
-  EXPECT_EQ(m_manager.Stop(60000), 0u);
-  EXPECT_LT(GetTickCount64() - ullStart, 40000u);
-  EXPECT_TRUE(CMyStore().Holds(m_rsaCerts[0])) << "unloaded without the lock";
-  ReleaseMutex(hLock);
-  CloseHandle(hLock);
+  {
+    CHeldDeviceLock lock;
+    ASSERT_TRUE(lock.Held());
+    const ULONGLONG ullStart = GetTickCount64();
+    EXPECT_EQ(m_manager.Stop(60000), 0u);
+    EXPECT_LT(GetTickCount64() - ullStart, 40000u);
+    EXPECT_TRUE(CMyStore().Holds(m_rsaCerts[0])) << "unloaded without the lock";
+  }
   ASSERT_TRUE(m_manager.Start());
   EXPECT_EQ(m_manager.Stop(), 0u);
   EXPECT_EQ(CMyStore().CountOfProvider(), 0);
