@@ -97,9 +97,22 @@ inline CK_OBJECT_HANDLE P11FindKey(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_
   return rv == CKR_OK && ulGot == 1 ? hKey : 0;
 }
 
-// X || Y of the public key of kP11KeyId, empty when it does not read.
-inline std::vector<BYTE> P11Sm2Point(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h) {
-  const CK_OBJECT_HANDLE hPub = P11FindKey(p, h, CKO_PUBLIC_KEY);
+// The first object of a class (on a token with one key pair: its key), or 0.
+inline CK_OBJECT_HANDLE P11FirstOf(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_CLASS ulClass,
+                                   CK_RV* pRv = nullptr) {
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &ulClass, sizeof(ulClass)}};
+  CK_OBJECT_HANDLE hObject = 0;
+  CK_ULONG ulGot = 0;
+  CK_RV rv = p->C_FindObjectsInit(h, tmpl, 1);
+  if (rv == CKR_OK) rv = p->C_FindObjects(h, &hObject, 1, &ulGot);
+  const CK_RV rvFinal = p->C_FindObjectsFinal(h);
+  if (rv == CKR_OK) rv = rvFinal;
+  if (pRv != nullptr) *pRv = rv;
+  return rv == CKR_OK && ulGot == 1 ? hObject : 0;
+}
+
+// X || Y of an SM2 public key, empty when it does not read.
+inline std::vector<BYTE> P11Sm2PointOf(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub) {
   if (hPub == 0) return {};
   std::vector<BYTE> xy(64);
   CK_ATTRIBUTE tmpl[] = {{CKA_SM2_X, xy.data(), 32}, {CKA_SM2_Y, xy.data() + 32, 32}};
@@ -107,6 +120,11 @@ inline std::vector<BYTE> P11Sm2Point(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h) {
     return {};
   }
   return xy;
+}
+
+// X || Y of the public key of kP11KeyId, empty when it does not read.
+inline std::vector<BYTE> P11Sm2Point(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h) {
+  return P11Sm2PointOf(p, h, P11FindKey(p, h, CKO_PUBLIC_KEY));
 }
 
 inline CK_RV P11Sign(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPri, const std::vector<BYTE>& message,
