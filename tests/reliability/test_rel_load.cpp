@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -54,6 +55,7 @@ struct SLoadSlot {
   LONG nToken;
   volatile LONG nDone;
   volatile LONG nFailed;
+  volatile LONG nInterrupted;  // calls cut by the token leaving (runs that pull tokens)
   volatile LONG bInCall;
   DWORD dwLastCode;
   DWORD dwPid;
@@ -324,8 +326,14 @@ std::vector<SLoadToken> ParseTokens(const std::string& strField) {
 }
 
 // The threads of one process: each signs nCount times on its token.
+// What a door answers when its token left during the call.
+bool IsRemovalCode(const std::string& strDoor, DWORD dwCode) {
+  if (strDoor == "p11") return IsCleanP11RemovalCode(dwCode);
+  return IsCleanFlatCode(static_cast<HRESULT>(dwCode));
+}
+
 void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCount, SLoadBoard* pBoard,
-                const std::vector<SLoadToken>& tokens) {
+                const std::vector<SLoadToken>& tokens, bool bTokensLeave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < nThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -352,13 +360,38 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
         slot.qwLongestMs = std::max<ULONGLONG>(slot.qwLongestMs, GetTickCount64() - slot.qwCallStart);
         if (dwCode != 0) {
           slot.dwLastCode = dwCode;
-          InterlockedIncrement(&slot.nFailed);
+          if (bTokensLeave && IsRemovalCode(strDoor, dwCode)) {
+            InterlockedIncrement(&slot.nInterrupted);
+          } else {
+            InterlockedIncrement(&slot.nFailed);
+          }
         }
         return dwCode;
       };
-      if (call([&] { return signer->Open(); }) == 0) {
-        for (int i = 0; i < nCount; ++i) {
-          if (call([&] { return signer->SignAndCheck(); }) == 0) InterlockedIncrement(&slot.nDone);
+      if (!bTokensLeave) {
+        if (call([&] { return signer->Open(); }) == 0) {
+          for (int i = 0; i < nCount; ++i) {
+            if (call([&] { return signer->SignAndCheck(); }) == 0) InterlockedIncrement(&slot.nDone);
+          }
+        }
+      } else {
+        // A token that left comes back: the thread opens it again (as an
+        // application does once it sees its token again) until its count is
+        // signed; the watchdog ends a thread that never gets there.
+        bool bOpen = false;
+        while (slot.nDone < nCount && slot.nFailed == 0) {
+          if (!bOpen) {
+            signer = MakeSigner(strDoor, tokens[nToken]);
+            bOpen = signer->Open() == 0;
+            if (!bOpen) Sleep(50);
+            continue;
+          }
+          const DWORD dwCode = call([&] { return signer->SignAndCheck(); });
+          if (dwCode == 0) {
+            InterlockedIncrement(&slot.nDone);
+          } else {
+            bOpen = false;
+          }
         }
       }
       signer.reset();
@@ -368,19 +401,19 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
   for (auto& thread : threads) thread.join();
 }
 
-// Job: load|door|process index|threads|count|parent pid|tokens
+// Job: load|door|process index|threads|count|parent pid|tokens|tokens leave (0 or 1)
 TEST(RelLoadWorker, Run) {
   const char* pszJob = std::getenv(kRelWorkerVariable);
   if (pszJob == nullptr) GTEST_SKIP() << "runs only as a worker process";
   const auto fields = SplitJob(pszJob);
-  ASSERT_EQ(fields.size(), 7u) << pszJob;
+  ASSERT_EQ(fields.size(), 8u) << pszJob;
   const std::string& strDoor = fields[1];
   CBoard board(static_cast<DWORD>(std::stoul(fields[5])), false);
   ASSERT_TRUE(board.Valid());
   KeepTokenShimsLoaded();
   ASSERT_TRUE(OpenDoor(strDoor)) << strDoor;
   RunThreads(strDoor, std::stoi(fields[2]), std::stoi(fields[3]), std::stoi(fields[4]), board.Get(),
-             ParseTokens(fields[6]));
+             ParseTokens(fields[6]), fields[7] == "1");
   CloseDoor(strDoor);
 }
 
@@ -440,6 +473,8 @@ class CLoad : public ::testing::Test {
     int nThreads = 1;
     int nCount = 1;
     std::vector<std::string> doors;  // per process, in turn
+    bool bTokensLeave = false;
+    std::function<void()> fnDuring;  // runs while the workers sign
   };
 
   // Runs the workers; false when the watchdog had to end them. The board
@@ -450,11 +485,12 @@ class CLoad : public ::testing::Test {
       const std::string& strDoor = run.doors[p % run.doors.size()];
       const std::string strJob = "load|" + strDoor + "|" + std::to_string(p) + "|" + std::to_string(run.nThreads) +
                                  "|" + std::to_string(run.nCount) + "|" + std::to_string(GetCurrentProcessId()) + "|" +
-                                 TokensField(tokens);
+                                 TokensField(tokens) + (run.bTokensLeave ? "|1" : "|0");
       const HANDLE h = StartRelWorker(strJob, kWorkerFilter);
       EXPECT_NE(h, nullptr);
       if (h != nullptr) processes.push_back(h);
     }
+    if (run.fnDuring) run.fnDuring();
     const ULONGLONG qwDeadline = GetTickCount64() + dwWatchdogMs;
     bool bAllEnded = true;
     for (HANDLE h : processes) {
@@ -543,6 +579,7 @@ class CLoad : public ::testing::Test {
   static inline std::string s_strError;
   static inline std::unique_ptr<CSimTokenServer> s_pServer;
   std::vector<std::pair<std::uint32_t, std::string>> m_added;
+  int m_nPulls = 0;
 };
 
 TEST_F(CLoad, ProcessesAndThreadsSignThroughEveryDoorOnSeveralTokens) {
@@ -615,6 +652,70 @@ TEST_F(CLoad, TwoTokensAgainstOne) {
                       "each call overlaps)"
                     : "");
   }
+}
+
+// A token pulled out and plugged back in again and again while processes
+// sign on it and on a second token through the flat API and PKCS#11: the
+// calls the removal cuts fail with the door's removal codes and nothing
+// else, the threads on the other token are never disturbed, and every
+// thread signs its count once its token is back.
+TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
+  const auto tokens = AddTokens(3);  // SM2 over HID, RSA over CCID, SM2 over CCID
+  ASSERT_FALSE(HasFailure());
+  // The HID token is pulled; the flat API's threads also sign on the CCID
+  // ones, which stay.
+  SRun run;
+  run.nProcesses = 2;
+  run.nThreads = 3;
+  run.nCount = ScaledCount(8, 60);
+  run.doors = {"flat", "p11"};
+  run.bTokensLeave = true;
+  const int nPulls = ScaledCount(5, 100);
+  const std::uint32_t dwPulled = m_added[0].first;
+  CBoard board(GetCurrentProcessId(), true);
+  ASSERT_TRUE(board.Valid());
+  // Signatures made on the pulled token so far, and whether its threads
+  // still have some to make.
+  auto progress = [&](bool* pbMore) {
+    long nDone = 0;
+    *pbMore = false;
+    for (int p = 0; p < run.nProcesses; ++p) {
+      for (int t = 0; t < run.nThreads; ++t) {
+        const SLoadSlot& s = board->slots[p][t];
+        if (s.nToken != 0 || s.dwPid == 0) continue;
+        nDone += s.nDone;
+        *pbMore = *pbMore || s.nDone < run.nCount;
+      }
+    }
+    return nDone;
+  };
+  // Each pull comes while the token's threads sign, and the next only after
+  // they signed again on the token that came back.
+  run.fnDuring = [&] {
+    bool bMore = true;
+    for (int i = 0; i < nPulls && bMore; ++i) {
+      const long nBefore = progress(&bMore);
+      for (int nWait = 0; nWait < 6000 && progress(&bMore) == nBefore && (bMore || nBefore == 0); ++nWait) Sleep(20);
+      if (!bMore) break;
+      EXPECT_TRUE(s_pServer->RemoveToken(dwPulled));
+      Sleep(50);
+      EXPECT_TRUE(s_pServer->InsertToken(dwPulled));
+      m_nPulls = i + 1;
+    }
+  };
+  EXPECT_TRUE(Run(run, tokens, board, ReliabilityScale().bLong ? 3600000 : 600000)) << "the watchdog ended the run";
+  long nInterrupted = 0;
+  for (int p = 0; p < run.nProcesses; ++p) {
+    for (int t = 0; t < run.nThreads; ++t) {
+      const SLoadSlot& s = board->slots[p][t];
+      nInterrupted += s.nInterrupted;
+      if (s.nToken != 0) EXPECT_EQ(s.nInterrupted, 0) << s.szDoor << " on a token that stayed was disturbed";
+    }
+  }
+  Report("a token pulled and plugged back", run, tokens, board);
+  std::printf("[ load ]   the token was pulled %d times (of %d asked for); %ld calls cut by it\n", m_nPulls, nPulls,
+              nInterrupted);
+  EXPECT_GT(m_nPulls, 0);
 }
 
 struct SProcessFigures {
