@@ -780,5 +780,49 @@ TEST_F(CLoad, LongRunKeepsHandlesAndMemoryFlat) {
   }
 }
 
+// As many tokens as the simulated token server serves: the next one is
+// refused, the flat API lists them as far as its enumeration buffer goes,
+// and the last listed, the last added and the first added open and sign.
+// Last in this program: the server keeps its token slots to the end.
+TEST_F(CLoad, AsManyTokensAsTheServerServes) {
+  const auto list = s_pServer->ListTokens();
+  ASSERT_TRUE(list.has_value());
+  std::uint32_t nAdded = static_cast<std::uint32_t>(list->size());
+  std::vector<zimo::sim::SSimTokenEntry> added;
+  while (nAdded < zimo::sim::kSimMaxTokens) {
+    const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "MAX"));
+    ASSERT_TRUE(entry.has_value()) << "token " << nAdded << " refused below the server's maximum";
+    added.push_back(*entry);
+    ++nAdded;
+  }
+  EXPECT_FALSE(s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "MAX")).has_value())
+      << "a token beyond the server's maximum";
+  ASSERT_FALSE(added.empty());
+  unsigned nSize = 0;
+  ASSERT_EQ(EnumDevice(ZI_DRV_HID, 0xF414, nullptr, &nSize), ZI_ERR_OK);
+  std::vector<char> names(nSize + 1, '\0');
+  ASSERT_EQ(EnumDevice(ZI_DRV_HID, 0xF414, names.data(), &nSize), ZI_ERR_OK);
+  // The enumeration gathers whole names into a buffer of 4160 bytes: with
+  // many tokens the list ends with the last name that fits, never inside
+  // one, and a token past it still opens by its path.
+  std::vector<std::string> listed;
+  for (size_t i = 0; i < nSize && names[i] != '\0'; i += std::strlen(&names[i]) + 1) listed.emplace_back(&names[i]);
+  EXPECT_FALSE(listed.empty());
+  EXPECT_LE(nSize, 4160u);
+  std::printf("[ load ] %u tokens on the server, %zu listed by the flat API (%u bytes of names)\n", nAdded,
+              listed.size(), nSize);
+  for (const std::string& strPath : {listed.back(), added.back().strDevicePath, added.front().strDevicePath}) {
+    IDeviceOperator* pDev = nullptr;
+    ASSERT_EQ(FlatOpen(strPath, &pDev), ZI_ERR_OK) << strPath;
+    EXPECT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+    EXPECT_EQ(FlatMakeSm2Container(pDev, "max-key"), ZI_ERR_OK);
+    Bytes signature;
+    EXPECT_EQ(FlatSignOnce(pDev, "max-key", &signature), ZI_ERR_OK);
+    EXPECT_TRUE(FlatSignatureVerifies(FlatSm2Point(pDev, "max-key"), signature));
+    CloseDevice(&pDev);
+  }
+  for (const auto& entry : added) s_pServer->RemoveToken(entry.dwIndex);
+}
+
 }  // namespace
 }  // namespace zimo::test
