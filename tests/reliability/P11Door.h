@@ -82,33 +82,32 @@ inline CK_RV P11GenerateSm2(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_
   return p->C_GenerateKeyPair(h, &mech, pub, 5, pri, 6, &hPub, phPri);
 }
 
+// The first object the template finds, or 0.
+inline CK_OBJECT_HANDLE P11FindOne(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                   CK_RV* pRv) {
+  CK_OBJECT_HANDLE hObject = 0;
+  CK_ULONG ulGot = 0;
+  CK_RV rv = p->C_FindObjectsInit(h, pTemplate, ulCount);
+  if (rv == CKR_OK) rv = p->C_FindObjects(h, &hObject, 1, &ulGot);
+  const CK_RV rvFinal = p->C_FindObjectsFinal(h);
+  if (rv == CKR_OK) rv = rvFinal;
+  if (pRv != nullptr) *pRv = rv;
+  return rv == CKR_OK && ulGot == 1 ? hObject : 0;
+}
+
 // The key of kP11KeyId of this class, or 0.
 inline CK_OBJECT_HANDLE P11FindKey(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_CLASS ulClass,
                                    CK_RV* pRv = nullptr) {
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &ulClass, sizeof(ulClass)},
                          {CKA_ID, const_cast<BYTE*>(kP11KeyId), sizeof(kP11KeyId)}};
-  CK_OBJECT_HANDLE hKey = 0;
-  CK_ULONG ulGot = 0;
-  CK_RV rv = p->C_FindObjectsInit(h, tmpl, 2);
-  if (rv == CKR_OK) rv = p->C_FindObjects(h, &hKey, 1, &ulGot);
-  const CK_RV rvFinal = p->C_FindObjectsFinal(h);
-  if (rv == CKR_OK) rv = rvFinal;
-  if (pRv != nullptr) *pRv = rv;
-  return rv == CKR_OK && ulGot == 1 ? hKey : 0;
+  return P11FindOne(p, h, tmpl, 2, pRv);
 }
 
 // The first object of a class (on a token with one key pair: its key), or 0.
 inline CK_OBJECT_HANDLE P11FirstOf(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_CLASS ulClass,
                                    CK_RV* pRv = nullptr) {
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &ulClass, sizeof(ulClass)}};
-  CK_OBJECT_HANDLE hObject = 0;
-  CK_ULONG ulGot = 0;
-  CK_RV rv = p->C_FindObjectsInit(h, tmpl, 1);
-  if (rv == CKR_OK) rv = p->C_FindObjects(h, &hObject, 1, &ulGot);
-  const CK_RV rvFinal = p->C_FindObjectsFinal(h);
-  if (rv == CKR_OK) rv = rvFinal;
-  if (pRv != nullptr) *pRv = rv;
-  return rv == CKR_OK && ulGot == 1 ? hObject : 0;
+  return P11FindOne(p, h, tmpl, 1, pRv);
 }
 
 // X || Y of an SM2 public key, empty when it does not read.

@@ -9,14 +9,14 @@
 #include <windows.h>
 #include <zimo/test/WorkerProcess.h>
 
+#include "ReliabilityBed.h"
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace zimo::test {
-
-inline constexpr char kRelWorkerVariable[] = "ZIMO_REL_WORKER";
 
 // Fields of a job, '|' between them.
 inline std::vector<std::string> SplitJob(const std::string& strJob) {

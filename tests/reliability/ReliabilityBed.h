@@ -9,11 +9,14 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/ProviderRegistration.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace zimo::test {
@@ -62,5 +65,29 @@ inline std::string Hex(unsigned long dw) {
   std::snprintf(sz, sizeof(sz), "0x%08lX", dw);
   return sz;
 }
+
+inline constexpr char kRelWorkerVariable[] = "ZIMO_REL_WORKER";
+
+// A suite of the test programs that start workers: the provider registered
+// and one token server for the suite; the suite's tests skip in a worker.
+class CReliabilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    KeepTokenShimsLoaded();
+    s_bRegistered = RegisterProvider(&s_strError);
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+  void SetUp() override {
+    if (std::getenv(kRelWorkerVariable) != nullptr) GTEST_SKIP();
+    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
+    ASSERT_TRUE(s_bRegistered) << s_strError;
+  }
+
+  static inline bool s_bRegistered = false;
+  static inline std::string s_strError;
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+};
 
 }  // namespace zimo::test

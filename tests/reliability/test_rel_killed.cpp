@@ -40,7 +40,6 @@ using zimo::sim::CSimTokenServer;
 constexpr char kKill[] = "kill-keep";
 constexpr char kKillNew[] = "kill-new";
 constexpr char kSame[] = "kill-same";
-constexpr char kNewPin[] = "615243";
 constexpr char kDataLabel[] = "kill-data";
 constexpr char kWorkerFilter[] = "RelKilledWorker.Run";
 constexpr DWORD kWatchdogMs = 180000;
@@ -130,8 +129,8 @@ HRESULT FlatWrite(const std::string& strWrite, IDeviceOperator* pDev) {
     hr = SoftCrypto::SM2_GenKey(sm2.data());
     if (hr == ZI_ERR_OK) hr = ImportKeyPair(pDev, kKill, ZI_KEY_EXCHANGE, ZI_ALG_SM2, sm2.data(), 96, nullptr, 0, &pKey);
   } else if (strWrite == "pin") {
-    hr = ChangePIN(pDev, 1, kFlatPin, static_cast<BYTE>(std::strlen(kFlatPin)), kNewPin,
-                   static_cast<BYTE>(std::strlen(kNewPin)));
+    hr = ChangePIN(pDev, 1, kFlatPin, static_cast<BYTE>(std::strlen(kFlatPin)), kFlatNewPin,
+                   static_cast<BYTE>(std::strlen(kFlatNewPin)));
   } else if (strWrite == "unlock") {
     std::string strAdmin = kFlatAdminPin;
     unsigned n = static_cast<unsigned>(strAdmin.size());
@@ -197,20 +196,8 @@ TEST(RelKilledWorker, Run) {
 
 // ---------------------------------------------------------------- the tests
 
-class CKilled : public ::testing::Test {
+class CKilled : public CReliabilityTest {
  protected:
-  static void SetUpTestSuite() {
-    s_bRegistered = RegisterProvider(&s_strError);
-    s_pServer = std::make_unique<CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-  void SetUp() override {
-    if (std::getenv(kRelWorkerVariable) != nullptr) GTEST_SKIP();
-    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-  }
-
   // A new SM2 token with kKill holding a signature key pair.
   zimo::sim::SSimTokenEntry NewToken() {
     const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "KILL"));
@@ -267,9 +254,6 @@ class CKilled : public ::testing::Test {
     return bKilled;
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<CSimTokenServer> s_pServer;
   unsigned m_nGates = 0;
 };
 
@@ -363,7 +347,9 @@ const std::vector<SWriteRow>& WriteRows() {
          HRESULT hr = ZI_ERR_OK;
          const auto list = FlatContainers(pDev, &hr);
          ASSERT_EQ(hr, ZI_ERR_OK);
-         if (!Listed(list, kKillNew)) EXPECT_EQ(CreateContainer(pDev, kKillNew), ZI_ERR_OK);
+         if (!Listed(list, kKillNew)) {
+           EXPECT_EQ(CreateContainer(pDev, kKillNew), ZI_ERR_OK);
+         }
          CAsymKeyObject* pKey = nullptr;
          EXPECT_EQ(GenerateKeyPair(pDev, kKillNew, ZI_KEY_SIGNATURE, ZI_ALG_SM2, &pKey), ZI_ERR_OK);
          if (pKey != nullptr) ReleaseKey(&pKey);
@@ -379,8 +365,8 @@ const std::vector<SWriteRow>& WriteRows() {
        }},
       {"pin", nullptr,
        [](IDeviceOperator* pDev, const zimo::sim::SSimTokenEntry&) {
-         const char* pszNow = kNewPin;
-         if (FlatVerify(pDev, kNewPin) != ZI_ERR_OK) {
+         const char* pszNow = kFlatNewPin;
+         if (FlatVerify(pDev, kFlatNewPin) != ZI_ERR_OK) {
            pszNow = kFlatPin;
            ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK) << "neither the old PIN nor the new one opens the token";
          }

@@ -417,20 +417,8 @@ TEST(RelLoadWorker, Run) {
   CloseDoor(strDoor);
 }
 
-class CLoad : public ::testing::Test {
+class CLoad : public CReliabilityTest {
  protected:
-  static void SetUpTestSuite() {
-    KeepTokenShimsLoaded();
-    s_bRegistered = RegisterProvider(&s_strError);
-    s_pServer = std::make_unique<CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-  void SetUp() override {
-    if (std::getenv(kRelWorkerVariable) != nullptr) GTEST_SKIP();
-    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-  }
   void TearDown() override {
     for (const auto& [dwIndex, path] : m_added) s_pServer->RemoveToken(dwIndex);
   }
@@ -575,9 +563,6 @@ class CLoad : public ::testing::Test {
                 qwLongest, nFailed);
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<CSimTokenServer> s_pServer;
   std::vector<std::pair<std::uint32_t, std::string>> m_added;
   int m_nPulls = 0;
 };
@@ -709,7 +694,9 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
     for (int t = 0; t < run.nThreads; ++t) {
       const SLoadSlot& s = board->slots[p][t];
       nInterrupted += s.nInterrupted;
-      if (s.nToken != 0) EXPECT_EQ(s.nInterrupted, 0) << s.szDoor << " on a token that stayed was disturbed";
+      if (s.nToken != 0) {
+        EXPECT_EQ(s.nInterrupted, 0) << s.szDoor << " on a token that stayed was disturbed";
+      }
     }
   }
   Report("a token pulled and plugged back", run, tokens, board);

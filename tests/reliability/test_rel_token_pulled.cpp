@@ -28,7 +28,6 @@ namespace {
 using Bytes = std::vector<BYTE>;
 using zimo::sim::CSimTokenServer;
 
-constexpr char kNewPin[] = "615243";
 constexpr char kKeep[] = "pulled-keep";
 constexpr char kFresh[] = "pulled-new";
 
@@ -107,7 +106,9 @@ const std::vector<SFlatRow>& FlatRows() {
          const auto list = FlatContainers(pDev, &hr);
          ASSERT_EQ(hr, ZI_ERR_OK) << "the container list does not read";
          // Listed, it is a whole container: a key pair goes into it.
-         if (!Listed(list, kFresh)) EXPECT_EQ(CreateContainer(pDev, kFresh), ZI_ERR_OK);
+         if (!Listed(list, kFresh)) {
+           EXPECT_EQ(CreateContainer(pDev, kFresh), ZI_ERR_OK);
+         }
          CAsymKeyObject* pKey = nullptr;
          EXPECT_EQ(GenerateKeyPair(pDev, kFresh, ZI_KEY_SIGNATURE, ZI_ALG_SM2, &pKey), ZI_ERR_OK);
          if (pKey != nullptr) ReleaseKey(&pKey);
@@ -116,13 +117,15 @@ const std::vector<SFlatRow>& FlatRows() {
        }},
       {"PIN change", PrepareKeyPair,
        [](IDeviceOperator* pDev) {
-         return ChangePIN(pDev, 1, kFlatPin, static_cast<BYTE>(std::strlen(kFlatPin)), kNewPin,
-                          static_cast<BYTE>(std::strlen(kNewPin)));
+         return ChangePIN(pDev, 1, kFlatPin, static_cast<BYTE>(std::strlen(kFlatPin)), kFlatNewPin,
+                          static_cast<BYTE>(std::strlen(kFlatNewPin)));
        },
        [](const SFlatBed& bed, IDeviceOperator* pDev) {
          // The old PIN or the new one, whole: one of them opens the token.
-         const HRESULT hrNew = FlatVerify(pDev, kNewPin);
-         if (hrNew != ZI_ERR_OK) ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK) << "neither PIN opens the token";
+         const HRESULT hrNew = FlatVerify(pDev, kFlatNewPin);
+         if (hrNew != ZI_ERR_OK) {
+           ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK) << "neither PIN opens the token";
+         }
          ExpectKeepWhole(pDev);
          zimo::sim::SSimPinSetting pin;
          pin.strPin = kFlatPin;
@@ -308,7 +311,9 @@ TEST_P(CP11Pulled, AtEveryCommand) {
     ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
     ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
     Handles before;
-    if (row.bMayAnswerFromWhatItKnows) ASSERT_EQ(row.pfnOperation(p, session.h, session.hPri, &before), CKR_OK);
+    if (row.bMayAnswerFromWhatItKnows) {
+      ASSERT_EQ(row.pfnOperation(p, session.h, session.hPri, &before), CKR_OK);
+    }
     ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
     CK_RV rv = row.pfnOperation(p, session.h, session.hPri, &found);
     if (rv == CKR_OK && row.bMayAnswerFromWhatItKnows) {
