@@ -56,6 +56,7 @@ struct SLoadSlot {
   volatile LONG nDone;
   volatile LONG nFailed;
   volatile LONG nInterrupted;  // calls cut by the token leaving (runs that pull tokens)
+  volatile LONG nOpenRefused;  // openings refused while the token was away
   volatile LONG bInCall;
   DWORD dwLastCode;
   DWORD dwPid;
@@ -383,7 +384,10 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
           if (!bOpen) {
             signer = MakeSigner(strDoor, tokens[nToken]);
             bOpen = signer->Open() == 0;
-            if (!bOpen) Sleep(50);
+            if (!bOpen) {
+              InterlockedIncrement(&slot.nOpenRefused);
+              Sleep(50);
+            }
             continue;
           }
           const DWORD dwCode = call([&] { return signer->SignAndCheck(); });
@@ -674,6 +678,23 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
     }
     return nDone;
   };
+  auto openRefused = [&] {
+    std::vector<LONG> counts;
+    for (int p = 0; p < run.nProcesses; ++p) {
+      for (int t = 0; t < run.nThreads; ++t) counts.push_back(static_cast<LONG>(board->slots[p][t].nOpenRefused));
+    }
+    return counts;
+  };
+  auto allSawItGone = [&](const std::vector<LONG>& before) {
+    for (int p = 0; p < run.nProcesses; ++p) {
+      for (int t = 0; t < run.nThreads; ++t) {
+        const SLoadSlot& s = board->slots[p][t];
+        if (s.nToken != 0 || s.dwPid == 0 || s.nDone >= run.nCount) continue;
+        if (s.nOpenRefused == before[static_cast<size_t>(p * run.nThreads + t)]) return false;
+      }
+    }
+    return true;
+  };
   // Each pull comes while the token's threads sign, and the next only after
   // they signed again on the token that came back.
   run.fnDuring = [&] {
@@ -682,8 +703,12 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
       const long nBefore = progress(&bMore);
       for (int nWait = 0; nWait < 6000 && progress(&bMore) == nBefore && (bMore || nBefore == 0); ++nWait) Sleep(20);
       if (!bMore) break;
+      const std::vector<LONG> refusedBefore = openRefused();
       EXPECT_TRUE(s_pServer->RemoveToken(dwPulled));
-      Sleep(50);
+      // The token comes back once every thread on it saw it gone (an
+      // opening refused): an application that finds its token away looks at
+      // its slots again before it goes on.
+      for (int nWait = 0; nWait < 1000 && !allSawItGone(refusedBefore); ++nWait) Sleep(20);
       EXPECT_TRUE(s_pServer->InsertToken(dwPulled));
       m_nPulls = i + 1;
     }
