@@ -7,10 +7,12 @@
 // the next operation succeeds. One row per operation and door.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <dbt.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "CspDoor.h"
 #include "FlatDoor.h"
 #include "P11Door.h"
 #include "ReliabilityBed.h"
@@ -372,6 +375,127 @@ TEST_F(CTokenPulled, DISABLED_Pkcs11TokenBackBeforeTheSlotListIsRead) {
   ASSERT_EQ(OpenP11(p, identity.strSerial, &again), CKR_OK);
   ExpectP11Whole(p, again);
   EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
+  s_pServer->RemoveToken(entry->dwIndex);
+}
+
+// What the platform sends a process's windows when a token's HID interface
+// comes or goes: the provider's device detection (a hidden window of this
+// process) learns of tokens from nothing else.
+struct SDeviceRecord {
+  std::vector<BYTE> bytes;
+};
+
+SDeviceRecord InterfaceRecord(const std::string& strPath) {
+  static constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+  const std::wstring path(strPath.begin(), strPath.end());
+  SDeviceRecord r;
+  const size_t cb = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(wchar_t);
+  r.bytes.assign(cb, 0);
+  auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(r.bytes.data());
+  p->dbcc_size = static_cast<DWORD>(cb);
+  p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  p->dbcc_classguid = kHidClass;
+  std::memcpy(p->dbcc_name, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  return r;
+}
+
+BOOL CALLBACK SendToOwnWindow(HWND hWnd, LPARAM lParam) {
+  DWORD dwPid = 0;
+  GetWindowThreadProcessId(hWnd, &dwPid);
+  if (dwPid != GetCurrentProcessId()) return TRUE;
+  const auto* pMessage = reinterpret_cast<const std::pair<WPARAM, LPARAM>*>(lParam);
+  DWORD_PTR dwResult = 0;
+  SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, pMessage->first, pMessage->second, SMTO_BLOCK, 5000, &dwResult);
+  return TRUE;
+}
+
+void BroadcastDeviceChange(WPARAM wEvent, const std::string& strPath) {
+  SDeviceRecord record = InterfaceRecord(strPath);
+  const std::pair<WPARAM, LPARAM> message{wEvent, reinterpret_cast<LPARAM>(record.bytes.data())};
+  EnumWindows(SendToOwnWindow, reinterpret_cast<LPARAM>(&message));
+}
+
+// The CSP's signature, pulled at each of its commands: CryptSignHash fails
+// with an error, the context stays safe to release, and once the token is
+// back (the provider learns of it from its device notices) a new context
+// signs with the same key.
+TEST_F(CTokenPulled, CspSignaturePulledAtEveryCommand) {
+  KeepTokenShimsLoaded();
+  std::string strError;
+  ASSERT_TRUE(RegisterProvider(&strError)) << strError;
+  const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "CSPP"));
+  ASSERT_TRUE(entry.has_value());
+  {
+    IDeviceOperator* pDev = nullptr;
+    ASSERT_EQ(FlatOpen(entry->strDevicePath, &pDev), ZI_ERR_OK);
+    ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+    ASSERT_EQ(FlatMakeSm2Container(pDev, kKeep), ZI_ERR_OK);
+    CloseDevice(&pDev);
+  }
+  ASSERT_TRUE(CspSetFallbackPin(kFlatPin));
+  const Bytes message = {'c', 's', 'p'};
+  auto acquire = [&](HCRYPTPROV* phProv) {
+    // The provider sees a token plugged back in once its notice arrived.
+    for (int i = 0; i < 600; ++i) {
+      if (CryptAcquireContextA(phProv, kKeep, kProviderName, PROV_RSA_FULL, 0)) return true;
+      Sleep(50);
+    }
+    return false;
+  };
+  // Unplugged and plugged in again, with the notices the platform sends.
+  auto cycle = [&] {
+    EXPECT_TRUE(s_pServer->RemoveToken(entry->dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+    EXPECT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
+  };
+  // A signature cut short answers the smart-card codes of a card that left.
+  auto isRemoval = [](DWORD dw) {
+    return dw == 0x80100069u || dw == 0x8010000Cu || dw == 0x80100017u || dw == 0x8010002Eu ||
+           dw == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+  };
+  HCRYPTPROV hProv = 0;
+  // A signature after the one that showed the token back (the first one on
+  // a token plugged in again also sets up its session key and PIN).
+  {
+    cycle();
+    ASSERT_TRUE(acquire(&hProv));
+    const Bytes blob = CspPublicBlob(hProv);
+    ASSERT_FALSE(blob.empty());
+    Bytes signature;
+    ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
+    const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
+    ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
+    const std::uint32_t nCommands = NextSeq(entry->dwIndex) - dwFirst;
+    EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
+    ASSERT_TRUE(CryptReleaseContext(hProv, 0));
+    std::printf("[ pulled ] CSP CryptSignHash: %u commands\n", nCommands);
+    for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
+      SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
+      ASSERT_TRUE(acquire(&hProv));
+      ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
+      const DWORD dwError = CspSign(hProv, message, nullptr);
+      EXPECT_NE(dwError, 0u) << "the signature was made without its command " << k;
+      EXPECT_TRUE(isRemoval(dwError)) << Hex(dwError);
+      CryptReleaseContext(hProv, 0);
+      BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+      ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+      BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
+      ASSERT_TRUE(acquire(&hProv)) << "the provider never saw the token again";
+      signature.clear();
+      // The notices are handled on the detection's own thread.
+      DWORD dwAgain = CspSign(hProv, message, &signature);
+      for (int i = 0; i < 100 && dwAgain != 0; ++i) {
+        CryptReleaseContext(hProv, 0);
+        Sleep(100);
+        ASSERT_TRUE(acquire(&hProv));
+        dwAgain = CspSign(hProv, message, &signature);
+      }
+      EXPECT_EQ(dwAgain, 0u) << Hex(dwAgain);
+      EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
+      CryptReleaseContext(hProv, 0);
+    }
+  }
   s_pServer->RemoveToken(entry->dwIndex);
 }
 
