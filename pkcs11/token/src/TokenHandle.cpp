@@ -148,16 +148,21 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
 HRESULT TokenHandle::LoadContainerInfo() {
   static const wchar_t* const kFn = L"TokenHandle::LoadContainerInfo";
   if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
-  m_vtrContainerSet.clear();
-  ClearCertificateCache();
-  DropAllKeys();
+  // The names are read before anything known is dropped: a token that
+  // cannot answer (gone, or busy with another program) leaves the list and
+  // the key handles as they were.
   unsigned nSize = 0;
   HRESULT hr = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize));
   if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer size", hr);
-  if (nSize == 0) return S_OK;
   std::vector<char> names(nSize + 2, '\0');
-  hr = Fold(EnumContainer(m_pDevCtx, names.data(), &nSize));
-  if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer", hr);
+  if (nSize != 0) {
+    hr = Fold(EnumContainer(m_pDevCtx, names.data(), &nSize));
+    if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer", hr);
+  }
+  m_vtrContainerSet.clear();
+  ClearCertificateCache();
+  DropAllKeys();
+  if (nSize == 0) return S_OK;
   const char* p = names.data();
   const char* const pEnd = names.data() + std::min<std::size_t>(nSize, names.size() - 2);
   while (p < pEnd && *p != '\0') {

@@ -317,5 +317,28 @@ TEST(SimHidToken, RemoveOnNextCommandSwallowsThatCommand) {
   EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::Ok);
 }
 
+TEST(SimHidToken, BusyOnCommandRunsThatCommandThenAnswersBusy) {
+  CSimHidToken token(TestIdentity());
+  token.SetBusyOnCommand(kSimBusyForever, 2);
+  Bytes rgbReply(kSimFeatureReportLength);
+  EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::Ok);
+  EXPECT_EQ(token.GetFeature(12, rgbReply), ESimHidResult::Ok);
+  EXPECT_EQ(token.GetCounters().cBusyAnswers, 0u);
+  EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::Ok);
+  EXPECT_EQ(token.GetCounters().cFramesProcessed, 2u);
+  EXPECT_EQ(token.GetFeature(12, rgbReply), ESimHidResult::Ok);
+  EXPECT_EQ(token.GetCounters().cBusyAnswers, 1u);
+}
+
+TEST(SimHidToken, RemoveOnCommandAnswersTheCommandsBeforeIt) {
+  CSimHidToken token(TestIdentity());
+  token.RemoveOnCommand(3);
+  EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::Ok);
+  EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::Ok);
+  EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::AcceptedThenRemoved);
+  EXPECT_EQ(token.GetCounters().cFramesProcessed, 2u);
+  EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::Ok);
+}
+
 }  // namespace
 }  // namespace zimo::sim

@@ -186,9 +186,21 @@ bool CSimTokenServer::RemoveOnNextCommand(std::uint32_t dwIndex) {
   return CallIndexed(ESimOp::CtlRemoveOnNextCommand, dwIndex);
 }
 
+bool CSimTokenServer::RemoveOnCommand(std::uint32_t dwIndex, std::uint32_t nCommand) {
+  CSimWriter writer;
+  writer.U32(dwIndex).U32(nCommand);
+  return Call(ESimOp::CtlRemoveOnNextCommand, writer.Take()).has_value();
+}
+
 bool CSimTokenServer::SetBusy(std::uint32_t dwIndex, int nPolls) {
   CSimWriter writer;
   writer.U32(dwIndex).I32(nPolls);
+  return Call(ESimOp::CtlSetBusy, writer.Take()).has_value();
+}
+
+bool CSimTokenServer::SetBusyOnCommand(std::uint32_t dwIndex, int nPolls, std::uint32_t nCommand) {
+  CSimWriter writer;
+  writer.U32(dwIndex).I32(nPolls).U32(nCommand);
   return Call(ESimOp::CtlSetBusy, writer.Take()).has_value();
 }
 

@@ -29,7 +29,8 @@ void CSimHidToken::Reset() {
   m_injected.reset();
   m_nBusyNext = 0;
   m_nBusyLeft = 0;
-  m_fRemoveOnNext = false;
+  m_nRemoveOn = 0;
+  m_nBusyOn = 0;
 }
 
 ESimHidResult CSimHidToken::SetFeature(std::span<const std::uint8_t> rgbReport) {
@@ -48,8 +49,7 @@ ESimHidResult CSimHidToken::SetFeature(std::span<const std::uint8_t> rgbReport) 
     ++m_counters.cBadReports;
     return ESimHidResult::BadReport;
   }
-  if (m_fRemoveOnNext) {
-    m_fRemoveOnNext = false;
+  if (m_nRemoveOn != 0 && --m_nRemoveOn == 0) {
     return ESimHidResult::AcceptedThenRemoved;
   }
   // A frame longer than the report arrives cut short; the card judges it.
@@ -58,6 +58,9 @@ ESimHidResult CSimHidToken::SetFeature(std::span<const std::uint8_t> rgbReport) 
   ++m_counters.cFramesProcessed;
   m_nBusyLeft = m_nBusyNext;
   m_nBusyNext = 0;
+  if (m_nBusyOn != 0 && --m_nBusyOn == 0) {
+    m_nBusyLeft = m_nBusyOnPolls;
+  }
   return ESimHidResult::Ok;
 }
 

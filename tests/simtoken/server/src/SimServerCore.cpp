@@ -246,10 +246,18 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
     case ESimOp::CtlSetBusy:
       return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
         const std::int32_t nPolls = reader.I32();
+        std::uint32_t nCommand = 0;
+        if (reader.Ok() && !reader.Done()) {
+          nCommand = reader.U32();
+        }
         if (!reader.Done() || nPolls < kSimBusyForever) {
           return SimMakeReply(request, ESimStatus::BadRequest);
         }
-        slot.token.SetBusy(nPolls);
+        if (nCommand == 0) {
+          slot.token.SetBusy(nPolls);
+        } else {
+          slot.token.SetBusyOnCommand(nPolls, nCommand);
+        }
         return SimMakeReply(request, ESimStatus::Ok);
       });
     case ESimOp::CtlInjectReply:
@@ -263,10 +271,14 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
       });
     case ESimOp::CtlRemoveOnNextCommand:
       return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        std::uint32_t nCommand = 1;
         if (!reader.Done()) {
+          nCommand = reader.U32();
+        }
+        if (!reader.Done() || nCommand == 0) {
           return SimMakeReply(request, ESimStatus::BadRequest);
         }
-        slot.token.RemoveOnNextCommand();
+        slot.token.RemoveOnCommand(nCommand);
         return SimMakeReply(request, ESimStatus::Ok);
       });
     case ESimOp::CtlGetCounters:

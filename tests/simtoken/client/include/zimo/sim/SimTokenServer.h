@@ -53,12 +53,18 @@ class CSimTokenServer {
   bool InsertToken(std::uint32_t dwIndex);
   // The next command answers busy for nPolls polls (kSimBusyForever: always).
   bool SetBusy(std::uint32_t dwIndex, int nPolls);
+  // The nCommand-th command from now (1: the next) runs on the card, then
+  // answers busy for nPolls polls.
+  bool SetBusyOnCommand(std::uint32_t dwIndex, int nPolls, std::uint32_t nCommand);
   // The next GetFeature returns this payload (after the report id) instead
   // of the token's answer, zero padded or cut to the report.
   bool InjectReply(std::uint32_t dwIndex, std::span<const std::uint8_t> rgbPayload);
   // The next command reaches the token, which then leaves the bus before it
   // answers: the SetFeature succeeds, every later call fails.
   bool RemoveOnNextCommand(std::uint32_t dwIndex);
+  // The same at the nCommand-th command from now (1: the next): the ones
+  // before it are answered.
+  bool RemoveOnCommand(std::uint32_t dwIndex, std::uint32_t nCommand);
   std::optional<SSimCounters> GetCounters(std::uint32_t dwIndex);
 
   // ---- the card behind the token

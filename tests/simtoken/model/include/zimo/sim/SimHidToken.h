@@ -46,6 +46,13 @@ class CSimHidToken {
 
   // Test controls.
   void SetBusy(int nPolls) noexcept { m_nBusyNext = nPolls; }
+  // The nCommand-th command from now (1: the next) runs, then answers busy
+  // for nPolls polls: a host killed while it waits is caught after that
+  // command.
+  void SetBusyOnCommand(int nPolls, std::uint32_t nCommand) noexcept {
+    m_nBusyOnPolls = nPolls;
+    m_nBusyOn = nCommand;
+  }
   void InjectReply(std::span<const std::uint8_t> rgbPayload) {
     m_injected.emplace(rgbPayload.begin(), rgbPayload.end());
   }
@@ -56,7 +63,10 @@ class CSimHidToken {
     }
     return std::exchange(m_injected, std::nullopt);
   }
-  void RemoveOnNextCommand() noexcept { m_fRemoveOnNext = true; }
+  void RemoveOnNextCommand() noexcept { RemoveOnCommand(1); }
+  // The token answers nCommand - 1 commands, then leaves the bus on the
+  // next one as RemoveOnNextCommand does (1: the next command).
+  void RemoveOnCommand(std::uint32_t nCommand) noexcept { m_nRemoveOn = nCommand; }
   // Power cycle: pending work and one-shot controls are dropped.
   void Reset();
 
@@ -75,7 +85,9 @@ class CSimHidToken {
   std::optional<std::vector<std::uint8_t>> m_injected;
   int m_nBusyNext = 0;  // polls the next command will be busy for
   int m_nBusyLeft = 0;  // polls the current command is still busy for
-  bool m_fRemoveOnNext = false;
+  std::uint32_t m_nBusyOn = 0;   // commands until the one that answers busy; 0: none
+  int m_nBusyOnPolls = 0;
+  std::uint32_t m_nRemoveOn = 0;  // commands until the one that removes the token; 0: none
   SSimCounters m_counters;
 };
 

@@ -53,9 +53,10 @@ enum class ESimOp : std::uint16_t {
   CtlAddToken = 0x0102,             // body: SSimTokenIdentity -> reply: SSimTokenEntry
   CtlRemoveToken = 0x0103,          // body: u32 index
   CtlInsertToken = 0x0104,          // body: u32 index
-  CtlSetBusy = 0x0105,              // body: u32 index, i32 polls (-1: for ever)
+  CtlSetBusy = 0x0105,              // body: u32 index, i32 polls (-1: for ever) [, u32 command: the n-th
+                                    // from now runs and then answers busy; absent: the next is busy]
   CtlInjectReply = 0x0106,          // body: u32 index, bytes payload
-  CtlRemoveOnNextCommand = 0x0107,  // body: u32 index
+  CtlRemoveOnNextCommand = 0x0107,  // body: u32 index [, u32 command: 1 the next, n after n - 1 answered]
   CtlGetCounters = 0x0108,          // body: u32 index -> reply: SSimCounters
   CtlPressButton = 0x0109,          // body: u32 index
   CtlSetButtonPolicy = 0x010A,      // body: u32 index, SSimButtonPolicy

@@ -1,0 +1,93 @@
+// What the reliability tests share: the one setting that runs them long, the
+// tokens they use and the answers a caller may meet when a token leaves the
+// bus or a process dies.
+//
+//   ZIMO_RELIABILITY_SCALE=long   the full counts (minutes to hours)
+//   ZIMO_RELIABILITY_SCALE=<n>    the default counts times n
+//   unset                         the default counts, a few minutes of CI
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace zimo::test {
+
+struct SScale {
+  bool bLong = false;
+  int nFactor = 1;
+};
+
+inline SScale ReliabilityScale() {
+  SScale scale;
+  const char* psz = std::getenv("ZIMO_RELIABILITY_SCALE");
+  if (psz == nullptr || *psz == '\0') return scale;
+  if (std::strcmp(psz, "long") == 0) {
+    scale.bLong = true;
+    return scale;
+  }
+  const int n = std::atoi(psz);
+  if (n > 1) scale.nFactor = n;
+  return scale;
+}
+
+// nDefault scaled by the setting, or nLong under "long".
+inline int ScaledCount(int nDefault, int nLong) {
+  const SScale scale = ReliabilityScale();
+  if (scale.bLong) return nLong;
+  return nDefault * scale.nFactor;
+}
+
+// A token of a family and transport with a serial of its own in this run.
+inline zimo::sim::SSimTokenIdentity ReliabilityIdentity(BYTE byFamily, const char* pszPrefix,
+                                                        zimo::sim::ESimTransport eTransport =
+                                                            zimo::sim::ESimTransport::Hid) {
+  static unsigned s_nTokens = 0;
+  zimo::sim::SSimTokenIdentity identity;
+  identity.byAlgFamily = byFamily;
+  identity.eTransport = eTransport;
+  identity.strSerial = std::string(pszPrefix) + std::to_string(GetCurrentProcessId() % 1000) + "-" +
+                       std::to_string(++s_nTokens);
+  identity.strLabel = "Reliability";
+  return identity;
+}
+
+inline std::string Hex(unsigned long dw) {
+  char sz[16];
+  std::snprintf(sz, sizeof(sz), "0x%08lX", dw);
+  return sz;
+}
+
+inline constexpr char kRelWorkerVariable[] = "ZIMO_REL_WORKER";
+
+// A suite of the test programs that start workers: the provider registered
+// and one token server for the suite; the suite's tests skip in a worker.
+class CReliabilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    KeepTokenShimsLoaded();
+    s_bRegistered = RegisterProvider(&s_strError);
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+  void SetUp() override {
+    if (std::getenv(kRelWorkerVariable) != nullptr) GTEST_SKIP();
+    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
+    ASSERT_TRUE(s_bRegistered) << s_strError;
+  }
+
+  static inline bool s_bRegistered = false;
+  static inline std::string s_strError;
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+};
+
+}  // namespace zimo::test

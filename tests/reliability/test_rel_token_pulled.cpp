@@ -1,0 +1,503 @@
+// A token pulled at every command of an operation: the simulated token
+// answers k - 1 commands of it and leaves the bus on the k-th, for k = 1 to
+// the number of commands the operation sends. Each time the caller gets a
+// clean error (never success, never a crash), the handle it held answers
+// errors instead of reaching another token, and once the token is back it
+// opens, its data are whole (the old state or the new, nothing between) and
+// the next operation succeeds. One row per operation and door.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <dbt.h>
+#include <zimo/pkcs11/P11Types.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/OsslOracle.h>
+
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CspDoor.h"
+#include "FlatDoor.h"
+#include "P11Door.h"
+#include "ReliabilityBed.h"
+
+namespace zimo::test {
+namespace {
+
+using Bytes = std::vector<BYTE>;
+using zimo::sim::CSimTokenServer;
+
+constexpr char kKeep[] = "pulled-keep";
+constexpr char kFresh[] = "pulled-new";
+
+// ---------------------------------------------------------------- flat API
+
+struct SFlatBed {
+  CSimTokenServer* pServer = nullptr;
+  std::uint32_t dwIndex = 0;
+  std::string strPath;
+};
+
+// A command on the token's log file (the device library's record of a
+// write): file commands name the file in their data's bytes 2 and 3.
+bool IsLogRecordCommand(const zimo::sim::SSimCommandRecord& r) {
+  constexpr BYTE kLogFileHigh = 0xA0;
+  return (r.byIns == 0x34 || r.byIns == 0x36 || r.byIns == 0x38 || r.byIns == 0x3A) && r.rgbData.size() >= 4 &&
+         r.rgbData[2] == kLogFileHigh && r.rgbData[3] == 0x00;
+}
+
+struct SFlatRow {
+  const char* pszName;
+  // Run once on the token's first opening, PIN verified.
+  std::function<HRESULT(IDeviceOperator*)> fnPrepare;
+  // The operation pulled at each of its commands, PIN verified.
+  std::function<HRESULT(IDeviceOperator*)> fnOperation;
+  // After the token is back (opened, PIN not verified): the data are whole,
+  // the next operation succeeds, and the state before the operation is back.
+  std::function<void(const SFlatBed&, IDeviceOperator*)> fnCheck;
+};
+
+HRESULT PrepareKeyPair(IDeviceOperator* pDev) { return FlatMakeSm2Container(pDev, kKeep); }
+
+// The container with its key pair is listed and signs.
+void ExpectKeepWhole(IDeviceOperator* pDev) {
+  HRESULT hr = ZI_ERR_OK;
+  const auto list = FlatContainers(pDev, &hr);
+  ASSERT_EQ(hr, ZI_ERR_OK) << "the container list does not read";
+  EXPECT_TRUE(Listed(list, kKeep));
+  Bytes signature;
+  ASSERT_EQ(FlatSignOnce(pDev, kKeep, &signature), ZI_ERR_OK);
+  EXPECT_TRUE(FlatSignatureVerifies(FlatSm2Point(pDev, kKeep), signature));
+}
+
+const std::vector<SFlatRow>& FlatRows() {
+  static const std::vector<SFlatRow> rows = {
+      {"signature", PrepareKeyPair, [](IDeviceOperator* pDev) { return FlatSignOnce(pDev, kKeep, nullptr); },
+       [](const SFlatBed&, IDeviceOperator* pDev) {
+         ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+         ExpectKeepWhole(pDev);
+       }},
+      {"certificate write",
+       [](IDeviceOperator* pDev) {
+         HRESULT hr = PrepareKeyPair(pDev);
+         const Bytes old = FlatCertBytes(1);
+         if (hr == ZI_ERR_OK) hr = ImportCert(pDev, kKeep, ZI_KEY_SIGNATURE, old.data(), static_cast<unsigned>(old.size()));
+         return hr;
+       },
+       [](IDeviceOperator* pDev) {
+         const Bytes cert = FlatCertBytes(2);
+         return ImportCert(pDev, kKeep, ZI_KEY_SIGNATURE, cert.data(), static_cast<unsigned>(cert.size()));
+       },
+       [](const SFlatBed&, IDeviceOperator* pDev) {
+         ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+         ExpectKeepWhole(pDev);
+         HRESULT hr = ZI_ERR_OK;
+         const Bytes cert = FlatReadCert(pDev, kKeep, &hr);
+         EXPECT_TRUE(cert == FlatCertBytes(1) || cert == FlatCertBytes(2))
+             << "a certificate of " << cert.size() << " bytes, " << Hex(static_cast<unsigned long>(hr));
+         const Bytes old = FlatCertBytes(1);
+         EXPECT_EQ(ImportCert(pDev, kKeep, ZI_KEY_SIGNATURE, old.data(), static_cast<unsigned>(old.size())), ZI_ERR_OK);
+       }},
+      {"container creation", PrepareKeyPair, [](IDeviceOperator* pDev) { return CreateContainer(pDev, kFresh); },
+       [](const SFlatBed&, IDeviceOperator* pDev) {
+         ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+         HRESULT hr = ZI_ERR_OK;
+         const auto list = FlatContainers(pDev, &hr);
+         ASSERT_EQ(hr, ZI_ERR_OK) << "the container list does not read";
+         // Listed, it is a whole container: a key pair goes into it.
+         if (!Listed(list, kFresh)) {
+           EXPECT_EQ(CreateContainer(pDev, kFresh), ZI_ERR_OK);
+         }
+         CAsymKeyObject* pKey = nullptr;
+         EXPECT_EQ(GenerateKeyPair(pDev, kFresh, ZI_KEY_SIGNATURE, ZI_ALG_SM2, &pKey), ZI_ERR_OK);
+         if (pKey != nullptr) ReleaseKey(&pKey);
+         EXPECT_EQ(DeleteContainer(pDev, kFresh), ZI_ERR_OK);
+         ExpectKeepWhole(pDev);
+       }},
+      {"PIN change", PrepareKeyPair,
+       [](IDeviceOperator* pDev) {
+         return ChangePIN(pDev, 1, kFlatPin, static_cast<BYTE>(std::strlen(kFlatPin)), kFlatNewPin,
+                          static_cast<BYTE>(std::strlen(kFlatNewPin)));
+       },
+       [](const SFlatBed& bed, IDeviceOperator* pDev) {
+         // The old PIN or the new one, whole: one of them opens the token.
+         const HRESULT hrNew = FlatVerify(pDev, kFlatNewPin);
+         if (hrNew != ZI_ERR_OK) {
+           ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK) << "neither PIN opens the token";
+         }
+         ExpectKeepWhole(pDev);
+         zimo::sim::SSimPinSetting pin;
+         pin.strPin = kFlatPin;
+         pin.byTriesLeft = 10;
+         ASSERT_TRUE(bed.pServer->SetPin(bed.dwIndex, pin));
+       }},
+  };
+  return rows;
+}
+
+class CTokenPulled : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pServer = std::make_unique<CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+  void SetUp() override { ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start"; }
+
+  std::uint32_t NextSeq(std::uint32_t dwIndex) {
+    const auto status = s_pServer->GetTokenStatus(dwIndex);
+    return status ? status->dwNextSeq : 0;
+  }
+
+  static inline std::unique_ptr<CSimTokenServer> s_pServer;
+};
+
+class CFlatPulled : public CTokenPulled, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CFlatPulled, AtEveryCommand) {
+  {
+    const SFlatRow& row = FlatRows()[GetParam()];
+    SCOPED_TRACE(row.pszName);
+    const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "PULL"));
+    ASSERT_TRUE(entry.has_value());
+    const SFlatBed bed{s_pServer.get(), entry->dwIndex, entry->strDevicePath};
+    auto open = [&](IDeviceOperator** ppDev) { return FlatOpen(bed.strPath, ppDev); };
+
+    IDeviceOperator* pDev = nullptr;
+    ASSERT_EQ(open(&pDev), ZI_ERR_OK);
+    ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+    ASSERT_EQ(row.fnPrepare(pDev), ZI_ERR_OK);
+    // The dry run: how many commands the operation sends.
+    const std::uint32_t dwFirst = NextSeq(bed.dwIndex);
+    ASSERT_EQ(row.fnOperation(pDev), ZI_ERR_OK);
+    const std::uint32_t nCommands = NextSeq(bed.dwIndex) - dwFirst;
+    ASSERT_GT(nCommands, 0u);
+    // The operation's own commands; the record the device library adds to
+    // the token's log after a write is best effort, so the operation
+    // succeeds when the token leaves during that record.
+    const auto log = s_pServer->GetCommandLog(bed.dwIndex, dwFirst).value_or(std::vector<zimo::sim::SSimCommandRecord>{});
+    std::uint32_t nOwn = nCommands;
+    while (nOwn > 0 && nOwn <= log.size() && IsLogRecordCommand(log[nOwn - 1])) --nOwn;
+    CloseDevice(&pDev);
+    ASSERT_EQ(open(&pDev), ZI_ERR_OK);
+    row.fnCheck(bed, pDev);
+    CloseDevice(&pDev);
+    std::printf("[ pulled ] flat API %s: %u commands (%u of them the log record)\n", row.pszName, nCommands,
+                nCommands - nOwn);
+
+    for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
+      SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
+      ASSERT_EQ(open(&pDev), ZI_ERR_OK);
+      ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+      ASSERT_TRUE(s_pServer->RemoveOnCommand(bed.dwIndex, k));
+      const HRESULT hr = row.fnOperation(pDev);
+      if (k <= nOwn) {
+        EXPECT_NE(hr, ZI_ERR_OK) << "the operation succeeded without its command " << k;
+        EXPECT_TRUE(IsCleanFlatCode(hr)) << Hex(static_cast<unsigned long>(hr));
+      } else {
+        EXPECT_TRUE(hr == ZI_ERR_OK || IsCleanFlatCode(hr)) << Hex(static_cast<unsigned long>(hr));
+      }
+      // The handle answers errors now, whatever is plugged in later.
+      char szSerial[64] = {};
+      unsigned nSerial = sizeof(szSerial);
+      EXPECT_NE(GetTokenSN(pDev, szSerial, &nSerial), ZI_ERR_OK);
+      CloseDevice(&pDev);
+      ASSERT_TRUE(s_pServer->InsertToken(bed.dwIndex));
+      ASSERT_EQ(open(&pDev), ZI_ERR_OK) << "the token does not open again";
+      row.fnCheck(bed, pDev);
+      CloseDevice(&pDev);
+    }
+    s_pServer->RemoveToken(bed.dwIndex);
+  }
+}
+
+std::string FlatRowName(const ::testing::TestParamInfo<size_t>& info) {
+  static const char* const kNames[] = {"Signature", "CertificateWrite", "ContainerCreation", "PinChange"};
+  return kNames[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Rows, CFlatPulled, ::testing::Range<size_t>(0, 4), FlatRowName);
+
+
+// ---------------------------------------------------------------- PKCS#11
+
+const Bytes kP11Message = {'p', 'u', 'l', 'l', 'e', 'd'};
+
+using Handles = std::vector<CK_OBJECT_HANDLE>;
+
+struct SP11Row {
+  const char* pszName;
+  CK_RV (*pfnOperation)(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPri, Handles* pFound);
+  // A search answers from the object list the module read before when the
+  // token cannot be read again (another program may be using it): that
+  // list, whole, is a clean answer too.
+  bool bMayAnswerFromWhatItKnows;
+};
+
+CK_RV P11SignRow(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPri, Handles*) {
+  return P11Sign(p, h, hPri, kP11Message, nullptr);
+}
+
+// Every object of the token, as an application lists them.
+CK_RV P11FindRow(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE, Handles* pFound) {
+  pFound->clear();
+  CK_RV rv = p->C_FindObjectsInit(h, nullptr, 0);
+  CK_OBJECT_HANDLE rgh[4];
+  CK_ULONG ulGot = 0;
+  for (int i = 0; rv == CKR_OK && i < 64; ++i) {
+    rv = p->C_FindObjects(h, rgh, 4, &ulGot);
+    if (ulGot == 0) break;
+    pFound->insert(pFound->end(), rgh, rgh + ulGot);
+  }
+  const CK_RV rvFinal = p->C_FindObjectsFinal(h);
+  return rv != CKR_OK ? rv : rvFinal;
+}
+
+// A session on the token with the user logged in and its key found.
+struct SP11Session {
+  CK_SESSION_HANDLE h = 0;
+  CK_OBJECT_HANDLE hPri = 0;
+};
+
+CK_RV OpenP11(CK_FUNCTION_LIST* p, const std::string& strSerial, SP11Session* pSession) {
+  const CK_SLOT_ID slot = P11SlotOf(p, strSerial);
+  if (slot == static_cast<CK_SLOT_ID>(-1)) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = p->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &pSession->h);
+  if (rv == CKR_OK) rv = P11Login(p, pSession->h);
+  if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
+  if (rv == CKR_OK) pSession->hPri = P11FindKey(p, pSession->h, CKO_PRIVATE_KEY, &rv);
+  return rv;
+}
+
+// The key signs and OpenSSL takes the signature.
+void ExpectP11Whole(CK_FUNCTION_LIST* p, const SP11Session& session) {
+  ASSERT_NE(session.hPri, 0u) << "the key pair is gone";
+  Bytes signature;
+  ASSERT_EQ(P11Sign(p, session.h, session.hPri, kP11Message, &signature), CKR_OK);
+  EXPECT_TRUE(OsslSm2VerifiesRaw(P11Sm2Point(p, session.h), kP11Message, signature));
+}
+
+const SP11Row kP11Rows[] = {{"C_Sign", P11SignRow, false}, {"C_FindObjects", P11FindRow, true}};
+
+class CP11Pulled : public CTokenPulled, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CP11Pulled, AtEveryCommand) {
+  CK_FUNCTION_LIST* p = LoadP11Module();
+  ASSERT_NE(p, nullptr) << "VemoPKCS11.dll did not load";
+  const SP11Row& row = kP11Rows[GetParam()];
+  SCOPED_TRACE(row.pszName);
+  const auto identity = ReliabilityIdentity(ZI_ALG_SM4, "P11P");
+  const auto entry = s_pServer->AddToken(identity);
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+  SP11Session session;
+  // A new token has no key yet: the search finds none.
+  ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
+  ASSERT_EQ(P11GenerateSm2(p, session.h, &session.hPri), CKR_OK);
+  ASSERT_EQ(p->C_Finalize(nullptr), CKR_OK);
+  // The dry run, in a module started afresh as every iteration is: what the
+  // module knows of the token comes from the token.
+  ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
+  Handles found;
+  const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
+  ASSERT_EQ(row.pfnOperation(p, session.h, session.hPri, &found), CKR_OK);
+  const std::uint32_t nCommands = NextSeq(entry->dwIndex) - dwFirst;
+  ASSERT_EQ(p->C_Finalize(nullptr), CKR_OK);
+  std::printf("[ pulled ] PKCS#11 %s: %u commands\n", row.pszName, nCommands);
+
+  for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
+    SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
+    ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
+    Handles before;
+    if (row.bMayAnswerFromWhatItKnows) {
+      ASSERT_EQ(row.pfnOperation(p, session.h, session.hPri, &before), CKR_OK);
+    }
+    ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
+    CK_RV rv = row.pfnOperation(p, session.h, session.hPri, &found);
+    if (rv == CKR_OK && row.bMayAnswerFromWhatItKnows) {
+      EXPECT_EQ(found, before) << "the answer without the token is not the list known before";
+    } else {
+      EXPECT_NE(rv, CKR_OK) << "the operation succeeded without its command " << k;
+      EXPECT_TRUE(IsCleanP11RemovalCode(rv)) << Hex(rv);
+    }
+    // The application looks at its slots, as after any device error: the
+    // session went with its token and answers no more.
+    CK_ULONG ulSlots = 0;
+    EXPECT_EQ(p->C_GetSlotList(CK_TRUE, nullptr, &ulSlots), CKR_OK);
+    CK_SESSION_INFO info{};
+    EXPECT_NE(p->C_GetSessionInfo(session.h, &info), CKR_OK) << "a session still points at the token";
+    ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+    SP11Session again;
+    ASSERT_EQ(OpenP11(p, identity.strSerial, &again), CKR_OK) << "the token does not open again";
+    ExpectP11Whole(p, again);
+    EXPECT_EQ(row.pfnOperation(p, again.h, again.hPri, &found), CKR_OK);
+    EXPECT_EQ(p->C_CloseSession(again.h), CKR_OK);
+    EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
+  }
+  s_pServer->RemoveToken(entry->dwIndex);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CP11Pulled, ::testing::Range<size_t>(0, 2),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(info.param == 0 ? "Sign" : "FindObjects");
+                         });
+
+// The token pulled during a signature and plugged back before the
+// application looks at its slots again: the session of the gone token must
+// not reach the token that came back, and new sessions must work on it.
+// Disabled: the module learns of a removal only from its slot list, so the
+// session set of the slot stays bound to the closed device and new sessions
+// join it (their searches find nothing, C_Sign answers
+// CKR_KEY_HANDLE_INVALID) until C_Finalize. The mending belongs to the
+// session layer being reworked for its locking (drop the slot's session set
+// when a call answers CKR_DEVICE_REMOVED).
+TEST_F(CTokenPulled, DISABLED_Pkcs11TokenBackBeforeTheSlotListIsRead) {
+  CK_FUNCTION_LIST* p = LoadP11Module();
+  ASSERT_NE(p, nullptr);
+  const auto identity = ReliabilityIdentity(ZI_ALG_SM4, "P11B");
+  const auto entry = s_pServer->AddToken(identity);
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+  SP11Session session;
+  ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
+  ASSERT_EQ(P11GenerateSm2(p, session.h, &session.hPri), CKR_OK);
+  ASSERT_TRUE(s_pServer->RemoveOnNextCommand(entry->dwIndex));
+  EXPECT_TRUE(IsCleanP11RemovalCode(P11SignRow(p, session.h, session.hPri, nullptr)));
+  ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+  CK_SESSION_INFO info{};
+  EXPECT_NE(p->C_GetSessionInfo(session.h, &info), CKR_OK) << "a session of the gone token still answers";
+  SP11Session again;
+  ASSERT_EQ(OpenP11(p, identity.strSerial, &again), CKR_OK);
+  ExpectP11Whole(p, again);
+  EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
+  s_pServer->RemoveToken(entry->dwIndex);
+}
+
+// What the platform sends a process's windows when a token's HID interface
+// comes or goes: the provider's device detection (a hidden window of this
+// process) learns of tokens from nothing else.
+struct SDeviceRecord {
+  std::vector<BYTE> bytes;
+};
+
+SDeviceRecord InterfaceRecord(const std::string& strPath) {
+  static constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+  const std::wstring path(strPath.begin(), strPath.end());
+  SDeviceRecord r;
+  const size_t cb = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(wchar_t);
+  r.bytes.assign(cb, 0);
+  auto* p = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(r.bytes.data());
+  p->dbcc_size = static_cast<DWORD>(cb);
+  p->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  p->dbcc_classguid = kHidClass;
+  std::memcpy(p->dbcc_name, path.c_str(), (path.size() + 1) * sizeof(wchar_t));
+  return r;
+}
+
+BOOL CALLBACK SendToOwnWindow(HWND hWnd, LPARAM lParam) {
+  DWORD dwPid = 0;
+  GetWindowThreadProcessId(hWnd, &dwPid);
+  if (dwPid != GetCurrentProcessId()) return TRUE;
+  const auto* pMessage = reinterpret_cast<const std::pair<WPARAM, LPARAM>*>(lParam);
+  DWORD_PTR dwResult = 0;
+  SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, pMessage->first, pMessage->second, SMTO_BLOCK, 5000, &dwResult);
+  return TRUE;
+}
+
+void BroadcastDeviceChange(WPARAM wEvent, const std::string& strPath) {
+  SDeviceRecord record = InterfaceRecord(strPath);
+  const std::pair<WPARAM, LPARAM> message{wEvent, reinterpret_cast<LPARAM>(record.bytes.data())};
+  EnumWindows(SendToOwnWindow, reinterpret_cast<LPARAM>(&message));
+}
+
+// The CSP's signature, pulled at each of its commands: CryptSignHash fails
+// with an error, the context stays safe to release, and once the token is
+// back (the provider learns of it from its device notices) a new context
+// signs with the same key.
+TEST_F(CTokenPulled, CspSignaturePulledAtEveryCommand) {
+  KeepTokenShimsLoaded();
+  std::string strError;
+  ASSERT_TRUE(RegisterProvider(&strError)) << strError;
+  const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "CSPP"));
+  ASSERT_TRUE(entry.has_value());
+  {
+    IDeviceOperator* pDev = nullptr;
+    ASSERT_EQ(FlatOpen(entry->strDevicePath, &pDev), ZI_ERR_OK);
+    ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+    ASSERT_EQ(FlatMakeSm2Container(pDev, kKeep), ZI_ERR_OK);
+    CloseDevice(&pDev);
+  }
+  ASSERT_TRUE(CspSetFallbackPin(kFlatPin));
+  const Bytes message = {'c', 's', 'p'};
+  auto acquire = [&](HCRYPTPROV* phProv) {
+    // The provider sees a token plugged back in once its notice arrived.
+    for (int i = 0; i < 600; ++i) {
+      if (CryptAcquireContextA(phProv, kKeep, kProviderName, PROV_RSA_FULL, 0)) return true;
+      Sleep(50);
+    }
+    return false;
+  };
+  // Unplugged and plugged in again, with the notices the platform sends.
+  auto cycle = [&] {
+    EXPECT_TRUE(s_pServer->RemoveToken(entry->dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+    EXPECT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
+  };
+  // A signature cut short answers the smart-card codes of a card that left.
+  auto isRemoval = [](DWORD dw) {
+    return dw == 0x80100069u || dw == 0x8010000Cu || dw == 0x80100017u || dw == 0x8010002Eu ||
+           dw == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
+  };
+  HCRYPTPROV hProv = 0;
+  // A signature after the one that showed the token back (the first one on
+  // a token plugged in again also sets up its session key and PIN).
+  {
+    cycle();
+    ASSERT_TRUE(acquire(&hProv));
+    const Bytes blob = CspPublicBlob(hProv);
+    ASSERT_FALSE(blob.empty());
+    Bytes signature;
+    ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
+    const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
+    ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
+    const std::uint32_t nCommands = NextSeq(entry->dwIndex) - dwFirst;
+    EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
+    ASSERT_TRUE(CryptReleaseContext(hProv, 0));
+    std::printf("[ pulled ] CSP CryptSignHash: %u commands\n", nCommands);
+    for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
+      SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
+      ASSERT_TRUE(acquire(&hProv));
+      ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
+      const DWORD dwError = CspSign(hProv, message, nullptr);
+      EXPECT_NE(dwError, 0u) << "the signature was made without its command " << k;
+      EXPECT_TRUE(isRemoval(dwError)) << Hex(dwError);
+      CryptReleaseContext(hProv, 0);
+      BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+      ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+      BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
+      ASSERT_TRUE(acquire(&hProv)) << "the provider never saw the token again";
+      signature.clear();
+      // The notices are handled on the detection's own thread.
+      DWORD dwAgain = CspSign(hProv, message, &signature);
+      for (int i = 0; i < 100 && dwAgain != 0; ++i) {
+        CryptReleaseContext(hProv, 0);
+        Sleep(100);
+        ASSERT_TRUE(acquire(&hProv));
+        dwAgain = CspSign(hProv, message, &signature);
+      }
+      EXPECT_EQ(dwAgain, 0u) << Hex(dwAgain);
+      EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
+      CryptReleaseContext(hProv, 0);
+    }
+  }
+  s_pServer->RemoveToken(entry->dwIndex);
+}
+
+}  // namespace
+}  // namespace zimo::test
