@@ -76,6 +76,11 @@ CMainDlg::~CMainDlg() {
   if (m_hWake != nullptr) CloseHandle(m_hWake);
 }
 
+bool CMainDlg::WorkerEnded(DWORD dwTimeoutMs) const {
+  const HANDLE hWorker = TaskThreadHandle();
+  return hWorker == nullptr || WaitForSingleObject(hWorker, dwTimeoutMs) == WAIT_OBJECT_0;
+}
+
 LRESULT CMainDlg::SendPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) {
   return CPrivMsg<CMainDlg>::SendPrivMsg(nTarget, nMsg, wParam, lParam);
 }

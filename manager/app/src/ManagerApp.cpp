@@ -76,6 +76,17 @@ int RunManagerProcess(HINSTANCE hInstance) {
     {
       zimo::manager::CMainDlg dlg(hInstance, hInstanceEvent);
       nExitCode = dlg.Run();
+      // A worker still inside a device operation is waiting for the device
+      // lock of another process, which may never come: nothing of this
+      // process can be torn down under it (its server and its tokens wait
+      // for the same lock), so the process ends here with its registrations
+      // left, as when the tokens cannot be unloaded; the next start purges
+      // them.
+      if (!dlg.WorkerEnded(MGR_EXIT_LOCK_WAIT_MS)) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Working thread inside a device operation: ending");
+        ZiTraceUnregister();
+        ExitProcess(static_cast<UINT>(nExitCode));
+      }
     }
     // No request may reach a token object being deleted: the server stops
     // (its worker finishes the request it runs) before the unload.

@@ -480,6 +480,9 @@ TEST_F(CManagerTest, ExitWhileAnotherProcessHoldsTheDeviceLockEndsBounded) {
   {
     CHeldDeviceLock lock;
     ASSERT_TRUE(lock.Held());
+    // A notice is re-checked under the lock: the working thread is then
+    // inside a device operation that cannot get it.
+    ASSERT_TRUE(SendNotice(m_manager.Window(), 0x741, "MGRRSA0001", 10));
     const ULONGLONG ullStart = GetTickCount64();
     EXPECT_EQ(m_manager.Stop(60000), 0u);
     EXPECT_LT(GetTickCount64() - ullStart, 40000u);

@@ -54,6 +54,8 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   // template and runs the message loop until WM_QUIT: the loop's quit code,
   // or 0 when the window cannot be created.
   int Run();
+  // Whether the working thread has ended, waiting at most dwTimeoutMs for it.
+  bool WorkerEnded(DWORD dwTimeoutMs) const;
 
   HWND Window() const { return m_hDlg; }
 
