@@ -349,14 +349,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, CP11Pulled, ::testing::Range<size_t>(0, 2),
 
 // The token pulled during a signature and plugged back before the
 // application looks at its slots again: the session of the gone token must
-// not reach the token that came back, and new sessions must work on it.
-// Disabled: the module learns of a removal only from its slot list, so the
-// session set of the slot stays bound to the closed device and new sessions
-// join it (their searches find nothing, C_Sign answers
-// CKR_KEY_HANDLE_INVALID) until C_Finalize. The mending belongs to the
-// session layer being reworked for its locking (drop the slot's session set
-// when a call answers CKR_DEVICE_REMOVED).
-TEST_F(CTokenPulled, DISABLED_Pkcs11TokenBackBeforeTheSlotListIsRead) {
+// not reach the token that came back, and new sessions must work on it
+// (the slot list still names the same token, so only the failed call tells
+// the module that its device is gone).
+TEST_F(CTokenPulled, Pkcs11TokenBackBeforeTheSlotListIsRead) {
   CK_FUNCTION_LIST* p = LoadP11Module();
   ASSERT_NE(p, nullptr);
   const auto identity = ReliabilityIdentity(ZI_ALG_SM4, "P11B");

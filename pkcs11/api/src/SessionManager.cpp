@@ -64,7 +64,7 @@ void SessionManager::DropSet(std::size_t nIndex) {
 
 void SessionManager::DropStaleSets() {
   for (std::size_t i = m_vtrSessionHandleSet.size(); i-- > 0;) {
-    if (!IsSetCurrent(*m_vtrSessionHandleSet[i])) DropSet(i);
+    if (m_vtrSessionHandleSet[i]->Dropped() || !IsSetCurrent(*m_vtrSessionHandleSet[i])) DropSet(i);
   }
 }
 
@@ -72,7 +72,9 @@ std::shared_ptr<SessionHandle> SessionManager::FindSet(CK_SLOT_ID ulSlotID) {
   for (std::size_t i = 0; i < m_vtrSessionHandleSet.size(); ++i) {
     const std::shared_ptr<SessionHandle>& pSet = m_vtrSessionHandleSet[i];
     if (pSet->SlotID() != ulSlotID) continue;
-    if (!IsSetCurrent(*pSet)) {
+    // Dropped by a call that found its token gone, or no longer the
+    // slot's token.
+    if (pSet->Dropped() || !IsSetCurrent(*pSet)) {
       DropSet(i);
       return nullptr;
     }

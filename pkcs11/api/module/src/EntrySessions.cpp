@@ -109,9 +109,8 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
   HRESULT hr = frame.Manager().SetForNewSession(slotID, &pSet);
   if (hr != S_OK) return frame.Result(L"CreateSession", hr);
   // The token opens (at the slot's first session) under the set's lock.
-  frame.LeaveModule();
   CSetScope scope;
-  if (!scope.Enter(std::move(pSet))) return frame.Fail(L"CreateSession", CKR_SLOT_ID_INVALID);
+  if (!frame.EnterSet(std::move(pSet), &scope)) return frame.Fail(L"CreateSession", CKR_SLOT_ID_INVALID);
   CK_SESSION_HANDLE hSession = 0;
   hr = OpenSessionInSet(scope, flags, &hSession);
   if (hr != S_OK) return frame.Result(L"CreateSession", hr);
@@ -136,11 +135,10 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   std::shared_ptr<SessionHandle> pSet;
   const HRESULT hr = frame.Manager().SlotSet(slotID, &pSet);
   if (hr != S_OK) return frame.Result(L"CloseAllSession", hr);
-  frame.LeaveModule();
   // A present slot without sessions has none to close; a call on the set
   // that is still running finishes first.
   CSetScope scope;
-  if (!scope.Enter(std::move(pSet))) return CKR_OK;
+  if (!frame.EnterSet(std::move(pSet), &scope)) return CKR_OK;
   return frame.Result(L"CloseAllSession", scope.Set().CloseAllSession());
 }
 

@@ -41,6 +41,11 @@ class CEntryFrame {
   CK_RV Fail(const wchar_t* pszStep, CK_RV rv) const {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, m_pszName, L"%ws - %ws failed(0x%08x)", m_pszName, pszStep,
                    static_cast<unsigned>(rv));
+    // A token gone under a call takes its sessions with it. Its slot may
+    // show the same token again before the application reads the slot list
+    // (pulled and plugged back): the set is dropped now, so that the token
+    // is then opened afresh instead of through the closed device.
+    if (rv == CKR_DEVICE_REMOVED && m_pScope != nullptr && m_pScope->Held()) m_pScope->Set().MarkDropped();
     return rv;
   }
   // An internal result as the application sees it, traced when it failed.
@@ -80,10 +85,18 @@ class CEntryFrame {
       return Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
     }
     LeaveModule();
+    m_pScope = pScope;
     if (!pScope->Enter(std::move(pSet), ulSessionID)) {
       return Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
     }
     return CKR_OK;
+  }
+  // Leaves the module lock and takes a set's: false when the set was
+  // dropped since it was looked up.
+  bool EnterSet(std::shared_ptr<SessionHandle> pSet, CSetScope* pScope) const {
+    LeaveModule();
+    m_pScope = pScope;
+    return pScope->Enter(std::move(pSet));
   }
   // Gives the module lock up before token work that holds no set.
   void LeaveModule() const {
@@ -95,6 +108,8 @@ class CEntryFrame {
   CSPTraceHelper m_trace;
   // Mutable: leaving the module state is not a change the call can see.
   mutable std::unique_lock<CSlimLock> m_lock;
+  // The set the call works in, once it entered one.
+  mutable CSetScope* m_pScope = nullptr;
 };
 
 }  // namespace zimo::p11
