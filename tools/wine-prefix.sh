@@ -109,7 +109,16 @@ zw_server_running() {
 # minutes), output to the log, and without the lock on fd 9, which would
 # otherwise be inherited by the persistent processes and never released.
 zw_quiet() {
-    timeout 1200 "$@" </dev/null >>"$ZW_LOG" 2>&1 9>&-
+    # Every descriptor past the standard three is closed first: the server
+    # outlives its caller, and a lock or pipe it inherited (a `flock` taken
+    # around a test run, a caller's output pipe) would stay held with it.
+    (
+        for fd in /proc/$BASHPID/fd/*; do
+            fd=${fd##*/}
+            ((fd > 2)) && eval "exec $fd>&-" 2>/dev/null
+        done
+        exec timeout 1200 "$@" </dev/null >>"$ZW_LOG" 2>&1
+    )
 }
 
 zw_kill_server() {
