@@ -184,7 +184,9 @@ class CManagerPagesTest : public ::testing::Test {
     CMyStore().Clear();
   }
   void TearDown() override {
-    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
+    if (m_manager.Process() != nullptr) {
+      EXPECT_EQ(m_manager.Stop(), 0u);
+    }
     for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
     m_tokens.clear();
   }
@@ -326,6 +328,38 @@ TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
   ClickIn(hWnd, 503 - 56 + 14, 14);
   Sleep(1500);
   ExpectManagerLooksLike(hWnd, "manager_about");
+}
+
+// As shipped, the rename, administrator-PIN unlock and reset pages have no
+// road in: the name is plain text, a token whose unlock mode is 0 has no
+// unlock link, and the reset link is switched off. Pressing where those
+// links would be leaves the main page as it was.
+TEST_F(CManagerPagesTest, NoRoadToTheRenameAndAdministratorPinPages) {
+  AddToken(Identity(kSm2Family, "MGRPAGE0051", 1));
+  AddToken(Identity(kSm2Family, "MGRPAGE0052", 0));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + 250, rc.bottom + 50);
+  Sleep(500);
+  const SPixels before = CaptureScreen(rc);
+  // The second row starts one plain row (136 pixels) further down.
+  constexpr int kRowHeight = 136;
+  const POINT spots[] = {
+      {2 + 80 + 30, kChangePinY},               // the first token's name
+      {kUnlockX - 50, kChangePinY},             // where its reset link would be
+      {2 + 80 + 30, kChangePinY + kRowHeight},  // the second token's name
+      {kUnlockX, kChangePinY + kRowHeight},     // where its unlock link would be
+  };
+  for (const POINT& pt : spots) {
+    ClickIn(hWnd, pt.x, pt.y);
+    Sleep(1000);
+    SetCursorPos(rc.left + 250, rc.bottom + 50);
+    Sleep(300);
+    const SPixels after = CaptureScreen(rc);
+    EXPECT_EQ(CountDifferences(before, after), 0u) << "a press at " << pt.x << "," << pt.y << " changed the window";
+  }
 }
 
 TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
