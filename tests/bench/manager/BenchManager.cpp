@@ -7,7 +7,7 @@
 // main page with 8 tokens in a real window (this process, the manager's own
 // page): building its rows and painting it, one link hover repaint, and
 // opening the window (fade start to the first full frame).
-//   bench_manager.exe
+//   bench_manager.exe [--main-page]   (--main-page: the main page's figures only)
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
@@ -16,6 +16,7 @@
 #include <zimo/manager/devices/ManagerDevices.h>
 
 #include <cstdio>
+#include <cwchar>
 
 #include "../../manager/app/ManagerTestKit.h"
 #include "DemoHost.h"
@@ -77,15 +78,32 @@ void BenchMainPage() {
   if (!host.Open(0, 0, 503, 300)) return;
   host.page->m_bVisible = 0;
   host.Show();
+  // The parts: the copy of the device list taken under the lock, the page
+  // with its rows built from such a copy (the copy included), the first
+  // paint of the whole page, and a paint of the same page again (the
+  // drawing alone, every control's text output included).
   for (int nRun = 0; nRun < 5; ++nRun) {
     LARGE_INTEGER t0;
+    QueryPerformanceCounter(&t0);
+    const size_t nRows = CManagerDevices::Snapshot().size();
+    const double dCopy = MsSince(t0);
     QueryPerformanceCounter(&t0);
     auto* pLayer = new CLayer(&host, 5001, 0, 0, 503, 300, host.m_hRefDC);
     host.AddChild(pLayer);
     pLayer->AddPage(new CMainPage(pLayer, 5101, 0, 0, 503, 300, host.m_hRefDC), 0);
+    const double dBuilt = MsSince(t0);
+    LARGE_INTEGER t1;
+    QueryPerformanceCounter(&t1);
     host.MarkDirty();
     host.RefreshLayer();
-    std::printf("main page with 8 tokens, run %d: rows built and page painted in %.2f ms\n", nRun + 1, MsSince(t0));
+    const double dPainted = MsSince(t1);
+    QueryPerformanceCounter(&t1);
+    host.MarkDirty();
+    host.RefreshLayer();
+    const double dRepainted = MsSince(t1);
+    std::printf("main page with %zu tokens, run %d: rows built and page painted in %.2f ms (copy under the lock %.2f ms, "
+                "page and rows built %.2f ms, first paint %.2f ms; the same page painted again %.2f ms)\n",
+                nRows, nRun + 1, dBuilt + dPainted, dCopy, dBuilt, dPainted, dRepainted);
     if (nRun == 4) break;
     host.DeleteChild(pLayer);
   }
@@ -112,7 +130,8 @@ void BenchMainPage() {
 
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
+  const bool bMainPageOnly = argc > 1 && std::wcscmp(argv[1], L"--main-page") == 0;
   // No delegation server: the figures are the manager's own.
   SetManagerWindowsVersion(L"win7");
   KeepTokenShimsLoaded();
@@ -130,6 +149,7 @@ int wmain() {
   std::vector<zimo::sim::SSimTokenEntry> tokens;
   std::printf("start to tray icon (VemoManager.exe -autorun), tokens of 2 SM2 certificates each:\n");
   for (const size_t nTokens : {size_t{1}, size_t{4}, size_t{16}}) {
+    if (bMainPageOnly && nTokens != 16) continue;
     while (tokens.size() < nTokens) {
       zimo::sim::SSimTokenIdentity identity;
       identity.byAlgFamily = kSm2Family;
@@ -147,7 +167,7 @@ int wmain() {
         return 1;
       }
     }
-    for (int nRun = 0; nRun < 3; ++nRun) {
+    for (int nRun = 0; nRun < (bMainPageOnly ? 0 : 3); ++nRun) {
       CMyStore().Clear();
       const size_t nBefore = CommandCount(server, tokens);
       CManagerProcess manager;
@@ -169,7 +189,7 @@ int wmain() {
   InitializeConfiguration(nullptr, &IsSM2BrowserFilePresent);
   CMyStore().Clear();
   CManagerDevices::LoadAllDevices(FALSE);
-  for (int nRun = 0; nRun < 3; ++nRun) {
+  for (int nRun = 0; nRun < (bMainPageOnly ? 0 : 3); ++nRun) {
     SStoreRunCounts counts;
     LARGE_INTEGER f, t0, t1, t2;
     QueryPerformanceFrequency(&f);
@@ -191,6 +211,10 @@ int wmain() {
   CManagerDevices::LoadAllDevices(FALSE);
   BenchMainPage();
   CManagerDevices::UnloadAllDevices(FALSE);
+  if (bMainPageOnly) {
+    SetSm2Marker(false);
+    return 0;
+  }
 
   // Idle: the manager with one token, hidden, nothing happening.
   for (size_t i = 1; i < tokens.size(); ++i) server.RemoveToken(tokens[i].dwIndex);

@@ -30,6 +30,36 @@ SSimTokenIdentity Identity(BYTE byFamily, const std::string& strSerial, BYTE byU
   return identity;
 }
 
+// The run's language: ZIMO_WINE_LOCALE becomes this program's LC_ALL and
+// the manager inherits it with the environment. Each language has its own
+// pictures; a locale without a table of its own is left to the English run.
+struct SRunLanguage {
+  const wchar_t* pszLocale;
+  LANGID wUiLanguage;
+  const char* pszSuffix;
+};
+constexpr SRunLanguage kRunLanguages[] = {
+    {L"en_US.UTF-8", 0x0409, "_en"},
+    {L"zh_CN.UTF-8", 0x0804, "_zh"},
+    {L"zh_TW.UTF-8", 0x0404, "_zh_tw"},
+};
+
+const SRunLanguage& RunLanguage() {
+  wchar_t wszLocale[64] = {};
+  GetEnvironmentVariableW(L"LC_ALL", wszLocale, 64);
+  for (const SRunLanguage& language : kRunLanguages) {
+    if (std::wcscmp(language.pszLocale, wszLocale) == 0) return language;
+  }
+  return kRunLanguages[0];
+}
+
+// A page's picture in the run's language.
+std::string Picture(const char* pszPage) { return std::string(pszPage) + RunLanguage().pszSuffix + ".png"; }
+
+void ExpectManagerLooksLike(HWND hWnd, const char* pszPage) {
+  ExpectWindowLooksLike(hWnd, Picture(pszPage).c_str(), ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
 // The window fully faded in.
 bool WaitShown(HWND hWnd) {
   return WaitUntil(
@@ -148,10 +178,15 @@ class CManagerPagesTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(s_pServer != nullptr);
     ASSERT_TRUE(s_bRegistered);
+    // A locale that did not reach the program would pass off English as a
+    // fallback.
+    ASSERT_EQ(GetUserDefaultUILanguage(), RunLanguage().wUiLanguage) << "the run's locale did not reach the program";
     CMyStore().Clear();
   }
   void TearDown() override {
-    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
+    if (m_manager.Process() != nullptr) {
+      EXPECT_EQ(m_manager.Stop(), 0u);
+    }
     for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
     m_tokens.clear();
   }
@@ -195,7 +230,7 @@ TEST_F(CManagerPagesTest, MainPageWithThreeTokens) {
 
   HWND hWnd = Open();
   ASSERT_NE(hWnd, nullptr);
-  ExpectWindowLooksLike(hWnd, "manager_main_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_main");
 
   // The wheel over the list brings the locked token into view.
   RECT rc{};
@@ -210,7 +245,7 @@ TEST_F(CManagerPagesTest, MainPageWithThreeTokens) {
     Sleep(100);
   }
   Sleep(2500);
-  ExpectWindowLooksLike(hWnd, "manager_main_locked_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_main_locked");
 }
 
 TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
@@ -231,7 +266,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   Sleep(2000);
   ClickIn(hWnd, kChangePinX, kChangePinY);
   Sleep(1000);
-  ExpectWindowLooksLike(hWnd, "manager_change_pin_empty_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_empty");
 
   // Equal lengths but different texts: the rule message at once, OK stays
   // disabled.
@@ -241,8 +276,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   PressKey(VK_TAB);
   TypeText("ABC124");
   Sleep(500);
-  ExpectWindowLooksLike(hWnd, "manager_change_pin_mismatch_en.png", ZIMO_MGR_PICTURE_REF_DIR,
-                        ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_mismatch");
   PressKey(VK_ESCAPE);
   Sleep(800);
   ClickIn(hWnd, kChangePinX, kChangePinY);
@@ -256,8 +290,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   TypeText(kTokenPin);
   PressKey(VK_RETURN);
   Sleep(500);
-  ExpectWindowLooksLike(hWnd, "manager_change_pin_default_en.png", ZIMO_MGR_PICTURE_REF_DIR,
-                        ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_default");
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
 
   // The new-PIN edit has the focus after a refusal.
@@ -268,7 +301,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   EXPECT_TRUE(WaitUntil([&] { return TokenTakesPin(token.strDevicePath, kChangedUserPin); }, 30000));
   // The result's message stays three seconds after it faded in.
   Sleep(1200);
-  ExpectWindowLooksLike(hWnd, "manager_change_pin_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_done");
 }
 
 // The token pulled while its change-PIN page is open: the row goes, the
@@ -287,14 +320,46 @@ TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
   SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(record.data()),
                       SMTO_BLOCK, 10000, &dwResult);
   Sleep(1500);
-  ExpectWindowLooksLike(hWnd, "manager_removed_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_removed");
 
   // The message closes by itself; the header's "?" slides the about page
   // up with the version of the program's resource.
   Sleep(4000);
   ClickIn(hWnd, 503 - 56 + 14, 14);
   Sleep(1500);
-  ExpectWindowLooksLike(hWnd, "manager_about_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_about");
+}
+
+// As shipped, the rename, administrator-PIN unlock and reset pages have no
+// road in: the name is plain text, a token whose unlock mode is 0 has no
+// unlock link, and the reset link is switched off. Pressing where those
+// links would be leaves the main page as it was.
+TEST_F(CManagerPagesTest, NoRoadToTheRenameAndAdministratorPinPages) {
+  AddToken(Identity(kSm2Family, "MGRPAGE0051", 1));
+  AddToken(Identity(kSm2Family, "MGRPAGE0052", 0));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + 250, rc.bottom + 50);
+  Sleep(500);
+  const SPixels before = CaptureScreen(rc);
+  // The second row starts one plain row (136 pixels) further down.
+  constexpr int kRowHeight = 136;
+  const POINT spots[] = {
+      {2 + 80 + 30, kChangePinY},               // the first token's name
+      {kUnlockX - 50, kChangePinY},             // where its reset link would be
+      {2 + 80 + 30, kChangePinY + kRowHeight},  // the second token's name
+      {kUnlockX, kChangePinY + kRowHeight},     // where its unlock link would be
+  };
+  for (const POINT& pt : spots) {
+    ClickIn(hWnd, pt.x, pt.y);
+    Sleep(1000);
+    SetCursorPos(rc.left + 250, rc.bottom + 50);
+    Sleep(300);
+    const SPixels after = CaptureScreen(rc);
+    EXPECT_EQ(CountDifferences(before, after), 0u) << "a press at " << pt.x << "," << pt.y << " changed the window";
+  }
 }
 
 TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
@@ -364,7 +429,7 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
       30000));
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
   Sleep(1200);
-  ExpectWindowLooksLike(hWnd, "manager_unlock_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+  ExpectManagerLooksLike(hWnd, "manager_unlock_done");
 }
 
 }  // namespace
