@@ -23,6 +23,8 @@ PACKAGES=(
     wine wine64 wine32:i386
     # tests that need a real X display, and looking at their screenshots
     xvfb xauth x11-utils imagemagick
+    # real pointer input for the tray tests (X test extension)
+    xdotool
     # a CJK font for the dialogs' Chinese texts (Wine maps the dialog faces to it)
     fonts-wqy-microhei
     # the installer host that drives the installer plug-in's tests (makensis)

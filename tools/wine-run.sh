@@ -7,7 +7,11 @@
 # The build folder (found from the program's location when not given) owns
 # the Wine prefix; see wine-prefix.sh. ZIMO_WINE_DISPLAY=xvfb selects the
 # prefix with the X11 driver, for use under xvfb-run. ZIMO_WINEDLLOVERRIDES
-# adds DLL overrides after the standard ones.
+# adds DLL overrides after the standard ones. ZIMO_WINE_LOCALE (a locale such
+# as zh_HK.UTF-8) becomes the program's LC_ALL, from which Wine takes the
+# user's locale and interface language (on a host without that locale
+# installed Wine still honours LC_ALL, though not LANG or LC_MESSAGES). It is
+# set for the program only, so this script's own shell does not complain.
 #
 # Exit status: the program's own; 77 (CTest SKIP_RETURN_CODE) when this host
 # cannot run a 32-bit program at all.
@@ -95,7 +99,9 @@ set -o noclobber
 : >"$out.stderr"
 set +o noclobber
 
-"$loader" "$program" "$@" </dev/null >>"$out.stdout" 2>>"$out.stderr" &
+locale=()
+[[ -n ${ZIMO_WINE_LOCALE:-} ]] && locale=(env "LC_ALL=$ZIMO_WINE_LOCALE")
+"${locale[@]}" "$loader" "$program" "$@" </dev/null >>"$out.stdout" 2>>"$out.stderr" &
 pid=$!
 tail -q -s 0.02 --pid="$pid" -n +1 -f "$out.stdout" &
 tail_out=$!

@@ -40,9 +40,12 @@ inline std::wstring SystemFile(const wchar_t* pwszSuffix) {
 inline std::wstring LiveCsp() { return SystemFile(L".dll"); }
 inline std::wstring LiveShell() { return SystemFile(L".S.dll"); }
 
-// The manager the tests stage: the stand-in, or the real one the build was
+// The manager the tests stage: the build's own, or the one the build was
 // pointed at.
 inline std::wstring ManagerSource() { return HostPath(ZIMO_INSTALLER_TEST_MANAGER, nullptr); }
+// The stand-in, for an old manager that tells by its exit status whether it
+// quit through its exit event (exit status kManagerQuitByEvent) or was ended.
+inline std::wstring StandInManager() { return HostPath(ZIMO_INSTALLER_STANDIN_MANAGER, nullptr); }
 
 inline std::vector<char> Bytes(const std::wstring& strPath) { return ReadWholeFile(strPath); }
 inline bool Exists(const std::wstring& strPath) { return GetFileAttributesW(strPath.c_str()) != INVALID_FILE_ATTRIBUTES; }

@@ -91,9 +91,10 @@ class CUpgrade : public CInstallerFlows, public ::testing::WithParamInterface<SU
 TEST_P(CUpgrade, ReplacesEverythingWhileTheManagerRunsAndTheCspIsLoaded) {
   Install();
   // The old version: marked files, the manager started from them, a client
-  // holding the old CSP.
+  // holding the old CSP. The old manager is the stand-in, whose exit status
+  // tells how it ended (the real one answers 0 either way).
   StopManagers();
-  MarkAsOld(kManagerPath);
+  ASSERT_TRUE(CopyFileW(StandInManager().c_str(), kManagerPath, FALSE)) << GetLastError();
   MarkAsOld(LiveCsp());
   MarkAsOld(LiveShell());
   const auto oldCsp = Bytes(LiveCsp());

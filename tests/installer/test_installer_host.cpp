@@ -361,10 +361,11 @@ class CManagerControl : public ::testing::Test {
     for (const wchar_t* pwszSub : {L"A", L"B", L"D"}) {
       CreateDirectoryW((std::wstring(kFolder) + L"\\" + pwszSub).c_str(), nullptr);
     }
-    const std::wstring strSource = HostPath(ZIMO_INSTALLER_TEST_MANAGER, nullptr);
-    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathA().c_str(), FALSE)) << GetLastError();
-    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathB().c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(strSource.c_str(), PathD().c_str(), FALSE));
+    // A is the manager itself; B and D are programs of its name that are no
+    // manager, which only the stand-in can play ("--no-instance").
+    ASSERT_TRUE(CopyFileW(RealManager().c_str(), PathA().c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathB().c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathD().c_str(), FALSE));
   }
   void TearDown() override {
     for (auto& process : m_processes) {
@@ -374,6 +375,8 @@ class CManagerControl : public ::testing::Test {
     }
     for (const std::wstring& s : {PathA(), PathB(), PathD()}) DeleteFileW(s.c_str());
   }
+  static std::wstring RealManager() { return HostPath(ZIMO_INSTALLER_TEST_MANAGER, nullptr); }
+  static std::wstring StandIn() { return HostPath(ZIMO_INSTALLER_STANDIN_MANAGER, nullptr); }
   static std::wstring PathA() { return std::wstring(kFolder) + L"\\A\\VemoManager.exe"; }
   static std::wstring PathB() { return std::wstring(kFolder) + L"\\B\\VemoManager.exe"; }
   static std::wstring PathD() { return std::wstring(kFolder) + L"\\D\\ZimoManager.exe"; }
@@ -433,7 +436,10 @@ TEST_F(CManagerControl, OnlyTheManagerAtTheGivenPathIsEnded) {
   EXPECT_TRUE(Running(hOldName));
 }
 
+// The stand-in at A: its exit status tells that it quit through its exit
+// event, where the manager itself answers 0 either way.
 TEST_F(CManagerControl, TheExitEventWaitsForTheDeviceLock) {
+  ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathA().c_str(), FALSE)) << GetLastError();
   HANDLE hManager = Start(PathA());
   ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
   HANDLE hReady = CreateEventW(nullptr, TRUE, FALSE, L"ZimoHostTestLockReady");

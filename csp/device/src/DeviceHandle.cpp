@@ -37,8 +37,7 @@ void CopyContainerName(char (&szName)[CSP_CONTAINER_NAME_CHARS], LPCSTR pszSourc
 void ReleaseKeyEntries(DeviceContainerInfo* pInfo) {
   for (DeviceKeyEntry& entry : pInfo->keys) {
     if (entry.pCertContext != nullptr) CertFreeCertificateContext(entry.pCertContext);
-    entry.pCertContext = nullptr;
-    entry.dwAlgId = 0;
+    entry = DeviceKeyEntry{};
   }
 }
 
@@ -250,6 +249,8 @@ HRESULT CDeviceHandle::ReadDeviceTokenName(LPSTR* ppszTokenName) {
 HRESULT CDeviceHandle::ReadDeviceContainers() {
   static const wchar_t* const kFn = L"CDeviceHandle::ReadDeviceContainers";
   CSPTraceHelper scope(kFn);
+  // Whatever was read of the keys before goes, also when the read fails.
+  ForgetKeyPoints(nullptr);
   for (DeviceContainerInfo* pInfo = m_pContainers; pInfo != nullptr; pInfo = pInfo->pNext) pInfo->dwSeen = 0;
 
   unsigned nSize = CSP_ENUM_BUFFER;

@@ -8,6 +8,7 @@
 // library: they are passed through, never looked into. Private keys,
 // wrapped keys, symmetric data, plain text and random bytes are never
 // traced; their lengths are.
+#include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
 
 #include <algorithm>
@@ -85,6 +86,38 @@ void CDeviceHandle::RecordKeyAlgorithm(LPCSTR pszContainer, BYTE byKeySpec, BYTE
 }
 
 
+void CDeviceHandle::ForgetKeyPoints(LPCSTR pszContainer) {
+  for (DeviceContainerInfo* pInfo = m_pContainers; pInfo != nullptr; pInfo = pInfo->pNext) {
+    if (pszContainer != nullptr && !zimo::cspdevice::EqualsNoCase(pInfo->szName, pszContainer)) continue;
+    for (DeviceKeyEntry& entry : pInfo->keys) entry.bSm2PointKept = FALSE;
+  }
+}
+
+bool CDeviceHandle::ContainerZValue(LPCSTR pszContainer, BYTE (&rgbZ)[32]) {
+  static const wchar_t kFn[] = L"CDeviceHandle::ContainerZValue";
+  DeviceContainerInfo* pInfo = GetDeviceContainer(pszContainer);
+  if (pInfo == nullptr) return false;
+  // The key the device library takes for it: the signature key when the
+  // container has one.
+  const BYTE byKeySpec =
+      pInfo->keys[CSP_KEYSPEC_SIGNATURE - 1].dwAlgId != 0 ? CSP_KEYSPEC_SIGNATURE : CSP_KEYSPEC_EXCHANGE;
+  DeviceKeyEntry& entry = pInfo->keys[byKeySpec - 1];
+  if (entry.dwAlgId != ZI_ALG_SM2) return false;
+  if (!entry.bSm2PointKept) {
+    ZI_SM2_PUBLIC_KEY key{};
+    unsigned nLen = sizeof(key);
+    BYTE byAlgId = 0;
+    const HRESULT hr = MidwareStep(kFn, L"Midware.ExportPublicKey",
+                                   ::ExportPublicKey(m_pDevCtx, pszContainer, byKeySpec, &byAlgId,
+                                                     reinterpret_cast<BYTE*>(&key), &nLen));
+    if (FAILED(hr) || byAlgId != ZI_ALG_SM2 || nLen < sizeof(key.X) + sizeof(key.Y)) return false;
+    std::memcpy(entry.rgbSm2Point, key.X, sizeof(key.X));
+    std::memcpy(entry.rgbSm2Point + sizeof(key.X), key.Y, sizeof(key.Y));
+    entry.bSm2PointKept = TRUE;
+  }
+  return SUCCEEDED(MidwareStep(kFn, L"SM2_GetZVal", SM2_GetZVal(entry.rgbSm2Point, rgbZ)));
+}
+
 HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) {
   static const wchar_t kFn[] = L"CDeviceHandle::CreateContainer";
   CSPTraceHelper scope(kFn);
@@ -100,6 +133,8 @@ HRESULT CDeviceHandle::DeleteContainer(LPCSTR pszContainer, BOOL bSilent) {
   static const wchar_t kFn[] = L"CDeviceHandle::DeleteContainer";
   CSPTraceHelper scope(kFn);
   if (pszContainer == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  // The record stays until the reload below, its keys' points not.
+  ForgetKeyPoints(pszContainer);
   CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
   const HRESULT hr =
       MidwareStep(kFn, L"Midware.DeleteContainer",
@@ -133,6 +168,9 @@ HRESULT CDeviceHandle::GenerateKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE
   static const wchar_t kFn[] = L"CDeviceHandle::GenerateKeyPair";
   CSPTraceHelper scope(kFn);
   if (pszContainer == nullptr || ppKey == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  // Forgotten before the token is asked: a generation that fails halfway
+  // may still have replaced the key.
+  ForgetKeyPoints(pszContainer);
   CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
   const HRESULT hr = MidwareStep(kFn, L"Midware.GenerateKeyPair",
                                  ::GenerateKeyPairEx(m_pDevCtx, pszContainer, byKeySpec, byAlgId, ppKey,
@@ -204,6 +242,7 @@ HRESULT CDeviceHandle::ImportKeyPair(LPCSTR pszContainer, BYTE byKeySpec, BYTE b
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Private key data size: %d", static_cast<int>(dwKeyLen));
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"SymKey data size: %d", static_cast<int>(dwWrappedLen));
   // The token takes an imported pair as the container's exchange key only.
+  ForgetKeyPoints(pszContainer);
   CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);
   const HRESULT hr = MidwareStep(
       kFn, L"Midware.ImportKeyPair",
@@ -308,7 +347,24 @@ HRESULT InitHostHash(const wchar_t* pszFunction, IDeviceOperator* pDevCtx, LPCST
 HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) {
   static const wchar_t kFn[] = L"CDeviceHandle::HashInit";
   CSPTraceHelper scope(kFn);
-  return InitHostHash(kFn, m_pDevCtx, pszContainer, byHashAlgId, ppHash);
+  // An SM3 hash of an SM2 container starts from the Z value of its key,
+  // made from the public point kept with the container list; without one
+  // the device library reads the key itself (and answers for a container
+  // it cannot make a Z value of).
+  BYTE rgbZ[32] = {};
+  if (pszContainer == nullptr || byHashAlgId != ZI_ALG_SM3 || !ContainerZValue(pszContainer, rgbZ)) {
+    return InitHostHash(kFn, m_pDevCtx, pszContainer, byHashAlgId, ppHash);
+  }
+  CHashObject* pHash = nullptr;
+  HRESULT hr = InitHostHash(kFn, nullptr, nullptr, byHashAlgId, &pHash);
+  if (FAILED(hr)) return hr;
+  hr = MidwareStep(kFn, L"Midware.HashUpdate", ::HashUpdate(pHash, rgbZ, sizeof(rgbZ)));
+  if (FAILED(hr)) {
+    ::ReleaseHash(&pHash);
+    return hr;
+  }
+  *ppHash = pHash;
+  return S_OK;
 }
 
 HRESULT CDeviceHandle::HashInitOnHost(BYTE byHashAlgId, CHashObject** ppHash) {

@@ -6,6 +6,7 @@
 #include <zimo/WindowUtil.h>
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/csp/DeviceInterface.h>
+#include <zimo/csp/dialogs/CSPDialogResources.h>
 #include <zimo/csp/dialogs/MainDlg.h>
 
 #include <objidl.h>
@@ -37,6 +38,19 @@ HMODULE DialogModule() {
   return hModule;
 }
 
+// One text of the module's string table, in the language the platform's
+// resource loader picks for the user (falling back by its own rules when
+// the table has none for the user's language). An id the table lacks gives
+// an empty text.
+class CDialogText {
+ public:
+  explicit CDialogText(UINT nId) { LoadStringW(DialogModule(), nId, m_wszText, static_cast<int>(kTextChars)); }
+  operator LPCWSTR() const { return m_wszText; }
+
+ private:
+  wchar_t m_wszText[kTextChars] = {};
+};
+
 Gdiplus::Image* LoadBanner() {
   Gdiplus::Image* pImage = nullptr;
   if (FAILED(LoadImageFromData(kBannerPng, sizeof(kBannerPng), &pImage))) return nullptr;
@@ -66,12 +80,12 @@ void MakeButtons(CPage* pPage, UINT nOkId, UINT nCancelId, CButtonCtrl** ppOk, C
   COLORREF cr[4];
   *ppOk = new CButtonCtrl(pPage, nOkId, 1, h - 31, w / 2 - 1, 30, pPage->m_hRefDC);
   pPage->AddControl(*ppOk, nullptr);
-  (*ppOk)->SetText(CSPDialogText(2001));
+  (*ppOk)->SetText(CDialogText(IDS_CSP_OK));
   StateColors(cr, 0x4F4B4A, 0x606060, 0x282828, 0xC8C8C8);
   (*ppOk)->SetBackColor(cr);
   *ppCancel = new CButtonCtrl(pPage, nCancelId, w / 2 + 1, h - 31, w / 2 - 1, 30, pPage->m_hRefDC);
   pPage->AddControl(*ppCancel, nullptr);
-  (*ppCancel)->SetText(CSPDialogText(2002));
+  (*ppCancel)->SetText(CDialogText(IDS_CSP_CANCEL));
   (*ppCancel)->SetEmptyStyle(1);
   StateColors(cr, 0x4F4B4A, 0x8C8C8C, 0x282828, 0xC8C8C8);
   (*ppCancel)->SetBackColor(cr);
@@ -137,12 +151,12 @@ void CInputPINPage::OnCreate(PopupDialogContext* pContext) {
   m_pPrompt->SetAutoSize(FALSE);
   if (pContext != nullptr && pContext->dwRetry != 0) {
     wchar_t wszText[kTextChars] = {};
-    std::swprintf(wszText, kTextChars, CSPDialogText(2102), static_cast<int>(pContext->lTriesLeft));
+    std::swprintf(wszText, kTextChars, CDialogText(IDS_CSP_PIN_RETRY), static_cast<int>(pContext->lTriesLeft));
     m_pPrompt->SetText(wszText);
     StateColors(cr, 0x2727E2, 0x2727E2, 0x2727E2, 0x838383);
     m_pPrompt->SetTextColor(cr);
   } else {
-    m_pPrompt->SetText(CSPDialogText(2101));
+    m_pPrompt->SetText(CDialogText(IDS_CSP_PIN_PROMPT));
   }
 
   m_pEdit = new CEditCtrl(this, CSP_PIN_EDIT_ID, 20, 112, w - 40, 32, m_hRefDC);
@@ -162,17 +176,19 @@ void CInputPINPage::OnCreate(PopupDialogContext* pContext) {
     const DWORD dwCount = std::min<DWORD>(policy.dwPinCacheOptionCount, CSP_CONFIG_PIN_CACHE_OPTIONS);
     for (DWORD i = 0; i < dwCount; ++i) {
       const LONG l = policy.lPinCacheOptions[i];
-      wchar_t wszItem[kTextChars] = {};
       if (l == 0) {
-        std::swprintf(wszItem, kTextChars, L"%ls", CSPDialogText(2003));
+        m_pCacheCombo->AddString(CDialogText(IDS_CSP_CACHE_NONE));
       } else if (l == -1) {
-        std::swprintf(wszItem, kTextChars, L"%ls", CSPDialogText(2004));
-      } else if (l < 60000) {
-        std::swprintf(wszItem, kTextChars, CSPDialogText(2006), static_cast<int>(l / 1000));
+        m_pCacheCombo->AddString(CDialogText(IDS_CSP_CACHE_FOREVER));
       } else {
-        std::swprintf(wszItem, kTextChars, CSPDialogText(2005), static_cast<int>(l / 60000));
+        wchar_t wszItem[kTextChars] = {};
+        if (l < 60000) {
+          std::swprintf(wszItem, kTextChars, CDialogText(IDS_CSP_CACHE_SECONDS), static_cast<int>(l / 1000));
+        } else {
+          std::swprintf(wszItem, kTextChars, CDialogText(IDS_CSP_CACHE_MINUTES), static_cast<int>(l / 60000));
+        }
+        m_pCacheCombo->AddString(wszItem);
       }
-      m_pCacheCombo->AddString(wszItem);
     }
     m_pCacheCombo->SetCurSel(static_cast<int>(std::min<DWORD>(policy.dwSelectedPinCacheOption, dwCount - 1)));
   }
@@ -295,7 +311,7 @@ void CSelectDevicePage::OnCreate(PopupDialogContext* pContext) {
   m_pPrompt = new CStaticCtrl(this, CSP_DEV_PROMPT_ID, 24, h - 110, w - 48, 26, m_hRefDC);
   AddControl(m_pPrompt, nullptr);
   m_pPrompt->SetAutoSize(FALSE);
-  m_pPrompt->SetText(CSPDialogText(2201));
+  m_pPrompt->SetText(CDialogText(IDS_CSP_CHOOSE_DEVICE));
   m_pCombo = new CComboCtrl(this, CSP_DEV_COMBO_ID, 24, h - 80, w - 48, 26, m_hRefDC);
   AddControl(m_pCombo, nullptr);
   ComboColors(m_pCombo);

@@ -9,6 +9,7 @@
 #include <zimo/csp/DeviceInterface.h>
 #include <zimo/manager/app/MainDlg.h>
 #include <zimo/manager/app/ManagerEvents.h>
+#include <zimo/manager/app/ManagerPages.h>
 #include <zimo/manager/devices/ManagerDevices.h>
 
 #include <dbt.h>
@@ -81,6 +82,10 @@ LRESULT CMainDlg::SendPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lPa
 
 LRESULT CMainDlg::PostPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) {
   return QueuePost(nTarget, nMsg, wParam, lParam);
+}
+
+LRESULT CMainDlg::PostTask(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) {
+  return Append(nTarget, nMsg, wParam, lParam) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- the window and its loop
@@ -316,10 +321,15 @@ void CMainDlg::RegisterControls() {
     AddChild(pLayers[i]);
   }
   pLayers[MGR_LAYER_MESSAGE - MGR_LAYER_MAIN]->LoadShadowImage();
-  // The main page's frame; its list of tokens comes with the pages.
-  auto* pMain = new CPage(pLayers[0], MGR_PAGE_MAIN, 0, 0, w, h, m_hRefDC);
-  pMain->SetBorderWidth(1);
-  pLayers[0]->AddPage(pMain, 0);
+  pLayers[0]->AddPage(new CMainPage(pLayers[0], MGR_PAGE_MAIN, 0, 0, w, h, m_hRefDC), 0);
+  CLayer* pDialogs = pLayers[MGR_LAYER_DIALOGS - MGR_LAYER_MAIN];
+  pDialogs->AddPage(new CChangePINPage(pDialogs, MGR_PAGE_CHANGE_PIN, 40, 4, w - 80, h - 8, m_hRefDC), 0);
+  pDialogs->AddPage(new CAboutPage(pDialogs, MGR_PAGE_ABOUT, 1, 0, w - 2, 110, m_hRefDC), 0);
+  pDialogs->AddPage(new CChallengePage(pDialogs, MGR_PAGE_CHALLENGE, 1, 1, w - 2, h - 2, m_hRefDC), 0);
+  CLayer* pStatus = pLayers[MGR_LAYER_STATUS - MGR_LAYER_MAIN];
+  pStatus->AddPage(new CStatusPage(pStatus, MGR_PAGE_STATUS, 0, 0, w, h, m_hRefDC), 0);
+  CLayer* pMessage = pLayers[MGR_LAYER_MESSAGE - MGR_LAYER_MAIN];
+  pMessage->AddPage(new CMessagePage(pMessage, MGR_PAGE_MESSAGE, 1, h / 2 - 20, w - 2, 40, m_hRefDC), 0);
   MarkDirty();
   RefreshLayer();
 }

@@ -36,6 +36,8 @@ void CMainDlg::FreeTaskRecord(UINT nMsg, LPARAM lParam) {
     delete reinterpret_cast<DeviceChangeParam*>(lParam);
   } else if (IsCSPNoticeCode(nMsg)) {
     delete reinterpret_cast<NoticeParam*>(lParam);
+  } else if (nMsg >= MGR_TASK_CHANGE_NAME && nMsg <= MGR_TASK_CHALLENGE) {
+    delete reinterpret_cast<DeviceTaskParam*>(lParam);
   }
 }
 
@@ -57,16 +59,26 @@ UINT CMainDlg::ExecuteTask() {
   }
   // Shutting down: what is still queued is dropped, not run.
   if (PumpStopped()) {
-    if (nTarget == 0) FreeTaskRecord(nMsg, lParam);
+    FreeTaskRecord(nMsg, lParam);
     return 1;
   }
   switch (nMsg) {
     case MGR_TASK_DEVICE_CHANGE:
       DeviceChangeTask(reinterpret_cast<DeviceChangeParam*>(lParam));
       break;
+    case MGR_TASK_CHANGE_NAME:
+      CDeviceHandleProxy<CMainDlg>::ChangeDeviceName(this, reinterpret_cast<DeviceTaskParam*>(lParam));
+      break;
+    case MGR_TASK_CHANGE_PIN:
+      CDeviceHandleProxy<CMainDlg>::ChangeDevicePIN(this, reinterpret_cast<DeviceTaskParam*>(lParam));
+      break;
+    case MGR_TASK_CHALLENGE:
+      CDeviceHandleProxy<CMainDlg>::UnlockOrResetByChallengeCode(this, reinterpret_cast<DeviceTaskParam*>(lParam));
+      break;
     case MGR_TASK_UNLOCK_PIN:
     case MGR_TASK_RESET_DEVICE:
-      // No operation behind these: the page learns that nothing was done.
+      // No operation behind these: the page learns that nothing was done
+      // rather than reading success from a record nobody ran.
       if (lParam != 0) reinterpret_cast<DeviceTaskParam*>(lParam)->hResult = E_NOTIMPL;
       break;
     case BMC_RELOAD_DEVICE:
@@ -96,10 +108,12 @@ UINT CMainDlg::ExecuteTask() {
   const LRESULT lResult = SendPrivMsg(nTarget, nMsg, wParam, lParam);
   if (!Delivered(lResult)) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Completion 0x%x not taken (%d)", nMsg, static_cast<int>(lResult));
-    if (nTarget == 0) FreeTaskRecord(nMsg, lParam);
+    FreeTaskRecord(nMsg, lParam);
   }
   return 1;
 }
+
+void CMainDlg::ShowStatusPage(BOOL bShow) { SendPrivMsg(MGR_PAGE_STATUS, PRIVMSG_SHOW, bShow, bShow); }
 
 void CMainDlg::DeviceChangeTask(DeviceChangeParam* pParam) {
   static const wchar_t* const kFn = L"CMainDlg::DeviceChangeTask";

@@ -37,16 +37,17 @@ CDeviceHandle* FindByName(LPCSTR pszDeviceName) {
       [pszDeviceName](const CDeviceHandle* pDevice) { return pDevice->IsDevice(pszDeviceName) != FALSE; });
 }
 
-// A device-library failure as the manager reports it: mapped, then the
-// thread's last error, then E_FAIL.
-HRESULT MappedFailure(HRESULT hrDevice) {
+}  // namespace
+
+HRESULT MgrMapMidwareFailure(HRESULT hrDevice) {
   HRESULT hr = MapMidwareError(hrDevice, hrDevice);
   if (hr == S_OK) hr = CSPFoldLastError();
+  if (hr == S_OK) hr = E_FAIL;
   if (hr > 0) hr = CSPFoldStatus(hr);
   return hr;
 }
 
-}  // namespace
+CDeviceHandle* CManagerDevices::FindListedDevice(LPCSTR pszSerialNumber) { return FindBySerial(pszSerialNumber); }
 
 void CManagerDevices::FillRow(const CDeviceHandle* pDevice, SManagerDeviceRow* pRow) {
   if (pRow == nullptr || pDevice == nullptr) return;
@@ -57,6 +58,33 @@ void CManagerDevices::FillRow(const CDeviceHandle* pDevice, SManagerDeviceRow* p
   pRow->nCertState = GetCertificatesState(pDevice);
   pRow->bHasReadyContainer = pDevice->HasReadyContainer();
   pRow->byUnlockMode = pDevice->GetAppInfo()[8];
+  pRow->containers.clear();
+  FILETIME ftNow{};
+  GetSystemTimeAsFileTime(&ftNow);
+  for (const DeviceContainerInfo* p = pDevice->GetContainerList(); p != nullptr; p = p->pNext) {
+    const DWORD dwAlg = p->keys[1].dwAlgId != 0 ? p->keys[1].dwAlgId : p->keys[0].dwAlgId;
+    if (dwAlg != 1 && dwAlg != 7 && dwAlg != MGR_ALG_SM2) continue;
+    SManagerContainerRow container;
+    container.strName = p->szName;
+    container.dwAlgId = dwAlg;
+    for (DWORD dwSpec : {1u, 2u}) {
+      const PCCERT_CONTEXT pCert = p->keys[dwSpec - 1].pCertContext;
+      if (pCert == nullptr || pCert->pCertInfo == nullptr) continue;
+      SManagerCertRow cert;
+      cert.dwKeySpec = dwSpec;
+      wchar_t wszSubject[129] = {};
+      CertNameToStrW(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, &pCert->pCertInfo->Subject,
+                     CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG, wszSubject,
+                     128);
+      cert.strSubject = wszSubject;
+      cert.encoded.assign(pCert->pbCertEncoded, pCert->pbCertEncoded + pCert->cbCertEncoded);
+      cert.nState = GetCertificateExpireState(pCert, ftNow, GlobalConfiguration.pinPolicy.dwCertWarningDays,
+                                              &cert.nDaysLeft);
+      cert.ftNotAfter = pCert->pCertInfo->NotAfter;
+      container.certs.push_back(std::move(cert));
+    }
+    if (!container.certs.empty()) pRow->containers.push_back(std::move(container));
+  }
 }
 
 // ---------------------------------------------------------------- the list
@@ -217,7 +245,7 @@ BOOL CManagerDevices::IsDeviceLocked(LPCSTR pszSerialNumber, DWORD dwPinType, BO
   LONG lTriesLeft = 0;
   const HRESULT hResult = pDevice->GetDevicePINInfo(dwPinType, &lTriesLeft, nullptr, nullptr);
   if (FAILED(hResult)) {
-    Fail(kFn, L"GetDevicePINInfo", MappedFailure(hResult));
+    Fail(kFn, L"GetDevicePINInfo", MgrMapMidwareFailure(hResult));
     return FALSE;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device PIN state: 0x%x", static_cast<unsigned>(pDevice->GetPINState()));
@@ -245,7 +273,7 @@ BOOL CManagerDevices::IsDefaultUserPINInUse(LPCSTR pszSerialNumber) {
   BOOL bModified = TRUE;
   const HRESULT hResult = pDevice->GetDevicePINInfo(1, nullptr, nullptr, &bModified);
   if (FAILED(hResult)) {
-    Fail(kFn, L"GetDevicePINInfo", MappedFailure(hResult));
+    Fail(kFn, L"GetDevicePINInfo", MgrMapMidwareFailure(hResult));
     return FALSE;
   }
   return bModified ? FALSE : TRUE;
@@ -260,7 +288,7 @@ HRESULT CManagerDevices::GetPINIfDefault(LPCSTR pszSerialNumber, char* pszPIN, D
   if (pDevice == nullptr) return Fail(kFn, L"Check device object", NTE_NOT_FOUND);
   BOOL bModified = TRUE;
   const HRESULT hResult = pDevice->GetDevicePINInfo(0, nullptr, nullptr, &bModified);
-  if (FAILED(hResult)) return Fail(kFn, L"GetDevicePINInfo", MappedFailure(hResult));
+  if (FAILED(hResult)) return Fail(kFn, L"GetDevicePINInfo", MgrMapMidwareFailure(hResult));
   if (bModified) return Fail(kFn, L"Check if PIN is modified", HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
   if (pszPIN != nullptr) {
     std::memcpy(pszPIN, GlobalConfiguration.pinPolicy.szDefaultAdminPin, CSP_CONFIG_PIN_CHARS);

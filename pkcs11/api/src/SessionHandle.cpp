@@ -6,6 +6,7 @@
 #include <zimo/pkcs11/PinCache.h>
 #include <zimo/pkcs11/api/CkrMapping.h>
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
+#include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 
 namespace zimo::p11 {
 
-SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt)
-    : m_ulSlotID(ulSlotID), m_pPrompt(pPrompt) {
+SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt,
+                             CK_ULONG ulIdBase)
+    : m_ulSlotID(ulSlotID), m_ulIdBase(ulIdBase), m_ulHighestEver(ulIdBase), m_pPrompt(pPrompt),
+      m_pSessionObjects(std::make_unique<CSessionObjectStore>(ulSlotID)) {
   if (pszTokenName != nullptr) {
     const std::size_t nLen = strnlen(pszTokenName, sizeof(m_szTokenName) - 1);
     std::memcpy(m_szTokenName, pszTokenName, nLen);
@@ -22,7 +25,9 @@ SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11
   }
 }
 
-SessionHandle::~SessionHandle() = default;
+SessionHandle::~SessionHandle() {
+  if (m_pTokenHandle) CPinCache::Process().Clear(m_pTokenHandle->Serial());
+}
 
 HRESULT SessionHandle::InitialDeviceStatus() {
   static const wchar_t* const kFn = L"SessionHandle::InitialDeviceStatus";
@@ -34,6 +39,31 @@ HRESULT SessionHandle::InitialDeviceStatus() {
   }
   m_pTokenHandle.reset(pToken);
   zimo::Pass(kFn, L"CreateRegisteredTokenHandle with TRUE flag");
+  return S_OK;
+}
+
+HRESULT SessionHandle::OpenSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID) {
+  static const wchar_t* const kFn = L"SessionHandle::OpenSession";
+  if (pulSessionID == nullptr) return zimo::Fail(kFn, L"Check pulSessionID", P11Hr(CKR_ARGUMENTS_BAD));
+  HRESULT hr = S_OK;
+  if (!m_pTokenHandle) {
+    hr = InitialDeviceStatus();
+    if (hr != S_OK) return zimo::Fail(kFn, L"InitialDeviceStatus", hr);
+  }
+  CK_ULONG ulSessionID = 0;
+  hr = CreateSession(ulFlags, &ulSessionID);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CreateSession", hr);
+  // Raised before the drop is looked at: a manager that drops the set
+  // meanwhile either retires this ID or is seen here.
+  CK_ULONG ulHighest = m_ulHighestEver.load();
+  while (ulHighest < ulSessionID && !m_ulHighestEver.compare_exchange_weak(ulHighest, ulSessionID)) {
+  }
+  if (Dropped()) {
+    Entry(ulSessionID).Reset(ulFlags, 0);
+    if (ulSessionID == HighestSessionID()) m_vtrSessionSet.pop_back();
+    return zimo::Fail(kFn, L"Check the token is still in its slot", P11Hr(CKR_SLOT_ID_INVALID));
+  }
+  *pulSessionID = ulSessionID;
   return S_OK;
 }
 
@@ -81,6 +111,8 @@ HRESULT SessionHandle::CloseSession(CK_ULONG ulSessionID) {
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckSessionValid", hr);
   _SessionEntry& entry = Entry(ulSessionID);
   entry.Reset(entry.ulFlags, 0);
+  // A session's objects live as long as the session.
+  m_pSessionObjects->DropSession(ulSessionID);
   // The login belongs to the application's sessions: once the last one is
   // gone, nobody is logged in any more and the token must not stay open
   // for the next caller.
@@ -92,6 +124,7 @@ HRESULT SessionHandle::CloseSession(CK_ULONG ulSessionID) {
 
 HRESULT SessionHandle::CloseAllSession() {
   m_vtrSessionSet.clear();
+  m_pSessionObjects->Clear();
   DropLogin();
   return S_OK;
 }

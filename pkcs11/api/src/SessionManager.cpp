@@ -1,11 +1,10 @@
 #include <zimo/pkcs11/api/SessionManager.h>
 
 #include <zimo/CSPTrace.h>
-#include <zimo/pkcs11/PinCache.h>
-#include <zimo/pkcs11/token/TokenHandle.h>
 
-#include <cstring>
+#include <algorithm>
 #include <new>
+#include <string>
 
 namespace zimo::p11 {
 
@@ -13,24 +12,6 @@ namespace {
 
 constexpr HRESULT kHandleInvalid = P11Hr(CKR_SESSION_HANDLE_INVALID);
 constexpr HRESULT kSlotInvalid = P11Hr(CKR_SLOT_ID_INVALID);
-
-// How a call refuses a handle that names no session: with the lookup's own
-// answer or always as an invalid session handle.
-enum class ERefusal { Answer, HandleInvalid };
-
-// Hands a call to the set a session handle names, with the session's ID
-// within the set; a handle that names none is refused as kFn's lookup step.
-template <typename TCall>
-HRESULT OnSession(SessionManager& manager, const wchar_t* kFn, CK_SESSION_HANDLE hSession, ERefusal refusal,
-                  TCall&& call) {
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = manager.CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) {
-    return zimo::Fail(kFn, L"CheckSessionHandleValid", refusal == ERefusal::Answer ? hr : kHandleInvalid);
-  }
-  return call(*pSet, ulSessionID);
-}
 
 }  // namespace
 
@@ -67,12 +48,17 @@ bool SessionManager::IsSetCurrent(const SessionHandle& set) const {
   return m_pDeviceHandle->GetSlotIDByTokenName(set.TokenName(), &ulSlotID) == S_OK && ulSlotID == set.SlotID();
 }
 
+// Only what the set keeps for the manager is read here: a call may be
+// working on the set under its own lock. Marked dropped before its highest
+// session ID is read (SessionHandle::OpenSession checks the other way
+// round), so no session opened in it meanwhile escapes the retired range.
+// The set itself, with its token object and cached PIN, goes with the
+// last call that holds it.
 void SessionManager::DropSet(std::size_t nIndex) {
   SessionHandle& set = *m_vtrSessionHandleSet[nIndex];
+  set.MarkDropped();
   CK_ULONG& ulRetired = m_mapRetiredIds[set.SlotID()];
-  ulRetired = std::max(ulRetired, set.HighestSessionID());
-  // The token is gone: nothing of its login may outlive it.
-  if (set.Token() != nullptr) CPinCache::Process().Clear(set.Token()->Serial());
+  ulRetired = std::max(ulRetired, set.HighestSessionIDEver());
   m_vtrSessionHandleSet.erase(m_vtrSessionHandleSet.begin() + static_cast<std::ptrdiff_t>(nIndex));
 }
 
@@ -82,263 +68,84 @@ void SessionManager::DropStaleSets() {
   }
 }
 
-SessionHandle* SessionManager::FindSet(CK_SLOT_ID ulSlotID) {
+std::shared_ptr<SessionHandle> SessionManager::FindSet(CK_SLOT_ID ulSlotID) {
   for (std::size_t i = 0; i < m_vtrSessionHandleSet.size(); ++i) {
-    SessionHandle& set = *m_vtrSessionHandleSet[i];
-    if (set.SlotID() != ulSlotID) continue;
-    if (!IsSetCurrent(set)) {
+    const std::shared_ptr<SessionHandle>& pSet = m_vtrSessionHandleSet[i];
+    if (pSet->SlotID() != ulSlotID) continue;
+    if (!IsSetCurrent(*pSet)) {
       DropSet(i);
       return nullptr;
     }
-    return &set;
+    return pSet;
   }
   return nullptr;
 }
 
-HRESULT SessionManager::CheckSessionHandleValid(CK_SESSION_HANDLE hSession, SessionHandle** ppSet,
+HRESULT SessionManager::CheckSessionHandleValid(CK_SESSION_HANDLE hSession, std::shared_ptr<SessionHandle>* ppSet,
                                                 CK_ULONG* pulSessionID) {
   static const wchar_t* const kFn = L"SessionManager::CheckSessionHandleValid";
   CK_SLOT_ID ulSlotID = 0;
   CK_ULONG ulSessionID = 0;
   if (GetSlotAndSessionFromSessionHandleID(hSession, &ulSlotID, &ulSessionID) != S_OK) return kHandleInvalid;
-  SessionHandle* const pSet = FindSet(ulSlotID);
-  if (pSet == nullptr) return zimo::Fail(kFn, L"IsSessionHandleExist", kHandleInvalid);
-  *ppSet = pSet;
+  std::shared_ptr<SessionHandle> pSet = FindSet(ulSlotID);
+  if (!pSet) return zimo::Fail(kFn, L"IsSessionHandleExist", kHandleInvalid);
+  *ppSet = std::move(pSet);
   *pulSessionID = ulSessionID;
   return S_OK;
 }
 
-TokenHandle* SessionManager::GetTokenHandleBySessionHandleID(CK_SESSION_HANDLE hSession) {
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  if (CheckSessionHandleValid(hSession, &pSet, &ulSessionID) != S_OK) return nullptr;
-  return pSet->Token();
-}
-
-HRESULT SessionManager::CreateSession(CK_SLOT_ID ulSlotID, CK_FLAGS ulFlags, CK_SESSION_HANDLE* phSession) {
-  static const wchar_t* const kFn = L"SessionManager::CreateSession";
-  CSPTraceHelper trace(kFn);
+HRESULT SessionManager::SlotSet(CK_SLOT_ID ulSlotID, std::shared_ptr<SessionHandle>* ppSet) {
+  static const wchar_t* const kFn = L"SessionManager::SlotSet";
   if (ulSlotID == 0) return zimo::Fail(kFn, L"Check ulSlotID(1)", kSlotInvalid);
   if (!m_pDeviceHandle->IsSlotValid(ulSlotID)) return zimo::Fail(kFn, L"Check ulSlotID(2)", kSlotInvalid);
-  SessionHandle* pSet = FindSet(ulSlotID);
-  if (pSet == nullptr) {
-    std::string strName;
-    if (m_pDeviceHandle->GetTokenNameBySlotID(ulSlotID, &strName) != S_OK) {
-      return zimo::Fail(kFn, L"GetTokenNameBySlotID", kSlotInvalid);
-    }
-    auto pNew = std::unique_ptr<SessionHandle>(new (std::nothrow) SessionHandle(ulSlotID, strName.c_str(), m_pPrompt));
-    if (!pNew) return zimo::Fail(kFn, L"new Session Handle", P11Hr(CKR_HOST_MEMORY));
-    if (const auto it = m_mapRetiredIds.find(ulSlotID); it != m_mapRetiredIds.end()) {
-      // Past 0xF000 the numbers start over: by then the old handles are
-      // long forgotten.
-      pNew->SetSessionIdBase(it->second < 0xF000 ? it->second : 0);
-    }
-    const HRESULT hr = pNew->InitialDeviceStatus();
-    if (hr != S_OK) return zimo::Fail(kFn, L"InitialDeviceStatus", hr);
-    pSet = pNew.get();
-    m_vtrSessionHandleSet.push_back(std::move(pNew));
+  *ppSet = FindSet(ulSlotID);
+  return S_OK;
+}
+
+HRESULT SessionManager::SetForNewSession(CK_SLOT_ID ulSlotID, std::shared_ptr<SessionHandle>* ppSet) {
+  static const wchar_t* const kFn = L"SessionManager::CreateSession";
+  HRESULT hr = SlotSet(ulSlotID, ppSet);
+  if (hr != S_OK || *ppSet) return hr;
+  std::string strName;
+  if (m_pDeviceHandle->GetTokenNameBySlotID(ulSlotID, &strName) != S_OK) {
+    return zimo::Fail(kFn, L"GetTokenNameBySlotID", kSlotInvalid);
   }
+  CK_ULONG ulBase = 0;
+  if (const auto it = m_mapRetiredIds.find(ulSlotID); it != m_mapRetiredIds.end()) {
+    // Past 0xF000 the numbers start over: by then the old handles are
+    // long forgotten.
+    ulBase = it->second < 0xF000 ? it->second : 0;
+  }
+  std::shared_ptr<SessionHandle> pNew;
+  try {
+    pNew = std::make_shared<SessionHandle>(ulSlotID, strName.c_str(), m_pPrompt, ulBase);
+    m_vtrSessionHandleSet.push_back(pNew);
+  } catch (const std::bad_alloc&) {
+    return zimo::Fail(kFn, L"new Session Handle", P11Hr(CKR_HOST_MEMORY));
+  }
+  *ppSet = std::move(pNew);
+  return S_OK;
+}
+
+bool CSetScope::Enter(std::shared_ptr<SessionHandle> pSet, CK_ULONG ulSessionID) {
+  if (!pSet) return false;
+  std::unique_lock<CSlimLock> lock(pSet->Mutex());
+  if (pSet->Dropped()) return false;
+  m_pSet = std::move(pSet);
+  m_lock = std::move(lock);
+  m_ulSessionID = ulSessionID;
+  return true;
+}
+
+HRESULT OpenSessionInSet(const CSetScope& scope, CK_FLAGS ulFlags, CK_SESSION_HANDLE* phSession) {
+  static const wchar_t* const kFn = L"SessionManager::CreateSession";
+  CSPTraceHelper trace(kFn);
   CK_ULONG ulSessionID = 0;
-  HRESULT hr = pSet->CreateSession(ulFlags, &ulSessionID);
+  HRESULT hr = scope.Set().OpenSession(ulFlags, &ulSessionID);
   if (hr != S_OK) return zimo::Fail(kFn, L"CreateSession", hr);
-  hr = ConstructSessionHandleID(ulSlotID, ulSessionID, phSession);
+  hr = ConstructSessionHandleID(scope.Set().SlotID(), ulSessionID, phSession);
   if (hr != S_OK) return zimo::Fail(kFn, L"ConstructSessionHandleID", hr);
   return S_OK;
 }
-
-HRESULT SessionManager::CloseSession(CK_SESSION_HANDLE hSession) {
-  static const wchar_t* const kFn = L"SessionManager::CloseSession";
-  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
-    return set.CloseSession(ulSessionID);
-  });
-}
-
-HRESULT SessionManager::CloseAllSession(CK_SLOT_ID ulSlotID) {
-  static const wchar_t* const kFn = L"SessionManager::CloseAllSession";
-  if (ulSlotID == 0) return zimo::Fail(kFn, L"Check ulSlotID(1)", kSlotInvalid);
-  if (!m_pDeviceHandle->IsSlotValid(ulSlotID)) return zimo::Fail(kFn, L"Check ulSlotID(2)", kSlotInvalid);
-  // A present slot without sessions has none to close.
-  SessionHandle* const pSet = FindSet(ulSlotID);
-  if (pSet == nullptr) return S_OK;
-  return pSet->CloseAllSession();
-}
-
-HRESULT SessionManager::GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SLOT_ID* pulSlotID, CK_FLAGS* pulFlags) {
-  static const wchar_t* const kFn = L"SessionManager::GetSessionInfo";
-  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid,
-                   [&](SessionHandle& set, CK_ULONG ulSessionID) -> HRESULT {
-                     const HRESULT hr = set.GetSessionInfo(ulSessionID, pulFlags);
-                     if (hr != S_OK) return zimo::Fail(kFn, L"GetSessionInfo", hr);
-                     if (pulSlotID != nullptr) *pulSlotID = set.SlotID();
-                     return S_OK;
-                   });
-}
-
-HRESULT SessionManager::GetSessionState(CK_SESSION_HANDLE hSession, CK_STATE* pulState) {
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  const HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return hr;
-  return pSet->GetSessionState(ulSessionID, pulState);
-}
-
-HRESULT SessionManager::GetSessionCount(CK_SLOT_ID ulSlotID, CK_FLAGS ulMask, CK_ULONG* pulCount) {
-  static const wchar_t* const kFn = L"SessionManager::GetSessionCount";
-  if (ulSlotID == 0) return zimo::Fail(kFn, L"Check ulSlotID(1)", kSlotInvalid);
-  if (!m_pDeviceHandle->IsSlotValid(ulSlotID)) return zimo::Fail(kFn, L"Check ulSlotID(2)", kSlotInvalid);
-  SessionHandle* const pSet = FindSet(ulSlotID);
-  if (pSet == nullptr) {
-    *pulCount = 0;
-    return S_OK;
-  }
-  return pSet->GetSessionCount(ulMask, pulCount);
-}
-
-HRESULT SessionManager::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE ulUserType, const BYTE* pbyPIN,
-                              CK_ULONG ulPINLen) {
-  static const wchar_t* const kFn = L"SessionManager::Login";
-  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
-    return set.Login(ulSessionID, ulUserType, pbyPIN, ulPINLen);
-  });
-}
-
-HRESULT SessionManager::Logout(CK_SESSION_HANDLE hSession) {
-  static const wchar_t* const kFn = L"SessionManager::Logout";
-  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
-    return set.Logout(ulSessionID);
-  });
-}
-
-HRESULT SessionManager::GetPINInfo(CK_SESSION_HANDLE hSession, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus) {
-  static const wchar_t* const kFn = L"SessionManager::GetPINInfo";
-  return OnSession(*this, kFn, hSession, ERefusal::Answer, [&](SessionHandle& set, CK_ULONG ulSessionID) {
-    return set.GetPINInfo(ulSessionID, pulRetries, pbChanged, pbyStatus);
-  });
-}
-
-HRESULT SessionManager::GetSessionRights(CK_SESSION_HANDLE hSession, bool* pbUserLoggedIn, bool* pbReadWrite) {
-  SessionHandle* pSet = nullptr;
-  CK_ULONG ulSessionID = 0;
-  HRESULT hr = CheckSessionHandleValid(hSession, &pSet, &ulSessionID);
-  if (hr != S_OK) return hr;
-  CK_FLAGS ulFlags = 0;
-  hr = pSet->GetSessionInfo(ulSessionID, &ulFlags);
-  if (hr != S_OK) return hr;
-  *pbUserLoggedIn = pSet->UserLoggedIn();
-  *pbReadWrite = (ulFlags & CKF_RW_SESSION) != 0;
-  return S_OK;
-}
-
-// ---------------------------------------------------------------- search
-
-HRESULT SessionManager::FindObjectInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
-  static const wchar_t* const kFn = L"SessionManager::FindObjectInit";
-  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid, [&](SessionHandle& set, CK_ULONG ulSessionID) {
-    return set.FindObjectInit(ulSessionID, pTemplate, ulCount);
-  });
-}
-
-HRESULT SessionManager::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
-                                    CK_ULONG* pulObjectCount) {
-  static const wchar_t* const kFn = L"SessionManager::FindObjects";
-  if (phObject == nullptr) return zimo::Fail(kFn, L"Check phObject", P11Hr(CKR_ARGUMENTS_BAD));
-  if (ulMaxObjectCount == 0) return zimo::Fail(kFn, L"Check ulMaxObjectCount", P11Hr(CKR_ARGUMENTS_BAD));
-  if (pulObjectCount == nullptr) return zimo::Fail(kFn, L"Check pulObjectCount", P11Hr(CKR_ARGUMENTS_BAD));
-  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid, [&](SessionHandle& set, CK_ULONG ulSessionID) {
-    return set.FindObjects(ulSessionID, phObject, ulMaxObjectCount, pulObjectCount);
-  });
-}
-
-HRESULT SessionManager::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  static const wchar_t* const kFn = L"SessionManager::FindObjectsFinal";
-  return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid, [&](SessionHandle& set, CK_ULONG ulSessionID) {
-    return set.FindObjectsFinal(ulSessionID);
-  });
-}
-
-// ---------------------------------------------------------------- forwarders
-
-// Every cryptographic call: the handle names a set, the set runs the
-// operation with the session ID and the remaining arguments unchanged.
-#define ZIMO_P11_FORWARD(Name, ...)                                                     \
-  do {                                                                                  \
-    static const wchar_t* const kFn = L"SessionManager::" #Name;                        \
-    return OnSession(*this, kFn, hSession, ERefusal::HandleInvalid,                     \
-                     [&](SessionHandle& set, CK_ULONG ulSessionID) -> HRESULT {         \
-                       const HRESULT hr =                                               \
-                           P11Fold(set.Name(ulSessionID __VA_OPT__(, ) __VA_ARGS__));   \
-                       if (hr != S_OK) return zimo::Fail(kFn, L"" #Name, hr);           \
-                       return S_OK;                                                     \
-                     });                                                                \
-  } while (false)
-
-HRESULT SessionManager::EncryptInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_FORWARD(EncryptInit, pMechanism, hKey);
-}
-HRESULT SessionManager::Encrypt(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen,
-                                BYTE* pEncryptedData, CK_ULONG* pulEncryptedDataLen) {
-  ZIMO_P11_FORWARD(Encrypt, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-}
-HRESULT SessionManager::EncryptUpdate(CK_SESSION_HANDLE hSession, const BYTE* pPart, CK_ULONG ulPartLen,
-                                      BYTE* pEncryptedPart, CK_ULONG* pulEncryptedPartLen) {
-  ZIMO_P11_FORWARD(EncryptUpdate, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-}
-HRESULT SessionManager::EncryptFinal(CK_SESSION_HANDLE hSession, BYTE* pLastEncryptedPart,
-                                     CK_ULONG* pulLastEncryptedPartLen) {
-  ZIMO_P11_FORWARD(EncryptFinal, pLastEncryptedPart, pulLastEncryptedPartLen);
-}
-HRESULT SessionManager::DecryptInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_FORWARD(DecryptInit, pMechanism, hKey);
-}
-HRESULT SessionManager::Decrypt(CK_SESSION_HANDLE hSession, const BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                                BYTE* pData, CK_ULONG* pulDataLen) {
-  ZIMO_P11_FORWARD(Decrypt, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
-}
-HRESULT SessionManager::DecryptUpdate(CK_SESSION_HANDLE hSession, const BYTE* pEncryptedPart,
-                                      CK_ULONG ulEncryptedPartLen, BYTE* pPart, CK_ULONG* pulPartLen) {
-  ZIMO_P11_FORWARD(DecryptUpdate, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-}
-HRESULT SessionManager::DecryptFinal(CK_SESSION_HANDLE hSession, BYTE* pLastPart, CK_ULONG* pulLastPartLen) {
-  ZIMO_P11_FORWARD(DecryptFinal, pLastPart, pulLastPartLen);
-}
-HRESULT SessionManager::SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_FORWARD(SignInit, pMechanism, hKey);
-}
-HRESULT SessionManager::Sign(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pSignature,
-                             CK_ULONG* pulSignatureLen) {
-  ZIMO_P11_FORWARD(Sign, pData, ulDataLen, pSignature, pulSignatureLen);
-}
-HRESULT SessionManager::SignUpdate(CK_SESSION_HANDLE hSession, const BYTE* pPart, CK_ULONG ulPartLen) {
-  ZIMO_P11_FORWARD(SignUpdate, pPart, ulPartLen);
-}
-HRESULT SessionManager::SignFinal(CK_SESSION_HANDLE hSession, BYTE* pSignature, CK_ULONG* pulSignatureLen) {
-  ZIMO_P11_FORWARD(SignFinal, pSignature, pulSignatureLen);
-}
-HRESULT SessionManager::VerifyInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey) {
-  ZIMO_P11_FORWARD(VerifyInit, pMechanism, hKey);
-}
-HRESULT SessionManager::Verify(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen,
-                               const BYTE* pSignature, CK_ULONG ulSignatureLen) {
-  ZIMO_P11_FORWARD(Verify, pData, ulDataLen, pSignature, ulSignatureLen);
-}
-HRESULT SessionManager::DigestInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism) {
-  ZIMO_P11_FORWARD(DigestInit, pMechanism);
-}
-HRESULT SessionManager::Digest(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pDigest,
-                               CK_ULONG* pulDigestLen) {
-  ZIMO_P11_FORWARD(Digest, pData, ulDataLen, pDigest, pulDigestLen);
-}
-HRESULT SessionManager::DigestUpdate(CK_SESSION_HANDLE hSession, const BYTE* pPart, CK_ULONG ulPartLen) {
-  ZIMO_P11_FORWARD(DigestUpdate, pPart, ulPartLen);
-}
-HRESULT SessionManager::DigestFinal(CK_SESSION_HANDLE hSession, BYTE* pDigest, CK_ULONG* pulDigestLen) {
-  ZIMO_P11_FORWARD(DigestFinal, pDigest, pulDigestLen);
-}
-HRESULT SessionManager::ResetContextStatus(CK_SESSION_HANDLE hSession) { ZIMO_P11_FORWARD(ResetContextStatus); }
-HRESULT SessionManager::EndOperation(CK_SESSION_HANDLE hSession, EP11Operation operation) {
-  ZIMO_P11_FORWARD(EndOperation, operation);
-}
-
-#undef ZIMO_P11_FORWARD
 
 }  // namespace zimo::p11

@@ -2,6 +2,7 @@
 // of a session set: each finds its session entry and the slot's token
 // object and hands them to the session operations.
 #include <zimo/pkcs11/api/SessionHandle.h>
+#include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/ops/SessionCrypto.h>
 #include <zimo/pkcs11/ops/TokenCryptoSource.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
@@ -13,19 +14,21 @@ namespace {
 using ops::CSessionCrypto;
 using ops::P11SessionRef;
 
-// What one operation call works on; the token's face lives for the call.
+// What one operation call works on; the keys' faces (the session's own
+// keys in front of the token's) live for the call.
 class COperationScope {
  public:
   COperationScope(const SessionHandle& set, HRESULT hrSession, _SessionEntry* pEntry)
-      : m_source(set.Token()) {
+      : m_source(set.Token()), m_keys(&set.SessionObjects(), set.UserLoggedIn(), &m_source) {
     m_ref.hrSession = hrSession;
     m_ref.pCrypto = hrSession == S_OK ? pEntry : nullptr;
-    m_ref.pToken = set.Token() != nullptr ? &m_source : nullptr;
+    m_ref.pToken = set.Token() != nullptr ? &m_keys : nullptr;
   }
   const P11SessionRef& Ref() const { return m_ref; }
 
  private:
   ops::CTokenCryptoSource m_source;
+  CSessionKeySource m_keys;
   P11SessionRef m_ref;
 };
 

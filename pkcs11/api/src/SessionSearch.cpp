@@ -3,8 +3,10 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/pkcs11/api/SearchTemplate.h>
 #include <zimo/pkcs11/api/SessionHandle.h>
+#include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
+#include <algorithm>
 #include <new>
 
 namespace zimo::p11 {
@@ -26,6 +28,21 @@ HRESULT SessionHandle::FindObjectInit(CK_ULONG ulSessionID, const CK_ATTRIBUTE* 
     hr = P11Hr(CKR_HOST_MEMORY);
   }
   if (hr != S_OK) return zimo::Fail(kFn, L"ParseSearchTemplate", hr);
+  // CKA_TOKEN splits the search: false finds session objects only, true
+  // the token's only.
+  const auto itToken = std::ranges::find(pSearch->vtrTemplate, CKA_TOKEN, &CK_ATTRIBUTE::type);
+  const bool bTokenGiven = itToken != pSearch->vtrTemplate.end() && itToken->ulValueLen == sizeof(CK_BBOOL);
+  const bool bTokenValue = bTokenGiven && *static_cast<const CK_BBOOL*>(itToken->pValue) != CK_FALSE;
+  try {
+    if (!bTokenGiven || !bTokenValue) {
+      pSearch->vtrSessionHits =
+          m_pSessionObjects->Match(pSearch->vtrTemplate.data(), static_cast<CK_ULONG>(pSearch->vtrTemplate.size()),
+                                   m_bUserLogin != 0);
+    }
+  } catch (const std::bad_alloc&) {
+    return zimo::Fail(kFn, L"Match session objects", P11Hr(CKR_HOST_MEMORY));
+  }
+  if (bTokenGiven && !bTokenValue) pSearch->vtrClasses.clear();
   entry.pstSearchInfo = std::move(pSearch);
   // Another program may have changed the token's containers since the list
   // was read; a failed read leaves the list as it was.
@@ -88,6 +105,12 @@ HRESULT SessionHandle::FindObjects(CK_ULONG ulSessionID, CK_OBJECT_HANDLE* phObj
   if (!entry.pstSearchInfo) return zimo::Fail(kFn, L"Check pstSearchInfo", P11Hr(CKR_OPERATION_NOT_INITIALIZED));
   _SessionSearchInfo& search = *entry.pstSearchInfo;
   CK_ULONG ulFound = 0;
+  // The session objects first, as they matched at the start (one destroyed
+  // since is left out).
+  while (ulFound < ulMaxObjectCount && search.nSessionHit < search.vtrSessionHits.size()) {
+    const CK_OBJECT_HANDLE hObject = search.vtrSessionHits[search.nSessionHit++];
+    if (m_pSessionObjects->Find(hObject, m_bUserLogin != 0) != nullptr) phObject[ulFound++] = hObject;
+  }
   // Class by class until the caller's array is full; a class whose search
   // answers fewer than asked has nothing more.
   while (ulFound < ulMaxObjectCount && search.nClassIndex < search.vtrClasses.size()) {

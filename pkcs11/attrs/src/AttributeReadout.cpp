@@ -3,6 +3,7 @@
 #include <zimo/pkcs11/AttributeReadout.h>
 #include <zimo/pkcs11/CertFields.h>
 #include <zimo/pkcs11/ContainerIds.h>
+#include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/pkcs11/SoftKeys.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 
@@ -67,6 +68,7 @@ HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
   P11PublicKey key;
   bool bExported = false;
   const bool bSm2 = view.IsSm2();
+  const DWORD usage = ContainerKeyUsage(CKO_PRIVATE_KEY, view.dwKeySpec);
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
     const CK_ATTRIBUTE_TYPE type = attr.type;
@@ -92,8 +94,9 @@ HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
       case CKA_KEY_TYPE: out.Ulong(attr, view.KeyType()); break;
       // A key's usage is its key spec's: either pair signs, the exchange
       // pair also deciphers and unwraps.
-      case CKA_SIGN: out.Bool(attr, true); break;
-      case CKA_DECRYPT: case CKA_UNWRAP: out.Bool(attr, !view.IsSignature()); break;
+      case CKA_SIGN: out.Bool(attr, (usage & P11_USAGE_SIGN) != 0); break;
+      case CKA_DECRYPT: out.Bool(attr, (usage & P11_USAGE_DECRYPT) != 0); break;
+      case CKA_UNWRAP: out.Bool(attr, (usage & P11_USAGE_UNWRAP) != 0); break;
       case CKA_SUBJECT: case CKA_START_DATE: case CKA_END_DATE:
         out.Empty(attr);
         break;
@@ -135,7 +138,7 @@ HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
         else out.Invalid(attr);
         break;
       default:
-        out.Invalid(attr);
+        zimo::p11::AnswerByRule(out, attr, CKO_PRIVATE_KEY, view.KeyType());
         break;
     }
   }
@@ -161,6 +164,7 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
     return S_OK;
   };
   const bool bSm2 = view.IsSm2();
+  const DWORD usage = ContainerKeyUsage(CKO_PUBLIC_KEY, view.dwKeySpec);
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
     const CK_ATTRIBUTE_TYPE type = attr.type;
@@ -178,8 +182,8 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
       case CKA_LABEL: out.Text(attr, view.Name()); break;
       case CKA_ID: out.Vector(attr, view.CkId()); break;
       case CKA_KEY_TYPE: out.Ulong(attr, view.KeyType()); break;
-      case CKA_ENCRYPT: out.Bool(attr, !view.IsSignature()); break;
-      case CKA_VERIFY: out.Bool(attr, true); break;
+      case CKA_ENCRYPT: out.Bool(attr, (usage & P11_USAGE_ENCRYPT) != 0); break;
+      case CKA_VERIFY: out.Bool(attr, (usage & P11_USAGE_VERIFY) != 0); break;
       case CKA_VALUE:
         if (bSm2) {
           std::vector<BYTE> xy = key.x;
@@ -218,7 +222,7 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
         else out.Empty(attr);
         break;
       case CKA_SUBJECT: case CKA_START_DATE: case CKA_END_DATE: out.Empty(attr); break;
-      default: out.Invalid(attr); break;
+      default: zimo::p11::AnswerByRule(out, attr, CKO_PUBLIC_KEY, view.KeyType()); break;
     }
   }
   return out.Result();
@@ -233,6 +237,7 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
   if (HRESULT hr = LoadView(kFn, pToken, hObject, &view); hr != S_OK) return hr;
   CP11AttributeAnswer out;
   std::vector<BYTE> cert;
+  const DWORD usage = ContainerKeyUsage(CKO_CERTIFICATE, view.dwKeySpec);
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& attr = pTemplate[i];
     switch (attr.type) {
@@ -242,8 +247,8 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
       case CKA_PRIVATE: case CKA_MODIFIABLE: out.Bool(attr, false); break;
       case CKA_LABEL: out.Text(attr, view.Name()); break;
       case CKA_ID: out.Vector(attr, view.CkId()); break;
-      case CKA_ENCRYPT: out.Bool(attr, !view.IsSignature()); break;
-      case CKA_VERIFY: out.Bool(attr, true); break;
+      case CKA_ENCRYPT: out.Bool(attr, (usage & P11_USAGE_ENCRYPT) != 0); break;
+      case CKA_VERIFY: out.Bool(attr, (usage & P11_USAGE_VERIFY) != 0); break;
       case CKA_VALUE: case CKA_ISSUER: case CKA_SERIAL_NUMBER: case CKA_SUBJECT: {
         if (cert.empty()) {
           const HRESULT hr = P11Fold(pToken->ExportCertificate(hObject, &cert));
@@ -257,7 +262,7 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
         break;
       }
       case CKA_START_DATE: case CKA_END_DATE: out.Empty(attr); break;
-      default: out.Invalid(attr); break;
+      default: zimo::p11::AnswerByRule(out, attr, CKO_CERTIFICATE, zimo::p11::kAnyKeyType); break;
     }
   }
   return out.Result();
@@ -271,6 +276,15 @@ HRESULT GetSymKeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
   SymKeyHandle* pKey = nullptr;
   if (const HRESULT hr = P11Fold(pToken->GetSymKeyHandle(hObject, &pKey)); hr != S_OK || pKey == nullptr) {
     return zimo::Fail(kFn, L"GetSymKeyHandle", hr != S_OK ? hr : P11Hr(CKR_OBJECT_HANDLE_INVALID));
+  }
+  CK_ULONG ulKeyType = 0;
+  switch (pKey->Algorithm()) {
+    case P11_CALG_DES: ulKeyType = CKK_DES; break;
+    case P11_CALG_3DES: ulKeyType = CKK_DES3; break;
+    case P11_CALG_3DES_112: ulKeyType = CKK_DES2; break;
+    case P11_CALG_RC4: ulKeyType = CKK_RC4; break;
+    default:
+      return zimo::Fail(kFn, L"Only support CALG_DES, CALG_3DES and CALG_RC4", P11Hr(CKR_OBJECT_HANDLE_INVALID));
   }
   CP11AttributeAnswer out;
   const DWORD dwUsage = pKey->Usage();
@@ -290,22 +304,14 @@ HRESULT GetSymKeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
       case CKA_UNWRAP: out.Bool(attr, (dwUsage & P11_USAGE_UNWRAP) != 0); break;
       case CKA_LABEL: out.Vector(attr, pKey->Label()); break;
       case CKA_ID: out.Vector(attr, pKey->CkId()); break;
-      case CKA_KEY_TYPE: {
-        CK_ULONG ulKeyType = 0;
-        switch (pKey->Algorithm()) {
-          case P11_CALG_DES: ulKeyType = CKK_DES; break;
-          case P11_CALG_3DES: ulKeyType = CKK_DES3; break;
-          case P11_CALG_3DES_112: ulKeyType = CKK_DES2; break;
-          case P11_CALG_RC4: ulKeyType = CKK_RC4; break;
-          default:
-            return zimo::Fail(kFn, L"Only support CALG_DES, CALG_3DES and CALG_RC4", P11Hr(CKR_OBJECT_HANDLE_INVALID));
-        }
-        out.Ulong(attr, ulKeyType);
+      case CKA_KEY_TYPE: out.Ulong(attr, ulKeyType); break;
+      case CKA_VALUE_LEN:
+        if (ulKeyType == CKK_RC4) out.Ulong(attr, static_cast<CK_ULONG>(pKey->KeyValue().size()));
+        else out.Invalid(attr);
         break;
-      }
       // The key is sensitive: its value stays in the module.
       case CKA_VALUE: out.Sensitive(attr); break;
-      default: out.Invalid(attr); break;
+      default: zimo::p11::AnswerByRule(out, attr, CKO_SECRET_KEY, ulKeyType); break;
     }
   }
   return out.Result();

@@ -163,13 +163,38 @@ HRESULT CheckCall(const wchar_t* kFn, const P11SessionRef& ref, P11OperationReco
   return S_OK;
 }
 
-// The checks a key operation's Init starts with: the session, the
-// mechanism, the token object, the key handle.
-HRESULT CheckKeyInit(const wchar_t* kFn, const P11SessionRef& ref, const CK_MECHANISM* pMechanism,
-                     CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS* pulClass, DWORD* pdwSpec) {
+// True while an operation runs: from its Init until a call ends it (a
+// final or single-part call that did its work, or any failure but a short
+// buffer). A length answer leaves it running.
+bool IsRunning(CK_ULONG ulState) { return ulState != kOpNone && ulState != kOpFinal; }
+
+// An Init while the same kind of operation runs in the session is refused
+// and the running one goes on: the application ends it first (its final
+// call, or a failure).
+HRESULT CheckNotRunning(const wchar_t* kFn, CK_ULONG ulState) {
+  if (IsRunning(ulState)) return zimo::Fail(kFn, L"Check no operation of this kind runs", Rv(CKR_OPERATION_ACTIVE));
+  return S_OK;
+}
+
+// The key must allow the operation (its CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN
+// or CKA_VERIFY).
+HRESULT CheckKeyUsage(const wchar_t* kFn, IP11CryptoToken* pToken, CK_OBJECT_HANDLE hKey, DWORD dwNeeded) {
+  DWORD dwUsage = 0;
+  const HRESULT hr = P11Fold(pToken->GetKeyUsage(hKey, &dwUsage));
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyUsage", hr);
+  if ((dwUsage & dwNeeded) == 0) return zimo::Fail(kFn, L"Check key usage", Rv(CKR_KEY_FUNCTION_NOT_PERMITTED));
+  return S_OK;
+}
+
+// The checks a key operation's Init starts with: the session, no operation
+// of the kind running, the mechanism, the token object, the key handle.
+HRESULT CheckKeyInit(const wchar_t* kFn, const P11SessionRef& ref, P11OperationRecord P11SessionCrypto::*pRecord,
+                     const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS* pulClass,
+                     DWORD* pdwSpec) {
   if (ref.hrSession != S_OK || ref.pCrypto == nullptr) {
     return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
   }
+  if (HRESULT hr = CheckNotRunning(kFn, (ref.pCrypto->*pRecord).ulOperationState); hr != S_OK) return hr;
   if (pMechanism == nullptr) return zimo::Fail(kFn, L"Check pMechanism", Rv(CKR_ARGUMENTS_BAD));
   if (ref.pToken == nullptr) return zimo::Fail(kFn, L"Check pTokenHandle", Rv(CKR_SESSION_HANDLE_INVALID));
   if (!ref.pToken->IsObjectHandleIDValid(hKey, pulClass, pdwSpec)) {
@@ -196,7 +221,12 @@ HRESULT CipherInit(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, 
                    CK_OBJECT_HANDLE hKey) {
   CK_OBJECT_CLASS ulClass = 0;
   DWORD dwSpec = 0;
-  if (HRESULT hrCheck = CheckKeyInit(kFn, ref, pMechanism, hKey, &ulClass, &dwSpec); hrCheck != S_OK) return hrCheck;
+  if (HRESULT hrCheck = CheckKeyInit(kFn, ref, bEncrypt ? &P11SessionCrypto::stEncryptOperation
+                                                        : &P11SessionCrypto::stDecryptOperation,
+                                     pMechanism, hKey, &ulClass, &dwSpec);
+      hrCheck != S_OK) {
+    return hrCheck;
+  }
   DWORD dwType = 0;
   HRESULT hr = P11Fold(ref.pToken->GetKeyObjectType(hKey, &dwType));
   if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyObjectType", hr);
@@ -208,6 +238,8 @@ HRESULT CipherInit(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, 
   const bool bFits = bSecret ? (ulClass == CKO_SECRET_KEY && dwType == pRow->dwSecretAlg)
                              : (ulClass != CKO_SECRET_KEY && KeyFits(pRow->kind, dwType));
   if (!bFits) return zimo::Fail(kFn, pRow->pszStep, Rv(CKR_MECHANISM_INVALID));
+  hr = CheckKeyUsage(kFn, ref.pToken, hKey, bEncrypt ? P11_USAGE_ENCRYPT : P11_USAGE_DECRYPT);
+  if (hr != S_OK) return hr;
 
   std::unique_ptr<CP11CipherContext> pCipher;
   if (bSecret) {
@@ -375,10 +407,19 @@ HRESULT SignOrVerifyInit(const wchar_t* kFn, const P11SessionRef& ref, bool bSig
                          CK_OBJECT_HANDLE hKey) {
   CK_OBJECT_CLASS ulClass = 0;
   DWORD dwSpec = 0;
-  if (HRESULT hrCheck = CheckKeyInit(kFn, ref, pMechanism, hKey, &ulClass, &dwSpec); hrCheck != S_OK) return hrCheck;
+  if (HRESULT hrCheck = CheckKeyInit(kFn, ref, bSign ? &P11SessionCrypto::stSignOperation
+                                                     : &P11SessionCrypto::stVerifyOperation,
+                                     pMechanism, hKey, &ulClass, &dwSpec);
+      hrCheck != S_OK) {
+    return hrCheck;
+  }
   if (ulClass != (bSign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)) {
     return zimo::Fail(kFn, bSign ? L"Sign only support CKO_PRIVATE_KEY" : L"Sign only support CKO_PUBLIC_KEY",
                       Rv(CKR_KEY_TYPE_INCONSISTENT));
+  }
+  if (HRESULT hrUsage = CheckKeyUsage(kFn, ref.pToken, hKey, bSign ? P11_USAGE_SIGN : P11_USAGE_VERIFY);
+      hrUsage != S_OK) {
+    return hrUsage;
   }
   HRESULT hr = SignKeyChecks(kFn, ref.pToken, hKey, dwSpec, nullptr, nullptr);
   if (hr != S_OK) return hr;
@@ -833,32 +874,29 @@ HRESULT CSessionCrypto::SignFinal(const P11SessionRef& ref, BYTE* pSignature, CK
   return S_OK;
 }
 
-HRESULT CSessionCrypto::Verify(const P11SessionRef& ref, const BYTE* pData, CK_ULONG ulDataLen, const BYTE* pSignature,
-                               CK_ULONG ulSignatureLen) {
-  static const wchar_t* const kFn = L"SessionHandle::Verify";
-  CSPTraceHelper trace(kFn);
-  P11OperationRecord* pRecord = nullptr;
-  CK_OBJECT_CLASS ulClass = 0;
-  DWORD dwSpec = 0;
-  HRESULT hr = CheckCall(kFn, ref, &P11SessionCrypto::stVerifyOperation, kCipherStates, kSingle, &pRecord, &ulClass,
-                         &dwSpec);
-  if (hr != S_OK) return hr;
+namespace {
+
+// C_Verify's work once its operation is found; its result ends the
+// operation either way.
+HRESULT VerifyWith(const wchar_t* kFn, const P11SessionRef& ref, const P11OperationRecord& record,
+                   CK_OBJECT_CLASS ulClass, DWORD dwSpec, const BYTE* pData, CK_ULONG ulDataLen,
+                   const BYTE* pSignature, CK_ULONG ulSignatureLen) {
   if ((pData == nullptr && ulDataLen != 0) || pSignature == nullptr) {
     return zimo::Fail(kFn, L"Check pData and pSignature", Rv(CKR_ARGUMENTS_BAD));
   }
   if (ulClass != CKO_PUBLIC_KEY) return zimo::Fail(kFn, L"Sign only support CKO_PRIVATE_KEY", Rv(CKR_KEY_TYPE_INCONSISTENT));
-  hr = SignKeyChecks(kFn, ref.pToken, pRecord->hKey, dwSpec, nullptr, nullptr);
+  HRESULT hr = SignKeyChecks(kFn, ref.pToken, record.hKey, dwSpec, nullptr, nullptr);
   if (hr != S_OK) return hr;
   DWORD dwType = 0;
   DWORD dwBytes = 0;
-  hr = KeyBytes(kFn, ref.pToken, pRecord->hKey, &dwType, &dwBytes);
+  hr = KeyBytes(kFn, ref.pToken, record.hKey, &dwType, &dwBytes);
   if (hr != S_OK) return hr;
   if (dwType != P11_KEY_SM2 && ulSignatureLen != dwBytes) {
     return zimo::Fail(kFn, L"Check signature length", Rv(CKR_SIGNATURE_LEN_RANGE));
   }
   if (ulSignatureLen == 0) return zimo::Fail(kFn, L"Check signature length", Rv(CKR_SIGNATURE_LEN_RANGE));
   if (ulDataLen == 0) return zimo::Fail(kFn, L"Check data length", Rv(CKR_DATA_LEN_RANGE));
-  hr = ref.pToken->PubKeyVerify(pRecord->hKey, pRecord->ulHashAlgID, std::span<const BYTE>(pData, ulDataLen),
+  hr = ref.pToken->PubKeyVerify(record.hKey, record.ulHashAlgID, std::span<const BYTE>(pData, ulDataLen),
                                 std::span<const BYTE>(pSignature, ulSignatureLen));
   if (hr != S_OK) {
     // A digest input of a length the algorithm does not take is the data's
@@ -870,6 +908,26 @@ HRESULT CSessionCrypto::Verify(const P11SessionRef& ref, const BYTE* pData, CK_U
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT CSessionCrypto::Verify(const P11SessionRef& ref, const BYTE* pData, CK_ULONG ulDataLen, const BYTE* pSignature,
+                               CK_ULONG ulSignatureLen) {
+  static const wchar_t* const kFn = L"SessionHandle::Verify";
+  CSPTraceHelper trace(kFn);
+  P11OperationRecord* pRecord = nullptr;
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  HRESULT hr = CheckCall(kFn, ref, &P11SessionCrypto::stVerifyOperation, kCipherStates, kSingle, &pRecord, &ulClass,
+                         &dwSpec);
+  if (hr != S_OK) return hr;
+  // A verification has no length to answer: the call ends its operation,
+  // whatever the outcome.
+  hr = VerifyWith(kFn, ref, *pRecord, ulClass, dwSpec, pData, ulDataLen, pSignature, ulSignatureLen);
+  pRecord->pContext.reset();
+  pRecord->ulOperationState = hr == S_OK ? kOpFinal : kOpNone;
+  return hr;
+}
+
 // ---------------------------------------------------------------- digests
 
 HRESULT CSessionCrypto::DigestInit(const P11SessionRef& ref, const CK_MECHANISM* pMechanism) {
@@ -878,6 +936,7 @@ HRESULT CSessionCrypto::DigestInit(const P11SessionRef& ref, const CK_MECHANISM*
   if (ref.hrSession != S_OK || ref.pCrypto == nullptr) {
     return zimo::Fail(kFn, L"Check ulSessionID", Rv(CKR_SESSION_HANDLE_INVALID));
   }
+  if (HRESULT hr = CheckNotRunning(kFn, ref.pCrypto->ulHashState); hr != S_OK) return hr;
   if (pMechanism == nullptr) return zimo::Fail(kFn, L"Check pMechanism", Rv(CKR_ARGUMENTS_BAD));
   const SDigestMechanism* pRow = FindDigestMechanism(pMechanism->mechanism);
   if (pRow == nullptr) return zimo::Fail(kFn, L"Check hash mechanism success", Rv(CKR_MECHANISM_INVALID));

@@ -33,6 +33,21 @@ HRESULT CTokenCryptoSource::GetSymKeyHandle(CK_OBJECT_HANDLE hKey, SymKeyHandle*
   return m_pToken->GetSymKeyHandle(hKey, ppKey);
 }
 
+HRESULT CTokenCryptoSource::GetKeyUsage(CK_OBJECT_HANDLE hKey, DWORD* pdwUsage) {
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  if (!m_pToken->IsObjectHandleIDValid(hKey, &ulClass, &dwSpec)) return P11Hr(CKR_KEY_HANDLE_INVALID);
+  if (ulClass != CKO_SECRET_KEY) {
+    *pdwUsage = ContainerKeyUsage(ulClass, dwSpec);
+    return S_OK;
+  }
+  SymKeyHandle* pKey = nullptr;
+  const HRESULT hr = m_pToken->GetSymKeyHandle(hKey, &pKey);
+  if (hr != S_OK) return hr;
+  *pdwUsage = pKey->Usage();
+  return S_OK;
+}
+
 HRESULT CTokenCryptoSource::ExportPubKey(CK_OBJECT_HANDLE hKey, P11PublicKey* pKey) {
   return m_pToken->ExportPubKey(hKey, pKey);
 }

@@ -11,6 +11,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/AttributeAnswer.h>
+#include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
@@ -479,7 +480,6 @@ HRESULT TokenHandle::GetAttributeByHandle(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE
       case CKA_MODIFIABLE: answer.Bool(attr, true); break;
       case CKA_LABEL: answer.Bytes(attr, rec.label.data(), rec.label.size()); break;
       case CKA_APPLICATION: answer.Bytes(attr, rec.application.data(), rec.application.size()); break;
-      case CKA_OBJECT_ID: answer.Ulong(attr, dwIndex + 1); break;
       case CKA_VALUE: {
         std::vector<BYTE> value;
         hr = GetObjectContentByIndex(dwIndex, &value);
@@ -488,7 +488,9 @@ HRESULT TokenHandle::GetAttributeByHandle(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE
         Wipe(value);
         break;
       }
-      default: answer.Invalid(attr); break;
+      // The token's records keep no object identifier: it reads as the
+      // standard's default, like every other attribute of the class.
+      default: AnswerByRule(answer, attr, CKO_DATA, kAnyKeyType); break;
     }
   }
   return answer.Result();
@@ -545,7 +547,12 @@ HRESULT TokenHandle::SetAttributeByHandle(CK_OBJECT_HANDLE hObject, const CK_ATT
         value = std::span<const BYTE>(pb, attr.ulValueLen);
         bValue = true;
         break;
-      default: return zimo::Fail(kFn, L"Attribute type not support", kTypeInvalid);
+      default:
+        // The class's other attributes are not kept by the token's records.
+        if (FindAttributeRule(CKO_DATA, kAnyKeyType, attr.type) != nullptr) {
+          return zimo::Fail(kFn, L"Attribute kept by no record", kReadOnly);
+        }
+        return zimo::Fail(kFn, L"Attribute type not support", kTypeInvalid);
     }
   }
   // Application and label keep naming one object.

@@ -427,24 +427,15 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
   return S_OK;
 }
 
-HRESULT TokenHandle::PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMechanism, std::span<const BYTE> plain,
-                                   std::vector<BYTE>* pCipher) {
-  static const wchar_t* const kFn = L"TokenHandle::PubKeyEncrypt";
-  CSPTraceHelper trace(kFn);
+HRESULT HostPubKeyEncrypt(const P11PublicKey& key, bool bSm2, CK_MECHANISM_TYPE ulMechanism,
+                          std::span<const BYTE> plain, std::vector<BYTE>* pCipher) {
+  static const wchar_t* const kFn = L"HostPubKeyEncrypt";
   if (plain.empty()) return zimo::Fail(kFn, L"dwPlainDataSize <= 0", kInvalidArg);
   if (pCipher == nullptr) return zimo::Fail(kFn, L"ppbyEncryptedData == NULL", kInvalidArg);
-  ContainerEntry* pEntry = nullptr;
-  DWORD dwSpec = 0;
-  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
-  BYTE byAlg = 0;
-  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
-  P11PublicKey key;
-  hr = ExportPubKey(hKey, &key);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
-  if (byAlg == ZI_ALG_SM2) {
+  HRESULT hr = S_OK;
+  if (bSm2) {
     if (ulMechanism != CKM_SM2_CRYPT) return zimo::Fail(kFn, L"Check mechanism", P11Hr(CKR_KEY_TYPE_INCONSISTENT));
+    if (key.x.size() != 32 || key.y.size() != 32) return zimo::Fail(kFn, L"Check SM2 point", P11_E_FAIL);
     BYTE rgbXY[64] = {};
     std::copy(key.x.begin(), key.x.end(), rgbXY);
     std::copy(key.y.begin(), key.y.end(), rgbXY + 32);
@@ -479,18 +470,14 @@ HRESULT TokenHandle::PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMe
   return S_OK;
 }
 
-HRESULT TokenHandle::PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> source,
-                                  std::span<const BYTE> signature) {
-  static const wchar_t* const kFn = L"TokenHandle::PubKeyVerify";
-  CSPTraceHelper trace(kFn);
+HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std::span<const BYTE> source,
+                         std::span<const BYTE> signature) {
+  static const wchar_t* const kFn = L"HostPubKeyVerify";
   if (source.empty()) return zimo::Fail(kFn, L"dwSourceDataSize <= 0", kInvalidArg);
   if (signature.empty()) return zimo::Fail(kFn, L"dwSignatureSize <= 0", kInvalidArg);
-  ContainerEntry* pEntry = nullptr;
-  DWORD dwSpec = 0;
-  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
   BYTE byHashId = 0;
   std::span<const BYTE> digest = source;
+  HRESULT hr = S_OK;
   if (dwAlgId == P11_CALG_SM2_SIGN) {
     if (source.size() != kSm3Len) return zimo::Fail(kFn, L"dwSourceDataSize!=SM3_DIGEST_LENGTH", kBadDigest);
     byHashId = ZI_ALG_SM3;
@@ -501,13 +488,8 @@ HRESULT TokenHandle::PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::spa
     hr = GetKeyHashType(dwAlgId, &byHashId);
     if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
   }
-  BYTE byAlg = 0;
-  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
-  P11PublicKey key;
-  hr = ExportPubKey(hKey, &key);
-  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey", hr);
-  if (byAlg == ZI_ALG_SM2) {
+  if (bSm2) {
+    if (key.x.size() != 32 || key.y.size() != 32) return zimo::Fail(kFn, L"Check SM2 point", P11_E_FAIL);
     BYTE rgbXY[64] = {};
     std::copy(key.x.begin(), key.x.end(), rgbXY);
     std::copy(key.y.begin(), key.y.end(), rgbXY + 32);
@@ -530,6 +512,44 @@ HRESULT TokenHandle::PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::spa
                                 signature.data(), static_cast<unsigned>(signature.size())));
   if (hr != S_OK) return zimo::Fail(kFn, L"RSAVerifySignature", hr);
   return S_OK;
+}
+
+HRESULT TokenHandle::HostPublicKey(const wchar_t* pszFn, CK_OBJECT_HANDLE hKey, P11PublicKey* pKey, bool* pbSm2) {
+  ContainerEntry* pEntry = nullptr;
+  DWORD dwSpec = 0;
+  HRESULT hr = ResolveKey(hKey, CKO_PUBLIC_KEY, &pEntry, &dwSpec);
+  if (hr != S_OK) return zimo::Fail(pszFn, L"ulObjectType != CKO_PUBLIC_KEY", hr);
+  BYTE byAlg = 0;
+  hr = GetAlgType(&pEntry->stContainer, dwSpec, &byAlg);
+  if (hr != S_OK) return zimo::Fail(pszFn, L"Get key type", hr);
+  hr = ExportPubKey(hKey, pKey);
+  if (hr != S_OK) return zimo::Fail(pszFn, L"ExportPubKey", hr);
+  *pbSm2 = byAlg == ZI_ALG_SM2;
+  return S_OK;
+}
+
+HRESULT TokenHandle::PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMechanism, std::span<const BYTE> plain,
+                                   std::vector<BYTE>* pCipher) {
+  static const wchar_t* const kFn = L"TokenHandle::PubKeyEncrypt";
+  CSPTraceHelper trace(kFn);
+  if (plain.empty()) return zimo::Fail(kFn, L"dwPlainDataSize <= 0", kInvalidArg);
+  if (pCipher == nullptr) return zimo::Fail(kFn, L"ppbyEncryptedData == NULL", kInvalidArg);
+  P11PublicKey key;
+  bool bSm2 = false;
+  if (const HRESULT hr = HostPublicKey(kFn, hKey, &key, &bSm2); hr != S_OK) return hr;
+  return HostPubKeyEncrypt(key, bSm2, ulMechanism, plain, pCipher);
+}
+
+HRESULT TokenHandle::PubKeyVerify(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> source,
+                                  std::span<const BYTE> signature) {
+  static const wchar_t* const kFn = L"TokenHandle::PubKeyVerify";
+  CSPTraceHelper trace(kFn);
+  if (source.empty()) return zimo::Fail(kFn, L"dwSourceDataSize <= 0", kInvalidArg);
+  if (signature.empty()) return zimo::Fail(kFn, L"dwSignatureSize <= 0", kInvalidArg);
+  P11PublicKey key;
+  bool bSm2 = false;
+  if (const HRESULT hr = HostPublicKey(kFn, hKey, &key, &bSm2); hr != S_OK) return hr;
+  return HostPubKeyVerify(key, bSm2, dwAlgId, source, signature);
 }
 
 HRESULT TokenHandle::RefreshContainer(const char* pszContainerName) {

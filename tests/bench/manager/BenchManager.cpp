@@ -3,17 +3,22 @@
 // the token commands that costs per token; the registration of 32
 // certificates in the user's store (the manager's own members, in this
 // process); the manager's CPU time over 10 s of idleness, against a loop
-// that polls every millisecond as an idle loop without a wait would.
+// that polls every millisecond as an idle loop without a wait would; the
+// main page with 8 tokens in a real window (this process, the manager's own
+// page): building its rows and painting it, one link hover repaint, and
+// opening the window (fade start to the first full frame).
 //   bench_manager.exe
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/csp/DeviceInterface.h>
+#include <zimo/manager/app/ManagerPages.h>
 #include <zimo/manager/devices/ManagerDevices.h>
 
 #include <cstdio>
 
 #include "../../manager/app/ManagerTestKit.h"
+#include "DemoHost.h"
 
 using namespace zimo::test;
 
@@ -55,6 +60,54 @@ DWORD WINAPI PollEveryMillisecond(LPVOID) {
     Sleep(1);
   }
   return 0;
+}
+
+double MsSince(const LARGE_INTEGER& t0) {
+  LARGE_INTEGER f, t1;
+  QueryPerformanceFrequency(&f);
+  QueryPerformanceCounter(&t1);
+  return 1000.0 * static_cast<double>(t1.QuadPart - t0.QuadPart) / static_cast<double>(f.QuadPart);
+}
+
+// The main page of the listed tokens in a window of the manager's size.
+void BenchMainPage() {
+  using zimo::manager::CMainPage;
+  zimo::test::CGdiplusSession gdiplus;
+  CDemoHost host;
+  if (!host.Open(0, 0, 503, 300)) return;
+  host.page->m_bVisible = 0;
+  host.Show();
+  for (int nRun = 0; nRun < 5; ++nRun) {
+    LARGE_INTEGER t0;
+    QueryPerformanceCounter(&t0);
+    auto* pLayer = new CLayer(&host, 5001, 0, 0, 503, 300, host.m_hRefDC);
+    host.AddChild(pLayer);
+    pLayer->AddPage(new CMainPage(pLayer, 5101, 0, 0, 503, 300, host.m_hRefDC), 0);
+    host.MarkDirty();
+    host.RefreshLayer();
+    std::printf("main page with 8 tokens, run %d: rows built and page painted in %.2f ms\n", nRun + 1, MsSince(t0));
+    if (nRun == 4) break;
+    host.DeleteChild(pLayer);
+  }
+  // The pointer onto a row's "Change PIN" link and off it again.
+  const LPARAM lOnLink = MAKELPARAM(433, 99);
+  const LPARAM lOffLink = MAKELPARAM(250, 150);
+  constexpr int kHovers = 200;
+  LARGE_INTEGER t0;
+  QueryPerformanceCounter(&t0);
+  for (int i = 0; i < kHovers; ++i) {
+    host.OnMouseMoveMsg(0, (i & 1) != 0 ? lOffLink : lOnLink);
+    host.RefreshLayer();
+  }
+  std::printf("link hover repaint: %.3f ms each (%d)\n", MsSince(t0) / kHovers, kHovers);
+  for (int nRun = 0; nRun < 3; ++nRun) {
+    ShowWindow(host.Handle(), SW_HIDE);
+    QueryPerformanceCounter(&t0);
+    host.FadeIn(TRUE);
+    host.MarkDirty();
+    host.RefreshLayer();
+    std::printf("opening the window, run %d: fade start to first full frame %.2f ms\n", nRun + 1, MsSince(t0));
+  }
 }
 
 }  // namespace
@@ -131,6 +184,12 @@ int wmain() {
                 removed.dwRemoved,
                 1000.0 * static_cast<double>(t2.QuadPart - t1.QuadPart) / static_cast<double>(f.QuadPart));
   }
+  CManagerDevices::UnloadAllDevices(FALSE);
+
+  // The main page with 8 of the tokens.
+  for (size_t i = 8; i < tokens.size(); ++i) server.RemoveToken(tokens[i].dwIndex);
+  CManagerDevices::LoadAllDevices(FALSE);
+  BenchMainPage();
   CManagerDevices::UnloadAllDevices(FALSE);
 
   // Idle: the manager with one token, hidden, nothing happening.

@@ -5,6 +5,12 @@
 // SignHash), the two alternated in rounds in one process (BenchShare.h). SM2 signs a 32-byte
 // digest (CKM_SM2_SIGN_DIGEST), RSA-2048 a SHA-256 DigestInfo (CKM_RSA_PKCS),
 // so both paths send the token the same work.
+//
+// Then tokens in parallel: SM2 signatures per second of one thread on one
+// token against four threads on four tokens (each its own session and key)
+// and four threads on one token (four sessions), through the module and,
+// for reference, through the flat API on tokens of its own; the rounds of
+// the two sides alternate and each round gives one ratio.
 // Run it under Wine from the build's bin folder.
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
@@ -14,8 +20,13 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,8 +35,24 @@ using Bytes = std::vector<BYTE>;
 
 constexpr char kUserPin[] = "804917";
 
+constexpr int kParallel = 4;
+
+// One signer of the parallel figures: a module session and its token's key,
+// or a flat-API key.
+struct SSigner {
+  CK_SESSION_HANDLE hSession = 0;
+  CK_OBJECT_HANDLE hKey = 0;
+  CAsymKeyObject* pFlatKey = nullptr;
+};
+
 struct SBench {
   zimo::sim::CSimTokenServer* pServer = nullptr;
+  // The module's other tokens and their signers; [0] signs on the first
+  // token, as do all of oneToken.
+  std::vector<SSigner> moduleTokens;
+  std::vector<SSigner> moduleOneToken;
+  std::vector<IDeviceOperator*> flatDevices;
+  std::vector<SSigner> flatTokens;
   std::uint32_t dwModuleToken = 0;
   std::uint32_t dwFlatToken = 0;
   CK_FUNCTION_LIST* p = nullptr;
@@ -46,18 +73,23 @@ const Bytes kDigestInfo = [] {
   return b;
 }();
 
-CK_RV g_rvLast = CKR_OK;
+std::atomic<CK_RV> g_rvLast{CKR_OK};
 
-bool ModuleSign(CK_MECHANISM_TYPE ulMech, CK_OBJECT_HANDLE hKey, const Bytes& input) {
+bool ModuleSignIn(CK_SESSION_HANDLE hSession, CK_MECHANISM_TYPE ulMech, CK_OBJECT_HANDLE hKey, const Bytes& input) {
   CK_MECHANISM mech{ulMech, nullptr, 0};
   BYTE rgbSignature[256];
   CK_ULONG ul = sizeof(rgbSignature);
-  g_rvLast = g.p->C_SignInit(g.hSession, &mech, hKey);
-  if (g_rvLast == CKR_OK) {
-    g_rvLast = g.p->C_Sign(g.hSession, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
-                           rgbSignature, &ul);
+  CK_RV rv = g.p->C_SignInit(hSession, &mech, hKey);
+  if (rv == CKR_OK) {
+    rv = g.p->C_Sign(hSession, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()), rgbSignature,
+                     &ul);
   }
-  return g_rvLast == CKR_OK;
+  if (rv != CKR_OK) g_rvLast = rv;
+  return rv == CKR_OK;
+}
+
+bool ModuleSign(CK_MECHANISM_TYPE ulMech, CK_OBJECT_HANDLE hKey, const Bytes& input) {
+  return ModuleSignIn(g.hSession, ulMech, hKey, input);
 }
 
 bool FlatSign(CAsymKeyObject* pKey, BYTE byHashID) {
@@ -76,7 +108,7 @@ bool Fail(const char* pszWhat, unsigned long ulCode) {
   return false;
 }
 
-bool GenerateKeyPair(bool bSm2, const char* pszId, CK_OBJECT_HANDLE* phPri) {
+bool GenerateKeyPair(CK_SESSION_HANDLE hSession, bool bSm2, const char* pszId, CK_OBJECT_HANDLE* phPri) {
   CK_OBJECT_CLASS ulPub = CKO_PUBLIC_KEY, ulPri = CKO_PRIVATE_KEY;
   CK_KEY_TYPE ulType = bSm2 ? CKK_SM2 : CKK_RSA;
   CK_ULONG ulBits = bSm2 ? 256 : 2048;
@@ -94,7 +126,7 @@ bool GenerateKeyPair(bool bSm2, const char* pszId, CK_OBJECT_HANDLE* phPri) {
                         {CKA_ID, const_cast<char*>(pszId), ulIdLen}};
   CK_MECHANISM mech{bSm2 ? CKM_SM2_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE hPub = 0;
-  const CK_RV rv = g.p->C_GenerateKeyPair(g.hSession, &mech, pub, 5, pri, 5, &hPub, phPri);
+  const CK_RV rv = g.p->C_GenerateKeyPair(hSession, &mech, pub, 5, pri, 5, &hPub, phPri);
   return rv == CKR_OK || Fail("C_GenerateKeyPair", rv);
 }
 
@@ -106,16 +138,39 @@ bool SetUpModule() {
   if (pfn == nullptr || pfn(&g.p) != CKR_OK) return Fail("C_GetFunctionList", 0);
   CK_RV rv = g.p->C_Initialize(nullptr);
   if (rv != CKR_OK) return Fail("C_Initialize", rv);
-  CK_SLOT_ID slot = 0;
-  CK_ULONG ulSlots = 1;
-  rv = g.p->C_GetSlotList(CK_TRUE, &slot, &ulSlots);
-  if (rv != CKR_OK || ulSlots != 1) return Fail("C_GetSlotList", rv);
-  rv = g.p->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &g.hSession);
+  CK_SLOT_ID slots[kParallel] = {};
+  CK_ULONG ulSlots = kParallel;
+  rv = g.p->C_GetSlotList(CK_TRUE, slots, &ulSlots);
+  if (rv != CKR_OK || ulSlots != kParallel) return Fail("C_GetSlotList", rv);
+  const auto login = [](CK_SESSION_HANDLE h) {
+    return g.p->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kUserPin)),
+                        sizeof(kUserPin) - 1);
+  };
+  constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+  rv = g.p->C_OpenSession(slots[0], kRw, nullptr, nullptr, &g.hSession);
   if (rv != CKR_OK) return Fail("C_OpenSession", rv);
-  rv = g.p->C_Login(g.hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(kUserPin)),
-                    sizeof(kUserPin) - 1);
-  if (rv != CKR_OK) return Fail("C_Login", rv);
-  if (!GenerateKeyPair(true, "bench-sm2#1", &g.hSm2) || !GenerateKeyPair(false, "bench-rsa#1", &g.hRsa)) return false;
+  if ((rv = login(g.hSession)) != CKR_OK) return Fail("C_Login", rv);
+  if (!GenerateKeyPair(g.hSession, true, "bench-sm2#1", &g.hSm2) ||
+      !GenerateKeyPair(g.hSession, false, "bench-rsa#1", &g.hRsa)) {
+    return false;
+  }
+  // A session of its own for every signer: one on each token, four on the
+  // first one.
+  for (int i = 0; i < kParallel; ++i) {
+    SSigner token, one;
+    if ((rv = g.p->C_OpenSession(slots[i], kRw, nullptr, nullptr, &token.hSession)) != CKR_OK ||
+        (rv = g.p->C_OpenSession(slots[0], kRw, nullptr, nullptr, &one.hSession)) != CKR_OK) {
+      return Fail("C_OpenSession", rv);
+    }
+    token.hKey = g.hSm2;
+    one.hKey = g.hSm2;
+    if (i != 0) {
+      if ((rv = login(token.hSession)) != CKR_OK) return Fail("C_Login", rv);
+      if (!GenerateKeyPair(token.hSession, true, "bench-sm2#1", &token.hKey)) return false;
+    }
+    g.moduleTokens.push_back(token);
+    g.moduleOneToken.push_back(one);
+  }
   return true;
 }
 
@@ -141,10 +196,99 @@ bool SetUpFlat(const std::string& strDevicePath) {
   return true;
 }
 
+// The flat API's other tokens for the parallel figures, each with an SM2
+// key; the first signer is the one above.
+bool SetUpFlatParallel(const std::vector<std::string>& devicePaths) {
+  g.flatTokens.push_back(SSigner{0, 0, g.pSm2});
+  for (const std::string& strPath : devicePaths) {
+    IDeviceOperator* pDev = nullptr;
+    SSigner signer;
+    HRESULT hr = OpenDevice(ZI_DRV_HID, strPath.c_str(), 0, &pDev);
+    if (hr == ZI_ERR_OK) g.flatDevices.push_back(pDev);
+    if (hr == ZI_ERR_OK) hr = VerifyPIN(pDev, 1, kUserPin, sizeof(kUserPin) - 1);
+    if (hr == ZI_ERR_OK) hr = CreateContainer(pDev, "flat-sm2");
+    if (hr == ZI_ERR_OK) hr = GenerateKeyPair(pDev, "flat-sm2", ZI_KEY_SIGNATURE, ZI_ALG_SM2, &signer.pFlatKey);
+    if (hr != ZI_ERR_OK) return Fail("a flat token for the parallel figures", static_cast<unsigned long>(hr));
+    g.flatTokens.push_back(signer);
+  }
+  return true;
+}
+
+bool SignerSign(const SSigner& signer) {
+  return signer.pFlatKey != nullptr ? FlatSign(signer.pFlatKey, ZI_ALG_SM3)
+                                     : ModuleSignIn(signer.hSession, CKM_SM2_SIGN_DIGEST, signer.hKey, kDigest);
+}
+
+// Signatures per second of the signers, each on a thread of its own making
+// nCalls signatures, from the common start to the last one's end; 0 when
+// one failed.
+double ParallelRate(const std::vector<SSigner>& signers, int nCalls) {
+  std::atomic<int> nReady{0};
+  std::atomic<bool> bGo{false};
+  std::atomic<bool> bFailed{false};
+  std::vector<std::thread> threads;
+  for (const SSigner& signer : signers) {
+    threads.emplace_back([&, signer] {
+      ++nReady;
+      while (!bGo.load()) std::this_thread::yield();
+      for (int i = 0; i < nCalls && !bFailed.load(); ++i) {
+        if (!SignerSign(signer)) bFailed = true;
+      }
+    });
+  }
+  while (nReady.load() != static_cast<int>(signers.size())) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  bGo = true;
+  for (std::thread& thread : threads) thread.join();
+  const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bFailed.load() || dSeconds <= 0 ? 0.0 : static_cast<double>(nCalls) * signers.size() / dSeconds;
+}
+
+// Rounds of one thread alone against the signers in parallel, in turns
+// (the order flips every round); each round gives the ratio of the two
+// rates. Prints the median ratio with its extremes and the median rates.
+void ReportParallel(const char* pszWhat, const std::vector<SSigner>& signers, double dGoal,
+                    const zimo::test::SShareOptions& options) {
+  const int nRounds = std::max(3, options.nRounds / 4);
+  const int nCalls = std::max(10, options.nCalls / 6);
+  const std::vector<SSigner> alone(signers.begin(), signers.begin() + 1);
+  if (ParallelRate(alone, 2) <= 0 || ParallelRate(signers, 2) <= 0) {
+    std::printf("  %-44s failed (CK_RV 0x%lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()));
+    return;
+  }
+  std::vector<double> ratios, ones, alls;
+  for (int iRound = 0; iRound < nRounds; ++iRound) {
+    double dOne = 0, dAll = 0;
+    if (iRound % 2 == 0) {
+      dOne = ParallelRate(alone, nCalls);
+      dAll = ParallelRate(signers, nCalls);
+    } else {
+      dAll = ParallelRate(signers, nCalls);
+      dOne = ParallelRate(alone, nCalls);
+    }
+    if (dOne <= 0 || dAll <= 0) {
+      std::printf("  %-44s failed (CK_RV 0x%lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()));
+      return;
+    }
+    ratios.push_back(dAll / dOne);
+    ones.push_back(dOne);
+    alls.push_back(dAll);
+  }
+  for (auto* pList : {&ratios, &ones, &alls}) std::sort(pList->begin(), pList->end());
+  const auto median = [](const std::vector<double>& v) {
+    return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double dRatio = median(ratios);
+  std::printf("  %-44s %5.2fx one thread (min %.2f, max %.2f; %6.1f/s against %6.1f/s; %d rounds of %d"
+              " signatures a thread); goal >= %.2fx: %s\n",
+              pszWhat, dRatio, ratios.front(), ratios.back(), median(alls), median(ones), nRounds, nCalls, dGoal,
+              dRatio >= dGoal ? "met" : "missed");
+}
+
 void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zimo::test::SShareOptions& options) {
   if (!fnModule() || !fnFlat()) {
     std::printf("  %-38s failed: %s (CK_RV 0x%lX)\n", pszWhat,
-                fnFlat() ? "C_Sign through the module" : "the flat signature", static_cast<unsigned long>(g_rvLast));
+                fnFlat() ? "C_Sign through the module" : "the flat signature", static_cast<unsigned long>(g_rvLast.load()));
     return;
   }
   // Token commands one signature sends, each path on its own token.
@@ -176,30 +320,49 @@ int main(int argc, char** argv) {
   }
   zimo::sim::SSimTokenIdentity identity;
   g.pServer = &server;
-  identity.strSerial = "BENCH-P11-0001";
-  const auto module = server.AddToken(identity);
-  if (!module) {
-    Fail("adding the module's token", 0);
-    return 1;
+  // The module's tokens first, so that its slot list holds them alone.
+  for (int i = 0; i < kParallel; ++i) {
+    identity.strSerial = "BENCH-P11-000" + std::to_string(i + 1);
+    const auto module = server.AddToken(identity);
+    if (!module) {
+      Fail("adding the module's tokens", 0);
+      return 1;
+    }
+    if (i == 0) g.dwModuleToken = module->dwIndex;
   }
-  g.dwModuleToken = module->dwIndex;
   if (!SetUpModule()) return 1;
-  identity.strSerial = "BENCH-FLAT-0001";
-  const auto flat = server.AddToken(identity);
-  if (!flat) {
-    Fail("adding the flat API's token", 0);
-    return 1;
+  std::vector<std::string> flatPaths;
+  for (int i = 0; i < kParallel; ++i) {
+    identity.strSerial = "BENCH-FLAT-000" + std::to_string(i + 1);
+    const auto flat = server.AddToken(identity);
+    if (!flat) {
+      Fail("adding the flat API's tokens", 0);
+      return 1;
+    }
+    if (i == 0) {
+      g.dwFlatToken = flat->dwIndex;
+      if (!SetUpFlat(flat->strDevicePath)) return 1;
+    } else {
+      flatPaths.push_back(flat->strDevicePath);
+    }
   }
-  g.dwFlatToken = flat->dwIndex;
-  if (!SetUpFlat(flat->strDevicePath)) return 1;
+  if (!SetUpFlatParallel(flatPaths)) return 1;
   std::printf("C_Sign through the PKCS#11 module against SignHash through the flat API, keys of one kind;\n"
               "median share of the module over the rounds (goal: below 5 %%)\n");
   Report("SM2 (32-byte digest)", [] { return ModuleSign(CKM_SM2_SIGN_DIGEST, g.hSm2, kDigest); },
          [] { return FlatSign(g.pSm2, ZI_ALG_SM3); }, options);
   Report("RSA-2048 (SHA-256 DigestInfo)", [] { return ModuleSign(CKM_RSA_PKCS, g.hRsa, kDigestInfo); },
          [] { return FlatSign(g.pRsa, ZI_ALG_SHA256); }, options);
+  std::printf("\nSM2 signatures (32-byte digest) of %d threads against one thread alone, alternated\n", kParallel);
+  ReportParallel("module: 4 threads on 4 tokens", g.moduleTokens, 3.0, options);
+  ReportParallel("module: 4 threads on one token", g.moduleOneToken, 0.9, options);
+  ReportParallel("flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, options);
+  ReportParallel("flat API (reference): 4 threads on one token",
+                 std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, options);
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);
+  for (std::size_t i = 1; i < g.flatTokens.size(); ++i) ReleaseKey(&g.flatTokens[i].pFlatKey);
+  for (IDeviceOperator*& pDev : g.flatDevices) CloseDevice(&pDev);
   CloseDevice(&g.pDev);
   g.p->C_CloseSession(g.hSession);
   g.p->C_Finalize(nullptr);

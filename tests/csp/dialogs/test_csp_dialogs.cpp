@@ -13,6 +13,7 @@
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/KeyHandle.h>
 #include <zimo/csp/ProviderCore.h>
+#include <zimo/csp/dialogs/CSPDialogResources.h>
 #include <zimo/csp/dialogs/MainDlg.h>
 #include <zimo/ui/UiWindow.h>
 #include <zimo/test/DialogDriver.h>
@@ -23,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <cwchar>
 #include <functional>
 #include <thread>
 
@@ -160,6 +163,26 @@ class CRefuseOwnedDialog {
   HHOOK m_hHook = nullptr;
 };
 
+// The configuration of the dialogs' host (the provider library), with this
+// process's own instance id.
+void ConfigureDialogHost() {
+  ASSERT_EQ(ResetConfiguration(), S_OK);
+  CSPHookBlock hooks{};
+  hooks.pfnPopupDialog = &CMainDlg::ShowPopupDialog;
+  InitializeConfiguration(&hooks);
+  std::swprintf(GlobalConfiguration.identity.wszInstanceId, CSP_CONFIG_INSTANCE_ID_CHARS, L"T%08lX",
+                static_cast<unsigned long>(GetCurrentProcessId()));
+}
+
+// The cache times offered: none, without limit, 30 seconds, 5 minutes.
+void FourCacheOptions() {
+  CSPPinPolicy& pin = GlobalConfiguration.pinPolicy;
+  const LONG options[] = {0, -1, 30000, 300000};
+  std::copy(std::begin(options), std::end(options), pin.lPinCacheOptions);
+  pin.dwPinCacheOptionCount = 4;
+  pin.dwSelectedPinCacheOption = 0;
+}
+
 class CspDialogsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -175,13 +198,7 @@ class CspDialogsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_NE(s_pServer, nullptr);
-    ASSERT_EQ(ResetConfiguration(), S_OK);
-    CSPHookBlock hooks{};
-    hooks.pfnPopupDialog = &CMainDlg::ShowPopupDialog;
-    InitializeConfiguration(&hooks);
-    std::swprintf(GlobalConfiguration.identity.wszInstanceId, CSP_CONFIG_INSTANCE_ID_CHARS, L"T%08lX",
-                  static_cast<unsigned long>(GetCurrentProcessId()));
-    SetCSPDialogLanguage(1033);
+    ConfigureDialogHost();
     zimo::test::SetTestTick(1000000);
     SetCursorPos(1200, 1000);
   }
@@ -202,13 +219,6 @@ class CspDialogsTest : public ::testing::Test {
   static HRESULT Verify(CDeviceHandle* pDevice) {
     CGlobalMutexLock lock;
     return pDevice->VerifyDeviceIdentity(1, TRUE, TRUE, TRUE, FALSE, FALSE);
-  }
-  static void FourCacheOptions() {
-    CSPPinPolicy& pin = GlobalConfiguration.pinPolicy;
-    const LONG options[] = {0, -1, 30000, 300000};
-    std::copy(std::begin(options), std::end(options), pin.lPinCacheOptions);
-    pin.dwPinCacheOptionCount = 4;
-    pin.dwSelectedPinCacheOption = 0;
   }
 
   static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
@@ -311,41 +321,24 @@ TEST_F(CspDialogsTest, TheCacheComboStoresTheChoiceAndTheNextUseAsksNothing) {
   EXPECT_EQ(CMainDlg::Current(), nullptr);
 }
 
-TEST_F(CspDialogsTest, PagesInSimplifiedChinese) {
-  SetCSPDialogLanguage(2052);
-  FourCacheOptions();
-  CDeviceHandle* pDevice = LoadToken();
-  ASSERT_NE(pDevice, nullptr);
-  CUser user([](HWND hWnd) {
-    ExpectLooksLikeReference(hWnd, "pin_page_cache_zh.png");
-    ClickCancel(hWnd);
-  });
-  EXPECT_EQ(static_cast<DWORD>(Verify(pDevice)), kCancelled);
-  EXPECT_TRUE(user.SawDialog());
-}
-
 TEST_F(CspDialogsTest, DevicePageChoosesAmongTwoTokens) {
-  for (LANGID wLanguage : {1033, 2052}) {
-    SetCSPDialogLanguage(wLanguage);
-    CDeviceHandle* pFirst = LoadToken(nullptr, wLanguage == 1033 ? "VEMO0001" : "VEMO0003");
-    CDeviceHandle* pSecond = LoadToken(nullptr, wLanguage == 1033 ? "VEMO0002" : "VEMO0004");
-    ASSERT_NE(pFirst, nullptr);
-    ASSERT_NE(pSecond, nullptr);
-    CUser user([&](HWND hWnd) {
-      ExpectLooksLikeReference(hWnd, wLanguage == 1033 ? "device_page_en.png" : "device_page_zh.png");
-      auto* pPage = static_cast<CSelectDevicePage*>(CMainDlg::Current()->ShownPage());
-      EXPECT_EQ(pPage->m_pCombo->GetCount(), 2);
-      PressKey(VK_RETURN);
-    });
-    CDeviceHandle* pChosen = nullptr;
-    {
-      CGlobalMutexLock lock;
-      EXPECT_EQ(CDeviceHandle::AcquireActiveDevice(&pChosen, nullptr), S_OK);
-    }
-    EXPECT_TRUE(user.SawDialog());
-    EXPECT_EQ(pChosen, pFirst);
-    CDeviceHandle::UnloadAllDevices();
+  CDeviceHandle* pFirst = LoadToken(nullptr, "VEMO0001");
+  CDeviceHandle* pSecond = LoadToken(nullptr, "VEMO0002");
+  ASSERT_NE(pFirst, nullptr);
+  ASSERT_NE(pSecond, nullptr);
+  CUser user([&](HWND hWnd) {
+    ExpectLooksLikeReference(hWnd, "device_page_en.png");
+    auto* pPage = static_cast<CSelectDevicePage*>(CMainDlg::Current()->ShownPage());
+    EXPECT_EQ(pPage->m_pCombo->GetCount(), 2);
+    PressKey(VK_RETURN);
+  });
+  CDeviceHandle* pChosen = nullptr;
+  {
+    CGlobalMutexLock lock;
+    EXPECT_EQ(CDeviceHandle::AcquireActiveDevice(&pChosen, nullptr), S_OK);
   }
+  EXPECT_TRUE(user.SawDialog());
+  EXPECT_EQ(pChosen, pFirst);
 }
 
 TEST_F(CspDialogsTest, PullingTheTokenClosesItsPinDialog) {
@@ -545,6 +538,213 @@ TEST_F(CspDialogsTest, TheCacheTimeChosenInsideASignatureDecidesTheNextRequest) 
   g_HashRegistry.Clear();
   g_KeyRegistry.Clear();
   g_ContainerRegistry.Clear();
+}
+
+// ---------------------------------------------------------------- languages
+
+// The pages read their texts from the module's string table, in the
+// language that the platform's resource loader picks for the user's
+// interface language. One run of this program covers one row: the CTest
+// entries test_csp_dialogs (en_US) and test_csp_dialogs_<locale> run it
+// under that locale (ZIMO_WINE_LOCALE). Windows falls back along a
+// language's parents (zh-HK and zh-MO to Traditional, zh-SG to Simplified
+// Chinese); Wine's loader tries only the language itself, its primary
+// language with a neutral sublanguage and English, so under Wine those three
+// end in English.
+constexpr LANGID kSimplified = 2052;
+constexpr LANGID kTraditional = 1028;
+constexpr LANGID kEnglish = 1033;
+
+struct SLanguageCase {
+  const wchar_t* pszLocale;  // the run's LC_ALL
+  LANGID wUiLanguage;        // the interface language it gives the program
+  LANGID wWindowsTable;      // the table Windows' loader takes
+  LANGID wWineTable;         // the table Wine's loader takes
+};
+constexpr SLanguageCase kLanguageCases[] = {
+    {L"en_US.UTF-8", 0x0409, kEnglish, kEnglish},
+    {L"zh_CN.UTF-8", 0x0804, kSimplified, kSimplified},
+    {L"zh_TW.UTF-8", 0x0404, kTraditional, kTraditional},
+    {L"zh_HK.UTF-8", 0x0C04, kTraditional, kEnglish},
+    {L"zh_MO.UTF-8", 0x1404, kTraditional, kEnglish},
+    {L"zh_SG.UTF-8", 0x1004, kSimplified, kEnglish},
+    {L"fr_FR.UTF-8", 0x040C, kEnglish, kEnglish},
+};
+
+// The pictures of the pages in each table's language, with the serial
+// numbers the device page offers in them.
+struct STablePictures {
+  LANGID wTable;
+  const char* pszPinPage;
+  const char* pszDevicePage;
+  const char* pszFirstSerial;
+  const char* pszSecondSerial;
+};
+constexpr STablePictures kTablePictures[] = {
+    {kEnglish, "pin_page_cache_en.png", "device_page_en.png", "VEMO0001", "VEMO0002"},
+    {kSimplified, "pin_page_cache_zh.png", "device_page_zh.png", "VEMO0003", "VEMO0004"},
+    {kTraditional, "pin_page_cache_zh_tw.png", "device_page_zh_tw.png", "VEMO0005", "VEMO0006"},
+};
+
+constexpr UINT kStringIds[] = {IDS_CSP_OK,          IDS_CSP_CANCEL,        IDS_CSP_CACHE_NONE,
+                               IDS_CSP_CACHE_FOREVER, IDS_CSP_CACHE_MINUTES, IDS_CSP_CACHE_SECONDS,
+                               IDS_CSP_CANCEL_COUNTDOWN, IDS_CSP_PIN_PROMPT, IDS_CSP_PIN_RETRY,
+                               IDS_CSP_CHOOSE_DEVICE, IDS_CSP_CONFIRM_SIGN,  IDS_CSP_CONFIRM_VERIFY};
+
+// One string of a module's table in one language, read from the resource
+// itself (blocks of 16 counted strings) rather than through the loader's
+// choice; empty when the table lacks it.
+std::wstring TableString(HMODULE hModule, UINT nId, LANGID wLanguage) {
+  const HRSRC hRes = FindResourceExW(hModule, RT_STRING, MAKEINTRESOURCEW(nId / 16 + 1), wLanguage);
+  if (hRes == nullptr) return {};
+  const auto* p = static_cast<const WCHAR*>(LockResource(LoadResource(hModule, hRes)));
+  if (p == nullptr) return {};
+  for (UINT i = 0; i < nId % 16; ++i) p += 1 + *p;
+  return std::wstring(p + 1, *p);
+}
+
+std::wstring TableString(UINT nId, LANGID wLanguage) {
+  return TableString(GetModuleHandleW(nullptr), nId, wLanguage);
+}
+
+// The provider library beside this program, loaded for its resources only.
+class CProviderResources {
+ public:
+  CProviderResources() {
+    wchar_t wszPath[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, wszPath, MAX_PATH);
+    std::wstring path(wszPath);
+    path.resize(path.find_last_of(L"\\/") + 1);
+    path += L"VemoCSP.TALMEK.dll";
+    m_hModule = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  }
+  ~CProviderResources() {
+    if (m_hModule != nullptr) FreeLibrary(m_hModule);
+  }
+  HMODULE Module() const { return m_hModule; }
+
+ private:
+  HMODULE m_hModule = nullptr;
+};
+
+std::wstring Formatted(const std::wstring& strFormat, int n) {
+  wchar_t wsz[128] = {};
+  std::swprintf(wsz, 128, strFormat.c_str(), n);
+  return wsz;
+}
+
+bool RunsUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+class CspDialogLanguageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Gdiplus::GdiplusStartupInput input;
+    Gdiplus::GdiplusStartup(&s_uGdiplus, &input, nullptr);
+  }
+  static void TearDownTestSuite() { Gdiplus::GdiplusShutdown(s_uGdiplus); }
+
+  void SetUp() override {
+    ConfigureDialogHost();
+    zimo::test::SetTestTick(1000000);
+    SetCursorPos(1200, 1000);
+    // The row of the run's locale; without one (a run by hand), the row of
+    // the program's interface language.
+    wchar_t wszLocale[64] = {};
+    GetEnvironmentVariableW(L"LC_ALL", wszLocale, 64);
+    const LANGID wUi = GetUserDefaultUILanguage();
+    for (const SLanguageCase& c : kLanguageCases) {
+      if (wszLocale[0] != L'\0' ? std::wcscmp(c.pszLocale, wszLocale) == 0 : c.wUiLanguage == wUi) m_pCase = &c;
+    }
+    if (m_pCase == nullptr) GTEST_SKIP() << "no expectation for this locale";
+    // A locale that did not reach the program would pass off English as a
+    // fallback.
+    ASSERT_EQ(wUi, m_pCase->wUiLanguage) << "the run's locale did not reach the program";
+    m_wTable = RunsUnderWine() ? m_pCase->wWineTable : m_pCase->wWindowsTable;
+  }
+
+  std::wstring Text(UINT nId) const { return TableString(nId, m_wTable); }
+  const STablePictures& Pictures() const {
+    return *std::find_if(std::begin(kTablePictures), std::end(kTablePictures),
+                         [&](const STablePictures& p) { return p.wTable == m_wTable; });
+  }
+
+  static inline ULONG_PTR s_uGdiplus = 0;
+  const SLanguageCase* m_pCase = nullptr;
+  LANGID m_wTable = 0;
+};
+
+TEST_F(CspDialogLanguageTest, TheUsersLanguageChoosesTheTable) {
+  // Every table is complete, each in its own script.
+  for (const LANGID wTable : {kSimplified, kTraditional, kEnglish}) {
+    for (const UINT nId : kStringIds) EXPECT_FALSE(TableString(nId, wTable).empty()) << nId << " in " << wTable;
+  }
+  EXPECT_EQ(TableString(IDS_CSP_PIN_PROMPT, kSimplified), L"请输入PIN码");
+  EXPECT_EQ(TableString(IDS_CSP_PIN_PROMPT, kTraditional), L"請輸入PIN碼");
+  EXPECT_EQ(TableString(IDS_CSP_PIN_PROMPT, kEnglish), L"Please enter PIN");
+  EXPECT_EQ(TableString(IDS_CSP_CHOOSE_DEVICE, kTraditional), L"檢測到有多個Tovu設備，請選擇其中一個設備");
+
+  // The provider library carries the same table, and the loader makes the
+  // same choice in it.
+  CProviderResources provider;
+  ASSERT_NE(provider.Module(), nullptr) << GetLastError();
+  for (const LANGID wTable : {kSimplified, kTraditional, kEnglish}) {
+    for (const UINT nId : kStringIds) {
+      EXPECT_EQ(TableString(provider.Module(), nId, wTable), TableString(nId, wTable)) << nId << " in " << wTable;
+    }
+  }
+  for (const HMODULE hModule : {GetModuleHandleW(nullptr), provider.Module()}) {
+    for (const UINT nId : kStringIds) {
+      wchar_t wsz[128] = {};
+      LoadStringW(hModule, nId, wsz, 128);
+      EXPECT_EQ(std::wstring(wsz), Text(nId)) << nId;
+    }
+  }
+}
+
+TEST_F(CspDialogLanguageTest, ThePagesSpeakTheChosenLanguage) {
+  const STablePictures& pictures = Pictures();
+  FourCacheOptions();
+  {
+    PopupDialogContext context{};
+    CUser user([&](HWND hWnd) {
+      auto* pPage = static_cast<CInputPINPage*>(CMainDlg::Current()->ShownPage());
+      EXPECT_EQ(pPage->m_pPrompt->m_strText, Text(IDS_CSP_PIN_PROMPT));
+      std::vector<std::wstring> items;
+      for (const SScrollMenuItem* p = pPage->m_pCacheCombo->m_pPopup->m_pItems; p != nullptr; p = p->pNext) {
+        items.push_back(p->strText);
+      }
+      EXPECT_EQ(items, (std::vector<std::wstring>{Text(IDS_CSP_CACHE_NONE), Text(IDS_CSP_CACHE_FOREVER),
+                                                  Formatted(Text(IDS_CSP_CACHE_SECONDS), 30),
+                                                  Formatted(Text(IDS_CSP_CACHE_MINUTES), 5)}));
+      EXPECT_EQ(pPage->m_pOk->m_strCaption, Text(IDS_CSP_OK));
+      EXPECT_EQ(pPage->m_pCancel->m_strCaption, Text(IDS_CSP_CANCEL));
+      ExpectLooksLikeReference(hWnd, pictures.pszPinPage);
+      ClickCancel(hWnd);
+    });
+    EXPECT_EQ(CMainDlg::ShowPopupDialog(CSP_DIALOG_INPUT_PIN, &context), kCancelled);
+    EXPECT_TRUE(user.SawDialog());
+  }
+  {
+    char szFirst[16] = {};
+    char szSecond[16] = {};
+    std::strcpy(szFirst, pictures.pszFirstSerial);
+    std::strcpy(szSecond, pictures.pszSecondSerial);
+    char* serials[] = {szFirst, szSecond};
+    PopupDialogContext context{};
+    context.dwDeviceCount = 2;
+    context.ppszSerials = serials;
+    CUser user([&](HWND hWnd) {
+      auto* pPage = static_cast<CSelectDevicePage*>(CMainDlg::Current()->ShownPage());
+      EXPECT_EQ(pPage->m_pPrompt->m_strText, Text(IDS_CSP_CHOOSE_DEVICE));
+      ExpectLooksLikeReference(hWnd, pictures.pszDevicePage);
+      PressKey(VK_RETURN);
+    });
+    EXPECT_EQ(CMainDlg::ShowPopupDialog(CSP_DIALOG_SELECT_DEVICE, &context), 0u);
+    EXPECT_TRUE(user.SawDialog());
+    EXPECT_EQ(context.pszChosenSerial, szFirst);
+  }
 }
 
 }  // namespace

@@ -200,6 +200,35 @@ TEST_F(CProviderKeys, Sm2SignatureIsOverTheZValueOfTheKey) {
             Err(NTE_BAD_SIGNATURE));
 }
 
+// The Z value comes from the public key kept with the container list: a
+// warm signature is the signing command alone. A key pair made again in the
+// container drops the kept key, and the next signature is over the new
+// key's Z value.
+TEST_F(CProviderKeys, AWarmSm2SignatureIsOneCommandAndFollowsANewKeyPair) {
+  const HCRYPTPROV hProv = NewContainer("warm-sm2");
+  ASSERT_NE(hProv, 0u);
+  const Bytes oldBlob = ExportPublic(hProv, GenKey(hProv, kCalgSm2Sign, 256u << 16));
+  const auto signOnce = [&] {
+    const HCRYPTHASH hHash = HashOf(hProv, CSP_CALG_SM3, kMessage);
+    const Bytes sig = Sign(hProv, hHash, AT_SIGNATURE);
+    CPCoreDestroyHash(hProv, hHash);
+    return sig;
+  };
+  EXPECT_TRUE(OsslSm2VerifiesMessage(oldBlob, kMessage, signOnce()));
+  for (int i = 0; i < 3; ++i) {
+    const std::uint32_t dwSeq = NextSeq(Token());
+    const Bytes sig = signOnce();
+    EXPECT_EQ(NextSeq(Token()) - dwSeq, 1u) << "token commands of warm signature " << i;
+    EXPECT_TRUE(OsslSm2VerifiesMessage(oldBlob, kMessage, sig));
+  }
+  const Bytes newBlob = ExportPublic(hProv, GenKey(hProv, kCalgSm2Sign, 256u << 16));
+  ASSERT_FALSE(newBlob.empty());
+  ASSERT_NE(newBlob, oldBlob);
+  const Bytes sig = signOnce();
+  EXPECT_TRUE(OsslSm2VerifiesMessage(newBlob, kMessage, sig));
+  EXPECT_FALSE(OsslSm2VerifiesMessage(oldBlob, kMessage, sig));
+}
+
 TEST_F(CProviderKeys, SizeQueryAndShortBufferLeaveTheHashOpenAndTheTokenAlone) {
   const HCRYPTPROV hProv = NewContainer("query");
   ASSERT_NE(hProv, 0u);

@@ -8,10 +8,12 @@
 #include "../attrs/P11Template.h"
 
 #include <zimo/ZiDefs.h>
+#include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/test/OsslOracle.h>
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -142,6 +144,81 @@ Bytes ForeignCertificate() {
 }
 
 constexpr char kNewPin[] = "Tr7Kq2Zw";
+
+CK_SESSION_HANDLE OpenSession(CK_SLOT_ID slot, CK_FLAGS flags) {
+  CK_SESSION_HANDLE h = 0;
+  EXPECT_EQ(P11()->C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+  return h;
+}
+
+CK_RV LoginUser(CK_SESSION_HANDLE h) {
+  return P11()->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                        static_cast<CK_ULONG>(std::strlen(kUserPin)));
+}
+
+CK_RV Create(CK_SESSION_HANDLE h, CP11Template& t, CK_OBJECT_HANDLE* phObject) {
+  return P11()->C_CreateObject(h, t.data(), t.size(), phObject);
+}
+
+// A session object of each kind the module keeps: a data object, a copy
+// of the main pair's public key, a DES3 key.
+std::vector<CK_OBJECT_HANDLE> MakeSessionObjects(const SBed& bed, CK_SESSION_HANDLE h) {
+  std::vector<CK_OBJECT_HANDLE> handles(3, 0);
+  CP11Template data;
+  data.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Text(CKA_LABEL, "session").Text(CKA_VALUE, "abc");
+  EXPECT_EQ(Create(h, data, &handles[0]), CKR_OK);
+  CP11Template pub;
+  pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bool(CKA_TOKEN, false).Text(CKA_LABEL, "session");
+  if (bed.family == EFamily::Rsa) {
+    pub.Ulong(CKA_KEY_TYPE, CKK_RSA).Bytes(CKA_MODULUS, Attribute(h, bed.main.hPub, CKA_MODULUS));
+    pub.Bytes(CKA_PUBLIC_EXPONENT, Attribute(h, bed.main.hPub, CKA_PUBLIC_EXPONENT));
+  } else {
+    pub.Ulong(CKA_KEY_TYPE, CKK_SM2).Bytes(CKA_SM2_X, Attribute(h, bed.main.hPub, CKA_SM2_X));
+    pub.Bytes(CKA_SM2_Y, Attribute(h, bed.main.hPub, CKA_SM2_Y));
+  }
+  EXPECT_EQ(Create(h, pub, &handles[1]), CKR_OK);
+  CP11Template secret;
+  secret.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES3).Text(CKA_LABEL, "session");
+  secret.Bytes(CKA_VALUE, Bytes(24, 0x3C));
+  EXPECT_EQ(Create(h, secret, &handles[2]), CKR_OK);
+  return handles;
+}
+
+// The first code other than CKR_OK a read of every attribute the standard
+// gives the object's class answers, one attribute at a time (the read-out
+// of a secret part is CKR_ATTRIBUTE_SENSITIVE and counts as answered).
+CK_RV ReadEveryAttribute(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject, CK_OBJECT_CLASS ulClass,
+                         CK_KEY_TYPE ulKeyType) {
+  for (const zimo::p11::SAttributeRule* pRule : zimo::p11::RulesOf(ulClass, ulKeyType)) {
+    CP11Template t;
+    t.Out(pRule->type, 600);
+    const CK_RV rv = P11()->C_GetAttributeValue(h, hObject, t.data(), t.size());
+    const bool bSensitive = (pRule->dwFlags & zimo::p11::kAttrSensitive) != 0;
+    if (rv != (bSensitive ? CKR_ATTRIBUTE_SENSITIVE : CKR_OK)) {
+      ADD_FAILURE() << "attribute 0x" << std::hex << pRule->type;
+      return rv;
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV SignMain(const SBed& bed, Bytes* pSignature) {
+  CK_MECHANISM mechanism = SignMechanism(bed.family);
+  CK_RV rv = P11()->C_SignInit(bed.hRw, &mechanism, bed.main.hPri);
+  if (rv != CKR_OK) return rv;
+  pSignature->assign(256, 0);
+  CK_ULONG ul = static_cast<CK_ULONG>(pSignature->size());
+  rv = P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), pSignature->data(), &ul);
+  pSignature->resize(ul);
+  return rv;
+}
+
+CK_RV Verify(const SBed& bed, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey, Bytes signature) {
+  CK_MECHANISM mechanism = SignMechanism(bed.family);
+  const CK_RV rv = P11()->C_VerifyInit(h, &mechanism, hKey);
+  if (rv != CKR_OK) return rv;
+  return P11()->C_Verify(h, g_rgbData, sizeof(g_rgbData), signature.data(), static_cast<CK_ULONG>(signature.size()));
+}
 
 struct SRow {
   const char* pszName;
@@ -407,7 +484,9 @@ const std::vector<SRow>& Rows() {
          t.Bool(CKA_WRAP, false).Bool(CKA_UNWRAP, false).Bool(CKA_SENSITIVE, true).Bool(CKA_EXTRACTABLE, false);
          t.Text(CKA_LABEL, "des3").Bytes(CKA_ID, {0x0A}).Bytes(CKA_VALUE, Bytes(24, 0x5A));
          CK_OBJECT_HANDLE hKey = 0;
-         return P11()->C_CreateObject(bed.hRo, t.data(), t.size(), &hKey);
+         const CK_RV rv = P11()->C_CreateObject(bed.hRo, t.data(), t.size(), &hKey);
+         if (rv == CKR_OK) EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, hKey), CKR_OK);
+         return rv;
        }},
       {"a secret key of a type no mechanism takes", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
        [](SBed& bed) {
@@ -416,6 +495,217 @@ const std::vector<SRow>& Rows() {
          t.Bytes(CKA_VALUE, Bytes(16, 0x5A));
          CK_OBJECT_HANDLE hKey = 0;
          return P11()->C_CreateObject(bed.hRo, t.data(), t.size(), &hKey);
+       }},
+      // ---- session objects
+      {"session objects of every kind in a read-only session", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const auto handles = MakeSessionObjects(bed, bed.hRo);
+         // Every session sees them; CKA_TOKEN tells them from the token's.
+         EXPECT_EQ(Attribute(bed.hRw, handles[0], CKA_VALUE), (Bytes{'a', 'b', 'c'}));
+         EXPECT_EQ(Attribute(bed.hRw, handles[1], CKA_TOKEN), Bytes{CK_FALSE});
+         CP11Template sessionOnly;
+         sessionOnly.Bool(CKA_TOKEN, false);
+         const auto found = Find(bed.hRw, sessionOnly);
+         EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()),
+                   std::set<CK_OBJECT_HANDLE>(handles.begin(), handles.end()));
+         CP11Template byLabel;
+         byLabel.Text(CKA_LABEL, "session").Ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+         EXPECT_EQ(Find(bed.hRo, byLabel), std::vector<CK_OBJECT_HANDLE>{handles[1]});
+         CP11Template tokenOnly;
+         tokenOnly.Bool(CKA_TOKEN, true);
+         for (const CK_OBJECT_HANDLE h : Find(bed.hRw, tokenOnly)) EXPECT_EQ(Attribute(bed.hRw, h, CKA_TOKEN), Bytes{1});
+         for (const CK_OBJECT_HANDLE h : handles) EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         EXPECT_EQ(P11()->C_GetAttributeValue(bed.hRw, handles[0], nullptr, 0), CKR_OBJECT_HANDLE_INVALID);
+         return handles[2] != 0 ? CKR_OK : CKR_GENERAL_ERROR;
+       }},
+      {"a data object without CKA_TOKEN is a session object", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, "x");
+         CK_OBJECT_HANDLE h = 0;
+         const CK_RV rv = Create(bed.hRo, t, &h);
+         EXPECT_EQ(Attribute(bed.hRo, h, CKA_TOKEN), Bytes{CK_FALSE});
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         return rv;
+       }},
+      {"a session's objects go when it closes", CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+       [](SBed& bed) {
+         const CK_SESSION_HANDLE h = OpenSession(bed.slot, kRo);
+         const auto handles = MakeSessionObjects(bed, h);
+         EXPECT_EQ(P11()->C_CloseSession(h), CKR_OK);
+         CK_RV rv = CKR_OK;
+         for (const CK_OBJECT_HANDLE hObject : handles) Attribute(bed.hRw, hObject, CKA_CLASS, &rv);
+         CP11Template sessionOnly;
+         sessionOnly.Bool(CKA_TOKEN, false);
+         EXPECT_TRUE(Find(bed.hRw, sessionOnly).empty());
+         return rv;
+       }},
+      {"C_CloseAllSessions takes every session object", CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID,
+       [](SBed& bed) {
+         const auto handles = MakeSessionObjects(bed, bed.hRw);
+         EXPECT_EQ(P11()->C_CloseAllSessions(bed.slot), CKR_OK);
+         bed.hRw = OpenSession(bed.slot, kRw);
+         bed.hRo = OpenSession(bed.slot, kRo);
+         EXPECT_EQ(LoginUser(bed.hRw), CKR_OK);
+         CK_RV rv = CKR_OK;
+         Attribute(bed.hRw, handles[0], CKA_CLASS, &rv);
+         return rv;
+       }},
+      {"a private session object is seen only while the user is logged in", CKR_OBJECT_HANDLE_INVALID,
+       CKR_OBJECT_HANDLE_INVALID,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Bool(CKA_PRIVATE, true).Text(CKA_VALUE, "p");
+         CK_OBJECT_HANDLE h = 0;
+         EXPECT_EQ(Create(bed.hRo, t, &h), CKR_OK);
+         EXPECT_EQ(P11()->C_Logout(bed.hRw), CKR_OK);
+         CK_RV rv = CKR_OK;
+         Attribute(bed.hRo, h, CKA_VALUE, &rv);
+         CP11Template sessionOnly;
+         sessionOnly.Bool(CKA_TOKEN, false);
+         EXPECT_TRUE(Find(bed.hRo, sessionOnly).empty());
+         EXPECT_EQ(Create(bed.hRo, t, &h), CKR_USER_NOT_LOGGED_IN);
+         EXPECT_EQ(LoginUser(bed.hRw), CKR_OK);
+         EXPECT_EQ(Attribute(bed.hRo, h, CKA_VALUE), Bytes{'p'});
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         return rv;
+       }},
+      {"a session public key verifies on the host", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const auto handles = MakeSessionObjects(bed, bed.hRo);
+         Bytes signature;
+         EXPECT_EQ(SignMain(bed, &signature), CKR_OK);
+         const CK_RV rv = Verify(bed, bed.hRo, handles[1], signature);
+         signature[signature.size() / 2] ^= 0x40;
+         EXPECT_EQ(Verify(bed, bed.hRo, handles[1], signature), CKR_SIGNATURE_INVALID);
+         for (const CK_OBJECT_HANDLE h : handles) EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         return rv;
+       }},
+      {"a session object's label changes in a read-only session", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const auto handles = MakeSessionObjects(bed, bed.hRo);
+         CP11Template label;
+         label.Text(CKA_LABEL, "renamed");
+         const CK_RV rv = P11()->C_SetAttributeValue(bed.hRo, handles[0], label.data(), label.size());
+         EXPECT_EQ(Attribute(bed.hRo, handles[0], CKA_LABEL), (Bytes{'r', 'e', 'n', 'a', 'm', 'e', 'd'}));
+         for (const CK_OBJECT_HANDLE h : handles) EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         return rv;
+       }},
+      {"a secret key's value does not change", CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY,
+       [](SBed& bed) {
+         const auto handles = MakeSessionObjects(bed, bed.hRo);
+         CP11Template value;
+         value.Bytes(CKA_VALUE, Bytes(24, 0x11));
+         const CK_RV rv = P11()->C_SetAttributeValue(bed.hRo, handles[2], value.data(), value.size());
+         for (const CK_OBJECT_HANDLE h : handles) EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         return rv;
+       }},
+      {"a session data object with an attribute of another class", CKR_ATTRIBUTE_TYPE_INVALID,
+       CKR_ATTRIBUTE_TYPE_INVALID,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Bytes(CKA_MODULUS, {1, 2});
+         CK_OBJECT_HANDLE h = 0;
+         return Create(bed.hRo, t, &h);
+       }},
+      {"a certificate as a session object", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, false);
+         t.Bytes(CKA_VALUE, ForeignCertificate());
+         CK_OBJECT_HANDLE h = 0;
+         return Create(bed.hRo, t, &h);
+       }},
+      // ---- every attribute of every class answered
+      {"every attribute of a private key", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         return ReadEveryAttribute(bed.hRw, bed.main.hPri, CKO_PRIVATE_KEY,
+                                   bed.family == EFamily::Rsa ? CKK_RSA : CKK_SM2);
+       }},
+      {"every attribute of a public key", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         return ReadEveryAttribute(bed.hRw, bed.main.hPub, CKO_PUBLIC_KEY,
+                                   bed.family == EFamily::Rsa ? CKK_RSA : CKK_SM2);
+       }},
+      {"every attribute of a token data object", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "audit").Text(CKA_VALUE, "v");
+         CK_OBJECT_HANDLE h = 0;
+         EXPECT_EQ(Create(bed.hRw, t, &h), CKR_OK);
+         const CK_RV rv = ReadEveryAttribute(bed.hRw, h, CKO_DATA, zimo::p11::kAnyKeyType);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, h), CKR_OK);
+         return rv;
+       }},
+      {"every attribute of session objects", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const auto handles = MakeSessionObjects(bed, bed.hRo);
+         CK_RV rv = ReadEveryAttribute(bed.hRo, handles[0], CKO_DATA, zimo::p11::kAnyKeyType);
+         if (rv == CKR_OK) {
+           rv = ReadEveryAttribute(bed.hRo, handles[1], CKO_PUBLIC_KEY, bed.family == EFamily::Rsa ? CKK_RSA : CKK_SM2);
+         }
+         if (rv == CKR_OK) rv = ReadEveryAttribute(bed.hRo, handles[2], CKO_SECRET_KEY, CKK_DES3);
+         for (const CK_OBJECT_HANDLE h : handles) EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         return rv;
+       }},
+      // ---- a key does what its usage attributes say
+      {"decrypting with a signature key pair's private key", CKR_KEY_FUNCTION_NOT_PERMITTED,
+       CKR_KEY_FUNCTION_NOT_PERMITTED,
+       [](SBed& bed) {
+         const SPair pair = GenerateWithId(bed, {0x0D}, true);
+         EXPECT_FALSE(BoolOf(bed.hRw, pair.hPri, CKA_DECRYPT));
+         CK_MECHANISM mechanism{bed.family == EFamily::Rsa ? CKM_RSA_PKCS : CKM_SM2_CRYPT, nullptr, 0};
+         const CK_RV rv = P11()->C_DecryptInit(bed.hRw, &mechanism, pair.hPri);
+         EXPECT_FALSE(BoolOf(bed.hRw, pair.hPub, CKA_ENCRYPT));
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, pair.hPub), CKR_KEY_FUNCTION_NOT_PERMITTED);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         return rv;
+       }},
+      {"encrypting with a secret key whose CKA_ENCRYPT is false", CKR_KEY_FUNCTION_NOT_PERMITTED,
+       CKR_KEY_FUNCTION_NOT_PERMITTED,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bool(CKA_ENCRYPT, false);
+         t.Bytes(CKA_VALUE, Bytes(8, 0x2B));
+         CK_OBJECT_HANDLE h = 0;
+         EXPECT_EQ(Create(bed.hRo, t, &h), CKR_OK);
+         CK_MECHANISM mechanism{CKM_DES_ECB, nullptr, 0};
+         const CK_RV rv = P11()->C_EncryptInit(bed.hRo, &mechanism, h);
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRo, &mechanism, h), CKR_OK);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
+         return rv;
+       }},
+      // ---- one operation of a kind at a time
+      {"C_DigestInit while a digest runs", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
+       [](SBed& bed) {
+         EXPECT_EQ(DigestInit(bed.hRo), CKR_OK);
+         const CK_RV rv = DigestInit(bed.hRo);
+         // The running digest goes on.
+         BYTE rgb[32];
+         EXPECT_EQ(Digest(bed.hRo, rgb, sizeof(rgb)), CKR_OK);
+         EXPECT_EQ(DigestInit(bed.hRo), CKR_OK);
+         EXPECT_EQ(Digest(bed.hRo, rgb, sizeof(rgb)), CKR_OK);
+         return rv;
+       }},
+      {"C_SignInit while a signature runs", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         const CK_RV rv = P11()->C_SignInit(bed.hRw, &mechanism, bed.main.hPri);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OK);
+         return rv;
+       }},
+      {"C_EncryptInit while an encryption runs", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism{bed.family == EFamily::Rsa ? CKM_RSA_PKCS : CKM_SM2_CRYPT, nullptr, 0};
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         const CK_RV rv = P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub);
+         BYTE rgbOut[256];
+         CK_ULONG ulOut = sizeof(rgbOut);
+         EXPECT_EQ(P11()->C_Encrypt(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbOut, &ulOut), CKR_OK);
+         return rv;
        }},
       {"C_GetMechanismList with a short list", CKR_BUFFER_TOO_SMALL, CKR_BUFFER_TOO_SMALL,
        [](SBed& bed) {

@@ -233,16 +233,19 @@ TEST_F(Objects, ReadOnlySessionsChangeNothingOnTheToken) {
   EXPECT_EQ(P()->C_SetAttributeValue(rw, found[0], label.data(), label.size()), CKR_ATTRIBUTE_READ_ONLY);
   EXPECT_EQ(P()->C_DestroyObject(ro, found[0]), CKR_SESSION_READ_ONLY);
 
-  // A secret key is a session object: any session may make one.
+  // A secret key is a session object: any session may make one. It is
+  // private (the module's default for secret keys), so only for the user.
   CP11Template key;
   key.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bool(CKA_TOKEN, false);
   key.Bool(CKA_ENCRYPT, true).Text(CKA_LABEL, "des").Bytes(CKA_VALUE, std::vector<BYTE>(8, 0x21));
   CK_OBJECT_HANDLE hKey = 0;
+  EXPECT_EQ(P()->C_CreateObject(ro, key.data(), key.size(), &hKey), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(Login(ro), CKR_OK);
   EXPECT_EQ(P()->C_CreateObject(ro, key.data(), key.size(), &hKey), CKR_OK);
   EXPECT_EQ(ClassOf(ro, hKey), CKO_SECRET_KEY);
   EXPECT_EQ(P()->C_CreateObject(ro, key.data(), key.size(), nullptr), CKR_ARGUMENTS_BAD);
   CP11Template pub;
-  pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_SM2).Text(CKA_ID, "K0#1");
+  pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_SM2).Bool(CKA_TOKEN, true).Text(CKA_ID, "K0#1");
   CK_OBJECT_HANDLE hPub = 0;
   EXPECT_EQ(P()->C_CreateObject(ro, pub.data(), pub.size(), &hPub), CKR_SESSION_READ_ONLY);
   // Templates the module cannot make an object of.
@@ -255,9 +258,9 @@ TEST_F(Objects, ReadOnlySessionsChangeNothingOnTheToken) {
   // The secret key is found only by a logged-in user: it is private.
   CP11Template secret;
   secret.Ulong(CKA_CLASS, CKO_SECRET_KEY);
-  EXPECT_TRUE(FindAll(ro, Attrs(secret)).empty());
-  ASSERT_EQ(Login(ro), CKR_OK);
   EXPECT_EQ(FindAll(ro, Attrs(secret)), std::vector<CK_OBJECT_HANDLE>({hKey}));
+  ASSERT_EQ(P()->C_Logout(ro), CKR_OK);
+  EXPECT_TRUE(FindAll(ro, Attrs(secret)).empty());
 }
 
 TEST_F(Objects, DataObjectsAreMadeFoundChangedAndDestroyed) {

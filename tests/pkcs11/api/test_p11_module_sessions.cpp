@@ -195,6 +195,54 @@ TEST_F(ModuleSessions, SlotEventsAlsoEndTheSessionsOfARemovedToken) {
   EXPECT_EQ(P()->C_OpenSession(1, kRw, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
 }
 
+// A session object lives in the module's memory for its session: it goes
+// with its token (the token that takes the slot id next never sees it) and
+// at C_Finalize.
+TEST_F(ModuleSessions, SessionObjectsGoWithTheirTokenAndAtFinalize) {
+  const auto make = [](CK_SESSION_HANDLE h) {
+    CK_OBJECT_CLASS ulClass = CKO_DATA;
+    CK_BBOOL bToken = CK_FALSE;
+    BYTE rgbValue[] = {1, 2, 3};
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &ulClass, sizeof(ulClass)},
+                        {CKA_TOKEN, &bToken, sizeof(bToken)},
+                        {CKA_VALUE, rgbValue, sizeof(rgbValue)}};
+    CK_OBJECT_HANDLE hObject = 0;
+    EXPECT_EQ(P()->C_CreateObject(h, t, 3, &hObject), CKR_OK);
+    return hObject;
+  };
+  const auto classOf = [](CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
+    CK_OBJECT_CLASS ulClass = 0;
+    CK_ATTRIBUTE t{CKA_CLASS, &ulClass, sizeof(ulClass)};
+    return P()->C_GetAttributeValue(h, hObject, &t, 1);
+  };
+  const auto sessionObjects = [](CK_SESSION_HANDLE h) {
+    CK_BBOOL bToken = CK_FALSE;
+    CK_ATTRIBUTE t{CKA_TOKEN, &bToken, sizeof(bToken)};
+    EXPECT_EQ(P()->C_FindObjectsInit(h, &t, 1), CKR_OK);
+    CK_OBJECT_HANDLE rgh[4];
+    CK_ULONG ulFound = 0;
+    EXPECT_EQ(P()->C_FindObjects(h, rgh, 4, &ulFound), CKR_OK);
+    EXPECT_EQ(P()->C_FindObjectsFinal(h), CKR_OK);
+    return ulFound;
+  };
+  const std::uint32_t a = AddToken();
+  ASSERT_EQ(InitAndSlots(), std::vector<CK_SLOT_ID>({1}));
+  const CK_OBJECT_HANDLE hGone = make(Open(1, kRo));
+  RemoveToken(a);
+  AddToken();
+  ASSERT_EQ(Slots(), std::vector<CK_SLOT_ID>({1}));
+  const CK_SESSION_HANDLE fresh = Open(1, kRo);
+  EXPECT_EQ(classOf(fresh, hGone), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(sessionObjects(fresh), 0u);
+  const CK_OBJECT_HANDLE hFinal = make(fresh);
+  EXPECT_EQ(classOf(fresh, hFinal), CKR_OK);
+  ASSERT_EQ(P()->C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(InitAndSlots().size(), 1u);
+  const CK_SESSION_HANDLE after = Open(1, kRo);
+  EXPECT_EQ(classOf(after, hFinal), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(sessionObjects(after), 0u);
+}
+
 TEST_F(ModuleSessions, ConcurrentCallersShareOneConsistentModule) {
   AddToken();
   AddToken();

@@ -313,7 +313,7 @@ TEST_F(AttributeReadout, SecretKeys) {
   EXPECT_EQ(t.ValueOf(4), Bytes({'k', 'e', 'y'}));
   EXPECT_EQ(t[5].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(t[6].ulValueLen, CK_UNAVAILABLE_INFORMATION) << "the key value is sensitive";
-  EXPECT_EQ(t[7].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(t[7].ulValueLen, 0u) << "every key has a start date, empty by default";
   EXPECT_FALSE(BoolOf(t, 8));
 
   CP11Template type;

@@ -31,11 +31,14 @@ struct SFakeObject {
   const char* pszContainer;
 };
 
-// Handles of the fake's objects.
+// Handles of the fake's objects. The container keys are exchange pairs
+// (every usage) unless named signature pairs.
 enum : CK_OBJECT_HANDLE {
   kRsaPub = 0x11, kRsaPri = 0x12, kRsa1024Pub = 0x13, kRsa1024Pri = 0x14,
   kSm2Pub = 0x21, kSm2Pri = 0x22,
   kExchPri = 0x31, kExchPub = 0x32, kSinglePri = 0x33,
+  // The signature pairs: they sign and verify, and neither encipher nor decipher.
+  kSignPub = 0x34, kSignPri = 0x35, kSm2SignPub = 0x36, kSm2SignPri = 0x37,
   kDesKey = 0x41, kDes3Key = 0x42, kRc4Key = 0x43, kDes3TwoKey = 0x44,
   kCert = 0x51, kMissing = 0x99,
 };
@@ -44,9 +47,11 @@ class CFakeCryptoToken final : public IP11CryptoToken {
  public:
   CFakeCryptoToken() {
     m_objects = {
-        {kRsaPub, {CKO_PUBLIC_KEY, 2, 7, true, "rsa"}},        {kRsaPri, {CKO_PRIVATE_KEY, 2, 7, true, "rsa"}},
-        {kRsa1024Pub, {CKO_PUBLIC_KEY, 2, 1, false, "r1"}},    {kRsa1024Pri, {CKO_PRIVATE_KEY, 2, 1, false, "r1"}},
-        {kSm2Pub, {CKO_PUBLIC_KEY, 2, 17, true, "sm2"}},       {kSm2Pri, {CKO_PRIVATE_KEY, 2, 17, true, "sm2"}},
+        {kRsaPub, {CKO_PUBLIC_KEY, 1, 7, true, "rsa"}},        {kRsaPri, {CKO_PRIVATE_KEY, 1, 7, true, "rsa"}},
+        {kRsa1024Pub, {CKO_PUBLIC_KEY, 1, 1, false, "r1"}},    {kRsa1024Pri, {CKO_PRIVATE_KEY, 1, 1, false, "r1"}},
+        {kSm2Pub, {CKO_PUBLIC_KEY, 1, 17, true, "sm2"}},       {kSm2Pri, {CKO_PRIVATE_KEY, 1, 17, true, "sm2"}},
+        {kSignPub, {CKO_PUBLIC_KEY, 2, 7, true, "rsa"}},       {kSignPri, {CKO_PRIVATE_KEY, 2, 7, true, "rsa"}},
+        {kSm2SignPub, {CKO_PUBLIC_KEY, 2, 17, true, "sm2"}},   {kSm2SignPri, {CKO_PRIVATE_KEY, 2, 17, true, "sm2"}},
         {kExchPri, {CKO_PRIVATE_KEY, 1, 7, true, "rsa"}},      {kExchPub, {CKO_PUBLIC_KEY, 1, 7, true, "rsa"}},
         {kSinglePri, {CKO_PRIVATE_KEY, 1, 7, false, "one"}},   {kDesKey, {CKO_SECRET_KEY, 0, P11_CALG_DES, false, ""}},
         {kDes3Key, {CKO_SECRET_KEY, 0, P11_CALG_3DES, false, ""}}, {kRc4Key, {CKO_SECRET_KEY, 0, P11_CALG_RC4, false, ""}},
@@ -100,6 +105,16 @@ class CFakeCryptoToken final : public IP11CryptoToken {
     const auto it = m_secrets.find(h);
     if (it == m_secrets.end()) return static_cast<HRESULT>(0x80070082u);
     *ppKey = it->second.get();
+    return S_OK;
+  }
+  HRESULT GetKeyUsage(CK_OBJECT_HANDLE h, DWORD* pdwUsage) override {
+    const SFakeObject* p = Find(h);
+    if (p == nullptr) return static_cast<HRESULT>(0x80070082u);
+    if (p->ulClass == CKO_SECRET_KEY) {
+      *pdwUsage = m_secrets.at(h)->Usage();
+    } else {
+      *pdwUsage = ContainerKeyUsage(p->ulClass, p->dwSpec);
+    }
     return S_OK;
   }
   HRESULT ExportPubKey(CK_OBJECT_HANDLE h, P11PublicKey* pKey) override {
@@ -209,6 +224,7 @@ class CFakeCryptoToken final : public IP11CryptoToken {
     key->InitKeyHandle(dwAlg, 0);
     const std::vector<BYTE> bytes = SecretBytes(nKey);
     key->SetData(bytes.data(), static_cast<DWORD>(bytes.size()));
+    key->SetUsage(P11_USAGE_ENCRYPT | P11_USAGE_DECRYPT);
     m_secrets[h] = std::move(key);
   }
   static HRESULT MakeSignature(DWORD dwType, std::span<const BYTE> digest, std::vector<BYTE>* pSignature) {

@@ -79,11 +79,17 @@ class SessionCrypto : public ::testing::Test {
     auto single = bEncrypt ? &CSessionCrypto::Encrypt : &CSessionCrypto::Decrypt;
     CK_ULONG ulLen = 0;
     EXPECT_EQ(single(Ref(), in.data(), static_cast<CK_ULONG>(in.size()), nullptr, &ulLen), S_OK);
-    Bytes out(ulLen);
+    // Never a null buffer: that would ask for the length again.
+    Bytes out(ulLen + 1);
     EXPECT_EQ(single(Ref(), in.data(), static_cast<CK_ULONG>(in.size()), out.data(), &ulLen), S_OK);
     out.resize(ulLen);
     return out;
   }
+
+  // What the module's entry points do after a call that failed (but for
+  // a short buffer): its operation ends. A new Init while it runs would be
+  // refused.
+  void End(EP11Operation operation) { EXPECT_EQ(CSessionCrypto::EndOperation(Ref(), operation), S_OK); }
 
   static inline OSSL_PROVIDER* s_pLegacy = nullptr;
   static inline OSSL_PROVIDER* s_pDefault = nullptr;
@@ -175,6 +181,7 @@ TEST_F(SessionCrypto, InitWithoutIvStartsFromZeroNotFromTheLastIv) {
   for (bool bEncrypt : {true, false}) {
     auto init = bEncrypt ? &CSessionCrypto::EncryptInit : &CSessionCrypto::DecryptInit;
     ASSERT_EQ(init(Ref(), &withIv, zimo::test::kDesKey), S_OK);
+    SinglePart(bEncrypt, plain);
     ASSERT_EQ(init(Ref(), &without, zimo::test::kDesKey), S_OK);
     EXPECT_EQ(SinglePart(bEncrypt, plain), OsslCipher("DES-CBC", bEncrypt, false, key, {}, plain));
   }
@@ -188,9 +195,11 @@ TEST_F(SessionCrypto, UnpaddedLengthsAndBadPadding) {
   BYTE out[64];
   ASSERT_EQ(CSessionCrypto::EncryptInit(Ref(), &ecb, zimo::test::kDesKey), S_OK);
   EXPECT_EQ(CSessionCrypto::Encrypt(Ref(), seven.data(), 7, out, &ul), Rv(CKR_DATA_LEN_RANGE));
+  End(EP11Operation::Encrypt);
   ASSERT_EQ(CSessionCrypto::DecryptInit(Ref(), &ecb, zimo::test::kDesKey), S_OK);
   ul = 64;
   EXPECT_EQ(CSessionCrypto::Decrypt(Ref(), seven.data(), 7, out, &ul), Rv(CKR_ENCRYPTED_DATA_LEN_RANGE));
+  End(EP11Operation::Decrypt);
   // Multi-part: the leftover shows at the final call.
   ASSERT_EQ(CSessionCrypto::EncryptInit(Ref(), &ecb, zimo::test::kDesKey), S_OK);
   ul = 64;
@@ -301,6 +310,7 @@ TEST_F(SessionCrypto, LengthsNearTheTopNeverWrap) {
     EXPECT_EQ(CSessionCrypto::EncryptUpdate(Ref(), dummy, c.ulLen, nullptr, &ul),
               c.hKey == zimo::test::kDesKey ? S_OK : Rv(CKR_OBJECT_HANDLE_INVALID));
     EXPECT_LE(std::uint64_t{ul}, 0xFFFFFFFFu);
+    End(EP11Operation::Encrypt);
   }
   EXPECT_EQ(m_token.nCalls, 0);
 }
@@ -327,7 +337,12 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
       {false, CKM_RC4, &iv8, kRc4Key, Rv(CKR_MECHANISM_PARAM_INVALID)},
       {false, CKM_AES_CBC, &iv8, kDesKey, Rv(CKR_MECHANISM_INVALID)},
       {false, CKM_RSA_PKCS, nullptr, kMissing, Rv(CKR_KEY_HANDLE_INVALID)},
-      {false, CKM_RSA_PKCS, nullptr, kRsaPri, S_OK},  // refused by the call that follows
+      // A key does what its usage attributes say: a private key does not
+      // encipher, a signature pair neither enciphers nor deciphers.
+      {false, CKM_RSA_PKCS, nullptr, kRsaPri, Rv(CKR_KEY_FUNCTION_NOT_PERMITTED)},
+      {false, CKM_RSA_PKCS, nullptr, kSignPub, Rv(CKR_KEY_FUNCTION_NOT_PERMITTED)},
+      {false, CKM_SM2_CRYPT, nullptr, kSm2SignPub, Rv(CKR_KEY_FUNCTION_NOT_PERMITTED)},
+      {true, CKM_SHA1_RSA_PKCS, nullptr, kSignPri, S_OK},
       {true, CKM_SHA1_RSA_PKCS, nullptr, kRsaPub, Rv(CKR_KEY_TYPE_INCONSISTENT)},
       {true, CKM_SHA1_RSA_PKCS, nullptr, kExchPri, S_OK},  // either pair signs (its CKA_SIGN is true)
       {true, CKM_SHA1_RSA_PKCS, nullptr, kSinglePri, S_OK},
@@ -338,18 +353,26 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
       {true, CKM_SM2_SM3_SIGN, &iv8, kSm2Pri, S_OK},
   };
   for (const SCase& c : kCases) {
+    End(EP11Operation::Encrypt);
+    End(EP11Operation::Sign);
     const CK_MECHANISM mech = Mech(c.ulMech, c.pParam);
     const HRESULT hr = c.bSign ? CSessionCrypto::SignInit(Ref(), &mech, c.hKey)
                                : CSessionCrypto::EncryptInit(Ref(), &mech, c.hKey);
     EXPECT_EQ(hr, c.hrExpected) << std::hex << "mechanism 0x" << c.ulMech << " key 0x" << c.hKey;
   }
-  // A failed Init keeps the operation that was running.
+  // A failed Init keeps the operation that was running, and so does an
+  // Init while one runs.
+  End(EP11Operation::Encrypt);
   const CK_MECHANISM des = Mech(CKM_DES_ECB);
   ASSERT_EQ(CSessionCrypto::EncryptInit(Ref(), &des, kDesKey), S_OK);
   const CK_MECHANISM bad = Mech(CKM_SM2_CRYPT);
-  EXPECT_EQ(CSessionCrypto::EncryptInit(Ref(), &bad, kRsaPub), Rv(CKR_MECHANISM_INVALID));
+  EXPECT_EQ(CSessionCrypto::EncryptInit(Ref(), &bad, kRsaPub), Rv(CKR_OPERATION_ACTIVE));
+  EXPECT_EQ(CSessionCrypto::EncryptInit(Ref(), &des, kDesKey), Rv(CKR_OPERATION_ACTIVE));
   EXPECT_EQ(m_crypto.stEncryptOperation.hKey, kDesKey);
   EXPECT_EQ(m_crypto.stEncryptOperation.ulOperationState, kOpInit);
+  End(EP11Operation::Encrypt);
+  EXPECT_EQ(CSessionCrypto::EncryptInit(Ref(), &bad, kRsaPub), Rv(CKR_MECHANISM_INVALID));
+  EXPECT_EQ(m_crypto.stEncryptOperation.ulOperationState, kOpNone);
 }
 
 TEST_F(SessionCrypto, AsymmetricCipherLengths) {
@@ -367,16 +390,15 @@ TEST_F(SessionCrypto, AsymmetricCipherLengths) {
   const SCase kCases[] = {
       {true, &rsa, kRsaPub, 245, S_OK, 256},   {true, &rsa, kRsaPub, 246, Rv(CKR_DATA_LEN_RANGE), 0},
       {true, &rsa, kRsaPub, 256, S_OK, 256},   {true, &sm2, kSm2Pub, 10, S_OK, 107},
-      {true, &rsa, kRsaPri, 10, Rv(CKR_OBJECT_HANDLE_INVALID), 0},
       {false, &sm2, kSm2Pri, 95, Rv(CKR_ENCRYPTED_DATA_LEN_RANGE), 0},
       {false, &sm2, kSm2Pri, 96, Rv(CKR_ENCRYPTED_DATA_LEN_RANGE), 0},
       {false, &sm2, kSm2Pri, 107, S_OK, 10},
       {false, &rsa, kRsa1024Pri, 127, Rv(CKR_ENCRYPTED_DATA_LEN_RANGE), 0},
       {false, &rsa, kRsa1024Pri, 128, S_OK, 128},
-      {false, &rsa, kRsaPub, 256, Rv(CKR_OBJECT_HANDLE_INVALID), 0},
   };
   for (const SCase& c : kCases) {
     SCOPED_TRACE(std::to_string(c.nIn) + (c.bEncrypt ? " encrypt" : " decrypt"));
+    End(c.bEncrypt ? EP11Operation::Encrypt : EP11Operation::Decrypt);
     const Bytes in = Pattern(c.nIn);
     ASSERT_EQ((c.bEncrypt ? CSessionCrypto::EncryptInit : CSessionCrypto::DecryptInit)(Ref(), c.pMech, c.hKey), S_OK);
     CK_ULONG ul = sizeof(out);
@@ -391,6 +413,7 @@ TEST_F(SessionCrypto, AsymmetricCipherLengths) {
     }
   }
   // A whole modulus goes out raw, anything shorter padded.
+  End(EP11Operation::Encrypt);
   ASSERT_EQ(CSessionCrypto::EncryptInit(Ref(), &rsa, kRsaPub), S_OK);
   SinglePart(true, Pattern(256));
   EXPECT_EQ(m_token.lastMechanism, CKM_RSA_X_509);
@@ -459,6 +482,7 @@ TEST_F(SessionCrypto, SignaturesReportWhatTheUserDid) {
     ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, kRsaPri), S_OK);
     CK_ULONG ul = 256;
     EXPECT_EQ(CSessionCrypto::Sign(Ref(), data.data(), 40, sig.data(), &ul), c.hrSign) << std::hex << c.hrToken;
+    End(EP11Operation::Sign);
     ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, kRsaPri), S_OK);
     ASSERT_EQ(CSessionCrypto::SignUpdate(Ref(), data.data(), 40), S_OK);
     ul = 256;
@@ -472,6 +496,8 @@ TEST_F(SessionCrypto, SignaturesReportWhatTheUserDid) {
     ul = 256;
     EXPECT_EQ(CSessionCrypto::Decrypt(Ref(), Pattern(256).data(), 256, sig.data(), &ul),
               c.hrSign == Rv(CKR_DATA_INVALID) ? Rv(CKR_ENCRYPTED_DATA_INVALID) : c.hrSign);
+    End(EP11Operation::Sign);
+    End(EP11Operation::Decrypt);
   }
 }
 

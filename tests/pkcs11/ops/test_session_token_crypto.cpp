@@ -216,10 +216,13 @@ TEST_F(SessionTokenCrypto, ACancelledPinDialogIsACancelledFunction) {
   CK_ULONG ul = 256;
   ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
   EXPECT_EQ(CSessionCrypto::Sign(Ref(), msg.data(), 40, sig.data(), &ul), Rv(CKR_FUNCTION_CANCELED));
+  // The module's entry point ends an operation that failed.
+  EXPECT_EQ(CSessionCrypto::EndOperation(Ref(), EP11Operation::Sign), S_OK);
   ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
   ASSERT_EQ(CSessionCrypto::SignUpdate(Ref(), msg.data(), 40), S_OK);
   ul = 256;
   EXPECT_EQ(CSessionCrypto::SignFinal(Ref(), sig.data(), &ul), Rv(CKR_FUNCTION_CANCELED));
+  EXPECT_EQ(CSessionCrypto::EndOperation(Ref(), EP11Operation::Sign), S_OK);
   // A length query asks nothing of the user.
   ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, m_hPrivate), S_OK);
   ul = 0;

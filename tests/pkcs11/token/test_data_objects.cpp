@@ -224,7 +224,8 @@ TEST_F(DataObjects, AttributesAreReadByTheStandardsRules) {
   EXPECT_EQ(t.ValueOf(3), Bytes({'a', 'b', 'c', 'd', 'e', 'f'}));
   EXPECT_EQ(t.ValueOf(4).size(), 11u);
   EXPECT_EQ(t.ValueOf(5), Pattern(40, 2));
-  EXPECT_EQ(t.UlongOf(6), 2u);
+  // CKA_OBJECT_ID is a DER object identifier the records do not keep: empty.
+  EXPECT_EQ(t[6].ulValueLen, 0u);
   EXPECT_EQ(t.ValueOf(7), Bytes{1});
 
   // Too little room and unknown types: every entry answered, the first

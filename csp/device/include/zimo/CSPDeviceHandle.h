@@ -74,10 +74,15 @@ enum DevicePINState : DWORD {
 
 // One key of a cached container: the device-library algorithm id (1 RSA-1024,
 // 7 RSA-2048, 17 SM2; 0 no key) and its certificate (null: none), owned by
-// the record.
+// the record; for an SM2 key, its public point (X || Y) once read for a Z
+// value, so that a signature sends the token one command. The point goes
+// whenever the list is read again and when the container's keys change
+// (generation, import, deletion).
 struct DeviceKeyEntry {
   DWORD dwAlgId;
   PCCERT_CONTEXT pCertContext;
+  BOOL bSm2PointKept;
+  BYTE rgbSm2Point[64];
 };
 
 // One cached key container of a token; records form a singly linked list,
@@ -236,6 +241,13 @@ class CDeviceHandle {
 
  private:
   void RecordKeyAlgorithm(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId);
+  // Forgets the public points kept for a container's keys (null: every
+  // container's).
+  void ForgetKeyPoints(LPCSTR pszContainer);
+  // The Z value an SM3 hash bound to the container starts from, from the
+  // point kept with the list (read from the token the first time); false
+  // when the container is not listed or its key is no SM2 key.
+  bool ContainerZValue(LPCSTR pszContainer, BYTE (&rgbZ)[32]);
 
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};

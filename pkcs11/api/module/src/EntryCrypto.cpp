@@ -1,6 +1,6 @@
 // The cryptographic entry points: each checks its own arguments and the
-// session, then hands the call to the session's operation through the
-// session manager. Cryptographic operations work in read-only sessions too,
+// session, then hands the call to the session's operation in the session's
+// set, which it holds for the length of the call. Cryptographic operations work in read-only sessions too,
 // as the standard has it; only what changes the token needs a read/write
 // session.
 #include "ModuleFrame.h"
@@ -35,14 +35,17 @@ template <typename TCall>
 CK_RV RunOperation(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, EP11Operation operation, EEnd end,
                    CK_RV rvArguments, const wchar_t* pszArgumentStep, TCall&& call) {
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
+  // The set stays locked from the check to the end of the operation, so
+  // that nothing of another call on the token comes in between.
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
   CK_RV rv = rvArguments;
   if (rv != CKR_OK) {
     frame.Fail(pszArgumentStep, rv);
   } else {
-    rv = frame.Result(frame.Name(), call(frame.Manager()));
+    rv = frame.Result(frame.Name(), P11Fold(call(scope.Set(), scope.SessionID())));
   }
-  if (EndsOperation(end, rv)) frame.Manager().EndOperation(hSession, operation);
+  if (EndsOperation(end, rv)) scope.Set().EndOperation(scope.SessionID(), operation);
   return rv;
 }
 
@@ -68,13 +71,13 @@ using namespace zimo::p11;
   CEntryFrame frame(L## #name);                                                                        \
   const auto [rvArgs, pszStep] = FirstFailed checks;                                                   \
   return RunOperation(frame, hSession, EP11Operation::operation, end, rvArgs, pszStep,                 \
-                      [&](SessionManager & manager) { body; })
+                      [&](SessionHandle & set, CK_ULONG ulSessionID) { body; })
 
 extern "C" {
 
 CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   ZIMO_P11_OPERATION(C_EncryptInit, Encrypt, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
-                     return manager.EncryptInit(hSession, pMechanism, hKey));
+                     return set.EncryptInit(ulSessionID, pMechanism, hKey));
 }
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
@@ -83,7 +86,7 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
                      ({{pData == nullptr, L"Check pData"},
                        {ulDataLen == 0, L"Check ulDataLen"},
                        {pulEncryptedDataLen == nullptr, L"Check pulEncryptedDataLen"}}),
-                     return manager.Encrypt(hSession, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen));
+                     return set.Encrypt(ulSessionID, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen));
 }
 
 CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
@@ -92,19 +95,19 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
                      ({{pPart == nullptr, L"Check pPart"},
                        {ulPartLen == 0, L"Check ulPartLen"},
                        {pulEncryptedPartLen == nullptr, L"Check pulEncryptedPartLen"}}),
-                     return manager.EncryptUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen));
+                     return set.EncryptUpdate(ulSessionID, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen));
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                      CK_ULONG_PTR pulLastEncryptedPartLen) {
   ZIMO_P11_OPERATION(C_EncryptFinal, Encrypt, EEnd::OnFailure,
                      ({{pulLastEncryptedPartLen == nullptr, L"Check pulLastEncryptedPartLen"}}),
-                     return manager.EncryptFinal(hSession, pLastEncryptedPart, pulLastEncryptedPartLen));
+                     return set.EncryptFinal(ulSessionID, pLastEncryptedPart, pulLastEncryptedPartLen));
 }
 
 CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   ZIMO_P11_OPERATION(C_DecryptInit, Decrypt, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
-                     return manager.DecryptInit(hSession, pMechanism, hKey));
+                     return set.DecryptInit(ulSessionID, pMechanism, hKey));
 }
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
@@ -113,7 +116,7 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
                      ({{pEncryptedData == nullptr, L"Check pEncryptedData"},
                        {ulEncryptedDataLen == 0, L"Check ulEncryptedDataLen"},
                        {pulDataLen == nullptr, L"Check pulDataLen"}}),
-                     return manager.Decrypt(hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen));
+                     return set.Decrypt(ulSessionID, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen));
 }
 
 CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
@@ -122,19 +125,19 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
                      ({{pEncryptedPart == nullptr, L"Check pEncryptedPart"},
                        {ulEncryptedPartLen == 0, L"Check ulEncryptedPartLen"},
                        {pulPartLen == nullptr, L"Check pulPartLen"}}),
-                     return manager.DecryptUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen));
+                     return set.DecryptUpdate(ulSessionID, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen));
 }
 
 // The length of the last part may be asked with a null buffer like any
 // other output.
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
   ZIMO_P11_OPERATION(C_DecryptFinal, Decrypt, EEnd::OnFailure, ({{pulLastPartLen == nullptr, L"Check pulLastPartLen"}}),
-                     return manager.DecryptFinal(hSession, pLastPart, pulLastPartLen));
+                     return set.DecryptFinal(ulSessionID, pLastPart, pulLastPartLen));
 }
 
 CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   ZIMO_P11_OPERATION(C_DigestInit, Digest, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
-                     return manager.DigestInit(hSession, pMechanism));
+                     return set.DigestInit(ulSessionID, pMechanism));
 }
 
 // The digest of an empty message is a digest like any other: a null pData
@@ -144,22 +147,22 @@ CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
   ZIMO_P11_OPERATION(C_Digest, Digest, EEnd::OnFailure,
                      ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
                        {pulDigestLen == nullptr, L"Check pulDigestLen"}}),
-                     return manager.Digest(hSession, pData, ulDataLen, pDigest, pulDigestLen));
+                     return set.Digest(ulSessionID, pData, ulDataLen, pDigest, pulDigestLen));
 }
 
 CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   ZIMO_P11_OPERATION(C_DigestUpdate, Digest, EEnd::OnFailure, ({{pPart == nullptr && ulPartLen != 0, L"Check pPart"}}),
-                     return manager.DigestUpdate(hSession, pPart, ulPartLen));
+                     return set.DigestUpdate(ulSessionID, pPart, ulPartLen));
 }
 
 CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   ZIMO_P11_OPERATION(C_DigestFinal, Digest, EEnd::OnFailure, ({{pulDigestLen == nullptr, L"Check pulDigestLen"}}),
-                     return manager.DigestFinal(hSession, pDigest, pulDigestLen));
+                     return set.DigestFinal(ulSessionID, pDigest, pulDigestLen));
 }
 
 CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   ZIMO_P11_OPERATION(C_SignInit, Sign, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
-                     return manager.SignInit(hSession, pMechanism, hKey));
+                     return set.SignInit(ulSessionID, pMechanism, hKey));
 }
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
@@ -167,22 +170,22 @@ CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, 
   ZIMO_P11_OPERATION(C_Sign, Sign, EEnd::OnFailure,
                      ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
                        {pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
-                     return manager.Sign(hSession, pData, ulDataLen, pSignature, pulSignatureLen));
+                     return set.Sign(ulSessionID, pData, ulDataLen, pSignature, pulSignatureLen));
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   ZIMO_P11_OPERATION(C_SignUpdate, Sign, EEnd::OnFailure, ({{pPart == nullptr && ulPartLen != 0, L"Check pPart"}}),
-                     return manager.SignUpdate(hSession, pPart, ulPartLen));
+                     return set.SignUpdate(ulSessionID, pPart, ulPartLen));
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   ZIMO_P11_OPERATION(C_SignFinal, Sign, EEnd::OnFailure, ({{pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
-                     return manager.SignFinal(hSession, pSignature, pulSignatureLen));
+                     return set.SignFinal(ulSessionID, pSignature, pulSignatureLen));
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
   ZIMO_P11_OPERATION(C_VerifyInit, Verify, EEnd::Never, ({{pMechanism == nullptr, L"Check pMechanism"}}),
-                     return manager.VerifyInit(hSession, pMechanism, hKey));
+                     return set.VerifyInit(ulSessionID, pMechanism, hKey));
 }
 
 CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
@@ -191,7 +194,7 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                      ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
                        {pSignature == nullptr, L"Check pSignature"},
                        {ulSignatureLen == 0, L"Check ulSignatureLen"}}),
-                     return manager.Verify(hSession, pData, ulDataLen, pSignature, ulSignatureLen));
+                     return set.Verify(ulSessionID, pData, ulDataLen, pSignature, ulSignatureLen));
 }
 
 }  // extern "C"

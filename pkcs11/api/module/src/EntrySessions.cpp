@@ -8,25 +8,23 @@
 #include <zimo/pkcs11/PinRules.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
+#include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
 namespace zimo::p11 {
 
 CK_RV CheckSession(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, ESessionNeed need, CK_FLAGS* pulFlags,
-                   TokenHandle** ppToken) {
-  CK_SLOT_ID ulSlotID = 0;
+                   CSetScope* pScope) {
+  if (frame.EnterSession(hSession, pScope) != CKR_OK) return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
   CK_FLAGS ulFlags = 0;
-  if (frame.Manager().GetSessionInfo(hSession, &ulSlotID, &ulFlags) != S_OK) {
+  if (pScope->Set().GetSessionInfo(pScope->SessionID(), &ulFlags) != S_OK) {
     return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
   }
   if (need == ESessionNeed::ReadWrite && (ulFlags & CKF_RW_SESSION) == 0) {
     return frame.Fail(L"Check session rw attribute", CKR_SESSION_READ_ONLY);
   }
   if (pulFlags != nullptr) *pulFlags = ulFlags;
-  if (ppToken != nullptr) {
-    *ppToken = frame.Manager().GetTokenHandleBySessionHandleID(hSession);
-    if (*ppToken == nullptr) return frame.Fail(L"GetTokenHandleBySessionHandleID", CKR_SESSION_HANDLE_INVALID);
-  }
+  if (pScope->Token() == nullptr) return frame.Fail(L"GetTokenHandleBySessionHandleID", CKR_SESSION_HANDLE_INVALID);
   return CKR_OK;
 }
 
@@ -42,21 +40,45 @@ CK_RV LoginResult(HRESULT hr) {
   return ResultToCkRv(hr);
 }
 
-// True when the template makes a session object (CKA_TOKEN false or absent).
-bool IsSessionObjectTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+// The template's CKA_TOKEN: 1 true, 0 false, -1 absent (or unreadable:
+// the creation refuses it).
+int TokenFlagOf(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     if (pTemplate[i].type == CKA_TOKEN && pTemplate[i].pValue != nullptr &&
         pTemplate[i].ulValueLen == sizeof(CK_BBOOL)) {
-      return *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) == CK_FALSE;
+      return *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) != CK_FALSE ? 1 : 0;
     }
   }
-  return true;
+  return -1;
+}
+
+// True when the template makes a session object. CKA_TOKEN is false by
+// default, so data objects, public keys and secret keys without it are
+// session objects (secret keys always are: the token keeps none). A
+// private key or certificate without it is written to the token as
+// before: neither can live in the module, and that is what their
+// templates have always meant here; CKA_TOKEN false for them is refused.
+bool IsSessionObjectTemplate(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  const int nToken = TokenFlagOf(pTemplate, ulCount);
+  if (ulClass == CKO_SECRET_KEY || nToken == 0) return true;
+  return nToken == -1 && (ulClass == CKO_DATA || ulClass == CKO_PUBLIC_KEY);
+}
+
+// A call on the session objects of the set a scope holds:
+// call(set, session ID) -> HRESULT.
+template <typename TCall>
+CK_RV OnSessionObjects(const CEntryFrame& frame, const CSetScope& scope, const wchar_t* pszStep, TCall&& call) {
+  return frame.Result(pszStep, call(scope.Set(), scope.SessionID()));
 }
 
 // What the session may do towards the token layer.
-P11SessionRights Rights(const CEntryFrame& frame, CK_SESSION_HANDLE hSession) {
+P11SessionRights Rights(const CSetScope& scope) {
   P11SessionRights rights;
-  frame.Manager().GetSessionRights(hSession, &rights.bUserLoggedIn, &rights.bReadWrite);
+  CK_FLAGS ulFlags = 0;
+  if (scope.Set().GetSessionInfo(scope.SessionID(), &ulFlags) == S_OK) {
+    rights.bUserLoggedIn = scope.Set().UserLoggedIn();
+    rights.bReadWrite = (ulFlags & CKF_RW_SESSION) != 0;
+  }
   return rights;
 }
 
@@ -83,8 +105,15 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
   }
   if (phSession == nullptr) return frame.Fail(L"Check phSession", CKR_ARGUMENTS_BAD);
   if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
+  std::shared_ptr<SessionHandle> pSet;
+  HRESULT hr = frame.Manager().SetForNewSession(slotID, &pSet);
+  if (hr != S_OK) return frame.Result(L"CreateSession", hr);
+  // The token opens (at the slot's first session) under the set's lock.
+  frame.LeaveModule();
+  CSetScope scope;
+  if (!scope.Enter(std::move(pSet))) return frame.Fail(L"CreateSession", CKR_SLOT_ID_INVALID);
   CK_SESSION_HANDLE hSession = 0;
-  const HRESULT hr = frame.Manager().CreateSession(slotID, flags, &hSession);
+  hr = OpenSessionInSet(scope, flags, &hSession);
   if (hr != S_OK) return frame.Result(L"CreateSession", hr);
   *phSession = hSession;
   return CKR_OK;
@@ -93,7 +122,9 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
   CEntryFrame frame(L"C_CloseSession");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  const HRESULT hr = frame.Manager().CloseSession(hSession);
+  CSetScope scope;
+  if (const CK_RV rv = frame.EnterSession(hSession, &scope); rv != CKR_OK) return rv;
+  const HRESULT hr = scope.Set().CloseSession(scope.SessionID());
   // A closed session's handle is no handle any more.
   if (hr != S_OK) return frame.Fail(L"CloseSession", CKR_SESSION_HANDLE_INVALID);
   return CKR_OK;
@@ -102,22 +133,31 @@ CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
 CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   CEntryFrame frame(L"C_CloseAllSessions");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  return frame.Result(L"CloseAllSession", frame.Manager().CloseAllSession(slotID));
+  std::shared_ptr<SessionHandle> pSet;
+  const HRESULT hr = frame.Manager().SlotSet(slotID, &pSet);
+  if (hr != S_OK) return frame.Result(L"CloseAllSession", hr);
+  frame.LeaveModule();
+  // A present slot without sessions has none to close; a call on the set
+  // that is still running finishes first.
+  CSetScope scope;
+  if (!scope.Enter(std::move(pSet))) return CKR_OK;
+  return frame.Result(L"CloseAllSession", scope.Set().CloseAllSession());
 }
 
 CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   CEntryFrame frame(L"C_GetSessionInfo");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
-  CK_SLOT_ID ulSlotID = 0;
+  CSetScope scope;
   CK_FLAGS ulFlags = 0;
-  if (frame.Manager().GetSessionInfo(hSession, &ulSlotID, &ulFlags) != S_OK) {
+  if (frame.EnterSession(hSession, &scope) != CKR_OK ||
+      scope.Set().GetSessionInfo(scope.SessionID(), &ulFlags) != S_OK) {
     return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
   }
   CK_STATE ulState = CKS_RO_PUBLIC_SESSION;
-  const HRESULT hr = frame.Manager().GetSessionState(hSession, &ulState);
+  const HRESULT hr = scope.Set().GetSessionState(scope.SessionID(), &ulState);
   if (hr != S_OK) return frame.Result(L"GetSessionState", hr);
-  pInfo->slotID = ulSlotID;
+  pInfo->slotID = scope.Set().SlotID();
   pInfo->state = ulState;
   pInfo->flags = ulFlags;
   pInfo->ulDeviceError = 0;
@@ -135,7 +175,9 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     if (pPin == nullptr) return frame.Fail(L"Check pPin", CKR_ARGUMENTS_BAD);
     if (ulPinLen < kMinPinLen || ulPinLen > kMaxPinLen) return frame.Fail(L"Check ulPinLen", CKR_PIN_LEN_RANGE);
   }
-  const HRESULT hr = frame.Manager().Login(hSession, userType, pPin, ulPinLen);
+  CSetScope scope;
+  if (const CK_RV rv = frame.EnterSession(hSession, &scope); rv != CKR_OK) return rv;
+  const HRESULT hr = scope.Set().Login(scope.SessionID(), userType, pPin, ulPinLen);
   if (hr == S_OK) return CKR_OK;
   return frame.Fail(L"Login", LoginResult(hr));
 }
@@ -149,8 +191,8 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pOldPin == nullptr) return frame.Fail(L"Check pOldPin", CKR_ARGUMENTS_BAD);
   if (pNewPin == nullptr) return frame.Fail(L"Check pNewPin", CKR_ARGUMENTS_BAD);
-  TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;
   }
   const std::span<const BYTE> oldPin(pOldPin, ulOldLen);
@@ -158,7 +200,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   const auto* const pbyDefault = reinterpret_cast<const BYTE*>(kDefaultUserPin);
   const CK_RV rvRules = CheckNewUserPin(oldPin, newPin, std::span<const BYTE>(pbyDefault, sizeof(kDefaultUserPin) - 1));
   if (rvRules != CKR_OK) return frame.Fail(L"Check the new PIN", rvRules);
-  const HRESULT hr = pToken->ChangeUserPin(oldPin, newPin);
+  const HRESULT hr = scope.Token()->ChangeUserPin(oldPin, newPin);
   if (hr == S_OK) return CKR_OK;
   return frame.Fail(L"ChangeUserPin", LoginResult(hr));
 }
@@ -166,7 +208,9 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
   CEntryFrame frame(L"C_Logout");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  const HRESULT hr = frame.Manager().Logout(hSession);
+  CSetScope scope;
+  if (const CK_RV rv = frame.EnterSession(hSession, &scope); rv != CKR_OK) return rv;
+  const HRESULT hr = scope.Set().Logout(scope.SessionID());
   if (hr != S_OK && ResultToCkRv(hr) == CKR_SESSION_CLOSED) return frame.Fail(L"Logout", CKR_SESSION_HANDLE_INVALID);
   return frame.Result(L"Logout", hr);
 }
@@ -185,23 +229,27 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
   CK_BBOOL bPrivate = CK_FALSE;
   hr = GetIsPrivateFromAttributeList(pTemplate, ulCount, &bPrivate);
   if (hr != S_OK) return frame.Result(L"GetIsPrivateFromAttributeList", hr);
-  // A secret key is a session object unless the template says otherwise;
-  // everything else lands on the token and needs a read/write session.
-  const bool bSessionObject = ulClass == CKO_SECRET_KEY && IsSessionObjectTemplate(pTemplate, ulCount);
-  TokenHandle* pToken = nullptr;
+  // A session object lives in the module's memory and may be made in a
+  // read-only session; a token object needs a read/write one.
+  const bool bSessionObject = IsSessionObjectTemplate(ulClass, pTemplate, ulCount);
+  CSetScope scope;
   if (const CK_RV rv = CheckSession(frame, hSession, bSessionObject ? ESessionNeed::Any : ESessionNeed::ReadWrite,
-                                    nullptr, &pToken);
+                                    nullptr, &scope);
       rv != CKR_OK) {
     return rv;
   }
+  if (bSessionObject) {
+    return OnSessionObjects(frame, scope, L"Create session object", [&](SessionHandle& set, CK_ULONG ulSessionID) {
+      return set.CreateSessionObject(ulSessionID, pTemplate, ulCount, phObject);
+    });
+  }
   CK_OBJECT_HANDLE hObject = 0;
   switch (ulClass) {
-    case CKO_CERTIFICATE: hr = pToken->CreateCertificateObjectByAttributes(pTemplate, ulCount, &hObject); break;
-    case CKO_PUBLIC_KEY: hr = pToken->CreatePublicKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
-    case CKO_PRIVATE_KEY: hr = pToken->CreateRSAPriKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
-    case CKO_SECRET_KEY: hr = pToken->CreateSymKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
+    case CKO_CERTIFICATE: hr = scope.Token()->CreateCertificateObjectByAttributes(pTemplate, ulCount, &hObject); break;
+    case CKO_PUBLIC_KEY: hr = scope.Token()->CreatePublicKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
+    case CKO_PRIVATE_KEY: hr = scope.Token()->CreateRSAPriKeyObjectByAttributes(pTemplate, ulCount, &hObject); break;
     case CKO_DATA:
-      hr = pToken->CreateDataObjectByAttributes(pTemplate, ulCount, &hObject, Rights(frame, hSession));
+      hr = scope.Token()->CreateDataObjectByAttributes(pTemplate, ulCount, &hObject, Rights(scope));
       break;
     default: return frame.Fail(L"Check ulObjectType", CKR_ATTRIBUTE_VALUE_INVALID);
   }
@@ -213,11 +261,15 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
 CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
   CEntryFrame frame(L"C_DestroyObject");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
-  // The token layer knows which objects are the session's own (secret
-  // keys) and which need a read/write session.
-  return frame.Result(L"DestroyObject", pToken->DestroyObject(hObject, Rights(frame, hSession)));
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
+  if (IsSessionObjectHandle(hObject)) {
+    return OnSessionObjects(frame, scope, L"Destroy session object", [&](SessionHandle& set, CK_ULONG ulSessionID) {
+      return set.DestroySessionObject(ulSessionID, hObject);
+    });
+  }
+  // The token layer knows which of its objects need a read/write session.
+  return frame.Result(L"DestroyObject", scope.Token()->DestroyObject(hObject, Rights(scope)));
 }
 
 CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
@@ -225,19 +277,25 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   CEntryFrame frame(L"C_GetAttributeValue");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pTemplate == nullptr && ulCount != 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
-  TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
+  if (IsSessionObjectHandle(hObject)) {
+    return OnSessionObjects(frame, scope, L"Get session object attributes",
+                            [&](SessionHandle& set, CK_ULONG ulSessionID) {
+                              return set.GetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
+                            });
+  }
   CK_OBJECT_CLASS ulClass = 0;
-  if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
+  if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
   }
   HRESULT hr = S_OK;
   switch (ulClass) {
-    case CKO_CERTIFICATE: hr = GetCertificateAttribute(pToken, hObject, pTemplate, ulCount); break;
-    case CKO_PUBLIC_KEY: hr = GetPubkeyAttribute(pToken, hObject, pTemplate, ulCount); break;
-    case CKO_PRIVATE_KEY: hr = GetPrikeyAttribute(pToken, hObject, pTemplate, ulCount); break;
-    case CKO_SECRET_KEY: hr = GetSymKeyAttribute(pToken, hObject, pTemplate, ulCount); break;
-    case CKO_DATA: hr = pToken->GetAttributeByHandle(hObject, pTemplate, ulCount, Rights(frame, hSession)); break;
+    case CKO_CERTIFICATE: hr = GetCertificateAttribute(scope.Token(), hObject, pTemplate, ulCount); break;
+    case CKO_PUBLIC_KEY: hr = GetPubkeyAttribute(scope.Token(), hObject, pTemplate, ulCount); break;
+    case CKO_PRIVATE_KEY: hr = GetPrikeyAttribute(scope.Token(), hObject, pTemplate, ulCount); break;
+    case CKO_SECRET_KEY: hr = GetSymKeyAttribute(scope.Token(), hObject, pTemplate, ulCount); break;
+    case CKO_DATA: hr = scope.Token()->GetAttributeByHandle(hObject, pTemplate, ulCount, Rights(scope)); break;
     default: return frame.Fail(L"Check object class", CKR_OBJECT_HANDLE_INVALID);
   }
   return frame.Result(L"Get attributes", hr);
@@ -248,11 +306,18 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   CEntryFrame frame(L"C_SetAttributeValue");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pTemplate == nullptr || ulCount == 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
-  TokenHandle* pToken = nullptr;
+  CSetScope scope;
   CK_FLAGS ulFlags = 0;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &pToken); rv != CKR_OK) return rv;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &scope); rv != CKR_OK) return rv;
+  // Session objects change in read-only sessions too.
+  if (IsSessionObjectHandle(hObject)) {
+    return OnSessionObjects(frame, scope, L"Set session object attributes",
+                            [&](SessionHandle& set, CK_ULONG ulSessionID) {
+                              return set.SetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
+                            });
+  }
   CK_OBJECT_CLASS ulClass = 0;
-  if (!pToken->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
+  if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
   }
   // Token objects change only through a read/write session.
@@ -262,7 +327,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   // Only data objects have attributes that can change.
   if (ulClass != CKO_DATA) return frame.Fail(L"Only support CKO_DATA", CKR_ATTRIBUTE_READ_ONLY);
   return frame.Result(L"SetAttributeByHandle",
-                      pToken->SetAttributeByHandle(hObject, pTemplate, ulCount, Rights(frame, hSession)));
+                      scope.Token()->SetAttributeByHandle(hObject, pTemplate, ulCount, Rights(scope)));
 }
 
 // ---------------------------------------------------------------- search
@@ -271,8 +336,9 @@ CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, 
   CEntryFrame frame(L"C_FindObjectsInit");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pTemplate == nullptr && ulCount != 0) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
-  return frame.Result(L"FindObjectInit", frame.Manager().FindObjectInit(hSession, pTemplate, ulCount));
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
+  return frame.Result(L"FindObjectInit", scope.Set().FindObjectInit(scope.SessionID(), pTemplate, ulCount));
 }
 
 CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
@@ -282,9 +348,10 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
   if (phObject == nullptr) return frame.Fail(L"Check phObject", CKR_ARGUMENTS_BAD);
   if (ulMaxObjectCount == 0) return frame.Fail(L"Check ulMaxObjectCount", CKR_ARGUMENTS_BAD);
   if (pulObjectCount == nullptr) return frame.Fail(L"Check pulObjectCount", CKR_ARGUMENTS_BAD);
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
   CK_ULONG ulFound = 0;
-  const HRESULT hr = frame.Manager().FindObjects(hSession, phObject, ulMaxObjectCount, &ulFound);
+  const HRESULT hr = scope.Set().FindObjects(scope.SessionID(), phObject, ulMaxObjectCount, &ulFound);
   if (hr != S_OK) return frame.Result(L"FindObjects", hr);
   *pulObjectCount = ulFound;
   return CKR_OK;
@@ -293,8 +360,9 @@ CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, C
 CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
   CEntryFrame frame(L"C_FindObjectsFinal");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
-  return frame.Result(L"FindObjectsFinal", frame.Manager().FindObjectsFinal(hSession));
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
+  return frame.Result(L"FindObjectsFinal", scope.Set().FindObjectsFinal(scope.SessionID()));
 }
 
 // ---------------------------------------------------------------- keys and random numbers
@@ -312,12 +380,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (ulPrivateKeyAttributeCount == 0) return frame.Fail(L"Check ulPrivateKeyAttributeCount", CKR_ARGUMENTS_BAD);
   if (phPublicKey == nullptr) return frame.Fail(L"Check phPublicKey", CKR_ARGUMENTS_BAD);
   if (phPrivateKey == nullptr) return frame.Fail(L"Check phPrivateKey", CKR_ARGUMENTS_BAD);
-  TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;
   }
   return frame.Result(L"GenerateKeyPairByAttributes",
-                      pToken->GenerateKeyPairByAttributes(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                      scope.Token()->GenerateKeyPairByAttributes(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                                           pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
                                                           phPublicKey, phPrivateKey));
 }
@@ -333,11 +401,11 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
   if (pTemplate == nullptr) return frame.Fail(L"Check pTemplate", CKR_ARGUMENTS_BAD);
   if (ulAttributeCount == 0) return frame.Fail(L"Check ulAttributeCount", CKR_ARGUMENTS_BAD);
   if (phKey == nullptr) return frame.Fail(L"Check phKey", CKR_ARGUMENTS_BAD);
-  TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;
   }
-  return frame.Result(L"UnWrapKey", pToken->UnWrapKey(pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
+  return frame.Result(L"UnWrapKey", scope.Token()->UnWrapKey(pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
                                                       pTemplate, ulAttributeCount, phKey));
 }
 
@@ -346,9 +414,9 @@ CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_UL
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (ulRandomLen == 0) return CKR_OK;
   if (RandomData == nullptr) return frame.Fail(L"Check RandomData", CKR_ARGUMENTS_BAD);
-  TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &pToken); rv != CKR_OK) return rv;
-  return frame.Result(L"pTokenHandle->GenRandomData", pToken->GenRandomData(RandomData, ulRandomLen));
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
+  return frame.Result(L"pTokenHandle->GenRandomData", scope.Token()->GenRandomData(RandomData, ulRandomLen));
 }
 
 // Seeding is refused after the checks every session call makes: the
@@ -357,7 +425,8 @@ CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSee
   CEntryFrame frame(L"C_SeedRandom");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pSeed == nullptr && ulSeedLen != 0) return frame.Fail(L"Check pSeed", CKR_ARGUMENTS_BAD);
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, nullptr); rv != CKR_OK) return rv;
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
   return frame.Fail(L"Seed the token's generator", CKR_RANDOM_SEED_NOT_SUPPORTED);
 }
 
@@ -390,12 +459,12 @@ CK_RV C_GenerateAgreementPreMasterKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
   if (ulMasterKeyLength < 8 || ulMasterKeyLength > 128) {
     return frame.Fail(L"Check pulMasterKeyLength is not NULL", CKR_ARGUMENTS_BAD);
   }
-  TokenHandle* pToken = nullptr;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &pToken); rv != CKR_OK) {
+  CSetScope scope;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;
   }
   return frame.Result(L"pTokenHandle->SM2GenerateAgreementKey",
-                      pToken->SM2GenerateAgreementKey(hPriKey, pPubKeyData, pTmpPubKeyData, pTmpPriKeData,
+                      scope.Token()->SM2GenerateAgreementKey(hPriKey, pPubKeyData, pTmpPubKeyData, pTmpPriKeData,
                                                       pPeerPubKeyData, pPeerTmpPubKeyData, ulPassThrough,
                                                       ulMasterKeyLength, pMasterKey));
 }

@@ -46,12 +46,19 @@ DWORD BlockWord(const BYTE* pbyBlock, std::size_t nOffset) {
 }
 
 // A token object of the slot for the length of one call (no containers).
-CK_RV OpenSlotToken(const CEntryFrame& frame, CK_SLOT_ID slotID, std::unique_ptr<TokenHandle>* ppToken) {
+// The call leaves the module lock for the token and holds the slot's set,
+// when it has one, so that the module's calls on one token take turns at
+// it.
+CK_RV OpenSlotToken(const CEntryFrame& frame, CK_SLOT_ID slotID, CSetScope* pScope,
+                    std::unique_ptr<TokenHandle>* ppToken) {
   if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
   std::string strName;
   if (frame.Slots().GetTokenNameBySlotID(slotID, &strName) != S_OK) {
     return frame.Fail(L"GetTokenNameBySlotID", CKR_SLOT_ID_INVALID);
   }
+  std::shared_ptr<SessionHandle> pSet = frame.Manager().FindSet(slotID);
+  frame.LeaveModule();
+  pScope->Enter(std::move(pSet));
   TokenHandle* pToken = nullptr;
   const HRESULT hr = TokenHandle::CreateRegisteredTokenHandle(slotID, strName.c_str(), FALSE, &pToken);
   ppToken->reset(pToken);
@@ -109,8 +116,9 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   CEntryFrame frame(L"C_GetSlotInfo");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
+  CSetScope scope;
   std::unique_ptr<TokenHandle> pToken;
-  if (const CK_RV rv = OpenSlotToken(frame, slotID, &pToken); rv != CKR_OK) return rv;
+  if (const CK_RV rv = OpenSlotToken(frame, slotID, &scope, &pToken); rv != CKR_OK) return rv;
   const BYTE* const pbyBlock = pToken->DeviceInfo();
   std::memset(pInfo, ' ', sizeof(pInfo->slotDescription) + sizeof(pInfo->manufacturerID));
   char szDescription[sizeof(pInfo->slotDescription) + 1] = {};
@@ -128,8 +136,9 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   CEntryFrame frame(L"C_GetTokenInfo");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   if (pInfo == nullptr) return frame.Fail(L"Check pInfo", CKR_ARGUMENTS_BAD);
+  CSetScope scope;
   std::unique_ptr<TokenHandle> pToken;
-  if (const CK_RV rv = OpenSlotToken(frame, slotID, &pToken); rv != CKR_OK) return rv;
+  if (const CK_RV rv = OpenSlotToken(frame, slotID, &scope, &pToken); rv != CKR_OK) return rv;
   const BYTE* const pbyBlock = pToken->DeviceInfo();
   CK_TOKEN_INFO info;
   std::memset(&info, ' ', sizeof(info));
@@ -141,17 +150,13 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   // dialog (C_Login without a PIN).
   info.flags = pToken->TokenFlags() | CKF_TOKEN_INITIALIZED | CKF_PROTECTED_AUTHENTICATION_PATH;
   info.ulMaxSessionCount = 0xFFFF;
+  // A slot without a set has no sessions.
   CK_ULONG ulCount = 0;
-  if (frame.Manager().GetSessionCount(slotID, 0, &ulCount) != S_OK) {
-    *pInfo = info;
-    return frame.Fail(L"g_pSessionManager(all)", CKR_FUNCTION_FAILED);
-  }
+  if (scope.Held()) scope.Set().GetSessionCount(0, &ulCount);
   info.ulSessionCount = ulCount;
   info.ulMaxRwSessionCount = 0xFFFF;
-  if (frame.Manager().GetSessionCount(slotID, CKF_RW_SESSION, &ulCount) != S_OK) {
-    *pInfo = info;
-    return frame.Fail(L"g_pSessionManager(rw)", CKR_FUNCTION_FAILED);
-  }
+  ulCount = 0;
+  if (scope.Held()) scope.Set().GetSessionCount(CKF_RW_SESSION, &ulCount);
   info.ulRwSessionCount = ulCount;
   info.ulMaxPinLen = kMaxPinLen;
   info.ulMinPinLen = kMinPinLen;

@@ -7,7 +7,9 @@
 #include <zimo/pkcs11/api/CkrMapping.h>
 #include <zimo/pkcs11/api/DeviceHandle.h>
 #include <zimo/pkcs11/api/SessionManager.h>
+#include <zimo/pkcs11/api/SlimLock.h>
 
+#include <cassert>
 #include <memory>
 #include <mutex>
 
@@ -15,10 +17,13 @@ namespace zimo::p11 {
 
 // The module-wide state: one per process that loads the module.
 struct ModuleState {
-  // Every C_* call that reaches the state runs under this lock, so the slot
-  // table, the session sets and their sessions see one caller at a time
-  // whatever threads the application calls from.
-  std::recursive_mutex mutex;
+  // Guards the module's own state: this record, the slot table and the
+  // session manager's list of sets. Held for lookups only, never across
+  // token work: a call that reaches a token leaves it and works under its
+  // set's lock (CSetScope), so that calls on different tokens run at the
+  // same time whatever threads the application calls from (the standard's
+  // CKF_OS_LOCKING_OK).
+  CSlimLock mutex;
   bool bInitialized = false;
   std::unique_ptr<DeviceHandle> pDeviceHandle;
   std::unique_ptr<SessionManager> pSessionManager;
@@ -27,7 +32,7 @@ struct ModuleState {
 ModuleState& Module();
 
 // One exported call: traces ">>> name" and "<<< name" around it and holds
-// the module lock for its length.
+// the module lock until the call leaves the module's state for a token.
 class CEntryFrame {
  public:
   explicit CEntryFrame(const wchar_t* pszName) : m_pszName(pszName), m_trace(pszName), m_lock(Module().mutex) {}
@@ -52,14 +57,44 @@ class CEntryFrame {
     if (!state.pSessionManager) return Fail(L"Check g_pSessionManager", CKR_CRYPTOKI_NOT_INITIALIZED);
     return CKR_OK;
   }
-  SessionManager& Manager() const { return *Module().pSessionManager; }
-  DeviceHandle& Slots() const { return *Module().pDeviceHandle; }
+  // The module's state, reachable only while the frame holds the module
+  // lock.
+  SessionManager& Manager() const {
+    assert(m_lock.owns_lock());
+    return *Module().pSessionManager;
+  }
+  DeviceHandle& Slots() const {
+    assert(m_lock.owns_lock());
+    return *Module().pDeviceHandle;
+  }
   const wchar_t* Name() const { return m_pszName; }
+
+  // Looks the session's set up, leaves the module lock and takes the set's:
+  // CKR_SESSION_HANDLE_INVALID when the handle names no set (or the set was
+  // dropped before the call reached it). The session ID itself is the
+  // set's to check.
+  CK_RV EnterSession(CK_SESSION_HANDLE hSession, CSetScope* pScope) const {
+    std::shared_ptr<SessionHandle> pSet;
+    CK_ULONG ulSessionID = 0;
+    if (Manager().CheckSessionHandleValid(hSession, &pSet, &ulSessionID) != S_OK) {
+      return Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
+    }
+    LeaveModule();
+    if (!pScope->Enter(std::move(pSet), ulSessionID)) {
+      return Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
+    }
+    return CKR_OK;
+  }
+  // Gives the module lock up before token work that holds no set.
+  void LeaveModule() const {
+    if (m_lock.owns_lock()) m_lock.unlock();
+  }
 
  private:
   const wchar_t* m_pszName;
   CSPTraceHelper m_trace;
-  std::lock_guard<std::recursive_mutex> m_lock;
+  // Mutable: leaving the module state is not a change the call can see.
+  mutable std::unique_lock<CSlimLock> m_lock;
 };
 
 }  // namespace zimo::p11

@@ -9,7 +9,8 @@
 // The caller's PopupDialogContext receives the PIN or the chosen serial
 // number; the result is 0 (confirmed), SCARD_W_CANCELLED_BY_USER (Cancel,
 // or the dialog's time-out) or SCARD_W_REMOVED_CARD (the token was pulled).
-// Windows only.
+// The pages' texts come from the string table of the module that links this
+// library (<zimo/csp/dialogs/CSPDialogResources.h>, res/). Windows only.
 #pragma once
 
 #include <windows.h>
@@ -36,13 +37,6 @@ constexpr UINT CSP_DEV_CANCEL_ID = 5404;
 constexpr UINT_PTR CSP_DLG_TIMER_TIMEOUT = 103;
 // The dialog's width.
 constexpr int CSP_DLG_WIDTH = 350;
-
-// Texts of the dialogs by id, in the user's interface language (Simplified
-// Chinese 2052, Traditional Chinese 1028, English for every other).
-LPCWSTR CSPDialogText(UINT nId);
-LPCWSTR CSPDialogText(UINT nId, LANGID wLanguage);
-// The language CSPDialogText chooses (0 until first asked). Tests may fix it.
-void SetCSPDialogLanguage(LANGID wLanguage);
 
 class CInputPINPage : public CPage {
  public:

@@ -19,6 +19,7 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <zimo/CSPDeviceHandle.h>
+#include <zimo/manager/app/DeviceTaskProxy.h>
 #include <zimo/manager/app/ManagerIds.h>
 #include <zimo/ui/DialogLayer.h>
 #include <zimo/ui/Layer.h>
@@ -32,39 +33,10 @@
 // of its own: the manager's lives in this namespace.
 namespace zimo::manager {
 
-// One device change (task 0x701): the kind, the interface path (empty for
-// a removal whose broadcast named none: the working thread looks for the
-// listed token that is gone) and, set by the task, the serial number of the
-// token that arrived or went. A removed token is named by its serial
-// number, never by its deleted object.
-struct DeviceChangeParam {
-  DWORD dwKind = 0;
-  std::string strDeviceName;
-  std::string strSerial;
-};
-
 // One notice (tasks 0x741 to 0x74A): the serial number it names, checked
 // and NUL-terminated (at most 31 bytes; empty for "no particular token").
 struct NoticeParam {
   char szSerial[32] = {};
-};
-
-// A page's device task (0x702 to 0x706): filled by the page, completed by
-// the task; the page frees it (and wipes its PIN buffers) when the
-// completion arrives.
-struct DeviceTaskParam {
-  HRESULT hResult;
-  class CMainDlg* pOwner;
-  DWORD dwPinKind;  // 1 user, 0 administrator
-  CDeviceHandle* pDevice;
-  DWORD cbFirst;
-  BYTE* pbyFirst;
-  DWORD cbSecond;
-  BYTE* pbySecond;
-  DWORD dwTriesLeft;
-  DWORD dwStep;  // challenge: 1 get the challenge, 0 submit the response
-  DWORD dwMode;  // challenge: 1 reset, 0 unlock
-  HRESULT (*pfnCallback)(DWORD, void*, void*);
 };
 
 // The most notices that may wait for the working thread at once; a notice
@@ -89,8 +61,15 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   LRESULT SendPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
   LRESULT PostPrivMsg(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
   LRESULT OnPrivateMessage(UINT nMsg, WPARAM wParam, LPARAM lParam);
+  // A page's device task for the working thread; its completion comes back
+  // to the page.
+  LRESULT PostTask(UINT nTarget, UINT nMsg, WPARAM wParam, LPARAM lParam) override;
   // The working thread: one task; 0 only for the quit task.
   UINT ExecuteTask();
+
+  // Shows or hides the status page ("Processing... Please wait."); the
+  // working thread waits until the UI thread did it.
+  void ShowStatusPage(BOOL bShow);
 
   // The tray record: add, modify (a balloon) or delete. Any thread.
   void NotifyTrayIcon(UINT nCommand, LPCWSTR pwszSerial, UINT nEvent, UINT nKind);

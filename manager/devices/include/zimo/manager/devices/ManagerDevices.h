@@ -26,6 +26,23 @@ constexpr int MGR_CERT_STATE_EXPIRED = 2;  // past its NotAfter
 // The device-library id of an SM2 key.
 constexpr DWORD MGR_ALG_SM2 = 17;
 
+// One certificate of a container as the main page shows it.
+struct SManagerCertRow {
+  DWORD dwKeySpec = 0;      // 1 exchange, 2 signature
+  std::wstring strSubject;  // X.500 form, reversed, at most 128 characters
+  std::vector<BYTE> encoded;
+  int nState = MGR_CERT_STATE_OK;
+  int nDaysLeft = 0;
+  FILETIME ftNotAfter{};
+};
+
+// One container that holds a certificate of an RSA or SM2 key.
+struct SManagerContainerRow {
+  std::string strName;
+  DWORD dwAlgId = 0;  // that of the signature key, else of the exchange key
+  std::vector<SManagerCertRow> certs;  // exchange key's first
+};
+
 // One token as the pages and the tray see it, copied under the lock.
 struct SManagerDeviceRow {
   std::string strSerial;
@@ -35,6 +52,7 @@ struct SManagerDeviceRow {
   int nCertState = MGR_CERT_STATE_OK;
   BOOL bHasReadyContainer = FALSE;
   BYTE byUnlockMode = 0;  // byte 8 of the application information
+  std::vector<SManagerContainerRow> containers;
 };
 
 // Where a store run stopped, for the caller's trace: the number of
@@ -44,6 +62,10 @@ struct SStoreRunCounts {
   DWORD dwAdded = 0;
   DWORD dwRemoved = 0;
 };
+
+// A device-library failure as the manager reports it: mapped, then the
+// thread's last error, then E_FAIL; a positive status folded.
+HRESULT MgrMapMidwareFailure(HRESULT hrDevice);
 
 class CManagerDevices {
  public:
@@ -94,6 +116,11 @@ class CManagerDevices {
   // CSP_CONFIG_PIN_CHARS bytes when the token's administrator PIN is still
   // the default; 0x8007000D, buffer untouched, when it was changed.
   static HRESULT GetPINIfDefault(LPCSTR pszSerialNumber, char* pszPIN, DWORD cchPIN);
+
+  // -------------------------------------------------------- caller holds the lock
+
+  // The listed token with that serial number (letter case ignored), or null.
+  static CDeviceHandle* FindListedDevice(LPCSTR pszSerialNumber);
 
   // -------------------------------------------------------- certificates (caller holds the lock)
 

@@ -2,6 +2,14 @@
 // PKCS#11 sessions with the state of every operation running in them, and
 // the slot's login state.
 //
+// Everything a set holds belongs to one token, and the set's own lock
+// guards it: a call holds that lock (CSetScope) for as long as it works on
+// the token, so the sessions of one token take turns while the sets of other
+// tokens work in parallel. The module lock guards only the session
+// manager's list of sets; what the manager reads of a set under it (slot
+// ID, token name, whether it was dropped, the highest session ID it handed
+// out) never changes under the set's lock or is atomic.
+//
 // A session ID is the 1-based index of its entry in m_vtrSessionSet; the
 // session manager puts it in the low 16 bits of the session handle. Every
 // operation answers an HRESULT-style result (0 on success, 0x80070000 | CKR
@@ -12,8 +20,10 @@
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/pkcs11/SoftKeys.h>
+#include <zimo/pkcs11/api/SlimLock.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +33,7 @@ namespace zimo::p11 {
 
 class TokenHandle;
 class IP11UserPrompt;
+class CSessionObjectStore;
 
 // Operation states, in _SessionEntry::ulHashState and in every
 // _OperationInfo::ulOperationState.
@@ -86,6 +97,10 @@ struct _SessionSearchInfo {
   std::size_t nClassIndex = 0;               // the class being searched
   DWORD ulPosition = 0;                      // resume values of the token layer's search
   DWORD ulFindObjectSpec = 0;
+  // The session objects that matched at the search's start, handed out
+  // before the token's.
+  std::vector<CK_OBJECT_HANDLE> vtrSessionHits;
+  std::size_t nSessionHit = 0;
 };
 
 // One session.
@@ -119,14 +134,25 @@ struct _SessionEntry {
 class SessionHandle {
  public:
   // pPrompt: what the token layer asks the user through (null: the module's
-  // own dialogs).
-  SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr);
+  // own dialogs). ulIdBase: session IDs of this set start above it, so that
+  // the handles of a set that came before it on the same slot id (another
+  // token's) never name one of its sessions.
+  SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr,
+                CK_ULONG ulIdBase = 0);
+  // Forgets the token's cached PINs: a set goes when its token left the
+  // slot table or the module is finalised, and nothing of its login may
+  // outlive it.
   virtual ~SessionHandle();
   SessionHandle(const SessionHandle&) = delete;
   SessionHandle& operator=(const SessionHandle&) = delete;
 
   // ---- sessions and login
   HRESULT InitialDeviceStatus();
+  // Opens the slot's token object the first time (a token that did not open
+  // is tried again at the next session), then a session. A set the manager
+  // dropped meanwhile hands out no session: CKR_SLOT_ID_INVALID, as a call
+  // after the drop answers.
+  HRESULT OpenSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID);
   HRESULT CreateSession(CK_FLAGS ulFlags, CK_ULONG* pulSessionID);
   HRESULT CloseSession(CK_ULONG ulSessionID);
   HRESULT CloseAllSession();
@@ -139,6 +165,16 @@ class SessionHandle {
   HRESULT Login(CK_ULONG ulSessionID, CK_USER_TYPE ulUserType, const BYTE* pbyPIN, CK_ULONG ulPINLen);
   HRESULT Logout(CK_ULONG ulSessionID);
   HRESULT GetPINInfo(CK_ULONG ulSessionID, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus);
+
+  // ---- session objects (SessionObjects.h): made, read, changed and
+  // destroyed in any session, read-only ones too
+  HRESULT CreateSessionObject(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                              CK_OBJECT_HANDLE* phObject);
+  HRESULT DestroySessionObject(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject);
+  HRESULT GetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount);
+  HRESULT SetSessionObjectAttributes(CK_ULONG ulSessionID, CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                                     CK_ULONG ulCount);
 
   // ---- object search
   HRESULT FindObjectInit(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
@@ -181,15 +217,24 @@ class SessionHandle {
   HRESULT EndOperation(CK_ULONG ulSessionID, EP11Operation operation);
 
   // ---- the slot
-  // Session IDs of this set start above ulBase, so that the handles of a set
-  // that came before it on the same slot id (another token's) never name
-  // one of its sessions.
-  void SetSessionIdBase(CK_ULONG ulBase) { m_ulIdBase = ulBase; }
-  // The highest session ID this set handed out (its base when none).
+  // The highest session ID of the table (its base when empty).
   CK_ULONG HighestSessionID() const { return m_ulIdBase + static_cast<CK_ULONG>(m_vtrSessionSet.size()); }
+  // The highest session ID this set ever handed out; read by the manager
+  // under the module lock alone.
+  CK_ULONG HighestSessionIDEver() const { return m_ulHighestEver.load(); }
+  // Fixed at construction: read under the module lock alone.
   CK_SLOT_ID SlotID() const { return m_ulSlotID; }
   const char* TokenName() const { return m_szTokenName; }
+  // The set's lock: whoever works on the set or its token holds it.
+  CSlimLock& Mutex() { return m_mutex; }
+  // The manager took the set out of its list (its token left the slot
+  // table): a call that reaches the set afterwards answers as if it came
+  // after the drop.
+  void MarkDropped() { m_bDropped.store(true); }
+  bool Dropped() const { return m_bDropped.load(); }
   TokenHandle* Token() const { return m_pTokenHandle.get(); }
+  // The slot's session objects (SessionObjects.h).
+  CSessionObjectStore& SessionObjects() const { return *m_pSessionObjects; }
   bool UserLoggedIn() const { return m_bUserLogin != 0; }
   bool AdminLoggedIn() const { return m_bAdminLogin != 0; }
 
@@ -207,12 +252,19 @@ class SessionHandle {
 
   CK_SLOT_ID m_ulSlotID = 0;
   CK_ULONG m_ulIdBase = 0;
+  CSlimLock m_mutex;
+  std::atomic<bool> m_bDropped{false};
+  // Raised before a new session's ID is handed out and checked against
+  // m_bDropped after: the manager marks the set dropped before it reads
+  // this, so either the session is withdrawn or the manager sees its ID.
+  std::atomic<CK_ULONG> m_ulHighestEver{0};
   char m_szTokenName[260] = {};
   std::unique_ptr<TokenHandle> m_pTokenHandle;
   IP11UserPrompt* m_pPrompt = nullptr;
   BYTE m_bUserLogin = 0;
   BYTE m_bAdminLogin = 0;
   std::vector<_SessionEntry> m_vtrSessionSet;
+  std::unique_ptr<CSessionObjectStore> m_pSessionObjects;
 };
 
 }  // namespace zimo::p11

@@ -1,5 +1,5 @@
 // The module's session manager: turns session handles into a slot's session
-// set and a session ID, opens sessions, and forwards every session call.
+// set and a session ID and keeps the list of sets.
 //
 // A session handle is slot ID << 16 | session ID; 0 is never valid. A
 // session set belongs to one token: the slot id and the device name the
@@ -8,6 +8,11 @@
 // with its sessions, login and cached PIN, and its handles stay invalid: a
 // set made later for the same slot id numbers its sessions above the old
 // ones.
+//
+// The manager's list of sets is module state: the module lock guards it and
+// every manager call is made under that lock. A call that works on a token
+// looks its set up here, leaves the module lock and takes the set's own
+// (CSetScope) for the token work, so tokens never wait for one another.
 #pragma once
 
 #include <zimo/pkcs11/api/DeviceHandle.h>
@@ -15,6 +20,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace zimo::p11 {
@@ -36,61 +42,20 @@ class SessionManager {
   // slot id; called after each refresh of the table.
   void DropStaleSets();
 
-  // ---- lookups
-  HRESULT CheckSessionHandleValid(CK_SESSION_HANDLE hSession, SessionHandle** ppSet, CK_ULONG* pulSessionID);
-  TokenHandle* GetTokenHandleBySessionHandleID(CK_SESSION_HANDLE hSession);
+  // ---- lookups (a set that calls still hold lives until they end)
+  // The set a session handle names and the session ID within it; the set
+  // itself checks the ID.
+  HRESULT CheckSessionHandleValid(CK_SESSION_HANDLE hSession, std::shared_ptr<SessionHandle>* ppSet,
+                                  CK_ULONG* pulSessionID);
   // The set of a slot, or null.
-  SessionHandle* FindSet(CK_SLOT_ID ulSlotID);
-
-  // ---- sessions and login
-  HRESULT CreateSession(CK_SLOT_ID ulSlotID, CK_FLAGS ulFlags, CK_SESSION_HANDLE* phSession);
-  HRESULT CloseSession(CK_SESSION_HANDLE hSession);
-  HRESULT CloseAllSession(CK_SLOT_ID ulSlotID);
-  HRESULT GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SLOT_ID* pulSlotID, CK_FLAGS* pulFlags);
-  HRESULT GetSessionState(CK_SESSION_HANDLE hSession, CK_STATE* pulState);
-  HRESULT GetSessionCount(CK_SLOT_ID ulSlotID, CK_FLAGS ulMask, CK_ULONG* pulCount);
-  HRESULT Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE ulUserType, const BYTE* pbyPIN, CK_ULONG ulPINLen);
-  HRESULT Logout(CK_SESSION_HANDLE hSession);
-  HRESULT GetPINInfo(CK_SESSION_HANDLE hSession, DWORD* pulRetries, BYTE* pbChanged, BYTE* pbyStatus);
-  // The session's rights towards the token layer.
-  HRESULT GetSessionRights(CK_SESSION_HANDLE hSession, bool* pbUserLoggedIn, bool* pbReadWrite);
-
-  // ---- search
-  HRESULT FindObjectInit(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount);
-  HRESULT FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE* phObject, CK_ULONG ulMaxObjectCount,
-                      CK_ULONG* pulObjectCount);
-  HRESULT FindObjectsFinal(CK_SESSION_HANDLE hSession);
-
-  // ---- operation forwarders
-  HRESULT EncryptInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
-  HRESULT Encrypt(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pEncryptedData,
-                  CK_ULONG* pulEncryptedDataLen);
-  HRESULT EncryptUpdate(CK_SESSION_HANDLE hSession, const BYTE* pPart, CK_ULONG ulPartLen, BYTE* pEncryptedPart,
-                        CK_ULONG* pulEncryptedPartLen);
-  HRESULT EncryptFinal(CK_SESSION_HANDLE hSession, BYTE* pLastEncryptedPart, CK_ULONG* pulLastEncryptedPartLen);
-  HRESULT DecryptInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
-  HRESULT Decrypt(CK_SESSION_HANDLE hSession, const BYTE* pEncryptedData, CK_ULONG ulEncryptedDataLen, BYTE* pData,
-                  CK_ULONG* pulDataLen);
-  HRESULT DecryptUpdate(CK_SESSION_HANDLE hSession, const BYTE* pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                        BYTE* pPart, CK_ULONG* pulPartLen);
-  HRESULT DecryptFinal(CK_SESSION_HANDLE hSession, BYTE* pLastPart, CK_ULONG* pulLastPartLen);
-  HRESULT SignInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
-  HRESULT Sign(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pSignature,
-               CK_ULONG* pulSignatureLen);
-  HRESULT SignUpdate(CK_SESSION_HANDLE hSession, const BYTE* pPart, CK_ULONG ulPartLen);
-  HRESULT SignFinal(CK_SESSION_HANDLE hSession, BYTE* pSignature, CK_ULONG* pulSignatureLen);
-  HRESULT VerifyInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE hKey);
-  HRESULT Verify(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen, const BYTE* pSignature,
-                 CK_ULONG ulSignatureLen);
-  HRESULT DigestInit(CK_SESSION_HANDLE hSession, const CK_MECHANISM* pMechanism);
-  HRESULT Digest(CK_SESSION_HANDLE hSession, const BYTE* pData, CK_ULONG ulDataLen, BYTE* pDigest,
-                 CK_ULONG* pulDigestLen);
-  HRESULT DigestUpdate(CK_SESSION_HANDLE hSession, const BYTE* pPart, CK_ULONG ulPartLen);
-  HRESULT DigestFinal(CK_SESSION_HANDLE hSession, BYTE* pDigest, CK_ULONG* pulDigestLen);
-  HRESULT ResetContextStatus(CK_SESSION_HANDLE hSession);
-  // Ends one operation of the session (its state NONE, its working state
-  // released); the others go on.
-  HRESULT EndOperation(CK_SESSION_HANDLE hSession, EP11Operation operation);
+  std::shared_ptr<SessionHandle> FindSet(CK_SLOT_ID ulSlotID);
+  // The set of a present slot for a slot-level call: CKR_SLOT_ID_INVALID
+  // for a slot the table does not have; a null set when it has no sessions.
+  HRESULT SlotSet(CK_SLOT_ID ulSlotID, std::shared_ptr<SessionHandle>* ppSet);
+  // The set C_OpenSession opens its session in: the slot's, else a new one
+  // added to the list (its token is opened under its own lock, by
+  // SessionHandle::OpenSession).
+  HRESULT SetForNewSession(CK_SLOT_ID ulSlotID, std::shared_ptr<SessionHandle>* ppSet);
 
  private:
   // True while the slot table still pairs the set's token with its slot id.
@@ -99,9 +64,39 @@ class SessionManager {
 
   DeviceHandle* m_pDeviceHandle;
   IP11UserPrompt* m_pPrompt;
-  std::vector<std::unique_ptr<SessionHandle>> m_vtrSessionHandleSet;
+  std::vector<std::shared_ptr<SessionHandle>> m_vtrSessionHandleSet;
   // Per slot id: the highest session ID a dropped set handed out.
   std::map<CK_SLOT_ID, CK_ULONG> m_mapRetiredIds;
 };
+
+// One call's hold on a session set: the set kept alive (a removal or a
+// C_Finalize that drops it meanwhile cannot free it under the call) and its
+// lock held, so that the calls on one token take turns while calls on other
+// tokens run at the same time. Taken once the module lock is given up; the
+// module lock may be taken while a set is held, never the other way round.
+class CSetScope {
+ public:
+  CSetScope() = default;
+  CSetScope(const CSetScope&) = delete;
+  CSetScope& operator=(const CSetScope&) = delete;
+
+  // Locks the set; false, with nothing held, when it was dropped since it
+  // was looked up.
+  bool Enter(std::shared_ptr<SessionHandle> pSet, CK_ULONG ulSessionID = 0);
+  bool Held() const { return m_lock.owns_lock(); }
+  SessionHandle& Set() const { return *m_pSet; }
+  CK_ULONG SessionID() const { return m_ulSessionID; }
+  // The slot's token object; null before the set's token opened.
+  TokenHandle* Token() const { return m_pSet->Token(); }
+
+ private:
+  std::shared_ptr<SessionHandle> m_pSet;
+  // Declared after the set: released before the set can go.
+  std::unique_lock<CSlimLock> m_lock;
+  CK_ULONG m_ulSessionID = 0;
+};
+
+// Opens a session in the set a scope holds and builds its handle.
+HRESULT OpenSessionInSet(const CSetScope& scope, CK_FLAGS ulFlags, CK_SESSION_HANDLE* phSession);
 
 }  // namespace zimo::p11

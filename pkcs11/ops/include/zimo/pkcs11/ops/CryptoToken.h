@@ -5,6 +5,7 @@
 
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/pkcs11/AttributeReadout.h>
+#include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/pkcs11/P11Types.h>
 
 #include <span>
@@ -32,6 +33,9 @@ class IP11CryptoToken {
   // The container name and key spec of a container key.
   virtual HRESULT GetContainerName(CK_OBJECT_HANDLE hKey, std::string* pName, DWORD* pdwSpec) = 0;
   virtual HRESULT GetSymKeyHandle(CK_OBJECT_HANDLE hKey, SymKeyHandle** ppKey) = 0;
+  // The P11_USAGE_* bits of a key: what its CKA_ENCRYPT, CKA_DECRYPT,
+  // CKA_SIGN, CKA_VERIFY, CKA_WRAP and CKA_UNWRAP answer.
+  virtual HRESULT GetKeyUsage(CK_OBJECT_HANDLE hKey, DWORD* pdwUsage) = 0;
   virtual HRESULT ExportPubKey(CK_OBJECT_HANDLE hKey, P11PublicKey* pKey) = 0;
   // ulMechanism: CKM_RSA_PKCS, CKM_RSA_X_509 or CKM_SM2_CRYPT.
   virtual HRESULT PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMechanism, std::span<const BYTE> plain,

@@ -18,6 +18,7 @@ class CTokenCryptoSource final : public IP11CryptoToken {
   HRESULT GetContainerType(CK_OBJECT_HANDLE hKey, DWORD* pdwKind) override;
   HRESULT GetContainerName(CK_OBJECT_HANDLE hKey, std::string* pName, DWORD* pdwSpec) override;
   HRESULT GetSymKeyHandle(CK_OBJECT_HANDLE hKey, SymKeyHandle** ppKey) override;
+  HRESULT GetKeyUsage(CK_OBJECT_HANDLE hKey, DWORD* pdwUsage) override;
   HRESULT ExportPubKey(CK_OBJECT_HANDLE hKey, P11PublicKey* pKey) override;
   HRESULT PubKeyEncrypt(CK_OBJECT_HANDLE hKey, CK_MECHANISM_TYPE ulMechanism, std::span<const BYTE> plain,
                         std::vector<BYTE>* pCipher) override;

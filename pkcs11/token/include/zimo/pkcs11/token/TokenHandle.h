@@ -169,6 +169,15 @@ void EncodeDataObjectRecords(std::span<const DataObjectRecord, MAX_DATA_RECORD_N
 // as free; a free record reads as free.
 bool DecodeDataObjectRecord(std::span<const BYTE, DATA_RECORD_SIZE> bytes, DWORD dwIndex, DataObjectRecord* pRecord);
 
+// Encryption and signature verification with a public key on the host:
+// the token's keys after their export, and public keys an application
+// handed in. Mechanism and digest rules as TokenHandle::PubKeyEncrypt and
+// TokenHandle::PubKeyVerify.
+HRESULT HostPubKeyEncrypt(const P11PublicKey& key, bool bSm2, CK_MECHANISM_TYPE ulMechanism,
+                          std::span<const BYTE> plain, std::vector<BYTE>* pCipher);
+HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std::span<const BYTE> source,
+                         std::span<const BYTE> signature);
+
 class TokenHandle final : public IP11ObjectSource {
  public:
   TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr);
@@ -374,6 +383,8 @@ class TokenHandle final : public IP11ObjectSource {
   DataObjectRecord* DataRecords() { return m_objRec.data(); }
 
  private:
+  // The exported key of a public-key handle and whether it is SM2.
+  HRESULT HostPublicKey(const wchar_t* pszFn, CK_OBJECT_HANDLE hKey, P11PublicKey* pKey, bool* pbSm2);
   // The key object of a private-key handle and its container entry.
   HRESULT ResolveKey(CK_OBJECT_HANDLE hKey, CK_OBJECT_CLASS ulClass, ContainerEntry** ppEntry, DWORD* pdwSpec);
   // A finished digest, or data hashed on the host after prefix (SM2's Z).

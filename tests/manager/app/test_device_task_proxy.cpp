@@ -1,0 +1,248 @@
+// The manager's device task proxy in this process on simulated tokens: the
+// PIN change with its notices and tries left, a token gone before the task
+// ran, both steps of an unlock with an administrator token's answer, and a
+// hung recipient in another process that must not hold the device lock.
+#include "../../pinapi/VemoApiBed.h"
+
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/manager/app/DeviceTaskProxy.h>
+#include <zimo/manager/devices/ManagerDevices.h>
+#include <zimo/manager/unlock/UnlockCodes.h>
+#include <zimo/test/MessagePump.h>
+#include <zimo/test/WorkerProcess.h>
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace zimo::manager;
+using namespace zimo::test;
+namespace unlock = zimo::manager::unlock;
+
+namespace {
+
+constexpr char kWorkerVariable[] = "ZIMO_PROXY_WORKER";
+constexpr char kWorkerFilter[] = "ProxyWorker.Run";
+constexpr char kNewPin[] = "Abc12345";
+
+// What the status page was asked, and whether the device lock was free
+// when it was hidden (the notices are sent by then).
+struct SStatusLog {
+  std::vector<BOOL> calls;
+  bool bLockFreeAtHide = false;
+};
+
+void RecordStatus(void* pv, BOOL bShow) {
+  auto* pLog = static_cast<SStatusLog*>(pv);
+  pLog->calls.push_back(bShow);
+  if (!bShow) {
+    // Another thread stands for another process: the lock is a named
+    // mutex, so this thread's own hold would be recursive.
+    DWORD dwProbe = WAIT_FAILED;
+    std::thread([&] { dwProbe = ProbeGlobalMutex(0); }).join();
+    pLog->bLockFreeAtHide = dwProbe == WAIT_OBJECT_0 || dwProbe == WAIT_ABANDONED;
+  }
+}
+
+CWipedBytes Bytes(const std::string& str) { return CWipedBytes(str.begin(), str.end()); }
+
+std::unique_ptr<DeviceTaskParam> PinTask(const std::string& strSerial, const std::string& strCurrent,
+                                         const std::string& strNew) {
+  auto pParam = std::make_unique<DeviceTaskParam>();
+  std::strncpy(pParam->szSerial, strSerial.c_str(), sizeof(pParam->szSerial) - 1);
+  pParam->first = Bytes(strCurrent);
+  pParam->second = Bytes(strNew);
+  return pParam;
+}
+
+class DeviceTaskProxy : public CVemoApiTest {
+ protected:
+  void SetUp() override {
+    CVemoApiTest::SetUp();
+    InitializeConfiguration(nullptr);
+  }
+  void TearDown() override {
+    CManagerDevices::UnloadAllDevices(FALSE);
+    CVemoApiTest::TearDown();
+  }
+  const zimo::sim::SSimTokenEntry& AddLoaded(WORD wPid = 0xF414) {
+    const auto& token = AddToken();
+    if (wPid != 0xF414) {
+      // Re-added with the other product id: the administrator's token.
+      s_pServer->RemoveToken(token.dwIndex);
+      m_tokens.pop_back();
+      zimo::sim::SSimTokenIdentity identity;
+      identity.wPid = wPid;
+      identity.strSerial = "AD" + std::to_string(GetCurrentProcessId() % 10000);
+      const auto entry = s_pServer->AddToken(identity);
+      EXPECT_TRUE(entry.has_value());
+      m_tokens.push_back(entry.value_or(zimo::sim::SSimTokenEntry{}));
+    }
+    EXPECT_EQ(CManagerDevices::LoadAllDevices(FALSE), S_OK);
+    return m_tokens.back();
+  }
+};
+
+TEST_F(DeviceTaskProxy, ChangePinSucceedsWithNoticesAfterTheLock) {
+  const auto token = AddLoaded();
+  CNoticeWindows windows;
+  ASSERT_TRUE(windows.Ready());
+  SStatusLog log;
+  auto pParam = PinTask(token.identity.strSerial, kDefaultPin, kNewPin);
+  EXPECT_EQ(ProxyChangeDevicePIN(&RecordStatus, &log, pParam.get()), S_OK);
+  EXPECT_EQ(pParam->hResult, S_OK);
+  EXPECT_EQ(log.calls, (std::vector<BOOL>{TRUE, FALSE}));
+  EXPECT_TRUE(log.bLockFreeAtHide);
+  EXPECT_TRUE(TokenTakesPin(token, kNewPin));
+  EXPECT_EQ(windows.Manager(token.identity.strSerial), std::vector<std::string>{"744"});
+  EXPECT_EQ(windows.Csp(token.identity.strSerial), std::vector<std::string>{"744"});
+}
+
+TEST_F(DeviceTaskProxy, WrongPinFillsTriesLeftThenLocks) {
+  const auto token = AddLoaded();
+  CNoticeWindows windows;
+  ASSERT_TRUE(windows.Ready());
+  auto pParam = PinTask(token.identity.strSerial, "111111", kNewPin);
+  EXPECT_EQ(ProxyChangeDevicePIN(nullptr, nullptr, pParam.get()), MGR_E_WRONG_PIN);
+  EXPECT_EQ(pParam->dwTriesLeft, 9u);
+  EXPECT_TRUE(windows.All().empty());
+
+  zimo::sim::SSimPinSetting last;
+  last.byTriesLeft = 1;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, last));
+  pParam = PinTask(token.identity.strSerial, "111111", kNewPin);
+  EXPECT_EQ(ProxyChangeDevicePIN(nullptr, nullptr, pParam.get()), MGR_E_PIN_BLOCKED);
+  EXPECT_EQ(pParam->dwTriesLeft, 0u);
+  EXPECT_EQ(windows.Manager(token.identity.strSerial), std::vector<std::string>{"742"});
+  EXPECT_EQ(windows.Csp(token.identity.strSerial), std::vector<std::string>{"742"});
+  EXPECT_EQ(PinState(token).nTriesLeft, 0);
+}
+
+TEST_F(DeviceTaskProxy, TokenGoneAnswersRemoved) {
+  AddLoaded();
+  SStatusLog log;
+  auto pParam = PinTask("NOSUCHTOKEN", kDefaultPin, kNewPin);
+  EXPECT_EQ(ProxyChangeDevicePIN(&RecordStatus, &log, pParam.get()), MGR_E_TOKEN_REMOVED);
+  EXPECT_EQ(log.calls, (std::vector<BOOL>{TRUE, FALSE}));
+}
+
+TEST_F(DeviceTaskProxy, UnlockWithAnAdministratorsAnswer) {
+  const auto user = AddLoaded();
+  const std::string strSerial = user.identity.strSerial;
+  zimo::sim::SSimPinSetting locked;
+  locked.strPin = "Locked99";
+  locked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(user.dwIndex, locked));
+  const auto admin = AddLoaded(0xF00B);
+  CNoticeWindows windows;
+  ASSERT_TRUE(windows.Ready());
+
+  // Step 1: the token's challenge, shown as the challenge code.
+  DeviceTaskParam step1;
+  std::strncpy(step1.szSerial, strSerial.c_str(), sizeof(step1.szSerial) - 1);
+  step1.first.assign(128, 0);
+  step1.dwStep = 1;
+  ASSERT_EQ(ProxyUnlockOrResetByChallengeCode(nullptr, nullptr, &step1), S_OK);
+  // The token answers its 16-byte serial field, zero-padded, and the
+  // challenge; the record carries the serial number without the padding.
+  ASSERT_EQ(step1.first.size(), 16 + unlock::CHALLENGE_NONCE_BYTES);
+  const auto data = unlock::ChallengeDataFromAnswer(step1.first);
+  ASSERT_EQ(data.size(), strSerial.size() + unlock::CHALLENGE_NONCE_BYTES);
+  EXPECT_TRUE(std::equal(strSerial.begin(), strSerial.end(), data.begin()));
+  EXPECT_TRUE(windows.All().empty());
+  std::wstring challenge;
+  ASSERT_EQ(unlock::PackChallengeCode(data, 1, 0, 0, unlock::UNLOCK_PRODUCT_ID, &challenge), S_OK);
+
+  // The administrator's side: read the code, sign with the administrator
+  // token, answer with the auth code.
+  unlock::ChallengeRecord record{};
+  unlock::SChallengeInfo info;
+  ASSERT_EQ(unlock::UnpackChallengeCode(challenge, unlock::UNLOCK_PRODUCT_ID, &record, &info), S_OK);
+  std::vector<BYTE> signed16(16, 0);
+  std::copy(strSerial.begin(), strSerial.end(), signed16.begin());
+  signed16.insert(signed16.end(), step1.first.end() - 16, step1.first.end());
+  IDeviceOperator* pAdmin = nullptr;
+  ASSERT_EQ(::OpenDevice(2, admin.strDevicePath.c_str(), 0, &pAdmin), S_OK);
+  // The administrator proves the administrator PIN before the key signs.
+  ASSERT_EQ(::VerifyPIN(pAdmin, 0, "88888888", 8), S_OK);
+  BYTE rgbSignature[256] = {};
+  unsigned nSignature = sizeof(rgbSignature);
+  ASSERT_EQ(::SignWithAdminKey(pAdmin, signed16.data(), static_cast<unsigned>(signed16.size()), rgbSignature,
+                               &nSignature),
+            S_OK);
+  ::CloseDevice(&pAdmin);
+  std::wstring auth;
+  ASSERT_EQ(unlock::PackAuthCode(unlock::AUTH_KIND_RECORD, info.strSerial,
+                                 std::span<const BYTE>(rgbSignature, nSignature), 0, 0, unlock::UNLOCK_PRODUCT_ID,
+                                 &auth),
+            S_OK);
+
+  // Step 2 with the payload of the checked auth code.
+  unlock::AuthRecord authRecord{};
+  const std::wstring wideSerial(strSerial.begin(), strSerial.end());
+  ASSERT_EQ(unlock::UnpackAuthCode(auth, unlock::UNLOCK_PRODUCT_ID, wideSerial, 0, &authRecord, nullptr, nullptr),
+            S_OK);
+  DeviceTaskParam step2;
+  std::strncpy(step2.szSerial, strSerial.c_str(), sizeof(step2.szSerial) - 1);
+  step2.second.assign(authRecord.begin() + unlock::AUTH_PAYLOAD_OFFSET, authRecord.begin() + 84);
+  ASSERT_EQ(ProxyUnlockOrResetByChallengeCode(nullptr, nullptr, &step2), S_OK);
+  EXPECT_EQ(PinState(user).nTriesLeft, 10);
+  EXPECT_TRUE(TokenTakesPin(user, kDefaultPin));
+  EXPECT_EQ(windows.Manager(strSerial), std::vector<std::string>{"741"});
+
+  // The challenge is used up: the same answer again is refused.
+  DeviceTaskParam again;
+  std::strncpy(again.szSerial, strSerial.c_str(), sizeof(again.szSerial) - 1);
+  again.second = step2.second;
+  EXPECT_LT(ProxyUnlockOrResetByChallengeCode(nullptr, nullptr, &again), 0);
+}
+
+// A manager-class window in another process that never answers: the PIN
+// change finishes, and the device lock is free while its notices go out.
+TEST_F(DeviceTaskProxy, HungRecipientInAnotherProcessDoesNotHoldTheLock) {
+  const auto token = AddLoaded();
+  const std::string strReady = "Local\\ZimoProxyHung-" + std::to_string(GetCurrentProcessId());
+  HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, strReady.c_str());
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(StartWorkerProcess(kWorkerVariable, strReady, kWorkerFilter, 0, &info));
+  ASSERT_TRUE(PumpUntilSignalled(hReady, 120000)) << "the hung window did not come up";
+
+  SStatusLog log;
+  auto pParam = PinTask(token.identity.strSerial, kDefaultPin, kNewPin);
+  EXPECT_EQ(ProxyChangeDevicePIN(&RecordStatus, &log, pParam.get()), S_OK);
+  EXPECT_TRUE(log.bLockFreeAtHide);
+  // Another process's token work gets the lock at once afterwards too.
+  IDeviceOperator* pDevice = nullptr;
+  ASSERT_EQ(::OpenDevice(2, token.strDevicePath.c_str(), 0, &pDevice), S_OK);
+  {
+    CGlobalMutexLock lock;
+    EXPECT_TRUE(lock.IsHeld());
+    EXPECT_EQ(::VerifyPIN(pDevice, 1, kNewPin, static_cast<BYTE>(std::strlen(kNewPin))), S_OK);
+  }
+  ::CloseDevice(&pDevice);
+  TerminateProcess(info.hProcess, 0);
+  WaitForSingleObject(info.hProcess, 30000);
+  CloseHandle(info.hProcess);
+  CloseHandle(info.hThread);
+  CloseHandle(hReady);
+}
+
+}  // namespace
+
+// The hung window: created, announced, then never served again.
+TEST(ProxyWorker, Run) {
+  const char* pszReady = std::getenv(kWorkerVariable);
+  if (pszReady == nullptr) GTEST_SKIP() << "started only as a worker of the tests above";
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kManagerClass;
+  RegisterClassW(&wc);
+  HWND hWnd = CreateWindowExW(0, kManagerClass, L"hung", WS_OVERLAPPEDWINDOW, 0, 0, 80, 40, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(hWnd, nullptr);
+  HANDLE hReady = OpenEventA(EVENT_MODIFY_STATE, FALSE, pszReady);
+  ASSERT_NE(hReady, nullptr);
+  SetEvent(hReady);
+  Sleep(INFINITE);
+}

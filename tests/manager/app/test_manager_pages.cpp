@@ -1,0 +1,371 @@
+// The manager's pages in its real window under Xvfb, driven with real key
+// presses and clicks: the main page with its tokens against a reference
+// picture, and a PIN changed through the change-PIN page and proven through
+// the device library.
+#include <windows.h>
+
+#include <zimo/test/DialogDriver.h>
+
+#include <zimo/manager/unlock/UnlockCodes.h>
+
+#include <cctype>
+
+#include "ManagerTestKit.h"
+
+namespace zimo::test {
+namespace {
+
+using zimo::sim::SSimTokenIdentity;
+
+#ifndef ZIMO_MGR_PICTURE_REF_DIR
+#define ZIMO_MGR_PICTURE_REF_DIR "."
+#define ZIMO_MGR_PICTURE_OUT_DIR "."
+#endif
+
+SSimTokenIdentity Identity(BYTE byFamily, const std::string& strSerial, BYTE byUnlockMode = 1) {
+  SSimTokenIdentity identity;
+  identity.byAlgFamily = byFamily;
+  identity.strSerial = strSerial;
+  identity.byUnlockMode = byUnlockMode;
+  return identity;
+}
+
+// The window fully faded in.
+bool WaitShown(HWND hWnd) {
+  return WaitUntil(
+      [hWnd] {
+        BYTE byAlpha = 0;
+        DWORD dwFlags = 0;
+        return IsWindowVisible(hWnd) && GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) &&
+               byAlpha == 255;
+      },
+      30000);
+}
+
+// A point of the window, in window pixels from its top-left corner.
+void ClickIn(HWND hWnd, int x, int y) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  ClickAt(rc.left + x, rc.top + y);
+}
+
+bool TokenTakesPin(const std::string& strPath, const char* pszPin) {
+  IDeviceOperator* pDev = nullptr;
+  if (OpenDevice(2, strPath.c_str(), 0, &pDev) != ZI_ERR_OK) return false;
+  const bool bOk = VerifyPIN(pDev, 1, pszPin, static_cast<BYTE>(std::strlen(pszPin))) == ZI_ERR_OK;
+  CloseDevice(&pDev);
+  return bOk;
+}
+
+// The first row's "Change PIN" link: the list starts 65 pixels down, the
+// link 24 pixels into the row and 88 from its right edge.
+constexpr int kChangePinX = 503 - 2 - 88 + 20;
+constexpr int kChangePinY = 65 + 24 + 10;
+// Its "Unlock PIN" link, 88 pixels further left.
+constexpr int kUnlockX = kChangePinX - 88;
+
+void RightClickIn(HWND hWnd, int x, int y) {
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + x, rc.top + y);
+  Sleep(100);
+  INPUT in[2]{};
+  in[0].type = in[1].type = INPUT_MOUSE;
+  in[0].mi.dwFlags = MOUSEEVENTF_RIGHTDOWN;
+  in[1].mi.dwFlags = MOUSEEVENTF_RIGHTUP;
+  SendInput(2, in, sizeof(INPUT));
+  Sleep(300);
+}
+
+std::string ClipboardText() {
+  std::string str;
+  if (!OpenClipboard(nullptr)) return str;
+  if (HANDLE h = GetClipboardData(CF_TEXT)) {
+    if (const auto* p = static_cast<const char*>(GlobalLock(h))) {
+      str = p;
+      GlobalUnlock(h);
+    }
+  }
+  CloseClipboard();
+  return str;
+}
+
+bool SetClipboardUnicode(const std::wstring& str) {
+  if (!OpenClipboard(nullptr)) return false;
+  EmptyClipboard();
+  HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, (str.size() + 1) * sizeof(wchar_t));
+  bool bOk = false;
+  if (h != nullptr) {
+    std::memcpy(GlobalLock(h), str.c_str(), str.size() * sizeof(wchar_t));
+    GlobalUnlock(h);
+    bOk = SetClipboardData(CF_UNICODETEXT, h) != nullptr;
+  }
+  CloseClipboard();
+  return bOk;
+}
+
+// The administrator's side: the challenge code read, the administrator
+// token's signature over the token's 16-byte serial field and the
+// challenge, written as an auth code.
+std::wstring AnswerChallenge(const std::string& strAdminPath, const std::string& strCode, BYTE byMode) {
+  namespace unlock = zimo::manager::unlock;
+  unlock::ChallengeRecord record{};
+  unlock::SChallengeInfo info;
+  const std::wstring code(strCode.begin(), strCode.end());
+  if (unlock::UnpackChallengeCode(code, unlock::UNLOCK_PRODUCT_ID, &record, &info) != S_OK) return {};
+  Bytes data(16, 0);
+  std::copy(info.strSerial.begin(), info.strSerial.end(), data.begin());
+  const BYTE cbData = record[3];
+  data.insert(data.end(), record.begin() + 4 + cbData - 16, record.begin() + 4 + cbData);
+  IDeviceOperator* pAdmin = nullptr;
+  if (OpenDevice(2, strAdminPath.c_str(), 0, &pAdmin) != ZI_ERR_OK) return {};
+  BYTE rgbSignature[256] = {};
+  unsigned nSignature = sizeof(rgbSignature);
+  const bool bSigned = VerifyPIN(pAdmin, 0, "88888888", 8) == ZI_ERR_OK &&
+                       SignWithAdminKey(pAdmin, data.data(), static_cast<unsigned>(data.size()), rgbSignature,
+                                        &nSignature) == ZI_ERR_OK;
+  CloseDevice(&pAdmin);
+  std::wstring auth;
+  if (!bSigned || unlock::PackAuthCode(unlock::AUTH_KIND_RECORD, info.strSerial,
+                                       std::span<const BYTE>(rgbSignature, nSignature), byMode, 0,
+                                       unlock::UNLOCK_PRODUCT_ID, &auth) != S_OK) {
+    return {};
+  }
+  return auth;
+}
+
+class CManagerPagesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    SetManagerWindowsVersion(L"win7");
+    KeepTokenShimsLoaded();
+    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!s_pServer->Start()) s_pServer.reset();
+    std::string strError;
+    s_bRegistered = RegisterProvider(&strError);
+  }
+  static void TearDownTestSuite() { s_pServer.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(s_pServer != nullptr);
+    ASSERT_TRUE(s_bRegistered);
+    CMyStore().Clear();
+  }
+  void TearDown() override {
+    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
+    for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
+    m_tokens.clear();
+  }
+  zimo::sim::SSimTokenEntry AddToken(const SSimTokenIdentity& identity) {
+    auto entry = s_pServer->AddToken(identity);
+    EXPECT_TRUE(entry.has_value());
+    m_tokens.push_back(*entry);
+    return m_tokens.back();
+  }
+  // Starts the manager and opens its window as the tray's "Open" does.
+  HWND Open() {
+    if (!m_manager.Start()) return nullptr;
+    HWND hWnd = m_manager.Window();
+    PostMessageW(hWnd, WM_COMMAND, 0x8007, 0);
+    if (!WaitShown(hWnd)) return nullptr;
+    SetForegroundWindow(hWnd);
+    Sleep(500);
+    return hWnd;
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+  static inline bool s_bRegistered = false;
+  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
+  CManagerProcess m_manager;
+};
+
+TEST_F(CManagerPagesTest, MainPageWithThreeTokens) {
+  const auto rsa = AddToken(Identity(kRsaFamily, "MGRPAGE0001"));
+  ASSERT_EQ(ProvisionToken(rsa.strDevicePath, {{"rsa-sign", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048, "Page RSA Holder"}})
+                .size(),
+            1u);
+  const auto sm2 = AddToken(Identity(kSm2Family, "MGRPAGE0002"));
+  ASSERT_EQ(ProvisionToken(sm2.strDevicePath,
+                           {{"sm2-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Page SM2 Holder", 30}}, 2000)
+                .size(),
+            1u);
+  const auto locked = AddToken(Identity(kSm2Family, "MGRPAGE0003"));
+  zimo::sim::SSimPinSetting blocked;
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(locked.dwIndex, blocked));
+
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  ExpectWindowLooksLike(hWnd, "manager_main_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+
+  // The wheel over the list brings the locked token into view.
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + 250, rc.top + 200);
+  for (int i = 0; i < 6; ++i) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = MOUSEEVENTF_WHEEL;
+    in.mi.mouseData = static_cast<DWORD>(-WHEEL_DELTA);
+    SendInput(1, &in, sizeof(in));
+    Sleep(100);
+  }
+  Sleep(2500);
+  ExpectWindowLooksLike(hWnd, "manager_main_locked_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0011"));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  // The row is rebuilt (a reload notice, as another process sends it) while
+  // the pointer rests on its link; the click then reaches the new row.
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  SetCursorPos(rc.left + kChangePinX, rc.top + kChangePinY);
+  Sleep(300);
+  COPYDATASTRUCT cds{0x741, static_cast<DWORD>(token.identity.strSerial.size()),
+                     const_cast<char*>(token.identity.strSerial.data())};
+  DWORD_PTR dwResult = 0;
+  ASSERT_NE(SendMessageTimeoutW(hWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 10000, &dwResult),
+            0);
+  Sleep(2000);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_empty_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+
+  // Equal lengths but different texts: the rule message at once, OK stays
+  // disabled.
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText("ABC123");
+  PressKey(VK_TAB);
+  TypeText("ABC124");
+  Sleep(500);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_mismatch_en.png", ZIMO_MGR_PICTURE_REF_DIR,
+                        ZIMO_MGR_PICTURE_OUT_DIR);
+  PressKey(VK_ESCAPE);
+  Sleep(800);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+
+  // A new PIN equal to the default one is refused first.
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText(kTokenPin);
+  PressKey(VK_RETURN);
+  Sleep(500);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_default_en.png", ZIMO_MGR_PICTURE_REF_DIR,
+                        ZIMO_MGR_PICTURE_OUT_DIR);
+  EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
+
+  // The new-PIN edit has the focus after a refusal.
+  TypeText(kChangedUserPin);
+  PressKey(VK_TAB);
+  TypeText(kChangedUserPin);
+  PressKey(VK_RETURN);
+  EXPECT_TRUE(WaitUntil([&] { return TokenTakesPin(token.strDevicePath, kChangedUserPin); }, 30000));
+  // The result's message stays three seconds after it faded in.
+  Sleep(1200);
+  ExpectWindowLooksLike(hWnd, "manager_change_pin_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+// The token pulled while its change-PIN page is open: the row goes, the
+// page closes with "Device removed".
+TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0041"));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+  TypeText(kTokenPin);
+  ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+  m_tokens.clear();
+  auto record = HidInterfaceRecord(token.strDevicePath);
+  DWORD_PTR dwResult = 0;
+  SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(record.data()),
+                      SMTO_BLOCK, 10000, &dwResult);
+  Sleep(1500);
+  ExpectWindowLooksLike(hWnd, "manager_removed_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+
+  // The message closes by itself; the header's "?" slides the about page
+  // up with the version of the program's resource.
+  Sleep(4000);
+  ClickIn(hWnd, 503 - 56 + 14, 14);
+  Sleep(1500);
+  ExpectWindowLooksLike(hWnd, "manager_about_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0021"));
+  zimo::sim::SSimPinSetting blocked;
+  blocked.strPin = "Forgotten1";
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
+  SSimTokenIdentity adminIdentity;
+  adminIdentity.wPid = 0xF00B;
+  adminIdentity.strSerial = "MGRADMIN01";
+  const auto admin = AddToken(adminIdentity);
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+
+  // The challenge page asks the token at once; "Copy" puts its code on the
+  // clipboard, exactly the 80 lowercase digits.
+  ClickIn(hWnd, kUnlockX, kChangePinY);
+  Sleep(2000);
+  ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
+  std::string strCode;
+  ASSERT_TRUE(WaitUntil([&] { return (strCode = ClipboardText()).size() == 80; }, 20000)) << strCode;
+  EXPECT_TRUE(std::all_of(strCode.begin(), strCode.end(),
+                          [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f'); }));
+
+  // An answer the token refuses (signed over another challenge): the page
+  // says so and asks the token for a new challenge.
+  std::string strOther = strCode;
+  strOther[60] = strOther[60] == '0' ? '1' : '0';
+  {
+    // The record's checksum is made again for the changed challenge byte.
+    namespace unlock = zimo::manager::unlock;
+    unlock::ChallengeRecord record{};
+    const std::wstring wide(strOther.begin(), strOther.end());
+    ASSERT_TRUE(unlock::HexStringToBinary(wide, record));
+    const auto sum = unlock::CalculateUnlockCheckSum(std::span(record).first(36));
+    std::copy(sum.begin(), sum.end(), record.begin() + 36);
+    std::wstring fixed;
+    unlock::BinaryToHexString(record, fixed);
+    strOther.assign(fixed.begin(), fixed.end());
+  }
+  const std::wstring wrong = AnswerChallenge(admin.strDevicePath, strOther, 0);
+  ASSERT_EQ(wrong.size(), 176u);
+  Sleep(3500);  // the "Copied" message has closed
+  ASSERT_TRUE(SetClipboardUnicode(wrong));
+  RightClickIn(hWnd, 1 + 32 + 100, 1 + 156 + 14);
+  PressKey(VK_RETURN);
+  Sleep(3000);
+  ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
+  std::string strNewCode;
+  ASSERT_TRUE(WaitUntil([&] { return (strNewCode = ClipboardText()).size() == 80 && strNewCode != strCode; }, 20000));
+  strCode = strNewCode;
+
+  // The answer in capital letters, pasted with a right click; Enter sends it.
+  std::wstring auth = AnswerChallenge(admin.strDevicePath, strCode, 0);
+  ASSERT_EQ(auth.size(), 176u);
+  for (auto& ch : auth) ch = static_cast<wchar_t>(std::towupper(ch));
+  Sleep(3500);  // the "Copied" message has closed
+  ASSERT_TRUE(SetClipboardUnicode(auth));
+  RightClickIn(hWnd, 1 + 32 + 100, 1 + 156 + 14);
+  PressKey(VK_RETURN);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto status = s_pServer->GetTokenStatus(token.dwIndex);
+        return status && status->pins[zimo::sim::kSimPinUser].byTriesLeft == 10;
+      },
+      30000));
+  EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
+  Sleep(1200);
+  ExpectWindowLooksLike(hWnd, "manager_unlock_done_en.png", ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+}
+
+}  // namespace
+}  // namespace zimo::test
