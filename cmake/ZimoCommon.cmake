@@ -19,6 +19,27 @@ else()
   endif()
 endif()
 
+# Most of a Windows source's compile time is spent parsing the platform's and
+# the standard library's headers, which nearly every source includes: they
+# are parsed once per build into one precompiled header that the libraries
+# reuse (force-included; no source defines anything those headers read
+# before including them). The donor compiles with the libraries' own options.
+if(ZIMO_WINDOWS)
+  add_library(zimo_windows_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/ZimoPch.cpp)
+  target_precompile_headers(zimo_windows_pch PRIVATE
+    <windows.h> <objbase.h> <wincrypt.h>
+    <algorithm> <array> <atomic> <cstdint> <cstring> <functional> <map> <memory>
+    <mutex> <span> <string> <string_view> <utility> <vector>)
+endif()
+
+# zimo_use_windows_pch(target): the shared precompiled header, in the
+# Windows builds, for a target compiled with the libraries' options.
+function(zimo_use_windows_pch name)
+  if(ZIMO_WINDOWS)
+    target_precompile_headers(${name} REUSE_FROM zimo_windows_pch)
+  endif()
+endfunction()
+
 # zimo_add_library(name [STATIC|SHARED|OBJECT] SOURCES ... [LIBS ...] [PRIVATE_LIBS ...]
 #                   [WINDOWS_LIBS ...])
 # LIBS are what the target's public headers include: whoever links the target
@@ -32,6 +53,7 @@ function(zimo_add_library name kind)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PRIVATE_LIBS;WINDOWS_LIBS" ${ARGN})
   add_library(${name} ${kind} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  zimo_use_windows_pch(${name})
   if(ARG_LIBS)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endif()

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
 # Configures (Ninja) and builds one or more of the project's builds:
-#   native   build/native   host g++, portable core only, ASan + UBSan
+#   native   build/native   host clang, portable core only, ASan + UBSan,
+#                           with the libFuzzer targets (run for a bounded
+#                           number of inputs by its tests)
 #   x86_64   build/x86_64   64-bit Windows, mingw-w64, tests run under Wine
 #   i686     build/i686     32-bit Windows, mingw-w64, tests run under Wine
 #                           (the test programs are built only where this host
 #                           can run 32-bit programs; the deliverables always)
-#   fuzz     build/fuzz     host clang, the libFuzzer targets only
 #   bench    build/bench    host g++, -O2 without sanitizers, the native
 #                           benchmarks only (figures from build/native are
 #                           slowed by the sanitizers and mean nothing)
 #
-#   tools/build.sh [native|x86_64|i686|fuzz|bench|all]... [-- extra cmake arguments]
+#   tools/build.sh [native|x86_64|i686|bench|all]... [-- extra cmake arguments]
 #
 # all (also the default without a build name) is native, x86_64 and i686;
-# fuzz and bench are built only when named. Expects tools/setup.sh to have run.
+# bench is built only when named. Expects tools/setup.sh to have run.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,10 +38,10 @@ builds=()
 extra=()
 while (($#)); do
     case $1 in
-        native|x86_64|i686|fuzz|bench) builds+=("$1") ;;
+        native|x86_64|i686|bench) builds+=("$1") ;;
         all) builds+=(native x86_64 i686) ;;
         --) shift; extra=("$@"); break ;;
-        *) echo "usage: $0 [native|x86_64|i686|fuzz|bench|all]... [-- cmake args]" >&2; exit 2 ;;
+        *) echo "usage: $0 [native|x86_64|i686|bench|all]... [-- cmake args]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -63,10 +64,15 @@ cached_value() {
 build_one() {
     local name=$1 dir=$ROOT/build/$1 args=() targets=()
     case $name in
-        native) ;;
-        fuzz)
-            args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON -DZIMO_BENCH=OFF)
-            targets+=(--target zimo_fuzzers)
+        native)
+            # clang compiles the sanitized core in well under half of g++'s
+            # time, and one build then serves both the tests and the fuzz
+            # targets (coverage instrumentation costs the tests little).
+            args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON)
+            if [[ -f $dir/CMakeCache.txt && $(cached_value "$dir" CMAKE_CXX_COMPILER) != */clang++ ]]; then
+                echo "build: native: compiler changed, configuring afresh" >&2
+                rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+            fi
             ;;
         bench)
             args+=(-DZIMO_SANITIZE=OFF)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The whole check, as CI runs it: install what is missing, build the four
+# The whole check, as CI runs it: install what is missing, build the three
 # builds, run every build's tests, and say what passed.
 #
 #   tools/test.sh
@@ -17,7 +17,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc)
-BUILDS=(x86_64 native i686 fuzz)
+BUILDS=(x86_64 native i686)
 LOGDIR=$(mktemp -d "${TMPDIR:-/tmp}/zimo-test.XXXXXX")
 lane=""
 
@@ -68,12 +68,6 @@ pass() {
 # test_build <build> <live|quiet>: the build's test passes.
 test_build() {
     local b=$1 mode=$2 dir=$ROOT/build/$1 gui
-    if [[ $b == fuzz ]]; then
-        # The fuzz build holds the fuzz targets only; each runs a bounded
-        # number of inputs from its seed corpus.
-        pass "$b" fuzz "$mode" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -L fuzz
-        return
-    fi
     if [[ $(sed -n 's/^ZIMO_TESTS:BOOL=//p' "$dir/CMakeCache.txt") == OFF ]]; then
         echo "no test programs: this host cannot run 32-bit programs (deliverables built and linked)" \
             >"$LOGDIR/$b.note"
