@@ -256,7 +256,9 @@ class CManagerFixture : public ::testing::Test {
     SetSm2Marker(false);
   }
   void TearDown() override {
-    if (m_manager.Process() != nullptr) EXPECT_EQ(m_manager.Stop(), 0u);
+    if (m_manager.Process() != nullptr) {
+      EXPECT_EQ(m_manager.Stop(), 0u);
+    }
     for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
     m_tokens.clear();
     SetSm2Marker(false);

@@ -27,6 +27,13 @@ constexpr char kNewPin[] = "Abc12345";
 
 // What the status page was asked, and whether the device lock was free
 // when it was hidden (the notices are sent by then).
+//
+// Other test programs share the lock (one Wine prefix) and hold it for a
+// token command at a time, so "free" means the probe gets it within a
+// bound: were the proxy's own thread holding it, that thread is blocked in
+// this callback and the probe could never get it.
+constexpr DWORD kProbeBoundMs = 20000;
+
 struct SStatusLog {
   std::vector<BOOL> calls;
   bool bLockFreeAtHide = false;
@@ -39,9 +46,15 @@ void RecordStatus(void* pv, BOOL bShow) {
     // Another thread stands for another process: the lock is a named
     // mutex, so this thread's own hold would be recursive.
     DWORD dwProbe = WAIT_FAILED;
-    std::thread([&] { dwProbe = ProbeGlobalMutex(0); }).join();
+    std::thread([&] { dwProbe = ProbeGlobalMutex(kProbeBoundMs); }).join();
     pLog->bLockFreeAtHide = dwProbe == WAIT_OBJECT_0 || dwProbe == WAIT_ABANDONED;
   }
+}
+
+// Notices about this test's tokens only: the other test programs in the
+// prefix broadcast theirs to every window of the same classes.
+bool NoNoticeFor(CNoticeWindows& windows, const std::string& strSerial) {
+  return windows.Manager(strSerial).empty() && windows.Csp(strSerial).empty();
 }
 
 CWipedBytes Bytes(const std::string& str) { return CWipedBytes(str.begin(), str.end()); }
@@ -105,7 +118,7 @@ TEST_F(DeviceTaskProxy, WrongPinFillsTriesLeftThenLocks) {
   auto pParam = PinTask(token.identity.strSerial, "111111", kNewPin);
   EXPECT_EQ(ProxyChangeDevicePIN(nullptr, nullptr, pParam.get()), MGR_E_WRONG_PIN);
   EXPECT_EQ(pParam->dwTriesLeft, 9u);
-  EXPECT_TRUE(windows.All().empty());
+  EXPECT_TRUE(NoNoticeFor(windows, token.identity.strSerial));
 
   zimo::sim::SSimPinSetting last;
   last.byTriesLeft = 1;
@@ -149,7 +162,7 @@ TEST_F(DeviceTaskProxy, UnlockWithAnAdministratorsAnswer) {
   const auto data = unlock::ChallengeDataFromAnswer(step1.first);
   ASSERT_EQ(data.size(), strSerial.size() + unlock::CHALLENGE_NONCE_BYTES);
   EXPECT_TRUE(std::equal(strSerial.begin(), strSerial.end(), data.begin()));
-  EXPECT_TRUE(windows.All().empty());
+  EXPECT_TRUE(NoNoticeFor(windows, strSerial));
   std::wstring challenge;
   ASSERT_EQ(unlock::PackChallengeCode(data, 1, 0, 0, unlock::UNLOCK_PRODUCT_ID, &challenge), S_OK);
 
