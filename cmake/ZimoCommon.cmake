@@ -68,7 +68,11 @@ endfunction()
 # Test code is mostly test-framework macro expansion: optimising it costs
 # most of the build's time and finds nothing the product's own -O2 does not.
 # Whatever shares the test programs' precompiled header compiles with these.
-set(ZIMO_TEST_COMPILE_OPTIONS -O0 -g1)
+# Line tables only, and only in builds that carry debug information at all.
+set(ZIMO_TEST_COMPILE_OPTIONS -O0)
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  list(APPEND ZIMO_TEST_COMPILE_OPTIONS -g1)
+endif()
 
 # zimo_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program registered as one CTest test. Cross builds run it

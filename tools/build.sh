@@ -18,7 +18,19 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_TYPE=${ZIMO_BUILD_TYPE:-RelWithDebInfo}
+# Windows builds: Release (-O2, no debug information: mingw's DWARF serves
+# no Windows debugger, and it is a third of the compile time). The native
+# build keeps line tables for the sanitizers' and fuzzers' reports.
+# ZIMO_BUILD_TYPE sets one type for all builds (RelWithDebInfo to debug).
+default_build_type() {
+    if [[ -n ${ZIMO_BUILD_TYPE:-} ]]; then
+        echo "$ZIMO_BUILD_TYPE"
+    elif [[ $1 == native ]]; then
+        echo RelWithDebInfo
+    else
+        echo Release
+    fi
+}
 
 # Compiler cache outside the work tree, beside the dependency cache: a fresh
 # clone, another work tree or `rm -rf build` compiles only what changed. Paths
@@ -63,6 +75,8 @@ cached_value() {
 
 build_one() {
     local name=$1 dir=$ROOT/build/$1 args=() targets=()
+    local BUILD_TYPE
+    BUILD_TYPE=$(default_build_type "$name")
     case $name in
         native)
             # clang compiles the sanitized core in well under half of g++'s
