@@ -40,8 +40,14 @@ if command -v ccache >/dev/null; then
     export CCACHE_DIR=${CCACHE_DIR:-${ZIMO_CACHE:-$HOME/.cache/zimo}/ccache}
     export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
     export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-    # The test programs share a precompiled header (force-included): ccache
-    # caches those compilations only when told that is safe.
+    # Depend mode: the key comes from the compiler's own dependency list, not
+    # from a second, preprocessing run of every source, which costs a
+    # missing entry as much as half a compile.
+    export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
+    # The native test programs share a precompiled header (force-included):
+    # ccache caches those compilations only when told that is safe. (The
+    # Windows libraries' own header opts them out of the cache: see
+    # zimo_no_compiler_cache.)
     export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
