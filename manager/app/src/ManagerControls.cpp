@@ -1,4 +1,4 @@
-// The link control and the list of tokens.
+// The link control, the check box and the list of tokens.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPUtil.h>
@@ -156,6 +156,68 @@ CControlBase* CHyperLinkCtrl::OnLButtonDown(WPARAM, LPARAM) {
 }
 CControlBase* CHyperLinkCtrl::OnLButtonDblClk(WPARAM wParam, LPARAM lParam) { return OnLButtonDown(wParam, lParam); }
 
+// ====================================================================== check box
+
+CCheckBoxCtrl::CCheckBoxCtrl(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
+    : CButtonCtrl(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+  m_nFormat &= ~static_cast<UINT>(DT_CENTER);
+  COLORREF cr[4];
+  StateColors(cr, 0x000000, 0x000000, 0x000000, 0x838383);
+  CControlBase::SetTextColor(cr);
+}
+
+CCheckBoxCtrl::~CCheckBoxCtrl() = default;
+
+void CCheckBoxCtrl::SetCheck(BOOL bChecked) {
+  m_bChecked = bChecked ? 1 : 0;
+  MarkDirty();
+}
+
+void CCheckBoxCtrl::Paint(HDC hDC, const POINT* pOrigin, BOOL bForce, BOOL* pbOut) {
+  if (!(bForce || m_bDirty) || !IsVisible()) return;
+  if (pbOut != nullptr) *pbOut = TRUE;
+  RECT r = m_rc;
+  if (pOrigin != nullptr) OffsetRect(&r, pOrigin->x, pOrigin->y);
+  const UINT s = m_bEnabled ? std::min(m_nState, 3u) : UI_STATE_DISABLED;
+  // The box: its frame in the state's colour, the inside in the state's
+  // back colour, the tick in three parallel strokes.
+  const int nTop = r.top + (Height() - 12) / 2;
+  RECT rcBox{r.left, nTop, r.left + 13, nTop + 13};
+  FillRect(hDC, &rcBox, m_ahStateBrush[s]);
+  RECT rcInner{rcBox.left + 1, rcBox.top + 1, rcBox.right - 1, rcBox.bottom - 1};
+  FillRect(hDC, &rcInner, m_ahHollowBrush[s]);
+  if (m_bChecked) {
+    HGDIOBJ hOld = SelectObject(hDC, m_ahFramePen[s]);
+    for (int k = 0; k < 3; ++k) {
+      const POINT tick[3] = {{rcInner.left + 2, rcInner.top + 4 + k},
+                             {rcInner.left + 4, rcInner.top + 6 + k},
+                             {rcInner.left + 9, rcInner.top + 1 + k}};
+      Polyline(hDC, tick, 3);
+    }
+    SelectObject(hDC, hOld);
+  }
+  if (!m_strCaption.empty()) {
+    RECT rText = r;
+    rText.left += 17;
+    HGDIOBJ hOld = SelectObject(hDC, m_hFont);
+    ::SetTextColor(hDC, m_crText[s]);
+    const int nOldMode = SetBkMode(hDC, TRANSPARENT);
+    ::DrawTextW(hDC, m_strCaption.c_str(), -1, &rText, m_nFormat);
+    SetBkMode(hDC, nOldMode);
+    SelectObject(hDC, hOld);
+  }
+  m_bDirty = 0;
+}
+
+CControlBase* CCheckBoxCtrl::OnClick(WPARAM, LPARAM) {
+  if (!m_bEnabled) return nullptr;
+  SetCheck(!m_bChecked);
+  NotifyPage(UI_BN_CLICKED, reinterpret_cast<LPARAM>(m_pUserData));
+  return this;
+}
+
+CControlBase* CCheckBoxCtrl::OnLButtonDblClk(WPARAM wParam, LPARAM lParam) { return OnClick(wParam, lParam); }
+
 // ====================================================================== list of tokens
 
 CDeviceDetailsList::CDeviceDetailsList(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight,
@@ -222,9 +284,11 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     nMinHeight = 156;
   }
 
-  // Name: the serial number unless the switches say otherwise.
-  const std::wstring strName = MgrWiden(features.dwNameLabel != 0 ? pDevice->strTokenName : pDevice->strSerial);
+  // Name: the serial number unless the switches say otherwise. The rename
+  // link shows the token's name; a token without one shows its serial
+  // number there, or the link would have nothing to press.
   if (features.dwNameLink != 0) {
+    const std::wstring strName = MgrWiden(pDevice->strTokenName.empty() ? pDevice->strSerial : pDevice->strTokenName);
     auto* pName = new CHyperLinkCtrl(pRow, MGR_ID_ROW_NAME_LINK, 80, 24, 440, 20, m_hRefDC);
     pRow->AddControl(pName, nullptr);
     pName->SetBold(TRUE);
@@ -232,6 +296,7 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     pName->SetText(strName.c_str());
     pName->m_pUserData = AddTarget(pItem, {pDevice->strSerial, {}, 0});
   } else {
+    const std::wstring strName = MgrWiden(features.dwNameLabel != 0 ? pDevice->strTokenName : pDevice->strSerial);
     CStaticCtrl* pName = MgrAddStatic(pRow, MGR_ID_ROW_NAME, 80, 24, std::min(440, W - 260), 20, strName);
     pName->SetBold(TRUE);
     pName->EnlargeFont(1);

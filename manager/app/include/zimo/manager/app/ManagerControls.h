@@ -1,7 +1,7 @@
 // The manager's own controls on the toolkit: a text link that underlines
-// itself under the pointer and reports a press, and the main page's list of
-// tokens, one row per token with its state badge, action links and
-// certificates. Windows only.
+// itself under the pointer and reports a press, a check box, and the main
+// page's list of tokens, one row per token with its state badge, action
+// links and certificates. Windows only.
 #pragma once
 
 #include <zimo/manager/devices/ManagerDevices.h>
@@ -52,6 +52,25 @@ class CHyperLinkCtrl : public CControlBase {
   HFONT m_hUnderlineFont = nullptr;
   HBRUSH m_hBackBrush = nullptr;
   int m_nMaxWidth;
+};
+
+// A check box drawn by the toolkit: a 13-pixel box at the left edge with
+// its caption to the right; a click (or double click) on an enabled box
+// turns the tick over and tells the page like a button.
+class CCheckBoxCtrl : public CButtonCtrl {
+ public:
+  CCheckBoxCtrl(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC);
+  ~CCheckBoxCtrl() override;
+
+  void Paint(HDC hDC, const POINT* pOrigin, BOOL bForce, BOOL* pbOut) override;
+  CControlBase* OnClick(WPARAM wParam, LPARAM lParam) override;
+  CControlBase* OnLButtonDblClk(WPARAM wParam, LPARAM lParam) override;
+
+  void SetCheck(BOOL bChecked);
+  BOOL GetCheck() const { return m_bChecked; }
+
+ private:
+  DWORD m_bChecked = 0;
 };
 
 // What a link of a row names: the token by its serial number and, for a
