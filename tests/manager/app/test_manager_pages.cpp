@@ -233,6 +233,32 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   ExpectManagerLooksLike(hWnd, "manager_change_pin_done");
 }
 
+// While a token operation waits for the device lock (another process's
+// signature holds it), the status page covers the window.
+TEST_F(CManagerPagesTest, StatusPageWhileTheOperationWaits) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0061"));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText(kChangedUserPin);
+  PressKey(VK_TAB);
+  TypeText(kChangedUserPin);
+  {
+    CHeldDeviceLock lock;
+    ASSERT_TRUE(lock.Held());
+    PressKey(VK_RETURN);
+    Sleep(1500);
+    SetCursorPos(0, 0);
+    Sleep(300);
+    ExpectManagerLooksLike(hWnd, "manager_status");
+    EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return TokenTakesPin(token.strDevicePath, kChangedUserPin); }, 30000));
+}
+
 // The token pulled while its change-PIN page is open: the row goes, the
 // page closes with "Device removed".
 TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
@@ -308,6 +334,10 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   // clipboard, exactly the 80 lowercase digits.
   ClickIn(hWnd, kUnlockX, kChangePinY);
   Sleep(2000);
+  SetCursorPos(0, 0);
+  Sleep(300);
+  // The code is the token's fresh challenge: its edit is left out.
+  ExpectManagerLooksLikeExcept(hWnd, "manager_challenge", RECT{1 + 32, 1 + 100, 1 + 32 + (503 - 2) - 172, 1 + 128});
   ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
   std::string strCode;
   ASSERT_TRUE(WaitUntil([&] { return (strCode = ClipboardText()).size() == 80; }, 20000)) << strCode;
