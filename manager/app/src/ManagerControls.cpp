@@ -25,6 +25,12 @@ std::wstring MgrWiden(const std::string& str) {
   return result;
 }
 
+MgrImage MgrLoadImage(UINT nId) {
+  Gdiplus::Image* pImage = nullptr;
+  if (FAILED(LoadImageFromResource(UiGetModule(), nId, L"PNG", &pImage))) return nullptr;
+  return MgrImage(pImage);
+}
+
 CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText) {
   auto* p = new CStaticCtrl(pParent, nId, x, y, w, h, pParent->m_hRefDC);
   pParent->AddControl(p, nullptr);
@@ -222,7 +228,11 @@ CControlBase* CCheckBoxCtrl::OnLButtonDblClk(WPARAM wParam, LPARAM lParam) { ret
 
 CDeviceDetailsList::CDeviceDetailsList(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight,
                                        HDC hRefDC)
-    : CScrollList(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+    : CScrollList(pParent, nId, x, y, nWidth, nHeight, hRefDC),
+      m_pEmptyImage(MgrLoadImage(MGR_IDB_NO_DEVICE)),
+      m_pTokenImage(MgrLoadImage(MGR_IDB_TOKEN)),
+      m_pLockedImage(MgrLoadImage(MGR_IDB_TOKEN_LOCKED)),
+      m_pCertImage(MgrLoadImage(MGR_IDB_CERTIFICATE)) {
   m_bSelectable = 0;
 }
 
@@ -243,7 +253,10 @@ void CDeviceDetailsList::OnItemRemoved(void* pItem) { DropTargets(pItem); }
 
 void CDeviceDetailsList::RegisterBlankPage(CScrollListBlankPage* pBlank) {
   if (pBlank == nullptr) return;
-  CStaticCtrl* pText = MgrAddStatic(pBlank, MGR_ID_LIST_EMPTY_TEXT, 0, 180 - 64, Width(), 24, L"");
+  CStaticCtrl* pPicture = MgrAddStatic(pBlank, MGR_ID_LIST_EMPTY_PICTURE, 110, 56, 279, 97, L"");
+  pPicture->SetBackMode(UI_BACK_TRANSPARENT);
+  pPicture->SetImage(m_pEmptyImage.get());
+  CStaticCtrl* pText = MgrAddStatic(pBlank, MGR_ID_LIST_EMPTY_TEXT, 0, 180, Width(), 24, L"");
   pText->SetBold(TRUE);
   pText->SetCenter();
   pText->SetTextColor(static_cast<COLORREF>(0xCECEC7));
@@ -267,8 +280,8 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
   // The token's icon column: a badge under it when a PIN is locked.
   int nMinHeight = 136;
   CStaticCtrl* pIcon = MgrAddStatic(pRow, MGR_ID_ROW_ICON, 10, 24, 60, 76, L"");
-  pIcon->SetBackMode(UI_BACK_OPAQUE);
-  pIcon->SetBackColor(static_cast<COLORREF>(bLocked ? 0xB0B0E8 : 0xE0C8A0));
+  pIcon->SetBackMode(UI_BACK_TRANSPARENT);
+  pIcon->SetImage(bLocked ? m_pLockedImage.get() : m_pTokenImage.get());
   if (bLocked) {
     const bool bAdminLocked = (dwState & DPS_ADMIN_PIN_LOCKED) != 0;
     const UINT nText = bUserLocked && bAdminLocked ? MGR_IDS_LOCKED_BOTH : bUserLocked ? MGR_IDS_LOCKED_USER
@@ -339,8 +352,9 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     pTag->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
     y += 20;
     for (const SManagerCertRow& cert : container.certs) {
-      MgrAddStatic(pRow, MGR_ID_ROW_CERT_ICON, 82, y + 1, 14, 16, L"\x25A4")
-          ->SetTextColor(static_cast<COLORREF>(0x9A5806));
+      CStaticCtrl* pCertIcon = MgrAddStatic(pRow, MGR_ID_ROW_CERT_ICON, 82, y, 16, 16, L"");
+      pCertIcon->SetBackMode(UI_BACK_TRANSPARENT);
+      pCertIcon->SetImage(m_pCertImage.get());
       auto* pLink = new CHyperLinkCtrl(pRow, MGR_ID_ROW_CERT_LINK, 100, y, W - 110, 18, m_hRefDC);
       pRow->AddControl(pLink, nullptr);
       COLORREF crCert[4];

@@ -177,9 +177,13 @@ void CDeviceTaskPage::OnDeviceRemoved(const std::string& strSerial) {
 // ====================================================================== main page
 
 CMainPage::CMainPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC),
+      m_pHeaderImage(MgrLoadImage(MGR_IDB_HEADER)),
+      m_pAboutImage(MgrLoadImage(MGR_IDB_ABOUT)),
+      m_pCloseImage(MgrLoadImage(MGR_IDB_CLOSE)) {
   SetBorderWidth(1);
   SetBackColor(static_cast<COLORREF>(0xF0F0F0));
+  SetBackImage(m_pHeaderImage.get());
 }
 
 CMainPage::~CMainPage() = default;
@@ -213,10 +217,7 @@ void CMainPage::OnCreate() {
   static const wchar_t* const kFn = L"CMainPage::OnCreate";
   const int W = Width();
   const int H = Height();
-  // The header band: the product's name on the brand colour.
-  auto* pBand = MgrAddStatic(this, 0, 0, 0, W, 64, L"");
-  pBand->SetBackMode(UI_BACK_OPAQUE);
-  pBand->SetBackColor(static_cast<COLORREF>(0x9A5806));
+  // The header band (the page's picture) with the product's name.
   auto* pHeader = MgrAddStatic(this, 0, 20, 0, W - 96, 64, MgrText(MGR_IDS_TRAY_TIP));
   pHeader->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
   pHeader->SetBold(TRUE);
@@ -224,10 +225,10 @@ void CMainPage::OnCreate() {
   m_pList = new CDeviceDetailsList(this, MGR_ID_DEVICE_LIST, 1, 64, W - 2, H - 65, m_hRefDC);
   AddControl(m_pList, nullptr);
   m_pList->SetFadeEdge(0xFFFFFF, 30);
-  auto* pAbout = AddButton(this, MGR_ID_ABOUT_BUTTON, W - 56, 0, 28, 28, 0, false);
-  pAbout->SetText(L"?");
-  auto* pClose = AddButton(this, MGR_ID_CLOSE_BUTTON, W - 28, 0, 28, 28, 0, false);
-  pClose->SetText(L"\x00D7");
+  // Each button's strip holds its normal, hover and pressed frames.
+  const RECT rcFrame{0, 0, 28, 28};
+  AddButton(this, MGR_ID_ABOUT_BUTTON, W - 56, 0, 28, 28, 0, false)->SetImage(m_pAboutImage.get(), rcFrame, FALSE);
+  AddButton(this, MGR_ID_CLOSE_BUTTON, W - 28, 0, 28, 28, 0, false)->SetImage(m_pCloseImage.get(), rcFrame, FALSE);
   const std::vector<SManagerDeviceRow> rows = CManagerDevices::Snapshot();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device count: %d", static_cast<int>(rows.size()));
   for (const SManagerDeviceRow& row : rows) AddRow(row);
@@ -368,7 +369,9 @@ void CStatusPage::OnShown(LPARAM lParam) {
 }
 
 CMessagePage::CMessagePage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC),
+      m_pKindImages{MgrLoadImage(MGR_IDB_MESSAGE_SUCCESS), MgrLoadImage(MGR_IDB_MESSAGE_FAILURE),
+                    MgrLoadImage(MGR_IDB_MESSAGE_WARNING), MgrLoadImage(MGR_IDB_MESSAGE_INFO)} {
   SetEffect(UI_EFFECT_AUTOCLOSE, 3000);
   SetBorderWidth(1);
   m_bVisible = 0;
@@ -377,7 +380,7 @@ CMessagePage::CMessagePage(CControlBase* pParent, UINT nId, int x, int y, int nW
 void CMessagePage::OnCreate() {
   const int nParentW = m_pParent != nullptr ? m_pParent->Width() : Width();
   m_pIcon = MgrAddStatic(this, MGR_ID_MESSAGE_ICON, 16, (Height() - 16) / 2, 16, 16, L"");
-  m_pIcon->SetBackMode(UI_BACK_OPAQUE);
+  m_pIcon->SetBackMode(UI_BACK_TRANSPARENT);
   m_pText = MgrAddStatic(this, MGR_ID_MESSAGE_TEXT, 40, (Height() - 24) / 2, nParentW - 64, 24, L"");
   m_pText->EnlargeFont(1);
   m_pText->SetTextColor(static_cast<COLORREF>(0x464646));
@@ -399,9 +402,7 @@ void CMessagePage::OnShown(LPARAM lParam) {
   SetPosition((nParentW - nWidth) / 2, m_rc.top, nWidth, Height());
   m_pText->SetPosition(40, m_pText->m_rc.top, nWidth - 48, 24);
   m_pText->SetText(pRecord->pszText);
-  // The kind's colour: success, failure, warning, information.
-  static constexpr COLORREF kColors[] = {0x3CB371, 0x2727E2, 0x00A5FF, 0xE09040};
-  m_pIcon->SetBackColor(kColors[std::min<DWORD>(pRecord->dwKind, 3)]);
+  m_pIcon->SetImage(m_pKindImages[std::min<DWORD>(pRecord->dwKind, 3)].get());
 }
 
 // ====================================================================== change-PIN page
@@ -1010,9 +1011,13 @@ void CAdminPINPage::OnResult(DeviceTaskParam* pParam) {
   m_bInTransaction = FALSE;
   m_bClosePending = FALSE;
   if (bClosed) {
-    // The token went while the task ran and the page has closed: nothing
-    // more to show.
-    m_bClosePending = TRUE;
+    // The token went while the task ran: a page still open closes with
+    // "Device removed"; one that closed at once has nothing more to show.
+    if (m_bVisible) {
+      Close(MGR_MESSAGE_REMOVED_IN_TASK, MgrText(MGR_IDS_DEVICE_REMOVED));
+    } else {
+      m_bClosePending = TRUE;
+    }
   } else if (hr >= 0) {
     Close(MGR_MESSAGE_SUCCESS, MgrText(m_kind.nDone));
   } else if (hr == MGR_E_TOKEN_REMOVED) {

@@ -8,7 +8,11 @@
 #include <zimo/ui/Controls.h>
 #include <zimo/ui/ScrollList.h>
 
+#include <objidl.h>
+#include <gdiplus.h>
+
 #include <list>
+#include <memory>
 #include <string>
 
 namespace zimo::manager {
@@ -17,6 +21,10 @@ namespace zimo::manager {
 std::wstring MgrText(UINT nId);
 // UTF-8 (a serial number) as wide text; empty when it does not convert.
 std::wstring MgrWiden(const std::string& str);
+// A picture of the module's PNG resources, released with its owner; null
+// when it does not load (the control then shows nothing there).
+using MgrImage = std::unique_ptr<Gdiplus::Image>;
+MgrImage MgrLoadImage(UINT nId);
 // A static of a page or row, not auto-sized, with its text.
 CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText);
 
@@ -94,6 +102,10 @@ class CDeviceDetailsList : public CScrollList {
   void OnItemRemoved(void* pItem) override;
 
  private:
+  MgrImage m_pEmptyImage;
+  MgrImage m_pTokenImage;
+  MgrImage m_pLockedImage;
+  MgrImage m_pCertImage;
   // The link targets of each row, dropped when the row is rebuilt or goes.
   std::list<std::pair<const void*, SLinkTarget>> m_targets;
   SLinkTarget* AddTarget(const void* pItem, SLinkTarget target);

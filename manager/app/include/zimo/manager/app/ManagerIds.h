@@ -25,6 +25,19 @@ constexpr UINT MGR_IDS_CERT_DUE_TEXT = 2712;
 constexpr UINT MGR_IDS_CERT_EXPIRED_TITLE = 2713;
 constexpr UINT MGR_IDS_CERT_EXPIRED_TEXT = 2714;
 
+// The pages' pictures (PNG resources).
+constexpr UINT MGR_IDB_HEADER = 205;
+constexpr UINT MGR_IDB_TOKEN = 206;
+constexpr UINT MGR_IDB_CERTIFICATE = 207;
+constexpr UINT MGR_IDB_CLOSE = 209;
+constexpr UINT MGR_IDB_NO_DEVICE = 210;
+constexpr UINT MGR_IDB_ABOUT = 211;
+constexpr UINT MGR_IDB_TOKEN_LOCKED = 216;
+constexpr UINT MGR_IDB_MESSAGE_FAILURE = 217;
+constexpr UINT MGR_IDB_MESSAGE_SUCCESS = 218;
+constexpr UINT MGR_IDB_MESSAGE_WARNING = 219;
+constexpr UINT MGR_IDB_MESSAGE_INFO = 220;
+
 // Tray menu commands.
 constexpr UINT MGR_CMD_OPEN_MANAGER = 0x8007;  // "Open Vemo Manager"
 constexpr UINT MGR_CMD_CONFIRM_EXIT = 0x8008;  // "Confirm Exit"
@@ -110,6 +123,7 @@ constexpr DWORD MGR_WORKER_WAIT_MS = 5000;
 constexpr UINT MGR_ID_DEVICE_LIST = 5201;
 constexpr UINT MGR_ID_ABOUT_BUTTON = 5202;
 constexpr UINT MGR_ID_CLOSE_BUTTON = 5204;
+constexpr UINT MGR_ID_LIST_EMPTY_PICTURE = 5211;
 constexpr UINT MGR_ID_LIST_EMPTY_TEXT = 5212;
 constexpr UINT MGR_ID_ROW_ICON = 5213;
 constexpr UINT MGR_ID_ROW_SEPARATOR = 5214;

@@ -96,6 +96,9 @@ class CMainPage : public CManagerPage {
   SManagerDeviceRow* FindRow(const std::string& strSerial);
   void ViewCertificate(const SLinkTarget& target);
 
+  MgrImage m_pHeaderImage;
+  MgrImage m_pAboutImage;
+  MgrImage m_pCloseImage;
   CDeviceDetailsList* m_pList = nullptr;
   // The rows the list shows, at stable addresses (a row's user data).
   std::list<SManagerDeviceRow> m_rows;
@@ -131,6 +134,8 @@ class CMessagePage : public CManagerPage {
   void OnCreate() override;
   void OnShown(LPARAM lParam) override;
 
+  // By kind: success, failure, warning, information.
+  MgrImage m_pKindImages[4];
   CStaticCtrl* m_pIcon = nullptr;
   CStaticCtrl* m_pText = nullptr;
 };
