@@ -73,6 +73,25 @@ CWipedBytes EditUtf8(const CEditCtrl* pEdit) {
   return out;
 }
 
+// Puts a UTF-8 PIN into an edit; the UTF-16 copy is wiped.
+void AssignUtf8(CEditCtrl* pEdit, const char* pszUtf8) {
+  LPWSTR pwsz = nullptr;
+  int cch = 0;
+  if (SUCCEEDED(UTF8ToUTF16(pszUtf8, &pwsz, &cch)) && pwsz != nullptr) {
+    pEdit->AssignText(pwsz);
+    ZiSecureZero(pwsz, static_cast<size_t>(cch) * sizeof(wchar_t));
+  }
+  delete[] pwsz;
+}
+
+// The token's PIN, while it is still the default one, into the edit.
+void FillPinIfDefault(CEditCtrl* pEdit, const std::string& strSerial) {
+  if (strSerial.empty()) return;
+  char szPin[CSP_CONFIG_PIN_CHARS] = {};
+  if (SUCCEEDED(CManagerDevices::GetPINIfDefault(strSerial.c_str(), szPin, sizeof(szPin)))) AssignUtf8(pEdit, szPin);
+  ZiSecureZero(szPin, sizeof(szPin));
+}
+
 bool SameText(const CEditCtrl* pA, const CEditCtrl* pB) {
   CEditPlainText a = pA->GetRawText();
   CEditPlainText b = pB->GetRawText();
@@ -470,19 +489,7 @@ void CChangePINPage::OnShown(LPARAM lParam) {
   ResetState();
   for (CEditCtrl* p : {m_pCurrent, m_pNew, m_pConfirm}) p->Enable(TRUE);
   SetMessage(L"");
-  if (GlobalConfiguration.pinPolicy.dwFillDefaultPin != 0 && !m_strSerial.empty()) {
-    char szPin[CSP_CONFIG_PIN_CHARS] = {};
-    if (SUCCEEDED(CManagerDevices::GetPINIfDefault(m_strSerial.c_str(), szPin, sizeof(szPin)))) {
-      LPWSTR pwsz = nullptr;
-      int cch = 0;
-      if (SUCCEEDED(UTF8ToUTF16(szPin, &pwsz, &cch)) && pwsz != nullptr) {
-        m_pCurrent->AssignText(pwsz);
-        ZiSecureZero(pwsz, static_cast<size_t>(cch) * sizeof(wchar_t));
-      }
-      delete[] pwsz;
-    }
-    ZiSecureZero(szPin, sizeof(szPin));
-  }
+  if (GlobalConfiguration.pinPolicy.dwFillDefaultPin != 0) FillPinIfDefault(m_pCurrent, m_strSerial);
   m_bInTransaction = FALSE;
   m_bClosePending = FALSE;
   if (m_hWnd != nullptr && GetForegroundWindow() == m_hWnd) m_pCurrent->SetFocus(TRUE);
@@ -907,27 +914,9 @@ void CAdminPINPage::OnShown(LPARAM lParam) {
   // a key, the configured default PIN; else, with the fill switch, the
   // token's PIN while it is still the default.
   if (!m_kind.bReset && byUnlockMode != 0) {
-    CWipedBytes pin(policy.szDefaultUserPin, policy.szDefaultUserPin + std::strlen(policy.szDefaultUserPin));
-    pin.push_back(0);
-    LPWSTR pwsz = nullptr;
-    int cch = 0;
-    if (SUCCEEDED(UTF8ToUTF16(reinterpret_cast<const char*>(pin.data()), &pwsz, &cch)) && pwsz != nullptr) {
-      m_pPin->AssignText(pwsz);
-      ZiSecureZero(pwsz, static_cast<size_t>(cch) * sizeof(wchar_t));
-    }
-    delete[] pwsz;
-  } else if (policy.dwFillDefaultPin != 0 && !m_strSerial.empty()) {
-    char szPin[CSP_CONFIG_PIN_CHARS] = {};
-    if (SUCCEEDED(CManagerDevices::GetPINIfDefault(m_strSerial.c_str(), szPin, sizeof(szPin)))) {
-      LPWSTR pwsz = nullptr;
-      int cch = 0;
-      if (SUCCEEDED(UTF8ToUTF16(szPin, &pwsz, &cch)) && pwsz != nullptr) {
-        m_pPin->AssignText(pwsz);
-        ZiSecureZero(pwsz, static_cast<size_t>(cch) * sizeof(wchar_t));
-      }
-      delete[] pwsz;
-    }
-    ZiSecureZero(szPin, sizeof(szPin));
+    AssignUtf8(m_pPin, policy.szDefaultUserPin);
+  } else if (policy.dwFillDefaultPin != 0) {
+    FillPinIfDefault(m_pPin, m_strSerial);
   }
   const bool bKeyAnswer = m_kind.bReset ? byUnlockMode == 1 : byUnlockMode != 0;
   const bool bConfirmation = bKeyAnswer || (policy.dwFillDefaultPin != 0 && policy.dwChangePinLink == 0);
