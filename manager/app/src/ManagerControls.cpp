@@ -31,11 +31,11 @@ MgrImage MgrLoadImage(UINT nId) {
   return MgrImage(pImage);
 }
 
-CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText) {
+CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, std::wstring_view strText) {
   auto* p = new CStaticCtrl(pParent, nId, x, y, w, h, pParent->m_hRefDC);
   pParent->AddControl(p, nullptr);
   p->SetAutoSize(FALSE);
-  if (!strText.empty()) p->SetText(strText.c_str());
+  if (!strText.empty()) p->SetText(std::wstring(strText).c_str());
   return p;
 }
 

@@ -488,7 +488,7 @@ void CChangePINPage::OnShown(LPARAM lParam) {
   m_strSerial = pRow != nullptr ? pRow->strSerial : std::string();
   ResetState();
   for (CEditCtrl* p : {m_pCurrent, m_pNew, m_pConfirm}) p->Enable(TRUE);
-  SetMessage(L"");
+  SetMessage({});
   if (GlobalConfiguration.pinPolicy.dwFillDefaultPin != 0) FillPinIfDefault(m_pCurrent, m_strSerial);
   m_bInTransaction = FALSE;
   m_bClosePending = FALSE;
@@ -514,7 +514,7 @@ void CChangePINPage::UpdateOkState() {
     SetMessage(MgrText(MGR_IDS_CPIN_MISMATCH));
     return;
   }
-  if (m_pMessage->m_strText == MgrText(MGR_IDS_CPIN_MISMATCH)) SetMessage(L"");
+  if (m_pMessage->m_strText == MgrText(MGR_IDS_CPIN_MISMATCH)) SetMessage({});
   m_pOk->Enable(TRUE);
 }
 
@@ -590,7 +590,7 @@ void CChangePINPage::OnResult(DeviceTaskParam* pParam) {
     }
   } else if (hr == MGR_E_CANCELLED) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"User canceled operation");
-    Close(MGR_MESSAGE_SUCCESS, L"");
+    Close(MGR_MESSAGE_SUCCESS, {});
   } else if (hr == MGR_E_TIMEOUT) {
     SetMessage(MgrText(MGR_IDS_OPERATION_TIMEOUT));
   } else if (hr == MGR_E_WRONG_PIN) {
@@ -1013,7 +1013,7 @@ void CAdminPINPage::OnResult(DeviceTaskParam* pParam) {
     Close(MGR_MESSAGE_REMOVED_IN_TASK, MgrText(MGR_IDS_DEVICE_REMOVED));
   } else if (hr == MGR_E_CANCELLED) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"User canceled operation");
-    Close(MGR_MESSAGE_SUCCESS, L"");
+    Close(MGR_MESSAGE_SUCCESS, {});
   } else if (hr == kTooManyAdminKeys) {
     SetInfo(MgrText(MGR_IDS_TOO_MANY_ADMIN_KEYS));
   } else if (hr == MGR_E_TIMEOUT) {
@@ -1142,19 +1142,19 @@ void CChangeDevNamePage::OnResult(DeviceTaskParam* pParam) {
   m_bInTransaction = FALSE;
   m_bClosePending = FALSE;
   if (bClosed) {
-    Close(MGR_MESSAGE_FAILURE, L"");
+    Close(MGR_MESSAGE_FAILURE, {});
   } else if (hr >= 0) {
     Close(MGR_MESSAGE_SUCCESS, MgrText(MGR_IDS_RENAME_DONE));
   } else if (hr == MGR_E_CANCELLED) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"User canceled operation");
-    Close(MGR_MESSAGE_FAILURE, L"");
+    Close(MGR_MESSAGE_FAILURE, {});
   } else if (hr == MGR_E_TIMEOUT) {
     m_pName->Clear();
     m_pName->SetFocus(TRUE);
     ShowMessage(this, MGR_MESSAGE_FAILURE, MgrText(MGR_IDS_OPERATION_TIMEOUT));
   } else if (hr == MGR_E_TOKEN_REMOVED) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device removed");
-    Close(MGR_MESSAGE_FAILURE, L"");
+    Close(MGR_MESSAGE_FAILURE, {});
   } else {
     wchar_t wszText[128] = {};
     BOOL bClose = TRUE;

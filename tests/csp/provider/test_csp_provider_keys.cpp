@@ -88,9 +88,9 @@ TEST_F(CProviderKeys, GeneratedKeyPairsAnswerTheirParameters) {
       {"sm2 keyx", kCalgSm2Keyx, 256u << 16, 0, kCalgSm2Keyx, 256, 140},
       {"sm2 sign", kCalgSm2Sign, 256u << 16, 0, kCalgSm2Sign, 256, 140},
       {"no size: the default", CALG_RSA_KEYX, 0, 0, CALG_RSA_KEYX, 1024, 148},
-      {"sm2 of rsa size", kCalgSm2Keyx, 1024u << 16, Err(NTE_BAD_TYPE)},
-      {"create iv", CALG_RSA_KEYX, 1024u << 16 | CRYPT_CREATE_IV, Err(NTE_BAD_FLAGS)},
-      {"aes", CALG_AES_128, 128u << 16, Err(NTE_NOT_SUPPORTED)},
+      {"sm2 of rsa size", kCalgSm2Keyx, 1024u << 16, Err(NTE_BAD_TYPE), 0, 0, 0},
+      {"create iv", CALG_RSA_KEYX, 1024u << 16 | CRYPT_CREATE_IV, Err(NTE_BAD_FLAGS), 0, 0, 0},
+      {"aes", CALG_AES_128, 128u << 16, Err(NTE_NOT_SUPPORTED), 0, 0, 0},
   };
   // Refusals share one container; each key pair gets one of its own.
   const HCRYPTPROV hRefusing = NewContainer("gen-refused");

@@ -64,24 +64,16 @@ inline void ExpectManagerLooksLike(HWND hWnd, const char* pszPage) {
 // The same, leaving out a part that differs from run to run (a challenge
 // the token makes afresh): the reference keeps what that run showed there.
 inline void ExpectManagerLooksLikeExcept(HWND hWnd, const char* pszPage, const RECT& rcSkip) {
-  const std::string strName = Picture(pszPage);
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  SPixels captured = CaptureScreen(rc);
-  CreateDirectoryW(HostPath(ZIMO_MGR_PICTURE_OUT_DIR, nullptr).c_str(), nullptr);
-  ASSERT_TRUE(SavePng(captured, HostPath(ZIMO_MGR_PICTURE_OUT_DIR, strName.c_str())));
-  SPixels reference;
-  ASSERT_TRUE(LoadPng(HostPath(ZIMO_MGR_PICTURE_REF_DIR, strName.c_str()), &reference))
-      << "no reference picture " << strName << "; the capture is in " << ZIMO_MGR_PICTURE_OUT_DIR;
-  ASSERT_EQ(reference.w, captured.w);
-  ASSERT_EQ(reference.h, captured.h);
-  for (int y = std::max(0L, rcSkip.top); y < std::min<LONG>(captured.h, rcSkip.bottom); ++y) {
-    for (int x = std::max(0L, rcSkip.left); x < std::min<LONG>(captured.w, rcSkip.right); ++x) {
-      captured.argb[static_cast<size_t>(y) * captured.w + x] = reference.argb[static_cast<size_t>(y) * captured.w + x];
-    }
-  }
-  const size_t nDiff = CountDifferences(captured, reference);
-  EXPECT_LE(nDiff, captured.argb.size() / 200) << strName << ": " << nDiff << " pixels differ";
+  ExpectWindowLooksLike(hWnd, Picture(pszPage).c_str(), ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR,
+                        [&rcSkip](SPixels& captured, const SPixels& reference) {
+                          for (int y = std::max(0L, rcSkip.top); y < std::min<LONG>(captured.h, rcSkip.bottom); ++y) {
+                            for (int x = std::max(0L, rcSkip.left); x < std::min<LONG>(captured.w, rcSkip.right);
+                                 ++x) {
+                              const size_t i = static_cast<size_t>(y) * captured.w + x;
+                              captured.argb[i] = reference.argb[i];
+                            }
+                          }
+                        });
 }
 
 // The window fully faded in.

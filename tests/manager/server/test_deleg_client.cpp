@@ -327,7 +327,9 @@ class CDelegationClientTest : public ::testing::Test {
     if (!IsWorker()) ClearAnnouncements();
   }
   void SetUp() override {
-    if (!IsWorker()) ASSERT_TRUE(s_pHost != nullptr) << "the delegation host did not start";
+    if (!IsWorker()) {
+      ASSERT_TRUE(s_pHost != nullptr) << "the delegation host did not start";
+    }
   }
 
   // Runs the worker test in a child process put in delegated mode for real

@@ -169,19 +169,38 @@ inline std::wstring HostPath(const char* pszDir, const char* pszName) {
 }
 
 // The window's picture against the reference of that name; the capture is
-// kept in the output folder under the same name.
-inline void ExpectWindowLooksLike(HWND hWnd, const char* pszName, const char* pszRefDir, const char* pszOutDir) {
+// kept in the output folder under the same name. The screen is taken again
+// until it matches or dwSettleMs have passed: a window reaches the screen
+// after the program is done with it (the compositor blends a faded-in
+// layered window some frames later, more on a loaded machine), and a
+// picture that stays wrong for the whole bound is a fault. mask, when
+// given, overwrites a part that differs from run to run with the
+// reference's pixels before the comparison.
+inline void ExpectWindowLooksLike(HWND hWnd, const char* pszName, const char* pszRefDir, const char* pszOutDir,
+                                  const std::function<void(SPixels&, const SPixels&)>& mask = {},
+                                  DWORD dwSettleMs = 5000) {
   RECT rc{};
   GetWindowRect(hWnd, &rc);
-  const SPixels captured = CaptureScreen(rc);
   CreateDirectoryW(HostPath(pszOutDir, nullptr).c_str(), nullptr);
-  ASSERT_TRUE(SavePng(captured, HostPath(pszOutDir, pszName)));
   SPixels reference;
-  ASSERT_TRUE(LoadPng(HostPath(pszRefDir, pszName), &reference))
-      << "no reference picture " << pszName << "; the capture is in " << pszOutDir;
-  ASSERT_EQ(reference.w, captured.w);
-  ASSERT_EQ(reference.h, captured.h);
-  const size_t nDiff = CountDifferences(captured, reference);
+  if (!LoadPng(HostPath(pszRefDir, pszName), &reference)) {
+    // A new picture: kept for a person to look at before it becomes one.
+    ASSERT_TRUE(SavePng(CaptureScreen(rc), HostPath(pszOutDir, pszName)));
+    FAIL() << "no reference picture " << pszName << "; the capture is in " << pszOutDir;
+  }
+  const ULONGLONG ullDeadline = GetTickCount64() + dwSettleMs;
+  SPixels captured;
+  size_t nDiff = 0;
+  for (;;) {
+    captured = CaptureScreen(rc);
+    ASSERT_EQ(reference.w, captured.w);
+    ASSERT_EQ(reference.h, captured.h);
+    if (mask) mask(captured, reference);
+    nDiff = CountDifferences(captured, reference);
+    if (nDiff <= captured.argb.size() / 200 || GetTickCount64() >= ullDeadline) break;
+    Sleep(200);
+  }
+  ASSERT_TRUE(SavePng(captured, HostPath(pszOutDir, pszName)));
   EXPECT_LE(nDiff, captured.argb.size() / 200) << pszName << ": " << nDiff << " pixels differ";
 }
 

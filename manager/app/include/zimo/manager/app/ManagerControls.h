@@ -26,7 +26,7 @@ std::wstring MgrWiden(const std::string& str);
 using MgrImage = std::unique_ptr<Gdiplus::Image>;
 MgrImage MgrLoadImage(UINT nId);
 // A static of a page or row, not auto-sized, with its text.
-CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText);
+CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, std::wstring_view strText);
 
 class CHyperLinkCtrl : public CControlBase {
  public:
