@@ -458,10 +458,18 @@ TEST_P(CCspPulled, AtEveryCommand) {
     }
     return false;
   };
-  // Unplugged and plugged in again, with the notices the platform sends.
+  // Unplugged and plugged in again, with the notices the platform sends;
+  // it comes back once the provider let the gone one go (the notices are
+  // handled on the detection's own thread), so that what follows runs on
+  // the token that came back.
   auto cycle = [&] {
     EXPECT_TRUE(s_pServer->RemoveToken(entry->dwIndex));
     BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+    HCRYPTPROV hGone = 0;
+    for (int i = 0; i < 600 && CryptAcquireContextA(&hGone, kKeep, kProviderName, PROV_RSA_FULL, 0); ++i) {
+      CryptReleaseContext(hGone, 0);
+      Sleep(50);
+    }
     EXPECT_TRUE(s_pServer->InsertToken(entry->dwIndex));
     BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
   };
