@@ -19,6 +19,14 @@ else()
   endif()
 endif()
 
+# zimo_no_compiler_cache(target): compiles the target without the compiler
+# cache (tools/build.sh). The cache checks the whole 170 MB precompiled
+# header of the Windows libraries on every lookup, hit or miss, which costs
+# more than compiling such a source with it.
+function(zimo_no_compiler_cache name)
+  set_target_properties(${name} PROPERTIES C_COMPILER_LAUNCHER "" CXX_COMPILER_LAUNCHER "")
+endfunction()
+
 # Most of a Windows source's compile time is spent parsing the platform's and
 # the standard library's headers, which nearly every source includes: they
 # are parsed once per build into one precompiled header that the libraries
@@ -26,6 +34,7 @@ endif()
 # before including them). The donor compiles with the libraries' own options.
 if(ZIMO_WINDOWS)
   add_library(zimo_windows_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/ZimoPch.cpp)
+  zimo_no_compiler_cache(zimo_windows_pch)
   target_precompile_headers(zimo_windows_pch PRIVATE
     <windows.h> <objbase.h> <wincrypt.h>
     <algorithm> <array> <atomic> <cstdint> <cstring> <functional> <map> <memory>
@@ -37,6 +46,7 @@ endif()
 function(zimo_use_windows_pch name)
   if(ZIMO_WINDOWS)
     target_precompile_headers(${name} REUSE_FROM zimo_windows_pch)
+    zimo_no_compiler_cache(${name})
   endif()
 endfunction()
 
@@ -68,7 +78,11 @@ endfunction()
 # Test code is mostly test-framework macro expansion: optimising it costs
 # most of the build's time and finds nothing the product's own -O2 does not.
 # Whatever shares the test programs' precompiled header compiles with these.
-set(ZIMO_TEST_COMPILE_OPTIONS -O0 -g1)
+# Line tables only, and only in builds that carry debug information at all.
+set(ZIMO_TEST_COMPILE_OPTIONS -O0)
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+  list(APPEND ZIMO_TEST_COMPILE_OPTIONS -g1)
+endif()
 
 # zimo_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program registered as one CTest test. Cross builds run it

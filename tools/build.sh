@@ -18,7 +18,19 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_TYPE=${ZIMO_BUILD_TYPE:-RelWithDebInfo}
+# Windows builds: Release (-O2, no debug information: mingw's DWARF serves
+# no Windows debugger, and it is a third of the compile time). The native
+# build keeps line tables for the sanitizers' and fuzzers' reports.
+# ZIMO_BUILD_TYPE sets one type for all builds (RelWithDebInfo to debug).
+default_build_type() {
+    if [[ -n ${ZIMO_BUILD_TYPE:-} ]]; then
+        echo "$ZIMO_BUILD_TYPE"
+    elif [[ $1 == native ]]; then
+        echo RelWithDebInfo
+    else
+        echo Release
+    fi
+}
 
 # Compiler cache outside the work tree, beside the dependency cache: a fresh
 # clone, another work tree or `rm -rf build` compiles only what changed. Paths
@@ -28,8 +40,14 @@ if command -v ccache >/dev/null; then
     export CCACHE_DIR=${CCACHE_DIR:-${ZIMO_CACHE:-$HOME/.cache/zimo}/ccache}
     export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
     export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-8G}
-    # The test programs share a precompiled header (force-included): ccache
-    # caches those compilations only when told that is safe.
+    # Depend mode: the key comes from the compiler's own dependency list, not
+    # from a second, preprocessing run of every source, which costs a
+    # missing entry as much as half a compile.
+    export CCACHE_DEPEND=${CCACHE_DEPEND:-true}
+    # The native test programs share a precompiled header (force-included):
+    # ccache caches those compilations only when told that is safe. (The
+    # Windows libraries' own header opts them out of the cache: see
+    # zimo_no_compiler_cache.)
     export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
@@ -63,6 +81,8 @@ cached_value() {
 
 build_one() {
     local name=$1 dir=$ROOT/build/$1 args=() targets=()
+    local BUILD_TYPE
+    BUILD_TYPE=$(default_build_type "$name")
     case $name in
         native)
             # clang compiles the sanitized core in well under half of g++'s

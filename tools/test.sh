@@ -9,9 +9,12 @@
 # tests under xvfb-run, with the wineserver started inside that X session.
 # The x86_64 build comes first and its tests run while the other builds
 # compile: much of a Windows test's time is spent waiting for Wine's server
-# and for other processes, which the compilers fill. Their output is shown
-# when they end, so nothing interleaves. The i686 test programs are built
-# only where this host can run 32-bit programs (tools/build.sh).
+# and for other processes, which the compilers fill. The native tests (no
+# Wine) likewise run while i686 compiles. Background output is shown when
+# it ends, so nothing interleaves. The i686 tests run after the x86_64 ones,
+# never beside them: both would serve the same host-wide loopback port. The
+# i686 test programs are built only where this host can run 32-bit programs
+# (tools/build.sh).
 # Exits non-zero if anything failed.
 set -euo pipefail
 
@@ -19,7 +22,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc)
 BUILDS=(x86_64 native i686)
 LOGDIR=$(mktemp -d "${TMPDIR:-/tmp}/zimo-test.XXXXXX")
-lane=""
+lanes=()       # process groups of the test passes running in the background
+laned=()       # their builds, in the order their output is shown
 
 # shellcheck disable=SC2317  # run from the trap
 stop_wine() {
@@ -31,10 +35,13 @@ stop_wine() {
 # shellcheck disable=SC2317  # run from the trap
 on_exit() {
     # An interrupted run must not leave the background tests running.
-    if [[ -n $lane ]] && kill -0 "$lane" 2>/dev/null; then
-        kill -TERM -- "-$lane" 2>/dev/null || kill -TERM "$lane" 2>/dev/null || true
-        wait "$lane" 2>/dev/null || true
-    fi
+    local lane
+    for lane in "${lanes[@]}"; do
+        if kill -0 "$lane" 2>/dev/null; then
+            kill -TERM -- "-$lane" 2>/dev/null || kill -TERM "$lane" 2>/dev/null || true
+            wait "$lane" 2>/dev/null || true
+        fi
+    done
     stop_wine
     rm -rf "$LOGDIR"
 }
@@ -109,28 +116,36 @@ build() {
     return 1
 }
 
-first=${BUILDS[0]}
-if build "$first"; then
-    echo "=== $first: tests running in the background; their output follows the builds ==="
+# background <build>: its test passes in the background.
+background() {
+    echo "=== $1: tests running in the background; their output follows the builds ==="
     set -m  # its own process group, so that an interrupt ends all of it
-    test_build "$first" quiet &
-    lane=$!
+    test_build "$1" quiet &
+    lanes+=($!)
+    laned+=("$1")
     set +m
-fi
-for b in "${BUILDS[@]:1}"; do
-    build "$b" || true
+}
+
+for b in "${BUILDS[@]}"; do
+    build "$b" || continue
+    case $b in
+        x86_64|native) background "$b" ;;
+    esac
 done
-if [[ -n $lane ]]; then
-    wait "$lane" || true
-    lane=""
+for i in "${!lanes[@]}"; do
+    wait "${lanes[$i]}" || true
     while read -r what; do
         echo
-        echo "=== $first: $what tests ==="
-        cat "$LOGDIR/$first-$what.log"
-    done < <(cat "$LOGDIR/$first.passes" 2>/dev/null)
-fi
-for b in "${BUILDS[@]:1}"; do
-    [[ -f $LOGDIR/$b.failed ]] || test_build "$b" live
+        echo "=== ${laned[$i]}: $what tests ==="
+        cat "$LOGDIR/${laned[$i]}-$what.log"
+    done < <(cat "$LOGDIR/${laned[$i]}.passes" 2>/dev/null)
+done
+lanes=()
+for b in "${BUILDS[@]}"; do
+    case $b in
+        x86_64|native) ;;
+        *) [[ -f $LOGDIR/$b.failed ]] || test_build "$b" live ;;
+    esac
 done
 
 total=0 failed=0 skipped=0 status=0

@@ -71,7 +71,64 @@ HRESULT RunTask(const wchar_t* pszFunction, PFN_MGR_STATUS pfnStatus, void* pvOw
   return hResult;
 }
 
+// A PIN the token refused: the tries left of that PIN into the record, and
+// a PIN found locked (now or by this very try) announced.
+HRESULT AfterPinFailure(CDeviceHandle* pDevice, DeviceTaskParam* pParam, HRESULT hr, std::vector<SNotice>& notices) {
+  if (hr != MGR_E_PIN_BLOCKED) {
+    LONG lTriesLeft = 0;
+    if (FAILED(pDevice->GetDevicePINInfo(pParam->dwPinKind, &lTriesLeft, nullptr, nullptr))) lTriesLeft = 0;
+    pParam->dwTriesLeft = lTriesLeft > 0 ? static_cast<DWORD>(lTriesLeft) : 0;
+    if (lTriesLeft <= 0 && hr == MGR_E_WRONG_PIN) hr = MGR_E_PIN_BLOCKED;
+  }
+  if (hr == MGR_E_PIN_BLOCKED) {
+    pParam->dwTriesLeft = 0;
+    notices.push_back({pParam->dwPinKind == 1 ? BMC_USER_PIN_LOCKED : BMC_ADMIN_PIN_LOCKED, CSP_NOTICE_TO_ALL});
+  }
+  return hr;
+}
+
+// Unlocking the user PIN or resetting the token, proven with the
+// administrator PIN (the first data); the token's PIN state or content
+// changes, so every process reloads it.
+HRESULT AdminPinTask(const wchar_t* pszFunction, PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam,
+                     bool bReset) {
+  return RunTask(pszFunction, pfnStatus, pvOwner, pParam, [&](CDeviceHandle* pDevice, std::vector<SNotice>& notices) {
+    if (pParam->first.empty() || pParam->first.size() > 0xFF) return Fail(pszFunction, L"Check PIN length", E_INVALIDARG);
+    // The PIN kind of the tries left and the lock notice: the
+    // administrator's, whatever the page wrote.
+    pParam->dwPinKind = 0;
+    CWipedBytes pin(pParam->first);
+    unsigned nLength = static_cast<unsigned>(pin.size());
+    HRESULT hr;
+    if (bReset) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Reset device with administrator PIN");
+      CSPCallbackContext context{};
+      context.pDevice = pDevice;
+      hr = Mapped(pszFunction, L"Midware InitTokenUser",
+                  ::InitTokenUserEx(pDevice->GetDeviceContext(), ZI_RESET_PIN, pin.data(), &nLength,
+                                    &ManagerOperationCallback, &context));
+    } else {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Unlock device with administrator PIN");
+      hr = Mapped(pszFunction, L"Midware UnlockPIN",
+                  ::UnlockPIN(pDevice->GetDeviceContext(), ZI_UNLOCK_PIN, pin.data(), &nLength));
+    }
+    if (hr >= 0) {
+      notices.push_back({BMC_RELOAD_DEVICE, CSP_NOTICE_TO_ALL});
+      return S_OK;
+    }
+    return AfterPinFailure(pDevice, pParam, hr, notices);
+  });
+}
+
 }  // namespace
+
+HRESULT ProxyUnlockDevicePIN(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam) {
+  return AdminPinTask(L"CDeviceHandleProxy::UnlockDevicePIN", pfnStatus, pvOwner, pParam, false);
+}
+
+HRESULT ProxyResetDevice(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam) {
+  return AdminPinTask(L"CDeviceHandleProxy::ResetDevice", pfnStatus, pvOwner, pParam, true);
+}
 
 HRESULT ProxyChangeDeviceName(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam) {
   static const wchar_t* const kFn = L"CDeviceHandleProxy::ChangeDeviceName";
@@ -127,17 +184,7 @@ HRESULT ProxyChangeDevicePIN(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTask
       }
       return S_OK;
     }
-    if (hr != MGR_E_PIN_BLOCKED) {
-      LONG lTriesLeft = 0;
-      if (FAILED(pDevice->GetDevicePINInfo(pParam->dwPinKind, &lTriesLeft, nullptr, nullptr))) lTriesLeft = 0;
-      pParam->dwTriesLeft = lTriesLeft > 0 ? static_cast<DWORD>(lTriesLeft) : 0;
-      if (lTriesLeft <= 0 && hr == MGR_E_WRONG_PIN) hr = MGR_E_PIN_BLOCKED;
-    }
-    if (hr == MGR_E_PIN_BLOCKED) {
-      pParam->dwTriesLeft = 0;
-      notices.push_back({pParam->dwPinKind == 1 ? BMC_USER_PIN_LOCKED : BMC_ADMIN_PIN_LOCKED, CSP_NOTICE_TO_ALL});
-    }
-    return hr;
+    return AfterPinFailure(pDevice, pParam, hr, notices);
   });
 }
 

@@ -328,7 +328,10 @@ void CMainDlg::RegisterControls() {
   pLayers[MGR_LAYER_MESSAGE - MGR_LAYER_MAIN]->LoadShadowImage();
   pLayers[0]->AddPage(new CMainPage(pLayers[0], MGR_PAGE_MAIN, 0, 0, w, h, m_hRefDC), 0);
   CLayer* pDialogs = pLayers[MGR_LAYER_DIALOGS - MGR_LAYER_MAIN];
+  pDialogs->AddPage(new CChangeDevNamePage(pDialogs, MGR_PAGE_RENAME, 70, 60, w - 140, h - 120, m_hRefDC), 0);
   pDialogs->AddPage(new CChangePINPage(pDialogs, MGR_PAGE_CHANGE_PIN, 40, 4, w - 80, h - 8, m_hRefDC), 0);
+  pDialogs->AddPage(new CUnlockPINPage(pDialogs, MGR_PAGE_UNLOCK_PIN, 60, 40, w - 120, h - 80, m_hRefDC), 0);
+  pDialogs->AddPage(new CResetDevicePage(pDialogs, MGR_PAGE_RESET, 40, 30, w - 80, h - 60, m_hRefDC), 0);
   pDialogs->AddPage(new CAboutPage(pDialogs, MGR_PAGE_ABOUT, 1, 0, w - 2, 110, m_hRefDC), 0);
   pDialogs->AddPage(new CChallengePage(pDialogs, MGR_PAGE_CHALLENGE, 1, 1, w - 2, h - 2, m_hRefDC), 0);
   CLayer* pStatus = pLayers[MGR_LAYER_STATUS - MGR_LAYER_MAIN];

@@ -19,6 +19,16 @@ namespace {
 
 constexpr wchar_t kFn[] = L"wWinMain";
 
+// Ends the process with tokens still loaded (or a worker still inside a
+// device operation): nothing of the process may be torn down, since closing
+// a token waits for the device lock another process holds. The
+// registrations stay for the next start's purge.
+[[noreturn]] void EndLeavingTokens(int nExitCode) {
+  ZiTraceUnregister();
+  CoUninitialize();
+  ExitProcess(static_cast<UINT>(nExitCode));
+}
+
 }  // namespace
 
 int RunManagerProcess(HINSTANCE hInstance) {
@@ -54,15 +64,12 @@ int RunManagerProcess(HINSTANCE hInstance) {
       zimo::manager::CMainDlg dlg(hInstance, hInstanceEvent);
       nExitCode = dlg.Run();
       // A worker still inside a device operation is waiting for the device
-      // lock of another process, which may never come: nothing of this
-      // process can be torn down under it (its server and its tokens wait
-      // for the same lock), so the process ends here with its registrations
-      // left, as when the tokens cannot be unloaded; the next start purges
-      // them.
+      // lock of another process, which may never come: its server and its
+      // tokens wait for the same lock, so the process ends here as when
+      // the tokens cannot be unloaded.
       if (!dlg.WorkerEnded(MGR_EXIT_LOCK_WAIT_MS)) {
         CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Working thread inside a device operation: ending");
-        ZiTraceUnregister();
-        ExitProcess(static_cast<UINT>(nExitCode));
+        EndLeavingTokens(nExitCode);
       }
     }
     // No request may reach a token object being deleted: the server stops
@@ -87,10 +94,8 @@ int RunManagerProcess(HINSTANCE hInstance) {
   if (bServer) DestroyCryptProvListener();
   if (hInstanceEvent != nullptr) CloseHandle(hInstanceEvent);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WPPTRACE Shutdown");
+  if (bTokensLeft) EndLeavingTokens(nExitCode);
   ZiTraceUnregister();
   CoUninitialize();
-  // Tokens left loaded must not be closed by the process's own teardown
-  // either: closing one waits for the device lock another process holds.
-  if (bTokensLeft) ExitProcess(static_cast<UINT>(nExitCode));
   return nExitCode;
 }

@@ -1,4 +1,4 @@
-// The link control and the list of tokens.
+// The link control, the check box and the list of tokens.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPUtil.h>
@@ -23,6 +23,12 @@ std::wstring MgrWiden(const std::string& str) {
   std::wstring result(pwsz);
   delete[] pwsz;
   return result;
+}
+
+MgrImage MgrLoadImage(UINT nId) {
+  Gdiplus::Image* pImage = nullptr;
+  if (FAILED(LoadImageFromResource(UiGetModule(), nId, L"PNG", &pImage))) return nullptr;
+  return MgrImage(pImage);
 }
 
 CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText) {
@@ -156,11 +162,77 @@ CControlBase* CHyperLinkCtrl::OnLButtonDown(WPARAM, LPARAM) {
 }
 CControlBase* CHyperLinkCtrl::OnLButtonDblClk(WPARAM wParam, LPARAM lParam) { return OnLButtonDown(wParam, lParam); }
 
+// ====================================================================== check box
+
+CCheckBoxCtrl::CCheckBoxCtrl(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
+    : CButtonCtrl(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+  m_nFormat &= ~static_cast<UINT>(DT_CENTER);
+  COLORREF cr[4];
+  StateColors(cr, 0x000000, 0x000000, 0x000000, 0x838383);
+  CControlBase::SetTextColor(cr);
+}
+
+CCheckBoxCtrl::~CCheckBoxCtrl() = default;
+
+void CCheckBoxCtrl::SetCheck(BOOL bChecked) {
+  m_bChecked = bChecked ? 1 : 0;
+  MarkDirty();
+}
+
+void CCheckBoxCtrl::Paint(HDC hDC, const POINT* pOrigin, BOOL bForce, BOOL* pbOut) {
+  if (!(bForce || m_bDirty) || !IsVisible()) return;
+  if (pbOut != nullptr) *pbOut = TRUE;
+  RECT r = m_rc;
+  if (pOrigin != nullptr) OffsetRect(&r, pOrigin->x, pOrigin->y);
+  const UINT s = m_bEnabled ? std::min(m_nState, 3u) : UI_STATE_DISABLED;
+  // The box: its frame in the state's colour, the inside in the state's
+  // back colour, the tick in three parallel strokes.
+  const int nTop = r.top + (Height() - 12) / 2;
+  RECT rcBox{r.left, nTop, r.left + 13, nTop + 13};
+  FillRect(hDC, &rcBox, m_ahStateBrush[s]);
+  RECT rcInner{rcBox.left + 1, rcBox.top + 1, rcBox.right - 1, rcBox.bottom - 1};
+  FillRect(hDC, &rcInner, m_ahHollowBrush[s]);
+  if (m_bChecked) {
+    HGDIOBJ hOld = SelectObject(hDC, m_ahFramePen[s]);
+    for (int k = 0; k < 3; ++k) {
+      const POINT tick[3] = {{rcInner.left + 2, rcInner.top + 4 + k},
+                             {rcInner.left + 4, rcInner.top + 6 + k},
+                             {rcInner.left + 9, rcInner.top + 1 + k}};
+      Polyline(hDC, tick, 3);
+    }
+    SelectObject(hDC, hOld);
+  }
+  if (!m_strCaption.empty()) {
+    RECT rText = r;
+    rText.left += 17;
+    HGDIOBJ hOld = SelectObject(hDC, m_hFont);
+    ::SetTextColor(hDC, m_crText[s]);
+    const int nOldMode = SetBkMode(hDC, TRANSPARENT);
+    ::DrawTextW(hDC, m_strCaption.c_str(), -1, &rText, m_nFormat);
+    SetBkMode(hDC, nOldMode);
+    SelectObject(hDC, hOld);
+  }
+  m_bDirty = 0;
+}
+
+CControlBase* CCheckBoxCtrl::OnClick(WPARAM, LPARAM) {
+  if (!m_bEnabled) return nullptr;
+  SetCheck(!m_bChecked);
+  NotifyPage(UI_BN_CLICKED, reinterpret_cast<LPARAM>(m_pUserData));
+  return this;
+}
+
+CControlBase* CCheckBoxCtrl::OnLButtonDblClk(WPARAM wParam, LPARAM lParam) { return OnClick(wParam, lParam); }
+
 // ====================================================================== list of tokens
 
 CDeviceDetailsList::CDeviceDetailsList(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight,
                                        HDC hRefDC)
-    : CScrollList(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+    : CScrollList(pParent, nId, x, y, nWidth, nHeight, hRefDC),
+      m_pEmptyImage(MgrLoadImage(MGR_IDB_NO_DEVICE)),
+      m_pTokenImage(MgrLoadImage(MGR_IDB_TOKEN)),
+      m_pLockedImage(MgrLoadImage(MGR_IDB_TOKEN_LOCKED)),
+      m_pCertImage(MgrLoadImage(MGR_IDB_CERTIFICATE)) {
   m_bSelectable = 0;
 }
 
@@ -181,7 +253,10 @@ void CDeviceDetailsList::OnItemRemoved(void* pItem) { DropTargets(pItem); }
 
 void CDeviceDetailsList::RegisterBlankPage(CScrollListBlankPage* pBlank) {
   if (pBlank == nullptr) return;
-  CStaticCtrl* pText = MgrAddStatic(pBlank, MGR_ID_LIST_EMPTY_TEXT, 0, 180 - 64, Width(), 24, L"");
+  CStaticCtrl* pPicture = MgrAddStatic(pBlank, MGR_ID_LIST_EMPTY_PICTURE, 110, 56, 279, 97, L"");
+  pPicture->SetBackMode(UI_BACK_TRANSPARENT);
+  pPicture->SetImage(m_pEmptyImage.get());
+  CStaticCtrl* pText = MgrAddStatic(pBlank, MGR_ID_LIST_EMPTY_TEXT, 0, 180, Width(), 24, L"");
   pText->SetBold(TRUE);
   pText->SetCenter();
   pText->SetTextColor(static_cast<COLORREF>(0xCECEC7));
@@ -205,8 +280,8 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
   // The token's icon column: a badge under it when a PIN is locked.
   int nMinHeight = 136;
   CStaticCtrl* pIcon = MgrAddStatic(pRow, MGR_ID_ROW_ICON, 10, 24, 60, 76, L"");
-  pIcon->SetBackMode(UI_BACK_OPAQUE);
-  pIcon->SetBackColor(static_cast<COLORREF>(bLocked ? 0xB0B0E8 : 0xE0C8A0));
+  pIcon->SetBackMode(UI_BACK_TRANSPARENT);
+  pIcon->SetImage(bLocked ? m_pLockedImage.get() : m_pTokenImage.get());
   if (bLocked) {
     const bool bAdminLocked = (dwState & DPS_ADMIN_PIN_LOCKED) != 0;
     const UINT nText = bUserLocked && bAdminLocked ? MGR_IDS_LOCKED_BOTH : bUserLocked ? MGR_IDS_LOCKED_USER
@@ -222,9 +297,11 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     nMinHeight = 156;
   }
 
-  // Name: the serial number unless the switches say otherwise.
-  const std::wstring strName = MgrWiden(features.dwNameLabel != 0 ? pDevice->strTokenName : pDevice->strSerial);
+  // Name: the serial number unless the switches say otherwise. The rename
+  // link shows the token's name; a token without one shows its serial
+  // number there, or the link would have nothing to press.
   if (features.dwNameLink != 0) {
+    const std::wstring strName = MgrWiden(pDevice->strTokenName.empty() ? pDevice->strSerial : pDevice->strTokenName);
     auto* pName = new CHyperLinkCtrl(pRow, MGR_ID_ROW_NAME_LINK, 80, 24, 440, 20, m_hRefDC);
     pRow->AddControl(pName, nullptr);
     pName->SetBold(TRUE);
@@ -232,6 +309,7 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     pName->SetText(strName.c_str());
     pName->m_pUserData = AddTarget(pItem, {pDevice->strSerial, {}, 0});
   } else {
+    const std::wstring strName = MgrWiden(features.dwNameLabel != 0 ? pDevice->strTokenName : pDevice->strSerial);
     CStaticCtrl* pName = MgrAddStatic(pRow, MGR_ID_ROW_NAME, 80, 24, std::min(440, W - 260), 20, strName);
     pName->SetBold(TRUE);
     pName->EnlargeFont(1);
@@ -274,8 +352,9 @@ void CDeviceDetailsList::RegisterItem(CScrollListItem* pRow, void* pItem) {
     pTag->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
     y += 20;
     for (const SManagerCertRow& cert : container.certs) {
-      MgrAddStatic(pRow, MGR_ID_ROW_CERT_ICON, 82, y + 1, 14, 16, L"\x25A4")
-          ->SetTextColor(static_cast<COLORREF>(0x9A5806));
+      CStaticCtrl* pCertIcon = MgrAddStatic(pRow, MGR_ID_ROW_CERT_ICON, 82, y, 16, 16, L"");
+      pCertIcon->SetBackMode(UI_BACK_TRANSPARENT);
+      pCertIcon->SetImage(m_pCertImage.get());
       auto* pLink = new CHyperLinkCtrl(pRow, MGR_ID_ROW_CERT_LINK, 100, y, W - 110, 18, m_hRefDC);
       pRow->AddControl(pLink, nullptr);
       COLORREF crCert[4];

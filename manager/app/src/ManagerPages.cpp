@@ -1,5 +1,5 @@
-// The main page, the change-PIN and challenge pages, and the about, status
-// and message pages.
+// The main page, the change-PIN, challenge, administrator-PIN and rename
+// pages, and the about, status and message pages.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
@@ -73,6 +73,25 @@ CWipedBytes EditUtf8(const CEditCtrl* pEdit) {
   return out;
 }
 
+// Puts a UTF-8 PIN into an edit; the UTF-16 copy is wiped.
+void AssignUtf8(CEditCtrl* pEdit, const char* pszUtf8) {
+  LPWSTR pwsz = nullptr;
+  int cch = 0;
+  if (SUCCEEDED(UTF8ToUTF16(pszUtf8, &pwsz, &cch)) && pwsz != nullptr) {
+    pEdit->AssignText(pwsz);
+    ZiSecureZero(pwsz, static_cast<size_t>(cch) * sizeof(wchar_t));
+  }
+  delete[] pwsz;
+}
+
+// The token's PIN, while it is still the default one, into the edit.
+void FillPinIfDefault(CEditCtrl* pEdit, const std::string& strSerial) {
+  if (strSerial.empty()) return;
+  char szPin[CSP_CONFIG_PIN_CHARS] = {};
+  if (SUCCEEDED(CManagerDevices::GetPINIfDefault(strSerial.c_str(), szPin, sizeof(szPin)))) AssignUtf8(pEdit, szPin);
+  ZiSecureZero(szPin, sizeof(szPin));
+}
+
 bool SameText(const CEditCtrl* pA, const CEditCtrl* pB) {
   CEditPlainText a = pA->GetRawText();
   CEditPlainText b = pB->GetRawText();
@@ -102,67 +121,122 @@ void ViewCertificateContext(PCCERT_CONTEXT pCert, HWND hOwner) {
 
 }  // namespace
 
-// ====================================================================== main page
+// ====================================================================== page bases
 
-CMainPage::CMainPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
-  SetBorderWidth(1);
-  SetBackColor(static_cast<COLORREF>(0xF0F0F0));
-}
-
-CMainPage::~CMainPage() = default;
-
-LRESULT CMainPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
+LRESULT CManagerPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
   switch (nMsg) {
     case UI_PAGEMSG_CREATED:
       OnCreate();
       break;
-    case MGR_TASK_DEVICE_CHANGE: {
-      const auto* pChange = reinterpret_cast<const DeviceChangeParam*>(lParam);
-      if (pChange == nullptr) break;
-      if (pChange->dwKind == MGR_CHANGE_ARRIVAL) {
-        SManagerDeviceRow row;
-        if (CManagerDevices::QueryDevice(pChange->strSerial.c_str(), &row)) AddRow(row);
-      } else if (pChange->dwKind == MGR_CHANGE_REMOVAL) {
-        if (SManagerDeviceRow* pRow = FindRow(pChange->strSerial)) {
-          m_pList->DeleteItem(pRow);
-          m_rows.remove_if([pRow](const SManagerDeviceRow& r) { return &r == pRow; });
-        }
-        for (UINT nPage : {MGR_PAGE_CHALLENGE, MGR_PAGE_RENAME, MGR_PAGE_CHANGE_PIN, MGR_PAGE_UNLOCK_PIN,
-                           MGR_PAGE_RESET}) {
-          SendPrivMsg(nPage, MGR_TASK_DEVICE_CHANGE, wParam, lParam);
-        }
+    case UI_PAGEMSG_SHOWN:
+      m_bBusy = 0;
+      if (wParam != 0) {
+        OnShown(lParam);
+      } else {
+        OnHidden();
       }
       break;
-    }
-    case BMC_RELOAD_DEVICE:
-    case BMC_ADMIN_PIN_CHANGED: {
-      const auto* pFresh = reinterpret_cast<const SManagerDeviceRow*>(lParam);
-      if (pFresh == nullptr) break;
-      if (SManagerDeviceRow* pRow = FindRow(pFresh->strSerial)) {
-        *pRow = *pFresh;
-        m_pList->RebuildItem(pRow);
-      }
+    case MGR_TASK_DEVICE_CHANGE:
+      if (lParam != 0) OnDeviceChange(*reinterpret_cast<const DeviceChangeParam*>(lParam));
       break;
-    }
     case PRIVMSG_NOTIFY:
-      if (m_bBusy) break;
-      OnCommand(LOWORD(wParam), HIWORD(wParam), reinterpret_cast<const SLinkTarget*>(lParam));
+      if (m_bBusy == 0) OnNotify(LOWORD(wParam), HIWORD(wParam), lParam);
       break;
     default:
+      OnMessage(nMsg, wParam, lParam);
       break;
   }
   return 0;
+}
+
+void CManagerPage::OnDeviceChange(const DeviceChangeParam& change) {
+  if (change.dwKind == MGR_CHANGE_REMOVAL) OnDeviceRemoved(change.strSerial);
+}
+
+CDeviceTaskPage::CDeviceTaskPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC,
+                                 const SRemovalRule& removal)
+    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC), m_removal(removal) {
+  SetEffect(UI_EFFECT_FADE, 0);
+  m_bVisible = 0;
+}
+
+bool CDeviceTaskPage::PostDeviceTask(UINT nTask, std::unique_ptr<DeviceTaskParam> pParam) {
+  static const wchar_t* const kFn = L"CDeviceTaskPage::PostDeviceTask";
+  std::strncpy(pParam->szSerial, m_strSerial.c_str(), sizeof(pParam->szSerial) - 1);
+  m_bInTransaction = TRUE;
+  m_bBusy = 1;
+  if (PostTask(m_nId, nTask, 0, reinterpret_cast<LPARAM>(pParam.get()))) {
+    pParam.release();
+    return true;
+  }
+  Fail(kFn, L"Post task", E_OUTOFMEMORY);
+  m_bInTransaction = FALSE;
+  m_bBusy = 0;
+  return false;
+}
+
+void CDeviceTaskPage::Close(DWORD dwKind, const std::wstring& strText) {
+  m_bClosePending = TRUE;
+  SendPrivMsg(m_nId, PRIVMSG_SHOW, 0, 0);
+  if (!strText.empty()) ShowMessage(this, dwKind, strText);
+}
+
+// Only this page's token (by identity: the object is gone), and only once.
+void CDeviceTaskPage::OnDeviceRemoved(const std::string& strSerial) {
+  if (strSerial.empty() || strSerial != m_strSerial || m_bClosePending || !m_bVisible) return;
+  if (m_bInTransaction && !m_removal.bEvenInTransaction) {
+    m_bClosePending = TRUE;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, m_removal.pszFunction, L"In trasanction. Close pending");
+    return;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, m_removal.pszFunction, L"%ws", m_removal.pszCloseTrace);
+  Close(MGR_MESSAGE_REMOVED, m_removal.bMessage ? MgrText(MGR_IDS_DEVICE_REMOVED) : std::wstring());
+}
+
+// ====================================================================== main page
+
+CMainPage::CMainPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
+    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC),
+      m_pHeaderImage(MgrLoadImage(MGR_IDB_HEADER)),
+      m_pAboutImage(MgrLoadImage(MGR_IDB_ABOUT)),
+      m_pCloseImage(MgrLoadImage(MGR_IDB_CLOSE)) {
+  SetBorderWidth(1);
+  SetBackColor(static_cast<COLORREF>(0xF0F0F0));
+  SetBackImage(m_pHeaderImage.get());
+}
+
+CMainPage::~CMainPage() = default;
+
+void CMainPage::OnDeviceChange(const DeviceChangeParam& change) {
+  if (change.dwKind == MGR_CHANGE_ARRIVAL) {
+    SManagerDeviceRow row;
+    if (CManagerDevices::QueryDevice(change.strSerial.c_str(), &row)) AddRow(row);
+  } else if (change.dwKind == MGR_CHANGE_REMOVAL) {
+    if (SManagerDeviceRow* pRow = FindRow(change.strSerial)) {
+      m_pList->DeleteItem(pRow);
+      m_rows.remove_if([pRow](const SManagerDeviceRow& r) { return &r == pRow; });
+    }
+    for (UINT nPage : {MGR_PAGE_CHALLENGE, MGR_PAGE_RENAME, MGR_PAGE_CHANGE_PIN, MGR_PAGE_UNLOCK_PIN, MGR_PAGE_RESET}) {
+      SendPrivMsg(nPage, MGR_TASK_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(&change));
+    }
+  }
+}
+
+void CMainPage::OnMessage(UINT nMsg, WPARAM, LPARAM lParam) {
+  if (nMsg != BMC_RELOAD_DEVICE && nMsg != BMC_ADMIN_PIN_CHANGED) return;
+  const auto* pFresh = reinterpret_cast<const SManagerDeviceRow*>(lParam);
+  if (pFresh == nullptr) return;
+  if (SManagerDeviceRow* pRow = FindRow(pFresh->strSerial)) {
+    *pRow = *pFresh;
+    m_pList->RebuildItem(pRow);
+  }
 }
 
 void CMainPage::OnCreate() {
   static const wchar_t* const kFn = L"CMainPage::OnCreate";
   const int W = Width();
   const int H = Height();
-  // The header band: the product's name on the brand colour.
-  auto* pBand = MgrAddStatic(this, 0, 0, 0, W, 64, L"");
-  pBand->SetBackMode(UI_BACK_OPAQUE);
-  pBand->SetBackColor(static_cast<COLORREF>(0x9A5806));
+  // The header band (the page's picture) with the product's name.
   auto* pHeader = MgrAddStatic(this, 0, 20, 0, W - 96, 64, MgrText(MGR_IDS_TRAY_TIP));
   pHeader->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
   pHeader->SetBold(TRUE);
@@ -170,10 +244,10 @@ void CMainPage::OnCreate() {
   m_pList = new CDeviceDetailsList(this, MGR_ID_DEVICE_LIST, 1, 64, W - 2, H - 65, m_hRefDC);
   AddControl(m_pList, nullptr);
   m_pList->SetFadeEdge(0xFFFFFF, 30);
-  auto* pAbout = AddButton(this, MGR_ID_ABOUT_BUTTON, W - 56, 0, 28, 28, 0, false);
-  pAbout->SetText(L"?");
-  auto* pClose = AddButton(this, MGR_ID_CLOSE_BUTTON, W - 28, 0, 28, 28, 0, false);
-  pClose->SetText(L"\x00D7");
+  // Each button's strip holds its normal, hover and pressed frames.
+  const RECT rcFrame{0, 0, 28, 28};
+  AddButton(this, MGR_ID_ABOUT_BUTTON, W - 56, 0, 28, 28, 0, false)->SetImage(m_pAboutImage.get(), rcFrame, FALSE);
+  AddButton(this, MGR_ID_CLOSE_BUTTON, W - 28, 0, 28, 28, 0, false)->SetImage(m_pCloseImage.get(), rcFrame, FALSE);
   const std::vector<SManagerDeviceRow> rows = CManagerDevices::Snapshot();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device count: %d", static_cast<int>(rows.size()));
   for (const SManagerDeviceRow& row : rows) AddRow(row);
@@ -192,7 +266,8 @@ SManagerDeviceRow* CMainPage::FindRow(const std::string& strSerial) {
   return nullptr;
 }
 
-void CMainPage::OnCommand(UINT nId, UINT nCode, const SLinkTarget* pTarget) {
+void CMainPage::OnNotify(UINT nId, UINT nCode, LPARAM lParam) {
+  const auto* pTarget = reinterpret_cast<const SLinkTarget*>(lParam);
   if (nId == MGR_ID_ESCAPE || nId == IDCANCEL) {
     SendPrivMsg(0, PRIVMSG_SHOW, 0, 0);
     return;
@@ -260,154 +335,125 @@ void CMainPage::ViewCertificate(const SLinkTarget& target) {
 // ====================================================================== about, status, message
 
 CAboutPage::CAboutPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
   SetEffect(UI_EFFECT_SLIDE_UP, 0);
   m_bVisible = 0;
 }
 
-LRESULT CAboutPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM) {
-  if (nMsg == UI_PAGEMSG_CREATED) {
-    const int W = Width();
-    auto* pTitle = MgrAddStatic(this, MGR_ID_ABOUT_TITLE, 32, 16, W - 64, 20,
-                             MgrText(MGR_IDS_ABOUT) + L" " + MgrText(MGR_IDS_TRAY_TIP));
-    pTitle->SetBold(TRUE);
-    pTitle->SetTextColor(static_cast<COLORREF>(0x323232));
-    auto* pLine = MgrAddStatic(this, MGR_ID_ROW_SEPARATOR, 32, 44, W - 64, 1, L"");
-    pLine->SetBackMode(UI_BACK_OPAQUE);
-    pLine->SetBackColor(static_cast<COLORREF>(0xC8C8C8));
-    auto* pVersion = MgrAddStatic(this, MGR_ID_ABOUT_VERSION, 32, 52, W - 64, 20,
-                               MgrText(MGR_IDS_VERSION) + GlobalConfiguration.device.wszModuleVersion);
-    pVersion->SetTextColor(static_cast<COLORREF>(0x323232));
-    auto* pRights = MgrAddStatic(this, MGR_ID_ABOUT_RIGHTS, 32, 72, W - 64, 20, MgrText(MGR_IDS_RIGHTS));
-    pRights->SetTextColor(static_cast<COLORREF>(0x323232));
-    AddButton(this, MGR_ID_ABOUT_OK, W - 120, 68, 88, 24, MGR_IDS_OK, false);
-  } else if (nMsg == UI_PAGEMSG_SHOWN) {
-    m_bBusy = 0;
-    ResetState();
-  } else if (nMsg == PRIVMSG_NOTIFY && m_bBusy == 0) {
-    const UINT nId = LOWORD(wParam);
-    if ((nId == MGR_ID_ABOUT_OK && HIWORD(wParam) == UI_BN_CLICKED) || nId == IDCANCEL || nId == IDOK) {
-      SendPrivMsg(MGR_PAGE_ABOUT, PRIVMSG_SHOW, 0, 0);
-    }
+void CAboutPage::OnCreate() {
+  const int W = Width();
+  auto* pTitle = MgrAddStatic(this, MGR_ID_ABOUT_TITLE, 32, 16, W - 64, 20,
+                              MgrText(MGR_IDS_ABOUT) + L" " + MgrText(MGR_IDS_TRAY_TIP));
+  pTitle->SetBold(TRUE);
+  pTitle->SetTextColor(static_cast<COLORREF>(0x323232));
+  auto* pLine = MgrAddStatic(this, MGR_ID_ROW_SEPARATOR, 32, 44, W - 64, 1, L"");
+  pLine->SetBackMode(UI_BACK_OPAQUE);
+  pLine->SetBackColor(static_cast<COLORREF>(0xC8C8C8));
+  auto* pVersion = MgrAddStatic(this, MGR_ID_ABOUT_VERSION, 32, 52, W - 64, 20,
+                                MgrText(MGR_IDS_VERSION) + GlobalConfiguration.device.wszModuleVersion);
+  pVersion->SetTextColor(static_cast<COLORREF>(0x323232));
+  auto* pRights = MgrAddStatic(this, MGR_ID_ABOUT_RIGHTS, 32, 72, W - 64, 20, MgrText(MGR_IDS_RIGHTS));
+  pRights->SetTextColor(static_cast<COLORREF>(0x323232));
+  AddButton(this, MGR_ID_ABOUT_OK, W - 120, 68, 88, 24, MGR_IDS_OK, false);
+}
+
+void CAboutPage::OnShown(LPARAM) { ResetState(); }
+void CAboutPage::OnHidden() { ResetState(); }
+
+void CAboutPage::OnNotify(UINT nId, UINT nCode, LPARAM) {
+  if ((nId == MGR_ID_ABOUT_OK && nCode == UI_BN_CLICKED) || nId == IDCANCEL || nId == IDOK) {
+    SendPrivMsg(MGR_PAGE_ABOUT, PRIVMSG_SHOW, 0, 0);
   }
-  return 0;
 }
 
 CStatusPage::CStatusPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
   SetBackColor(static_cast<COLORREF>(0x000000));
   m_dwRop = 0xEE0086;
   m_bVisible = 0;
 }
 
-LRESULT CStatusPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
-  if (nMsg == UI_PAGEMSG_CREATED) {
-    m_pText = MgrAddStatic(this, MGR_ID_STATUS_TEXT, 30, Height() / 2 - 10, Width() - 60, 20, L"");
-    m_pText->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
-    m_pText->EnlargeFont(-1);
-    m_pText->SetCenter();
-  } else if (nMsg == UI_PAGEMSG_SHOWN) {
-    m_bBusy = 0;
-    if (wParam != 0 && (lParam == 0 || lParam == 1)) {
-      m_pText->SetText(MgrText(lParam == 1 ? MGR_IDS_PROCESSING : MGR_IDS_LOADING).c_str());
-    }
+void CStatusPage::OnCreate() {
+  m_pText = MgrAddStatic(this, MGR_ID_STATUS_TEXT, 30, Height() / 2 - 10, Width() - 60, 20, L"");
+  m_pText->SetTextColor(static_cast<COLORREF>(0xFFFFFF));
+  m_pText->EnlargeFont(-1);
+  m_pText->SetCenter();
+}
+
+// Any other parameter keeps the text of the previous show.
+void CStatusPage::OnShown(LPARAM lParam) {
+  if (lParam == 0 || lParam == 1) {
+    m_pText->SetText(MgrText(lParam == 1 ? MGR_IDS_PROCESSING : MGR_IDS_LOADING).c_str());
   }
-  return 0;
 }
 
 CMessagePage::CMessagePage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
+    : CManagerPage(pParent, nId, x, y, nWidth, nHeight, hRefDC),
+      m_pKindImages{MgrLoadImage(MGR_IDB_MESSAGE_SUCCESS), MgrLoadImage(MGR_IDB_MESSAGE_FAILURE),
+                    MgrLoadImage(MGR_IDB_MESSAGE_WARNING), MgrLoadImage(MGR_IDB_MESSAGE_INFO)} {
   SetEffect(UI_EFFECT_AUTOCLOSE, 3000);
   SetBorderWidth(1);
   m_bVisible = 0;
 }
 
-LRESULT CMessagePage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
-  if (nMsg == UI_PAGEMSG_CREATED) {
-    const int nParentW = m_pParent != nullptr ? m_pParent->Width() : Width();
-    m_pIcon = MgrAddStatic(this, MGR_ID_MESSAGE_ICON, 16, (Height() - 16) / 2, 16, 16, L"");
-    m_pIcon->SetBackMode(UI_BACK_OPAQUE);
-    m_pText = MgrAddStatic(this, MGR_ID_MESSAGE_TEXT, 40, (Height() - 24) / 2, nParentW - 64, 24, L"");
-    m_pText->EnlargeFont(1);
-    m_pText->SetTextColor(static_cast<COLORREF>(0x464646));
-    m_pText->SetWordEllipsis();
-  } else if (nMsg == UI_PAGEMSG_SHOWN) {
-    m_bBusy = 0;
-    const auto* pRecord = reinterpret_cast<const SMessageRecord*>(lParam);
-    if (wParam == 0 || pRecord == nullptr || pRecord->pszText == nullptr) return 0;
-    const int nParentW = m_pParent != nullptr ? m_pParent->Width() : Width();
-    // Measured at its full width and without the ellipsis, which would cut
-    // the text to the width an earlier message left.
-    m_pText->SetPosition(40, m_pText->m_rc.top, nParentW - 64, 24);
-    RECT rc{0, 0, nParentW, 24};
-    m_pText->CalcTextRect(pRecord->pszText,
-                          (m_pText->m_nFormat & ~(DT_WORD_ELLIPSIS | DT_END_ELLIPSIS | DT_PATH_ELLIPSIS)) | DT_CALCRECT,
-                          &rc);
-    const int nWidth = std::min<int>((rc.right - rc.left) + 64, nParentW - 16);
-    SetPosition((nParentW - nWidth) / 2, m_rc.top, nWidth, Height());
-    m_pText->SetPosition(40, m_pText->m_rc.top, nWidth - 48, 24);
-    m_pText->SetText(pRecord->pszText);
-    // The kind's colour: success, failure, warning, information.
-    static constexpr COLORREF kColors[] = {0x3CB371, 0x2727E2, 0x00A5FF, 0xE09040};
-    m_pIcon->SetBackColor(kColors[std::min<DWORD>(pRecord->dwKind, 3)]);
-  }
-  return 0;
+void CMessagePage::OnCreate() {
+  const int nParentW = m_pParent != nullptr ? m_pParent->Width() : Width();
+  m_pIcon = MgrAddStatic(this, MGR_ID_MESSAGE_ICON, 16, (Height() - 16) / 2, 16, 16, L"");
+  m_pIcon->SetBackMode(UI_BACK_TRANSPARENT);
+  m_pText = MgrAddStatic(this, MGR_ID_MESSAGE_TEXT, 40, (Height() - 24) / 2, nParentW - 64, 24, L"");
+  m_pText->EnlargeFont(1);
+  m_pText->SetTextColor(static_cast<COLORREF>(0x464646));
+  m_pText->SetWordEllipsis();
+}
+
+void CMessagePage::OnShown(LPARAM lParam) {
+  const auto* pRecord = reinterpret_cast<const SMessageRecord*>(lParam);
+  if (pRecord == nullptr || pRecord->pszText == nullptr) return;
+  const int nParentW = m_pParent != nullptr ? m_pParent->Width() : Width();
+  // Measured at its full width and without the ellipsis, which would cut
+  // the text to the width an earlier message left.
+  m_pText->SetPosition(40, m_pText->m_rc.top, nParentW - 64, 24);
+  RECT rc{0, 0, nParentW, 24};
+  m_pText->CalcTextRect(pRecord->pszText,
+                        (m_pText->m_nFormat & ~(DT_WORD_ELLIPSIS | DT_END_ELLIPSIS | DT_PATH_ELLIPSIS)) | DT_CALCRECT,
+                        &rc);
+  const int nWidth = std::min<int>((rc.right - rc.left) + 64, nParentW - 16);
+  SetPosition((nParentW - nWidth) / 2, m_rc.top, nWidth, Height());
+  m_pText->SetPosition(40, m_pText->m_rc.top, nWidth - 48, 24);
+  m_pText->SetText(pRecord->pszText);
+  m_pIcon->SetImage(m_pKindImages[std::min<DWORD>(pRecord->dwKind, 3)].get());
 }
 
 // ====================================================================== change-PIN page
 
 CChangePINPage::CChangePINPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
-  SetEffect(UI_EFFECT_FADE, 0);
-  m_bVisible = 0;
+    : CDeviceTaskPage(pParent, nId, x, y, nWidth, nHeight, hRefDC,
+                      {L"CChangePINPage::OnDeviceRemoved", L"Close change PIN dialog due to device removal", true,
+                       false}) {}
+
+void CChangePINPage::OnHidden() {
+  m_pCurrent->Clear();
+  m_pNew->Clear();
+  m_pConfirm->Clear();
 }
 
-LRESULT CChangePINPage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
-  switch (nMsg) {
-    case UI_PAGEMSG_CREATED:
-      OnCreate();
-      break;
-    case UI_PAGEMSG_SHOWN:
-      m_bBusy = 0;
-      if (wParam != 0) {
-        OnShown(reinterpret_cast<const SManagerDeviceRow*>(lParam));
-      } else {
-        m_pCurrent->Clear();
-        m_pNew->Clear();
-        m_pConfirm->Clear();
-      }
-      break;
-    case MGR_TASK_DEVICE_CHANGE: {
-      const auto* pChange = reinterpret_cast<const DeviceChangeParam*>(lParam);
-      if (pChange != nullptr && pChange->dwKind == MGR_CHANGE_REMOVAL) OnDeviceRemoved(pChange->strSerial);
-      break;
+void CChangePINPage::OnMessage(UINT nMsg, WPARAM, LPARAM lParam) {
+  if (nMsg == MGR_TASK_CHANGE_PIN) OnResult(reinterpret_cast<DeviceTaskParam*>(lParam));
+}
+
+void CChangePINPage::OnNotify(UINT nId, UINT nCode, LPARAM) {
+  if ((nId == MGR_ID_CPIN_CURRENT || nId == MGR_ID_CPIN_NEW || nId == MGR_ID_CPIN_CONFIRM) && nCode == UI_EN_CHANGE) {
+    UpdateOkState();
+  } else if (nId == MGR_ID_CPIN_OK && nCode == UI_BN_CLICKED) {
+    if (m_pOk->m_bEnabled) OnOk();
+  } else if (nId == IDOK) {
+    if (m_pOk->m_bEnabled) {
+      m_pOk->Enable(FALSE);
+      OnOk();
     }
-    case MGR_TASK_CHANGE_PIN:
-      OnResult(reinterpret_cast<DeviceTaskParam*>(lParam));
-      break;
-    case PRIVMSG_NOTIFY: {
-      if (m_bBusy) break;
-      const UINT nId = LOWORD(wParam);
-      const UINT nCode = HIWORD(wParam);
-      if ((nId == MGR_ID_CPIN_CURRENT || nId == MGR_ID_CPIN_NEW || nId == MGR_ID_CPIN_CONFIRM) &&
-          nCode == UI_EN_CHANGE) {
-        UpdateOkState();
-      } else if (nId == MGR_ID_CPIN_OK && nCode == UI_BN_CLICKED) {
-        if (m_pOk->m_bEnabled) OnOk();
-      } else if (nId == IDOK) {
-        if (m_pOk->m_bEnabled) {
-          m_pOk->Enable(FALSE);
-          OnOk();
-        }
-      } else if ((nId == MGR_ID_CPIN_CANCEL && nCode == UI_BN_CLICKED) || nId == IDCANCEL) {
-        SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 0, 0);
-      }
-      break;
-    }
-    default:
-      break;
+  } else if ((nId == MGR_ID_CPIN_CANCEL && nCode == UI_BN_CLICKED) || nId == IDCANCEL) {
+    SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 0, 0);
   }
-  return 0;
 }
 
 void CChangePINPage::OnCreate() {
@@ -437,24 +483,13 @@ void CChangePINPage::OnCreate() {
   AddButton(this, MGR_ID_CPIN_CANCEL, W - 184, H - 48, 152, 32, MGR_IDS_CANCEL, true)->EnlargeFont(2);
 }
 
-void CChangePINPage::OnShown(const SManagerDeviceRow* pRow) {
+void CChangePINPage::OnShown(LPARAM lParam) {
+  const auto* pRow = reinterpret_cast<const SManagerDeviceRow*>(lParam);
   m_strSerial = pRow != nullptr ? pRow->strSerial : std::string();
   ResetState();
   for (CEditCtrl* p : {m_pCurrent, m_pNew, m_pConfirm}) p->Enable(TRUE);
   SetMessage(L"");
-  if (GlobalConfiguration.pinPolicy.dwFillDefaultPin != 0 && !m_strSerial.empty()) {
-    char szPin[CSP_CONFIG_PIN_CHARS] = {};
-    if (SUCCEEDED(CManagerDevices::GetPINIfDefault(m_strSerial.c_str(), szPin, sizeof(szPin)))) {
-      LPWSTR pwsz = nullptr;
-      int cch = 0;
-      if (SUCCEEDED(UTF8ToUTF16(szPin, &pwsz, &cch)) && pwsz != nullptr) {
-        m_pCurrent->AssignText(pwsz);
-        ZiSecureZero(pwsz, static_cast<size_t>(cch) * sizeof(wchar_t));
-      }
-      delete[] pwsz;
-    }
-    ZiSecureZero(szPin, sizeof(szPin));
-  }
+  if (GlobalConfiguration.pinPolicy.dwFillDefaultPin != 0) FillPinIfDefault(m_pCurrent, m_strSerial);
   m_bInTransaction = FALSE;
   m_bClosePending = FALSE;
   if (m_hWnd != nullptr && GetForegroundWindow() == m_hWnd) m_pCurrent->SetFocus(TRUE);
@@ -532,24 +567,8 @@ void CChangePINPage::OnOk() {
     }
   }
   pParam->dwPinKind = 1;
-  std::strncpy(pParam->szSerial, m_strSerial.c_str(), sizeof(pParam->szSerial) - 1);
-  m_bInTransaction = TRUE;
-  m_bBusy = 1;
-  if (PostTask(MGR_PAGE_CHANGE_PIN, MGR_TASK_CHANGE_PIN, 0, reinterpret_cast<LPARAM>(pParam.get()))) {
-    pParam.release();
-  } else {
-    Fail(kFn, L"Post task", E_OUTOFMEMORY);
-    m_bInTransaction = FALSE;
-    m_bBusy = 0;
-    return;
-  }
+  if (!PostDeviceTask(MGR_TASK_CHANGE_PIN, std::move(pParam))) return;
   for (CEditCtrl* p : {m_pCurrent, m_pNew, m_pConfirm}) p->SetFocus(FALSE);
-}
-
-void CChangePINPage::Close(DWORD dwKind, const std::wstring& strText) {
-  m_bClosePending = TRUE;
-  SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 0, 0);
-  if (!strText.empty()) ShowMessage(this, dwKind, strText);
 }
 
 void CChangePINPage::OnResult(DeviceTaskParam* pParam) {
@@ -586,76 +605,41 @@ void CChangePINPage::OnResult(DeviceTaskParam* pParam) {
   m_bBusy = 0;
 }
 
-void CChangePINPage::OnDeviceRemoved(const std::string& strSerial) {
-  static const wchar_t* const kFn = L"CChangePINPage::OnDeviceRemoved";
-  if (strSerial.empty() || strSerial != m_strSerial || m_bClosePending || !m_bVisible) return;
-  if (m_bInTransaction) {
-    m_bClosePending = TRUE;
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"In trasanction. Close pending");
-    return;
-  }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Close change PIN dialog due to device removal");
-  Close(MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
-}
-
 // ====================================================================== challenge page
 
 namespace unlock = zimo::manager::unlock;
 
 CChallengePage::CChallengePage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
-    : CPage(pParent, nId, x, y, nWidth, nHeight, hRefDC) {
-  SetEffect(UI_EFFECT_FADE, 0);
-  m_bVisible = 0;
+    : CDeviceTaskPage(pParent, nId, x, y, nWidth, nHeight, hRefDC,
+                      {L"CChallengePage::OnDeviceRemoved", L"Close reset PIN dialog due to device removal", false,
+                       false}) {}
+
+void CChallengePage::OnHidden() {
+  m_pAuth->Clear();
+  m_pAuth->SetFocus(FALSE);
+  m_pAuth->Enable(FALSE);
+  m_pStatus->SetText(L"");
 }
 
-LRESULT CChallengePage::OnPageMessage(UINT, UINT nMsg, WPARAM wParam, LPARAM lParam) {
-  switch (nMsg) {
-    case UI_PAGEMSG_CREATED:
-      OnCreate();
-      break;
-    case UI_PAGEMSG_SHOWN:
-      m_bBusy = 0;
-      if (wParam != 0) {
-        OnShown(reinterpret_cast<const SChallengeShow*>(lParam));
-      } else {
-        m_pAuth->Clear();
-        m_pAuth->SetFocus(FALSE);
-        m_pAuth->Enable(FALSE);
-        m_pStatus->SetText(L"");
-      }
-      break;
-    case MGR_TASK_DEVICE_CHANGE: {
-      const auto* pChange = reinterpret_cast<const DeviceChangeParam*>(lParam);
-      if (pChange != nullptr && pChange->dwKind == MGR_CHANGE_REMOVAL) OnDeviceRemoved(pChange->strSerial);
-      break;
+void CChallengePage::OnMessage(UINT nMsg, WPARAM, LPARAM lParam) {
+  if (nMsg == MGR_TASK_CHALLENGE) OnChallengeFinished(reinterpret_cast<DeviceTaskParam*>(lParam));
+}
+
+void CChallengePage::OnNotify(UINT nId, UINT nCode, LPARAM) {
+  if (nId == IDOK) {
+    if (m_pOk->m_bEnabled) {
+      m_pOk->Enable(FALSE);
+      OnButtonClicked_OK();
     }
-    case MGR_TASK_CHALLENGE:
-      OnChallengeFinished(reinterpret_cast<DeviceTaskParam*>(lParam));
-      break;
-    case PRIVMSG_NOTIFY: {
-      if (m_bBusy) break;
-      const UINT nId = LOWORD(wParam);
-      const UINT nCode = HIWORD(wParam);
-      if (nId == IDOK) {
-        if (m_pOk->m_bEnabled) {
-          m_pOk->Enable(FALSE);
-          OnButtonClicked_OK();
-        }
-      } else if (nId == MGR_ID_CHAL_COPY && nCode == UI_BN_CLICKED) {
-        CopyDataToClip();
-      } else if (nId == MGR_ID_CHAL_AUTH && nCode == UI_EN_CHANGE) {
-        OnEditChange_AuthCode();
-      } else if (nId == MGR_ID_CHAL_OK && nCode == UI_BN_CLICKED) {
-        if (m_pOk->m_bEnabled) OnButtonClicked_OK();
-      } else if ((nId == MGR_ID_CHAL_CANCEL && nCode == UI_BN_CLICKED) || nId == IDCANCEL) {
-        SendPrivMsg(MGR_PAGE_CHALLENGE, PRIVMSG_SHOW, 0, 0);
-      }
-      break;
-    }
-    default:
-      break;
+  } else if (nId == MGR_ID_CHAL_COPY && nCode == UI_BN_CLICKED) {
+    CopyDataToClip();
+  } else if (nId == MGR_ID_CHAL_AUTH && nCode == UI_EN_CHANGE) {
+    OnEditChange_AuthCode();
+  } else if (nId == MGR_ID_CHAL_OK && nCode == UI_BN_CLICKED) {
+    if (m_pOk->m_bEnabled) OnButtonClicked_OK();
+  } else if ((nId == MGR_ID_CHAL_CANCEL && nCode == UI_BN_CLICKED) || nId == IDCANCEL) {
+    SendPrivMsg(MGR_PAGE_CHALLENGE, PRIVMSG_SHOW, 0, 0);
   }
-  return 0;
 }
 
 void CChallengePage::OnCreate() {
@@ -699,7 +683,8 @@ void CChallengePage::OnCreate() {
   AddButton(this, MGR_ID_CHAL_CANCEL, W - 184, H - 48, 152, 32, MGR_IDS_CANCEL, true);
 }
 
-void CChallengePage::OnShown(const SChallengeShow* pShow) {
+void CChallengePage::OnShown(LPARAM lParam) {
+  const auto* pShow = reinterpret_cast<const SChallengeShow*>(lParam);
   m_strSerial = pShow != nullptr && pShow->pRow != nullptr ? pShow->pRow->strSerial : std::string();
   m_dwMode = pShow != nullptr ? pShow->dwMode : 0;
   const bool bReset = m_dwMode == 1;
@@ -720,23 +705,13 @@ void CChallengePage::OnShown(const SChallengeShow* pShow) {
 }
 
 void CChallengePage::AppendGetChallengeCodeTask() {
-  static const wchar_t* const kFn = L"CChallengePage::AppendGetChallengeCodeTask";
   if (m_strSerial.empty()) return;
   auto pParam = std::make_unique<DeviceTaskParam>();
   pParam->dwPinKind = 0;
-  std::strncpy(pParam->szSerial, m_strSerial.c_str(), sizeof(pParam->szSerial) - 1);
   pParam->first.assign(128, 0);
   pParam->dwStep = 1;
   pParam->dwMode = m_dwMode;
-  m_bInTransaction = TRUE;
-  m_bBusy = 1;
-  if (PostTask(MGR_PAGE_CHALLENGE, MGR_TASK_CHALLENGE, 0, reinterpret_cast<LPARAM>(pParam.get()))) {
-    pParam.release();
-  } else {
-    Fail(kFn, L"Post task", E_OUTOFMEMORY);
-    m_bInTransaction = FALSE;
-    m_bBusy = 0;
-  }
+  PostDeviceTask(MGR_TASK_CHALLENGE, std::move(pParam));
 }
 
 HRESULT CChallengePage::UnpackEdit(std::array<BYTE, 88>* pRecord) {
@@ -770,21 +745,12 @@ void CChallengePage::OnButtonClicked_OK() {
   }
   auto pParam = std::make_unique<DeviceTaskParam>();
   pParam->dwPinKind = 0;
-  std::strncpy(pParam->szSerial, m_strSerial.c_str(), sizeof(pParam->szSerial) - 1);
   pParam->second.assign(record.begin() + unlock::AUTH_PAYLOAD_OFFSET,
                         record.begin() + unlock::AUTH_PAYLOAD_OFFSET + unlock::AUTH_PAYLOAD_BYTES);
   ZiSecureZero(record.data(), record.size());
   pParam->dwStep = 0;
   pParam->dwMode = m_dwMode;
-  m_bInTransaction = TRUE;
-  m_bBusy = 1;
-  if (PostTask(MGR_PAGE_CHALLENGE, MGR_TASK_CHALLENGE, 0, reinterpret_cast<LPARAM>(pParam.get()))) {
-    pParam.release();
-  } else {
-    Fail(kFn, L"Post task", E_OUTOFMEMORY);
-    m_bInTransaction = FALSE;
-    m_bBusy = 0;
-  }
+  PostDeviceTask(MGR_TASK_CHALLENGE, std::move(pParam));
 }
 
 void CChallengePage::CopyDataToClip() {
@@ -808,13 +774,6 @@ void CChallengePage::CopyDataToClip() {
   ShowMessage(this, MGR_MESSAGE_SUCCESS, MgrText(MGR_IDS_COPIED));
 }
 
-void CChallengePage::Close(BOOL bRemoved, DWORD dwKind, const std::wstring& strText) {
-  m_bClosePending = TRUE;
-  SendPrivMsg(MGR_PAGE_CHALLENGE, PRIVMSG_SHOW, 0, 0);
-  if (!strText.empty()) ShowMessage(this, dwKind, strText);
-  (void)bRemoved;
-}
-
 void CChallengePage::OnChallengeFinished(DeviceTaskParam* pParam) {
   static const wchar_t* const kFn = L"CChallengePage::OnChallengeFinished";
   const std::unique_ptr<DeviceTaskParam> owned(pParam);
@@ -825,7 +784,7 @@ void CChallengePage::OnChallengeFinished(DeviceTaskParam* pParam) {
   const bool bReset = m_dwMode == 1;
   if (m_bClosePending) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device removed");
-    Close(TRUE, MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
+    Close(MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
   } else if (pParam->dwStep == 1) {
     std::wstring strCode;
     const std::vector<BYTE> data = unlock::ChallengeDataFromAnswer(pParam->first);
@@ -841,9 +800,9 @@ void CChallengePage::OnChallengeFinished(DeviceTaskParam* pParam) {
       m_pAuth->Enable(FALSE);
     }
   } else if (hr >= 0) {
-    Close(FALSE, MGR_MESSAGE_SUCCESS, MgrText(bReset ? MGR_IDS_RESET_DEVICE_DONE : MGR_IDS_RESET_PIN_DONE));
+    Close(MGR_MESSAGE_SUCCESS, MgrText(bReset ? MGR_IDS_RESET_DEVICE_DONE : MGR_IDS_RESET_PIN_DONE));
   } else if (hr == MGR_E_TOKEN_REMOVED) {
-    Close(TRUE, MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
+    Close(MGR_MESSAGE_REMOVED, MgrText(MGR_IDS_DEVICE_REMOVED));
   } else if (hr == MGR_E_WRONG_PIN) {
     m_pStatus->SetText(MgrText(MGR_IDS_AUTH_REFUSED).c_str());
     m_pAuth->Clear();
@@ -860,17 +819,363 @@ void CChallengePage::OnChallengeFinished(DeviceTaskParam* pParam) {
   OnEditChange_AuthCode();
 }
 
-void CChallengePage::OnDeviceRemoved(const std::string& strSerial) {
-  static const wchar_t* const kFn = L"CChallengePage::OnDeviceRemoved";
-  if (strSerial.empty() || strSerial != m_strSerial || m_bClosePending || !m_bVisible) return;
-  if (m_bInTransaction) {
-    m_bClosePending = TRUE;
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"In trasanction. Close pending");
+
+// ====================================================================== administrator-PIN pages
+
+struct SAdminPinPageKind {
+  UINT nPage;
+  UINT nTask;
+  bool bReset;
+  UINT nTitleId, nSeparatorId, nNoteId, nPinId, nOkId, nCancelId;
+  UINT nTitle, nNote, nPrompt;
+  int yNote, hNote, hPin;
+  UINT nInsertKey, nConfirm;  // the confirmation form's line: administrator key, plain confirmation
+  UINT nDone, nFailed;
+  SRemovalRule removal;
+};
+
+namespace {
+
+const SAdminPinPageKind kUnlockPage{
+    MGR_PAGE_UNLOCK_PIN, MGR_TASK_UNLOCK_PIN, false,
+    MGR_ID_UNLOCK_TITLE, MGR_ID_UNLOCK_SEPARATOR, MGR_ID_UNLOCK_NOTE, MGR_ID_UNLOCK_PIN, MGR_ID_UNLOCK_OK,
+    MGR_ID_UNLOCK_CANCEL,
+    MGR_IDS_LINK_UNLOCK, MGR_IDS_RESET_PIN_NOTE, MGR_IDS_UNLOCK_PIN_PROMPT,
+    55, 40, 26,
+    MGR_IDS_UNLOCK_INSERT_KEY, MGR_IDS_UNLOCK_CONFIRM,
+    MGR_IDS_RESET_PIN_DONE, MGR_IDS_RESET_PIN_FAILED,
+    {L"CUnlockPINPage::OnDeviceRemoved", L"Close unlock PIN dialog due to device removal", true, true},
+};
+
+const SAdminPinPageKind kResetPage{
+    MGR_PAGE_RESET, MGR_TASK_RESET_DEVICE, true,
+    MGR_ID_RESET_TITLE, MGR_ID_RESET_SEPARATOR, MGR_ID_RESET_NOTE, MGR_ID_RESET_PIN, MGR_ID_RESET_OK,
+    MGR_ID_RESET_CANCEL,
+    MGR_IDS_RESET_DEVICE_TITLE, MGR_IDS_RESET_DEVICE_NOTE, MGR_IDS_RESET_PIN_PROMPT,
+    120, 72, 32,
+    MGR_IDS_RESET_INSERT_KEY, MGR_IDS_RESET_CONFIRM,
+    MGR_IDS_RESET_DEVICE_DONE, MGR_IDS_RESET_DEVICE_FAILED,
+    {L"CResetDevicePage::OnDeviceRemoved", L"Close reset PIN dialog due to device removal", true, false},
+};
+
+constexpr HRESULT kTooManyAdminKeys = static_cast<HRESULT>(0x800704D6u);
+constexpr HRESULT kNoAdminKey = static_cast<HRESULT>(0x8010006Fu);
+
+// An entered PIN is long enough at the smaller of the two minimum lengths.
+UINT MinEnteredPinLength() {
+  const CSPPinPolicy& policy = GlobalConfiguration.pinPolicy;
+  return std::max(std::min(policy.dwMinPinLength, policy.dwMinNewPinLength), 1ul);
+}
+
+}  // namespace
+
+CAdminPINPage::CAdminPINPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC,
+                             const SAdminPinPageKind& kind)
+    : CDeviceTaskPage(pParent, nId, x, y, nWidth, nHeight, hRefDC, kind.removal), m_kind(kind) {}
+
+CUnlockPINPage::CUnlockPINPage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC)
+    : CAdminPINPage(pParent, nId, x, y, nWidth, nHeight, hRefDC, kUnlockPage) {}
+
+CResetDevicePage::CResetDevicePage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight,
+                                   HDC hRefDC)
+    : CAdminPINPage(pParent, nId, x, y, nWidth, nHeight, hRefDC, kResetPage) {}
+
+void CAdminPINPage::OnCreate() {
+  const int W = Width();
+  const int H = Height();
+  auto* pTitle = MgrAddStatic(this, m_kind.nTitleId, 0, 0, W, 42, MgrText(m_kind.nTitle));
+  pTitle->SetCenter();
+  pTitle->EnlargeFont(2);
+  auto* pLine = MgrAddStatic(this, m_kind.nSeparatorId, 0, 42, W, 2, L"");
+  pLine->SetBackMode(UI_BACK_OPAQUE);
+  pLine->SetBackColor(static_cast<COLORREF>(0x9A5806));
+  m_pInfo = MgrAddStatic(this, MGR_ID_ADMIN_INFO, 32, 56, W - 64, 48, L"");
+  m_pInfo->SetMultiLine();
+  m_pInfo->m_bVisible = 0;
+  m_pNote = MgrAddStatic(this, m_kind.nNoteId, 32, m_kind.yNote, W - 64, m_kind.hNote, MgrText(m_kind.nNote));
+  m_pNote->SetMultiLine();
+  m_pNote->SetTextColor(static_cast<COLORREF>(0x0080FF));
+  m_pPin = AddPinEdit(this, m_kind.nPinId, 32, 80, W - 64, m_kind.hPin, m_kind.nPrompt, false);
+  m_pPin->m_bVisible = 0;
+  m_pOk = AddButton(this, m_kind.nOkId, 32, H - 48, 152, 32, MGR_IDS_OK, false);
+  m_pOk->EnlargeFont(2);
+  AddButton(this, m_kind.nCancelId, W - 184, H - 48, 152, 32, MGR_IDS_CANCEL, true)->EnlargeFont(2);
+}
+
+void CAdminPINPage::OnShown(LPARAM lParam) {
+  const auto* pRow = reinterpret_cast<const SManagerDeviceRow*>(lParam);
+  m_strSerial = pRow != nullptr ? pRow->strSerial : std::string();
+  const BYTE byUnlockMode = pRow != nullptr ? pRow->byUnlockMode : 0;
+  const CSPPinPolicy& policy = GlobalConfiguration.pinPolicy;
+  ResetState();
+  m_pInfo->m_bVisible = 0;
+  m_pPin->Clear();
+  // The PIN filled in: for an unlock the token's administrator answers with
+  // a key, the configured default PIN; else, with the fill switch, the
+  // token's PIN while it is still the default.
+  if (!m_kind.bReset && byUnlockMode != 0) {
+    AssignUtf8(m_pPin, policy.szDefaultUserPin);
+  } else if (policy.dwFillDefaultPin != 0) {
+    FillPinIfDefault(m_pPin, m_strSerial);
+  }
+  const bool bKeyAnswer = m_kind.bReset ? byUnlockMode == 1 : byUnlockMode != 0;
+  const bool bConfirmation = bKeyAnswer || (policy.dwFillDefaultPin != 0 && policy.dwChangePinLink == 0);
+  if (bConfirmation) {
+    m_pInfo->SetPosition(32, 72, Width() - 64, 48);
+    m_pInfo->SetTextColor(static_cast<COLORREF>(0x000000));
+    m_pInfo->SetText(MgrText(bKeyAnswer ? m_kind.nInsertKey : m_kind.nConfirm).c_str());
+    m_pInfo->m_bVisible = 1;
+    m_pNote->SetPosition(32, 112, Width() - 64, 72);
+    m_pPin->Enable(FALSE);
+    m_pPin->m_bVisible = 0;
+    m_pOk->Enable(TRUE);
+  } else {
+    // Under the title rather than at y 56: a failure's two lines would
+    // otherwise run under the PIN edit at y 80.
+    m_pInfo->SetPosition(32, 46, Width() - 64, 34);
+    m_pNote->SetPosition(32, 120, Width() - 64, 72);
+    m_pPin->Enable(TRUE);
+    m_pPin->m_bVisible = 1;
+    m_pPin->SetFocus(TRUE);
+    m_pOk->Enable(FALSE);
+  }
+  MarkDirty();
+  m_bInTransaction = FALSE;
+  m_bClosePending = FALSE;
+}
+
+void CAdminPINPage::OnHidden() { m_pPin->Clear(); }
+
+void CAdminPINPage::OnMessage(UINT nMsg, WPARAM, LPARAM lParam) {
+  if (nMsg == m_kind.nTask) OnResult(reinterpret_cast<DeviceTaskParam*>(lParam));
+}
+
+void CAdminPINPage::OnNotify(UINT nId, UINT nCode, LPARAM) {
+  if (nId == m_kind.nPinId && nCode == UI_EN_CHANGE) {
+    UpdateOkState();
+  } else if ((nId == m_kind.nOkId && nCode == UI_BN_CLICKED) || nId == IDOK) {
+    if (m_pOk->m_bEnabled) {
+      m_pOk->Enable(FALSE);
+      Submit();
+    }
+  } else if ((nId == m_kind.nCancelId && nCode == UI_BN_CLICKED) || nId == IDCANCEL) {
+    SendPrivMsg(m_kind.nPage, PRIVMSG_SHOW, 0, 0);
+  }
+}
+
+void CAdminPINPage::UpdateOkState() {
+  if (!m_pPin->m_bVisible) return;
+  m_pOk->Enable(m_pPin->Length() >= MinEnteredPinLength() ? TRUE : FALSE);
+}
+
+void CAdminPINPage::SetInfo(const std::wstring& strText) {
+  m_pInfo->SetTextColor(static_cast<COLORREF>(0x2727E2));
+  m_pInfo->SetText(strText.c_str());
+  m_pInfo->m_bVisible = 1;
+  m_pInfo->MarkDirty();
+}
+
+void CAdminPINPage::Submit() {
+  auto pParam = std::make_unique<DeviceTaskParam>();
+  pParam->dwPinKind = 0;
+  pParam->first = EditUtf8(m_pPin);
+  if (!PostDeviceTask(m_kind.nTask, std::move(pParam))) {
+    UpdateOkState();
     return;
   }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Close reset PIN dialog due to device removal");
-  m_bClosePending = TRUE;
-  SendPrivMsg(MGR_PAGE_CHALLENGE, PRIVMSG_SHOW, 0, 0);
+  m_pPin->SetFocus(FALSE);
+}
+
+void CAdminPINPage::OnResult(DeviceTaskParam* pParam) {
+  static const wchar_t* const kFn = L"CAdminPINPage::OnResult";
+  const std::unique_ptr<DeviceTaskParam> owned(pParam);
+  if (pParam == nullptr) return;
+  const HRESULT hr = pParam->hResult;
+  if (m_kind.bReset) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Reset device result: 0x%08x", static_cast<unsigned>(hr));
+  } else {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Unlock user PIN result: 0x%08x", static_cast<unsigned>(hr));
+  }
+  const BOOL bClosed = m_bClosePending;
+  m_bInTransaction = FALSE;
+  m_bClosePending = FALSE;
+  if (bClosed) {
+    // The token went while the task ran: a page still open closes with
+    // "Device removed"; one that closed at once has nothing more to show.
+    if (m_bVisible) {
+      Close(MGR_MESSAGE_REMOVED_IN_TASK, MgrText(MGR_IDS_DEVICE_REMOVED));
+    } else {
+      m_bClosePending = TRUE;
+    }
+  } else if (hr >= 0) {
+    Close(MGR_MESSAGE_SUCCESS, MgrText(m_kind.nDone));
+  } else if (hr == MGR_E_TOKEN_REMOVED) {
+    Close(MGR_MESSAGE_REMOVED_IN_TASK, MgrText(MGR_IDS_DEVICE_REMOVED));
+  } else if (hr == MGR_E_CANCELLED) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"User canceled operation");
+    Close(MGR_MESSAGE_SUCCESS, L"");
+  } else if (hr == kTooManyAdminKeys) {
+    SetInfo(MgrText(MGR_IDS_TOO_MANY_ADMIN_KEYS));
+  } else if (hr == MGR_E_TIMEOUT) {
+    SetInfo(MgrText(MGR_IDS_OPERATION_TIMEOUT));
+    if (!m_kind.bReset) m_pPin->Clear();
+    m_pPin->SetFocus(TRUE);
+  } else if (hr == MGR_E_WRONG_PIN) {
+    SetInfo(m_kind.bReset ? Format(MGR_IDS_WRONG_PIN_TRIES, static_cast<int>(pParam->dwTriesLeft))
+                          : MgrText(MGR_IDS_ADMIN_WRONG_PIN));
+    m_pPin->Clear();
+    m_pPin->SetFocus(TRUE);
+  } else if (hr == MGR_E_PIN_BLOCKED) {
+    SetInfo(MgrText(MGR_IDS_ADMIN_PIN_LOCKED));
+    m_pPin->Enable(FALSE);
+  } else if (hr == kNoAdminKey) {
+    SetInfo(MgrText(MGR_IDS_NO_ADMIN_KEY));
+  } else {
+    SetInfo(Format(m_kind.nFailed, static_cast<unsigned>(hr)));
+  }
+  m_bBusy = 0;
+  UpdateOkState();
+  if (hr == MGR_E_PIN_BLOCKED) m_pOk->Enable(FALSE);
+}
+
+// ====================================================================== rename page
+
+namespace {
+
+// The longest name the edit takes: the configured limit, else what the
+// token's name field holds.
+UINT TokenNameLimit() {
+  constexpr UINT kTokenNameField = 32;
+  const DWORD dwLimit = GlobalConfiguration.features.dwMaxTokenNameLength;
+  return dwLimit != 0 && dwLimit < kTokenNameField ? dwLimit : kTokenNameField;
+}
+
+}  // namespace
+
+CChangeDevNamePage::CChangeDevNamePage(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight,
+                                       HDC hRefDC)
+    : CDeviceTaskPage(pParent, nId, x, y, nWidth, nHeight, hRefDC,
+                      {L"CChangeDevNamePage::OnDeviceRemoved", L"Close change device name dialog due to device removal",
+                       true, false}) {}
+
+void CChangeDevNamePage::OnCreate() {
+  const int W = Width();
+  const int H = Height();
+  auto* pTitle = MgrAddStatic(this, MGR_ID_RENAME_TITLE, 0, 0, W, 42, MgrText(MGR_IDS_RENAME_TITLE));
+  pTitle->SetCenter();
+  pTitle->SetBold(TRUE);
+  pTitle->EnlargeFont(1);
+  auto* pLine = MgrAddStatic(this, MGR_ID_RENAME_SEPARATOR, 0, 42, W, 3, L"");
+  pLine->SetBackMode(UI_BACK_OPAQUE);
+  pLine->SetBackColor(static_cast<COLORREF>(0x9A5806));
+  MgrAddStatic(this, MGR_ID_RENAME_PROMPT, 20, 60, W - 40, 20, MgrText(MGR_IDS_RENAME_PROMPT))->EnlargeFont(-1);
+  m_pName = new CEditCtrl(this, MGR_ID_RENAME_EDIT, 20, 85, W - 40, 26, m_hRefDC);
+  AddControl(m_pName, nullptr);
+  m_pName->SetMaxLength(TokenNameLimit());
+  COLORREF cr[4];
+  StateColors(cr, 0xD7D7D7, 0x4F4B4A, 0x4F4B4A, 0xB5B2AD);
+  m_pName->SetFrameColor(cr);
+  auto* pHint = MgrAddStatic(this, MGR_ID_RENAME_HINT, 20, 125, W - 40, 60,
+                             Format(MGR_IDS_RENAME_HINT, static_cast<int>(TokenNameLimit())));
+  pHint->SetMultiLine();
+  pHint->EnlargeFont(-1);
+  pHint->SetTextColor(static_cast<COLORREF>(0x0046EA));
+  m_pOk = AddButton(this, MGR_ID_RENAME_OK, 1, H - 31, W / 2 - 1, 30, MGR_IDS_OK, false);
+  m_pOk->Enable(FALSE);
+  AddButton(this, MGR_ID_RENAME_CANCEL, W / 2 + 1, H - 31, W / 2 - 1, 30, MGR_IDS_CANCEL, true);
+}
+
+void CChangeDevNamePage::OnShown(LPARAM lParam) {
+  const auto* pRow = reinterpret_cast<const SManagerDeviceRow*>(lParam);
+  m_strSerial = pRow != nullptr ? pRow->strSerial : std::string();
+  ResetState();
+  m_pName->SetFocus(TRUE);
+  m_bVisible = 1;
+  m_bInTransaction = FALSE;
+  m_bClosePending = FALSE;
+  UpdateOkState();
+}
+
+void CChangeDevNamePage::OnHidden() { m_pName->Clear(); }
+
+void CChangeDevNamePage::OnMessage(UINT nMsg, WPARAM, LPARAM lParam) {
+  if (nMsg == MGR_TASK_CHANGE_NAME) OnResult(reinterpret_cast<DeviceTaskParam*>(lParam));
+}
+
+void CChangeDevNamePage::OnNotify(UINT nId, UINT nCode, LPARAM) {
+  if (nId == MGR_ID_RENAME_EDIT && nCode == UI_EN_CHANGE) {
+    UpdateOkState();
+  } else if ((nId == MGR_ID_RENAME_OK && nCode == UI_BN_CLICKED) || nId == IDOK) {
+    if (m_pOk->m_bEnabled) {
+      m_pOk->Enable(FALSE);
+      Submit();
+    }
+  } else if ((nId == MGR_ID_RENAME_CANCEL && nCode == UI_BN_CLICKED) || nId == IDCANCEL) {
+    SendPrivMsg(MGR_PAGE_RENAME, PRIVMSG_SHOW, 0, 0);
+  }
+}
+
+// A name, and not one that starts with a space.
+void CChangeDevNamePage::UpdateOkState() {
+  CEditPlainText name = m_pName->GetRawText();
+  m_pOk->Enable(name.length() != 0 && name.c_str()[0] != L' ' ? TRUE : FALSE);
+}
+
+void CChangeDevNamePage::Submit() {
+  auto pParam = std::make_unique<DeviceTaskParam>();
+  pParam->dwPinKind = 0;
+  pParam->first = EditUtf8(m_pName);
+  if (pParam->first.empty() || !PostDeviceTask(MGR_TASK_CHANGE_NAME, std::move(pParam))) {
+    UpdateOkState();
+    return;
+  }
+  m_pName->SetFocus(FALSE);
+}
+
+void CChangeDevNamePage::OnResult(DeviceTaskParam* pParam) {
+  static const wchar_t* const kFn = L"CChangeDevNamePage::OnResult";
+  const std::unique_ptr<DeviceTaskParam> owned(pParam);
+  if (pParam == nullptr) return;
+  const HRESULT hr = pParam->hResult;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Change device name result: 0x%08x", static_cast<unsigned>(hr));
+  const BOOL bClosed = m_bClosePending;
+  m_bInTransaction = FALSE;
+  m_bClosePending = FALSE;
+  if (bClosed) {
+    Close(MGR_MESSAGE_FAILURE, L"");
+  } else if (hr >= 0) {
+    Close(MGR_MESSAGE_SUCCESS, MgrText(MGR_IDS_RENAME_DONE));
+  } else if (hr == MGR_E_CANCELLED) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"User canceled operation");
+    Close(MGR_MESSAGE_FAILURE, L"");
+  } else if (hr == MGR_E_TIMEOUT) {
+    m_pName->Clear();
+    m_pName->SetFocus(TRUE);
+    ShowMessage(this, MGR_MESSAGE_FAILURE, MgrText(MGR_IDS_OPERATION_TIMEOUT));
+  } else if (hr == MGR_E_TOKEN_REMOVED) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device removed");
+    Close(MGR_MESSAGE_FAILURE, L"");
+  } else {
+    wchar_t wszText[128] = {};
+    BOOL bClose = TRUE;
+    BOOL bMessage = TRUE;
+    const PFN_CSP_ERROR_TEXT pfnCustom = GlobalConfiguration.hooks.pfnErrorText;
+    if (pfnCustom != nullptr &&
+        pfnCustom(hr, UiGetModule(), wszText, static_cast<DWORD>(std::size(wszText)), &bClose, &bMessage) == 1) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Custom error: 0x%08x", static_cast<unsigned>(hr));
+      wszText[std::size(wszText) - 1] = L'\0';
+    } else {
+      std::swprintf(wszText, std::size(wszText), MgrText(MGR_IDS_RENAME_FAILED).c_str(), static_cast<unsigned>(hr));
+    }
+    const std::wstring strText = bMessage ? std::wstring(wszText) : std::wstring();
+    if (bClose) {
+      Close(MGR_MESSAGE_FAILURE, strText);
+    } else if (!strText.empty()) {
+      ShowMessage(this, MGR_MESSAGE_FAILURE, strText);
+    }
+  }
+  m_bBusy = 0;
+  UpdateOkState();
 }
 
 }  // namespace zimo::manager

@@ -76,10 +76,10 @@ UINT CMainDlg::ExecuteTask() {
       CDeviceHandleProxy<CMainDlg>::UnlockOrResetByChallengeCode(this, reinterpret_cast<DeviceTaskParam*>(lParam));
       break;
     case MGR_TASK_UNLOCK_PIN:
+      CDeviceHandleProxy<CMainDlg>::UnlockDevicePIN(this, reinterpret_cast<DeviceTaskParam*>(lParam));
+      break;
     case MGR_TASK_RESET_DEVICE:
-      // No operation behind these: the page learns that nothing was done
-      // rather than reading success from a record nobody ran.
-      if (lParam != 0) reinterpret_cast<DeviceTaskParam*>(lParam)->hResult = E_NOTIMPL;
+      CDeviceHandleProxy<CMainDlg>::ResetDevice(this, reinterpret_cast<DeviceTaskParam*>(lParam));
       break;
     case BMC_RELOAD_DEVICE:
     case BMC_USER_PIN_CHANGED:

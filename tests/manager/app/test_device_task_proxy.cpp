@@ -210,6 +210,56 @@ TEST_F(DeviceTaskProxy, UnlockWithAnAdministratorsAnswer) {
   EXPECT_LT(ProxyUnlockOrResetByChallengeCode(nullptr, nullptr, &again), 0);
 }
 
+// Unlock and reset with the administrator PIN, each the same way: a wrong
+// PIN leaves its tries left and sends nothing, the last try locks the
+// administrator PIN with its notice, the right PIN does the work and has
+// every process reload the token.
+TEST_F(DeviceTaskProxy, AdministratorPinTasks) {
+  using PFN_TASK = HRESULT (*)(PFN_MGR_STATUS, void*, DeviceTaskParam*);
+  const struct {
+    const char* pszName;
+    PFN_TASK pfnTask;
+    bool bReset;
+  } kTasks[] = {{"unlock", &ProxyUnlockDevicePIN, false}, {"reset", &ProxyResetDevice, true}};
+  for (const auto& task : kTasks) {
+    SCOPED_TRACE(task.pszName);
+    const auto token = AddLoaded();
+    const std::string strSerial = token.identity.strSerial;
+    zimo::sim::SSimPinSetting locked;
+    locked.strPin = kNewPin;
+    locked.byTriesLeft = 0;
+    ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, locked));
+    CNoticeWindows windows;
+    ASSERT_TRUE(windows.Ready());
+
+    SStatusLog log;
+    auto pParam = PinTask(strSerial, "12345678", "");
+    pParam->dwPinKind = 1;  // the task answers for the administrator PIN whatever the page wrote
+    EXPECT_EQ(task.pfnTask(&RecordStatus, &log, pParam.get()), MGR_E_WRONG_PIN);
+    EXPECT_EQ(pParam->dwTriesLeft, 9u);
+    EXPECT_EQ(log.calls, (std::vector<BOOL>{TRUE, FALSE}));
+    EXPECT_TRUE(NoNoticeFor(windows, strSerial));
+
+    pParam = PinTask(strSerial, "88888888", "");
+    EXPECT_EQ(task.pfnTask(nullptr, nullptr, pParam.get()), S_OK);
+    EXPECT_EQ(windows.Manager(strSerial), std::vector<std::string>{"741"});
+    EXPECT_EQ(PinState(token).nTriesLeft, 10);
+    // The unlock keeps the user PIN; the reset puts back the default.
+    EXPECT_TRUE(TokenTakesPin(token, task.bReset ? kDefaultPin : kNewPin));
+
+    zimo::sim::SSimPinSetting lastAdminTry;
+    lastAdminTry.byPinType = zimo::sim::kSimPinAdmin;
+    lastAdminTry.strPin = "88888888";
+    lastAdminTry.byTriesLeft = 1;
+    ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, lastAdminTry));
+    pParam = PinTask(strSerial, "12345678", "");
+    EXPECT_EQ(task.pfnTask(nullptr, nullptr, pParam.get()), MGR_E_PIN_BLOCKED);
+    EXPECT_EQ(pParam->dwTriesLeft, 0u);
+    EXPECT_EQ(windows.Manager(strSerial), (std::vector<std::string>{"741", "743"}));
+    CManagerDevices::UnloadAllDevices(FALSE);
+  }
+}
+
 // A manager-class window in another process that never answers: the PIN
 // change finishes, and the device lock is free while its notices go out.
 TEST_F(DeviceTaskProxy, HungRecipientInAnotherProcessDoesNotHoldTheLock) {

@@ -4,88 +4,17 @@
 // the device library.
 #include <windows.h>
 
-#include <zimo/test/DialogDriver.h>
-
 #include <zimo/manager/unlock/UnlockCodes.h>
 
 #include <cctype>
 
 #include "ManagerTestKit.h"
+#include "ManagerPageKit.h"
 
 namespace zimo::test {
 namespace {
 
 using zimo::sim::SSimTokenIdentity;
-
-#ifndef ZIMO_MGR_PICTURE_REF_DIR
-#define ZIMO_MGR_PICTURE_REF_DIR "."
-#define ZIMO_MGR_PICTURE_OUT_DIR "."
-#endif
-
-SSimTokenIdentity Identity(BYTE byFamily, const std::string& strSerial, BYTE byUnlockMode = 1) {
-  SSimTokenIdentity identity;
-  identity.byAlgFamily = byFamily;
-  identity.strSerial = strSerial;
-  identity.byUnlockMode = byUnlockMode;
-  return identity;
-}
-
-// The run's language: ZIMO_WINE_LOCALE becomes this program's LC_ALL and
-// the manager inherits it with the environment. Each language has its own
-// pictures; a locale without a table of its own is left to the English run.
-struct SRunLanguage {
-  const wchar_t* pszLocale;
-  LANGID wUiLanguage;
-  const char* pszSuffix;
-};
-constexpr SRunLanguage kRunLanguages[] = {
-    {L"en_US.UTF-8", 0x0409, "_en"},
-    {L"zh_CN.UTF-8", 0x0804, "_zh"},
-    {L"zh_TW.UTF-8", 0x0404, "_zh_tw"},
-};
-
-const SRunLanguage& RunLanguage() {
-  wchar_t wszLocale[64] = {};
-  GetEnvironmentVariableW(L"LC_ALL", wszLocale, 64);
-  for (const SRunLanguage& language : kRunLanguages) {
-    if (std::wcscmp(language.pszLocale, wszLocale) == 0) return language;
-  }
-  return kRunLanguages[0];
-}
-
-// A page's picture in the run's language.
-std::string Picture(const char* pszPage) { return std::string(pszPage) + RunLanguage().pszSuffix + ".png"; }
-
-void ExpectManagerLooksLike(HWND hWnd, const char* pszPage) {
-  ExpectWindowLooksLike(hWnd, Picture(pszPage).c_str(), ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
-}
-
-// The window fully faded in.
-bool WaitShown(HWND hWnd) {
-  return WaitUntil(
-      [hWnd] {
-        BYTE byAlpha = 0;
-        DWORD dwFlags = 0;
-        return IsWindowVisible(hWnd) && GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) &&
-               byAlpha == 255;
-      },
-      30000);
-}
-
-// A point of the window, in window pixels from its top-left corner.
-void ClickIn(HWND hWnd, int x, int y) {
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  ClickAt(rc.left + x, rc.top + y);
-}
-
-bool TokenTakesPin(const std::string& strPath, const char* pszPin) {
-  IDeviceOperator* pDev = nullptr;
-  if (OpenDevice(2, strPath.c_str(), 0, &pDev) != ZI_ERR_OK) return false;
-  const bool bOk = VerifyPIN(pDev, 1, pszPin, static_cast<BYTE>(std::strlen(pszPin))) == ZI_ERR_OK;
-  CloseDevice(&pDev);
-  return bOk;
-}
 
 // The first row's "Change PIN" link: the list starts 65 pixels down, the
 // link 24 pixels into the row and 88 from its right edge.
@@ -304,6 +233,32 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   ExpectManagerLooksLike(hWnd, "manager_change_pin_done");
 }
 
+// While a token operation waits for the device lock (another process's
+// signature holds it), the status page covers the window.
+TEST_F(CManagerPagesTest, StatusPageWhileTheOperationWaits) {
+  const auto token = AddToken(Identity(kSm2Family, "MGRPAGE0061"));
+  HWND hWnd = Open();
+  ASSERT_NE(hWnd, nullptr);
+  ClickIn(hWnd, kChangePinX, kChangePinY);
+  Sleep(1000);
+  TypeText(kTokenPin);
+  PressKey(VK_TAB);
+  TypeText(kChangedUserPin);
+  PressKey(VK_TAB);
+  TypeText(kChangedUserPin);
+  {
+    CHeldDeviceLock lock;
+    ASSERT_TRUE(lock.Held());
+    PressKey(VK_RETURN);
+    Sleep(1500);
+    SetCursorPos(0, 0);
+    Sleep(300);
+    ExpectManagerLooksLike(hWnd, "manager_status");
+    EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return TokenTakesPin(token.strDevicePath, kChangedUserPin); }, 30000));
+}
+
 // The token pulled while its change-PIN page is open: the row goes, the
 // page closes with "Device removed".
 TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
@@ -379,6 +334,10 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   // clipboard, exactly the 80 lowercase digits.
   ClickIn(hWnd, kUnlockX, kChangePinY);
   Sleep(2000);
+  SetCursorPos(0, 0);
+  Sleep(300);
+  // The code is the token's fresh challenge: its edit is left out.
+  ExpectManagerLooksLikeExcept(hWnd, "manager_challenge", RECT{1 + 32, 1 + 100, 1 + 32 + (503 - 2) - 172, 1 + 128});
   ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
   std::string strCode;
   ASSERT_TRUE(WaitUntil([&] { return (strCode = ClipboardText()).size() == 80; }, 20000)) << strCode;

@@ -52,7 +52,11 @@ struct PopupDialogContext;
 struct ThreadSocketEntry;
 
 using PFN_CSP_WEAK_PIN = BOOL (*)(LPCSTR pszNewPin);
-using PFN_CSP_ERROR_TEXT = BOOL (*)(HRESULT hResult, LPWSTR pwszText, DWORD cchText);
+// The rename page's own text for a failure: the result, the module whose
+// strings it may load, the text buffer and its size in characters, and
+// whether the page closes and shows the text (in/out). 1 when it handled it.
+using PFN_CSP_ERROR_TEXT = BOOL (*)(HRESULT hResult, HINSTANCE hModule, LPWSTR pwszText, DWORD cchText,
+                                    BOOL* pbClose, BOOL* pbMessage);
 using PFN_CSP_POPUP_DIALOG = DWORD (*)(DWORD dwDialogIndex, PopupDialogContext* pContext);
 using PFN_CSP_GET_PROV_PARAM = HRESULT (*)(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
 

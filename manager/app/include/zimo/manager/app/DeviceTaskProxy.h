@@ -1,7 +1,7 @@
 // The token operations the manager's pages ask for, carried out on the
-// working thread: renaming a token, changing a PIN, and the two steps of
-// unlocking the user PIN or resetting the token with an administrator's
-// answer. Each shows the status page while it runs, finds the token by its
+// working thread: renaming a token, changing a PIN, unlocking the user PIN
+// or resetting the token with the administrator PIN, and the two steps of
+// doing either with an administrator's answer. Each shows the status page while it runs, finds the token by its
 // serial number under the machine-wide device lock (a token that left the
 // list meanwhile answers "removed"), and leaves its result in the record.
 //
@@ -35,13 +35,15 @@ struct DeviceChangeParam {
 // the working thread owns it until the completion reaches the page, which
 // frees it (the buffers wipe themselves).
 struct DeviceTaskParam {
-  HRESULT hResult = S_OK;
+  // Failure until an operation stored its result: a record that no
+  // operation ran never reads as success.
+  HRESULT hResult = E_NOTIMPL;
   DWORD dwPinKind = 1;  // 1 user, 0 administrator
   // The token, named by its serial number: the page never holds a device
   // object that the working thread may delete.
   char szSerial[CSP_NOTICE_SERIAL_BYTES] = {};
   // PIN change: current PIN / new PIN (UTF-8, no terminator). Rename: the
-  // new name. Challenge step 1: first is the buffer for the token's answer
+  // new name. Unlock and reset with the administrator PIN: that PIN. Challenge step 1: first is the buffer for the token's answer
   // (its size is the room; cut to the answer's length); step 2: second is
   // the administrator's response.
   CWipedBytes first;
@@ -66,6 +68,11 @@ using PFN_MGR_STATUS = void (*)(void* pvOwner, BOOL bShow);
 HRESULT ProxyChangeDeviceName(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam);
 HRESULT ProxyChangeDevicePIN(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam);
 HRESULT ProxyUnlockOrResetByChallengeCode(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam);
+// Tasks 0x704 and 0x705: the user PIN unlocked (tries restored, PIN kept),
+// or the token reset (emptied, user PIN back to its default), each proven
+// with the administrator PIN; a wrong PIN leaves its tries left.
+HRESULT ProxyUnlockDevicePIN(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam);
+HRESULT ProxyResetDevice(PFN_MGR_STATUS pfnStatus, void* pvOwner, DeviceTaskParam* pParam);
 
 // The proxy of an owner dialog: TOwner::ShowStatusPage(BOOL) shows or hides
 // its status page.
@@ -81,6 +88,10 @@ class CDeviceHandleProxy {
   static HRESULT UnlockOrResetByChallengeCode(TOwner* pOwner, DeviceTaskParam* pParam) {
     return ProxyUnlockOrResetByChallengeCode(&Status, pOwner, pParam);
   }
+  static HRESULT UnlockDevicePIN(TOwner* pOwner, DeviceTaskParam* pParam) {
+    return ProxyUnlockDevicePIN(&Status, pOwner, pParam);
+  }
+  static HRESULT ResetDevice(TOwner* pOwner, DeviceTaskParam* pParam) { return ProxyResetDevice(&Status, pOwner, pParam); }
 
  private:
   static void Status(void* pvOwner, BOOL bShow) { static_cast<TOwner*>(pvOwner)->ShowStatusPage(bShow); }

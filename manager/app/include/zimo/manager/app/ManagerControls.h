@@ -1,14 +1,18 @@
 // The manager's own controls on the toolkit: a text link that underlines
-// itself under the pointer and reports a press, and the main page's list of
-// tokens, one row per token with its state badge, action links and
-// certificates. Windows only.
+// itself under the pointer and reports a press, a check box, and the main
+// page's list of tokens, one row per token with its state badge, action
+// links and certificates. Windows only.
 #pragma once
 
 #include <zimo/manager/devices/ManagerDevices.h>
 #include <zimo/ui/Controls.h>
 #include <zimo/ui/ScrollList.h>
 
+#include <objidl.h>
+#include <gdiplus.h>
+
 #include <list>
+#include <memory>
 #include <string>
 
 namespace zimo::manager {
@@ -17,6 +21,10 @@ namespace zimo::manager {
 std::wstring MgrText(UINT nId);
 // UTF-8 (a serial number) as wide text; empty when it does not convert.
 std::wstring MgrWiden(const std::string& str);
+// A picture of the module's PNG resources, released with its owner; null
+// when it does not load (the control then shows nothing there).
+using MgrImage = std::unique_ptr<Gdiplus::Image>;
+MgrImage MgrLoadImage(UINT nId);
 // A static of a page or row, not auto-sized, with its text.
 CStaticCtrl* MgrAddStatic(CContainer* pParent, UINT nId, int x, int y, int w, int h, const std::wstring& strText);
 
@@ -54,6 +62,25 @@ class CHyperLinkCtrl : public CControlBase {
   int m_nMaxWidth;
 };
 
+// A check box drawn by the toolkit: a 13-pixel box at the left edge with
+// its caption to the right; a click (or double click) on an enabled box
+// turns the tick over and tells the page like a button.
+class CCheckBoxCtrl : public CButtonCtrl {
+ public:
+  CCheckBoxCtrl(CControlBase* pParent, UINT nId, int x, int y, int nWidth, int nHeight, HDC hRefDC);
+  ~CCheckBoxCtrl() override;
+
+  void Paint(HDC hDC, const POINT* pOrigin, BOOL bForce, BOOL* pbOut) override;
+  CControlBase* OnClick(WPARAM wParam, LPARAM lParam) override;
+  CControlBase* OnLButtonDblClk(WPARAM wParam, LPARAM lParam) override;
+
+  void SetCheck(BOOL bChecked);
+  BOOL GetCheck() const { return m_bChecked; }
+
+ private:
+  DWORD m_bChecked = 0;
+};
+
 // What a link of a row names: the token by its serial number and, for a
 // certificate, the container and key spec. Owned by the row, so it lives
 // exactly as long as the link that carries it.
@@ -75,6 +102,10 @@ class CDeviceDetailsList : public CScrollList {
   void OnItemRemoved(void* pItem) override;
 
  private:
+  MgrImage m_pEmptyImage;
+  MgrImage m_pTokenImage;
+  MgrImage m_pLockedImage;
+  MgrImage m_pCertImage;
   // The link targets of each row, dropped when the row is rebuilt or goes.
   std::list<std::pair<const void*, SLinkTarget>> m_targets;
   SLinkTarget* AddTarget(const void* pItem, SLinkTarget target);
