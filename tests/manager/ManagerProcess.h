@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace zimo::test {
@@ -71,12 +72,19 @@ class CManagerProcess {
  public:
   ~CManagerProcess() { Stop(); }
 
-  bool Start(const std::wstring& strArgs = L"-autorun") {
+  // fnCreated, when given, runs with the new process's id before the
+  // process runs its first instruction.
+  bool Start(const std::wstring& strArgs = L"-autorun", const std::function<void(DWORD)>& fnCreated = nullptr) {
     std::wstring strCommand = L"\"" + ManagerPath() + L"\" " + strArgs;
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    if (!CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &m_info)) {
+    if (!CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, fnCreated ? CREATE_SUSPENDED : 0, nullptr,
+                        nullptr, &si, &m_info)) {
       return false;
+    }
+    if (fnCreated) {
+      fnCreated(m_info.dwProcessId);
+      ResumeThread(m_info.hThread);
     }
     const ULONGLONG ullEnd = GetTickCount64() + 120000;
     while (GetTickCount64() < ullEnd) {

@@ -1,6 +1,7 @@
 // Load: N processes x M threads on K simulated tokens (SM2 and RSA, HID and
 // CCID), each thread signing in a loop through its process's door (CSP
-// direct, PKCS#11, flat API) for a fixed count. The CSP and the PKCS#11
+// direct, CSP delegated through the manager's server, PKCS#11, flat API)
+// for a fixed count. The CSP and the PKCS#11
 // module list HID tokens only (the CSP's interface kind is a setting whose
 // default is HID), so their threads sign on the HID tokens. Every signature is checked
 // by OpenSSL; a call may fail only with a code the door documents for it;
@@ -13,6 +14,7 @@
 // machine-wide device lock, so through it two tokens never sign at once:
 // only the work outside the provider (hashing on the host, the checks)
 // overlaps.
+#include <winsock2.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <wincrypt.h>
@@ -32,6 +34,7 @@
 #include <vector>
 
 #include "CspDoor.h"
+#include "DelegatedDoor.h"
 #include "FlatDoor.h"
 #include "P11Door.h"
 #include "ReliabilityBed.h"
@@ -54,10 +57,12 @@ struct SLoadSlot {
   char szDoor[8];
   LONG nToken;
   volatile LONG nDone;
+  volatile LONG nExtra;  // signatures past the count, made while the parent's faults go on
   volatile LONG nFailed;
   volatile LONG nInterrupted;  // calls cut by the token leaving (runs that pull tokens)
   volatile LONG nOpenRefused;  // openings refused while the token was away
   volatile LONG bInCall;
+  volatile LONG bOpened;  // the first opening is over (a delegated thread has its connection)
   DWORD dwLastCode;
   DWORD dwPid;
   DWORD dwTid;
@@ -68,6 +73,7 @@ struct SLoadSlot {
 };
 struct SLoadBoard {
   SLoadSlot slots[kMaxProcesses][kMaxThreads];
+  volatile LONG bFaultsOver;  // the parent's faults of the run are over
 };
 
 std::string BoardName(DWORD dwParent) { return "Local\\zimo-rel-load-" + std::to_string(dwParent); }
@@ -240,12 +246,16 @@ class CP11Signer : public ISigner {
 
 class CCspSigner : public ISigner {
  public:
-  explicit CCspSigner(const SLoadToken& token) : m_token(token) {}
+  // bDelegated: the process reaches the tokens through the manager's server,
+  // which forgets the process's fallback PIN when it restarts; each opening
+  // hands it in again.
+  CCspSigner(const SLoadToken& token, bool bDelegated) : m_token(token), m_bDelegated(bDelegated) {}
   ~CCspSigner() override {
     if (m_hProv != 0) CryptReleaseContext(m_hProv, 0);
   }
   DWORD Open() override {
     const std::string strContainer = ContainerOf(m_token);
+    if (m_bDelegated && !CspSetFallbackPin(kFlatPin)) return GetLastError();
     if (!CryptAcquireContextA(&m_hProv, strContainer.c_str(), kProviderName, PROV_RSA_FULL, 0)) return GetLastError();
     m_blob = CspPublicBlob(m_hProv);
     return m_blob.empty() ? GetLastError() : 0;
@@ -270,6 +280,7 @@ class CCspSigner : public ISigner {
 
  private:
   SLoadToken m_token;
+  bool m_bDelegated;
   HCRYPTPROV m_hProv = 0;
   Bytes m_blob;
 };
@@ -277,8 +288,11 @@ class CCspSigner : public ISigner {
 std::unique_ptr<ISigner> MakeSigner(const std::string& strDoor, const SLoadToken& token) {
   if (strDoor == "flat") return std::make_unique<CFlatSigner>(token);
   if (strDoor == "p11") return std::make_unique<CP11Signer>(token);
-  return std::make_unique<CCspSigner>(token);
+  return std::make_unique<CCspSigner>(token, strDoor == kDelegatedDoor);
 }
+
+// The context a delegated worker keeps while its threads sign.
+HCRYPTPROV g_hKeptContext = 0;
 
 // Prepares the door for its threads in this process.
 bool OpenDoor(const std::string& strDoor) {
@@ -288,15 +302,37 @@ bool OpenDoor(const std::string& strDoor) {
     args.flags = CKF_OS_LOCKING_OK;
     return p != nullptr && p->C_Initialize(&args) == CKR_OK;
   }
-  if (strDoor == "csp") {
+  if (strDoor == "csp" || strDoor == kDelegatedDoor) {
     KeepTokenShimsLoaded();
-    return CspSetFallbackPin(kFlatPin);
+    // A delegated process's provider loads here, on this thread: its probe
+    // name must be another object's by now.
+    if (strDoor == kDelegatedDoor && !ThisProcessDelegates()) {
+      ADD_FAILURE() << "the provider of this process would not delegate";
+      return false;
+    }
+    // The application keeps a context for its whole run: CryptoAPI unloads
+    // a provider whose last context is released, and a delegated process's
+    // provider must stay the one loaded on this thread (a provider loaded
+    // again on another thread probes the namespace there and runs direct).
+    if (strDoor == kDelegatedDoor && !CryptAcquireContextA(&g_hKeptContext, nullptr, kProviderName, PROV_RSA_FULL,
+                                                           CRYPT_VERIFYCONTEXT)) {
+      ADD_FAILURE() << "no context: " << Hex(GetLastError());
+      return false;
+    }
+    const BOOL bPinSet = CspSetFallbackPin(kFlatPin);
+    if (!bPinSet) {
+      ADD_FAILURE() << "the fallback PIN was refused: " << Hex(GetLastError());
+      return false;
+    }
+    return true;
   }
   return true;
 }
 
 void CloseDoor(const std::string& strDoor) {
   if (strDoor == "p11") LoadP11Module()->C_Finalize(nullptr);
+  if (g_hKeptContext != 0) CryptReleaseContext(g_hKeptContext, 0);
+  g_hKeptContext = 0;
 }
 
 // ---------------------------------------------------------------- a run
@@ -330,11 +366,12 @@ std::vector<SLoadToken> ParseTokens(const std::string& strField) {
 // What a door answers when its token left during the call.
 bool IsRemovalCode(const std::string& strDoor, DWORD dwCode) {
   if (strDoor == "p11") return IsCleanP11RemovalCode(dwCode);
+  if (strDoor == kDelegatedDoor) return IsServerGoneCode(dwCode);
   return IsCleanFlatCode(static_cast<HRESULT>(dwCode));
 }
 
 void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCount, SLoadBoard* pBoard,
-                const std::vector<SLoadToken>& tokens, bool bTokensLeave) {
+                const std::vector<SLoadToken>& tokens, bool bTokensLeave, bool bUntilFaultsOver) {
   std::vector<std::thread> threads;
   for (int t = 0; t < nThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -370,7 +407,9 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
         return dwCode;
       };
       if (!bTokensLeave) {
-        if (call([&] { return signer->Open(); }) == 0) {
+        const DWORD dwOpen = call([&] { return signer->Open(); });
+        InterlockedExchange(&slot.bOpened, 1);
+        if (dwOpen == 0) {
           for (int i = 0; i < nCount; ++i) {
             if (call([&] { return signer->SignAndCheck(); }) == 0) InterlockedIncrement(&slot.nDone);
           }
@@ -380,10 +419,14 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
         // application does once it sees its token again) until its count is
         // signed; the watchdog ends a thread that never gets there.
         bool bOpen = false;
-        while (slot.nDone < nCount && slot.nFailed == 0) {
+        // bUntilFaultsOver: a thread that signed its count goes on signing
+        // until the parent's faults are over, so that every fault comes
+        // while it signs.
+        while ((slot.nDone < nCount || (bUntilFaultsOver && pBoard->bFaultsOver == 0)) && slot.nFailed == 0) {
           if (!bOpen) {
             signer = MakeSigner(strDoor, tokens[nToken]);
             bOpen = signer->Open() == 0;
+            InterlockedExchange(&slot.bOpened, 1);
             if (!bOpen) {
               InterlockedIncrement(&slot.nOpenRefused);
               Sleep(50);
@@ -392,7 +435,7 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
           }
           const DWORD dwCode = call([&] { return signer->SignAndCheck(); });
           if (dwCode == 0) {
-            InterlockedIncrement(&slot.nDone);
+            InterlockedIncrement(slot.nDone < nCount ? &slot.nDone : &slot.nExtra);
           } else {
             bOpen = false;
           }
@@ -405,7 +448,8 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
   for (auto& thread : threads) thread.join();
 }
 
-// Job: load|door|process index|threads|count|parent pid|tokens|tokens leave (0 or 1)
+// Job: load|door|process index|threads|count|parent pid|tokens|faults (0 none, 1 tokens or the
+// server leave, 2 as 1 and the threads sign until the faults are over)
 TEST(RelLoadWorker, Run) {
   const char* pszJob = std::getenv(kRelWorkerVariable);
   if (pszJob == nullptr) GTEST_SKIP() << "runs only as a worker process";
@@ -417,7 +461,7 @@ TEST(RelLoadWorker, Run) {
   KeepTokenShimsLoaded();
   ASSERT_TRUE(OpenDoor(strDoor)) << strDoor;
   RunThreads(strDoor, std::stoi(fields[2]), std::stoi(fields[3]), std::stoi(fields[4]), board.Get(),
-             ParseTokens(fields[6]), fields[7] == "1");
+             ParseTokens(fields[6]), fields[7] != "0", fields[7] == "2");
   CloseDoor(strDoor);
 }
 
@@ -466,6 +510,7 @@ class CLoad : public CReliabilityTest {
     int nCount = 1;
     std::vector<std::string> doors;  // per process, in turn
     bool bTokensLeave = false;
+    bool bUntilFaultsOver = false;  // with bTokensLeave: the threads sign until fnDuring returned
     std::function<void()> fnDuring;  // runs while the workers sign
   };
 
@@ -477,12 +522,25 @@ class CLoad : public CReliabilityTest {
       const std::string& strDoor = run.doors[p % run.doors.size()];
       const std::string strJob = "load|" + strDoor + "|" + std::to_string(p) + "|" + std::to_string(run.nThreads) +
                                  "|" + std::to_string(run.nCount) + "|" + std::to_string(GetCurrentProcessId()) + "|" +
-                                 TokensField(tokens) + (run.bTokensLeave ? "|1" : "|0");
-      const HANDLE h = StartRelWorker(strJob, kWorkerFilter);
+                                 TokensField(tokens) + (run.bUntilFaultsOver ? "|2" : run.bTokensLeave ? "|1" : "|0");
+      HANDLE h = nullptr;
+      if (strDoor == kDelegatedDoor) {
+        CDelegatedWorker worker(strJob, kWorkerFilter);
+        h = worker.TakeProcess();
+        if (h != nullptr) {
+          WaitUntilOpened(h, p, run.nThreads, board);
+          // Its threads reach the tokens through the server, each on its
+          // own connection.
+          EXPECT_GE(DelegationConnections(), run.nThreads) << "the delegated worker holds no connections to the server";
+        }
+      } else {
+        h = StartRelWorker(strJob, kWorkerFilter);
+      }
       EXPECT_NE(h, nullptr);
       if (h != nullptr) processes.push_back(h);
     }
     if (run.fnDuring) run.fnDuring();
+    InterlockedExchange(&board->bFaultsOver, 1);
     const ULONGLONG qwDeadline = GetTickCount64() + dwWatchdogMs;
     bool bAllEnded = true;
     for (HANDLE h : processes) {
@@ -502,6 +560,18 @@ class CLoad : public CReliabilityTest {
       CloseHandle(h);
     }
     return bAllEnded;
+  }
+
+  // Until every thread of worker p made its first opening (or the worker
+  // ended): a delegated worker's connections are then admitted as its own.
+  static void WaitUntilOpened(HANDLE hProcess, int p, int nThreads, CBoard& board) {
+    const ULONGLONG qwDeadline = GetTickCount64() + 120000;
+    for (;;) {
+      int nOpened = 0;
+      for (int t = 0; t < nThreads; ++t) nOpened += board->slots[p][t].bOpened != 0 ? 1 : 0;
+      if (nOpened == nThreads || GetTickCount64() > qwDeadline) return;
+      if (WaitForSingleObject(hProcess, 50) == WAIT_OBJECT_0) return;
+    }
   }
 
   // Who waits on what: every thread that is inside a call, since when, and
@@ -559,7 +629,7 @@ class CLoad : public CReliabilityTest {
     for (const auto& [key, cell] : cells) {
       const double dSeconds = cell.qwLast > cell.qwFirst ? (cell.qwLast - cell.qwFirst) / 1000.0 : 0.001;
       const SLoadToken& token = tokens[key.second];
-      std::printf("[ load ]   %-4s token %d (%s %s): %ld signatures, %.1f signatures/s\n", key.first.c_str(),
+      std::printf("[ load ]   %-5s token %d (%s %s): %ld signatures, %.1f signatures/s\n", key.first.c_str(),
                   key.second, token.bSm2 ? "SM2" : "RSA", token.dwDrv == ZI_DRV_CCID ? "CCID" : "HID", cell.nDone,
                   cell.nDone / dSeconds);
     }
@@ -573,18 +643,22 @@ class CLoad : public CReliabilityTest {
 
 TEST_F(CLoad, ProcessesAndThreadsSignThroughEveryDoorOnSeveralTokens) {
   SRun run;
-  run.nProcesses = ScaledCount(3, 8);
+  run.nProcesses = ScaledCount(4, 8);
   run.nThreads = ScaledCount(2, 4);
   run.nCount = ScaledCount(6, 100);
-  run.doors = {"csp", "p11", "flat"};
+  run.doors = {"csp", kDelegatedDoor, "p11", "flat"};
   ASSERT_LE(run.nProcesses, kMaxProcesses);
   ASSERT_LE(run.nThreads, kMaxThreads);
   const auto tokens = AddTokens(ScaledCount(2, 4));
   ASSERT_FALSE(HasFailure());
+  // The delegated door's server, with the tokens already there.
+  CDelegationManager manager;
+  ASSERT_TRUE(manager.Start()) << "the manager with its delegation server did not start";
   CBoard board(GetCurrentProcessId(), true);
   ASSERT_TRUE(board.Valid());
   EXPECT_TRUE(Run(run, tokens, board, ReliabilityScale().bLong ? 3600000 : 600000)) << "the watchdog ended the run";
   Report("every door", run, tokens, board);
+  EXPECT_EQ(manager.Stop(), 0u) << "the manager did not end cleanly";
 }
 
 // The smallest and the largest counts: one process with one thread on one
@@ -641,6 +715,82 @@ TEST_F(CLoad, TwoTokensAgainstOne) {
                       "each call overlaps)"
                     : "");
   }
+}
+
+// The manager (the delegation server) stopped and started again and again
+// while a delegated process signs with several threads and a direct one
+// signs beside it: a call the restart cuts fails with the delegation
+// client's codes for a server gone, the threads connect to the new server
+// and sign their counts, the direct process is never disturbed, and no
+// handle of one process reaches another: a context of this process is
+// refused on a connection of the delegated one, and a context of the server
+// that ended is refused by the new one.
+TEST_F(CLoad, ManagerStoppedAndStartedUnderLoad) {
+  const auto tokens = AddTokens(1);  // SM2 over HID
+  ASSERT_FALSE(HasFailure());
+  CDelegationManager manager;
+  ASSERT_TRUE(manager.Start()) << "the manager with its delegation server did not start";
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SRun run;
+  run.nProcesses = 2;
+  run.nThreads = 2;
+  run.nCount = ScaledCount(8, 100);
+  run.doors = {kDelegatedDoor, "csp"};
+  run.bTokensLeave = true;
+  run.bUntilFaultsOver = true;
+  const int nRestarts = ScaledCount(2, 20);
+  int nDone = 0;
+  CBoard board(GetCurrentProcessId(), true);
+  ASSERT_TRUE(board.Valid());
+  const DWORD dwSelf = GetCurrentProcessId();
+  // Signatures the delegated threads made so far, and whether they still
+  // sign (they go on until the restarts are over, unless one failed).
+  auto delegatedProgress = [&](bool* pbMore) {
+    long n = 0;
+    *pbMore = true;
+    for (int t = 0; t < run.nThreads; ++t) {
+      const SLoadSlot& s = board->slots[0][t];
+      n += s.nDone + s.nExtra;
+      *pbMore = *pbMore && s.nFailed == 0;
+    }
+    return n;
+  };
+  // Each restart comes while the delegated threads sign, and the next only
+  // after they signed again through the new server.
+  run.fnDuring = [&] {
+    bool bMore = true;
+    for (int i = 0; i < nRestarts && bMore; ++i) {
+      const long nBefore = delegatedProgress(&bMore);
+      for (int nWait = 0; nWait < 6000 && delegatedProgress(&bMore) == nBefore && bMore; ++nWait) Sleep(20);
+      if (!bMore) break;
+      const std::uint32_t uOld = RawAcquireVerifyContext(dwSelf);
+      EXPECT_NE(uOld, 0u);
+      const DWORD dwExit = manager.Restart();
+      ASSERT_NE(dwExit, 0xFFFFFFFFu) << "the manager did not start again";
+      EXPECT_EQ(dwExit, 0u) << "the manager did not end cleanly under load";
+      ++nDone;
+      const DWORD dwDelegated = board->slots[0][0].dwPid;
+      const std::uint32_t uNew = RawAcquireVerifyContext(dwSelf);
+      EXPECT_NE(uNew, 0u);
+      if (uOld != uNew) {
+        EXPECT_EQ(RawGenRandomStatus(dwSelf, uOld), 87u) << "a context of the server that ended answers";
+      }
+      EXPECT_EQ(RawGenRandomStatus(dwDelegated, uNew), 87u) << "this process's context answers another process";
+      EXPECT_EQ(RawGenRandomStatus(dwSelf, uNew), 0u);
+    }
+  };
+  EXPECT_TRUE(Run(run, tokens, board, ReliabilityScale().bLong ? 3600000 : 600000)) << "the watchdog ended the run";
+  long nInterrupted = 0;
+  for (int t = 0; t < run.nThreads; ++t) {
+    nInterrupted += board->slots[0][t].nInterrupted;
+    EXPECT_EQ(board->slots[1][t].nInterrupted, 0) << "the direct process was disturbed";
+  }
+  Report("the manager stopped and started", run, tokens, board);
+  std::printf("[ load ]   %d restarts of the manager, %ld delegated calls cut by them\n", nDone, nInterrupted);
+  EXPECT_EQ(nDone, nRestarts) << "the threads ended their counts before every restart came";
+  EXPECT_EQ(manager.Stop(), 0u);
+  WSACleanup();
 }
 
 // A token pulled out and plugged back in again and again while processes

@@ -12,6 +12,7 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -412,14 +413,33 @@ void BroadcastDeviceChange(WPARAM wEvent, const std::string& strPath) {
 }
 
 // The CSP's signature, pulled at each of its commands: CryptSignHash fails
-// with an error, the context stays safe to release, and once the token is
-// back (the provider learns of it from its device notices) a new context
-// signs with the same key.
-TEST_F(CTokenPulled, CspSignaturePulledAtEveryCommand) {
+// with the codes of a card that left, the context stays safe to release, and
+// once the token is back (the provider learns of it from its device notices)
+// a new context signs with the same key, promptly. The first signature on a
+// token plugged in again also has its PIN verified (the token forgot it), so
+// that one is pulled at its PIN commands too.
+struct SCspRow {
+  const char* pszName;
+  // Signatures made after the token came back before the one pulled.
+  int nSignaturesBefore;
+};
+
+// Far above any token command on a loaded machine, far below the PIN
+// dialog's time-out.
+constexpr DWORD kGoneTokenCallBoundMs = 30000;
+
+const SCspRow kCspRows[] = {{"first signature after the token came back", 0},
+                            {"a later signature", 1}};
+
+class CCspPulled : public CTokenPulled, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CCspPulled, AtEveryCommand) {
+  const SCspRow& row = kCspRows[GetParam()];
+  SCOPED_TRACE(row.pszName);
   KeepTokenShimsLoaded();
   std::string strError;
   ASSERT_TRUE(RegisterProvider(&strError)) << strError;
-  const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "CSPP"));
+  const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, GetParam() == 0 ? "CSPF" : "CSPP"));
   ASSERT_TRUE(entry.has_value());
   {
     IDeviceOperator* pDev = nullptr;
@@ -438,10 +458,18 @@ TEST_F(CTokenPulled, CspSignaturePulledAtEveryCommand) {
     }
     return false;
   };
-  // Unplugged and plugged in again, with the notices the platform sends.
+  // Unplugged and plugged in again, with the notices the platform sends;
+  // it comes back once the provider let the gone one go (the notices are
+  // handled on the detection's own thread), so that what follows runs on
+  // the token that came back.
   auto cycle = [&] {
     EXPECT_TRUE(s_pServer->RemoveToken(entry->dwIndex));
     BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+    HCRYPTPROV hGone = 0;
+    for (int i = 0; i < 600 && CryptAcquireContextA(&hGone, kKeep, kProviderName, PROV_RSA_FULL, 0); ++i) {
+      CryptReleaseContext(hGone, 0);
+      Sleep(50);
+    }
     EXPECT_TRUE(s_pServer->InsertToken(entry->dwIndex));
     BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
   };
@@ -450,50 +478,78 @@ TEST_F(CTokenPulled, CspSignaturePulledAtEveryCommand) {
     return dw == 0x80100069u || dw == 0x8010000Cu || dw == 0x80100017u || dw == 0x8010002Eu ||
            dw == static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED));
   };
-  HCRYPTPROV hProv = 0;
-  // A signature after the one that showed the token back (the first one on
-  // a token plugged in again also sets up its session key and PIN).
-  {
-    cycle();
-    ASSERT_TRUE(acquire(&hProv));
-    const Bytes blob = CspPublicBlob(hProv);
-    ASSERT_FALSE(blob.empty());
-    Bytes signature;
-    ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
-    const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
-    ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
-    const std::uint32_t nCommands = NextSeq(entry->dwIndex) - dwFirst;
-    EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
-    ASSERT_TRUE(CryptReleaseContext(hProv, 0));
-    std::printf("[ pulled ] CSP CryptSignHash: %u commands\n", nCommands);
-    for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
-      SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
-      ASSERT_TRUE(acquire(&hProv));
-      ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
-      const DWORD dwError = CspSign(hProv, message, nullptr);
-      EXPECT_NE(dwError, 0u) << "the signature was made without its command " << k;
-      EXPECT_TRUE(isRemoval(dwError)) << Hex(dwError);
-      CryptReleaseContext(hProv, 0);
-      BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
-      ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
-      BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
-      ASSERT_TRUE(acquire(&hProv)) << "the provider never saw the token again";
-      signature.clear();
-      // The notices are handled on the detection's own thread.
-      DWORD dwAgain = CspSign(hProv, message, &signature);
-      for (int i = 0; i < 100 && dwAgain != 0; ++i) {
-        CryptReleaseContext(hProv, 0);
-        Sleep(100);
-        ASSERT_TRUE(acquire(&hProv));
-        dwAgain = CspSign(hProv, message, &signature);
-      }
-      EXPECT_EQ(dwAgain, 0u) << Hex(dwAgain);
-      EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
-      CryptReleaseContext(hProv, 0);
+  // A context on the token that came back, with the signatures of the row
+  // made on it.
+  auto backAndReady = [&](HCRYPTPROV* phProv) {
+    if (!acquire(phProv)) return false;
+    for (int i = 0; i < row.nSignaturesBefore; ++i) {
+      if (CspSign(*phProv, message, nullptr) != 0) return false;
     }
+    return true;
+  };
+  HCRYPTPROV hProv = 0;
+  cycle();
+  ASSERT_TRUE(backAndReady(&hProv));
+  const Bytes blob = CspPublicBlob(hProv);
+  ASSERT_FALSE(blob.empty());
+  ASSERT_TRUE(CryptReleaseContext(hProv, 0));
+  // The dry run: how many commands the signature sends.
+  cycle();
+  ASSERT_TRUE(backAndReady(&hProv));
+  Bytes signature;
+  const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
+  ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
+  const std::uint32_t nCommands = NextSeq(entry->dwIndex) - dwFirst;
+  EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
+  ASSERT_TRUE(CryptReleaseContext(hProv, 0));
+  std::printf("[ pulled ] CSP CryptSignHash, %s: %u commands\n", row.pszName, nCommands);
+
+  DWORD dwLongestBack = 0;
+  DWORD dwLongestCall = 0;
+  for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
+    SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
+    cycle();
+    ASSERT_TRUE(backAndReady(&hProv));
+    ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
+    const DWORD dwCalled = GetTickCount();
+    const DWORD dwError = CspSign(hProv, message, nullptr);
+    const DWORD dwCall = GetTickCount() - dwCalled;
+    dwLongestCall = std::max(dwLongestCall, dwCall);
+    // Nothing may wait on a token that is gone (a PIN dialog for it would
+    // hold the device lock until the dialog's time-out of minutes).
+    EXPECT_LT(dwCall, kGoneTokenCallBoundMs) << "the signature waited for a token that had left";
+    EXPECT_NE(dwError, 0u) << "the signature was made without its command " << k;
+    EXPECT_TRUE(isRemoval(dwError)) << Hex(dwError);
+    CryptReleaseContext(hProv, 0);
+    BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+    const DWORD dwBack = GetTickCount();
+    ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
+    ASSERT_TRUE(acquire(&hProv)) << "the provider never saw the token again";
+    signature.clear();
+    // The notices are handled on the detection's own thread.
+    DWORD dwAgain = CspSign(hProv, message, &signature);
+    for (int i = 0; i < 100 && dwAgain != 0; ++i) {
+      CryptReleaseContext(hProv, 0);
+      Sleep(100);
+      ASSERT_TRUE(acquire(&hProv));
+      dwAgain = CspSign(hProv, message, &signature);
+    }
+    dwLongestBack = std::max<DWORD>(dwLongestBack, GetTickCount() - dwBack);
+    EXPECT_EQ(dwAgain, 0u) << Hex(dwAgain);
+    EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
+    CryptReleaseContext(hProv, 0);
   }
+  std::printf("[ pulled ] CSP CryptSignHash, %s: the call cut short answered in %lu ms, signing again %lu ms after "
+              "the token came back, at the longest\n",
+              row.pszName, static_cast<unsigned long>(dwLongestCall), static_cast<unsigned long>(dwLongestBack));
   s_pServer->RemoveToken(entry->dwIndex);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, CCspPulled, ::testing::Range<size_t>(0, 2),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(info.param == 0 ? "FirstSignatureAfterReinsert" : "LaterSignature");
+                         });
 
 }  // namespace
 }  // namespace zimo::test

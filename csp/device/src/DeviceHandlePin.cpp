@@ -147,6 +147,13 @@ HRESULT CDeviceHandle::VerifyDeviceIdentity(DWORD dwPinIndex, BOOL bRetryAllowed
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Try to acquire cached PIN");
       const HRESULT hCached = AcquireCachedUserPIN(pin.Get(), bCheckExpiry);
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"AcquireCachedUserPIN return: 0x%08x", static_cast<unsigned>(hCached));
+      // A token that left while its PIN state was read cannot take any PIN:
+      // asking the user for one would hold the device lock for the dialog's
+      // whole time-out and then answer a cancel instead of the removal.
+      if (hCached == SCARD_W_REMOVED_CARD) {
+        hResult = Fail(kFn, L"Check device presence", hCached);
+        break;
+      }
       if (!pin.Empty()) {
         CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Cached PIN is available");
         bPinAtHand = true;
@@ -180,6 +187,12 @@ HRESULT CDeviceHandle::VerifyDeviceIdentity(DWORD dwPinIndex, BOOL bRetryAllowed
     }
     if (hResult == SCARD_E_UNEXPECTED) {
       hResult = Fail(kFn, L"Illegal button", hResult);
+      break;
+    }
+    // Not a wrong PIN: the token left during the verification, so the PIN
+    // was never judged and neither the cache nor the user is asked again.
+    if (hResult == SCARD_W_REMOVED_CARD) {
+      hResult = Fail(kFn, L"Check device presence", hResult);
       break;
     }
     // The token waits for its button and this provider does not serve that

@@ -19,29 +19,6 @@ namespace {
 
 constexpr wchar_t kFn[] = L"wWinMain";
 
-// The device lock, waited for at most a bound and kept until the scope
-// ends: the unload at exit must neither hang behind another process nor
-// run between a probe and a lock taken without limit.
-class CBoundedDeviceLock {
- public:
-  explicit CBoundedDeviceLock(DWORD dwTimeoutMs) : m_hMutex(OpenGlobalMutexHandle()) {
-    if (m_hMutex == nullptr) return;
-    const DWORD dwWait = WaitForSingleObject(m_hMutex, dwTimeoutMs);
-    m_bHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
-  }
-  ~CBoundedDeviceLock() {
-    if (m_bHeld) ReleaseMutex(m_hMutex);
-    if (m_hMutex != nullptr) CloseHandle(m_hMutex);
-  }
-  CBoundedDeviceLock(const CBoundedDeviceLock&) = delete;
-  CBoundedDeviceLock& operator=(const CBoundedDeviceLock&) = delete;
-  bool Held() const { return m_bHeld; }
-
- private:
-  HANDLE m_hMutex;
-  bool m_bHeld = false;
-};
-
 // Ends the process with tokens still loaded (or a worker still inside a
 // device operation): nothing of the process may be torn down, since closing
 // a token waits for the device lock another process holds. The
@@ -102,8 +79,10 @@ int RunManagerProcess(HINSTANCE hInstance) {
       bServer = false;
     }
     {
-      CBoundedDeviceLock lock(MGR_EXIT_LOCK_WAIT_MS);
-      if (lock.Held()) {
+      // Bounded: the unload at exit must neither hang behind another
+      // process nor run between a probe and a lock taken without limit.
+      const CGlobalMutexLock lock(MGR_EXIT_LOCK_WAIT_MS);
+      if (lock.IsHeld()) {
         CManagerDevices::UnloadAllDevices(TRUE);
       } else {
         CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Device lock busy: tokens left loaded");

@@ -113,6 +113,24 @@ TEST(CspCoreLock, RecursiveWithinOneThread) {
   EXPECT_EQ(ProbeFromOtherThread(0), WAIT_OBJECT_0);
 }
 
+// A bounded take that runs out goes on without the lock and gives back
+// nothing it did not take: the holder keeps it.
+TEST(CspCoreLock, BoundedTakeThatRunsOutLeavesTheHolderTheLock) {
+  InitRecord();
+  CGlobalMutexLock holder;
+  ASSERT_TRUE(holder.IsHeld());
+  DWORD dwWait = 0xDEAD;
+  bool bHeld = true;
+  std::thread([&] {
+    const CGlobalMutexLock bounded(50);
+    dwWait = bounded.WaitResult();
+    bHeld = bounded.IsHeld();
+  }).join();
+  EXPECT_EQ(dwWait, static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_FALSE(bHeld);
+  EXPECT_EQ(ProbeFromOtherThread(0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the holder lost the lock";
+}
+
 TEST(CspCoreLock, DaclGrantsEveryoneOnlyWaitAndRelease) {
   InitRecord();
   CGlobalMutexLock lock;  // keeps the object alive

@@ -200,26 +200,10 @@ inline void SetManagerWindowsVersion(const wchar_t* pszVersion) {
                   static_cast<DWORD>((wcslen(pszVersion) + 1) * sizeof(wchar_t)));
 }
 
-// The machine-wide device lock, taken as a CSP instance takes it around a
-// token operation and held until the object goes.
-class CHeldDeviceLock {
- public:
-  CHeldDeviceLock()
-      : m_hLock(CreateMutexW(nullptr, FALSE, L"Global\\MUTEX-C13EE2625535-{4B22BBC4-F739-40eb-9773-4051AB11BD58}")) {
-    m_bHeld = m_hLock != nullptr && WaitForSingleObject(m_hLock, 10000) == WAIT_OBJECT_0;
-  }
-  ~CHeldDeviceLock() {
-    if (m_bHeld) ReleaseMutex(m_hLock);
-    if (m_hLock != nullptr) CloseHandle(m_hLock);
-  }
-  CHeldDeviceLock(const CHeldDeviceLock&) = delete;
-  CHeldDeviceLock& operator=(const CHeldDeviceLock&) = delete;
-  bool Held() const { return m_bHeld; }
-
- private:
-  HANDLE m_hLock;
-  bool m_bHeld = false;
-};
+// How long a test waits for the machine-wide device lock (the CSP's own
+// CGlobalMutexLock, its name from this build's configuration): bounded, so
+// that a test never hangs behind another program of the run.
+inline constexpr DWORD kDeviceLockWaitMs = 10000;
 
 // Waits (with the caller's bound) until the predicate holds.
 template <class Pred>

@@ -4,6 +4,8 @@
 // the device library.
 #include <windows.h>
 
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/manager/unlock/UnlockCodes.h>
 
 #include <cctype>
@@ -247,8 +249,9 @@ TEST_F(CManagerPagesTest, StatusPageWhileTheOperationWaits) {
   PressKey(VK_TAB);
   TypeText(kChangedUserPin);
   {
-    CHeldDeviceLock lock;
-    ASSERT_TRUE(lock.Held());
+    InitializeConfiguration(nullptr);
+    const CGlobalMutexLock lock(kDeviceLockWaitMs);
+    ASSERT_TRUE(lock.IsHeld());
     PressKey(VK_RETURN);
     Sleep(1500);
     SetCursorPos(0, 0);

@@ -8,6 +8,8 @@
 #include <aclapi.h>
 #include <dbt.h>
 #include <sddl.h>
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
 
 #include <algorithm>
 #include <cstring>
@@ -478,8 +480,9 @@ TEST_F(CManagerTest, ExitWhileAnotherProcessHoldsTheDeviceLockEndsBounded) {
   AddRsaAndSm2Tokens();
   ASSERT_TRUE(m_manager.Start());
   {
-    CHeldDeviceLock lock;
-    ASSERT_TRUE(lock.Held());
+    InitializeConfiguration(nullptr);
+    const CGlobalMutexLock lock(kDeviceLockWaitMs);
+    ASSERT_TRUE(lock.IsHeld());
     // A notice is re-checked under the lock: the working thread is then
     // inside a device operation that cannot get it.
     ASSERT_TRUE(SendNotice(m_manager.Window(), 0x741, "MGRRSA0001", 10));

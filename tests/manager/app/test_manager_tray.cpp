@@ -23,6 +23,8 @@
 //   texts, titles, kinds and serial numbers are the same on both roads.
 #include <windows.h>
 #include <shellapi.h>
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/test/DialogDriver.h>
 
 #include <cwchar>
@@ -348,8 +350,9 @@ TEST_F(CManagerTrayTest, ConfirmExitIsGreyWhileAnotherProcessHoldsTheDeviceLock)
   AddTrayToken("TRAYMENU03", 0, true);
   StartManager();
   {
-    CHeldDeviceLock lock;
-    ASSERT_TRUE(lock.Held());
+    InitializeConfiguration(nullptr);
+    const CGlobalMutexLock lock(kDeviceLockWaitMs);
+    ASSERT_TRUE(lock.IsHeld());
     OpenTrayMenu();
     const HWND hSubmenu = OpenExitSubmenu();
     ASSERT_NE(hSubmenu, nullptr) << "the Exit submenu did not open";

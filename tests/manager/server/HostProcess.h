@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "../ManagerProcess.h"
@@ -23,9 +24,10 @@ inline void ManagerRunsOnWindows10() {
 class CHostProcess {
  public:
   ~CHostProcess() { Stop(); }
-  bool Start() {
+  // fnCreated: as CManagerProcess::Start.
+  bool Start(const std::function<void(DWORD)>& fnCreated = nullptr) {
     ManagerRunsOnWindows10();
-    return m_manager.Start(L"-autorun");
+    return m_manager.Start(L"-autorun", fnCreated);
   }
   // The manager's exit code, or STILL_ACTIVE when it did not end in time.
   DWORD Stop() { return m_manager.Stop(); }

@@ -8,8 +8,10 @@
 // process of another account; "*" names the process of every connection
 // that announced nothing). This shim sets the owner of the client's end of
 // each established connection to the delegation port from there (0 when
-// nothing is announced), whatever the system reported; whatever
-// reads the table (the server's admission) then runs unchanged. A
+// nothing is announced), whatever the system reported; the server's end
+// gets the process announced as "server", when one is. Whatever reads the
+// table (the server's admission, the client's check of its server) then
+// runs unchanged. A
 // "foreign" owner is given as a process id no process has, which the
 // admission refuses as it refuses another account. Everything else passes
 // to Wine's builtin.
@@ -78,6 +80,10 @@ extern "C" DWORD WINAPI GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOO
   for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
     MIB_TCPROW_OWNER_PID& row = pTable->table[i];
     if (row.dwState != MIB_TCP_STATE_ESTAB) continue;
+    DWORD dwServer = 0;
+    if (PortOf(row.dwLocalPort) == kDelegationPort && ReadAnnouncement(L"server", &dwServer)) {
+      row.dwOwningPid = dwServer;
+    }
     if (PortOf(row.dwRemotePort) != kDelegationPort) continue;
     row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort));
   }

@@ -89,34 +89,26 @@ HANDLE OpenGlobalMutexHandle() {
   return hMutex;
 }
 
-CGlobalMutexLock::CGlobalMutexLock() : m_hMutex(OpenGlobalMutexHandle()) {
+CGlobalMutexLock::CGlobalMutexLock(DWORD dwTimeoutMs) : m_hMutex(OpenGlobalMutexHandle()) {
   if (m_hMutex != nullptr) {
     // An abandoned lock leaves this thread the owner as well; the guarded
     // work goes on in both cases.
-    WaitForSingleObject(m_hMutex, INFINITE);
+    m_dwWait = WaitForSingleObject(m_hMutex, dwTimeoutMs);
   }
 }
 
 CGlobalMutexLock::~CGlobalMutexLock() {
   if (m_hMutex != nullptr) {
     const DWORD dwError = GetLastError();
-    ReleaseMutex(m_hMutex);
+    if (IsHeld()) ReleaseMutex(m_hMutex);
     CloseHandle(m_hMutex);
     SetLastError(dwError);
   }
 }
 
 DWORD ProbeGlobalMutex(DWORD dwTimeout) {
-  HANDLE hMutex = OpenGlobalMutexHandle();
-  if (hMutex == nullptr) {
-    return WAIT_TIMEOUT;
-  }
-  const DWORD dwWait = WaitForSingleObject(hMutex, dwTimeout);
-  if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) {
-    ReleaseMutex(hMutex);
-  }
-  CloseHandle(hMutex);
-  return dwWait;
+  const CGlobalMutexLock lock(dwTimeout);
+  return lock.WaitResult();
 }
 
 BOOL ProbeGlobalNamespace(DWORD dwProcessId, DWORD dwThreadId) {

@@ -37,22 +37,33 @@ void FormatGlobalMutexName(wchar_t* pwszName);
 // lock and the probe both use this; tests use it to inspect the object.
 HANDLE OpenGlobalMutexHandle();
 
-// Scoped device lock: construction waits without limit, destruction releases
-// and closes. Without a handle the guarded work runs unlocked (a failure to
-// get the object must not make every provider call fail). An abandoned lock
-// is taken like a free one.
+// Scoped device lock: construction waits for it, destruction releases and
+// closes. Without a handle the guarded work runs unlocked (a failure to get
+// the object must not make every provider call fail). An abandoned lock is
+// taken like a free one.
+//
+// The provider's calls wait without limit. A caller that must not hang
+// behind another process (the manager's unload at exit, a probe) gives a
+// bound and goes on without the lock when the bound passes: it then asks
+// IsHeld before touching a token.
 class CGlobalMutexLock {
  public:
-  CGlobalMutexLock();
+  CGlobalMutexLock() : CGlobalMutexLock(INFINITE) {}
+  explicit CGlobalMutexLock(DWORD dwTimeoutMs);
   ~CGlobalMutexLock();
   CGlobalMutexLock(const CGlobalMutexLock&) = delete;
   CGlobalMutexLock& operator=(const CGlobalMutexLock&) = delete;
 
-  // True when a handle was had (the lock is held).
-  bool IsHeld() const { return m_hMutex != nullptr; }
+  // True when the lock is held (the wait ended with it, free or abandoned).
+  bool IsHeld() const { return m_dwWait == WAIT_OBJECT_0 || m_dwWait == WAIT_ABANDONED; }
+  // How the wait ended: WAIT_OBJECT_0 (free), WAIT_ABANDONED (left by a
+  // thread that ended while holding it), WAIT_TIMEOUT (busy past the bound,
+  // or no handle) or WAIT_FAILED.
+  DWORD WaitResult() const { return m_dwWait; }
 
  private:
   HANDLE m_hMutex;
+  DWORD m_dwWait = WAIT_TIMEOUT;
 };
 
 // Waits up to dwTimeout ms for the device lock and gives it back at once.
