@@ -488,7 +488,9 @@ class CDelegationLimitsTest : public CDelegationServerTest {
     if (s_pHost != nullptr) {
       EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
     }
-    if (m_bTokenOut) EXPECT_TRUE(s_pTokens->InsertToken(s_dwToken));
+    if (m_bTokenOut) {
+      EXPECT_TRUE(s_pTokens->InsertToken(s_dwToken));
+    }
     s_pHost = std::make_unique<CTestHostProcess>();
     if (!s_pHost->Start()) s_pHost.reset();
   }
