@@ -479,6 +479,10 @@ TEST_F(CManagerTest, BadAndFloodedNoticesLeaveTheManagerRunning) {
 TEST_F(CManagerTest, ExitWhileAnotherProcessHoldsTheDeviceLockEndsBounded) {
   AddRsaAndSm2Tokens();
   ASSERT_TRUE(m_manager.Start());
+  // The start's own token work done first (it takes the lock too, and a
+  // window thread inside it would not answer the notice below).
+  ASSERT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
+  ASSERT_TRUE(Answers(m_manager.Window()));
   {
     InitializeConfiguration(nullptr);
     const CGlobalMutexLock lock(kDeviceLockWaitMs);
