@@ -116,12 +116,32 @@ function(zimo_add_test name)
   endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
-    # Picture tests share one X display and capture the screen: two at once
-    # would photograph each other's windows.
-    if("gui" IN_LIST ARG_LABELS)
-      set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
-    endif()
   endif()
+  # Once the directory's tests are all defined (some are added as variants
+  # of a program with add_test), its picture tests get what they share.
+  get_property(_zimo_deferred DIRECTORY PROPERTY ZIMO_GUI_TESTS_DEFERRED)
+  if(NOT _zimo_deferred)
+    set_property(DIRECTORY PROPERTY ZIMO_GUI_TESTS_DEFERRED TRUE)
+    cmake_language(DEFER CALL zimo_finish_gui_tests)
+  endif()
+endfunction()
+
+# Tests labelled "gui" run in the Wine prefix with the X11 driver (the rest
+# use the null driver, with no display at all), and one at a time: they
+# share one X display, capture the screen and send it real input, so two at
+# once would photograph and type into each other's windows. A lock on the
+# display rather than RUN_SERIAL lets the rest of the suite run beside them
+# in one CTest run: they mostly wait for windows to settle. Appended after
+# the directory's own settings, so a test's own ENVIRONMENT is kept.
+function(zimo_finish_gui_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} LABELS labels)
+    if("gui" IN_LIST labels)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_WINE_DISPLAY=xvfb)
+      set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK x_display)
+    endif()
+  endforeach()
 endfunction()
 
 # All test programs, shims and the simulated token server land in one folder,

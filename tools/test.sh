@@ -4,9 +4,9 @@
 #
 #   tools/test.sh
 #
-# Per build, the tests run in two passes: everything not labelled "gui"
-# (Windows programs under Wine with its null display driver), then the "gui"
-# tests under xvfb-run, with the wineserver started inside that X session.
+# Per build, the tests run in one CTest run, under xvfb-run when the build
+# has tests labelled "gui": those run one at a time in Wine's X11 prefix,
+# beside the others in its null-driver prefix.
 # The x86_64 build comes first and its tests run while the other builds
 # compile: much of a Windows test's time is spent waiting for Wine's server
 # and for other processes, which the compilers fill. The native tests (no
@@ -72,7 +72,7 @@ pass() {
     echo "$rc" >"$log.rc"
 }
 
-# test_build <build> <live|quiet>: the build's test passes.
+# test_build <build> <live|quiet>: the build's tests, in one CTest run.
 test_build() {
     local b=$1 mode=$2 dir=$ROOT/build/$1 gui
     if [[ $(sed -n 's/^ZIMO_TESTS:BOOL=//p' "$dir/CMakeCache.txt") == OFF ]]; then
@@ -80,31 +80,33 @@ test_build() {
             >"$LOGDIR/$b.note"
         return
     fi
-    # The prefix is made and its server warmed before the tests start, not
-    # by whichever tests come first: on a fresh machine that took minutes
-    # of their time-outs, with the other tests queued behind it.
-    if [[ $b != native ]] && ! "$ROOT/tools/wine-prefix.sh" ensure "$dir"; then
-        echo "cannot set up the Wine prefix of $dir" >"$LOGDIR/$b.failed"
+    gui=$(ctest --test-dir "$dir" -N -L gui | sed -n 's/^Total Tests: //p')
+    if [[ ${gui:-0} -eq 0 ]]; then
+        if [[ $b != native ]] && ! "$ROOT/tools/wine-prefix.sh" ensure "$dir"; then
+            echo "cannot set up the Wine prefix of $dir" >"$LOGDIR/$b.failed"
+            return
+        fi
+        pass "$b" all "$mode" ctest --test-dir "$dir" --output-on-failure -j"$JOBS"
+        [[ $b == native ]] || "$ROOT/tools/wine-prefix.sh" stop "$dir"
         return
     fi
-    pass "$b" main "$mode" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" -LE gui
-    [[ $b == native ]] || "$ROOT/tools/wine-prefix.sh" stop "$dir"
-
-    gui=$(ctest --test-dir "$dir" -N -L gui | sed -n 's/^Total Tests: //p')
-    if [[ ${gui:-0} -gt 0 ]]; then
-        # The wineserver for the X11 prefix is started inside this X session
-        # and stopped before the session ends.
-        # shellcheck disable=SC2016  # expanded by the inner shell
-        pass "$b" gui "$mode" xvfb-run -a -s "-screen 0 1280x1024x24" \
-            env ZIMO_WINE_DISPLAY=xvfb bash -c '
-                [[ $3 == native ]] || "$4/tools/wine-prefix.sh" ensure "$1" || exit 1
-                ctest --test-dir "$1" --output-on-failure -j"$2" -L gui
-                rc=$?
-                [[ $3 == native ]] || "$4/tools/wine-prefix.sh" stop "$1"
-                exit $rc' _ "$dir" "$JOBS" "$b" "$ROOT"
-    else
-        echo "no gui tests" >"$LOGDIR/$b.note"
-    fi
+    # The picture tests run one at a time beside the rest (their display
+    # lock, see cmake/ZimoCommon.cmake), so the run holds one lane more than
+    # there are cores: they mostly wait for windows to settle. Both prefixes
+    # are made and their servers warmed before the tests start, not by
+    # whichever tests come first (on a fresh machine that took minutes of
+    # their time-outs, with the other tests queued behind it); the X11
+    # prefix's server is started inside this X session and stopped before
+    # the session ends.
+    # shellcheck disable=SC2016  # expanded by the inner shell
+    pass "$b" all "$mode" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
+        for display in null xvfb; do
+            ZIMO_WINE_DISPLAY=$display "$3/tools/wine-prefix.sh" ensure "$1" || exit 1
+        done
+        ctest --test-dir "$1" --output-on-failure -j"$2"
+        rc=$?
+        "$3/tools/wine-prefix.sh" stop "$1"
+        exit $rc' _ "$dir" "$((JOBS + 1))" "$ROOT"
 }
 
 # build <build>: builds it, or records that it failed (its tests then do not run).
