@@ -131,15 +131,25 @@ endfunction()
 # share one X display, capture the screen and send it real input, so two at
 # once would photograph and type into each other's windows. A lock on the
 # display rather than RUN_SERIAL lets the rest of the suite run beside them
-# in one CTest run: they mostly wait for windows to settle. Appended after
-# the directory's own settings, so a test's own ENVIRONMENT is kept.
+# in one CTest run: they mostly wait for windows to settle. That prefix has
+# a loopback of its own (tools/wine-prefix.sh), so its delegation port is
+# not the other tests' one, and its manager's objects are its own; where the
+# host cannot give it a loopback, tools/test.sh runs the two kinds one after
+# the other. Appended after the directory's own
+# settings, so a test's own ENVIRONMENT is kept.
 function(zimo_finish_gui_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     get_test_property(${test} LABELS labels)
     if("gui" IN_LIST labels)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_WINE_DISPLAY=xvfb)
-      set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK x_display)
+      get_test_property(${test} RESOURCE_LOCK locks)
+      if(NOT locks)
+        set(locks "")
+      endif()
+      list(TRANSFORM locks REPLACE "^(delegation_port|vemo_manager)$" "\\1_x11")
+      list(APPEND locks x_display)
+      set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${locks}")
     endif()
   endforeach()
 endfunction()

@@ -23,6 +23,8 @@ PACKAGES=(
     wine wine64 wine32:i386
     # tests that need a real X display, and looking at their screenshots
     xvfb xauth x11-utils imagemagick
+    # a loopback of their own for the picture tests' Wine prefix (ip)
+    iproute2
     # real pointer input for the tray tests (X test extension)
     xdotool
     # a CJK font for the dialogs' Chinese texts (Wine maps the dialog faces to it)

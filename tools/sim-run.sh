@@ -24,6 +24,9 @@
 # DLLs: Wine loads them only from the program's folder. Its exit status is
 # this script's; 2 means a usage error or a program that does not exist.
 set -euo pipefail
+# The program may want the host's network, even in the X11 prefix (which
+# otherwise gets a loopback of its own for the picture tests).
+export ZIMO_WINE_OWN_NETWORK=${ZIMO_WINE_OWN_NETWORK:-0}
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)

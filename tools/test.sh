@@ -92,21 +92,33 @@ test_build() {
     fi
     # The picture tests run one at a time beside the rest (their display
     # lock, see cmake/ZimoCommon.cmake), so the run holds one lane more than
-    # there are cores: they mostly wait for windows to settle. Both prefixes
-    # are made and their servers warmed before the tests start, not by
-    # whichever tests come first (on a fresh machine that took minutes of
-    # their time-outs, with the other tests queued behind it); the X11
-    # prefix's server is started inside this X session and stopped before
-    # the session ends.
+    # there are cores: they mostly wait for windows to settle. That needs a
+    # loopback of their prefix's own (both kinds serve the host-wide
+    # delegation port); where the host cannot give one, they run after the
+    # rest. Both prefixes are made and their servers warmed before the tests
+    # start, not by whichever tests come first (on a fresh machine that took
+    # minutes of their time-outs, with the other tests queued behind it);
+    # the X11 prefix's server is started inside this X session and stopped
+    # before the session ends.
+    local lanes=$((JOBS + 1)) together=1
+    if ! "$ROOT/tools/wine-prefix.sh" separate-networks; then
+        lanes=$JOBS together=0
+    fi
     # shellcheck disable=SC2016  # expanded by the inner shell
     pass "$b" all "$mode" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
         for display in null xvfb; do
             ZIMO_WINE_DISPLAY=$display "$3/tools/wine-prefix.sh" ensure "$1" || exit 1
         done
-        ctest --test-dir "$1" --output-on-failure -j"$2"
-        rc=$?
+        if (($4)); then
+            ctest --test-dir "$1" --output-on-failure -j"$2"
+            rc=$?
+        else
+            ctest --test-dir "$1" --output-on-failure -j"$2" -LE gui
+            rc=$?
+            ctest --test-dir "$1" --output-on-failure -j"$2" -L gui || rc=$?
+        fi
         "$3/tools/wine-prefix.sh" stop "$1"
-        exit $rc' _ "$dir" "$((JOBS + 1))" "$ROOT"
+        exit $rc' _ "$dir" "$lanes" "$ROOT" "$together"
 }
 
 # build <build>: builds it, or records that it failed (its tests then do not run).
@@ -156,8 +168,11 @@ results=()
 # Adds one CTest run's counts, read from its summary, to the totals.
 count() {
     local log=$1 t f s
-    t=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests\{0,1\} failed out of \([0-9]*\)$/\1/p' "$log" | tail -n1)
-    f=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of [0-9]*$/\1/p' "$log" | tail -n1)
+    # Every CTest summary of the log (a build's run may be two).
+    t=$(sed -n 's/^[0-9]*% tests passed, [0-9]* tests\{0,1\} failed out of \([0-9]*\)$/\1/p' "$log" |
+        awk '{ n += $1 } END { print n + 0 }')
+    f=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of [0-9]*$/\1/p' "$log" |
+        awk '{ n += $1 } END { print n + 0 }')
     s=$(grep -c '^[[:space:]]*[0-9]* - .* (Skipped)$' "$log" || true)
     total=$((total + ${t:-0}))
     failed=$((failed + ${f:-0}))

@@ -5,6 +5,8 @@
 #                                             and warm up its wineserver
 #   tools/wine-prefix.sh stop <build-dir>     end the wineservers of both prefixes
 #   tools/wine-prefix.sh env <build-dir>      print the variables to run Wine by hand
+#   tools/wine-prefix.sh separate-networks    exit 0 if the X11 prefixes can have
+#                                             a loopback of their own here
 #
 # Each build folder has its own prefixes:
 #   <build-dir>/wineprefix       graphics driver "null": windows and messages
@@ -86,8 +88,13 @@ zw_select() {
     # is written after the warm-up and removed before any restart. An X11
     # server belongs to one X display: each xvfb-run session has its own.
     ZW_WARM_FILE=$ZW_PREFIX/.zimo-warm
+    # The X11 prefixes (the picture tests') get a loopback of their own where
+    # the host allows it, unless ZIMO_WINE_OWN_NETWORK=0 (a program that
+    # needs the host's network); see zw_ensure_locked.
+    ZW_OWN_NETWORK=no
     if [[ $ZW_MODE == x11 ]]; then
-        ZW_WARM_WANT="x11 $DISPLAY"
+        [[ ${ZIMO_WINE_OWN_NETWORK:-1} != 0 ]] && zw_separate_networks && ZW_OWN_NETWORK=yes
+        ZW_WARM_WANT="x11 $DISPLAY own-network=$ZW_OWN_NETWORK"
     else
         ZW_WARM_WANT=null
     fi
@@ -98,6 +105,12 @@ zw_select() {
     # Mono and Gecko installers must never start: they would want a network
     # and minutes.
     export WINEDLLOVERRIDES="mscoree,mshtml="
+}
+
+# Whether this host lets a prefix's server and services live in a network
+# namespace of their own (root, or unprivileged user namespaces).
+zw_separate_networks() {
+    unshare --net sh -c 'ip link set lo up' >/dev/null 2>&1
 }
 
 zw_server_running() {
@@ -186,12 +199,23 @@ zw_ensure_locked() {
     rm -f "$ZW_WARM_FILE"
     zw_kill_server
     # -p: stay up between test programs. It detaches by itself; its output
-    # goes to the log so it never holds a caller's pipes open.
-    zw_quiet "$ZW_WINESERVER" -p ||
-        { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
-    # Start Wine's services with the builtin DLLs (no shim override here).
-    zw_quiet "$ZW_WINE64" wineboot ||
-        { echo "wine: wineboot failed, see $ZW_LOG" >&2; return 1; }
+    # goes to the log so it never holds a caller's pipes open. Wine's
+    # services are started with the builtin DLLs (no shim override here).
+    if [[ $ZW_OWN_NETWORK == yes ]]; then
+        # Wine creates every socket in its server and reads the connection
+        # table in its services, so a server started with its services in a
+        # network namespace of its own gives the prefix a loopback of its
+        # own: its tests may serve the host-wide delegation port while
+        # another prefix's tests do too.
+        zw_quiet unshare --net sh -c 'ip link set lo up && "$1" -p && "$2" wineboot' \
+            _ "$ZW_WINESERVER" "$ZW_WINE64" ||
+            { echo "wine: cannot start wineserver and its services, see $ZW_LOG" >&2; return 1; }
+    else
+        zw_quiet "$ZW_WINESERVER" -p ||
+            { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
+        zw_quiet "$ZW_WINE64" wineboot ||
+            { echo "wine: wineboot failed, see $ZW_LOG" >&2; return 1; }
+    fi
     echo "$ZW_WARM_WANT" >"$ZW_WARM_FILE"
 }
 
@@ -228,7 +252,8 @@ zw_stop() {
 }
 
 zw_main() {
-    [[ $# -eq 2 ]] || { echo "usage: $0 ensure|stop|env <build-dir>" >&2; exit 2; }
+    [[ $# -eq 2 || ${1:-} == separate-networks ]] ||
+        { echo "usage: $0 ensure|stop|env <build-dir> | separate-networks" >&2; exit 2; }
     zw_find_wine
     case $1 in
         ensure)
@@ -240,6 +265,9 @@ zw_main() {
             ZW_BUILD=$(cd "$2" && pwd)
             zw_stop
             ;;
+        separate-networks)
+            zw_separate_networks
+            ;;
         env)
             zw_select "$2"
             printf 'export WINEPREFIX=%q WINESERVER=%q WINEDEBUG=-all WINEDLLOVERRIDES=%q\n' \
@@ -247,7 +275,7 @@ zw_main() {
             printf '# 64-bit loader: %s   32-bit loader: %s\n' "$ZW_WINE64" "$ZW_WINE32"
             ;;
         *)
-            echo "usage: $0 ensure|stop|env <build-dir>" >&2
+            echo "usage: $0 ensure|stop|env <build-dir> | separate-networks" >&2
             exit 2
             ;;
     esac

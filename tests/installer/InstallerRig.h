@@ -105,7 +105,9 @@ inline void StopManagers() {
     CloseHandle(hEvent);
   }
   // Gone means the process has ended and its executable is free, not only
-  // its event closed.
+  // its event closed. The manager's own exit is bounded (two 5 s waits for
+  // its worker and the device lock) plus its work, which a loaded machine
+  // stretches: the wait leaves it room for that.
   HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
@@ -114,7 +116,7 @@ inline void StopManagers() {
       if (_wcsicmp(entry.szExeFile, L"VemoManager.exe") != 0) continue;
       HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
       if (hProcess == nullptr) continue;
-      EXPECT_EQ(WaitForSingleObject(hProcess, 20000), WAIT_OBJECT_0) << "a manager did not quit";
+      EXPECT_EQ(WaitForSingleObject(hProcess, 60000), WAIT_OBJECT_0) << "a manager did not quit";
       CloseHandle(hProcess);
     } while (Process32NextW(hSnapshot, &entry));
   }
