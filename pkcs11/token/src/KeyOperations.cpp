@@ -221,6 +221,16 @@ HRESULT TokenHandle::UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyO
   return S_OK;
 }
 
+HRESULT TokenHandle::VerifiedUserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient,
+                                     CAsymKeyObject** ppKey, BYTE* pbyAlg) {
+  static const wchar_t* const kFn = L"TokenHandle::VerifiedUserKey";
+  HRESULT hr = EnsureUserVerified();
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  hr = UserKey(pszContainerName, dwKeySpec, pTransient, ppKey, pbyAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  return S_OK;
+}
+
 void TokenHandle::DropUserKey(const char* pszContainerName, DWORD dwKeySpec) {
   if (const ContainerEntry* const pEntry = FindContainerByName(pszContainerName); pEntry != nullptr) {
     m_openKeys.erase(std::make_pair(pEntry->wObjectId, dwKeySpec));
@@ -231,13 +241,11 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
                                   std::span<const BYTE> digest, std::span<const BYTE> prefix,
                                   std::span<const BYTE> data, std::vector<BYTE>* pSignature) {
   static const wchar_t* const kFn = L"TokenHandle::SignWithHash";
-  HRESULT hr = EnsureUserVerified();
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
   KeyObjectPtr pTransient;
   CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = UserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  HRESULT hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
   // The hash runs on the host without a container: the Z value an SM3
   // hash object of a container reads from the token is the caller's prefix
   // here, made from the public key already known.
@@ -303,13 +311,11 @@ HRESULT TokenHandle::SignRawPkcs1(const char* pszContainerName, DWORD dwKeySpec,
     hr = makeBlock(byListedAlg);
     if (hr != S_OK) return hr;
   }
-  hr = EnsureUserVerified();
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
   KeyObjectPtr pTransient;
   CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = UserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
   hr = makeBlock(byAlg);
   if (hr != S_OK) return hr;
   // The token's raw private-key operation: a block opening 00 01 is a
@@ -411,13 +417,11 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
   HRESULT hr = ResolveKey(hKey, CKO_PRIVATE_KEY, &pEntry, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check is private key", hr);
   const std::string strName = pEntry->Name();
-  hr = EnsureUserVerified();
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
   KeyObjectPtr pTransient;
   CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = UserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  hr = VerifiedUserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
   CSecureBuffer out(kDecryptArea);
   if (out.empty()) return zimo::Fail(kFn, L"New buffer", E_OUTOFMEMORY);
   unsigned nOut = kDecryptArea;

@@ -537,7 +537,11 @@ class ButtonConfirm : public KeyOperations {
  protected:
   void SetUp() override {
     KeyOperations::SetUp();
-    Prepare(ZI_ALG_SM4, ZI_ALG_SM2);
+    PrepareWithButton(ZI_ALG_SM4, ZI_ALG_SM2);
+  }
+  // A token of the family whose every signature waits for its button.
+  void PrepareWithButton(BYTE byFamily, BYTE byAlg) {
+    Prepare(byFamily, byAlg);
     zimo::sim::SSimButtonPolicy policy;
     policy.dwNeeds = zimo::sim::kSimButtonSign;
     ASSERT_TRUE(s_pServer->SetButtonPolicy(m_token.dwIndex, policy));
@@ -564,14 +568,11 @@ TEST_F(ButtonConfirm, ACancelledConfirmIsReportedAsCancelledNeverAsTheWaitAnswer
 
 // A raw RSA signature block waits for the button as a signature does: the
 // confirm runs, the signature comes back, and a refusal is a refusal.
-class RsaButtonConfirm : public KeyOperations {
+class RsaButtonConfirm : public ButtonConfirm {
  protected:
   void SetUp() override {
     KeyOperations::SetUp();
-    Prepare(kRsaFamily, ZI_ALG_RSA1024);
-    zimo::sim::SSimButtonPolicy policy;
-    policy.dwNeeds = zimo::sim::kSimButtonSign;
-    ASSERT_TRUE(s_pServer->SetButtonPolicy(m_token.dwIndex, policy));
+    PrepareWithButton(kRsaFamily, ZI_ALG_RSA1024);
   }
 };
 

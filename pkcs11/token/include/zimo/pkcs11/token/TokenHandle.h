@@ -396,6 +396,9 @@ class TokenHandle final : public IP11ObjectSource {
   // listed; handed out in *pTransient otherwise).
   HRESULT UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient, CAsymKeyObject** ppKey,
                   BYTE* pbyAlg);
+  // The PIN road when the user is not verified yet, then UserKey.
+  HRESULT VerifiedUserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient,
+                          CAsymKeyObject** ppKey, BYTE* pbyAlg);
   void DropUserKey(const char* pszContainerName, DWORD dwKeySpec);
   // The raw PKCS #1 v1.5 signature of input (at most k-11 bytes): the
   // type 1 block made here, the token's raw private-key operation on it.
