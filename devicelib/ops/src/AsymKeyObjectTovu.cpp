@@ -27,6 +27,45 @@ struct CWipedCallbackContext {
   CWipedCallbackContext& operator=(const CWipedCallbackContext&) = delete;
 };
 
+// 00 01 opens a PKCS #1 v1.5 signature block; the callback record must be
+// able to carry it.
+bool IsSignatureBlock(const BYTE* pbyIn, unsigned nInLen) {
+  return pbyIn != nullptr && nInLen > 2 && nInLen <= kCallbackPayloadMax && pbyIn[0] == 0x00 && pbyIn[1] == 0x01;
+}
+
+// The button wait of a signature: the callback record carries the signing
+// input out (the confirm dialog signs again until the holder presses or
+// refuses) and the signature back. *pnOutLen: the signature's length, or
+// the room it needs.
+HRESULT SignAfterButton(const wchar_t* pszFunction, CAsymKeyObject* pKey, const BYTE* pbyIn, unsigned nInLen,
+                        BYTE* pbyOut, unsigned nCapacity, unsigned* pnOutLen, CSP_OPERATION_CALLBACK CSPOperationCB,
+                        void* pCSPContext) {
+  CWipedCallbackContext record;
+  record.ctx.Handle = pKey;
+  record.ctx.Code = static_cast<BYTE>(CB_SIGN_HASH);
+  const WORD wInLen = static_cast<WORD>(nInLen);
+  std::memcpy(record.ctx.Data, &wInLen, sizeof(wInLen));
+  std::memcpy(record.ctx.Data + sizeof(WORD), pbyIn, nInLen);
+  record.ctx.Callback = CSPOperationCB;
+  const HRESULT r = CSPOperationCB(CB_SIGN_HASH, pCSPContext, &record.ctx);
+  if (r != ZI_ERR_OK) {
+    return r;
+  }
+  WORD wSignLen = 0;
+  std::memcpy(&wSignLen, record.ctx.Data, sizeof(wSignLen));
+  if (wSignLen > kCallbackPayloadMax) {
+    ZI_FAIL(pszFunction, L"CHECK Data length", L"nSignLen > 261", ZI_ERR_INVALID_LENGTH);
+  }
+  if (wSignLen > nCapacity) {
+    *pnOutLen = wSignLen;
+    ZI_FAIL(pszFunction, L"CHECK *pbyOutLen SIZE", L"*pnOutlen < nSignLen", ZI_ERR_BUFFER_TOO_SMALL);
+  }
+  std::memcpy(pbyOut, record.ctx.Data + sizeof(WORD), wSignLen);
+  *pnOutLen = wSignLen;
+  ZiTraceStep(pszFunction, L"CB_SIGN_HASH");
+  return ZI_ERR_OK;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- CAsymKeyObjectTovu
@@ -90,30 +129,10 @@ HRESULT CAsymKeyObjectTovu::PrikeySign(CAsymKeyObject* pKey, BYTE, const BYTE* p
       continue;
     }
     if (r == ZI_ERR_WAIT_BUTTON && CSPOperationCB != nullptr) {
-      CWipedCallbackContext record;
-      record.ctx.Handle = pKey;
-      record.ctx.Code = static_cast<BYTE>(CB_SIGN_HASH);
-      const WORD wDigestLen = static_cast<WORD>(nDigestLen);
-      std::memcpy(record.ctx.Data, &wDigestLen, sizeof(wDigestLen));
-      std::memcpy(record.ctx.Data + sizeof(WORD), pbyDigest, nDigestLen);
-      record.ctx.Callback = CSPOperationCB;
-      r = CSPOperationCB(CB_SIGN_HASH, pCSPContext, &record.ctx);
-      if (r != ZI_ERR_OK) {
-        break;
-      }
-      WORD wSignLen = 0;
-      std::memcpy(&wSignLen, record.ctx.Data, sizeof(wSignLen));
-      if (wSignLen > kCallbackPayloadMax) {
-        *pnOutLen = nOutlen;
-        ZI_FAIL(kFn, L"CHECK Data length", L"nSignLen > 261", ZI_ERR_INVALID_LENGTH);
-      }
-      if (wSignLen > nCapacity) {
-        *pnOutLen = wSignLen;
-        ZI_FAIL(kFn, L"CHECK *pbyOutLen SIZE", L"*pnOutlen < nSignLen", ZI_ERR_BUFFER_TOO_SMALL);
-      }
-      nOutlen = wSignLen;
-      std::memcpy(pbyOut, record.ctx.Data + sizeof(WORD), wSignLen);
-      ZiTraceStep(kFn, L"CB_SIGN_HASH");
+      unsigned nSigned = nOutlen;
+      r = SignAfterButton(kFn, pKey, pbyDigest, nDigestLen, pbyOut, nCapacity, &nSigned, CSPOperationCB,
+                          pCSPContext);
+      if (r == ZI_ERR_OK || r == ZI_ERR_BUFFER_TOO_SMALL) nOutlen = nSigned;
       break;
     }
     break;
@@ -136,6 +155,14 @@ HRESULT CAsymKeyObjectTovu::PrikeyDec(CAsymKeyObject* pKey, const BYTE* pbyIn, u
     // Every try offers the caller's whole room again.
     nLen = nCapacity;
     r = pKey->PrikeyDec(pbyIn, nInLen, pbyOut, &nLen);
+    // A PKCS #1 v1.5 signature block (00 01 ...) the caller padded itself
+    // is a signature to the token: it waits for the button as for one, and
+    // the key's signature takes the block as it stands.
+    if (r == ZI_ERR_WAIT_BUTTON && CSPOperationCB != nullptr && IsSignatureBlock(pbyIn, nInLen)) {
+      nLen = nCapacity;
+      r = SignAfterButton(kFn, pKey, pbyIn, nInLen, pbyOut, nCapacity, &nLen, CSPOperationCB, pCSPContext);
+      break;
+    }
     if (r == ZI_ERR_SECURITY_STATUS && CSPOperationCB != nullptr && bPinRequestLeft) {
       bPinRequestLeft = false;
       const HRESULT hPin = CSPOperationCB(CB_INPUT_PIN, pCSPContext, nullptr);

@@ -30,6 +30,8 @@ constexpr unsigned kSignatureArea = 1024;
 constexpr unsigned kDecryptArea = 1024;
 constexpr std::size_t kRsaField = 256;
 constexpr std::size_t kSm3Len = 32;
+constexpr std::size_t kPkcs1Overhead = 11;
+constexpr HRESULT kBadSignature = static_cast<HRESULT>(0x80090006u);
 
 BYTE KeySpecByte(DWORD dwSpec) { return dwSpec == P11_AT_SIGNATURE ? ZI_KEY_SIGNATURE : ZI_KEY_EXCHANGE; }
 
@@ -51,38 +53,36 @@ struct SKeyObjects {
   }
 };
 
-// The device hash id and the bare digest of a CKM_RSA_PKCS signing input:
-// a bare digest by its length, or a DigestInfo whose prefix must be the
-// standard one of its hash.
-HRESULT SplitRsaDigest(std::span<const BYTE> input, BYTE* pbyHashId, std::span<const BYTE>* pDigest) {
-  static const wchar_t* const kFn = L"TokenHandle::SplitRsaDigest";
-  struct SForm {
-    std::size_t nLen;
-    BYTE byHashId;
-    bool bDigestInfo;
-  };
-  static constexpr SForm kForms[] = {
-      {16, ZI_ALG_MD5, false},    {20, ZI_ALG_SHA1, false},  {32, ZI_ALG_SHA256, false},
-      {36, ZI_ALG_SHA1_MD5, false}, {64, ZI_ALG_SHA512, false}, {34, ZI_ALG_MD5, true},
-      {35, ZI_ALG_SHA1, true},    {51, ZI_ALG_SHA256, true}, {83, ZI_ALG_SHA512, true},
-  };
-  for (const SForm& form : kForms) {
-    if (form.nLen != input.size()) continue;
-    if (!form.bDigestInfo) {
-      *pbyHashId = form.byHashId;
-      *pDigest = input;
-      return S_OK;
-    }
-    const ZiDigestAlg* const pAlg = ZiFindDigestAlg(form.byHashId);
-    if (pAlg == nullptr || pAlg->digestInfo.size() + pAlg->nDigestLen != input.size() ||
+// The device hash id and bare digest of a DigestInfo of one of the token's
+// hashes (its standard prefix, then a digest of the hash's length). The
+// key's signature of that digest pads exactly this DigestInfo, so it gives
+// the bytes of the raw PKCS #1 v1.5 signature of the input.
+bool SplitDigestInfo(std::span<const BYTE> input, BYTE* pbyHashId, std::span<const BYTE>* pDigest) {
+  static constexpr BYTE kHashes[] = {ZI_ALG_MD5, ZI_ALG_SHA1, ZI_ALG_SHA256, ZI_ALG_SHA512};
+  for (const BYTE byHashId : kHashes) {
+    const ZiDigestAlg* const pAlg = ZiFindDigestAlg(byHashId);
+    if (pAlg == nullptr || pAlg->digestInfo.empty() || pAlg->digestInfo.size() + pAlg->nDigestLen != input.size() ||
         !std::equal(pAlg->digestInfo.begin(), pAlg->digestInfo.end(), input.begin())) {
-      return zimo::Fail(kFn, L"Check digest format", kBadDigest);
+      continue;
     }
-    *pbyHashId = form.byHashId;
+    *pbyHashId = byHashId;
     *pDigest = input.subspan(pAlg->digestInfo.size());
-    return S_OK;
+    return true;
   }
-  return zimo::Fail(kFn, L"Check digest length", kBadDigest);
+  return false;
+}
+
+// The PKCS #1 v1.5 signature block (block type 1) of input for a modulus of
+// k bytes: 00 01, at least 8 bytes FF, 00, the input. Empty when the input
+// is longer than k - 11 bytes.
+std::vector<BYTE> Pkcs1SignatureBlock(std::span<const BYTE> input, std::size_t k) {
+  if (k < kPkcs1Overhead || input.size() > k - kPkcs1Overhead) return {};
+  std::vector<BYTE> block(k, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[k - input.size() - 1] = 0x00;
+  std::copy(input.begin(), input.end(), block.end() - static_cast<std::ptrdiff_t>(input.size()));
+  return block;
 }
 
 // r | s of an SM2 signature: 64 bytes as they stand, or the DER SEQUENCE of
@@ -221,6 +221,16 @@ HRESULT TokenHandle::UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyO
   return S_OK;
 }
 
+HRESULT TokenHandle::VerifiedUserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient,
+                                     CAsymKeyObject** ppKey, BYTE* pbyAlg) {
+  static const wchar_t* const kFn = L"TokenHandle::VerifiedUserKey";
+  HRESULT hr = EnsureUserVerified();
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  hr = UserKey(pszContainerName, dwKeySpec, pTransient, ppKey, pbyAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  return S_OK;
+}
+
 void TokenHandle::DropUserKey(const char* pszContainerName, DWORD dwKeySpec) {
   if (const ContainerEntry* const pEntry = FindContainerByName(pszContainerName); pEntry != nullptr) {
     m_openKeys.erase(std::make_pair(pEntry->wObjectId, dwKeySpec));
@@ -231,13 +241,11 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
                                   std::span<const BYTE> digest, std::span<const BYTE> prefix,
                                   std::span<const BYTE> data, std::vector<BYTE>* pSignature) {
   static const wchar_t* const kFn = L"TokenHandle::SignWithHash";
-  HRESULT hr = EnsureUserVerified();
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
   KeyObjectPtr pTransient;
   CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = UserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  HRESULT hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
   // The hash runs on the host without a container: the Z value an SM3
   // hash object of a container reads from the token is the caller's prefix
   // here, made from the public key already known.
@@ -279,6 +287,59 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
   return S_OK;
 }
 
+HRESULT TokenHandle::SignRawPkcs1(const char* pszContainerName, DWORD dwKeySpec, std::span<const BYTE> input,
+                                  std::vector<BYTE>* pSignature) {
+  static const wchar_t* const kFn = L"TokenHandle::SignRawPkcs1";
+  // The block for the key's modulus; an input longer than k - 11 answers
+  // as a digest of the wrong length does.
+  std::vector<BYTE> block;
+  auto makeBlock = [&](BYTE byAlg) -> HRESULT {
+    DWORD dwBits = 0;
+    if (byAlg == ZI_ALG_SM2 || GetKeyBitsLengthFromKeyType(byAlg, &dwBits) != S_OK) {
+      return zimo::Fail(kFn, L"Check RSA key", P11_E_FAIL);
+    }
+    block = Pkcs1SignatureBlock(input, dwBits / 8);
+    if (block.empty()) return zimo::Fail(kFn, L"Check PKCS#1 input length <= k - 11", kBadDigest);
+    return S_OK;
+  };
+  // A listed container names its key's size: an input too long for it is
+  // refused before any PIN or token command.
+  BYTE byListedAlg = 0;
+  const ContainerEntry* const pEntry = FindContainerByName(pszContainerName);
+  HRESULT hr = S_OK;
+  if (pEntry != nullptr && GetAlgType(&pEntry->stContainer, dwKeySpec, &byListedAlg) == S_OK) {
+    hr = makeBlock(byListedAlg);
+    if (hr != S_OK) return hr;
+  }
+  KeyObjectPtr pTransient;
+  CAsymKeyObject* pKey = nullptr;
+  BYTE byAlg = 0;
+  hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
+  hr = makeBlock(byAlg);
+  if (hr != S_OK) return hr;
+  // The token's raw private-key operation: a block opening 00 01 is a
+  // signature to it (its button, its PIN road) and comes back raised to
+  // the private exponent, the signature itself.
+  std::vector<BYTE> signature(block.size());
+  unsigned nSignature = static_cast<unsigned>(signature.size());
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
+  hr = P11Fold(PrikeyDecEx(pKey, block.data(), static_cast<unsigned>(block.size()), signature.data(), &nSignature,
+                           &TokenHandle::P11OperationCallback, &context));
+  if (hr != S_OK) {
+    // The key object may be stale (its container replaced by another
+    // program): the next operation opens it again.
+    DropUserKey(pszContainerName, dwKeySpec);
+    return zimo::Fail(kFn, L"PrikeyDec (PKCS#1 block)", hr);
+  }
+  if (nSignature != signature.size()) return zimo::Fail(kFn, L"Check signature length", P11_E_FAIL);
+  *pSignature = std::move(signature);
+  zimo::Pass(kFn, L"PrikeyDec (PKCS#1 block)");
+  return S_OK;
+}
+
 HRESULT TokenHandle::PriKeySignHash(const char* pszContainerName, DWORD dwKeySpec, DWORD dwAlgId,
                                     std::span<const BYTE> digest, std::vector<BYTE>* pSignature) {
   static const wchar_t* const kFn = L"TokenHandle::PriKeySignHash";
@@ -293,8 +354,12 @@ HRESULT TokenHandle::PriKeySignHash(const char* pszContainerName, DWORD dwKeySpe
     if (digest.size() != kSm3Len) return zimo::Fail(kFn, L"dwDigLen!=SM3_DIGEST_LENGTH", kBadDigest);
     byHashId = ZI_ALG_SM3;
   } else if (dwAlgId == P11_CALG_RSA_SIGN) {
-    hr = SplitRsaDigest(digest, &byHashId, &bare);
-    if (hr != S_OK) return zimo::Fail(kFn, L"Check digest", hr);
+    // A DigestInfo of the token's hashes goes to the key's signature, with
+    // its session renewal and button wait; any other input is signed as it
+    // stands.
+    if (!SplitDigestInfo(digest, &byHashId, &bare)) {
+      return SignRawPkcs1(pszContainerName, dwKeySpec, digest, pSignature);
+    }
   } else {
     hr = GetKeyHashType(dwAlgId, &byHashId);
     if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
@@ -352,13 +417,11 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
   HRESULT hr = ResolveKey(hKey, CKO_PRIVATE_KEY, &pEntry, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check is private key", hr);
   const std::string strName = pEntry->Name();
-  hr = EnsureUserVerified();
-  if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
   KeyObjectPtr pTransient;
   CAsymKeyObject* pKey = nullptr;
   BYTE byAlg = 0;
-  hr = UserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
-  if (hr != S_OK) return zimo::Fail(kFn, L"GetUserKey", hr);
+  hr = VerifiedUserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
+  if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
   CSecureBuffer out(kDecryptArea);
   if (out.empty()) return zimo::Fail(kFn, L"New buffer", E_OUTOFMEMORY);
   unsigned nOut = kDecryptArea;
@@ -470,6 +533,30 @@ HRESULT HostPubKeyEncrypt(const P11PublicKey& key, bool bSm2, CK_MECHANISM_TYPE 
   return S_OK;
 }
 
+namespace {
+
+// The raw PKCS #1 v1.5 check: the signature raised to the public exponent
+// must be the type 1 block of the input, byte for byte.
+HRESULT VerifyRawPkcs1(const P11PublicKey& key, std::span<const BYTE> source, std::span<const BYTE> signature) {
+  static const wchar_t* const kFn = L"HostPubKeyVerify";
+  ZI_RSA_PUBLIC_KEY record{};
+  HRESULT hr = ToRsaRecord(key, &record);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey(RSA)", hr);
+  const std::size_t k = record.ModulusLen;
+  const std::vector<BYTE> expected = Pkcs1SignatureBlock(source, k);
+  if (expected.empty()) return zimo::Fail(kFn, L"Check PKCS#1 input length <= k - 11", kBadDigest);
+  if (signature.size() != k) return zimo::Fail(kFn, L"Check signature length", kBadSignature);
+  std::vector<BYTE> block(k);
+  unsigned nBlock = static_cast<unsigned>(k);
+  hr = P11Fold(RSA_Encrypt(&record, signature.data(), static_cast<unsigned>(k), block.data(), &nBlock, 0));
+  if (hr != S_OK || nBlock != k || block != expected) {
+    return zimo::Fail(kFn, L"Check PKCS#1 signature block", kBadSignature);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std::span<const BYTE> source,
                          std::span<const BYTE> signature) {
   static const wchar_t* const kFn = L"HostPubKeyVerify";
@@ -482,8 +569,8 @@ HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std:
     if (source.size() != kSm3Len) return zimo::Fail(kFn, L"dwSourceDataSize!=SM3_DIGEST_LENGTH", kBadDigest);
     byHashId = ZI_ALG_SM3;
   } else if (dwAlgId == P11_CALG_RSA_SIGN) {
-    hr = SplitRsaDigest(source, &byHashId, &digest);
-    if (hr != S_OK) return zimo::Fail(kFn, L"Check digest", hr);
+    if (bSm2) return zimo::Fail(kFn, L"Check RSA key", P11_E_FAIL);
+    return VerifyRawPkcs1(key, source, signature);
   } else {
     hr = GetKeyHashType(dwAlgId, &byHashId);
     if (hr != S_OK) return zimo::Fail(kFn, L"GetKeyHashType", hr);
@@ -505,11 +592,8 @@ HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std:
   ZI_RSA_PUBLIC_KEY record{};
   hr = ToRsaRecord(key, &record);
   if (hr != S_OK) return zimo::Fail(kFn, L"ExportPubKey(RSA)", hr);
-  hr = dwAlgId == P11_CALG_RSA_SIGN
-           ? P11Fold(RSA_Verify(&record, byHashId, digest.data(), signature.data(),
-                                static_cast<unsigned>(signature.size())))
-           : P11Fold(RSA_Verify(&record, byHashId, source.data(), static_cast<unsigned>(source.size()),
-                                signature.data(), static_cast<unsigned>(signature.size())));
+  hr = P11Fold(RSA_Verify(&record, byHashId, source.data(), static_cast<unsigned>(source.size()), signature.data(),
+                          static_cast<unsigned>(signature.size())));
   if (hr != S_OK) return zimo::Fail(kFn, L"RSAVerifySignature", hr);
   return S_OK;
 }

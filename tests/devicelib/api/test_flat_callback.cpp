@@ -5,6 +5,8 @@
 // gets it from a callback that re-enters the API on the same thread, and
 // every argument is checked before the token or its mutex is touched.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <zimo/CAsymKeyObject.h>
 #include <zimo/CDeviceMutex.h>
 #include <zimo/CDeviceOperator.h>
@@ -239,6 +241,58 @@ TEST_F(FlatCallback, SignHashExWaitsForTheButtonAndTheSignatureVerifies) {
   auto hash2 = Sm2Hash(xy, msg);
   nSig = 64;
   EXPECT_EQ(SignHashEx(key.get(), hash2.get(), sig.data(), &nSig, nullptr, nullptr), ZI_ERR_WAIT_BUTTON);
+  EXPECT_TRUE(MutexFree());
+}
+
+// A PKCS #1 v1.5 signature block the caller padded itself is a signature to
+// the token: the raw private-key operation waits for the button, and the
+// callback serves the wait as it serves a signature's.
+TEST_F(FlatCallback, PrikeyDecExServesTheButtonForASignatureBlock) {
+  ASSERT_EQ(AddAndOpen(FlatIdentity(ZI_ALG_3DES_2KEY)), ZI_ERR_OK);
+  m_caller.pDev = m_pDev;
+  m_caller.pServer = s_pServer.get();
+  m_caller.dwToken = m_token.dwIndex;
+  ASSERT_EQ(VerifyUser(), ZI_ERR_OK);
+  ASSERT_EQ(Op()->CreateContainer(kContainer), ZI_ERR_OK);
+  CAsymKeyObject* pRaw = nullptr;
+  ASSERT_EQ(Op()->GenerateKeyPair(kContainer, ZI_KEY_SIGNATURE, ZI_ALG_RSA1024, &pRaw), ZI_ERR_OK);
+  std::unique_ptr<CAsymKeyObject> key(pRaw);
+  ZI_RSA_PUBLIC_KEY pub{};
+  BYTE byAlg = 0;
+  unsigned nPub = sizeof(pub);
+  ASSERT_EQ(Op()->ExportPublicKey(kContainer, ZI_KEY_SIGNATURE, &byAlg, reinterpret_cast<BYTE*>(&pub), &nPub),
+            ZI_ERR_OK);
+  ASSERT_EQ(pub.ModulusLen, 128u);
+  const Bytes input = {'r', 'a', 'w', ' ', 'b', 'l', 'o', 'c', 'k'};
+  Bytes block(128, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[128 - input.size() - 1] = 0x00;
+  std::copy(input.begin(), input.end(), block.end() - static_cast<std::ptrdiff_t>(input.size()));
+  SetButton(zimo::sim::kSimButtonSign);
+
+  Bytes sig(128);
+  unsigned nSig = static_cast<unsigned>(sig.size());
+  ASSERT_EQ(PrikeyDecEx(key.get(), block.data(), 128, sig.data(), &nSig, CallerCallback, &m_caller), ZI_ERR_OK);
+  ASSERT_EQ(nSig, 128u);
+  ASSERT_FALSE(m_caller.codes.empty());
+  EXPECT_EQ(m_caller.codes[0], CB_SIGN_HASH);
+  EVP_PKEY* pKey = zimo::test::OsslRsaKey(pub);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey, nullptr);
+  EXPECT_TRUE(ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+              EVP_PKEY_verify(ctx, sig.data(), nSig, input.data(), input.size()) == 1);
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pKey);
+  EXPECT_TRUE(MutexFree());
+
+  // A refused wait is the caller's answer, and without a callback the
+  // token's wait reaches the caller as it is.
+  m_caller.hWaitAnswer = kCancelled;
+  nSig = 128;
+  EXPECT_EQ(PrikeyDecEx(key.get(), block.data(), 128, sig.data(), &nSig, CallerCallback, &m_caller), kCancelled);
+  nSig = 128;
+  EXPECT_EQ(PrikeyDecEx(key.get(), block.data(), 128, sig.data(), &nSig, nullptr, nullptr), ZI_ERR_WAIT_BUTTON);
   EXPECT_TRUE(MutexFree());
 }
 

@@ -9,9 +9,11 @@
 
 #include <zimo/ZiDefs.h>
 #include <zimo/pkcs11/ObjectAttributes.h>
+#include <zimo/test/OsslCiphers.h>
 #include <zimo/test/OsslOracle.h>
 
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
 #include <functional>
@@ -426,20 +428,17 @@ const std::vector<SRow>& Rows() {
          EXPECT_EQ(P11()->C_SignFinal(bed.hRw, rgbSig, &ulSig), CKR_OPERATION_NOT_INITIALIZED);
          return rv;
        }},
-      {"CKM_RSA_PKCS over 31 raw bytes (the token signs digests only)", kNotHere, CKR_DATA_LEN_RANGE,
+      {"CKM_RSA_PKCS over k - 10 bytes, more than PKCS #1 pads", kNotHere, CKR_DATA_LEN_RANGE,
        [](SBed& bed) {
-         const SPair& pair = bed.main;
          CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
-         BYTE rgbData[31] = {1, 2, 3};
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         BYTE rgbData[128 - 10] = {1, 2, 3};
          BYTE rgbSig[256];
          CK_ULONG ulSig = sizeof(rgbSig);
          const CK_RV rv = P11()->C_Sign(bed.hRw, rgbData, sizeof(rgbData), rgbSig, &ulSig);
-         // A SHA-256 digest of 32 bytes is signed.
-         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
-         BYTE rgbDigest[32] = {4, 5, 6};
+         // The failure ended the signature.
          ulSig = sizeof(rgbSig);
-         EXPECT_EQ(P11()->C_Sign(bed.hRw, rgbDigest, sizeof(rgbDigest), rgbSig, &ulSig), CKR_OK);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, rgbData, 31, rgbSig, &ulSig), CKR_OPERATION_NOT_INITIALIZED);
          return rv;
        }},
       // ---- codes a client can act on
@@ -798,6 +797,117 @@ TEST_P(Conformance, EachBehaviourAnswersTheStandardCode) {
     if (rvExpected == kNotHere) continue;
     SCOPED_TRACE(row.pszName);
     EXPECT_EQ(row.run(bed), rvExpected) << row.pszName;
+  }
+}
+
+// ---------------------------------------------------------------- CKM_RSA_PKCS
+
+// The public key of a key-pair handle, as OpenSSL takes it.
+EVP_PKEY* OsslPublicKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub) {
+  const Bytes n = Attribute(h, hPub, CKA_MODULUS);
+  const Bytes e = Attribute(h, hPub, CKA_PUBLIC_EXPONENT);
+  ZI_RSA_PUBLIC_KEY record{};
+  if (n.empty() || n.size() > sizeof(record.Modulus) || e.empty() || e.size() > sizeof(record.PublicExponent)) {
+    return nullptr;
+  }
+  std::copy(n.begin(), n.end(), record.Modulus);
+  record.ModulusLen = static_cast<DWORD>(n.size());
+  std::copy(e.begin(), e.end(), record.PublicExponent);
+  record.PublicExponentLen = static_cast<DWORD>(e.size());
+  return OsslRsaKey(record);
+}
+
+// OpenSSL's PKCS #1 v1.5 check: raw (the input as the block's content) with
+// a null pMd, else of a digest in its DigestInfo.
+bool OsslVerifiesPkcs1(EVP_PKEY* pKey, const EVP_MD* pMd, const Bytes& input, const Bytes& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey, nullptr);
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  (pMd == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, pMd) == 1) &&
+                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), input.data(), input.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+CK_RV SignRaw(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPri, const Bytes& input, Bytes* pSig) {
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  const CK_RV rv = P11()->C_SignInit(h, &mechanism, hPri);
+  if (rv != CKR_OK) return rv;
+  pSig->assign(512, 0);
+  CK_ULONG ul = static_cast<CK_ULONG>(pSig->size());
+  const CK_RV rvSign = P11()->C_Sign(h, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
+                                     pSig->data(), &ul);
+  pSig->resize(rvSign == CKR_OK ? ul : 0);
+  return rvSign;
+}
+
+CK_RV VerifyRaw(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub, const Bytes& input, const Bytes& sig) {
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  const CK_RV rv = P11()->C_VerifyInit(h, &mechanism, hPub);
+  if (rv != CKR_OK) return rv;
+  return P11()->C_Verify(h, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
+                         const_cast<BYTE*>(sig.data()), static_cast<CK_ULONG>(sig.size()));
+}
+
+// CKM_RSA_PKCS signs any input of at most k - 11 bytes as it stands (a
+// DigestInfo as the standard signature of its digest), and C_Verify checks
+// the same on the host; OpenSSL checks every signature.
+TEST_P(Conformance, RsaPkcsSignsAndVerifiesInputsOfUpToKMinus11Bytes) {
+  if (GetParam() != EFamily::Rsa) GTEST_SKIP() << "an RSA mechanism";
+  AddToken(Identity(ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SESSION_HANDLE h = Open(slots[0], kRw);
+  ASSERT_EQ(Login(h), CKR_OK);
+  for (const CK_ULONG ulBits : {1024ul, 2048ul}) {
+    SCOPED_TRACE(ulBits);
+    CP11Template pub, pri;
+    pub.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).Ulong(CKA_MODULUS_BITS, ulBits);
+    pub.Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+    pri.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+    ASSERT_EQ(P11()->C_GenerateKeyPair(h, &gen, pub.data(), pub.size(), pri.data(), pri.size(), &hPub, &hPri),
+              CKR_OK);
+    EVP_PKEY* pKey = OsslPublicKey(h, hPub);
+    ASSERT_NE(pKey, nullptr);
+    const std::size_t k = ulBits / 8;
+    const struct {
+      std::size_t nLen;
+      CK_RV rv;
+    } kLengths[] = {{1, CKR_OK}, {31, CKR_OK}, {32, CKR_OK}, {k - 11, CKR_OK}, {k - 10, CKR_DATA_LEN_RANGE}};
+    for (const auto& c : kLengths) {
+      SCOPED_TRACE(c.nLen);
+      Bytes input(c.nLen);
+      for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<BYTE>(0xA5 ^ (i * 29));
+      Bytes sig;
+      EXPECT_EQ(SignRaw(h, hPri, input, &sig), c.rv);
+      if (c.rv != CKR_OK) {
+        EXPECT_EQ(VerifyRaw(h, hPub, input, Bytes(k, 0x11)), c.rv);
+        continue;
+      }
+      ASSERT_EQ(sig.size(), k);
+      EXPECT_TRUE(OsslVerifiesPkcs1(pKey, nullptr, input, sig));
+      EXPECT_EQ(VerifyRaw(h, hPub, input, sig), CKR_OK);
+      Bytes bad = sig;
+      bad[k / 2] ^= 0x08;
+      EXPECT_EQ(VerifyRaw(h, hPub, input, bad), CKR_SIGNATURE_INVALID);
+    }
+    // A SHA-256 DigestInfo: the standard signature of the digest, and the
+    // bare digest signed as it stands.
+    const Bytes digest = OsslDigest("SHA256", Bytes(g_rgbData, g_rgbData + sizeof(g_rgbData)));
+    Bytes info = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    info.insert(info.end(), digest.begin(), digest.end());
+    Bytes fromInfo, bare;
+    ASSERT_EQ(SignRaw(h, hPri, info, &fromInfo), CKR_OK);
+    EXPECT_TRUE(OsslVerifiesPkcs1(pKey, EVP_sha256(), digest, fromInfo));
+    EXPECT_TRUE(OsslVerifiesPkcs1(pKey, nullptr, info, fromInfo));
+    ASSERT_EQ(SignRaw(h, hPri, digest, &bare), CKR_OK);
+    EXPECT_TRUE(OsslVerifiesPkcs1(pKey, nullptr, digest, bare));
+    EXPECT_EQ(VerifyRaw(h, hPub, digest, fromInfo), CKR_SIGNATURE_INVALID);
+    EVP_PKEY_free(pKey);
+    EXPECT_EQ(P11()->C_DestroyObject(h, hPri), CKR_OK);
   }
 }
 

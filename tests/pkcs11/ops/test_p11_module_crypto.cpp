@@ -325,14 +325,26 @@ TEST_F(ModuleCrypto, EverySignatureMechanismVerifies) {
     EXPECT_EQ(Verify(c.ulMech, hPub, msg, bad), CKR_SIGNATURE_INVALID);
   }
   EVP_PKEY_free(pKey);
-  // CKM_RSA_PKCS: the bare hash and the DigestInfo give one signature.
+  // CKM_RSA_PKCS signs its input as it stands: the DigestInfo gives the
+  // SHA-1 signature of the message, the bare hash another.
   TearDown();
   Start(kRsaFamily);
   GenerateKeyPair(false, "raw#1", &hPub, &hPri);
   const Bytes hash = OsslDigest("SHA1", msg);
   Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
   info.insert(info.end(), hash.begin(), hash.end());
-  EXPECT_EQ(Sign(CKM_RSA_PKCS, hPri, hash), Sign(CKM_RSA_PKCS, hPri, info));
+  const Bytes fromInfo = Sign(CKM_RSA_PKCS, hPri, info);
+  const Bytes fromHash = Sign(CKM_RSA_PKCS, hPri, hash);
+  EXPECT_NE(fromInfo, fromHash);
+  pKey = PublicKey(hPub, false);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EXPECT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, pKey), 1);
+  EXPECT_EQ(EVP_DigestVerify(md, fromInfo.data(), fromInfo.size(), msg.data(), msg.size()), 1);
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pKey);
+  EXPECT_EQ(Verify(CKM_RSA_PKCS, hPub, info, fromInfo), CKR_OK);
+  EXPECT_EQ(Verify(CKM_RSA_PKCS, hPub, hash, fromHash), CKR_OK);
+  EXPECT_EQ(Verify(CKM_RSA_PKCS, hPub, hash, fromInfo), CKR_SIGNATURE_INVALID);
 }
 
 // ---------------------------------------------------------------- secret keys and digests

@@ -129,16 +129,20 @@ TEST_F(SessionTokenCrypto, RsaSignaturesOfEveryMechanismVerifyInOpenSsl) {
     bad[100] ^= 0x40;
     EXPECT_EQ(Verify(c.ulMech, msg, bad), Rv(CKR_SIGNATURE_INVALID));
   }
-  // CKM_RSA_PKCS: the bare SHA-1 hash and its DigestInfo give one signature.
+  // CKM_RSA_PKCS signs its input as it stands: the SHA-1 DigestInfo gives
+  // the message's SHA-1 signature, the bare hash another.
   Bytes hash(20);
   unsigned n = 0;
   EVP_Digest(msg.data(), msg.size(), hash.data(), &n, EVP_sha1(), nullptr);
   Bytes info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
   info.insert(info.end(), hash.begin(), hash.end());
+  const Bytes viaInfo = Sign(CKM_RSA_PKCS, info);
+  EXPECT_TRUE(OsslRsaVerifiesMessage(m_pub, "SHA1", msg, viaInfo));
+  EXPECT_EQ(Verify(CKM_RSA_PKCS, info, viaInfo), S_OK);
   const Bytes viaHash = Sign(CKM_RSA_PKCS, hash);
-  EXPECT_EQ(Sign(CKM_RSA_PKCS, info), viaHash);
-  EXPECT_TRUE(OsslRsaVerifiesMessage(m_pub, "SHA1", msg, viaHash));
-  EXPECT_EQ(Verify(CKM_RSA_PKCS, info, viaHash), S_OK);
+  EXPECT_NE(viaHash, viaInfo);
+  EXPECT_EQ(Verify(CKM_RSA_PKCS, hash, viaHash), S_OK);
+  EXPECT_EQ(Verify(CKM_RSA_PKCS, hash, viaInfo), Rv(CKR_SIGNATURE_INVALID));
 }
 
 TEST_F(SessionTokenCrypto, Sm2SignaturesSinglePartAndMultiPartBothCoverZ) {

@@ -107,7 +107,10 @@ class KeyOperations : public CTokenTest {
 
 // ---------------------------------------------------------------- RSA signatures
 
-TEST_F(KeyOperations, RsaSignsBareDigestsAndDigestInfosAlike) {
+// CKM_RSA_PKCS signs its input as it stands: a DigestInfo gives the
+// standard signature of its digest, a bare digest is signed without one.
+// OpenSSL's raw PKCS #1 v1.5 check takes every signature.
+TEST_F(KeyOperations, RsaPkcsSignsItsInputAsItStands) {
   Prepare(kRsaFamily, ZI_ALG_RSA2048);
   ASSERT_EQ(m_pub.modulus.size(), 256u);
   const Bytes msg = Pattern(1000, 3);
@@ -117,10 +120,6 @@ TEST_F(KeyOperations, RsaSignsBareDigestsAndDigestInfosAlike) {
   } kCases[] = {{EVP_md5(), 34}, {EVP_sha1(), 35}, {EVP_sha256(), 51}, {EVP_sha512(), 83}};
   for (const auto& c : kCases) {
     const Bytes digest = Digest(c.pMd, msg);
-    Bytes bare;
-    ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, digest, &bare), S_OK) << digest.size();
-    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, c.pMd, digest, bare)) << digest.size();
-    // The same digest in its DigestInfo: the same signature.
     const ZiDigestAlg* pAlg = nullptr;
     for (const ZiDigestAlg& row : ZiDigestAlgs()) {
       if (row.nDigestLen == digest.size() && !row.digestInfo.empty()) pAlg = &row;
@@ -131,16 +130,29 @@ TEST_F(KeyOperations, RsaSignsBareDigestsAndDigestInfosAlike) {
     ASSERT_EQ(info.size(), c.nInfoLen);
     Bytes fromInfo;
     ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, info, &fromInfo), S_OK);
-    EXPECT_EQ(fromInfo, bare) << c.nInfoLen;
-    EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, info, bare), S_OK);
+    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, c.pMd, digest, fromInfo)) << c.nInfoLen;
+    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, info, fromInfo)) << c.nInfoLen;
+    Bytes bare;
+    ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, digest, &bare), S_OK) << digest.size();
+    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, digest, bare)) << digest.size();
+    EXPECT_FALSE(OsslRsaVerifiesDigest(m_pub, c.pMd, digest, bare)) << digest.size();
+    // The host's check is the same raw one.
+    EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, info, fromInfo), S_OK);
+    EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, digest, bare), S_OK);
+    EXPECT_NE(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, digest, fromInfo), S_OK);
+    EXPECT_NE(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, info, bare), S_OK);
   }
-  // SHA-1 || MD5: signed without a DigestInfo.
+  // A SHA-1 || MD5 pair, a prefix that is no DigestInfo of its length, the
+  // longest input: all signed as they stand.
   Bytes pair = Digest(EVP_sha1(), msg);
   const Bytes md5 = Digest(EVP_md5(), msg);
   pair.insert(pair.end(), md5.begin(), md5.end());
-  Bytes sig;
-  ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, pair, &sig), S_OK);
-  EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, pair, sig));
+  for (const Bytes& input : {pair, Bytes(35, 0x30), Pattern(245, 0x61)}) {
+    Bytes sig;
+    ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, input, &sig), S_OK) << input.size();
+    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, input, sig)) << input.size();
+    EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, input, sig), S_OK) << input.size();
+  }
   EXPECT_EQ(m_prompt.triesShown.size(), 1u) << "one PIN dialog for the whole run";
 }
 
@@ -155,15 +167,15 @@ TEST_F(KeyOperations, RsaSignaturesOfDataVerifyOnTheHostAndWithOpenSsl) {
   EXPECT_NE(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_SHA_256, msg, sig), S_OK);
 }
 
-TEST_F(KeyOperations, DigestsOfWrongLengthOrPrefixAreRefusedBeforeTheToken) {
+TEST_F(KeyOperations, InputsOutOfTheMechanismsRangeAreRefusedBeforeTheToken) {
   Prepare(kRsaFamily, ZI_ALG_RSA2048);
-  Bytes badPrefix(35, 0x30);  // a SHA-1 DigestInfo length with another prefix
+  // RSA-2048 signs at most 256 - 11 bytes; SM2 a 32-byte digest.
   const struct {
     DWORD dwAlg;
     Bytes input;
   } kCases[] = {
-      {P11_CALG_RSA_SIGN, Bytes(21, 1)}, {P11_CALG_RSA_SIGN, Bytes(31, 1)}, {P11_CALG_RSA_SIGN, Bytes(34, 1)},
-      {P11_CALG_RSA_SIGN, badPrefix},    {P11_CALG_SM2_SIGN, Bytes(31, 1)}, {P11_CALG_SM2_SIGN, Bytes(34, 1)},
+      {P11_CALG_RSA_SIGN, Bytes(246, 1)}, {P11_CALG_RSA_SIGN, Bytes(256, 1)}, {P11_CALG_RSA_SIGN, Bytes(300, 1)},
+      {P11_CALG_SM2_SIGN, Bytes(31, 1)},  {P11_CALG_SM2_SIGN, Bytes(34, 1)},
   };
   const std::uint32_t dwBefore = Commands();
   for (const auto& c : kCases) {
@@ -174,6 +186,9 @@ TEST_F(KeyOperations, DigestsOfWrongLengthOrPrefixAreRefusedBeforeTheToken) {
   }
   EXPECT_EQ(Commands(), dwBefore);
   EXPECT_TRUE(m_prompt.triesShown.empty());
+  // The host's check answers the same for an input too long to be signed.
+  EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, Bytes(246, 1), Bytes(256, 1)),
+            static_cast<HRESULT>(0x80070021u));
 }
 
 // ---------------------------------------------------------------- SM2 signatures
@@ -319,7 +334,7 @@ TEST_F(KeyOperations, ImportedRsaKeySignsForOpenSslAndLongPartsAreRefused) {
   EXPECT_EQ(pEntry->bExchPubKeyEnabled, 1);
   Bytes sig;
   const Bytes digest = Digest(EVP_sha256(), Pattern(64, 5));
-  ASSERT_EQ(m_pToken->PriKeySignHash("imp#1", P11_AT_KEYEXCHANGE, P11_CALG_RSA_SIGN, digest, &sig), S_OK);
+  ASSERT_EQ(m_pToken->PriKeySignHash("imp#1", P11_AT_KEYEXCHANGE, P11_CALG_SHA_256, digest, &sig), S_OK);
   P11PublicKey pub;
   pub.modulus = bn;
   pub.exponent = be;
@@ -420,8 +435,15 @@ class WarmKeyOperations : public KeyOperations, public ::testing::WithParamInter
       }
       return hr;
     }
+    // RSA: the digest's DigestInfo, which goes to the key's signature.
+    Bytes input = m_digest;
+    if (!bSm2) {
+      const ZiDigestAlg* const pAlg = ZiFindDigestAlg(ZI_ALG_SHA256);
+      EXPECT_NE(pAlg, nullptr);
+      if (pAlg != nullptr) input.insert(input.begin(), pAlg->digestInfo.begin(), pAlg->digestInfo.end());
+    }
     const HRESULT hr =
-        m_pToken->PriKeySignHash("c1#1", m_dwSpec, bSm2 ? P11_CALG_SM2_SIGN : P11_CALG_RSA_SIGN, m_digest, &sig);
+        m_pToken->PriKeySignHash("c1#1", m_dwSpec, bSm2 ? P11_CALG_SM2_SIGN : P11_CALG_RSA_SIGN, input, &sig);
     if (hr == S_OK) {
       EXPECT_TRUE(bSm2 ? OsslSm2VerifiesDigest(m_pub, m_digest, sig)
                        : OsslRsaVerifiesDigest(m_pub, EVP_sha256(), m_digest, sig));
@@ -515,7 +537,11 @@ class ButtonConfirm : public KeyOperations {
  protected:
   void SetUp() override {
     KeyOperations::SetUp();
-    Prepare(ZI_ALG_SM4, ZI_ALG_SM2);
+    PrepareWithButton(ZI_ALG_SM4, ZI_ALG_SM2);
+  }
+  // A token of the family whose every signature waits for its button.
+  void PrepareWithButton(BYTE byFamily, BYTE byAlg) {
+    Prepare(byFamily, byAlg);
     zimo::sim::SSimButtonPolicy policy;
     policy.dwNeeds = zimo::sim::kSimButtonSign;
     ASSERT_TRUE(s_pServer->SetButtonPolicy(m_token.dwIndex, policy));
@@ -538,6 +564,38 @@ TEST_F(ButtonConfirm, ACancelledConfirmIsReportedAsCancelledNeverAsTheWaitAnswer
   EXPECT_EQ(hr, P11_E_CONFIRM_CANCELLED) << std::hex << hr;
   EXPECT_NE(hr, ZI_ERR_WAIT_BUTTON);
   EXPECT_TRUE(sig.empty());
+}
+
+// A raw RSA signature block waits for the button as a signature does: the
+// confirm runs, the signature comes back, and a refusal is a refusal.
+class RsaButtonConfirm : public ButtonConfirm {
+ protected:
+  void SetUp() override {
+    KeyOperations::SetUp();
+    PrepareWithButton(kRsaFamily, ZI_ALG_RSA1024);
+  }
+};
+
+TEST_F(RsaButtonConfirm, RawSigningRunsTheConfirmAndGivesTheSignature) {
+  const Bytes input = Pattern(31, 0x45);
+  Bytes sig;
+  ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, input, &sig), S_OK);
+  ASSERT_EQ(m_prompt.confirmCodes.size(), 1u);
+  EXPECT_EQ(m_prompt.confirmCodes[0], CB_SIGN_HASH);
+  EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, input, sig));
+}
+
+TEST_F(RsaButtonConfirm, ACancelledRawSigningIsCancelledAndTheTokenStopsWaiting) {
+  m_prompt.bPress = false;
+  Bytes sig;
+  const HRESULT hr = m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, Pattern(31, 0x45), &sig);
+  EXPECT_EQ(hr, P11_E_CONFIRM_CANCELLED) << std::hex << hr;
+  EXPECT_TRUE(sig.empty());
+  // The next signature finds a token that waits for nothing older.
+  m_prompt.bPress = true;
+  const Bytes input = Pattern(100, 0x46);
+  ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, input, &sig), S_OK);
+  EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, input, sig));
 }
 
 }  // namespace

@@ -232,8 +232,9 @@ class TokenHandle final : public IP11ObjectSource {
 
   // ---- key operations (the private key on the token, the public key on
   // the host after an export)
-  // dwAlgId: P11_CALG_RSA_SIGN (a digest or DigestInfo the caller made),
-  // P11_CALG_SM2_SIGN (a 32-byte SM3 digest) or a hash ALG_ID.
+  // dwAlgId: P11_CALG_RSA_SIGN (CKM_RSA_PKCS: any input of at most k-11
+  // bytes, signed as it stands), P11_CALG_SM2_SIGN (a 32-byte SM3 digest)
+  // or a hash ALG_ID.
   HRESULT PriKeySignHash(const char* pszContainerName, DWORD dwKeySpec, DWORD dwAlgId, std::span<const BYTE> digest,
                          std::vector<BYTE>* pSignature);
   HRESULT PriKeySignData(CK_OBJECT_HANDLE hKey, DWORD dwAlgId, std::span<const BYTE> data,
@@ -395,7 +396,14 @@ class TokenHandle final : public IP11ObjectSource {
   // listed; handed out in *pTransient otherwise).
   HRESULT UserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient, CAsymKeyObject** ppKey,
                   BYTE* pbyAlg);
+  // The PIN road when the user is not verified yet, then UserKey.
+  HRESULT VerifiedUserKey(const char* pszContainerName, DWORD dwKeySpec, KeyObjectPtr* pTransient,
+                          CAsymKeyObject** ppKey, BYTE* pbyAlg);
   void DropUserKey(const char* pszContainerName, DWORD dwKeySpec);
+  // The raw PKCS #1 v1.5 signature of input (at most k-11 bytes): the
+  // type 1 block made here, the token's raw private-key operation on it.
+  HRESULT SignRawPkcs1(const char* pszContainerName, DWORD dwKeySpec, std::span<const BYTE> input,
+                       std::vector<BYTE>* pSignature);
   // Forgets what was opened or read of a container's keys (key objects,
   // public keys), or of every container's.
   void DropKeys(WORD wObjectId);
