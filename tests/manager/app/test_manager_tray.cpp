@@ -482,5 +482,38 @@ TEST_F(CManagerTrayTest, EveryBalloonKindLooksAsItsReference) {
   }
 }
 
+// A notice is a hint from anyone: the manager asks the token before it
+// shows anything. One token in none of the notices' states, one in all
+// three (locked, its user PIN still the default one, an expired
+// certificate): each notice shows a balloon for the second token only. The
+// balloons follow one another in different kinds, so each is a new one.
+TEST_F(CManagerTrayTest, NoticeShowsABalloonOnlyForATokenInItsState) {
+  // Listed first, so that the start's balloon is about it.
+  const auto abnormal = AddTrayToken("TRAYSTATE1", -10, true);
+  zimo::sim::SSimPinSetting locked;
+  locked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(abnormal.dwIndex, locked));
+  const auto plain = AddTrayToken("TRAYPLAIN1", 365, false);
+  // "-autorun" keeps the service-ready balloon away, not the locked one.
+  StartManager(L"-autorun");
+  HWND hBalloon = WaitForNewBalloon(nullptr);
+  ASSERT_NE(hBalloon, nullptr) << "no locked balloon at a start with -autorun";
+
+  struct SRow {
+    DWORD dwCode;
+    const char* pszState;
+  };
+  const SRow rows[] = {{0x746, "default PIN"}, {0x748, "certificate expired"}, {0x742, "user PIN locked"}};
+  for (const SRow& row : rows) {
+    SCOPED_TRACE(row.pszState);
+    SendNotice(row.dwCode, plain.identity.strSerial);
+    EXPECT_EQ(WaitForNewBalloon(hBalloon, 5000), nullptr) << "a forged notice showed a balloon";
+    SendNotice(row.dwCode, abnormal.identity.strSerial);
+    const HWND hNext = WaitForNewBalloon(hBalloon);
+    ASSERT_NE(hNext, nullptr) << "no balloon for the token in that state";
+    hBalloon = hNext;
+  }
+}
+
 }  // namespace
 }  // namespace zimo::test
