@@ -212,6 +212,29 @@ TEST_F(CManagerDevicesTest, ExpiredCertificateCountsInWhicheverContainer) {
   }
 }
 
+// A certificate the run cannot register (its container's name is not
+// UTF-8, so no key-provider property can name it) between two that it
+// can: the run goes on past it, registers the others and returns the
+// failure.
+TEST_F(CManagerDevicesTest, RegistrationGoesOnPastACertificateItCannotRegister) {
+  const auto token = AddToken(Identity("MGRREG0001"));
+  const std::vector<Bytes> certs =
+      ProvisionToken(token.strDevicePath, {{"reg-first", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "First Holder"},
+                                           {"reg-\xC3\x28-bad", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Unnamed Holder"},
+                                           {"reg-last", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Last Holder"}},
+                     6200);
+  ASSERT_EQ(certs.size(), 3u);
+  ASSERT_EQ(CManagerDevices::LoadAllDevices(FALSE), S_OK);
+  SStoreRunCounts counts;
+  const HRESULT hr = CManagerDevices::RegisterCertsToBrowser(nullptr, &counts);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_EQ(counts.dwAdded, 2u);
+  CMyStore store;
+  EXPECT_TRUE(store.Holds(certs[0]));
+  EXPECT_FALSE(store.Holds(certs[1]));
+  EXPECT_TRUE(store.Holds(certs[2])) << "the run ended at the certificate it could not register";
+}
+
 // A name of 256 bytes or more does not fit a device object's name: the
 // manager refuses it, and a listed token whose name it starts with is
 // neither taken for it nor removed by it.
