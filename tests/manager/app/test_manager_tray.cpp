@@ -199,16 +199,19 @@ class CManagerTrayTest : public CManagerFixture {
     CManagerFixture::TearDown();
   }
 
-  // An SM2 token; with a certificate valid for lDaysValid days unless 0;
-  // its user PIN marked as changed unless bDefaultPin.
-  zimo::sim::SSimTokenEntry AddTrayToken(const std::string& strSerial, long lDaysValid, bool bDefaultPin) {
+  // An SM2 token (or RSA-2048 with bRsa); with a certificate valid for
+  // lDaysValid days unless 0; its user PIN marked as changed unless
+  // bDefaultPin.
+  zimo::sim::SSimTokenEntry AddTrayToken(const std::string& strSerial, long lDaysValid, bool bDefaultPin,
+                                         bool bRsa = false) {
     SSimTokenIdentity identity;
-    identity.byAlgFamily = kSm2Family;
+    identity.byAlgFamily = bRsa ? kRsaFamily : kSm2Family;
     identity.strSerial = strSerial;
     const auto entry = AddToken(identity);
     if (entry.strDevicePath.empty()) return entry;
     if (lDaysValid != 0) {
-      SCertPlan plan{"tray-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Tray " + strSerial, lDaysValid};
+      SCertPlan plan{"tray-sign", ZI_KEY_SIGNATURE, bRsa ? ZI_ALG_RSA2048 : ZI_ALG_SM2, "Tray " + strSerial,
+                     lDaysValid};
       EXPECT_EQ(ProvisionToken(entry.strDevicePath, {plan}, 3000 + static_cast<long>(m_tokens.size()) * 10).size(),
                 1u);
     }
@@ -432,7 +435,9 @@ TEST_F(CManagerTrayTest, EveryBalloonKindLooksAsItsReference) {
   struct SRestoreVersion {
     ~SRestoreVersion() { SetManagerWindowsVersion(L"win7"); }
   } restore;
+  // A user's two tokens, SM2 and RSA-2048, each with its certificate.
   const auto home = AddTrayToken("TRAYHOME01", 365, false);
+  AddTrayToken("TRAYRSA001", 365, false, true);
   StartManager(L"");
   HWND hBalloon = WaitForNewBalloon(nullptr);
   ASSERT_NE(hBalloon, nullptr) << "no service-ready balloon";
