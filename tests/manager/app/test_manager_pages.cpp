@@ -95,37 +95,16 @@ std::wstring AnswerChallenge(const std::string& strAdminPath, const std::string&
   return auth;
 }
 
-class CManagerPagesTest : public ::testing::Test {
+// The manager rig's suite (token server, provider, the manager run as
+// Windows 7), with the run's language checked before each test.
+class CManagerPagesTest : public CManagerFixture {
  protected:
-  static void SetUpTestSuite() {
-    SetManagerWindowsVersion(L"win7");
-    KeepTokenShimsLoaded();
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(s_pServer != nullptr);
-    ASSERT_TRUE(s_bRegistered);
+    CManagerFixture::SetUp();
+    if (HasFatalFailure()) return;
     // A locale that did not reach the program would pass off English as a
     // fallback.
     ASSERT_EQ(GetUserDefaultUILanguage(), RunLanguage().wUiLanguage) << "the run's locale did not reach the program";
-    CMyStore().Clear();
-  }
-  void TearDown() override {
-    if (m_manager.Process() != nullptr) {
-      EXPECT_EQ(m_manager.Stop(), 0u);
-    }
-    for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
-    m_tokens.clear();
-  }
-  zimo::sim::SSimTokenEntry AddToken(const SSimTokenIdentity& identity) {
-    auto entry = s_pServer->AddToken(identity);
-    EXPECT_TRUE(entry.has_value());
-    m_tokens.push_back(*entry);
-    return m_tokens.back();
   }
   // Starts the manager and opens its window as the tray's "Open" does.
   HWND Open() {
@@ -137,11 +116,6 @@ class CManagerPagesTest : public ::testing::Test {
     Sleep(500);
     return hWnd;
   }
-
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
-  static inline bool s_bRegistered = false;
-  std::vector<zimo::sim::SSimTokenEntry> m_tokens;
-  CManagerProcess m_manager;
 };
 
 TEST_F(CManagerPagesTest, MainPageWithThreeTokens) {

@@ -467,10 +467,48 @@ TEST_F(CManagerTest, BadAndFloodedNoticesLeaveTheManagerRunning) {
   EXPECT_TRUE(SendNotice(hWnd, 0x742, "NOSUCHTOKEN", 11));
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(SendNotice(hWnd, 0x741, "MGRRSA0001", 10)) << i;
   EXPECT_TRUE(Answers(hWnd));
+  // Device records whose interface path does not fit a device name: an
+  // arrival is dropped; a removal is taken as one without a name (the
+  // listed token that is gone, and none is).
+  const std::string strLong = m_tokens[0].strDevicePath + std::string(600, 'x');
+  SendDeviceChange(hWnd, DBT_DEVICEARRIVAL, InterfaceRecord(strLong));
+  SendDeviceChange(hWnd, DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(strLong));
+  EXPECT_TRUE(Answers(hWnd));
   // The tokens are still registered after the reloads.
   EXPECT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
   EXPECT_EQ(m_manager.Stop(), 0u);
   EXPECT_EQ(CMyStore().CountOfProvider(), 0);
+}
+
+// The exit event while the working thread is busy with reloads (each one
+// inside a token command or showing the status page through the window's
+// thread) and the device lock is free: the manager ends within its bounds
+// and takes every certificate of this provider out.
+TEST_F(CManagerTest, ExitWithReloadsInFlightLeavesNoCertificate) {
+  AddRsaAndSm2Tokens();
+  SetSm2Marker(true);
+  ASSERT_TRUE(m_manager.Start());
+  ASSERT_TRUE(WaitUntil([&] { return CMyStore().CountOfProvider() == 2; }));
+  const HWND hWnd = m_manager.Window();
+  ASSERT_TRUE(s_pServer->ClearCommandLog(m_tokens[0].dwIndex));
+  for (int i = 0; i < 20; ++i) {
+    for (const auto& token : m_tokens) {
+      for (DWORD dwCode : {0x741u, 0x744u}) {
+        SendNotice(hWnd, dwCode, token.identity.strSerial.data(), static_cast<DWORD>(token.identity.strSerial.size()));
+      }
+    }
+  }
+  // The first reload has reached its token.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto log = s_pServer->GetCommandLog(m_tokens[0].dwIndex);
+        return log.has_value() && !log->empty();
+      },
+      10000));
+  const ULONGLONG ullStart = GetTickCount64();
+  EXPECT_EQ(m_manager.Stop(60000), 0u);
+  EXPECT_LT(GetTickCount64() - ullStart, 30000u);
+  EXPECT_EQ(CMyStore().CountOfProvider(), 0) << "a certificate of the provider outlived the manager";
 }
 
 // The exit event while a token operation of another process holds the

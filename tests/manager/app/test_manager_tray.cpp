@@ -199,16 +199,19 @@ class CManagerTrayTest : public CManagerFixture {
     CManagerFixture::TearDown();
   }
 
-  // An SM2 token; with a certificate valid for lDaysValid days unless 0;
-  // its user PIN marked as changed unless bDefaultPin.
-  zimo::sim::SSimTokenEntry AddTrayToken(const std::string& strSerial, long lDaysValid, bool bDefaultPin) {
+  // An SM2 token (or RSA-2048 with bRsa); with a certificate valid for
+  // lDaysValid days unless 0; its user PIN marked as changed unless
+  // bDefaultPin.
+  zimo::sim::SSimTokenEntry AddTrayToken(const std::string& strSerial, long lDaysValid, bool bDefaultPin,
+                                         bool bRsa = false) {
     SSimTokenIdentity identity;
-    identity.byAlgFamily = kSm2Family;
+    identity.byAlgFamily = bRsa ? kRsaFamily : kSm2Family;
     identity.strSerial = strSerial;
     const auto entry = AddToken(identity);
     if (entry.strDevicePath.empty()) return entry;
     if (lDaysValid != 0) {
-      SCertPlan plan{"tray-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Tray " + strSerial, lDaysValid};
+      SCertPlan plan{"tray-sign", ZI_KEY_SIGNATURE, bRsa ? ZI_ALG_RSA2048 : ZI_ALG_SM2, "Tray " + strSerial,
+                     lDaysValid};
       EXPECT_EQ(ProvisionToken(entry.strDevicePath, {plan}, 3000 + static_cast<long>(m_tokens.size()) * 10).size(),
                 1u);
     }
@@ -432,7 +435,9 @@ TEST_F(CManagerTrayTest, EveryBalloonKindLooksAsItsReference) {
   struct SRestoreVersion {
     ~SRestoreVersion() { SetManagerWindowsVersion(L"win7"); }
   } restore;
+  // A user's two tokens, SM2 and RSA-2048, each with its certificate.
   const auto home = AddTrayToken("TRAYHOME01", 365, false);
+  AddTrayToken("TRAYRSA001", 365, false, true);
   StartManager(L"");
   HWND hBalloon = WaitForNewBalloon(nullptr);
   ASSERT_NE(hBalloon, nullptr) << "no service-ready balloon";
@@ -479,6 +484,39 @@ TEST_F(CManagerTrayTest, EveryBalloonKindLooksAsItsReference) {
     hBalloon = WaitForNewBalloon(hBalloon);
     ASSERT_NE(hBalloon, nullptr);
     ExpectWindowPicture(hBalloon, row.pszPicture);
+  }
+}
+
+// A notice is a hint from anyone: the manager asks the token before it
+// shows anything. One token in none of the notices' states, one in all
+// three (locked, its user PIN still the default one, an expired
+// certificate): each notice shows a balloon for the second token only. The
+// balloons follow one another in different kinds, so each is a new one.
+TEST_F(CManagerTrayTest, NoticeShowsABalloonOnlyForATokenInItsState) {
+  // Listed first, so that the start's balloon is about it.
+  const auto abnormal = AddTrayToken("TRAYSTATE1", -10, true);
+  zimo::sim::SSimPinSetting locked;
+  locked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(abnormal.dwIndex, locked));
+  const auto plain = AddTrayToken("TRAYPLAIN1", 365, false);
+  // "-autorun" keeps the service-ready balloon away, not the locked one.
+  StartManager(L"-autorun");
+  HWND hBalloon = WaitForNewBalloon(nullptr);
+  ASSERT_NE(hBalloon, nullptr) << "no locked balloon at a start with -autorun";
+
+  struct SRow {
+    DWORD dwCode;
+    const char* pszState;
+  };
+  const SRow rows[] = {{0x746, "default PIN"}, {0x748, "certificate expired"}, {0x742, "user PIN locked"}};
+  for (const SRow& row : rows) {
+    SCOPED_TRACE(row.pszState);
+    SendNotice(row.dwCode, plain.identity.strSerial);
+    EXPECT_EQ(WaitForNewBalloon(hBalloon, 5000), nullptr) << "a forged notice showed a balloon";
+    SendNotice(row.dwCode, abnormal.identity.strSerial);
+    const HWND hNext = WaitForNewBalloon(hBalloon);
+    ASSERT_NE(hNext, nullptr) << "no balloon for the token in that state";
+    hBalloon = hNext;
   }
 }
 
