@@ -137,19 +137,23 @@ TEST_F(CManagerPagesTest, MainPageWithThreeTokens) {
   ASSERT_NE(hWnd, nullptr);
   ExpectManagerLooksLike(hWnd, "manager_main");
 
-  // The wheel over the list brings the locked token into view.
+  // The wheel over the list brings the locked token into view, down to the
+  // list's end. Each notch restarts the list's inertia rather than adding
+  // to it, so notches the window takes in one go (a loaded machine) scroll
+  // as far as one: the notches are spaced past an inertia's run, and any
+  // two of them reach the end.
   RECT rc{};
   GetWindowRect(hWnd, &rc);
   SetCursorPos(rc.left + 250, rc.top + 200);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 3; ++i) {
     INPUT in{};
     in.type = INPUT_MOUSE;
     in.mi.dwFlags = MOUSEEVENTF_WHEEL;
     in.mi.mouseData = static_cast<DWORD>(-WHEEL_DELTA);
     SendInput(1, &in, sizeof(in));
-    Sleep(100);
+    Sleep(1500);
   }
-  Sleep(2500);
+  Sleep(1000);
   ExpectManagerLooksLike(hWnd, "manager_main_locked");
 }
 
