@@ -61,6 +61,17 @@ inline CK_SLOT_ID P11SlotOf(CK_FUNCTION_LIST* p, const std::string& strSerial) {
   return static_cast<CK_SLOT_ID>(-1);
 }
 
+// A session on the token of this serial number with its user logged in (a
+// login of another session of this process counts).
+inline CK_RV P11OpenUserSession(CK_FUNCTION_LIST* p, const std::string& strSerial, CK_FLAGS flags,
+                                CK_SESSION_HANDLE* phSession) {
+  const CK_SLOT_ID slot = P11SlotOf(p, strSerial);
+  if (slot == static_cast<CK_SLOT_ID>(-1)) return CKR_TOKEN_NOT_PRESENT;
+  CK_RV rv = p->C_OpenSession(slot, flags, nullptr, nullptr, phSession);
+  if (rv == CKR_OK) rv = P11Login(p, *phSession);
+  return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+}
+
 inline CK_RV P11GenerateSm2(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE* phPri) {
   CK_OBJECT_CLASS ulPub = CKO_PUBLIC_KEY, ulPri = CKO_PRIVATE_KEY;
   CK_KEY_TYPE ulType = CKK_SM2;

@@ -1,6 +1,6 @@
 // What the reliability tests share: the one setting that runs them long, the
-// tokens they use and the answers a caller may meet when a token leaves the
-// bus or a process dies.
+// tokens they use, their suites (one simulated-token server each) and the
+// answers a caller may meet when a token leaves the bus or a process dies.
 //
 //   ZIMO_RELIABILITY_SCALE=long   the full counts (minutes to hours)
 //   ZIMO_RELIABILITY_SCALE=<n>    the default counts times n
@@ -13,13 +13,19 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
 
+#include "FlatDoor.h"
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zimo::test {
+
+using Bytes = std::vector<BYTE>;
 
 struct SScale {
   bool bLong = false;
@@ -68,26 +74,60 @@ inline std::string Hex(unsigned long dw) {
 
 inline constexpr char kRelWorkerVariable[] = "ZIMO_REL_WORKER";
 
-// A suite of the test programs that start workers: the provider registered
-// and one token server for the suite; the suite's tests skip in a worker.
-class CReliabilityTest : public ::testing::Test {
+// A suite with one simulated-token server, started once for the suite.
+class CTokenServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    KeepTokenShimsLoaded();
-    s_bRegistered = RegisterProvider(&s_strError);
     s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
     if (!s_pServer->Start()) s_pServer.reset();
   }
   static void TearDownTestSuite() { s_pServer.reset(); }
+  void SetUp() override { ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start"; }
+
+  // The sequence number the token gives its next command: the difference
+  // across an operation is the number of commands it sent.
+  static std::uint32_t NextSeq(std::uint32_t dwIndex) {
+    const auto status = s_pServer->GetTokenStatus(dwIndex);
+    return status ? status->dwNextSeq : 0;
+  }
+
+  // A new SM2 token over HID whose container holds a signature key pair
+  // made through the flat API; empty (and the test failed) when it could not
+  // be made.
+  static zimo::sim::SSimTokenEntry AddSm2Token(const char* pszPrefix, const char* pszContainer) {
+    const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, pszPrefix));
+    EXPECT_TRUE(entry.has_value()) << "no token added";
+    if (!entry) return {};
+    IDeviceOperator* pDev = nullptr;
+    HRESULT hr = FlatOpen(entry->strDevicePath, &pDev);
+    if (hr == ZI_ERR_OK) hr = FlatVerify(pDev);
+    if (hr == ZI_ERR_OK) hr = FlatMakeSm2Container(pDev, pszContainer);
+    if (pDev != nullptr) CloseDevice(&pDev);
+    EXPECT_EQ(hr, ZI_ERR_OK) << "the token's key pair was not made: " << Hex(static_cast<unsigned long>(hr));
+    return hr == ZI_ERR_OK ? *entry : zimo::sim::SSimTokenEntry{};
+  }
+
+  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
+};
+
+// A suite of the test programs that start workers: the provider registered
+// and one token server for the suite; the suite's tests skip in a worker.
+class CReliabilityTest : public CTokenServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    KeepTokenShimsLoaded();
+    s_bRegistered = RegisterProvider(&s_strError);
+    CTokenServerTest::SetUpTestSuite();
+  }
   void SetUp() override {
     if (std::getenv(kRelWorkerVariable) != nullptr) GTEST_SKIP();
-    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
+    CTokenServerTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(s_bRegistered) << s_strError;
   }
 
   static inline bool s_bRegistered = false;
   static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
 };
 
 }  // namespace zimo::test

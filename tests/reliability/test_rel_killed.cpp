@@ -34,7 +34,6 @@
 namespace zimo::test {
 namespace {
 
-using Bytes = std::vector<BYTE>;
 using zimo::sim::CSimTokenServer;
 
 constexpr char kKill[] = "kill-keep";
@@ -81,10 +80,8 @@ int SignThroughDoor(const std::string& strDoor, const std::string& strPath, cons
     CK_FUNCTION_LIST* p = LoadP11Module();
     if (p == nullptr) return 2;
     CK_RV rv = p->C_Initialize(nullptr);
-    const CK_SLOT_ID slot = P11SlotOf(p, strSerial);
     CK_SESSION_HANDLE h = 0;
-    if (rv == CKR_OK) rv = p->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
-    if (rv == CKR_OK) rv = P11Login(p, h);
+    if (rv == CKR_OK) rv = P11OpenUserSession(p, strSerial, CKF_SERIAL_SESSION, &h);
     const CK_OBJECT_HANDLE hPri = rv == CKR_OK ? P11FirstOf(p, h, CKO_PRIVATE_KEY, &rv) : 0;
     const Bytes xy = rv == CKR_OK ? P11Sm2PointOf(p, h, P11FirstOf(p, h, CKO_PUBLIC_KEY)) : Bytes{};
     Bytes signature;
@@ -158,10 +155,7 @@ int WriteThroughDoor(const std::string& strWrite, const std::string& strPath, co
     if (p == nullptr) return 2;
     CK_RV rv = p->C_Initialize(nullptr);
     CK_SESSION_HANDLE h = 0;
-    if (rv == CKR_OK) {
-      rv = p->C_OpenSession(P11SlotOf(p, strSerial), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h);
-    }
-    if (rv == CKR_OK) rv = P11Login(p, h);
+    if (rv == CKR_OK) rv = P11OpenUserSession(p, strSerial, CKF_SERIAL_SESSION | CKF_RW_SESSION, &h);
     if (rv == CKR_OK && !gate.Pass()) rv = CKR_CANCEL;
     CK_OBJECT_HANDLE hObject = 0;
     if (rv == CKR_OK) rv = P11CreateData(p, h, &hObject);
@@ -199,17 +193,7 @@ TEST(RelKilledWorker, Run) {
 class CKilled : public CReliabilityTest {
  protected:
   // A new SM2 token with kKill holding a signature key pair.
-  zimo::sim::SSimTokenEntry NewToken() {
-    const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "KILL"));
-    EXPECT_TRUE(entry.has_value());
-    if (!entry) return {};
-    IDeviceOperator* pDev = nullptr;
-    EXPECT_EQ(FlatOpen(entry->strDevicePath, &pDev), ZI_ERR_OK);
-    EXPECT_EQ(FlatVerify(pDev), ZI_ERR_OK);
-    EXPECT_EQ(FlatMakeSm2Container(pDev, kKill), ZI_ERR_OK);
-    CloseDevice(&pDev);
-    return *entry;
-  }
+  static zimo::sim::SSimTokenEntry NewToken() { return AddSm2Token("KILL", kKill); }
 
   static std::string Job(const char* pszMode, const std::string& strWhat, const zimo::sim::SSimTokenEntry& token,
                          const std::string& strTag) {
@@ -217,10 +201,6 @@ class CKilled : public CReliabilityTest {
            strTag;
   }
 
-  std::uint32_t NextSeq(std::uint32_t dwIndex) {
-    const auto status = s_pServer->GetTokenStatus(dwIndex);
-    return status ? status->dwNextSeq : 0;
-  }
   std::uint64_t BusyAnswers(std::uint32_t dwIndex) {
     const auto counters = s_pServer->GetCounters(dwIndex);
     return counters ? counters->cBusyAnswers : 0;

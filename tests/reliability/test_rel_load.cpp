@@ -43,7 +43,6 @@
 namespace zimo::test {
 namespace {
 
-using Bytes = std::vector<BYTE>;
 using zimo::sim::CSimTokenServer;
 using zimo::sim::ESimTransport;
 
@@ -148,9 +147,27 @@ HRESULT AskForPin(DWORD dwCode, void* pContext, void*) {
   return VerifyPinEx(pDev, 1, kFlatPin, static_cast<BYTE>(std::strlen(kFlatPin)), AskForPin, pContext);
 }
 
-class CFlatSigner : public ISigner {
+// A signer that checks each signature against the public key it read when
+// it opened: X || Y of an SM2 key, the modulus and exponent of an RSA one.
+class CRawKeySigner : public ISigner {
+ protected:
+  explicit CRawKeySigner(const SLoadToken& token) : m_token(token) {}
+
+  DWORD Checked(const BYTE* pbySignature, size_t cbSignature) const {
+    const Bytes sig(pbySignature, pbySignature + cbSignature);
+    const bool bOk = m_token.bSm2 ? OsslSm2VerifiesRaw(m_xy, kMessage, sig)
+                                  : OsslRsaVerifies(m_rsa, ZI_ALG_SHA256, kMessage, sig);
+    return bOk ? 0 : kRefusedByOpenSsl;
+  }
+
+  SLoadToken m_token;
+  Bytes m_xy;
+  ZI_RSA_PUBLIC_KEY m_rsa{};
+};
+
+class CFlatSigner : public CRawKeySigner {
  public:
-  explicit CFlatSigner(const SLoadToken& token) : m_token(token), m_strContainer(ContainerOf(token)) {}
+  explicit CFlatSigner(const SLoadToken& token) : CRawKeySigner(token), m_strContainer(ContainerOf(token)) {}
   ~CFlatSigner() override {
     if (m_pKey != nullptr) ReleaseKey(&m_pKey);
     if (m_pDev != nullptr) CloseDevice(&m_pDev);
@@ -178,33 +195,24 @@ class CFlatSigner : public ISigner {
     if (hr == ZI_ERR_OK) hr = SignHashEx(m_pKey, pHash, rgb, &n, AskForPin, m_pDev);
     if (pHash != nullptr) ReleaseHash(&pHash);
     if (hr != ZI_ERR_OK) return static_cast<DWORD>(hr);
-    const Bytes sig(rgb, rgb + n);
-    const bool bOk = m_token.bSm2 ? OsslSm2VerifiesRaw(m_xy, kMessage, sig)
-                                  : OsslRsaVerifies(m_rsa, ZI_ALG_SHA256, kMessage, sig);
-    return bOk ? 0 : kRefusedByOpenSsl;
+    return Checked(rgb, n);
   }
 
  private:
-  SLoadToken m_token;
   std::string m_strContainer;
   IDeviceOperator* m_pDev = nullptr;
   CAsymKeyObject* m_pKey = nullptr;
-  Bytes m_xy;
-  ZI_RSA_PUBLIC_KEY m_rsa{};
 };
 
-class CP11Signer : public ISigner {
+class CP11Signer : public CRawKeySigner {
  public:
-  explicit CP11Signer(const SLoadToken& token) : m_token(token), m_p(LoadP11Module()) {}
+  explicit CP11Signer(const SLoadToken& token) : CRawKeySigner(token), m_p(LoadP11Module()) {}
   ~CP11Signer() override {
     if (m_h != 0) m_p->C_CloseSession(m_h);
   }
   DWORD Open() override {
     if (m_p == nullptr) return CKR_GENERAL_ERROR;
-    const CK_SLOT_ID slot = P11SlotOf(m_p, m_token.strSerial);
-    CK_RV rv = m_p->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_h);
-    if (rv == CKR_OK) rv = P11Login(m_p, m_h);
-    if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
+    CK_RV rv = P11OpenUserSession(m_p, m_token.strSerial, CKF_SERIAL_SESSION, &m_h);
     if (rv == CKR_OK) m_hPri = P11FirstOf(m_p, m_h, CKO_PRIVATE_KEY, &rv);
     const CK_OBJECT_HANDLE hPub = rv == CKR_OK ? P11FirstOf(m_p, m_h, CKO_PUBLIC_KEY, &rv) : 0;
     if (rv == CKR_OK && (m_hPri == 0 || hPub == 0)) rv = CKR_KEY_HANDLE_INVALID;
@@ -229,19 +237,13 @@ class CP11Signer : public ISigner {
       rv = m_p->C_Sign(m_h, const_cast<BYTE*>(kMessage.data()), static_cast<CK_ULONG>(kMessage.size()), rgb, &ul);
     }
     if (rv != CKR_OK) return static_cast<DWORD>(rv);
-    const Bytes sig(rgb, rgb + ul);
-    const bool bOk = m_token.bSm2 ? OsslSm2VerifiesRaw(m_xy, kMessage, sig)
-                                  : OsslRsaVerifies(m_rsa, ZI_ALG_SHA256, kMessage, sig);
-    return bOk ? 0 : kRefusedByOpenSsl;
+    return Checked(rgb, ul);
   }
 
  private:
-  SLoadToken m_token;
   CK_FUNCTION_LIST* m_p;
   CK_SESSION_HANDLE m_h = 0;
   CK_OBJECT_HANDLE m_hPri = 0;
-  Bytes m_xy;
-  ZI_RSA_PUBLIC_KEY m_rsa{};
 };
 
 class CCspSigner : public ISigner {
@@ -562,6 +564,24 @@ class CLoad : public CReliabilityTest {
     return bAllEnded;
   }
 
+  // Faults made while the workers sign: each once their signatures moved on
+  // since the one before (or after a bounded wait), none once they stopped
+  // signing. progress(&bMore) counts the signatures so far and says whether
+  // they go on; fault() makes one, false when no more can follow. The
+  // faults made.
+  static int FaultsWhileSigning(int nFaults, const std::function<long(bool*)>& progress,
+                                const std::function<bool()>& fault) {
+    bool bMore = true;
+    int nMade = 0;
+    while (nMade < nFaults && bMore) {
+      const long nBefore = progress(&bMore);
+      for (int nWait = 0; nWait < 6000 && progress(&bMore) == nBefore && bMore; ++nWait) Sleep(20);
+      if (!bMore || !fault()) break;
+      ++nMade;
+    }
+    return nMade;
+  }
+
   // Until every thread of worker p made its first opening (or the worker
   // ended): a delegated worker's connections are then admitted as its own.
   static void WaitUntilOpened(HANDLE hProcess, int p, int nThreads, CBoard& board) {
@@ -759,17 +779,15 @@ TEST_F(CLoad, ManagerStoppedAndStartedUnderLoad) {
   // Each restart comes while the delegated threads sign, and the next only
   // after they signed again through the new server.
   run.fnDuring = [&] {
-    bool bMore = true;
-    for (int i = 0; i < nRestarts && bMore; ++i) {
-      const long nBefore = delegatedProgress(&bMore);
-      for (int nWait = 0; nWait < 6000 && delegatedProgress(&bMore) == nBefore && bMore; ++nWait) Sleep(20);
-      if (!bMore) break;
+    nDone = FaultsWhileSigning(nRestarts, delegatedProgress, [&] {
       const std::uint32_t uOld = RawAcquireVerifyContext(dwSelf);
       EXPECT_NE(uOld, 0u);
       const DWORD dwExit = manager.Restart();
-      ASSERT_NE(dwExit, 0xFFFFFFFFu) << "the manager did not start again";
+      if (dwExit == 0xFFFFFFFFu) {
+        ADD_FAILURE() << "the manager did not start again";
+        return false;
+      }
       EXPECT_EQ(dwExit, 0u) << "the manager did not end cleanly under load";
-      ++nDone;
       const DWORD dwDelegated = board->slots[0][0].dwPid;
       const std::uint32_t uNew = RawAcquireVerifyContext(dwSelf);
       EXPECT_NE(uNew, 0u);
@@ -778,7 +796,8 @@ TEST_F(CLoad, ManagerStoppedAndStartedUnderLoad) {
       }
       EXPECT_EQ(RawGenRandomStatus(dwDelegated, uNew), 87u) << "this process's context answers another process";
       EXPECT_EQ(RawGenRandomStatus(dwSelf, uNew), 0u);
-    }
+      return true;
+    });
   };
   EXPECT_TRUE(Run(run, tokens, board, ReliabilityScale().bLong ? 3600000 : 600000)) << "the watchdog ended the run";
   long nInterrupted = 0;
@@ -814,18 +833,21 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
   CBoard board(GetCurrentProcessId(), true);
   ASSERT_TRUE(board.Valid());
   // Signatures made on the pulled token so far, and whether its threads
-  // still have some to make.
+  // still have some to make (or have not started).
   auto progress = [&](bool* pbMore) {
     long nDone = 0;
+    bool bStarted = false;
     *pbMore = false;
     for (int p = 0; p < run.nProcesses; ++p) {
       for (int t = 0; t < run.nThreads; ++t) {
         const SLoadSlot& s = board->slots[p][t];
         if (s.nToken != 0 || s.dwPid == 0) continue;
+        bStarted = true;
         nDone += s.nDone;
         *pbMore = *pbMore || s.nDone < run.nCount;
       }
     }
+    *pbMore = *pbMore || !bStarted;
     return nDone;
   };
   auto openRefused = [&] {
@@ -848,11 +870,7 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
   // Each pull comes while the token's threads sign, and the next only after
   // they signed again on the token that came back.
   run.fnDuring = [&] {
-    bool bMore = true;
-    for (int i = 0; i < nPulls && bMore; ++i) {
-      const long nBefore = progress(&bMore);
-      for (int nWait = 0; nWait < 6000 && progress(&bMore) == nBefore && (bMore || nBefore == 0); ++nWait) Sleep(20);
-      if (!bMore) break;
+    m_nPulls = FaultsWhileSigning(nPulls, progress, [&] {
       const std::vector<LONG> refusedBefore = openRefused();
       EXPECT_TRUE(s_pServer->RemoveToken(dwPulled));
       // The token comes back once every thread on it saw it gone (an
@@ -860,8 +878,8 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
       // its slots again before it goes on.
       for (int nWait = 0; nWait < 1000 && !allSawItGone(refusedBefore); ++nWait) Sleep(20);
       EXPECT_TRUE(s_pServer->InsertToken(dwPulled));
-      m_nPulls = i + 1;
-    }
+      return true;
+    });
   };
   EXPECT_TRUE(Run(run, tokens, board, ReliabilityScale().bLong ? 3600000 : 600000)) << "the watchdog ended the run";
   long nInterrupted = 0;

@@ -29,7 +29,6 @@
 namespace zimo::test {
 namespace {
 
-using Bytes = std::vector<BYTE>;
 using zimo::sim::CSimTokenServer;
 
 constexpr char kKeep[] = "pulled-keep";
@@ -140,22 +139,7 @@ const std::vector<SFlatRow>& FlatRows() {
   return rows;
 }
 
-class CTokenPulled : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-  void SetUp() override { ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start"; }
-
-  std::uint32_t NextSeq(std::uint32_t dwIndex) {
-    const auto status = s_pServer->GetTokenStatus(dwIndex);
-    return status ? status->dwNextSeq : 0;
-  }
-
-  static inline std::unique_ptr<CSimTokenServer> s_pServer;
-};
+class CTokenPulled : public CTokenServerTest {};
 
 class CFlatPulled : public CTokenPulled, public ::testing::WithParamInterface<size_t> {};
 
@@ -264,13 +248,23 @@ struct SP11Session {
 };
 
 CK_RV OpenP11(CK_FUNCTION_LIST* p, const std::string& strSerial, SP11Session* pSession) {
-  const CK_SLOT_ID slot = P11SlotOf(p, strSerial);
-  if (slot == static_cast<CK_SLOT_ID>(-1)) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = p->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &pSession->h);
-  if (rv == CKR_OK) rv = P11Login(p, pSession->h);
-  if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
+  CK_RV rv = P11OpenUserSession(p, strSerial, CKF_SERIAL_SESSION | CKF_RW_SESSION, &pSession->h);
   if (rv == CKR_OK) pSession->hPri = P11FindKey(p, pSession->h, CKO_PRIVATE_KEY, &rv);
   return rv;
+}
+
+// A new token whose SM2 key pair the module made; the module is left
+// initialised and the session that made the key open.
+void NewP11Token(CSimTokenServer& server, CK_FUNCTION_LIST* p, const char* pszPrefix,
+                 zimo::sim::SSimTokenEntry* pEntry, SP11Session* pSession) {
+  ASSERT_NE(p, nullptr) << "VemoPKCS11.dll did not load";
+  const auto entry = server.AddToken(ReliabilityIdentity(ZI_ALG_SM4, pszPrefix));
+  ASSERT_TRUE(entry.has_value());
+  *pEntry = *entry;
+  ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+  // A new token has no key yet: the search finds none.
+  ASSERT_EQ(OpenP11(p, pEntry->identity.strSerial, pSession), CKR_OK);
+  ASSERT_EQ(P11GenerateSm2(p, pSession->h, &pSession->hPri), CKR_OK);
 }
 
 // The key signs and OpenSSL takes the signature.
@@ -287,38 +281,32 @@ class CP11Pulled : public CTokenPulled, public ::testing::WithParamInterface<siz
 
 TEST_P(CP11Pulled, AtEveryCommand) {
   CK_FUNCTION_LIST* p = LoadP11Module();
-  ASSERT_NE(p, nullptr) << "VemoPKCS11.dll did not load";
   const SP11Row& row = kP11Rows[GetParam()];
   SCOPED_TRACE(row.pszName);
-  const auto identity = ReliabilityIdentity(ZI_ALG_SM4, "P11P");
-  const auto entry = s_pServer->AddToken(identity);
-  ASSERT_TRUE(entry.has_value());
-  ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+  zimo::sim::SSimTokenEntry token;
   SP11Session session;
-  // A new token has no key yet: the search finds none.
-  ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
-  ASSERT_EQ(P11GenerateSm2(p, session.h, &session.hPri), CKR_OK);
+  ASSERT_NO_FATAL_FAILURE(NewP11Token(*s_pServer, p, "P11P", &token, &session));
   ASSERT_EQ(p->C_Finalize(nullptr), CKR_OK);
   // The dry run, in a module started afresh as every iteration is: what the
   // module knows of the token comes from the token.
   ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
+  ASSERT_EQ(OpenP11(p, token.identity.strSerial, &session), CKR_OK);
   Handles found;
-  const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
+  const std::uint32_t dwFirst = NextSeq(token.dwIndex);
   ASSERT_EQ(row.pfnOperation(p, session.h, session.hPri, &found), CKR_OK);
-  const std::uint32_t nCommands = NextSeq(entry->dwIndex) - dwFirst;
+  const std::uint32_t nCommands = NextSeq(token.dwIndex) - dwFirst;
   ASSERT_EQ(p->C_Finalize(nullptr), CKR_OK);
   std::printf("[ pulled ] PKCS#11 %s: %u commands\n", row.pszName, nCommands);
 
   for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
     SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
     ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
+    ASSERT_EQ(OpenP11(p, token.identity.strSerial, &session), CKR_OK);
     Handles before;
     if (row.bMayAnswerFromWhatItKnows) {
       ASSERT_EQ(row.pfnOperation(p, session.h, session.hPri, &before), CKR_OK);
     }
-    ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
+    ASSERT_TRUE(s_pServer->RemoveOnCommand(token.dwIndex, k));
     CK_RV rv = row.pfnOperation(p, session.h, session.hPri, &found);
     if (rv == CKR_OK && row.bMayAnswerFromWhatItKnows) {
       EXPECT_EQ(found, before) << "the answer without the token is not the list known before";
@@ -332,15 +320,15 @@ TEST_P(CP11Pulled, AtEveryCommand) {
     EXPECT_EQ(p->C_GetSlotList(CK_TRUE, nullptr, &ulSlots), CKR_OK);
     CK_SESSION_INFO info{};
     EXPECT_NE(p->C_GetSessionInfo(session.h, &info), CKR_OK) << "a session still points at the token";
-    ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+    ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
     SP11Session again;
-    ASSERT_EQ(OpenP11(p, identity.strSerial, &again), CKR_OK) << "the token does not open again";
+    ASSERT_EQ(OpenP11(p, token.identity.strSerial, &again), CKR_OK) << "the token does not open again";
     ExpectP11Whole(p, again);
     EXPECT_EQ(row.pfnOperation(p, again.h, again.hPri, &found), CKR_OK);
     EXPECT_EQ(p->C_CloseSession(again.h), CKR_OK);
     EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
   }
-  s_pServer->RemoveToken(entry->dwIndex);
+  s_pServer->RemoveToken(token.dwIndex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CP11Pulled, ::testing::Range<size_t>(0, 2),
@@ -355,24 +343,19 @@ INSTANTIATE_TEST_SUITE_P(Rows, CP11Pulled, ::testing::Range<size_t>(0, 2),
 // the module that its device is gone).
 TEST_F(CTokenPulled, Pkcs11TokenBackBeforeTheSlotListIsRead) {
   CK_FUNCTION_LIST* p = LoadP11Module();
-  ASSERT_NE(p, nullptr);
-  const auto identity = ReliabilityIdentity(ZI_ALG_SM4, "P11B");
-  const auto entry = s_pServer->AddToken(identity);
-  ASSERT_TRUE(entry.has_value());
-  ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+  zimo::sim::SSimTokenEntry token;
   SP11Session session;
-  ASSERT_EQ(OpenP11(p, identity.strSerial, &session), CKR_OK);
-  ASSERT_EQ(P11GenerateSm2(p, session.h, &session.hPri), CKR_OK);
-  ASSERT_TRUE(s_pServer->RemoveOnNextCommand(entry->dwIndex));
+  ASSERT_NO_FATAL_FAILURE(NewP11Token(*s_pServer, p, "P11B", &token, &session));
+  ASSERT_TRUE(s_pServer->RemoveOnNextCommand(token.dwIndex));
   EXPECT_TRUE(IsCleanP11RemovalCode(P11SignRow(p, session.h, session.hPri, nullptr)));
-  ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
   CK_SESSION_INFO info{};
   EXPECT_NE(p->C_GetSessionInfo(session.h, &info), CKR_OK) << "a session of the gone token still answers";
   SP11Session again;
-  ASSERT_EQ(OpenP11(p, identity.strSerial, &again), CKR_OK);
+  ASSERT_EQ(OpenP11(p, token.identity.strSerial, &again), CKR_OK);
   ExpectP11Whole(p, again);
   EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
-  s_pServer->RemoveToken(entry->dwIndex);
+  s_pServer->RemoveToken(token.dwIndex);
 }
 
 // What the platform sends a process's windows when a token's HID interface
@@ -439,15 +422,8 @@ TEST_P(CCspPulled, AtEveryCommand) {
   KeepTokenShimsLoaded();
   std::string strError;
   ASSERT_TRUE(RegisterProvider(&strError)) << strError;
-  const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, GetParam() == 0 ? "CSPF" : "CSPP"));
-  ASSERT_TRUE(entry.has_value());
-  {
-    IDeviceOperator* pDev = nullptr;
-    ASSERT_EQ(FlatOpen(entry->strDevicePath, &pDev), ZI_ERR_OK);
-    ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
-    ASSERT_EQ(FlatMakeSm2Container(pDev, kKeep), ZI_ERR_OK);
-    CloseDevice(&pDev);
-  }
+  const zimo::sim::SSimTokenEntry token = AddSm2Token(GetParam() == 0 ? "CSPF" : "CSPP", kKeep);
+  ASSERT_FALSE(token.strDevicePath.empty());
   ASSERT_TRUE(CspSetFallbackPin(kFlatPin));
   const Bytes message = {'c', 's', 'p'};
   auto acquire = [&](HCRYPTPROV* phProv) {
@@ -463,15 +439,15 @@ TEST_P(CCspPulled, AtEveryCommand) {
   // handled on the detection's own thread), so that what follows runs on
   // the token that came back.
   auto cycle = [&] {
-    EXPECT_TRUE(s_pServer->RemoveToken(entry->dwIndex));
-    BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+    EXPECT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, token.strDevicePath);
     HCRYPTPROV hGone = 0;
     for (int i = 0; i < 600 && CryptAcquireContextA(&hGone, kKeep, kProviderName, PROV_RSA_FULL, 0); ++i) {
       CryptReleaseContext(hGone, 0);
       Sleep(50);
     }
-    EXPECT_TRUE(s_pServer->InsertToken(entry->dwIndex));
-    BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
+    EXPECT_TRUE(s_pServer->InsertToken(token.dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEARRIVAL, token.strDevicePath);
   };
   // A signature cut short answers the smart-card codes of a card that left.
   auto isRemoval = [](DWORD dw) {
@@ -497,9 +473,9 @@ TEST_P(CCspPulled, AtEveryCommand) {
   cycle();
   ASSERT_TRUE(backAndReady(&hProv));
   Bytes signature;
-  const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
+  const std::uint32_t dwFirst = NextSeq(token.dwIndex);
   ASSERT_EQ(CspSign(hProv, message, &signature), 0u);
-  const std::uint32_t nCommands = NextSeq(entry->dwIndex) - dwFirst;
+  const std::uint32_t nCommands = NextSeq(token.dwIndex) - dwFirst;
   EXPECT_TRUE(OsslSm2VerifiesMessage(blob, message, signature));
   ASSERT_TRUE(CryptReleaseContext(hProv, 0));
   std::printf("[ pulled ] CSP CryptSignHash, %s: %u commands\n", row.pszName, nCommands);
@@ -510,7 +486,7 @@ TEST_P(CCspPulled, AtEveryCommand) {
     SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
     cycle();
     ASSERT_TRUE(backAndReady(&hProv));
-    ASSERT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, k));
+    ASSERT_TRUE(s_pServer->RemoveOnCommand(token.dwIndex, k));
     const DWORD dwCalled = GetTickCount();
     const DWORD dwError = CspSign(hProv, message, nullptr);
     const DWORD dwCall = GetTickCount() - dwCalled;
@@ -521,10 +497,10 @@ TEST_P(CCspPulled, AtEveryCommand) {
     EXPECT_NE(dwError, 0u) << "the signature was made without its command " << k;
     EXPECT_TRUE(isRemoval(dwError)) << Hex(dwError);
     CryptReleaseContext(hProv, 0);
-    BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, entry->strDevicePath);
+    BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, token.strDevicePath);
     const DWORD dwBack = GetTickCount();
-    ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
-    BroadcastDeviceChange(DBT_DEVICEARRIVAL, entry->strDevicePath);
+    ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
+    BroadcastDeviceChange(DBT_DEVICEARRIVAL, token.strDevicePath);
     ASSERT_TRUE(acquire(&hProv)) << "the provider never saw the token again";
     signature.clear();
     // The notices are handled on the detection's own thread.
@@ -543,7 +519,7 @@ TEST_P(CCspPulled, AtEveryCommand) {
   std::printf("[ pulled ] CSP CryptSignHash, %s: the call cut short answered in %lu ms, signing again %lu ms after "
               "the token came back, at the longest\n",
               row.pszName, static_cast<unsigned long>(dwLongestCall), static_cast<unsigned long>(dwLongestBack));
-  s_pServer->RemoveToken(entry->dwIndex);
+  s_pServer->RemoveToken(token.dwIndex);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CCspPulled, ::testing::Range<size_t>(0, 2),

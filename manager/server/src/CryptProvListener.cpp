@@ -452,9 +452,17 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     }
     if (dwWait != WAIT_TIMEOUT) {
       // Every slot that reported takes its bytes in, not only the first.
-      for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+      // The wait names the first; none before it reported, and of those
+      // after it only connections are looked at (a slot's event is reset
+      // when its connection is released): each look is a call into the
+      // system (a round trip to Wine's server there), and looking at all 63
+      // slots made a request without token work nearly four times as long.
+      const DWORD dwFirst = dwWait - WAIT_OBJECT_0 - 1;
+      for (DWORD k = dwFirst; k < CRYPT_PROV_SLOT_COUNT; ++k) {
         SocketSlot& slot = g_server.slots[k];
-        if (WaitForSingleObject(slot.hEvent, 0) != WAIT_OBJECT_0) continue;
+        if (k != dwFirst && (slot.dwState != kAssigned || WaitForSingleObject(slot.hEvent, 0) != WAIT_OBJECT_0)) {
+          continue;
+        }
         if (slot.dwState != kAssigned) {
           WSAResetEvent(slot.hEvent);
           continue;

@@ -3,7 +3,8 @@
 // verify, encrypt and decrypt rates. Unless told otherwise on the command
 // line, every benchmark runs 6 times in random order (ours and OpenSSL's
 // interleaved, so a change of machine load hits both alike); after the usual
-// table it prints "ratio = ours / OpenSSL" of the medians for each pair.
+// table it prints "ratio = ours / OpenSSL" of the medians for each pair, with
+// the goal beside the pairs that have one.
 #include <zimo/ZiSm2.h>
 #include <zimo/ZiSm3.h>
 #include <zimo/ZiSm4.h>
@@ -273,6 +274,14 @@ BENCHMARK(Sm2Encrypt_OpenSsl);
 BENCHMARK(Sm2Decrypt_Ours);
 BENCHMARK(Sm2Decrypt_OpenSsl);
 
+// The ratios (ours / OpenSSL) the host cryptography must reach, by the start
+// of the pair's name: SM3 at every input size.
+struct SRatioGoal {
+  const char* pszPrefix;
+  double dGoal;
+};
+constexpr SRatioGoal kRatioGoals[] = {{"Sm3/", 1.05}};
+
 // Collects each benchmark's rate (bytes/s for the ciphers and SM3, items/s
 // for SM2) while the console reporter prints as usual: the median of the
 // repetitions where there are some, else the single run.
@@ -300,7 +309,7 @@ class CRatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    std::printf("\n%-22s %14s %14s %8s\n", "pair (medians)", "ours", "OpenSSL", "ratio");
+    std::printf("\n%-22s %14s %14s %8s  %s\n", "pair (medians)", "ours", "OpenSSL", "ratio", "goal");
     for (const auto& [name, rate] : m_rates) {
       const auto cut = name.find("_Ours");
       if (cut == std::string::npos) continue;
@@ -312,8 +321,16 @@ class CRatioReporter : public benchmark::ConsoleReporter {
       pair.erase(cut, 5);
       const bool bytes = pair.rfind("Sm2", 0) != 0;
       const double scale = bytes ? 1.0 / (1024 * 1024) : 1.0;
-      std::printf("%-22s %9.1f %s %9.1f %s %8.3f\n", pair.c_str(), rate * scale, bytes ? "MB/s" : "op/s",
-                  found->second * scale, bytes ? "MB/s" : "op/s", rate / found->second);
+      const double ratio = rate / found->second;
+      std::string goal;
+      for (const SRatioGoal& g : kRatioGoals) {
+        if (pair.rfind(g.pszPrefix, 0) != 0) continue;
+        char sz[48];
+        std::snprintf(sz, sizeof(sz), ">= %.2f: %s", g.dGoal, ratio >= g.dGoal ? "met" : "missed");
+        goal = sz;
+      }
+      std::printf("%-22s %9.1f %s %9.1f %s %8.3f  %s\n", pair.c_str(), rate * scale, bytes ? "MB/s" : "op/s",
+                  found->second * scale, bytes ? "MB/s" : "op/s", ratio, goal.c_str());
     }
   }
 
