@@ -118,11 +118,11 @@ function(zimo_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   # Once the directory's tests are all defined (some are added as variants
-  # of a program with add_test), its picture tests get what they share.
-  get_property(_zimo_deferred DIRECTORY PROPERTY ZIMO_GUI_TESTS_DEFERRED)
+  # of a program with add_test), they get what they share.
+  get_property(_zimo_deferred DIRECTORY PROPERTY ZIMO_TESTS_DEFERRED)
   if(NOT _zimo_deferred)
-    set_property(DIRECTORY PROPERTY ZIMO_GUI_TESTS_DEFERRED TRUE)
-    cmake_language(DEFER CALL zimo_finish_gui_tests)
+    set_property(DIRECTORY PROPERTY ZIMO_TESTS_DEFERRED TRUE)
+    cmake_language(DEFER CALL zimo_finish_tests)
   endif()
 endfunction()
 
@@ -137,9 +137,17 @@ endfunction()
 # host cannot give it a loopback, tools/test.sh runs the two kinds one after
 # the other. Appended after the directory's own
 # settings, so a test's own ENVIRONMENT is kept.
-function(zimo_finish_gui_tests)
+#
+# Every test also starts in the order of its time-out, the longest first
+# (its COST): a fresh clone has no times of CTest's own, and would start the
+# long ones, defined last, last and end on them alone.
+function(zimo_finish_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
+    get_test_property(${test} TIMEOUT timeout)
+    if(timeout)
+      set_tests_properties(${test} PROPERTIES COST ${timeout})
+    endif()
     get_test_property(${test} LABELS labels)
     if("gui" IN_LIST labels)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_WINE_DISPLAY=xvfb)
