@@ -1,3 +1,5 @@
+// The tokens' default PINs: the issuer's machine setting when it is safe and
+// sound, the factory PIN otherwise.
 #include <zimo/ZiDefaultPins.h>
 
 #include <zimo/ZiSecureBuffer.h>

@@ -9,11 +9,11 @@
 
 #include <zimo/CSPConfiguration.h>
 #include <zimo/ZiDefaultPins.h>
+#include <zimo/test/MachineSettingKey.h>
 #include <zimo/test/TraceCapture.h>
 #include <zimo/test/TraceSecrets.h>
 
 #include <gtest/gtest.h>
-#include <sddl.h>
 #include <windows.h>
 
 #include <cstring>
@@ -38,47 +38,13 @@ Bytes Utf16z(std::wstring_view text) {
 }
 
 // The tokens' key in one hive, made for a test and removed after it.
-class CTokensSetting {
+class CTokensSetting : public zimo::test::CMachineSettingKey {
  public:
-  explicit CTokensSetting(HKEY hRoot) : m_hRoot(hRoot) {
-    Remove();
-    EXPECT_EQ(RegCreateKeyExW(m_hRoot, ZI_TOKENS_REG_PATH, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                              nullptr, &m_hKey, nullptr),
-              ERROR_SUCCESS);
-  }
-  ~CTokensSetting() { Remove(); }
-  CTokensSetting(const CTokensSetting&) = delete;
-  CTokensSetting& operator=(const CTokensSetting&) = delete;
-
-  void Set(const wchar_t* pszName, const Bytes& value, DWORD dwType = REG_SZ) {
-    ASSERT_EQ(RegSetValueExW(m_hKey, pszName, 0, dwType, value.data(), static_cast<DWORD>(value.size())),
-              ERROR_SUCCESS);
-  }
+  explicit CTokensSetting(HKEY hRoot) : CMachineSettingKey(hRoot, ZI_TOKENS_REG_PATH) {}
   void SetBoth(std::wstring_view user, std::wstring_view admin) {
-    Set(ZI_DEFAULT_USER_PIN_REG_VALUE, Utf16z(user));
-    Set(ZI_DEFAULT_ADMIN_PIN_REG_VALUE, Utf16z(admin));
+    Set(ZI_DEFAULT_USER_PIN_REG_VALUE, Utf16z(user), REG_SZ);
+    Set(ZI_DEFAULT_ADMIN_PIN_REG_VALUE, Utf16z(admin), REG_SZ);
   }
-  // Replaces the key's owner and DACL (both: Wine reports the default owner
-  // only for a key whose security nobody set).
-  void SetSecurity(const wchar_t* pszSddl) {
-    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(pszSddl, SDDL_REVISION_1, &pDescriptor, nullptr));
-    const LSTATUS status =
-        RegSetKeySecurity(m_hKey, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, pDescriptor);
-    LocalFree(pDescriptor);
-    ASSERT_EQ(status, ERROR_SUCCESS);
-  }
-  void Remove() {
-    if (m_hKey != nullptr) {
-      RegCloseKey(m_hKey);
-      m_hKey = nullptr;
-    }
-    RegDeleteKeyExW(m_hRoot, ZI_TOKENS_REG_PATH, KEY_WOW64_64KEY, 0);
-  }
-
- private:
-  HKEY m_hRoot;
-  HKEY m_hKey = nullptr;
 };
 
 // The default PINs the provider's configuration holds, as the manager and
