@@ -8,11 +8,11 @@
 #include <zimo/ZiRootKeys.h>
 #include <zimo/sim/SimCard.h>
 #include <zimo/sim/SimRootKeys.h>
+#include <zimo/test/MachineSettingKey.h>
 #include <zimo/test/SimCardTransport.h>
 #include <zimo/test/TraceCapture.h>
 
 #include <gtest/gtest.h>
-#include <sddl.h>
 #include <windows.h>
 
 #include <string>
@@ -38,47 +38,12 @@ SSimTokenIdentity Identity(BYTE byFamily) {
 }
 
 // The issuer-roots key in one hive, made for a test and removed after it.
-class CRootsSetting {
+class CRootsSetting : public zimo::test::CMachineSettingKey {
  public:
-  explicit CRootsSetting(HKEY hRoot) : m_hRoot(hRoot) {
-    Remove();
-    EXPECT_EQ(RegCreateKeyExW(m_hRoot, ZI_ISSUER_ROOTS_REG_PATH, 0, nullptr, 0,
-                              KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &m_hKey, nullptr),
-              ERROR_SUCCESS);
-  }
-  ~CRootsSetting() {
-    if (m_hKey != nullptr) RegCloseKey(m_hKey);
-    Remove();
-  }
-  CRootsSetting(const CRootsSetting&) = delete;
-  CRootsSetting& operator=(const CRootsSetting&) = delete;
-
+  explicit CRootsSetting(HKEY hRoot) : CMachineSettingKey(hRoot, ZI_ISSUER_ROOTS_REG_PATH) {}
   void Set(const std::wstring& strName, const Bytes& value, DWORD dwType = REG_BINARY) {
-    ASSERT_EQ(RegSetValueExW(m_hKey, strName.c_str(), 0, dwType, value.data(), static_cast<DWORD>(value.size())),
-              ERROR_SUCCESS);
+    CMachineSettingKey::Set(strName.c_str(), value, dwType);
   }
-  // Replaces the key's owner and DACL with those an SDDL string describes.
-  // Both: Wine reports a default owner (Administrators) only for a key whose
-  // security nobody set, and takes the caller's user once anything is set.
-  void SetSecurity(const wchar_t* pszSddl) {
-    PSECURITY_DESCRIPTOR pDescriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(pszSddl, SDDL_REVISION_1, &pDescriptor, nullptr));
-    const LSTATUS status =
-        RegSetKeySecurity(m_hKey, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, pDescriptor);
-    LocalFree(pDescriptor);
-    ASSERT_EQ(status, ERROR_SUCCESS);
-  }
-  void Remove() {
-    if (m_hKey != nullptr) {
-      RegCloseKey(m_hKey);
-      m_hKey = nullptr;
-    }
-    RegDeleteKeyExW(m_hRoot, ZI_ISSUER_ROOTS_REG_PATH, KEY_WOW64_64KEY, 0);
-  }
-
- private:
-  HKEY m_hRoot;
-  HKEY m_hKey = nullptr;
 };
 
 class IssuerRoots : public ::testing::TestWithParam<BYTE> {

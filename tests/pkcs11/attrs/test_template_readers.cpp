@@ -5,6 +5,7 @@
 #include <zimo/pkcs11/ContainerIds.h>
 #include <zimo/pkcs11/PinRules.h>
 #include <zimo/pkcs11/TemplateReaders.h>
+#include <zimo/ZiDefaultPins.h>
 
 #include <cstdint>
 #include <cstring>
@@ -325,7 +326,7 @@ TEST(PinRules, ANewUserPinMeetsEveryRule) {
       {"804917", "abc\xC3\xA9" "12345", CKR_PIN_INVALID},  // a letter outside ASCII
   };
   for (const SCase& c : cases) {
-    EXPECT_EQ(zimo::p11::CheckNewUserPin(pin(c.pszOld), pin(c.pszNew), pin(zimo::p11::kDefaultUserPin)), c.rv)
+    EXPECT_EQ(zimo::p11::CheckNewUserPin(pin(c.pszOld), pin(c.pszNew), pin(ZI_FACTORY_DEFAULT_PIN)), c.rv)
         << c.pszOld << " -> " << c.pszNew;
   }
 }

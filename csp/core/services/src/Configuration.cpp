@@ -4,6 +4,7 @@
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/ZiDefaultPins.h>
 
 #include <cstring>
 #include <cwchar>
@@ -16,9 +17,6 @@ const wchar_t CSP_CONFIG_INSTANCE_ID[] = L"C13EE2625535";
 const wchar_t CSP_CONFIG_MODULE_NAME[] = L"VemoCSP.TALMEK.dll";
 
 namespace {
-
-constexpr char kDefaultUserPin[] = "804917";
-constexpr char kDefaultAdminPin[] = "804917";
 
 constexpr HashAlgorithmEntry kHashRows[] = {
     {CALG_MD5, 10, 16, 1},        //
@@ -167,8 +165,10 @@ void InitializeConfiguration(const CSPHookBlock* pHooks, BOOL (*pfnSM2MarkerPres
   pin.dwMinPinLength = 6;
   pin.dwMinNewPinLength = 6;
   pin.dwMaxPinLength = 16;
-  CopyBounded(pin.szDefaultUserPin, kDefaultUserPin);
-  CopyBounded(pin.szDefaultAdminPin, kDefaultAdminPin);
+  // The issuer's machine setting, or the factory PIN: by the same length
+  // rules as any PIN the dialogs take.
+  ZiReadDefaultPin(EZiDefaultPin::User, pin.dwMinPinLength, pin.dwMaxPinLength, pin.szDefaultUserPin);
+  ZiReadDefaultPin(EZiDefaultPin::Admin, pin.dwMinPinLength, pin.dwMaxPinLength, pin.szDefaultAdminPin);
   std::memset(pin.lPinCacheOptions, 0, sizeof(pin.lPinCacheOptions));
   pin.lPinCacheOptions[0] = -1;
   pin.dwPinCacheOptionCount = 1;

@@ -10,6 +10,8 @@
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
 #include <zimo/pkcs11/api/SessionObjects.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
+#include <zimo/ZiDefaultPins.h>
+#include <zimo/ZiSecureBuffer.h>
 
 namespace zimo::p11 {
 
@@ -195,8 +197,13 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   }
   const std::span<const BYTE> oldPin(pOldPin, ulOldLen);
   const std::span<const BYTE> newPin(pNewPin, ulNewLen);
-  const auto* const pbyDefault = reinterpret_cast<const BYTE*>(kDefaultUserPin);
-  const CK_RV rvRules = CheckNewUserPin(oldPin, newPin, std::span<const BYTE>(pbyDefault, sizeof(kDefaultUserPin) - 1));
+  // The default PIN the machine's tokens ship with, read anew for each
+  // change so that a setting changed meanwhile counts at once.
+  CWipedArray<kMaxUserPinLen + 1> defaultPin;
+  const std::size_t cchDefault =
+      ZiReadDefaultPin(EZiDefaultPin::User, kMinUserPinLen, kMaxUserPinLen,
+                       std::span<char>(reinterpret_cast<char*>(defaultPin.data()), defaultPin.size()));
+  const CK_RV rvRules = CheckNewUserPin(oldPin, newPin, std::span<const BYTE>(defaultPin.data(), cchDefault));
   if (rvRules != CKR_OK) return frame.Fail(L"Check the new PIN", rvRules);
   const HRESULT hr = scope.Token()->ChangeUserPin(oldPin, newPin);
   if (hr == S_OK) return CKR_OK;
