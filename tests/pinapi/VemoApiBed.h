@@ -12,6 +12,7 @@
 #include <zimo/pinapi/VemoAPI.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <cstdio>
 #include <cstring>
@@ -149,15 +150,8 @@ struct STokenPinState {
   bool bDefault = false;
 };
 
-class CVemoApiTest : public ::testing::Test {
+class CVemoApiTest : public CTokenServerSuite<CVemoApiTest> {
  protected:
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
-  void SetUp() override { ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start"; }
   void TearDown() override {
     for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
     m_tokens.clear();
@@ -197,7 +191,6 @@ class CVemoApiTest : public ::testing::Test {
     return hr == S_OK;
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
 };
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include "FlatDoor.h"
 
@@ -75,15 +76,8 @@ inline std::string Hex(unsigned long dw) {
 inline constexpr char kRelWorkerVariable[] = "ZIMO_REL_WORKER";
 
 // A suite with one simulated-token server, started once for the suite.
-class CTokenServerTest : public ::testing::Test {
+class CTokenServerTest : public CTokenServerSuite<CTokenServerTest> {
  protected:
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-  void SetUp() override { ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start"; }
-
   // The sequence number the token gives its next command: the difference
   // across an operation is the number of commands it sent.
   static std::uint32_t NextSeq(std::uint32_t dwIndex) {
@@ -106,8 +100,6 @@ class CTokenServerTest : public ::testing::Test {
     EXPECT_EQ(hr, ZI_ERR_OK) << "the token's key pair was not made: " << Hex(static_cast<unsigned long>(hr));
     return hr == ZI_ERR_OK ? *entry : zimo::sim::SSimTokenEntry{};
   }
-
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
 };
 
 // A suite of the test programs that start workers: the provider registered

@@ -17,6 +17,7 @@
 #include <zimo/CSPNotice.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenServerSuite.h>
 #include <zimo/test/TraceCapture.h>
 
 #include <atomic>
@@ -178,16 +179,10 @@ inline zimo::sim::SSimTokenIdentity BedIdentity(BYTE byFamily = 19, WORD wPid = 
   return identity;
 }
 
-class CDeviceHandleTest : public ::testing::Test {
+class CDeviceHandleTest : public CTokenServerSuite<CDeviceHandleTest> {
  protected:
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     ASSERT_EQ(ResetConfiguration(), S_OK);
     CSPHookBlock hooks{};
     hooks.pfnPopupDialog = ScriptedPopupDialog;
@@ -278,7 +273,6 @@ class CDeviceHandleTest : public ::testing::Test {
     return false;
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
   std::unique_ptr<CNoticeRecorder> m_pNotices;
   CTraceCapture m_trace;

@@ -8,6 +8,7 @@
 
 #include <zimo/csp/DeviceDetect.h>
 #include <zimo/csp/DeviceInterface.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <dbt.h>
 
@@ -208,16 +209,10 @@ TEST(DetectChild, Run) {
   }
 }
 
-class DeviceDetectTest : public ::testing::Test {
+class DeviceDetectTest : public zimo::test::CTokenServerSuite<DeviceDetectTest> {
  protected:
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     UseOwnInstance();
     DialogScript() = zimo::test::SDialogScript{};
     ASSERT_EQ(CDeviceDetect::AddDeviceDetect(GetModuleHandleW(nullptr)), S_OK);
@@ -261,7 +256,6 @@ class DeviceDetectTest : public ::testing::Test {
     return pDevice;
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
   zimo::test::CTraceCapture m_trace;
 };

@@ -18,6 +18,7 @@
 #include <zimo/ui/UiWindow.h>
 #include <zimo/test/DialogDriver.h>
 #include <zimo/test/ScreenPicture.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <objidl.h>
 #include <gdiplus.h>
@@ -183,21 +184,20 @@ void FourCacheOptions() {
   pin.dwSelectedPinCacheOption = 0;
 }
 
-class CspDialogsTest : public ::testing::Test {
+class CspDialogsTest : public zimo::test::CTokenServerSuite<CspDialogsTest> {
  protected:
   static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    CTokenServerSuite::SetUpTestSuite();
     Gdiplus::GdiplusStartupInput input;
     Gdiplus::GdiplusStartup(&s_uGdiplus, &input, nullptr);
   }
   static void TearDownTestSuite() {
-    s_pServer.reset();
+    CTokenServerSuite::TearDownTestSuite();
     Gdiplus::GdiplusShutdown(s_uGdiplus);
   }
 
   void SetUp() override {
-    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     ConfigureDialogHost();
     zimo::test::SetTestTick(1000000);
     SetCursorPos(1200, 1000);
@@ -221,7 +221,6 @@ class CspDialogsTest : public ::testing::Test {
     return pDevice->VerifyDeviceIdentity(1, TRUE, TRUE, TRUE, FALSE, FALSE);
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   static inline ULONG_PTR s_uGdiplus = 0;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
   zimo::test::CTraceCapture m_trace;

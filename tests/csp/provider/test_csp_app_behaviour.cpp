@@ -108,11 +108,11 @@ const EVP_MD* DigestOf(ALG_ID algId) {
   }
 }
 
-class CApplicationBehaviour : public ::testing::Test {
+class CApplicationBehaviour : public CProviderSuite<CApplicationBehaviour> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
+    CProviderSuite::SetUpTestSuite();
     if (s_pServer == nullptr) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.byAlgFamily = IsRsaRun() ? kRsaFamily : kSm2Family;
@@ -122,17 +122,13 @@ class CApplicationBehaviour : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (s_pServer != nullptr) s_pServer->RemoveToken(s_token.dwIndex);
-    s_pServer.reset();
+    CProviderSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
     ASSERT_FALSE(s_token.strDevicePath.empty());
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   static inline zimo::sim::SSimTokenEntry s_token{};
 };
 

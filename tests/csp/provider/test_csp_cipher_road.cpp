@@ -22,17 +22,12 @@ constexpr BYTE kSmFamily = 19;
 constexpr ALG_ID kSm2Exchange = 0xBE00;
 constexpr char kUserPin[] = "804917";
 
-class CCipherRoad : public ::testing::Test {
+class CCipherRoad : public CProviderSuite<CCipherRoad> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
     LoadLegacyCiphers();
-    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    ASSERT_NE(s_pServer, nullptr);
+    CProviderSuite::SetUpTestSuite();
   }
   void TearDown() override {
     for (HCRYPTKEY hKey : m_keys) CryptDestroyKey(hKey);
@@ -144,9 +139,6 @@ class CCipherRoad : public ::testing::Test {
                    Reversed(OBytes(signature.begin() + 32, signature.end()))});
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   static inline unsigned s_nTokens = 0;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
   std::vector<HCRYPTKEY> m_keys;

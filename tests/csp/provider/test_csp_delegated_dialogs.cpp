@@ -72,16 +72,10 @@ class CUser {
   std::thread m_thread;
 };
 
-class CDelegatedDialogsTest : public ::testing::Test {
+class CDelegatedDialogsTest : public CProviderSuite<CDelegatedDialogsTest> {
  protected:
-  static void SetUpTestSuite() {
-    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
   void SetUp() override {
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
     // The library must come fresh from the system directory.
     ASSERT_EQ(GetModuleHandleW(SystemCspPath().c_str()), nullptr);
     ASSERT_EQ(ResetConfiguration(), S_OK);
@@ -111,9 +105,6 @@ class CDelegatedDialogsTest : public ::testing::Test {
     return pDevice->VerifyDeviceIdentity(1, TRUE, TRUE, TRUE, FALSE, FALSE);
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
 };
 

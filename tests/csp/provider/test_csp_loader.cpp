@@ -16,16 +16,11 @@
 namespace zimo::test {
 namespace {
 
-class CLoaderTest : public ::testing::Test {
+class CLoaderTest : public CProviderSuite<CLoaderTest> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-  void SetUp() override {
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    ASSERT_NE(s_pServer, nullptr);
+    CProviderSuite::SetUpTestSuite();
   }
   void TearDown() override {
     for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
@@ -53,9 +48,6 @@ class CLoaderTest : public ::testing::Test {
     return GetModuleHandleW((std::wstring(sz) + L"\\" + pszFile).c_str()) != nullptr;
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
 };
 

@@ -63,16 +63,14 @@ void NotifyDetector(WPARAM wEvent, const std::string& strPath) {
 
 using CUser = CDialogUser;
 
-class CLoaderDialogsTest : public ::testing::Test {
+class CLoaderDialogsTest : public CProviderSuite<CLoaderDialogsTest> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
+    CProviderSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() { s_pServer.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
     SetCursorPos(1200, 1000);
   }
   void TearDown() override {
@@ -114,9 +112,6 @@ class CLoaderDialogsTest : public ::testing::Test {
         << std::hex << GetLastError();
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
 };
 

@@ -6,6 +6,7 @@
 #include <zimo/CSPUtil.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/TokenServerSuite.h>
 #include <zimo/test/WorkerProcess.h>
 
 #include <atomic>
@@ -36,16 +37,14 @@ DWORD OsMajorVersion() {
   return info.dwMajorVersion;
 }
 
-class CCspLibraryTest : public ::testing::Test {
+class CCspLibraryTest : public CTokenServerSuite<CCspLibraryTest> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
     // A worker uses the tokens of the server its parent started.
     if (IsWorker()) return;
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    CTokenServerSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() { s_pServer.reset(); }
   static bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
   void SetUp() override {
     ASSERT_TRUE(IsWorker() || s_pServer != nullptr);
@@ -70,7 +69,6 @@ class CCspLibraryTest : public ::testing::Test {
     return status ? status->dwNextSeq : 0;
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
 };
 

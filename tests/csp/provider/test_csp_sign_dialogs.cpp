@@ -76,11 +76,11 @@ class CNoDialogExpected {
   std::thread m_thread;
 };
 
-class CSignDialogsTest : public ::testing::Test {
+class CSignDialogsTest : public CProviderSuite<CSignDialogsTest> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
+    CProviderSuite::SetUpTestSuite();
     if (s_pServer == nullptr) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "SG" + std::to_string(GetCurrentProcessId() % 10000);
@@ -91,13 +91,12 @@ class CSignDialogsTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (s_pServer != nullptr) s_pServer->RemoveToken(s_token.dwIndex);
-    s_pServer.reset();
+    CProviderSuite::TearDownTestSuite();
     Gdiplus::GdiplusShutdown(s_uGdiplus);
   }
 
   void SetUp() override {
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
     ASSERT_FALSE(s_token.strDevicePath.empty());
     SetCursorPos(1200, 1000);
     if (s_publicKey.empty()) {
@@ -166,9 +165,6 @@ class CSignDialogsTest : public ::testing::Test {
     return OsslRsaVerifiesDigest(s_publicKey, EVP_sha256(), digest, sig);
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   static inline zimo::sim::SSimTokenEntry s_token{};
   static inline Bytes s_publicKey;
   static inline ULONG_PTR s_uGdiplus = 0;

@@ -31,13 +31,13 @@ const Bytes kDocument = [] {
   return b;
 }();
 
-class CSignatureRoad : public ::testing::Test {
+class CSignatureRoad : public CProviderSuite<CSignatureRoad> {
  protected:
   // One token for the program: the library loads the tokens present at its
   // first call and learns of later ones only from device notices.
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    s_pServer = RegisterAndStartTokens(&s_bRegistered, &s_strError);
+    CProviderSuite::SetUpTestSuite();
     if (s_pServer == nullptr) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "SR" + std::to_string(GetCurrentProcessId() % 10000);
@@ -46,11 +46,10 @@ class CSignatureRoad : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     if (s_pServer != nullptr) s_pServer->RemoveToken(s_token.dwIndex);
-    s_pServer.reset();
+    CProviderSuite::TearDownTestSuite();
   }
   void SetUp() override {
-    ASSERT_TRUE(s_bRegistered) << s_strError;
-    ASSERT_NE(s_pServer, nullptr);
+    ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
     ASSERT_FALSE(s_token.strDevicePath.empty());
     // The fallback PIN answers the token's PIN requests: no dialog here.
     ASSERT_TRUE(CryptAcquireContextA(&m_hEphemeral, nullptr, kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
@@ -89,9 +88,6 @@ class CSignatureRoad : public ::testing::Test {
     return sig;
   }
 
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   static inline zimo::sim::SSimTokenEntry s_token{};
   HCRYPTPROV m_hEphemeral = 0;
 };

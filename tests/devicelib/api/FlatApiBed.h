@@ -8,6 +8,7 @@
 #include <zimo/CDeviceOperator.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <memory>
 #include <optional>
@@ -31,15 +32,8 @@ inline zimo::sim::SSimTokenIdentity FlatIdentity(BYTE byFamily = ZI_ALG_SM4, WOR
   return identity;
 }
 
-class CFlatApiTest : public ::testing::Test {
+class CFlatApiTest : public CTokenServerSuite<CFlatApiTest> {
  protected:
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
-  void SetUp() override { ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start"; }
   void TearDown() override {
     if (m_pDev != nullptr) {
       EXPECT_EQ(CloseDevice(&m_pDev), ZI_ERR_OK);
@@ -97,7 +91,6 @@ class CFlatApiTest : public ::testing::Test {
 
   static constexpr BYTE ZI_PIN_TYPE_USER_FLAT = 1;
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   zimo::sim::SSimTokenEntry m_token;
   IDeviceOperator* m_pDev = nullptr;
 };

@@ -9,6 +9,7 @@
 #include <zimo/SymKeyHandle.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/HidTokenSession.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <gtest/gtest.h>
 
@@ -131,17 +132,11 @@ struct SRow {
   std::vector<std::string> vLog;
 };
 
-class ApduCommandsHid : public ::testing::Test {
+class ApduCommandsHid : public zimo::test::CTokenServerSuite<ApduCommandsHid> {
  protected:
-  // One server for the suite; every test gets a token of its own.
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
+  // Every test gets a token of its own.
   void SetUp() override {
-    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     SSimTokenIdentity identity;
     identity.rgbChipSn = kChipSn;
     identity.strSerial = kSerial;
@@ -224,14 +219,11 @@ class ApduCommandsHid : public ::testing::Test {
     }
   }
 
-  static std::unique_ptr<CSimTokenServer> s_pServer;
   zimo::test::CHidTokenSession m_session;
   SSimTokenEntry m_token;
   CTovuContext& m_context = m_session.Context();
   CDeviceInfo* m_pRecord = nullptr;
 };
-
-std::unique_ptr<CSimTokenServer> ApduCommandsHid::s_pServer;
 
 // ------------------------------------------------------------ the set-up itself
 TEST_F(ApduCommandsHid, SetUpAuthenticatesKeysTheChannelAndVerifiesTheUserPin) {

@@ -12,6 +12,7 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/TraceCapture.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include "TransportTestSupport.h"
 
@@ -137,20 +138,16 @@ SApdu Apdu(BYTE byCla, BYTE byIns, BYTE byLen, WORD wSw) { return SApdu{{byCla, 
 
 Bytes FlashOffset(DWORD nOffset) { return {BYTE(nOffset >> 24), BYTE(nOffset >> 16), BYTE(nOffset >> 8), BYTE(nOffset)}; }
 
-class CcidTransport : public ::testing::Test {
+class CcidTransport : public zimo::test::CTokenServerSuite<CcidTransport> {
  protected:
   static void SetUpTestSuite() {
-    s_server = new CSimTokenServer();
-    ASSERT_TRUE(s_server->Start());
-    s_user = *s_server->AddToken(Identity(0xF414, "CCIDUSER001", ESimTransport::Ccid));
-    s_admin = *s_server->AddToken(Identity(0xF00B, "CCIDADMIN01", ESimTransport::Ccid));
-    s_other = *s_server->AddToken(Identity(0x1234, "CCIDOTHER01", ESimTransport::Ccid));
+    CTokenServerSuite::SetUpTestSuite();
+    if (s_pServer == nullptr) return;
+    s_user = *s_pServer->AddToken(Identity(0xF414, "CCIDUSER001", ESimTransport::Ccid));
+    s_admin = *s_pServer->AddToken(Identity(0xF00B, "CCIDADMIN01", ESimTransport::Ccid));
+    s_other = *s_pServer->AddToken(Identity(0x1234, "CCIDOTHER01", ESimTransport::Ccid));
     // A HID token is no reader.
-    s_hid = *s_server->AddToken(Identity(0xF414, "CCIDHID0001", ESimTransport::Hid));
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    s_hid = *s_pServer->AddToken(Identity(0xF414, "CCIDHID0001", ESimTransport::Hid));
   }
 
   static SSimTokenIdentity Identity(WORD wPid, const char* pszSerial, ESimTransport eTransport) {
@@ -161,7 +158,7 @@ class CcidTransport : public ::testing::Test {
     return identity;
   }
   static std::string Reader(const SSimTokenEntry& entry) {
-    return zimo::sim::SimFormatReaderName(s_server->GetTag(), entry.dwIndex);
+    return zimo::sim::SimFormatReaderName(s_pServer->GetTag(), entry.dwIndex);
   }
 
   static HRESULT Enumerate(WORD wPid, std::vector<std::string>* pNames) {
@@ -173,6 +170,7 @@ class CcidTransport : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     ASSERT_TRUE(CShim::Get().Loaded()) << "the winscard shim is not beside the test";
     ASSERT_EQ(ZImoOpenDevice(Reader(s_user).c_str(), &m_pTransport, ZI_DRV_CCID), ZI_ERR_OK);
     CShim::Get().TakeApdus();
@@ -198,12 +196,10 @@ class CcidTransport : public ::testing::Test {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 4), 11), "CCIDUSER001");
   }
 
-  static CSimTokenServer* s_server;
   static SSimTokenEntry s_user, s_admin, s_other, s_hid;
   IZimoComm* m_pTransport = nullptr;
 };
 
-CSimTokenServer* CcidTransport::s_server = nullptr;
 SSimTokenEntry CcidTransport::s_user, CcidTransport::s_admin, CcidTransport::s_other, CcidTransport::s_hid;
 
 // ---------------------------------------------------------------- enumeration and ids
@@ -260,10 +256,10 @@ TEST_F(CcidTransport, EnumerationStaysInsideTheCallersBuffer) {
 }
 
 TEST_F(CcidTransport, NoReaderAttachedFailsTheEnumeration) {
-  for (const auto& entry : {s_user, s_admin, s_other}) ASSERT_TRUE(s_server->RemoveToken(entry.dwIndex));
+  for (const auto& entry : {s_user, s_admin, s_other}) ASSERT_TRUE(s_pServer->RemoveToken(entry.dwIndex));
   std::vector<std::string> names;
   EXPECT_EQ(Enumerate(0xF000, &names), kNoReaders);
-  for (const auto& entry : {s_user, s_admin, s_other}) ASSERT_TRUE(s_server->InsertToken(entry.dwIndex));
+  for (const auto& entry : {s_user, s_admin, s_other}) ASSERT_TRUE(s_pServer->InsertToken(entry.dwIndex));
   ASSERT_EQ(Enumerate(0xF000, &names), ZI_ERR_OK);
   EXPECT_EQ(names.size(), 3u);
 }
@@ -348,7 +344,7 @@ TEST_F(CcidTransport, GatheredRepliesAreBoundedByTheReceiveBuffer) {
   const Bytes frame = Frame(0xEA, 0x00, 2048, FlashOffset(0));
   for (const Case& c : cases) {
     if (c.nExtra > 0) {
-      ASSERT_TRUE(s_server->InjectFault(s_user.dwIndex, {0xEA, 1, zimo::sim::ESimFault::OverlongData, 0, c.nExtra}));
+      ASSERT_TRUE(s_pServer->InjectFault(s_user.dwIndex, {0xEA, 1, zimo::sim::ESimFault::OverlongData, 0, c.nExtra}));
     }
     Bytes reply(c.nCallerLen + 16, 0xEE);
     DWORD nLen = c.nCallerLen;
@@ -409,7 +405,7 @@ TEST_F(CcidTransport, GetResponseNeedsProgressAndEndsAtTheTimeout) {
 TEST_F(CcidTransport, TokenStatusTravelsInTheFrameReaderStatusIsTheResult) {
   // The token's own status words are data of a successful exchange.
   for (const WORD wSw : {0x6982, 0xF321, 0x63C2}) {
-    ASSERT_TRUE(s_server->InjectStatus(s_user.dwIndex, 0x04, wSw));
+    ASSERT_TRUE(s_pServer->InjectStatus(s_user.dwIndex, 0x04, wSw));
     Bytes reply;
     ASSERT_EQ(Send(Frame(0x04, 0x02, 16), reply), ZI_ERR_OK) << std::hex << wSw;
     EXPECT_EQ(reply, (Bytes{BYTE(wSw >> 8), BYTE(wSw), 0x00, 0x00})) << std::hex << wSw;
@@ -473,7 +469,7 @@ TEST_F(CcidTransport, TheCardsIsoLayerAnswersMalformedApdusWithStatusWords) {
   const Bytes last = {0x80, 0x10, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
   ASSERT_EQ(transmit(chained, &response), SCARD_S_SUCCESS);
   EXPECT_EQ(response, (Bytes{0x90, 0x00}));
-  ASSERT_TRUE(s_server->ResetCard(s_admin.dwIndex));
+  ASSERT_TRUE(s_pServer->ResetCard(s_admin.dwIndex));
   EXPECT_EQ(transmit(last, &response), SCARD_W_RESET_CARD);
   EXPECT_EQ(transmit(last, &response), SCARD_W_RESET_CARD);
   ASSERT_EQ(pfnReconnect(hCard, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, SCARD_LEAVE_CARD, &nProtocol), SCARD_S_SUCCESS);
@@ -488,7 +484,7 @@ TEST_F(CcidTransport, TheCardsIsoLayerAnswersMalformedApdusWithStatusWords) {
 // ---------------------------------------------------------------- recovery and bad input
 
 TEST_F(CcidTransport, ResetCardIsReconnectedTransparently) {
-  ASSERT_TRUE(s_server->ResetCard(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->ResetCard(s_user.dwIndex));
   ExpectAnswers();
   // The reset answer itself never reaches the log: only the retry does.
   EXPECT_EQ(CShim::Get().TakeApdus(), (std::vector<SApdu>{Apdu(0x80, 0x10, 8, 0x9000)}));
@@ -517,7 +513,7 @@ TEST_F(CcidTransport, ResetInTheMiddleOfAChainedCommandNeverMakesAMixedFrame) {
   DWORD nOffset = 0x200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
-    const std::uint32_t dwSeq = s_server->GetTokenStatus(s_user.dwIndex)->dwNextSeq;
+    const std::uint32_t dwSeq = s_pServer->GetTokenStatus(s_user.dwIndex)->dwNextSeq;
     Bytes page(256);
     for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<BYTE>(i * 7 + c.nResets);
     Bytes body = FlashOffset(nOffset);
@@ -531,7 +527,7 @@ TEST_F(CcidTransport, ResetInTheMiddleOfAChainedCommandNeverMakesAMixedFrame) {
     EXPECT_EQ(CShim::Get().TakeApdus(), c.apdus);
     CShim::Get().ResetCardAfterChainedPieces(0, 0);
     // The card ran the whole frame once, or nothing at all.
-    const auto log = *s_server->GetCommandLog(s_user.dwIndex, dwSeq);
+    const auto log = *s_pServer->GetCommandLog(s_user.dwIndex, dwSeq);
     if (c.hrExpected == ZI_ERR_OK) {
       EXPECT_EQ(reply, (Bytes{0x90, 0x00, 0x00, 0x00}));
       ASSERT_EQ(log.size(), 1u);
@@ -568,7 +564,7 @@ bool HasCcidMessage(const zimo::test::CTraceCapture& capture, USHORT nMessage, c
 }
 
 TEST_F(CcidTransport, APulledTokenFailsThenTheTransportReopensIt) {
-  ASSERT_TRUE(s_server->RemoveToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->RemoveToken(s_user.dwIndex));
   Bytes reply;
   {
     // The lost connection is reopened once; the reader is gone, so that fails.
@@ -589,7 +585,7 @@ TEST_F(CcidTransport, APulledTokenFailsThenTheTransportReopensIt) {
     EXPECT_TRUE(HasCcidMessage(capture, 15, L"CZimoCCID::ZImoSendCommand"));
     EXPECT_TRUE(capture.HasLine({L"CZimoCCID::ZImoSendCommand - ZImoReopenDevice"}));
   }
-  ASSERT_TRUE(s_server->InsertToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(s_user.dwIndex));
   // The reader name was kept: the next command reopens it by itself.
   ExpectAnswers();
 }
@@ -598,11 +594,11 @@ TEST_F(CcidTransport, AReaderThatVanishesAfterListingFailsToOpenThenOpens) {
   std::vector<std::string> names;
   ASSERT_EQ(Enumerate(0xF00B, &names), ZI_ERR_OK);
   ASSERT_EQ(names, std::vector<std::string>{Reader(s_admin)});
-  ASSERT_TRUE(s_server->RemoveToken(s_admin.dwIndex));
+  ASSERT_TRUE(s_pServer->RemoveToken(s_admin.dwIndex));
   IZimoComm* pTransport = nullptr;
   EXPECT_EQ(ZImoOpenDevice(names[0].c_str(), &pTransport, ZI_DRV_CCID), kUnknownReader);
   EXPECT_EQ(pTransport, nullptr);
-  ASSERT_TRUE(s_server->InsertToken(s_admin.dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(s_admin.dwIndex));
   ASSERT_EQ(ZImoOpenDevice(names[0].c_str(), &pTransport, ZI_DRV_CCID), ZI_ERR_OK);
   const Bytes frame = Frame(0x04, 0x02, 16);
   BYTE reply[64] = {};

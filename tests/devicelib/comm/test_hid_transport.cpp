@@ -6,6 +6,7 @@
 #include <zimo/ZIMOUtil.h>
 #include <zimo/sim/SimHidToken.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include "TransportTestSupport.h"
 
@@ -23,21 +24,16 @@ using zimo::test::transport::kTimeout;
 using zimo::test::transport::SendFrame;
 using zimo::test::transport::SplitNames;
 
-using zimo::sim::CSimTokenServer;
 using zimo::sim::SSimTokenEntry;
 using zimo::sim::SSimTokenIdentity;
 
 
-class HidTransport : public ::testing::Test {
+class HidTransport : public zimo::test::CTokenServerSuite<HidTransport> {
  protected:
   static void SetUpTestSuite() {
-    s_server = new CSimTokenServer();
-    ASSERT_TRUE(s_server->Start());
-    s_user = *s_server->AddToken(Identity(0xF414, "SIMUSER0001"));
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    CTokenServerSuite::SetUpTestSuite();
+    if (s_pServer == nullptr) return;
+    s_user = *s_pServer->AddToken(Identity(0xF414, "SIMUSER0001"));
   }
 
   static SSimTokenIdentity Identity(WORD wPid, const char* pszSerial) {
@@ -55,6 +51,7 @@ class HidTransport : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     ASSERT_EQ(ZImoOpenDevice(s_user.strDevicePath.c_str(), &m_pTransport, ZI_DRV_HID), ZI_ERR_OK);
   }
   void TearDown() override {
@@ -67,12 +64,10 @@ class HidTransport : public ::testing::Test {
     return SendFrame(m_pTransport, frame, reply, nTimeout);
   }
 
-  static CSimTokenServer* s_server;
   static SSimTokenEntry s_user;
   IZimoComm* m_pTransport = nullptr;
 };
 
-CSimTokenServer* HidTransport::s_server = nullptr;
 SSimTokenEntry HidTransport::s_user;
 
 TEST_F(HidTransport, ExchangesChipInformation) {
@@ -93,22 +88,22 @@ TEST_F(HidTransport, ExchangesChipInformation) {
 }
 
 TEST_F(HidTransport, WaitsOutABusyToken) {
-  const auto before = *s_server->GetCounters(s_user.dwIndex);
-  ASSERT_TRUE(s_server->SetBusy(s_user.dwIndex, 7));
+  const auto before = *s_pServer->GetCounters(s_user.dwIndex);
+  ASSERT_TRUE(s_pServer->SetBusy(s_user.dwIndex, 7));
   std::vector<BYTE> reply;
   ASSERT_EQ(Send(Frame(0x04, 0x03, 16), reply), ZI_ERR_OK);
   EXPECT_EQ(reply[0], 0x90);
-  EXPECT_EQ(s_server->GetCounters(s_user.dwIndex)->cBusyAnswers - before.cBusyAnswers, 7u);
+  EXPECT_EQ(s_pServer->GetCounters(s_user.dwIndex)->cBusyAnswers - before.cBusyAnswers, 7u);
 }
 
 TEST_F(HidTransport, ATokenThatStaysBusyGetsTheTimeOutReply) {
-  ASSERT_TRUE(s_server->SetBusy(s_user.dwIndex, zimo::sim::kSimBusyForever));
+  ASSERT_TRUE(s_pServer->SetBusy(s_user.dwIndex, zimo::sim::kSimBusyForever));
   std::vector<BYTE> reply;
   ASSERT_EQ(Send(Frame(0x04, 0x03, 16), reply, 1), ZI_ERR_OK);
   EXPECT_EQ(reply, (std::vector<BYTE>{0x05, 0xB4, 0x00, 0x00}));
   // The token is still busy with that command: a power cycle ends it.
-  ASSERT_TRUE(s_server->RemoveToken(s_user.dwIndex));
-  ASSERT_TRUE(s_server->InsertToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->RemoveToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(s_user.dwIndex));
 }
 
 TEST_F(HidTransport, MalformedRepliesGetClearResults) {
@@ -128,7 +123,7 @@ TEST_F(HidTransport, MalformedRepliesGetClearResults) {
   };
   const auto frame = Frame(0x04, 0x03, 16);
   for (const Case& c : cases) {
-    ASSERT_TRUE(s_server->InjectReply(s_user.dwIndex, c.payload)) << c.pszName;
+    ASSERT_TRUE(s_pServer->InjectReply(s_user.dwIndex, c.payload)) << c.pszName;
     std::vector<BYTE> reply(c.nCallerLen + 16, 0xEE);
     DWORD nLen = c.nCallerLen;
     EXPECT_EQ(ZImoSendCommand(m_pTransport, frame.data(), static_cast<DWORD>(frame.size()), reply.data(), &nLen,
@@ -155,20 +150,20 @@ TEST_F(HidTransport, RefusesFramesLongerThanAFeatureReport) {
   EXPECT_EQ(reply[0], 0x6D);
 
   const auto tooLong = Frame(0xEE, 0x00, 0, std::vector<BYTE>(2049, 0x5A));
-  const auto before = *s_server->GetCounters(s_user.dwIndex);
+  const auto before = *s_pServer->GetCounters(s_user.dwIndex);
   EXPECT_EQ(Send(tooLong, reply), ZI_ERR_INVALID_LENGTH);
-  EXPECT_EQ(s_server->GetCounters(s_user.dwIndex)->cSetFeature, before.cSetFeature) << "sent anyway";
+  EXPECT_EQ(s_pServer->GetCounters(s_user.dwIndex)->cSetFeature, before.cSetFeature) << "sent anyway";
 }
 
 TEST_F(HidTransport, ATokenRemovedMidExchangeFailsAndDisappears) {
-  ASSERT_TRUE(s_server->RemoveOnNextCommand(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->RemoveOnNextCommand(s_user.dwIndex));
   std::vector<BYTE> reply;
   const HRESULT hr = Send(Frame(0x04, 0x00, 288), reply);
   EXPECT_LT(hr, 0);
   EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{});
   // A later command on the dead handle fails too; closing it still works.
   EXPECT_LT(Send(Frame(0x04, 0x00, 288), reply), 0);
-  ASSERT_TRUE(s_server->InsertToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(s_user.dwIndex));
   EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{s_user.strDevicePath});
 }
 

@@ -17,6 +17,7 @@
 #include "TransportTestSupport.h"
 
 #include <zimo/test/SimScsiPort.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,6 @@ using zimo::test::transport::kTimeout;
 using zimo::test::transport::SendFrame;
 using zimo::test::transport::SplitNames;
 
-using zimo::sim::CSimTokenServer;
 using zimo::sim::CSimWriter;
 using zimo::sim::ESimOp;
 using zimo::sim::ESimStatus;
@@ -142,26 +142,25 @@ std::string Upper(std::string str) {
   return str;
 }
 
-class MassStorageTransport : public ::testing::Test {
+class MassStorageTransport : public zimo::test::CTokenServerSuite<MassStorageTransport> {
  protected:
   static void SetUpTestSuite() {
     s_port = new CSimScsiPort();
     CZimoMassStorage::SetScsiPort(s_port);
-    s_server = new CSimTokenServer();
-    ASSERT_TRUE(s_server->Start());
-    s_user = *s_server->AddToken(Identity(0xF414, "MSDUSER0001"));
-    s_admin = *s_server->AddToken(Identity(0xF00B, "MSDADMIN001"));
+    CTokenServerSuite::SetUpTestSuite();
+    if (s_pServer == nullptr) return;
+    s_user = *s_pServer->AddToken(Identity(0xF414, "MSDUSER0001"));
+    s_admin = *s_pServer->AddToken(Identity(0xF00B, "MSDADMIN001"));
     SSimTokenIdentity foreign = Identity(0xF414, "MSDFOREIGN1");
     foreign.wVid = 0x1234;
-    s_foreign = *s_server->AddToken(foreign);
+    s_foreign = *s_pServer->AddToken(foreign);
     // A HID token of the same ids: another interface class, never listed here.
     SSimTokenIdentity hid = Identity(0xF414, "MSDHIDTOKEN");
     hid.eTransport = ESimTransport::Hid;
-    s_hid = *s_server->AddToken(hid);
+    s_hid = *s_pServer->AddToken(hid);
   }
   static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    CTokenServerSuite::TearDownTestSuite();
     CZimoMassStorage::SetScsiPort(nullptr);
     delete s_port;
     s_port = nullptr;
@@ -183,6 +182,7 @@ class MassStorageTransport : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     ASSERT_EQ(ZImoOpenDevice(s_user.strDevicePath.c_str(), &m_pTransport, ZI_DRV_MASS_STORAGE), ZI_ERR_OK);
     s_port->TakeSeen();
   }
@@ -213,13 +213,11 @@ class MassStorageTransport : public ::testing::Test {
   }
 
   static CSimScsiPort* s_port;
-  static CSimTokenServer* s_server;
   static SSimTokenEntry s_user, s_admin, s_foreign, s_hid;
   IZimoComm* m_pTransport = nullptr;
 };
 
 CSimScsiPort* MassStorageTransport::s_port = nullptr;
-CSimTokenServer* MassStorageTransport::s_server = nullptr;
 SSimTokenEntry MassStorageTransport::s_user, MassStorageTransport::s_admin, MassStorageTransport::s_foreign,
     MassStorageTransport::s_hid;
 
@@ -250,13 +248,13 @@ TEST_F(MassStorageTransport, DeviceIdComesFromTheParentOfTheMatchingPath) {
             ZI_ERR_INVALID_PARAMETER);
 
   // A removed token is no longer found.
-  ASSERT_TRUE(s_server->RemoveToken(s_admin.dwIndex));
+  ASSERT_TRUE(s_pServer->RemoveToken(s_admin.dwIndex));
   WORD wPid = kUnset;
   wVid = kUnset;
   EXPECT_EQ(ZImoGetDeviceID(ZI_DRV_MASS_STORAGE, s_admin.strDevicePath.c_str(), &wVid, &wPid), ZI_ERR_OK);
   EXPECT_EQ(wVid, kUnset);
   EXPECT_EQ(wPid, kUnset);
-  ASSERT_TRUE(s_server->InsertToken(s_admin.dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(s_admin.dwIndex));
 }
 
 TEST_F(MassStorageTransport, ACommandIsOneVendorDataOutThenOneDataIn) {
@@ -332,7 +330,7 @@ TEST_F(MassStorageTransport, MalformedRepliesGetResultCodesNeverOverruns) {
          fault.wIns = 0x04;
          fault.eKind = zimo::sim::ESimFault::ShortReply;
          fault.dwParam = 10;
-         ASSERT_TRUE(s_server->InjectFault(s_user.dwIndex, fault));
+         ASSERT_TRUE(s_pServer->InjectFault(s_user.dwIndex, fault));
        },
        4096, ZI_ERR_INVALID_LENGTH},
       {"driver reports more than the buffer", [] { s_port->OverstateDataIn(4096); }, 8192, ZI_ERR_INVALID_LENGTH},
@@ -388,14 +386,14 @@ TEST_F(MassStorageTransport, AFailedPassThroughReturnsTheFoldedError) {
 }
 
 TEST_F(MassStorageTransport, ATokenRemovedBetweenTheRequestsFailsTheDataIn) {
-  s_port->AfterDataOut([] { s_server->RemoveToken(s_user.dwIndex); });
+  s_port->AfterDataOut([] { s_pServer->RemoveToken(s_user.dwIndex); });
   Bytes reply;
   EXPECT_EQ(Send(Frame(0x04, 0x03, 16), reply), ZiFoldWin32(ERROR_DEVICE_NOT_CONNECTED));
   EXPECT_EQ(s_port->TakeSeen().size(), 2u);
   EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{});
   // The dead handle keeps failing; closing it still works.
   EXPECT_LT(Send(Frame(0x04, 0x03, 16), reply), 0);
-  ASSERT_TRUE(s_server->InsertToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(s_user.dwIndex));
   EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{s_user.strDevicePath});
   Reopen();
   ExpectWorking("after the token came back");
@@ -419,7 +417,7 @@ TEST_F(MassStorageTransport, TheTokenOnlyRunsVendorFramesThatFitItsBuffer) {
   };
   const Bytes vendor = {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const Bytes frame = Frame(0x04, 0x03, 16);
-  const auto nextSeq = [] { return s_server->GetTokenStatus(s_user.dwIndex)->dwNextSeq; };
+  const auto nextSeq = [] { return s_pServer->GetTokenStatus(s_user.dwIndex)->dwNextSeq; };
 
   struct Case {
     const char* pszName;

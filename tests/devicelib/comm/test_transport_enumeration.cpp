@@ -6,6 +6,7 @@
 #include <zimo/IZimoComm.h>
 #include <zimo/ZIMOUtil.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include "TransportTestSupport.h"
 
@@ -18,7 +19,6 @@
 
 namespace {
 
-using zimo::sim::CSimTokenServer;
 using zimo::sim::ESimTransport;
 using zimo::sim::SSimTokenEntry;
 using zimo::sim::SSimTokenIdentity;
@@ -57,28 +57,27 @@ struct SWinUsbTrait {
 };
 
 template <typename TTrait>
-class TransportEnumeration : public ::testing::Test {
+class TransportEnumeration : public zimo::test::CTokenServerSuite<TransportEnumeration<TTrait>> {
+  using CServerSuite = zimo::test::CTokenServerSuite<TransportEnumeration>;
+
  protected:
   static void SetUpTestSuite() {
     // The transport loads winusb.dll from the system folder only: loaded
     // from beside the program first, the shim is the one it finds.
     LoadLibraryW(L"winusb.dll");
-    s_server = new CSimTokenServer();
-    ASSERT_TRUE(s_server->Start());
-    s_user = *s_server->AddToken(Identity(0xF414, "USER0001"));
-    s_admin = *s_server->AddToken(Identity(0xF00B, "ADMIN001"));
-    s_other = *s_server->AddToken(Identity(0x1234, "OTHER001"));
+    CServerSuite::SetUpTestSuite();
+    const auto& pServer = CServerSuite::s_pServer;
+    if (pServer == nullptr) return;
+    s_user = *pServer->AddToken(Identity(0xF414, "USER0001"));
+    s_admin = *pServer->AddToken(Identity(0xF00B, "ADMIN001"));
+    s_other = *pServer->AddToken(Identity(0x1234, "OTHER001"));
     SSimTokenIdentity foreign = Identity(0xF414, "FOREIGN1");
     foreign.wVid = 0x1234;
-    s_foreign = *s_server->AddToken(foreign);
+    s_foreign = *pServer->AddToken(foreign);
     // Same ids as the user token under another interface class.
     SSimTokenIdentity otherClass = Identity(0xF414, "CLASS001");
     otherClass.eTransport = TTrait::kOtherClass;
-    s_otherClass = *s_server->AddToken(otherClass);
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    s_otherClass = *pServer->AddToken(otherClass);
   }
 
   static SSimTokenIdentity Identity(WORD wPid, const char* pszSerial) {
@@ -96,7 +95,6 @@ class TransportEnumeration : public ::testing::Test {
     return SplitNames(names.data(), nSize);
   }
 
-  static inline CSimTokenServer* s_server = nullptr;
   static inline SSimTokenEntry s_user, s_admin, s_other, s_foreign, s_otherClass;
 };
 

@@ -11,6 +11,7 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/TraceCapture.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include "TransportTestSupport.h"
 
@@ -28,7 +29,6 @@ using zimo::test::transport::kTimeout;
 using zimo::test::transport::SendFrame;
 using zimo::test::transport::SplitNames;
 
-using zimo::sim::CSimTokenServer;
 using zimo::sim::SSimTokenEntry;
 using zimo::sim::SSimTokenIdentity;
 using Bytes = std::vector<BYTE>;
@@ -63,19 +63,15 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-class WinUsbTransport : public ::testing::Test {
+class WinUsbTransport : public zimo::test::CTokenServerSuite<WinUsbTransport> {
  protected:
   static void SetUpTestSuite() {
     // The transport loads winusb.dll from the system folder only: loaded
     // from beside the program first, the shim is the one it finds.
     LoadLibraryW(L"winusb.dll");
-    s_server = new CSimTokenServer();
-    ASSERT_TRUE(s_server->Start());
-    s_user = *s_server->AddToken(Identity(0xF414, "SIMWUSB0001"));
-  }
-  static void TearDownTestSuite() {
-    delete s_server;
-    s_server = nullptr;
+    CTokenServerSuite::SetUpTestSuite();
+    if (s_pServer == nullptr) return;
+    s_user = *s_pServer->AddToken(Identity(0xF414, "SIMWUSB0001"));
   }
 
   static SSimTokenIdentity Identity(WORD wPid, const char* pszSerial) {
@@ -132,6 +128,7 @@ class WinUsbTransport : public ::testing::Test {
   }
 
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     TakeHeaders(s_user);
     ASSERT_EQ(ZImoOpenDevice(s_user.strDevicePath.c_str(), &m_pTransport, ZI_DRV_WINUSB), ZI_ERR_OK);
   }
@@ -152,12 +149,10 @@ class WinUsbTransport : public ::testing::Test {
     return SendFrame(m_pTransport, frame, reply, nTimeout);
   }
 
-  static CSimTokenServer* s_server;
   static SSimTokenEntry s_user;
   IZimoComm* m_pTransport = nullptr;
 };
 
-CSimTokenServer* WinUsbTransport::s_server = nullptr;
 SSimTokenEntry WinUsbTransport::s_user;
 
 TEST_F(WinUsbTransport, DeviceIdOfAPathWithNoDeviceIsAnOpenFailure) {
@@ -257,7 +252,7 @@ TEST_F(WinUsbTransport, ATokenThatAnswersWronglyGetsAResultCodeAndCanBeReopened)
     SCOPED_TRACE(c.pszName);
     Reopen();
     TakeHeaders(s_user);
-    ASSERT_TRUE(s_server->InjectReply(s_user.dwIndex, c.stream));
+    ASSERT_TRUE(s_pServer->InjectReply(s_user.dwIndex, c.stream));
     Bytes reply(c.nCallerLen + 16, 0xEE);
     DWORD nLen = c.nCallerLen;
     zimo::test::CTraceCapture capture;
@@ -285,10 +280,10 @@ TEST_F(WinUsbTransport, ATokenThatAnswersWronglyGetsAResultCodeAndCanBeReopened)
 
 TEST_F(WinUsbTransport, ATokenPulledOutFailsUntilPluggedInAndReopened) {
   Bytes reply;
-  ASSERT_TRUE(s_server->RemoveToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->RemoveToken(s_user.dwIndex));
   EXPECT_LT(Send(Frame(0x04, 0x03, 16), reply), 0);
   EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{});
-  ASSERT_TRUE(s_server->InsertToken(s_user.dwIndex));
+  ASSERT_TRUE(s_pServer->InsertToken(s_user.dwIndex));
   EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{s_user.strDevicePath});
   Reopen();
   ASSERT_EQ(Send(Frame(0x04, 0x03, 16), reply), ZI_ERR_OK);
@@ -300,7 +295,7 @@ TEST_F(WinUsbTransport, ATokenPulledOutFailsUntilPluggedInAndReopened) {
 TEST_F(WinUsbTransport, SignatureRoadThroughTheFlatApi) {
   Close();
   SSimTokenIdentity identity = Identity(0xF414, "SIMWROAD001");
-  const SSimTokenEntry token = *s_server->AddToken(identity);
+  const SSimTokenEntry token = *s_pServer->AddToken(identity);
 
   unsigned nSize = 0;
   ASSERT_EQ(EnumDevice(ZI_DRV_WINUSB, ZIMO_PID_ANY_F, nullptr, &nSize), ZI_ERR_OK);

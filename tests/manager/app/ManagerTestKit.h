@@ -15,6 +15,7 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 
 #include <shlobj.h>
 
@@ -220,22 +221,16 @@ bool WaitUntil(Pred pred, DWORD dwBoundMs = 30000) {
 // run as Windows 7 (no delegation server, so these tests leave its port to
 // the delegation tests, which run it as Windows 10), a clean "MY" store and
 // no SM2 marker before each test; the test's manager and tokens go after it.
-class CManagerFixture : public ::testing::Test {
+class CManagerFixture : public CProviderSuite<CManagerFixture> {
  protected:
   static void SetUpTestSuite() {
     SetManagerWindowsVersion(L"win7");
     KeepTokenShimsLoaded();
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-    std::string strError;
-    s_bRegistered = RegisterProvider(&strError);
-    s_strError = strError;
+    CProviderSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() { s_pServer.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(s_pServer != nullptr) << "the token server did not start";
-    ASSERT_TRUE(s_bRegistered) << s_strError;
+    ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
     CMyStore().Clear();
     SetSm2Marker(false);
   }
@@ -257,9 +252,6 @@ class CManagerFixture : public ::testing::Test {
     return m_tokens.back();
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
   CManagerProcess m_manager;
 };

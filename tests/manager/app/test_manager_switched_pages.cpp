@@ -15,6 +15,7 @@
 #include <zimo/manager/app/ManagerIds.h>
 #include <zimo/manager/app/ManagerPages.h>
 #include <zimo/manager/devices/ManagerDevices.h>
+#include <zimo/test/TokenServerSuite.h>
 #include <zimo/ui/UiWindow.h>
 
 #include <cstring>
@@ -88,17 +89,15 @@ class CHostedManager {
   HWND m_hWnd = nullptr;
 };
 
-class CSwitchedPagesTest : public ::testing::Test {
+class CSwitchedPagesTest : public CTokenServerSuite<CSwitchedPagesTest> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    CTokenServerSuite::SetUpTestSuite();
   }
-  static void TearDownTestSuite() { s_pServer.reset(); }
 
   void SetUp() override {
-    ASSERT_TRUE(s_pServer != nullptr);
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     ASSERT_EQ(GetUserDefaultUILanguage(), RunLanguage().wUiLanguage) << "the run's locale did not reach the program";
     // The manager's own configuration, then this build's switches: the
     // token's name as a rename link with a 16-character limit, and the
@@ -126,7 +125,6 @@ class CSwitchedPagesTest : public ::testing::Test {
     return s_pServer->GetTokenStatus(token.dwIndex);
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   std::vector<zimo::sim::SSimTokenEntry> m_tokens;
   CHostedManager m_manager;
   CGdiplusSession m_gdiplus;

@@ -12,6 +12,7 @@
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/TokenServerSuite.h>
 #include <zimo/test/TraceSecrets.h>
 #include <zimo/test/WorkerProcess.h>
 
@@ -293,7 +294,7 @@ std::vector<std::string> RunFlows() {
   return log.Lines();
 }
 
-class CDelegationClientTest : public ::testing::Test {
+class CDelegationClientTest : public CTokenServerSuite<CDelegationClientTest> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
@@ -306,14 +307,11 @@ class CDelegationClientTest : public ::testing::Test {
     WorkersRunOnWindows10();
     ClearAnnouncements();
     RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
-    s_pTokens = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pTokens->Start()) {
-      s_pTokens.reset();
-      return;
-    }
+    CTokenServerSuite::SetUpTestSuite();
+    if (!s_pServer) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "DLC" + std::to_string(GetCurrentProcessId() % 10000);
-    s_pTokens->AddToken(identity);
+    s_pServer->AddToken(identity);
     s_pHost = std::make_unique<CHostProcess>();
     if (!s_pHost->Start()) s_pHost.reset();
   }
@@ -323,11 +321,12 @@ class CDelegationClientTest : public ::testing::Test {
       EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
     }
     s_pHost.reset();
-    s_pTokens.reset();
+    CTokenServerSuite::TearDownTestSuite();
     if (!IsWorker()) ClearAnnouncements();
   }
   void SetUp() override {
     if (!IsWorker()) {
+      ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
       ASSERT_TRUE(s_pHost != nullptr) << "the delegation host did not start";
     }
   }
@@ -351,7 +350,6 @@ class CDelegationClientTest : public ::testing::Test {
     return dwExit;
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pTokens;
   static inline std::unique_ptr<CHostProcess> s_pHost;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <cstring>
 #include <atomic>
@@ -38,21 +39,18 @@ struct SReply {
   std::vector<std::uint8_t> bytes;
 };
 
-class CDelegationServerTest : public ::testing::Test {
+class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     ClearAnnouncements();
-    s_pTokens = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pTokens->Start()) {
-      s_pTokens.reset();
-      return;
-    }
+    CTokenServerSuite::SetUpTestSuite();
+    if (!s_pServer) return;
     zimo::sim::SSimTokenIdentity identity;
     identity.strSerial = "DLG" + std::to_string(GetCurrentProcessId() % 10000);
-    const auto token = s_pTokens->AddToken(identity);
+    const auto token = s_pServer->AddToken(identity);
     if (token) s_dwToken = token->dwIndex;
     s_pHost = std::make_unique<CTestHostProcess>();
     if (!s_pHost->Start()) s_pHost.reset();
@@ -62,10 +60,13 @@ class CDelegationServerTest : public ::testing::Test {
       EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
     }
     s_pHost.reset();
-    s_pTokens.reset();
+    CTokenServerSuite::TearDownTestSuite();
     ClearAnnouncements();
   }
-  void SetUp() override { ASSERT_TRUE(s_pHost != nullptr) << "the delegation host did not start"; }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
+    ASSERT_TRUE(s_pHost != nullptr) << "the delegation host did not start";
+  }
 
   static SReply Exchange(CRawConnection& connection, const wire::CMessageWriter& request, DWORD dwWaitMs = 10000) {
     const std::uint32_t uOp = wire::LoadWord(request.Bytes().data());
@@ -149,7 +150,6 @@ class CDelegationServerTest : public ::testing::Test {
     EXPECT_EQ(Exchange(connection, remove, 60000).uStatus, 0u);
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pTokens;
   static inline std::unique_ptr<CTestHostProcess> s_pHost;
   static inline std::uint32_t s_dwToken = 0;
 };
@@ -359,7 +359,7 @@ TEST_F(CDelegationServerTest, AnotherProcesssHandleIsRefused) {
   const std::uint32_t uProv = Acquire(mine);
   ASSERT_NE(uProv, 0u);
   // A connection of another process of the same user (the token server).
-  CRawConnection theirs(s_pTokens->GetProcessId());
+  CRawConnection theirs(s_pServer->GetProcessId());
   EXPECT_EQ(Exchange(theirs, GenRandom(uProv, 8)).uStatus, kInvalidParameter);
   EXPECT_EQ(Exchange(theirs, Release(uProv)).uStatus, kInvalidParameter);
   // Still the owner's, on a second connection of the owner too.
@@ -432,7 +432,7 @@ TEST_F(CDelegationServerTest, OneProcessCannotTakeEverySlot) {
     }
     EXPECT_EQ(nServed, 24);
     // Another process, all of these still open and idle.
-    CRawConnection theirs(s_pTokens->GetProcessId());
+    CRawConnection theirs(s_pServer->GetProcessId());
     EXPECT_EQ(Exchange(theirs, Release(0)).uStatus, kInvalidParameter);
   }
 }
@@ -471,7 +471,7 @@ class CDelegationLimitsTest : public CDelegationServerTest {
   // minutes and the test would measure the token, not the server).
   void RestartWithoutToken(const wchar_t* pszSettings) {
     s_pHost->Stop();
-    ASSERT_TRUE(s_pTokens->RemoveToken(s_dwToken));
+    ASSERT_TRUE(s_pServer->RemoveToken(s_dwToken));
     m_bTokenOut = true;
     s_pHost = std::make_unique<CTestHostProcess>();
     ASSERT_TRUE(s_pHost->Start(pszSettings));
@@ -489,7 +489,7 @@ class CDelegationLimitsTest : public CDelegationServerTest {
       EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
     }
     if (m_bTokenOut) {
-      EXPECT_TRUE(s_pTokens->InsertToken(s_dwToken));
+      EXPECT_TRUE(s_pServer->InsertToken(s_dwToken));
     }
     s_pHost = std::make_unique<CTestHostProcess>();
     if (!s_pHost->Start()) s_pHost.reset();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenServerSuite.h>
 #include <zimo/test/TraceSecrets.h>
 
 #include <windows.h>
@@ -28,11 +29,10 @@ struct SModule {
   CK_FUNCTION_LIST* pList = nullptr;
 };
 
-class CModuleTest : public ::testing::Test {
+class CModuleTest : public CTokenServerSuite<CModuleTest> {
  protected:
   static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
+    CTokenServerSuite::SetUpTestSuite();
     s_module.hModule = LoadLibraryW(L"VemoPKCS11.dll");
     if (s_module.hModule != nullptr) {
       const auto pfn = reinterpret_cast<CK_C_GetFunctionList>(
@@ -45,11 +45,11 @@ class CModuleTest : public ::testing::Test {
   static void TearDownTestSuite() {
     if (s_module.hModule != nullptr) FreeLibrary(s_module.hModule);
     s_module = {};
-    s_pServer.reset();
+    CTokenServerSuite::TearDownTestSuite();
   }
 
   void SetUp() override {
-    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     ASSERT_NE(s_module.pList, nullptr) << "VemoPKCS11.dll did not load or gave no function list";
   }
   void TearDown() override {
@@ -129,7 +129,6 @@ class CModuleTest : public ::testing::Test {
   std::vector<std::uint32_t> m_tokens;
 
  public:
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   static inline SModule s_module;
 };
 

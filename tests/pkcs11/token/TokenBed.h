@@ -10,6 +10,7 @@
 #include <zimo/pkcs11/PinCache.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenServerSuite.h>
 
 #include <algorithm>
 #include <deque>
@@ -60,16 +61,10 @@ class CScriptedPrompt final : public zimo::p11::IP11UserPrompt {
   bool bPress = true;
 };
 
-class CTokenTest : public ::testing::Test {
+class CTokenTest : public CTokenServerSuite<CTokenTest> {
  protected:
-  static void SetUpTestSuite() {
-    s_pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-    if (!s_pServer->Start()) s_pServer.reset();
-  }
-  static void TearDownTestSuite() { s_pServer.reset(); }
-
   void SetUp() override {
-    ASSERT_NE(s_pServer, nullptr) << "the simulated-token server did not start";
+    ASSERT_NO_FATAL_FAILURE(CTokenServerSuite::SetUp());
     CPinCache::Process().ClearAll();
   }
   void TearDown() override {
@@ -129,7 +124,6 @@ class CTokenTest : public ::testing::Test {
     return s_pServer->GetTokenStatus(m_token.dwIndex).value_or(zimo::sim::SSimTokenStatus{});
   }
 
-  static inline std::unique_ptr<zimo::sim::CSimTokenServer> s_pServer;
   zimo::sim::SSimTokenEntry m_token;
   CScriptedPrompt m_prompt;
   std::unique_ptr<zimo::p11::TokenHandle> m_pToken;

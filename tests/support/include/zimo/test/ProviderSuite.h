@@ -3,21 +3,34 @@
 // server its tokens come from.
 #pragma once
 
-#include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/TokenServerSuite.h>
 
-#include <memory>
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace zimo::test {
 
-// *pbRegistered tells whether the registration held (the reason in
-// *pstrError when not); the server is null when it did not start.
-inline std::unique_ptr<zimo::sim::CSimTokenServer> RegisterAndStartTokens(bool* pbRegistered, std::string* pstrError) {
-  *pbRegistered = RegisterProvider(pstrError);
-  auto pServer = std::make_unique<zimo::sim::CSimTokenServer>();
-  if (!pServer->Start()) pServer.reset();
-  return pServer;
-}
+// The registration is made before the server starts; each test fails with
+// the reason when it did not hold.
+template <typename TFixture>
+class CProviderSuite : public CTokenServerSuite<TFixture> {
+  using CServerSuite = CTokenServerSuite<TFixture>;
+
+ protected:
+  static void SetUpTestSuite() {
+    s_bRegistered = RegisterProvider(&s_strError);
+    CServerSuite::SetUpTestSuite();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(s_bRegistered) << s_strError;
+    ASSERT_NO_FATAL_FAILURE(CServerSuite::SetUp());
+  }
+
+  static inline bool s_bRegistered = false;
+  static inline std::string s_strError;
+};
 
 }  // namespace zimo::test
