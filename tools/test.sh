@@ -100,9 +100,9 @@ test_build() {
     # minutes of their time-outs, with the other tests queued behind it);
     # the X11 prefix's server is started inside this X session and stopped
     # before the session ends.
-    local lanes=$((JOBS + 1)) together=1
-    if ! "$ROOT/tools/wine-prefix.sh" separate-networks; then
-        lanes=$JOBS together=0
+    local jobs=$((JOBS + 1)) together=1
+    if [[ ${ZIMO_WINE_OWN_NETWORK:-1} == 0 ]] || ! "$ROOT/tools/wine-prefix.sh" separate-networks; then
+        jobs=$JOBS together=0
     fi
     # shellcheck disable=SC2016  # expanded by the inner shell
     pass "$b" all "$mode" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
@@ -118,7 +118,7 @@ test_build() {
             ctest --test-dir "$1" --output-on-failure -j"$2" -L gui || rc=$?
         fi
         "$3/tools/wine-prefix.sh" stop "$1"
-        exit $rc' _ "$dir" "$lanes" "$ROOT" "$together"
+        exit $rc' _ "$dir" "$jobs" "$ROOT" "$together"
 }
 
 # build <build>: builds it, or records that it failed (its tests then do not run).

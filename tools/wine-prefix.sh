@@ -108,7 +108,7 @@ zw_select() {
 }
 
 # Whether this host lets a prefix's server and services live in a network
-# namespace of their own (root, or unprivileged user namespaces).
+# namespace of their own (as root, where the host allows namespaces).
 zw_separate_networks() {
     unshare --net sh -c 'ip link set lo up' >/dev/null 2>&1
 }
@@ -207,6 +207,7 @@ zw_ensure_locked() {
         # network namespace of its own gives the prefix a loopback of its
         # own: its tests may serve the host-wide delegation port while
         # another prefix's tests do too.
+        # shellcheck disable=SC2016  # expanded by the inner shell
         zw_quiet unshare --net sh -c 'ip link set lo up && "$1" -p && "$2" wineboot' \
             _ "$ZW_WINESERVER" "$ZW_WINE64" ||
             { echo "wine: cannot start wineserver and its services, see $ZW_LOG" >&2; return 1; }
