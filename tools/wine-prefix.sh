@@ -90,10 +90,12 @@ zw_select() {
     ZW_WARM_FILE=$ZW_PREFIX/.zimo-warm
     # The X11 prefixes (the picture tests') get a loopback of their own where
     # the host allows it, unless ZIMO_WINE_OWN_NETWORK=0 (a program that
-    # needs the host's network); see zw_ensure_locked.
-    ZW_OWN_NETWORK=no
+    # needs the host's network); see zw_ensure_locked. What was asked is
+    # part of the warm state; whether the host allows it is found out only
+    # when the server starts, not on every program's start.
+    ZW_OWN_NETWORK=yes
+    [[ ${ZIMO_WINE_OWN_NETWORK:-1} == 0 ]] && ZW_OWN_NETWORK=no
     if [[ $ZW_MODE == x11 ]]; then
-        [[ ${ZIMO_WINE_OWN_NETWORK:-1} != 0 ]] && zw_separate_networks && ZW_OWN_NETWORK=yes
         ZW_WARM_WANT="x11 $DISPLAY own-network=$ZW_OWN_NETWORK"
     else
         ZW_WARM_WANT=null
@@ -201,7 +203,7 @@ zw_ensure_locked() {
     # -p: stay up between test programs. It detaches by itself; its output
     # goes to the log so it never holds a caller's pipes open. Wine's
     # services are started with the builtin DLLs (no shim override here).
-    if [[ $ZW_OWN_NETWORK == yes ]]; then
+    if [[ $ZW_MODE == x11 && $ZW_OWN_NETWORK == yes ]] && zw_separate_networks; then
         # Wine creates every socket in its server and reads the connection
         # table in its services, so a server started with its services in a
         # network namespace of its own gives the prefix a loopback of its
