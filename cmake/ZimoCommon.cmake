@@ -135,8 +135,8 @@ endfunction()
 # a loopback of its own (tools/wine-prefix.sh), so its delegation port is
 # not the other tests' one, and its manager's objects are its own; where the
 # host cannot give it a loopback, tools/test.sh runs the two kinds one after
-# the other. Appended after the directory's own
-# settings, so a test's own ENVIRONMENT is kept.
+# the other. Appended after the directory's own settings, so a test's own
+# ENVIRONMENT is kept.
 #
 # Every test also starts in the order of its time-out, the longest first
 # (its COST): a fresh clone has no times of CTest's own, and would start the
