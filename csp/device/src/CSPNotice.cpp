@@ -9,6 +9,8 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -96,44 +98,35 @@ HRESULT FormatCSPNoticeClassName(DWORD dwRecipient, LPCWSTR pwszInstanceId,
 
 // ---------------------------------------------------------------- sending
 
-BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam) {
-  static constexpr wchar_t kFn[] = L"EnumCSPAndMgrWindowsProc";
-  auto* pParam = reinterpret_cast<SCSPNoticeEnumParam*>(lParam);
-  if (pParam == nullptr || !CheckEnumParam(kFn, *pParam)) {
-    return FALSE;
-  }
-  if (pParam->ullStartTick == 0) {
-    pParam->ullStartTick = GetTickCount64();
-  }
+namespace {
+
+// True when the window's class makes it a recipient of the notice.
+bool IsRecipient(HWND hWnd, const SCSPNoticeEnumParam& param) {
   wchar_t szCspClass[CSP_NOTICE_CLASS_CHARS];
   wchar_t szManagerClass[CSP_NOTICE_CLASS_CHARS];
-  FormatCSPNoticeClassName(CSP_NOTICE_TO_CSP, pParam->pwszInstanceId, szCspClass);
-  FormatCSPNoticeClassName(CSP_NOTICE_TO_MANAGER, pParam->pwszInstanceId, szManagerClass);
-
+  FormatCSPNoticeClassName(CSP_NOTICE_TO_CSP, param.pwszInstanceId, szCspClass);
+  FormatCSPNoticeClassName(CSP_NOTICE_TO_MANAGER, param.pwszInstanceId, szManagerClass);
   wchar_t szClass[kClassNameReadChars + 1] = {};
   if (GetClassNameW(hWnd, szClass, kClassNameReadChars) == 0) {
     // A window that went away during the enumeration: nothing to tell it.
-    return TRUE;
+    return false;
   }
-  const bool bRecipient =
-      ((pParam->dwRecipients & CSP_NOTICE_TO_CSP) != 0 && EqualsIgnoringAsciiCase(szClass, szCspClass)) ||
-      ((pParam->dwRecipients & CSP_NOTICE_TO_MANAGER) != 0 && EqualsIgnoringAsciiCase(szClass, szManagerClass));
-  if (!bRecipient) {
-    return TRUE;
-  }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Recipient's window found: %p", static_cast<void*>(hWnd));
-  // The whole broadcast is bounded, not only each recipient: the sender
-  // holds the device mutex while it waits.
-  const ULONGLONG ullElapsed = GetTickCount64() - pParam->ullStartTick;
-  if (ullElapsed >= pParam->uTotalTimeoutMs) {
-    ++pParam->dwSkipped;
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Broadcast time is up: recipient skipped: %p",
-                   static_cast<void*>(hWnd));
-    return TRUE;
-  }
-  const UINT uWaitMs =
-      static_cast<UINT>(std::min<ULONGLONG>(pParam->uTimeoutMs, pParam->uTotalTimeoutMs - ullElapsed));
+  return ((param.dwRecipients & CSP_NOTICE_TO_CSP) != 0 && EqualsIgnoringAsciiCase(szClass, szCspClass)) ||
+         ((param.dwRecipients & CSP_NOTICE_TO_MANAGER) != 0 && EqualsIgnoringAsciiCase(szClass, szManagerClass));
+}
 
+void TraceRecipientFound(const wchar_t* pszFunction, HWND hWnd) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Recipient's window found: %p", static_cast<void*>(hWnd));
+}
+
+void TraceRecipientSkipped(const wchar_t* pszFunction, HWND hWnd) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Broadcast time is up: recipient skipped: %p",
+                 static_cast<void*>(hWnd));
+}
+
+// Sends the notice to one recipient, waiting at most uWaitMs for its answer,
+// and traces what it answered. True when it answered.
+bool SendNoticeTo(const wchar_t* pszFunction, HWND hWnd, const SCSPNoticeEnumParam& param, UINT uWaitMs) {
   // A window of this process on another thread may still take the message
   // from its queue after the wait was given up, and within one process the
   // data need not be copied for it: such a recipient gets a heap copy that
@@ -145,11 +138,10 @@ BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam) {
   SNoticeBlock localBlock;
   SNoticeBlock* pBlock = bSameProcessOtherThread ? new (std::nothrow) SNoticeBlock : &localBlock;
   if (pBlock == nullptr) {
-    CSPTraceFailure(kFn, L"Allocate notice", E_OUTOFMEMORY);
-    ++pParam->dwUnanswered;
-    return TRUE;
+    CSPTraceFailure(pszFunction, L"Allocate notice", E_OUTOFMEMORY);
+    return false;
   }
-  FillNoticeBlock(*pParam, pBlock);
+  FillNoticeBlock(param, pBlock);
   // Bounded, and given up at once for a window the system already sees as
   // hung: the sender holds the machine-wide device mutex meanwhile. Messages
   // sent to this thread are still served while it waits, as with a plain
@@ -161,18 +153,138 @@ BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam) {
     delete pBlock;
   }
   const DWORD dwError = lSent != 0 ? ERROR_SUCCESS : GetLastError();
-  if (lSent != 0) {
-    ++pParam->dwSent;
-  } else {
-    ++pParam->dwUnanswered;
-  }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Result of recipient got WM_COPYDATA: %d, LastError: %#x",
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Result of recipient got WM_COPYDATA: %d, LastError: %#x",
                  static_cast<int>(dwAnswer), static_cast<unsigned>(dwError));
   if (lSent == 0) {
-    CSPTraceFailure(kFn, L"SendMessageTimeout", CSPFoldStatus(dwError));
+    CSPTraceFailure(pszFunction, L"SendMessageTimeout", CSPFoldStatus(dwError));
   } else {
-    CSPTraceStep(kFn, L"SendMessageTimeout");
+    CSPTraceStep(pszFunction, L"SendMessageTimeout");
   }
+  return lSent != 0;
+}
+
+// The function name the recipients' trace lines carry, whichever road sent.
+constexpr wchar_t kEnumFn[] = L"EnumCSPAndMgrWindowsProc";
+
+// Recipients NotifyCSPAndMgrWindows sends to at the same time; one more
+// group follows only while the broadcast's time is not up.
+constexpr std::size_t kParallelSends = MAXIMUM_WAIT_OBJECTS;
+// Stack reserved for one sending thread: it only waits in SendMessageTimeout.
+constexpr SIZE_T kSendThreadStack = 64 * 1024;
+
+struct SCollected {
+  const SCSPNoticeEnumParam* pParam = nullptr;
+  std::vector<HWND> recipients;
+  bool bOutOfMemory = false;
+};
+
+BOOL CALLBACK CollectRecipientsProc(HWND hWnd, LPARAM lParam) {
+  auto* pCollected = reinterpret_cast<SCollected*>(lParam);
+  if (!IsRecipient(hWnd, *pCollected->pParam)) return TRUE;
+  TraceRecipientFound(kEnumFn, hWnd);
+  try {
+    pCollected->recipients.push_back(hWnd);
+  } catch (const std::bad_alloc&) {
+    pCollected->bOutOfMemory = true;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// One recipient of a group sent to at the same time.
+struct SSendSlot {
+  HWND hWnd = nullptr;
+  const SCSPNoticeEnumParam* pParam = nullptr;
+  UINT uWaitMs = 0;
+  bool bAnswered = false;
+  HANDLE hThread = nullptr;
+};
+
+DWORD WINAPI SendSlotThread(LPVOID pv) {
+  auto* pSlot = static_cast<SSendSlot*>(pv);
+  pSlot->bAnswered = SendNoticeTo(kEnumFn, pSlot->hWnd, *pSlot->pParam, pSlot->uWaitMs);
+  return 0;
+}
+
+// Waits until every thread of the group has ended (each is bounded by its
+// send's wait), serving the messages other threads and processes send to
+// this one meanwhile, as SendMessageTimeout itself does while it waits.
+void WaitForGroup(std::span<const HANDLE> threads) {
+  std::size_t nDone = 0;
+  while (nDone < threads.size()) {
+    const DWORD dwWait = MsgWaitForMultipleObjects(1, &threads[nDone], FALSE, INFINITE, QS_SENDMESSAGE);
+    if (dwWait == WAIT_OBJECT_0) {
+      ++nDone;
+    } else if (dwWait == WAIT_OBJECT_0 + 1) {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    } else {
+      // Cannot wait with the queue: wait for the threads alone.
+      for (; nDone < threads.size(); ++nDone) WaitForSingleObject(threads[nDone], INFINITE);
+    }
+  }
+}
+
+// Sends to one group at the same time, each recipient bounded by uWaitMs,
+// so that one slow recipient does not use up the time of those after it.
+// Windows of this thread are called directly, before the others.
+void SendToGroup(std::span<SSendSlot> slots, SCSPNoticeEnumParam* pParam) {
+  std::vector<HANDLE> threads;
+  threads.reserve(slots.size());
+  std::size_t nOthers = 0;
+  for (auto& slot : slots) {
+    if (GetWindowThreadProcessId(slot.hWnd, nullptr) == GetCurrentThreadId()) {
+      slot.bAnswered = SendNoticeTo(kEnumFn, slot.hWnd, *pParam, slot.uWaitMs);
+    } else {
+      ++nOthers;
+    }
+  }
+  for (auto& slot : slots) {
+    if (GetWindowThreadProcessId(slot.hWnd, nullptr) == GetCurrentThreadId()) continue;
+    slot.hThread = nOthers > 1 ? CreateThread(nullptr, kSendThreadStack, SendSlotThread, &slot,
+                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                               : nullptr;
+    if (slot.hThread != nullptr) {
+      threads.push_back(slot.hThread);
+    } else {
+      // A lone recipient, or no thread to be had: this thread sends.
+      slot.bAnswered = SendNoticeTo(kEnumFn, slot.hWnd, *pParam, slot.uWaitMs);
+    }
+  }
+  WaitForGroup(threads);
+  for (auto& slot : slots) {
+    if (slot.hThread != nullptr) CloseHandle(slot.hThread);
+    slot.hThread = nullptr;
+    ++(slot.bAnswered ? pParam->dwSent : pParam->dwUnanswered);
+  }
+}
+
+}  // namespace
+
+BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam) {
+  static constexpr wchar_t kFn[] = L"EnumCSPAndMgrWindowsProc";
+  auto* pParam = reinterpret_cast<SCSPNoticeEnumParam*>(lParam);
+  if (pParam == nullptr || !CheckEnumParam(kFn, *pParam)) {
+    return FALSE;
+  }
+  if (pParam->ullStartTick == 0) {
+    pParam->ullStartTick = GetTickCount64();
+  }
+  if (!IsRecipient(hWnd, *pParam)) {
+    return TRUE;
+  }
+  TraceRecipientFound(kFn, hWnd);
+  // The whole broadcast is bounded, not only each recipient: the sender
+  // holds the device mutex while it waits.
+  const ULONGLONG ullElapsed = GetTickCount64() - pParam->ullStartTick;
+  if (ullElapsed >= pParam->uTotalTimeoutMs) {
+    ++pParam->dwSkipped;
+    TraceRecipientSkipped(kFn, hWnd);
+    return TRUE;
+  }
+  const UINT uWaitMs =
+      static_cast<UINT>(std::min<ULONGLONG>(pParam->uTimeoutMs, pParam->uTotalTimeoutMs - ullElapsed));
+  ++(SendNoticeTo(kFn, hWnd, *pParam, uWaitMs) ? pParam->dwSent : pParam->dwUnanswered);
   return TRUE;
 }
 
@@ -192,12 +304,52 @@ BOOL NotifyCSPAndMgrWindows(BroadcastMessageCode eCode, DWORD dwRecipients, LPCS
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Notice: %#x, recipients: %u, serial number: %ws",
                  static_cast<unsigned>(eCode), static_cast<unsigned>(dwRecipients),
                  CTraceUtf8(pszSerial != nullptr ? pszSerial : "").c_str());
-  const BOOL bEnumerated = EnumWindows(EnumCSPAndMgrWindowsProc, reinterpret_cast<LPARAM>(&param));
+  // The recipients first, then the sends, several at a time: sent one after
+  // the other, a single slow recipient (any application that loaded the
+  // provider and is busy, or a loaded machine) would use up the broadcast's
+  // time and the recipients after it would miss the notice.
+  SCollected collected;
+  collected.pParam = &param;
+  param.ullStartTick = GetTickCount64();
+  const BOOL bEnumerated = EnumWindows(CollectRecipientsProc, reinterpret_cast<LPARAM>(&collected));
+  if (collected.bOutOfMemory) {
+    CSPTraceFailure(kFn, L"EnumWindows", E_OUTOFMEMORY);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
   if (!bEnumerated) {
     CSPTraceFailure(kFn, L"EnumWindows", CSPFoldLastError());
     return bEnumerated;
   }
   CSPTraceStep(kFn, L"EnumWindows");
+  std::vector<SSendSlot> slots;
+  try {
+    slots.resize(collected.recipients.size());
+  } catch (const std::bad_alloc&) {
+    CSPTraceFailure(kFn, L"Allocate recipients", E_OUTOFMEMORY);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  for (std::size_t nFirst = 0; nFirst < slots.size(); nFirst += kParallelSends) {
+    const std::size_t nCount = std::min(kParallelSends, slots.size() - nFirst);
+    const ULONGLONG ullElapsed = GetTickCount64() - param.ullStartTick;
+    if (nFirst != 0 && ullElapsed >= param.uTotalTimeoutMs) {
+      for (std::size_t i = nFirst; i < slots.size(); ++i) TraceRecipientSkipped(kEnumFn, collected.recipients[i]);
+      param.dwSkipped += static_cast<DWORD>(slots.size() - nFirst);
+      break;
+    }
+    // The first group gets the whole wait, however long the enumeration took.
+    const UINT uWaitMs = nFirst == 0 ? param.uTimeoutMs
+                                     : static_cast<UINT>(std::min<ULONGLONG>(
+                                           param.uTimeoutMs, param.uTotalTimeoutMs - ullElapsed));
+    const std::span<SSendSlot> group(slots.data() + nFirst, nCount);
+    for (std::size_t i = 0; i < nCount; ++i) {
+      group[i].hWnd = collected.recipients[nFirst + i];
+      group[i].pParam = &param;
+      group[i].uWaitMs = uWaitMs;
+    }
+    SendToGroup(group, &param);
+  }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Recipients answered: %u, passed over: %u, skipped: %u",
                  static_cast<unsigned>(param.dwSent), static_cast<unsigned>(param.dwUnanswered),
                  static_cast<unsigned>(param.dwSkipped));

@@ -576,4 +576,53 @@ TEST(CSPNotice, ManyHungReceiversShareOneDeadline) {
   EXPECT_TRUE(capture.HasLine({L"[EnumCSPAndMgrWindowsProc] Broadcast time is up: recipient skipped: "}));
 }
 
+struct SNotifyJob {
+  std::wstring strInstance;
+  std::string strSerial;
+  BOOL bResult = FALSE;
+};
+
+DWORD WINAPI NotifyThread(LPVOID pv) {
+  auto* pJob = static_cast<SNotifyJob*>(pv);
+  pJob->bResult = NotifyCSPAndMgrWindows(BMC_USER_PIN_CHANGED, CSP_NOTICE_TO_ALL, pJob->strSerial.c_str(),
+                                         pJob->strInstance.c_str());
+  return 0;
+}
+
+// Windows made later come first in the enumeration: the hung crowd stands
+// before the live recipients, whose notice must not wait for its time.
+TEST(CSPNotice, HungReceiversAheadDoNotCostTheOthersTheirNotice) {
+  const std::wstring strId = Widen(RunInstanceId('A'));
+  std::vector<std::string> mgrLog;
+  std::vector<std::string> cspLog;
+  const HWND hMgr = MakeRecorder(ClassName(CSP_NOTICE_TO_MANAGER, strId), L"notice-live-mgr", &mgrLog);
+  const HWND hCsp = MakeRecorder(ClassName(CSP_NOTICE_TO_CSP, strId), L"notice-live-csp", &cspLog);
+  ASSERT_NE(hMgr, nullptr);
+  ASSERT_NE(hCsp, nullptr);
+  SHandle created{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  SHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  SHungCrowdJob crowd{ClassName(CSP_NOTICE_TO_CSP, strId), created.h, release.h, {}};
+  SHandle crowdThread{CreateThread(nullptr, 0, HungCrowdThread, &crowd, 0, nullptr)};
+  ASSERT_NE(crowdThread.h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(created.h, kThreadWaitMs), WAIT_OBJECT_0);
+  for (HWND hWnd : crowd.windows) ASSERT_NE(hWnd, nullptr);
+
+  zimo::test::CTraceCapture capture;
+  SNotifyJob job{strId, "AHEAD001"};
+  SHandle sender{CreateThread(nullptr, 0, NotifyThread, &job, 0, nullptr)};
+  ASSERT_NE(sender.h, nullptr);
+  const bool bReturned = PumpUntilSignalled(sender.h, kThreadWaitMs);
+  SetEvent(release.h);
+  if (!bReturned) PumpUntilSignalled(sender.h, kThreadWaitMs);
+  EXPECT_TRUE(bReturned);
+  EXPECT_EQ(WaitForSingleObject(crowdThread.h, kThreadWaitMs), WAIT_OBJECT_0);
+  DestroyWindow(hMgr);
+  DestroyWindow(hCsp);
+
+  EXPECT_TRUE(job.bResult);
+  EXPECT_EQ(mgrLog, std::vector<std::string>{"744 AHEAD001"});
+  EXPECT_EQ(cspLog, std::vector<std::string>{"744 AHEAD001"});
+  EXPECT_TRUE(capture.HasLine({L"[NotifyCSPAndMgrWindows] Recipients answered: 2, passed over: 20, skipped: 0"}));
+}
+
 }  // namespace

@@ -60,14 +60,16 @@ constexpr std::size_t CSP_NOTICE_CLASS_CHARS = 32;
 // terminating NUL: a valid notice carries at most CSP_NOTICE_SERIAL_BYTES - 1.
 constexpr std::size_t CSP_NOTICE_SERIAL_BYTES = 32;
 
-// How long a sender waits for one recipient before going on to the next.
-// Receivers only queue work in their handler, so a healthy one answers at
-// once; a window that does not answer within this bound is passed over.
+// How long a sender waits for one recipient. Receivers only queue work in
+// their handler, so a healthy one answers at once; a window that does not
+// answer within this bound is passed over.
 constexpr UINT CSP_NOTICE_SEND_TIMEOUT_MS = 2000;
 // How long one notice may take for all its recipients together. Any process
 // on the desktop can register windows of the recipient classes, so their
 // number is not bounded; recipients still left when the time is up are
-// skipped.
+// skipped. NotifyCSPAndMgrWindows sends to many recipients at the same time,
+// each with the whole per-recipient bound, so only a crowd of more than
+// MAXIMUM_WAIT_OBJECTS can leave some out.
 constexpr UINT CSP_NOTICE_BROADCAST_TIMEOUT_MS = 2000;
 
 // The window class of one recipient kind (CSP_NOTICE_TO_CSP or
@@ -96,14 +98,17 @@ struct SCSPNoticeEnumParam {
 
 // EnumWindows callback: sends the notice to the window when its class makes
 // it a recipient. Always returns TRUE, so every recipient gets the notice
-// (this process's own windows included). A parameter that does not describe
+// (this process's own windows included), one after the other within the
+// parameter's shared deadline. A parameter that does not describe
 // a valid notice (code out of range, serial number of
 // CSP_NOTICE_SERIAL_BYTES bytes or more, instance identifier too long) sends
 // nothing and stops the enumeration.
 BOOL CALLBACK EnumCSPAndMgrWindowsProc(HWND hWnd, LPARAM lParam);
 
-// Sends the notice to every recipient window chosen by dwRecipients; a null
-// serial number is sent as an empty one. Returns the result of EnumWindows;
+// Sends the notice to every recipient window chosen by dwRecipients, up to
+// MAXIMUM_WAIT_OBJECTS of them at the same time (windows of the calling
+// thread directly), so that a slow recipient does not cost the others their
+// notice; a null serial number is sent as an empty one. Returns the result of EnumWindows;
 // what each recipient answered is only traced. FALSE with
 // ERROR_INVALID_PARAMETER, without sending, for an invalid notice.
 BOOL NotifyCSPAndMgrWindows(BroadcastMessageCode eCode, DWORD dwRecipients, LPCSTR pszSerial,
