@@ -5,6 +5,7 @@
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDefaultPin.h>
 #include <zimo/CSPDeviceHandle.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPUtil.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/csp/DelegationClient.h>
@@ -106,9 +107,12 @@ void CSPProcessDetach() {
     // loaded while it runs, so a FreeLibrary reaches this point only once
     // they have ended, and at process exit they are gone already. The token
     // objects and the contexts are given back only when the lock is free:
-    // a process ending while another holds it leaves them.
-    const DWORD dwProbe = ProbeGlobalMutex(CSP_GLOBAL_MUTEX_PROBE_TIMEOUT);
-    if (dwProbe == WAIT_OBJECT_0) {
+    // a process ending while another holds it leaves them. The lock is kept
+    // from the bounded wait to the end of the unload: given back between
+    // them, another process could take it, and the unload's own wait would
+    // then be an unbounded one under the loader lock.
+    const CGlobalMutexLock lock(CSP_GLOBAL_MUTEX_PROBE_TIMEOUT);
+    if (lock.WaitResult() == WAIT_OBJECT_0) {
       g_ContainerRegistry.Clear();
       CDeviceHandle::UnloadAllDevices();
     }

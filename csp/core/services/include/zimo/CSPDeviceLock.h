@@ -25,7 +25,7 @@ extern const wchar_t CSP_POPUP_MUTEX_GUID[];   // "{88BBB646-...}"
 // Access that the device lock's DACL grants to everyone.
 constexpr DWORD CSP_GLOBAL_MUTEX_ACCESS = SYNCHRONIZE | MUTEX_MODIFY_STATE;
 
-// The timeout that library detach passes to ProbeGlobalMutex.
+// How long library detach waits for the device lock before leaving its objects.
 constexpr DWORD CSP_GLOBAL_MUTEX_PROBE_TIMEOUT = 5000;
 
 // "Global\MUTEX-<instance>-<guid>" into a buffer of

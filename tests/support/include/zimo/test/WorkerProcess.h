@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 
 namespace zimo::test {
@@ -22,7 +23,12 @@ inline bool StartWorkerProcess(const char* pszVariable, const std::string& strJo
   *pInfo = PROCESS_INFORMATION{};
   const BOOL bStarted = CreateProcessA(nullptr, strCommand.data(), nullptr, nullptr, FALSE, dwCreationFlags, nullptr,
                                        nullptr, &si, pInfo);
+  const DWORD dwError = GetLastError();
   SetEnvironmentVariableA(pszVariable, nullptr);
+  if (!bStarted) {
+    // Said here, so that every caller's failure names the cause.
+    std::fprintf(stderr, "worker %s could not be started: error %lu\n", pszFilter, static_cast<unsigned long>(dwError));
+  }
   return bStarted != FALSE;
 }
 
