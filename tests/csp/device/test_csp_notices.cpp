@@ -17,6 +17,7 @@
 #include <zimo/test/TraceCapture.h>
 #include <zimo/test/WorkerProcess.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -539,15 +540,56 @@ DWORD WINAPI HungCrowdThread(LPVOID pv) {
   return 0;
 }
 
-TEST(CSPNotice, ManyHungReceiversShareOneDeadline) {
-  const std::wstring strId = Widen(RunInstanceId('C'));
+// Twenty such windows on a thread of their own, let go at the latest when
+// the crowd goes.
+struct CHungCrowd {
   SHandle created{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   SHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  SHungCrowdJob crowd{ClassName(CSP_NOTICE_TO_CSP, strId), created.h, release.h, {}};
-  SHandle crowdThread{CreateThread(nullptr, 0, HungCrowdThread, &crowd, 0, nullptr)};
-  ASSERT_NE(crowdThread.h, nullptr);
-  ASSERT_EQ(WaitForSingleObject(created.h, kThreadWaitMs), WAIT_OBJECT_0);
-  for (HWND hWnd : crowd.windows) ASSERT_NE(hWnd, nullptr);
+  SHungCrowdJob job;
+  SHandle thread;
+
+  explicit CHungCrowd(const std::wstring& strClass) : job{strClass, created.h, release.h, {}} {
+    thread.h = CreateThread(nullptr, 0, HungCrowdThread, &job, 0, nullptr);
+  }
+  ~CHungCrowd() { Release(); }
+  CHungCrowd(const CHungCrowd&) = delete;
+  CHungCrowd& operator=(const CHungCrowd&) = delete;
+
+  // True once every window stands.
+  bool Ready() const {
+    if (thread.h == nullptr || WaitForSingleObject(created.h, kThreadWaitMs) != WAIT_OBJECT_0) return false;
+    return std::find(job.windows.begin(), job.windows.end(), nullptr) == job.windows.end();
+  }
+  // Lets the thread end, its windows with it; true when it did.
+  bool Release() {
+    if (thread.h == nullptr) return true;
+    SetEvent(release.h);
+    const bool bEnded = WaitForSingleObject(thread.h, kThreadWaitMs) == WAIT_OBJECT_0;
+    CloseHandle(thread.h);
+    thread.h = nullptr;
+    return bEnded;
+  }
+};
+
+// Runs the sender on a thread of its own while this one pumps, then lets the
+// crowd go (which frees a sender still waiting for it). True when the sender
+// returned while the crowd still stood.
+bool SendBesideCrowd(LPTHREAD_START_ROUTINE pfnSender, void* pvJob, CHungCrowd& crowd) {
+  SHandle sender{CreateThread(nullptr, 0, pfnSender, pvJob, 0, nullptr)};
+  if (sender.h == nullptr) {
+    ADD_FAILURE() << "no sender thread";
+    return false;
+  }
+  const bool bReturned = PumpUntilSignalled(sender.h, kThreadWaitMs);
+  EXPECT_TRUE(crowd.Release()) << "the crowd's thread did not end";
+  if (!bReturned) PumpUntilSignalled(sender.h, kThreadWaitMs);
+  return bReturned;
+}
+
+TEST(CSPNotice, ManyHungReceiversShareOneDeadline) {
+  const std::wstring strId = Widen(RunInstanceId('C'));
+  CHungCrowd crowd(ClassName(CSP_NOTICE_TO_CSP, strId));
+  ASSERT_TRUE(crowd.Ready());
 
   zimo::test::CTraceCapture capture;
   SSendJob send;
@@ -557,13 +599,7 @@ TEST(CSPNotice, ManyHungReceiversShareOneDeadline) {
   send.param.pwszInstanceId = strId.c_str();
   send.param.uTimeoutMs = 400;
   send.param.uTotalTimeoutMs = 1200;
-  SHandle sender{CreateThread(nullptr, 0, SenderThread, &send, 0, nullptr)};
-  ASSERT_NE(sender.h, nullptr);
-  const bool bReturned = PumpUntilSignalled(sender.h, kThreadWaitMs);
-  SetEvent(release.h);
-  if (!bReturned) PumpUntilSignalled(sender.h, kThreadWaitMs);
-  EXPECT_TRUE(bReturned);
-  EXPECT_EQ(WaitForSingleObject(crowdThread.h, kThreadWaitMs), WAIT_OBJECT_0);
+  EXPECT_TRUE(SendBesideCrowd(SenderThread, &send, crowd));
 
   EXPECT_TRUE(send.bResult);
   EXPECT_EQ(send.param.dwSent, 0u);
@@ -599,23 +635,12 @@ TEST(CSPNotice, HungReceiversAheadDoNotCostTheOthersTheirNotice) {
   const HWND hCsp = MakeRecorder(ClassName(CSP_NOTICE_TO_CSP, strId), L"notice-live-csp", &cspLog);
   ASSERT_NE(hMgr, nullptr);
   ASSERT_NE(hCsp, nullptr);
-  SHandle created{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  SHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  SHungCrowdJob crowd{ClassName(CSP_NOTICE_TO_CSP, strId), created.h, release.h, {}};
-  SHandle crowdThread{CreateThread(nullptr, 0, HungCrowdThread, &crowd, 0, nullptr)};
-  ASSERT_NE(crowdThread.h, nullptr);
-  ASSERT_EQ(WaitForSingleObject(created.h, kThreadWaitMs), WAIT_OBJECT_0);
-  for (HWND hWnd : crowd.windows) ASSERT_NE(hWnd, nullptr);
+  CHungCrowd crowd(ClassName(CSP_NOTICE_TO_CSP, strId));
+  ASSERT_TRUE(crowd.Ready());
 
   zimo::test::CTraceCapture capture;
   SNotifyJob job{strId, "AHEAD001"};
-  SHandle sender{CreateThread(nullptr, 0, NotifyThread, &job, 0, nullptr)};
-  ASSERT_NE(sender.h, nullptr);
-  const bool bReturned = PumpUntilSignalled(sender.h, kThreadWaitMs);
-  SetEvent(release.h);
-  if (!bReturned) PumpUntilSignalled(sender.h, kThreadWaitMs);
-  EXPECT_TRUE(bReturned);
-  EXPECT_EQ(WaitForSingleObject(crowdThread.h, kThreadWaitMs), WAIT_OBJECT_0);
+  EXPECT_TRUE(SendBesideCrowd(NotifyThread, &job, crowd));
   DestroyWindow(hMgr);
   DestroyWindow(hCsp);
 
