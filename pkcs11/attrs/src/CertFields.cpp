@@ -19,7 +19,7 @@ using CertContextPtr = std::unique_ptr<const CERT_CONTEXT, CCertContextDeleter>;
 std::vector<BYTE> SerialInteger(const CRYPT_INTEGER_BLOB& serial) {
   std::vector<BYTE> content(serial.pbData, serial.pbData + serial.cbData);
   std::reverse(content.begin(), content.end());
-  if (content.empty()) content.push_back(0);
+  if (content.empty()) content.assign(1, 0);
   std::vector<BYTE> out{0x02};
   const std::size_t n = content.size();
   if (n < 0x80) {
