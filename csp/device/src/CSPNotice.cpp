@@ -172,9 +172,18 @@ constexpr std::size_t kParallelSends = MAXIMUM_WAIT_OBJECTS;
 // Stack reserved for one sending thread: it only waits in SendMessageTimeout.
 constexpr SIZE_T kSendThreadStack = 64 * 1024;
 
+// One recipient, sent to beside the others of its group.
+struct SSendSlot {
+  HWND hWnd = nullptr;
+  const SCSPNoticeEnumParam* pParam = nullptr;
+  UINT uWaitMs = 0;
+  bool bAnswered = false;
+  HANDLE hThread = nullptr;
+};
+
 struct SCollected {
   const SCSPNoticeEnumParam* pParam = nullptr;
-  std::vector<HWND> recipients;
+  std::vector<SSendSlot> slots;
   bool bOutOfMemory = false;
 };
 
@@ -183,22 +192,13 @@ BOOL CALLBACK CollectRecipientsProc(HWND hWnd, LPARAM lParam) {
   if (!IsRecipient(hWnd, *pCollected->pParam)) return TRUE;
   TraceRecipientFound(kEnumFn, hWnd);
   try {
-    pCollected->recipients.push_back(hWnd);
+    pCollected->slots.push_back(SSendSlot{hWnd, pCollected->pParam});
   } catch (const std::bad_alloc&) {
     pCollected->bOutOfMemory = true;
     return FALSE;
   }
   return TRUE;
 }
-
-// One recipient of a group sent to at the same time.
-struct SSendSlot {
-  HWND hWnd = nullptr;
-  const SCSPNoticeEnumParam* pParam = nullptr;
-  UINT uWaitMs = 0;
-  bool bAnswered = false;
-  HANDLE hThread = nullptr;
-};
 
 DWORD WINAPI SendSlotThread(LPVOID pv) {
   auto* pSlot = static_cast<SSendSlot*>(pv);
@@ -229,26 +229,26 @@ void WaitForGroup(std::span<const HANDLE> threads) {
 // so that one slow recipient does not use up the time of those after it.
 // Windows of this thread are called directly, before the others.
 void SendToGroup(std::span<SSendSlot> slots, SCSPNoticeEnumParam* pParam) {
-  std::vector<HANDLE> threads;
-  threads.reserve(slots.size());
-  std::size_t nOthers = 0;
+  std::vector<SSendSlot*> others;
+  others.reserve(slots.size());
   for (auto& slot : slots) {
     if (GetWindowThreadProcessId(slot.hWnd, nullptr) == GetCurrentThreadId()) {
       slot.bAnswered = SendNoticeTo(kEnumFn, slot.hWnd, *pParam, slot.uWaitMs);
     } else {
-      ++nOthers;
+      others.push_back(&slot);
     }
   }
-  for (auto& slot : slots) {
-    if (GetWindowThreadProcessId(slot.hWnd, nullptr) == GetCurrentThreadId()) continue;
-    slot.hThread = nOthers > 1 ? CreateThread(nullptr, kSendThreadStack, SendSlotThread, &slot,
-                                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                               : nullptr;
-    if (slot.hThread != nullptr) {
-      threads.push_back(slot.hThread);
+  std::vector<HANDLE> threads;
+  threads.reserve(others.size());
+  for (SSendSlot* pSlot : others) {
+    pSlot->hThread = others.size() > 1 ? CreateThread(nullptr, kSendThreadStack, SendSlotThread, pSlot,
+                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                                       : nullptr;
+    if (pSlot->hThread != nullptr) {
+      threads.push_back(pSlot->hThread);
     } else {
       // A lone recipient, or no thread to be had: this thread sends.
-      slot.bAnswered = SendNoticeTo(kEnumFn, slot.hWnd, *pParam, slot.uWaitMs);
+      pSlot->bAnswered = SendNoticeTo(kEnumFn, pSlot->hWnd, *pParam, pSlot->uWaitMs);
     }
   }
   WaitForGroup(threads);
@@ -322,19 +322,12 @@ BOOL NotifyCSPAndMgrWindows(BroadcastMessageCode eCode, DWORD dwRecipients, LPCS
     return bEnumerated;
   }
   CSPTraceStep(kFn, L"EnumWindows");
-  std::vector<SSendSlot> slots;
-  try {
-    slots.resize(collected.recipients.size());
-  } catch (const std::bad_alloc&) {
-    CSPTraceFailure(kFn, L"Allocate recipients", E_OUTOFMEMORY);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
+  std::vector<SSendSlot>& slots = collected.slots;
   for (std::size_t nFirst = 0; nFirst < slots.size(); nFirst += kParallelSends) {
     const std::size_t nCount = std::min(kParallelSends, slots.size() - nFirst);
     const ULONGLONG ullElapsed = GetTickCount64() - param.ullStartTick;
     if (nFirst != 0 && ullElapsed >= param.uTotalTimeoutMs) {
-      for (std::size_t i = nFirst; i < slots.size(); ++i) TraceRecipientSkipped(kEnumFn, collected.recipients[i]);
+      for (std::size_t i = nFirst; i < slots.size(); ++i) TraceRecipientSkipped(kEnumFn, slots[i].hWnd);
       param.dwSkipped += static_cast<DWORD>(slots.size() - nFirst);
       break;
     }
@@ -343,11 +336,7 @@ BOOL NotifyCSPAndMgrWindows(BroadcastMessageCode eCode, DWORD dwRecipients, LPCS
                                      : static_cast<UINT>(std::min<ULONGLONG>(
                                            param.uTimeoutMs, param.uTotalTimeoutMs - ullElapsed));
     const std::span<SSendSlot> group(slots.data() + nFirst, nCount);
-    for (std::size_t i = 0; i < nCount; ++i) {
-      group[i].hWnd = collected.recipients[nFirst + i];
-      group[i].pParam = &param;
-      group[i].uWaitMs = uWaitMs;
-    }
+    for (SSendSlot& slot : group) slot.uWaitMs = uWaitMs;
     SendToGroup(group, &param);
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Recipients answered: %u, passed over: %u, skipped: %u",
