@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
 #include <zimo/test/TokenServerSuite.h>
 
 #include "FlatDoor.h"
@@ -75,13 +76,16 @@ inline std::string Hex(unsigned long dw) {
 
 inline constexpr char kRelWorkerVariable[] = "ZIMO_REL_WORKER";
 
-// A suite with one simulated-token server, started once for the suite.
-class CTokenServerTest : public CTokenServerSuite<CTokenServerTest> {
+// What the reliability suites add to a suite base (TSuite, one
+// simulated-token server for the suite): the commands a token was sent and
+// a token with a key pair.
+template <typename TSuite>
+class CReliabilitySuite : public TSuite {
  protected:
   // The sequence number the token gives its next command: the difference
   // across an operation is the number of commands it sent.
   static std::uint32_t NextSeq(std::uint32_t dwIndex) {
-    const auto status = s_pServer->GetTokenStatus(dwIndex);
+    const auto status = TSuite::s_pServer->GetTokenStatus(dwIndex);
     return status ? status->dwNextSeq : 0;
   }
 
@@ -89,7 +93,7 @@ class CTokenServerTest : public CTokenServerSuite<CTokenServerTest> {
   // made through the flat API; empty (and the test failed) when it could not
   // be made.
   static zimo::sim::SSimTokenEntry AddSm2Token(const char* pszPrefix, const char* pszContainer) {
-    const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, pszPrefix));
+    const auto entry = TSuite::s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, pszPrefix));
     EXPECT_TRUE(entry.has_value()) << "no token added";
     if (!entry) return {};
     IDeviceOperator* pDev = nullptr;
@@ -102,24 +106,21 @@ class CTokenServerTest : public CTokenServerSuite<CTokenServerTest> {
   }
 };
 
+// A suite with one simulated-token server, started once for the suite.
+class CTokenServerTest : public CReliabilitySuite<CTokenServerSuite<CTokenServerTest>> {};
+
 // A suite of the test programs that start workers: the provider registered
 // and one token server for the suite; the suite's tests skip in a worker.
-class CReliabilityTest : public CTokenServerTest {
+class CReliabilityTest : public CReliabilitySuite<CProviderSuite<CReliabilityTest>> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
-    s_bRegistered = RegisterProvider(&s_strError);
-    CTokenServerTest::SetUpTestSuite();
+    CReliabilitySuite::SetUpTestSuite();
   }
   void SetUp() override {
     if (std::getenv(kRelWorkerVariable) != nullptr) GTEST_SKIP();
-    CTokenServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(s_bRegistered) << s_strError;
+    ASSERT_NO_FATAL_FAILURE(CReliabilitySuite::SetUp());
   }
-
-  static inline bool s_bRegistered = false;
-  static inline std::string s_strError;
 };
 
 }  // namespace zimo::test
