@@ -115,12 +115,7 @@ class CManagerProcess {
     HANDLE hExit = OpenEventW(EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
     if (hExit != nullptr) SetEvent(hExit);
     if (WaitForSingleObject(m_info.hProcess, dwTimeoutMs) != WAIT_OBJECT_0) TerminateProcess(m_info.hProcess, 99);
-    // The event is manual-reset and outlives the manager while a handle is
-    // open: the next manager must not find it set.
-    if (hExit != nullptr) {
-      ResetEvent(hExit);
-      CloseHandle(hExit);
-    }
+    if (hExit != nullptr) CloseHandle(hExit);
     GetExitCodeProcess(m_info.hProcess, &m_dwExit);
     CloseHandle(m_info.hProcess);
     CloseHandle(m_info.hThread);

@@ -453,6 +453,28 @@ TEST_F(CManagerTest, NamedEventsHaveAnExplicitDaclAndOpenForTheirUsers) {
   }
 }
 
+// The exit event is manual-reset and lives while any process holds it. Set
+// for an earlier manager (one still ending, or the installer's own handle),
+// it must not end the manager the installer starts next, and it still ends
+// that one when set again.
+TEST_F(CManagerTest, ExitEventLeftSetForAnEarlierManagerDoesNotEndTheNextOne) {
+  ASSERT_TRUE(m_manager.Start());
+  HANDLE hHeld = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
+  ASSERT_NE(hHeld, nullptr) << GetLastError();
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  ASSERT_EQ(WaitForSingleObject(hHeld, 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(m_manager.Start());
+  // Cleared before its assistant thread waits on it.
+  EXPECT_TRUE(WaitUntil([&] { return WaitForSingleObject(hHeld, 0) == WAIT_TIMEOUT; }))
+      << "the new manager took the old request for its own";
+  EXPECT_TRUE(Answers(m_manager.Window()));
+  EXPECT_EQ(WaitForSingleObject(m_manager.Process(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  const ULONGLONG ullStart = GetTickCount64();
+  EXPECT_EQ(m_manager.Stop(), 0u);
+  EXPECT_LT(GetTickCount64() - ullStart, 30000u) << "the exit event no longer reaches it";
+  CloseHandle(hHeld);
+}
+
 // A WM_COPYDATA notice comes from anyone: bad sizes and codes are dropped,
 // a burst is absorbed, and the window keeps answering.
 TEST_F(CManagerTest, BadAndFloodedNoticesLeaveTheManagerRunning) {
