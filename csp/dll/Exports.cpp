@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
+extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved) {
   switch (dwReason) {
     case DLL_PROCESS_ATTACH:
       CSPProcessAttach(hInstance);
@@ -21,7 +21,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
       CSPThreadDetach();
       break;
     case DLL_PROCESS_DETACH:
-      CSPProcessDetach();
+      CSPProcessDetach(pvReserved != nullptr);
       break;
     default:
       break;

@@ -282,6 +282,53 @@ TEST_F(CCspLibraryTest, CallsOfTwoProcessesRunOneAfterTheOther) {
   CloseHandle(hRelease);
 }
 
+// Run in a child process by AProcessEndingWithTheLibraryLoadedWaitsForNoDeviceLock:
+// a direct-mode library with its tokens loaded, still loaded when the
+// process ends.
+TEST_F(CCspLibraryTest, WorkerEndsWithTheLibraryLoaded) {
+  char szJob[64] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  const std::string strJob = szJob;
+  HANDLE hReady = OpenEventA(EVENT_MODIFY_STATE, FALSE, (strJob + "-ready").c_str());
+  HANDLE hGo = OpenEventA(SYNCHRONIZE, FALSE, (strJob + "-go").c_str());
+  ASSERT_NE(hReady, nullptr);
+  ASSERT_NE(hGo, nullptr);
+  auto* pCsp = new CCspLibrary;  // never freed: the process ends with it
+  ASSERT_NE(pCsp->AcquireEphemeral(), 0u);
+  SetEvent(hReady);
+  WaitForSingleObject(hGo, 60000);
+  ExitProcess(0x55);
+}
+
+// The other threads of an ending process were stopped wherever they were,
+// so the library's detach unloads nothing then, and waits for nobody's
+// device lock: an unload waits up to 5 s for it.
+TEST_F(CCspLibraryTest, AProcessEndingWithTheLibraryLoadedWaitsForNoDeviceLock) {
+  AddToken();
+  const std::string strJob = "zimo-end-" + std::to_string(GetCurrentProcessId());
+  HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-ready").c_str());
+  HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-go").c_str());
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(StartWorkerProcess(kWorkerVariable, strJob, "CCspLibraryTest.WorkerEndsWithTheLibraryLoaded", 0, &info));
+  ASSERT_EQ(WaitForSingleObject(hReady, 60000), WAIT_OBJECT_0);
+  {
+    // Another process's token work in progress.
+    CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    const ULONGLONG ullStart = GetTickCount64();
+    SetEvent(hGo);
+    ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    EXPECT_LT(GetTickCount64() - ullStart, 4000u) << "the ending process waited for the device lock";
+  }
+  DWORD dwExit = 0;
+  GetExitCodeProcess(info.hProcess, &dwExit);
+  EXPECT_EQ(dwExit, 0x55u);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  CloseHandle(hReady);
+  CloseHandle(hGo);
+}
+
 template <typename... A>
 BOOL CallWithZeros(BOOL(WINAPI* pfn)(A...)) {
   return pfn(A{}...);

@@ -94,30 +94,39 @@ void CSPThreadDetach() {
   if (g_eMode == ECSPModuleMode::Delegated) ReleaseThreadSocket();
 }
 
-void CSPProcessDetach() {
+void CSPProcessDetach(bool bProcessEnding) {
   wchar_t szHost[MAX_PATH];
   HostFileName(szHost);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"PROCESS(%ws) DETACHED", szHost);
-  if (g_eMode == ECSPModuleMode::Delegated) {
+  if (bProcessEnding) {
+    // The process is ending: its other threads were stopped wherever they
+    // were, and a lock one of them held (a registry's, a socket list's, the
+    // heap's) is never given back. The unload below would wait for it under
+    // the loader lock, and the process would never end; it would also wait
+    // up to 5 s for the device lock while another process uses a token.
+    // The system takes back the memory, the handles and the sockets, and
+    // hands a device lock held by a stopped thread to its next waiter.
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"Process is ending: its objects are left to the system");
+  } else if (g_eMode == ECSPModuleMode::Delegated) {
     DestroyCryptSponsor();
   } else {
     // The device detector is not stopped here: its stop waits for its
     // threads, which cannot end while this thread holds the loader lock.
     // Nor does it need stopping: each of its threads keeps this library
     // loaded while it runs, so a FreeLibrary reaches this point only once
-    // they have ended, and at process exit they are gone already. The token
-    // objects and the contexts are given back only when the lock is free:
-    // a process ending while another holds it leaves them. The lock is kept
-    // from the bounded wait to the end of the unload: given back between
-    // them, another process could take it, and the unload's own wait would
-    // then be an unbounded one under the loader lock.
+    // they have ended. The token objects and the contexts are given back
+    // only when the lock is free: an unload while another process holds it
+    // leaves them. The lock is kept from the bounded wait to the end of the
+    // unload: given back between them, another process could take it, and
+    // the unload's own wait would then be an unbounded one under the loader
+    // lock.
     const CGlobalMutexLock lock(CSP_GLOBAL_MUTEX_PROBE_TIMEOUT);
     if (lock.WaitResult() == WAIT_OBJECT_0) {
       g_ContainerRegistry.Clear();
       CDeviceHandle::UnloadAllDevices();
     }
   }
-  ClearDefaultDevicePIN();
+  if (!bProcessEnding) ClearDefaultDevicePIN();
   g_bTokensLoaded = false;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"WPPTRACE Shutdown");
   ZiTraceUnregister();

@@ -20,9 +20,10 @@
 
 enum class ECSPModuleMode : DWORD { Direct = 0, PopupDialog = 1, Delegated = 2 };
 
-// DllMain's four notifications.
+// DllMain's four notifications. bProcessEnding: the detach comes with the
+// end of the process (DllMain's reserved argument set), not with an unload.
 void CSPProcessAttach(HINSTANCE hInstance);
-void CSPProcessDetach();
+void CSPProcessDetach(bool bProcessEnding);
 void CSPThreadAttach();
 void CSPThreadDetach();
 
