@@ -266,7 +266,9 @@ const std::vector<SRow>& Rows() {
          Bytes id(20);
          for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<BYTE>(i * 13 + 0xF0);
          const SPair pair = GenerateWithId(bed, id, true);
-         if (pair.rv == CKR_OK) EXPECT_EQ(Attribute(bed.hRo, pair.hPub, CKA_ID), id);
+         if (pair.rv == CKR_OK) {
+           EXPECT_EQ(Attribute(bed.hRo, pair.hPub, CKA_ID), id);
+         }
          EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
          return pair.rv;
        }},
@@ -472,7 +474,9 @@ const std::vector<SRow>& Rows() {
          t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_VALUE, "hello");
          CK_OBJECT_HANDLE hData = 0;
          const CK_RV rv = P11()->C_CreateObject(bed.hRw, t.data(), t.size(), &hData);
-         if (rv == CKR_OK) EXPECT_EQ(Attribute(bed.hRw, hData, CKA_VALUE), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+         if (rv == CKR_OK) {
+           EXPECT_EQ(Attribute(bed.hRw, hData, CKA_VALUE), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+         }
          return rv;
        }},
       {"a secret key with its type's standard attributes", CKR_OK, CKR_OK,
@@ -484,7 +488,9 @@ const std::vector<SRow>& Rows() {
          t.Text(CKA_LABEL, "des3").Bytes(CKA_ID, {0x0A}).Bytes(CKA_VALUE, Bytes(24, 0x5A));
          CK_OBJECT_HANDLE hKey = 0;
          const CK_RV rv = P11()->C_CreateObject(bed.hRo, t.data(), t.size(), &hKey);
-         if (rv == CKR_OK) EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, hKey), CKR_OK);
+         if (rv == CKR_OK) {
+           EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, hKey), CKR_OK);
+         }
          return rv;
        }},
       {"a secret key of a type no mechanism takes", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
@@ -725,7 +731,9 @@ const std::vector<SRow>& Rows() {
          const CK_NOTIFY notify = [](CK_SESSION_HANDLE, CK_NOTIFICATION, CK_VOID_PTR) -> CK_RV { return CKR_OK; };
          CK_SESSION_HANDLE h = 0;
          const CK_RV rv = P11()->C_OpenSession(bed.slot, kRo, &s_nApplication, notify, &h);
-         if (rv == CKR_OK) EXPECT_EQ(P11()->C_CloseSession(h), CKR_OK);
+         if (rv == CKR_OK) {
+           EXPECT_EQ(P11()->C_CloseSession(h), CKR_OK);
+         }
          return rv;
        }},
       // ---- destruction

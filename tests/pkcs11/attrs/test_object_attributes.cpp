@@ -69,7 +69,9 @@ TEST(ObjectAttributes, NoAttributeHasTwoRulesForOneObject) {
     for (const SAttributeRule* pRule : RulesOf(ulClass, ulKeyType)) {
       EXPECT_TRUE(seen.insert(pRule->type).second) << std::hex << "class 0x" << ulClass << " attribute 0x" << pRule->type;
       // A secret part is never a value of its own kind to answer.
-      if ((pRule->dwFlags & kAttrSensitive) != 0) EXPECT_EQ(pRule->kind, EAttrKind::Bytes);
+      if ((pRule->dwFlags & kAttrSensitive) != 0) {
+        EXPECT_EQ(pRule->kind, EAttrKind::Bytes);
+      }
     }
     for (const CK_ATTRIBUTE_TYPE type : {CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL}) {
       EXPECT_EQ(seen.count(type), 1u) << std::hex << "class 0x" << ulClass << " attribute 0x" << type;
@@ -101,7 +103,9 @@ TEST(ObjectAttributes, ARowsDefaultAnswersWhatAReadOutDerivesNothingFor) {
     AnswerByRule(out, attr, c.ulClass, c.ulKeyType);
     EXPECT_EQ(out.Result(), c.hr) << std::hex << "attribute 0x" << c.type;
     EXPECT_EQ(attr.ulValueLen, c.ulLen) << std::hex << "attribute 0x" << c.type;
-    if (!c.value.empty()) EXPECT_EQ(std::vector<BYTE>(rgb, rgb + c.value.size()), c.value);
+    if (!c.value.empty()) {
+      EXPECT_EQ(std::vector<BYTE>(rgb, rgb + c.value.size()), c.value);
+    }
   }
   // CKA_KEY_GEN_MECHANISM of a key the module did not generate.
   CK_ULONG ulMechanism = 0;

@@ -204,7 +204,9 @@ TEST_F(DataObjects, CreationRefusesAFifthObjectDuplicatesAndOverlongValues) {
   for (const auto& c : kCases) {
     const auto before = Status().cFiles;
     EXPECT_EQ(Create(c.app, c.label, Bytes(c.nValue, 0x5A), &h), c.hr) << c.pszWhat;
-    if (c.hr != S_OK) EXPECT_EQ(Status().cFiles, before) << c.pszWhat << ": files written";
+    if (c.hr != S_OK) {
+      EXPECT_EQ(Status().cFiles, before) << c.pszWhat << ": files written";
+    }
   }
   EXPECT_EQ(Status().cFiles, filesBefore + 3);
   EXPECT_EQ(m_pToken->DataObjectCount(), 4u);

@@ -421,7 +421,9 @@ class WarmKeyOperations : public KeyOperations, public ::testing::WithParamInter
     if (GetParam().eOp == EWarmOp::Decrypt) {
       CSecureBuffer out;
       const HRESULT hr = m_pToken->PriKeyDecrypt(m_hPrivate, m_cipher, &out);
-      if (hr == S_OK) EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), m_plain);
+      if (hr == S_OK) {
+        EXPECT_EQ(Bytes(out.data(), out.data() + out.size()), m_plain);
+      }
       return hr;
     }
     Bytes sig;

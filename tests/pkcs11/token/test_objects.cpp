@@ -241,7 +241,9 @@ class Destroy : public Objects {
     const ContainerEntry* pEntry = m_pToken->FindContainerByName(pszName);
     EXPECT_NE(pEntry, nullptr) << pszName;
     CK_OBJECT_HANDLE h = 0;
-    if (pEntry != nullptr) EXPECT_EQ(m_pToken->ConstructObjectHandleID(ulClass, dwSpec, pEntry->wObjectId, &h), S_OK);
+    if (pEntry != nullptr) {
+      EXPECT_EQ(m_pToken->ConstructObjectHandleID(ulClass, dwSpec, pEntry->wObjectId, &h), S_OK);
+    }
     return h;
   }
   static constexpr P11SessionRights kRW{true, true};
@@ -267,7 +269,9 @@ TEST_F(Destroy, AKeyGoesWithItsContainerOrStaysAndTheCallFails) {
   };
   for (const auto& c : kRefused) {
     EXPECT_EQ(m_pToken->DestroyObject(c.h, c.rights), c.hr) << c.pszWhat;
-    if (c.hr == TOKEN_E_ACTION_PROHIBITED) EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(c.h, nullptr, nullptr)) << c.pszWhat;
+    if (c.hr == TOKEN_E_ACTION_PROHIBITED) {
+      EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(c.h, nullptr, nullptr)) << c.pszWhat;
+    }
   }
   EXPECT_EQ(Status().cContainers, 2u);
   EXPECT_EQ(Status().cCertificates, 1u);
