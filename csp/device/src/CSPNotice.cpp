@@ -178,6 +178,16 @@ struct SSendSlot {
   const SCSPNoticeEnumParam* pParam = nullptr;
   UINT uWaitMs = 0;
   bool bAnswered = false;
+};
+
+// The recipients of one group that one thread owns, sent to one after the
+// other by one sending thread. Sent to at the same time, the second send
+// could meet that thread just woken by the first and not yet asking for it:
+// after 5 s idle in its message loop the system takes it for hung in that
+// instant, and a send that gives up on hung windows would drop the notice.
+struct SSendLane {
+  DWORD dwThreadId = 0;
+  std::vector<SSendSlot*> slots;
   HANDLE hThread = nullptr;
 };
 
@@ -200,14 +210,29 @@ BOOL CALLBACK CollectRecipientsProc(HWND hWnd, LPARAM lParam) {
   return TRUE;
 }
 
-DWORD WINAPI SendSlotThread(LPVOID pv) {
-  auto* pSlot = static_cast<SSendSlot*>(pv);
-  pSlot->bAnswered = SendNoticeTo(kEnumFn, pSlot->hWnd, *pSlot->pParam, pSlot->uWaitMs);
+// A thread that did not answer one of its windows in time will not answer
+// the next one sooner: its other windows are passed over without a wait.
+void SendAlongLane(const SSendLane& lane) {
+  bool bAnswering = true;
+  for (SSendSlot* pSlot : lane.slots) {
+    if (!bAnswering) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kEnumFn, L"Recipient's thread did not answer: recipient passed over: %p",
+                     static_cast<void*>(pSlot->hWnd));
+      continue;
+    }
+    pSlot->bAnswered = SendNoticeTo(kEnumFn, pSlot->hWnd, *pSlot->pParam, pSlot->uWaitMs);
+    // A window that went away meanwhile says nothing of its thread.
+    bAnswering = pSlot->bAnswered || IsWindow(pSlot->hWnd) == FALSE;
+  }
+}
+
+DWORD WINAPI SendLaneThread(LPVOID pv) {
+  SendAlongLane(*static_cast<const SSendLane*>(pv));
   return 0;
 }
 
 // Waits until every thread of the group has ended (each is bounded by its
-// send's wait), serving the messages other threads and processes send to
+// sends' waits), serving the messages other threads and processes send to
 // this one meanwhile, as SendMessageTimeout itself does while it waits.
 void WaitForGroup(std::span<const HANDLE> threads) {
   std::size_t nDone = 0;
@@ -225,38 +250,44 @@ void WaitForGroup(std::span<const HANDLE> threads) {
   }
 }
 
-// Sends to one group at the same time, each recipient bounded by uWaitMs,
-// so that one slow recipient does not use up the time of those after it.
-// Windows of this thread are called directly, before the others.
+// Sends to one group, the windows of each thread in turn and the threads at
+// the same time, each send bounded by uWaitMs, so that one slow recipient
+// does not use up the time of those of other threads. Windows of this
+// thread are called directly, before the others.
 void SendToGroup(std::span<SSendSlot> slots, SCSPNoticeEnumParam* pParam) {
-  std::vector<SSendSlot*> others;
-  others.reserve(slots.size());
+  SSendLane own{GetCurrentThreadId(), {}};
+  std::vector<SSendLane> lanes;
+  lanes.reserve(slots.size());
   for (auto& slot : slots) {
-    if (GetWindowThreadProcessId(slot.hWnd, nullptr) == GetCurrentThreadId()) {
-      slot.bAnswered = SendNoticeTo(kEnumFn, slot.hWnd, *pParam, slot.uWaitMs);
-    } else {
-      others.push_back(&slot);
+    const DWORD dwThreadId = GetWindowThreadProcessId(slot.hWnd, nullptr);
+    if (dwThreadId == own.dwThreadId) {
+      own.slots.push_back(&slot);
+      continue;
     }
+    auto it = std::find_if(lanes.begin(), lanes.end(),
+                           [dwThreadId](const SSendLane& lane) { return lane.dwThreadId == dwThreadId; });
+    if (it == lanes.end()) it = lanes.insert(lanes.end(), SSendLane{dwThreadId, {}});
+    it->slots.push_back(&slot);
   }
+  SendAlongLane(own);
   std::vector<HANDLE> threads;
-  threads.reserve(others.size());
-  for (SSendSlot* pSlot : others) {
-    pSlot->hThread = others.size() > 1 ? CreateThread(nullptr, kSendThreadStack, SendSlotThread, pSlot,
-                                                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
-                                       : nullptr;
-    if (pSlot->hThread != nullptr) {
-      threads.push_back(pSlot->hThread);
+  threads.reserve(lanes.size());
+  for (SSendLane& lane : lanes) {
+    lane.hThread = lanes.size() > 1 ? CreateThread(nullptr, kSendThreadStack, SendLaneThread, &lane,
+                                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr)
+                                    : nullptr;
+    if (lane.hThread != nullptr) {
+      threads.push_back(lane.hThread);
     } else {
-      // A lone recipient, or no thread to be had: this thread sends.
-      pSlot->bAnswered = SendNoticeTo(kEnumFn, pSlot->hWnd, *pParam, pSlot->uWaitMs);
+      // A lone lane, or no thread to be had: this thread sends.
+      SendAlongLane(lane);
     }
   }
   WaitForGroup(threads);
-  for (auto& slot : slots) {
-    if (slot.hThread != nullptr) CloseHandle(slot.hThread);
-    slot.hThread = nullptr;
-    ++(slot.bAnswered ? pParam->dwSent : pParam->dwUnanswered);
+  for (SSendLane& lane : lanes) {
+    if (lane.hThread != nullptr) CloseHandle(lane.hThread);
   }
+  for (const auto& slot : slots) ++(slot.bAnswered ? pParam->dwSent : pParam->dwUnanswered);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <zimo/test/WorkerProcess.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -648,6 +649,86 @@ TEST(CSPNotice, HungReceiversAheadDoNotCostTheOthersTheirNotice) {
   EXPECT_EQ(mgrLog, std::vector<std::string>{"744 AHEAD001"});
   EXPECT_EQ(cspLog, std::vector<std::string>{"744 AHEAD001"});
   EXPECT_TRUE(capture.HasLine({L"[NotifyCSPAndMgrWindows] Recipients answered: 2, passed over: 20, skipped: 0"}));
+}
+
+// Several recipient windows on one thread get their notices one after the
+// other, never two at once: sent at the same time, the second send could
+// meet the thread just woken by the first and not yet asking for it, which
+// the system takes for hung once the thread has idled 5 s in its message
+// loop, and a send that gives up on hung windows dropped the notice. Each
+// window here holds on to its notice a while and looks whether another send
+// to its thread is already waiting.
+struct SOneThreadJob {
+  std::wstring strInstance;
+  HANDLE hCreated = nullptr;
+  DWORD dwThreadId = 0;
+  std::vector<std::vector<std::string>> logs = std::vector<std::vector<std::string>>(4);
+  std::atomic<int> nOverlaps{0};
+  bool bMade = true;
+};
+
+LRESULT CALLBACK SlowRecorderProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
+  if (uMsg == WM_COPYDATA) {
+    Sleep(300);
+    auto* pJob = reinterpret_cast<SOneThreadJob*>(GetPropW(hWnd, L"ZimoJob"));
+    if (pJob != nullptr && (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) != 0) ++pJob->nOverlaps;
+  }
+  return RecorderProc(hWnd, uMsg, wParam, lParam);
+}
+
+DWORD WINAPI OneThreadReceivers(LPVOID pv) {
+  auto* pJob = static_cast<SOneThreadJob*>(pv);
+  pJob->dwThreadId = GetCurrentThreadId();
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  std::vector<HWND> windows;
+  for (std::size_t i = 0; i < pJob->logs.size(); ++i) {
+    const DWORD dwRecipient = i == 0 ? CSP_NOTICE_TO_MANAGER : CSP_NOTICE_TO_CSP;
+    const HWND hWnd = MakeRecorder(ClassName(dwRecipient, pJob->strInstance), L"notice-one-thread", &pJob->logs[i]);
+    pJob->bMade = pJob->bMade && hWnd != nullptr;
+    if (hWnd == nullptr) continue;
+    SetWindowLongPtrW(hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SlowRecorderProc));
+    SetPropW(hWnd, L"ZimoJob", pJob);
+    windows.push_back(hWnd);
+  }
+  SetEvent(pJob->hCreated);
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  for (HWND hWnd : windows) {
+    RemovePropW(hWnd, L"ZimoJob");
+    DestroyWindow(hWnd);
+  }
+  return 0;
+}
+
+TEST(CSPNotice, WindowsOfOneThreadGetTheirNoticesOneAfterTheOther) {
+  SOneThreadJob receiver;
+  receiver.strInstance = Widen(RunInstanceId('O'));
+  SHandle created{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  receiver.hCreated = created.h;
+  SHandle thread{CreateThread(nullptr, 0, OneThreadReceivers, &receiver, 0, nullptr)};
+  ASSERT_NE(thread.h, nullptr);
+  ASSERT_EQ(WaitForSingleObject(created.h, kThreadWaitMs), WAIT_OBJECT_0);
+  ASSERT_TRUE(receiver.bMade);
+  // Another live recipient on a thread of its own: the sends still go out
+  // beside each other, one thread's windows in turn.
+  std::vector<std::string> otherLog;
+  const HWND hOther = MakeRecorder(ClassName(CSP_NOTICE_TO_CSP, receiver.strInstance), L"notice-other", &otherLog);
+  ASSERT_NE(hOther, nullptr);
+
+  SNotifyJob job{receiver.strInstance, "ONE00001"};
+  SHandle sender{CreateThread(nullptr, 0, NotifyThread, &job, 0, nullptr)};
+  ASSERT_NE(sender.h, nullptr);
+  EXPECT_TRUE(PumpUntilSignalled(sender.h, kThreadWaitMs));
+  PostThreadMessageW(receiver.dwThreadId, WM_QUIT, 0, 0);
+  ASSERT_EQ(WaitForSingleObject(thread.h, kThreadWaitMs), WAIT_OBJECT_0);
+  DestroyWindow(hOther);
+
+  EXPECT_TRUE(job.bResult);
+  EXPECT_EQ(receiver.nOverlaps.load(), 0) << "a second send reached the thread while it held the first";
+  for (std::size_t i = 0; i < receiver.logs.size(); ++i) {
+    EXPECT_EQ(receiver.logs[i], std::vector<std::string>{"744 ONE00001"}) << "window " << i;
+  }
+  EXPECT_EQ(otherLog, std::vector<std::string>{"744 ONE00001"});
 }
 
 }  // namespace
