@@ -126,21 +126,26 @@ function(zimo_add_test name)
   endif()
 endfunction()
 
-# Tests labelled "gui" run in the Wine prefix with the X11 driver (the rest
-# use the null driver, with no display at all), and one at a time: they
-# share one X display, capture the screen and send it real input, so two at
-# once would photograph and type into each other's windows. A lock on the
-# display rather than RUN_SERIAL lets the rest of the suite run beside them
-# in one CTest run: they mostly wait for windows to settle. That prefix has
-# a loopback of its own (tools/wine-prefix.sh), so its delegation port is
-# not the other tests' one, and its manager's objects are its own; where the
-# host cannot give it a loopback, tools/test.sh runs the two kinds one after
-# the other. Appended after the directory's own settings, so a test's own
-# ENVIRONMENT is kept.
+# Tests labelled "gui" run in a Wine prefix with the X11 driver (the rest
+# use the null driver, with no display at all), one at a time per X display:
+# they capture the screen and send it real input, so two on one display
+# would photograph and type into each other's windows. There are two such
+# displays, each with a prefix of its own (label "second_display" picks the
+# second), so the picture tests run in two lanes: they mostly wait for
+# windows to settle, and one lane alone was the longest part of a run. A
+# lock on the display rather than RUN_SERIAL lets the rest of the suite run
+# beside them in one CTest run. Each X11 prefix has a loopback of its own
+# (tools/wine-prefix.sh), so its delegation port is not the other tests'
+# one, and its manager's objects are its own; where the host cannot give
+# them a loopback, tools/test.sh runs the picture tests after the rest, one
+# at a time, on one display. The tests of one program stay in one lane: they
+# keep their captures under the same names. Appended after the directory's
+# own settings, so a test's own ENVIRONMENT is kept.
 #
 # Every test also starts in the order of its time-out, the longest first
-# (its COST): a fresh clone has no times of CTest's own, and would start the
-# long ones, defined last, last and end on them alone.
+# (its COST), the picture tests before all others: a fresh clone has no
+# times of CTest's own, and would start the long ones, defined last, last
+# and end on them alone.
 function(zimo_finish_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
@@ -150,13 +155,26 @@ function(zimo_finish_tests)
     endif()
     get_test_property(${test} LABELS labels)
     if("gui" IN_LIST labels)
-      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_WINE_DISPLAY=xvfb)
+      # Each lane is a chain of tests one after the other, the longest part
+      # of a run: they start before the rest, whatever their time-outs.
+      if(timeout)
+        math(EXPR cost "${timeout} + 100000")
+        set_tests_properties(${test} PROPERTIES COST ${cost})
+      endif()
+      if("second_display" IN_LIST labels)
+        set(display xvfb2)
+        set(lane x11b)
+      else()
+        set(display xvfb)
+        set(lane x11)
+      endif()
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_WINE_DISPLAY=${display})
       get_test_property(${test} RESOURCE_LOCK locks)
       if(NOT locks)
         set(locks "")
       endif()
-      list(TRANSFORM locks REPLACE "^(delegation_port|vemo_manager)$" "\\1_x11")
-      list(APPEND locks x_display)
+      list(TRANSFORM locks REPLACE "^(delegation_port|vemo_manager)$" "\\1_${lane}")
+      list(APPEND locks display_${lane})
       set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${locks}")
     endif()
   endforeach()

@@ -3,6 +3,8 @@
 # cross-builds the third-party libraries (tools/build-deps.sh). Safe to run
 # again and again: with everything in place it only checks, in seconds.
 # Installing needs root; checking does not.
+#
+#   tools/setup.sh [x86_64-w64-mingw32|i686-w64-mingw32]...   (default: both)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -60,8 +62,12 @@ if ((${#missing[@]})); then
 fi
 
 # The cross-built OpenSSL, GoogleTest and Benchmark (cached per user; a
-# second run takes about a second each).
-for target in x86_64-w64-mingw32 i686-w64-mingw32; do
+# second run takes about a second each), for the targets named on the
+# command line or else both. A caller that builds one target later may leave
+# it out here: tools/build.sh builds what its target lacks.
+targets=("$@")
+((${#targets[@]})) || targets=(x86_64-w64-mingw32 i686-w64-mingw32)
+for target in "${targets[@]}"; do
     "$ROOT/tools/build-deps.sh" "$target" >/dev/null
 done
 log "ready"

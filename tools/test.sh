@@ -48,7 +48,10 @@ on_exit() {
 # Nothing of Wine may outlive the run, however it ends.
 trap on_exit EXIT
 
-"$ROOT/tools/setup.sh"
+# Only the x86_64 libraries before the first build: the i686 ones are built
+# by the i686 build, while the x86_64 tests run, where on a machine of few
+# cores they no longer hold up everything behind them.
+"$ROOT/tools/setup.sh" x86_64-w64-mingw32
 
 # pass <build> <what> <live|quiet> <command...>: one CTest run, its output
 # kept for the counts (and shown as it comes when live), its exit status
@@ -90,34 +93,53 @@ test_build() {
         [[ $b == native ]] || "$ROOT/tools/wine-prefix.sh" stop "$dir"
         return
     fi
-    # The picture tests run one at a time beside the rest (their display
-    # lock, see cmake/ZimoCommon.cmake), so the run holds one lane more than
+    # The picture tests run one at a time per X display, in two lanes (two
+    # displays, a Wine prefix each), beside the rest (their display locks,
+    # see cmake/ZimoCommon.cmake), so the run holds two lanes more than
     # there are cores: they mostly wait for windows to settle. That needs a
-    # loopback of their prefix's own (both kinds serve the host-wide
+    # loopback of their prefixes' own (both kinds serve the host-wide
     # delegation port); where the host cannot give one, they run after the
-    # rest. Both prefixes are made and their servers warmed before the tests
-    # start, not by whichever tests come first (on a fresh machine that took
-    # minutes of their time-outs, with the other tests queued behind it);
-    # the X11 prefix's server is started inside this X session and stopped
-    # before the session ends.
-    local jobs=$((JOBS + 1)) together=1
+    # rest, one at a time on one display. The prefixes are made and their
+    # servers warmed before the tests start, not by whichever tests come
+    # first (on a fresh machine that took minutes of their time-outs, with
+    # the other tests queued behind it); the X11 prefixes' servers are
+    # started inside this X session and stopped before the session ends.
+    local jobs=$((JOBS + 2)) together=1
     if [[ ${ZIMO_WINE_OWN_NETWORK:-1} == 0 ]] || ! "$ROOT/tools/wine-prefix.sh" separate-networks; then
         jobs=$JOBS together=0
     fi
     # shellcheck disable=SC2016  # expanded by the inner shell
     pass "$b" all "$mode" xvfb-run -a -s "-screen 0 1280x1024x24" bash -c '
-        for display in null xvfb; do
+        second=
+        if (($4)); then
+            # The second lane'"'"'s display: a server of its own, which picks a
+            # free display number and says which.
+            number=$(mktemp)
+            Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number" 2>/dev/null &
+            second=$!
+            for _ in $(seq 300); do [[ -s $number ]] && break; sleep 0.1; done
+            if [[ -s $number ]]; then
+                export ZIMO_XVFB2_DISPLAY=:$(tr -d "[:space:]" <"$number")
+            else
+                echo "no second X display: the picture tests share one" >&2
+                kill "$second" 2>/dev/null
+                second=
+            fi
+            rm -f "$number"
+        fi
+        for display in null xvfb xvfb2; do
             ZIMO_WINE_DISPLAY=$display "$3/tools/wine-prefix.sh" ensure "$1" || exit 1
         done
-        if (($4)); then
+        if [[ -n $second ]]; then
             ctest --test-dir "$1" --output-on-failure -j"$2"
             rc=$?
         else
             ctest --test-dir "$1" --output-on-failure -j"$2" -LE gui
             rc=$?
-            ctest --test-dir "$1" --output-on-failure -j"$2" -L gui || rc=$?
+            ctest --test-dir "$1" --output-on-failure -j1 -L gui || rc=$?
         fi
         "$3/tools/wine-prefix.sh" stop "$1"
+        [[ -n $second ]] && kill "$second" 2>/dev/null
         exit $rc' _ "$dir" "$jobs" "$ROOT" "$together"
 }
 

@@ -14,6 +14,10 @@
 #   <build-dir>/wineprefix-x11   the X11 driver, for tests that need real
 #                                pixels; chosen by ZIMO_WINE_DISPLAY=xvfb and
 #                                used from inside an xvfb-run session
+#   <build-dir>/wineprefix-x11b  the same on a second X display, for a second
+#                                lane of such tests: ZIMO_WINE_DISPLAY=xvfb2
+#                                with ZIMO_XVFB2_DISPLAY naming that display
+#                                (without it, xvfb2 is the first prefix)
 # ZIMO_WINE_PREFIX_TAG=<tag> gives a test its own pair of prefixes
 # (wineprefix-<tag>, wineprefix-x11-<tag>) with their own wineserver: a
 # system of its own for tests that install into the system directory or set
@@ -77,8 +81,20 @@ zw_select() {
             ZW_MODE=x11
             ZW_PREFIX=$ZW_BUILD/wineprefix-x11$tag
             ;;
+        xvfb2)
+            # The second picture lane: its own display and prefix where the
+            # caller started one; otherwise the first lane's.
+            if [[ -n ${ZIMO_XVFB2_DISPLAY:-} ]]; then
+                export DISPLAY=$ZIMO_XVFB2_DISPLAY
+                ZW_PREFIX=$ZW_BUILD/wineprefix-x11b$tag
+            else
+                ZW_PREFIX=$ZW_BUILD/wineprefix-x11$tag
+            fi
+            [[ -n ${DISPLAY:-} ]] || { echo "wine: ZIMO_WINE_DISPLAY=xvfb2 needs DISPLAY (run under xvfb-run)" >&2; return 1; }
+            ZW_MODE=x11
+            ;;
         *)
-            echo "wine: ZIMO_WINE_DISPLAY must be null or xvfb" >&2
+            echo "wine: ZIMO_WINE_DISPLAY must be null, xvfb or xvfb2" >&2
             return 1
             ;;
     esac
