@@ -99,13 +99,12 @@ void CSPProcessDetach(bool bProcessEnding) {
   HostFileName(szHost);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"PROCESS(%ws) DETACHED", szHost);
   if (bProcessEnding) {
-    // The process is ending: its other threads were stopped wherever they
-    // were, and a lock one of them held (a registry's, a socket list's, the
-    // heap's) is never given back. The unload below would wait for it under
-    // the loader lock, and the process would never end; it would also wait
-    // up to 5 s for the device lock while another process uses a token.
-    // The system takes back the memory, the handles and the sockets, and
-    // hands a device lock held by a stopped thread to its next waiter.
+    // The process is ending and its other threads are gone, stopped
+    // wherever they were. Closing a token's handle sends the token nothing,
+    // so the objects need no device lock to go: their destructors close the
+    // handles and the system takes back the rest. The unload's wait of up
+    // to 5 s for the lock would only hold up the end of every process while
+    // another process uses a token.
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"Process is ending: its objects are left to the system");
   } else if (g_eMode == ECSPModuleMode::Delegated) {
     DestroyCryptSponsor();
