@@ -297,6 +297,7 @@ TEST_F(CCspLibraryTest, WorkerEndsWithTheLibraryLoaded) {
   ASSERT_NE(pCsp->AcquireEphemeral(), 0u);
   SetEvent(hReady);
   WaitForSingleObject(hGo, 60000);
+  SetEvent(OpenEventA(EVENT_MODIFY_STATE, FALSE, (strJob + "-ending").c_str()));
   ExitProcess(0x55);
 }
 
@@ -308,6 +309,7 @@ TEST_F(CCspLibraryTest, AProcessEndingWithTheLibraryLoadedWaitsForNoDeviceLock) 
   const std::string strJob = "zimo-end-" + std::to_string(GetCurrentProcessId());
   HANDLE hReady = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-ready").c_str());
   HANDLE hGo = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-go").c_str());
+  HANDLE hEnding = CreateEventA(nullptr, TRUE, FALSE, (strJob + "-ending").c_str());
   PROCESS_INFORMATION info{};
   ASSERT_TRUE(StartWorkerProcess(kWorkerVariable, strJob, "CCspLibraryTest.WorkerEndsWithTheLibraryLoaded", 0, &info));
   ASSERT_EQ(WaitForSingleObject(hReady, 60000), WAIT_OBJECT_0);
@@ -315,8 +317,9 @@ TEST_F(CCspLibraryTest, AProcessEndingWithTheLibraryLoadedWaitsForNoDeviceLock) 
     // Another process's token work in progress.
     CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
-    const ULONGLONG ullStart = GetTickCount64();
     SetEvent(hGo);
+    ASSERT_EQ(WaitForSingleObject(hEnding, 60000), WAIT_OBJECT_0);
+    const ULONGLONG ullStart = GetTickCount64();
     ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
     EXPECT_LT(GetTickCount64() - ullStart, 4000u) << "the ending process waited for the device lock";
   }
@@ -327,6 +330,7 @@ TEST_F(CCspLibraryTest, AProcessEndingWithTheLibraryLoadedWaitsForNoDeviceLock) 
   CloseHandle(info.hProcess);
   CloseHandle(hReady);
   CloseHandle(hGo);
+  CloseHandle(hEnding);
 }
 
 template <typename... A>
