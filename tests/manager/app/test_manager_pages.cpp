@@ -319,9 +319,40 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   Sleep(300);
   // The code is the token's fresh challenge: its edit is left out.
   ExpectManagerLooksLikeExcept(hWnd, "manager_challenge", RECT{1 + 32, 1 + 100, 1 + 32 + (503 - 2) - 172, 1 + 128});
-  ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
-  std::string strCode;
-  ASSERT_TRUE(WaitUntil([&] { return (strCode = ClipboardText()).size() == 80; }, 20000)) << strCode;
+  // "Copy" puts the code on the clipboard and shows "Copied" for 3 s (longer
+  // on a loaded machine) in a band across the middle of the window, over the
+  // answer's edit: what is pasted before it has gone lands on the message,
+  // not in the edit. It has come and gone when the band has changed and
+  // then looks as it did before the press, the pointer kept off the window.
+  RECT rcWindow{};
+  GetWindowRect(hWnd, &rcWindow);
+  const auto bandDiffers = [](const SPixels& a, const SPixels& b) {
+    size_t nDiff = 0;
+    for (int y = std::max(0, a.h / 2 - 20); y < std::min(a.h, a.h / 2 + 20); ++y) {
+      for (int x = 0; x < a.w; ++x) {
+        const size_t i = static_cast<size_t>(y) * a.w + x;
+        if (a.argb[i] != b.argb[i]) ++nDiff;
+      }
+    }
+    return nDiff > static_cast<size_t>(a.w);  // more than an edit's caret
+  };
+  const auto copyCode = [&](const std::string& strOld) {
+    SetCursorPos(0, 0);
+    Sleep(300);
+    const SPixels before = CaptureScreen(rcWindow);
+    ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
+    std::string strNew;
+    EXPECT_TRUE(WaitUntil([&] { return (strNew = ClipboardText()).size() == 80 && strNew != strOld; }, 20000))
+        << strNew;
+    SetCursorPos(0, 0);
+    EXPECT_TRUE(WaitUntil([&] { return bandDiffers(CaptureScreen(rcWindow), before); }, 20000))
+        << "no Copied message";
+    EXPECT_TRUE(WaitUntil([&] { return !bandDiffers(CaptureScreen(rcWindow), before); }, 30000))
+        << "the Copied message stayed";
+    return strNew;
+  };
+  std::string strCode = copyCode("");
+  ASSERT_EQ(strCode.size(), 80u);
   EXPECT_TRUE(std::all_of(strCode.begin(), strCode.end(),
                           [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)) || (ch >= 'a' && ch <= 'f'); }));
 
@@ -343,21 +374,18 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   }
   const std::wstring wrong = AnswerChallenge(admin.strDevicePath, strOther, 0);
   ASSERT_EQ(wrong.size(), 176u);
-  Sleep(3500);  // the "Copied" message has closed
   ASSERT_TRUE(SetClipboardUnicode(wrong));
   RightClickIn(hWnd, 1 + 32 + 100, 1 + 156 + 14);
   PressKey(VK_RETURN);
   Sleep(3000);
-  ClickIn(hWnd, 1 + (503 - 2) - 120 + 44, 1 + 100 + 14);
-  std::string strNewCode;
-  ASSERT_TRUE(WaitUntil([&] { return (strNewCode = ClipboardText()).size() == 80 && strNewCode != strCode; }, 20000));
+  const std::string strNewCode = copyCode(strCode);
+  ASSERT_EQ(strNewCode.size(), 80u);
   strCode = strNewCode;
 
   // The answer in capital letters, pasted with a right click; Enter sends it.
   std::wstring auth = AnswerChallenge(admin.strDevicePath, strCode, 0);
   ASSERT_EQ(auth.size(), 176u);
   for (auto& ch : auth) ch = static_cast<wchar_t>(std::towupper(ch));
-  Sleep(3500);  // the "Copied" message has closed
   ASSERT_TRUE(SetClipboardUnicode(auth));
   RightClickIn(hWnd, 1 + 32 + 100, 1 + 156 + 14);
   PressKey(VK_RETURN);
