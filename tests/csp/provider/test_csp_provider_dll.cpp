@@ -301,9 +301,9 @@ TEST_F(CCspLibraryTest, WorkerEndsWithTheLibraryLoaded) {
   ExitProcess(0x55);
 }
 
-// The other threads of an ending process were stopped wherever they were,
-// so the library's detach unloads nothing then, and waits for nobody's
-// device lock: an unload waits up to 5 s for it.
+// At process exit the library's detach waits for nobody's device lock
+// (closing its token handles sends the tokens nothing); an unload waits up
+// to 5 s for it.
 TEST_F(CCspLibraryTest, AProcessEndingWithTheLibraryLoadedWaitsForNoDeviceLock) {
   AddToken();
   const std::string strJob = "zimo-end-" + std::to_string(GetCurrentProcessId());
