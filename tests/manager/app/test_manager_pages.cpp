@@ -278,8 +278,19 @@ TEST_F(CManagerPagesTest, NoRoadToTheRenameAndAdministratorPinPages) {
   RECT rc{};
   GetWindowRect(hWnd, &rc);
   SetCursorPos(rc.left + 250, rc.bottom + 50);
-  Sleep(500);
-  const SPixels before = CaptureScreen(rc);
+  // The page as it stays: the rows may still be drawing after the window
+  // has faded in, later on a loaded machine.
+  SPixels before = CaptureScreen(rc);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        Sleep(500);
+        SPixels now = CaptureScreen(rc);
+        const bool bSame = CountDifferences(now, before) == 0;
+        before = std::move(now);
+        return bSame;
+      },
+      20000))
+      << "the main page did not settle";
   // The second row starts one plain row (136 pixels) further down.
   constexpr int kRowHeight = 136;
   const POINT spots[] = {
@@ -292,9 +303,11 @@ TEST_F(CManagerPagesTest, NoRoadToTheRenameAndAdministratorPinPages) {
     ClickIn(hWnd, pt.x, pt.y);
     Sleep(1000);
     SetCursorPos(rc.left + 250, rc.bottom + 50);
-    Sleep(300);
-    const SPixels after = CaptureScreen(rc);
-    EXPECT_EQ(CountDifferences(before, after), 0u) << "a press at " << pt.x << "," << pt.y << " changed the window";
+    // A press that opened anything leaves it open; a hover's fading
+    // highlight goes.
+    size_t nDiff = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (nDiff = CountDifferences(CaptureScreen(rc), before)) == 0; }, 5000))
+        << "a press at " << pt.x << "," << pt.y << " changed the window: " << nDiff << " pixels";
   }
 }
 
