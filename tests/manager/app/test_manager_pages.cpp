@@ -280,17 +280,8 @@ TEST_F(CManagerPagesTest, NoRoadToTheRenameAndAdministratorPinPages) {
   SetCursorPos(rc.left + 250, rc.bottom + 50);
   // The page as it stays: the rows may still be drawing after the window
   // has faded in, later on a loaded machine.
-  SPixels before = CaptureScreen(rc);
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        Sleep(500);
-        SPixels now = CaptureScreen(rc);
-        const bool bSame = CountDifferences(now, before) == 0;
-        before = std::move(now);
-        return bSame;
-      },
-      20000))
-      << "the main page did not settle";
+  const SPixels before = CaptureSettled(rc, 20000);
+  ASSERT_FALSE(before.argb.empty()) << "the main page did not settle";
   // The second row starts one plain row (136 pixels) further down.
   constexpr int kRowHeight = 136;
   const POINT spots[] = {

@@ -147,20 +147,6 @@ int VisibleMenus() {
 
 // ---------------------------------------------------------------- pictures
 
-// The rectangle once two captures 300 ms apart are equal (null pixels when
-// it never settles within the bound).
-SPixels CaptureSettled(const RECT& rc, DWORD dwBoundMs = 15000) {
-  SPixels last = CaptureScreen(rc);
-  const ULONGLONG ullEnd = GetTickCount64() + dwBoundMs;
-  while (GetTickCount64() < ullEnd) {
-    Sleep(300);
-    SPixels now = CaptureScreen(rc);
-    if (now.argb == last.argb) return now;
-    last = std::move(now);
-  }
-  return {};
-}
-
 void ExpectPicture(const RECT& rc, const char* pszName) {
   const SPixels captured = CaptureSettled(rc);
   ASSERT_FALSE(captured.argb.empty()) << pszName << ": the picture never settled";

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zimo::test {
@@ -45,6 +46,20 @@ inline SPixels CaptureScreen(const RECT& rc) {
   DeleteDC(hMem);
   ReleaseDC(nullptr, hScreen);
   return p;
+}
+
+// The rectangle once two captures 300 ms apart are equal (null pixels when
+// it never settles within the bound).
+inline SPixels CaptureSettled(const RECT& rc, DWORD dwBoundMs = 15000) {
+  SPixels last = CaptureScreen(rc);
+  const ULONGLONG ullEnd = GetTickCount64() + dwBoundMs;
+  while (GetTickCount64() < ullEnd) {
+    Sleep(300);
+    SPixels now = CaptureScreen(rc);
+    if (now.argb == last.argb) return now;
+    last = std::move(now);
+  }
+  return {};
 }
 
 inline bool SavePng(const SPixels& p, const std::wstring& path) {
