@@ -150,17 +150,18 @@ function(zimo_finish_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
     get_test_property(${test} TIMEOUT timeout)
-    if(timeout)
-      set_tests_properties(${test} PROPERTIES COST ${timeout})
-    endif()
     get_test_property(${test} LABELS labels)
-    if("gui" IN_LIST labels)
-      # Each lane is a chain of tests one after the other, the longest part
-      # of a run: they start before the rest, whatever their time-outs.
-      if(timeout)
+    if(timeout)
+      set(cost ${timeout})
+      if("gui" IN_LIST labels)
+        # Each picture lane is a chain of tests one after the other, the
+        # longest part of a run: they start before the rest, whatever their
+        # time-outs.
         math(EXPR cost "${timeout} + 100000")
-        set_tests_properties(${test} PROPERTIES COST ${cost})
       endif()
+      set_tests_properties(${test} PROPERTIES COST ${cost})
+    endif()
+    if("gui" IN_LIST labels)
       if("second_display" IN_LIST labels)
         set(display xvfb2)
         set(lane x11b)
