@@ -118,8 +118,12 @@ zw_select() {
     fi
     export WINEPREFIX=$ZW_PREFIX
     export WINESERVER=$ZW_WINESERVER
-    # ZIMO_WINEDEBUG=+loaddll,+seh (for one) shows what Wine does; quiet otherwise.
-    export WINEDEBUG=${ZIMO_WINEDEBUG:--all}
+    # ZIMO_WINEDEBUG=+loaddll,+seh (for one) shows what Wine does. Otherwise
+    # only Wine's errors: a program that dies while Wine loads it (a failed
+    # import, a loader status) says why only on that channel, and with every
+    # channel off it once left a failed test with no word at all. A passing
+    # run prints none of them.
+    export WINEDEBUG=${ZIMO_WINEDEBUG:--all,err+all}
     # Mono and Gecko installers must never start: they would want a network
     # and minutes.
     export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -289,8 +293,8 @@ zw_main() {
             ;;
         env)
             zw_select "$2"
-            printf 'export WINEPREFIX=%q WINESERVER=%q WINEDEBUG=-all WINEDLLOVERRIDES=%q\n' \
-                "$WINEPREFIX" "$WINESERVER" "mscoree,mshtml=;setupapi,hid,winscard,winusb,iphlpapi=n,b"
+            printf 'export WINEPREFIX=%q WINESERVER=%q WINEDEBUG=%q WINEDLLOVERRIDES=%q\n' \
+                "$WINEPREFIX" "$WINESERVER" "$WINEDEBUG" "mscoree,mshtml=;setupapi,hid,winscard,winusb,iphlpapi=n,b"
             printf '# 64-bit loader: %s   32-bit loader: %s\n' "$ZW_WINE64" "$ZW_WINE32"
             ;;
         *)

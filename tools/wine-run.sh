@@ -129,9 +129,10 @@ done
 wait "$tail_out" "$tail_err"
 set -e
 trap - TERM INT HUP
-# A program that ends before it writes anything (a crash while it starts,
-# whose report Wine keeps quiet under WINEDEBUG=-all) would otherwise leave
-# a failed test with no word at all.
+# A program that ends before it writes anything (killed, or ended by Wine's
+# loader while it starts) would otherwise leave a failed test with no word
+# at all. Wine's exit status is the low byte of the process's exit code, or
+# 1 where that byte is 0.
 if ((rc != 0)) && [[ ! -s $out.stdout && ! -s $out.stderr ]]; then
     printf 'wine-run: %s ended with status %d (0x%X) before writing anything\n' "${program##*/}" "$rc" "$rc" >&2
 fi
