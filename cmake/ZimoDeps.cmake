@@ -2,7 +2,7 @@
 #   OpenSSL::Crypto        libcrypto 3 (static in the Windows builds, with the
 #                          system libraries it needs)
 #   GTest::gtest, GTest::gmock, GTest::gtest_main     (when ZIMO_TESTS)
-#   benchmark::benchmark                              (when ZIMO_BENCH)
+#   benchmark::benchmark                              (when ZIMO_TESTS and ZIMO_BENCH)
 #
 # Windows (cross) builds take them from ZIMO_DEPS_PREFIX, which
 # tools/build-deps.sh fills and prints; the native build uses Debian's
@@ -39,6 +39,7 @@ endif()
 if(ZIMO_TESTS)
   find_package(GTest CONFIG REQUIRED)
 endif()
-if(ZIMO_BENCH)
+# The benchmarks live among the tests.
+if(ZIMO_TESTS AND ZIMO_BENCH)
   find_package(benchmark CONFIG REQUIRED)
 endif()

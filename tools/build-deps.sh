@@ -5,8 +5,13 @@
 # clone, `rm -rf build` or a CI checkout in another folder never pays for them
 # twice.
 #
-#   tools/build-deps.sh <x86_64-w64-mingw32|i686-w64-mingw32>
-#   tools/build-deps.sh --print-prefix <target>    # names the prefix, builds nothing
+#   tools/build-deps.sh [--libcrypto-only] <x86_64-w64-mingw32|i686-w64-mingw32>
+#   tools/build-deps.sh --print-prefix [--libcrypto-only] <target>
+#                                            # names the prefix, builds nothing
+#
+# --libcrypto-only: OpenSSL alone, for a build without test programs (the
+# i686 build where this host cannot run them); a complete set of the same
+# versions serves it too.
 #
 # The install prefix is printed as the last line on stdout; every other
 # message goes to stderr, so callers can write
@@ -38,15 +43,20 @@ log() { printf 'build-deps: %s\n' "$*" >&2; }
 die() { printf 'build-deps: error: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    echo "usage: $0 [--print-prefix] <x86_64-w64-mingw32|i686-w64-mingw32>" >&2
+    echo "usage: $0 [--print-prefix] [--libcrypto-only] <x86_64-w64-mingw32|i686-w64-mingw32>" >&2
     exit 2
 }
 
 PRINT_ONLY=0
-if [[ ${1:-} == --print-prefix ]]; then
-    PRINT_ONLY=1
+STEPS=(openssl googletest benchmark)
+while [[ ${1:-} == --* ]]; do
+    case $1 in
+        --print-prefix) PRINT_ONLY=1 ;;
+        --libcrypto-only) STEPS=(openssl) ;;
+        *) usage ;;
+    esac
     shift
-fi
+done
 [[ $# -eq 1 ]] || usage
 TARGET=$1
 case $TARGET in
@@ -101,7 +111,17 @@ OPENSSL_VER=$(upstream "$OPENSSL_DEB")
 BENCHMARK_VER=$(upstream "$BENCHMARK_DEB")
 GTEST_VER=$(upstream "$GTEST_DEB")
 
-KEY="openssl${OPENSSL_VER}-gtest${GTEST_VER}-benchmark${BENCHMARK_VER}-r${RECIPE}"
+FULL_KEY="openssl${OPENSSL_VER}-gtest${GTEST_VER}-benchmark${BENCHMARK_VER}-r${RECIPE}"
+if ((${#STEPS[@]} == 1)); then
+    KEY="openssl${OPENSSL_VER}-r${RECIPE}"
+    # A complete set already built holds the same libcrypto.
+    if [[ -f $CACHE/deps/$TARGET-$FULL_KEY/.complete ]]; then
+        echo "$CACHE/deps/$TARGET-$FULL_KEY"
+        exit 0
+    fi
+else
+    KEY=$FULL_KEY
+fi
 DEST=$CACHE/deps/$TARGET-$KEY
 STAMP=$DEST/.complete
 
@@ -343,19 +363,21 @@ build_benchmark() {
 
 START=$SECONDS
 log "building into $DEST"
-for step in openssl googletest benchmark; do
+for step in "${STEPS[@]}"; do
     t=$SECONDS
     "build_$step"
     log "$step took $((SECONDS - t)) s"
 done
 
-cat >"$STAGE/versions.txt" <<EOF
-target=$TARGET
-openssl=$OPENSSL_DEB
-googletest=$GTEST_DEB
-benchmark=$BENCHMARK_DEB
-recipe=$RECIPE
-EOF
+{
+    echo "target=$TARGET"
+    echo "openssl=$OPENSSL_DEB"
+    if ((${#STEPS[@]} > 1)); then
+        echo "googletest=$GTEST_DEB"
+        echo "benchmark=$BENCHMARK_DEB"
+    fi
+    echo "recipe=$RECIPE"
+} >"$STAGE/versions.txt"
 touch "$STAGE/.complete"
 mv "$STAGE" "$DEST"
 log "done in $((SECONDS - START)) s"

@@ -68,11 +68,7 @@ done
 # Whether Wine can start a 32-bit program here (some kernels and sandboxes
 # cannot execute 32-bit x86 binaries at all).
 can_run_32bit() {
-    (
-        # shellcheck source=SCRIPTDIR/wine-prefix.sh
-        source "$ROOT/tools/wine-prefix.sh"
-        zw_find_wine 2>/dev/null && zw_can_run_32
-    )
+    "$ROOT/tools/wine-prefix.sh" can-run-32 2>/dev/null
 }
 
 cached_value() {
@@ -88,7 +84,10 @@ build_one() {
             # clang compiles the sanitized core in well under half of g++'s
             # time, and one build then serves both the tests and the fuzz
             # targets (coverage instrumentation costs the tests little).
-            args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON)
+            # lld links the sanitized programs in a third of GNU ld's time.
+            args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON
+                   -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+                   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
             if [[ -f $dir/CMakeCache.txt && $(cached_value "$dir" CMAKE_CXX_COMPILER) != */clang++ ]]; then
                 echo "build: native: compiler changed, configuring afresh" >&2
                 rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
@@ -99,8 +98,18 @@ build_one() {
             targets+=(--target zimo_benchmarks)
             ;;
         x86_64|i686)
-            local triple=$name-w64-mingw32 prefix
-            prefix=$("$ROOT/tools/build-deps.sh" "$triple" | tail -n1)
+            local triple=$name-w64-mingw32 prefix tests=ON deps=()
+            # 32-bit test programs that cannot run here would only be linked
+            # to be skipped: about half of the build's time, and GoogleTest
+            # and Benchmark built for nothing. The deliverables are built and
+            # linked either way; `-- -DZIMO_TESTS=ON` builds the test
+            # programs regardless.
+            if [[ $name == i686 ]] && ! can_run_32bit && [[ " ${extra[*]} " != *" -DZIMO_TESTS=ON "* ]]; then
+                echo "build: i686: this host cannot run 32-bit programs: deliverables only, no test programs" >&2
+                tests=OFF
+                deps=(--libcrypto-only)
+            fi
+            prefix=$("$ROOT/tools/build-deps.sh" "${deps[@]}" "$triple" | tail -n1)
             # Find-module results (library paths) stay in the cache: after the
             # dependencies move to a new prefix, configure from scratch.
             if [[ -f $dir/CMakeCache.txt && $(cached_value "$dir" ZIMO_DEPS_PREFIX) != "$prefix" ]]; then
@@ -108,19 +117,7 @@ build_one() {
                 rm -f "$dir/CMakeCache.txt"
             fi
             args+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$triple.cmake"
-                   -DZIMO_DEPS_PREFIX="$prefix")
-            # 32-bit test programs that cannot run here would only be linked
-            # to be skipped: about half of the build's time. The deliverables
-            # are built and linked either way; `-- -DZIMO_TESTS=ON` builds the
-            # test programs regardless.
-            if [[ $name == i686 ]]; then
-                if can_run_32bit; then
-                    args+=(-DZIMO_TESTS=ON)
-                else
-                    echo "build: i686: this host cannot run 32-bit programs: deliverables only, no test programs" >&2
-                    args+=(-DZIMO_TESTS=OFF)
-                fi
-            fi
+                   -DZIMO_DEPS_PREFIX="$prefix" -DZIMO_TESTS=$tests)
             ;;
     esac
     echo "build: $name ($BUILD_TYPE) in $dir" >&2

@@ -15,7 +15,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DIR=$ROOT/build/x86_64
 
-"$ROOT/tools/setup.sh"
+"$ROOT/tools/setup.sh" x86_64-w64-mingw32
 "$ROOT/tools/build.sh" x86_64
 trap '"$ROOT/tools/wine-prefix.sh" stop "$DIR" || true' EXIT
 "$ROOT/tools/wine-run.sh" --build-dir "$DIR" "$DIR/bin/zimo_demo.exe"

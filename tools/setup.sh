@@ -19,8 +19,8 @@ PACKAGES=(
     libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the standard PKCS#11 definitions (header only, used by every build)
     libp11-kit-dev
-    # the fuzz build (native clang with libFuzzer)
-    clang libclang-rt-14-dev
+    # the fuzz build (native clang with libFuzzer, linked by lld)
+    clang libclang-rt-14-dev lld
     # running the Windows programs; wine32 for 32-bit ones
     wine wine64 wine32:i386
     # tests that need a real X display, and looking at their screenshots
@@ -68,6 +68,11 @@ fi
 targets=("$@")
 ((${#targets[@]})) || targets=(x86_64-w64-mingw32 i686-w64-mingw32)
 for target in "${targets[@]}"; do
-    "$ROOT/tools/build-deps.sh" "$target" >/dev/null
+    parts=()
+    # As tools/build.sh decides: no i686 test programs where they cannot run.
+    if [[ $target == i686-w64-mingw32 ]] && ! "$ROOT/tools/wine-prefix.sh" can-run-32 2>/dev/null; then
+        parts=(--libcrypto-only)
+    fi
+    "$ROOT/tools/build-deps.sh" "${parts[@]}" "$target" >/dev/null
 done
 log "ready"

@@ -7,6 +7,8 @@
 #   tools/wine-prefix.sh env <build-dir>      print the variables to run Wine by hand
 #   tools/wine-prefix.sh separate-networks    exit 0 if the X11 prefixes can have
 #                                             a loopback of their own here
+#   tools/wine-prefix.sh can-run-32           exit 0 if Wine can run 32-bit
+#                                             programs here
 #
 # Each build folder has its own prefixes:
 #   <build-dir>/wineprefix       graphics driver "null": windows and messages
@@ -275,8 +277,8 @@ zw_stop() {
 }
 
 zw_main() {
-    [[ $# -eq 2 || ${1:-} == separate-networks ]] ||
-        { echo "usage: $0 ensure|stop|env <build-dir> | separate-networks" >&2; exit 2; }
+    [[ $# -eq 2 || ${1:-} == separate-networks || ${1:-} == can-run-32 ]] ||
+        { echo "usage: $0 ensure|stop|env <build-dir> | separate-networks | can-run-32" >&2; exit 2; }
     zw_find_wine
     case $1 in
         ensure)
@@ -291,6 +293,9 @@ zw_main() {
         separate-networks)
             zw_separate_networks
             ;;
+        can-run-32)
+            zw_can_run_32
+            ;;
         env)
             zw_select "$2"
             printf 'export WINEPREFIX=%q WINESERVER=%q WINEDEBUG=%q WINEDLLOVERRIDES=%q\n' \
@@ -298,7 +303,7 @@ zw_main() {
             printf '# 64-bit loader: %s   32-bit loader: %s\n' "$ZW_WINE64" "$ZW_WINE32"
             ;;
         *)
-            echo "usage: $0 ensure|stop|env <build-dir> | separate-networks" >&2
+            echo "usage: $0 ensure|stop|env <build-dir> | separate-networks | can-run-32" >&2
             exit 2
             ;;
     esac
