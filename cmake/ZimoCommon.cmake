@@ -12,8 +12,9 @@ else()
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
   endif()
-  # The fuzz build instruments every library for coverage; only the fuzz
-  # targets themselves link libFuzzer's main.
+  # The fuzz build instruments the product's libraries for coverage (the
+  # tests' own code opts out: tests/CMakeLists.txt); only the fuzz targets
+  # themselves link libFuzzer's main.
   if(ZIMO_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_compile_options(-fsanitize=fuzzer-no-link)
   endif()

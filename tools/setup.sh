@@ -19,8 +19,10 @@ PACKAGES=(
     libssl-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     # the standard PKCS#11 definitions (header only, used by every build)
     libp11-kit-dev
-    # the fuzz build (native clang with libFuzzer, linked by lld)
-    clang libclang-rt-14-dev lld
+    # the fuzz build (native clang with libFuzzer)
+    clang libclang-rt-14-dev
+    # the linker of the native build and of the Windows test programs
+    lld
     # running the Windows programs; wine32 for 32-bit ones
     wine wine64 wine32:i386
     # tests that need a real X display, and looking at their screenshots

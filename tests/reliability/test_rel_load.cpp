@@ -900,7 +900,8 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
 
 struct SProcessFigures {
   DWORD dwHandles = 0;
-  SIZE_T cbPrivate = 0;
+  // Printed with %zu: SIZE_T is unsigned long in 32-bit Windows, not size_t.
+  std::size_t cbPrivate = 0;
 };
 
 SProcessFigures Figures() {
@@ -920,7 +921,8 @@ SProcessFigures Figures() {
                            sizeof(counters))) {
     // Wine may leave the private figure empty; its page-file figure counts
     // the same committed private pages.
-    figures.cbPrivate = counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+    figures.cbPrivate = static_cast<std::size_t>(counters.PrivateUsage != 0 ? counters.PrivateUsage
+                                                                            : counters.PagefileUsage);
   }
   return figures;
 }
