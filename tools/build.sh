@@ -83,8 +83,9 @@ build_one() {
         native)
             # clang compiles the sanitized core in well under half of g++'s
             # time, and one build then serves both the tests and the fuzz
-            # targets (coverage instrumentation costs the tests little).
-            # lld links the sanitized programs in a third of GNU ld's time.
+            # targets (only the product's libraries are instrumented for the
+            # fuzzers). lld links the sanitized programs in a third of GNU
+            # ld's time.
             args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON
                    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
                    -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
