@@ -111,6 +111,9 @@ HRESULT StopReplaceAndStart(const wchar_t* pszFunction, const SFlowArguments& ar
   if (FAILED(hResult)) return zimo::Fail(pszFunction, L"ReplaceFiles", hResult);
   zimo::Pass(pszFunction, L"ReplaceFiles");
   if (wcscmp(args.wszRunManager, L"0") != 0) {
+    // The old files are gone, so are the managers that ran them: the exit
+    // request was theirs, not the new one's.
+    ClearManagerExitRequest(args.wszProductId);
     const HRESULT hLaunch = LaunchManager(args.wszManagerPath);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"LaunchManager return: 0x%08x", static_cast<unsigned>(hLaunch));
   }
@@ -171,7 +174,10 @@ HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Failed to %ls. Roll back",
                      args.bInstall ? L"install" : L"uninstall");
       RollbackFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
-      if (bWasRunning && !IsManagerRunning(args.wszProductId)) LaunchManager(args.wszManagerPath);
+      if (bWasRunning && !IsManagerRunning(args.wszProductId)) {
+        ClearManagerExitRequest(args.wszProductId);
+        LaunchManager(args.wszManagerPath);
+      }
     }
   }
   CleanupFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);

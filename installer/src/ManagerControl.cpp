@@ -286,6 +286,21 @@ HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
   return S_OK;
 }
 
+HRESULT ClearManagerExitRequest(const WCHAR* pwszProductId) {
+  static constexpr wchar_t kFn[] = L"ClearManagerExitRequest";
+  WCHAR wszName[kManagerObjectNameChars] = {};
+  FormatManagerExitEventName(pwszProductId, wszName);
+  CHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, wszName));
+  if (event == nullptr) {
+    const DWORD dwError = GetLastError();
+    if (dwError == ERROR_FILE_NOT_FOUND) return S_OK;
+    return zimo::Fail(kFn, L"Open notify exit event", CSPFoldStatus(dwError));
+  }
+  if (!ResetEvent(event.get())) return zimo::Fail(kFn, L"ResetEvent (Notify exit event)", CSPFoldLastError());
+  zimo::Pass(kFn, L"ResetEvent (Notify exit event)");
+  return S_OK;
+}
+
 HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath) {
   static constexpr wchar_t kFn[] = L"TerminateManager";
   CSPTraceHelper scope(kFn);

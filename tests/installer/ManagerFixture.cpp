@@ -29,9 +29,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   FormatManagerExitEventName(kInstance, wszName);
   HANDLE hExit = nullptr;
   if (FAILED(CreateNamedEvent(wszName, &hExit, ECSPEventSignal::AdminsOnly))) return 2;
-  // As the manager does: a set event found at the start was meant for an
-  // earlier holder.
-  if (WaitForSingleObject(hExit, 0) == WAIT_OBJECT_0) ResetEvent(hExit);
   WaitForSingleObject(hExit, INFINITE);
   CloseHandle(hExit);
   if (hInstanceEvent != nullptr) CloseHandle(hInstanceEvent);

@@ -465,6 +465,39 @@ TEST_F(CManagerControl, TheExitEventWaitsForTheDeviceLock) {
   CloseHandle(hQuit);
 }
 
+// The exit event outlives the managers it ended while any process holds it
+// (here the test, as a manager still ending would): until the installer
+// clears its request, a manager started again takes it as its own.
+TEST_F(CManagerControl, TheExitRequestIsClearedForTheManagerStartedNext) {
+  EXPECT_EQ(zimo::installer::ClearManagerExitRequest(kInstance), S_OK) << "no event is nothing to clear";
+  ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathA().c_str(), FALSE)) << GetLastError();
+  HANDLE hFirst = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatManagerExitEventName(kInstance, wszName);
+  HANDLE hHeld = OpenEventW(SYNCHRONIZE, FALSE, wszName);
+  ASSERT_NE(hHeld, nullptr) << GetLastError();
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  ASSERT_EQ(WaitForSingleObject(hFirst, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(hHeld, 0), WAIT_OBJECT_0);
+
+  HANDLE hQuitAtOnce = Start(PathA());
+  EXPECT_EQ(WaitForSingleObject(hQuitAtOnce, 30000), WAIT_OBJECT_0) << "a standing request was not taken";
+
+  EXPECT_EQ(zimo::installer::ClearManagerExitRequest(kInstance), S_OK);
+  EXPECT_EQ(WaitForSingleObject(hHeld, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  HANDLE hNext = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  Sleep(1000);
+  EXPECT_TRUE(Running(hNext)) << "the new manager took the old request";
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  ASSERT_EQ(WaitForSingleObject(hNext, 10000), WAIT_OBJECT_0);
+  DWORD dwExit = 0;
+  GetExitCodeProcess(hNext, &dwExit);
+  EXPECT_EQ(dwExit, 7u) << "the manager did not quit through its exit event";
+  CloseHandle(hHeld);
+}
+
 TEST_F(CManagerControl, LaunchStartsTheManagerInThisSession) {
   EXPECT_EQ(zimo::installer::LaunchManager(PathA().c_str()), S_OK);
   EXPECT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));

@@ -115,7 +115,13 @@ class CManagerProcess {
     HANDLE hExit = OpenEventW(EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
     if (hExit != nullptr) SetEvent(hExit);
     if (WaitForSingleObject(m_info.hProcess, dwTimeoutMs) != WAIT_OBJECT_0) TerminateProcess(m_info.hProcess, 99);
-    if (hExit != nullptr) CloseHandle(hExit);
+    // Cleared as the installer clears it before it starts a manager again:
+    // the event is manual-reset and outlives the manager while a handle is
+    // open, and the next manager would take the request as its own.
+    if (hExit != nullptr) {
+      ResetEvent(hExit);
+      CloseHandle(hExit);
+    }
     GetExitCodeProcess(m_info.hProcess, &m_dwExit);
     CloseHandle(m_info.hProcess);
     CloseHandle(m_info.hThread);

@@ -230,16 +230,6 @@ HRESULT CMainDlg::StartWorkingThread() {
   FormatExitEventName(wszName);
   HRESULT hr = CreateManagerEvent(wszName, TRUE, &m_hExitEvent, nullptr);
   if (FAILED(hr)) return Fail(kFn, L"CreateNamedEvent (Notify exit event)", hr);
-  // An exit event found set was meant for a manager that ran before this
-  // one: being manual-reset, it stays set while any process still holds it
-  // (that manager still shutting down, the installer that set it). Taken
-  // as it stands, a manager the installer starts again right after
-  // replacing it would quit at once. Managers that were waiting when it was
-  // set have been released already; this one starts with it clear.
-  if (WaitForSingleObject(m_hExitEvent, 0) == WAIT_OBJECT_0) {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Notify exit event was left set for an earlier manager. Reset");
-    ResetEvent(m_hExitEvent);
-  }
   m_hAssistant = CreateThread(nullptr, 0, &CMainDlg::AssistantThread, this, 0, nullptr);
   if (m_hAssistant == nullptr) return Fail(kFn, L"CreateThread (Assistant thread)", CSPFoldLastError());
   return S_OK;

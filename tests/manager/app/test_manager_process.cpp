@@ -453,25 +453,23 @@ TEST_F(CManagerTest, NamedEventsHaveAnExplicitDaclAndOpenForTheirUsers) {
   }
 }
 
-// The exit event is manual-reset and lives while any process holds it. Set
-// for an earlier manager (one still ending, or the installer's own handle),
-// it must not end the manager the installer starts next, and it still ends
-// that one when set again.
-TEST_F(CManagerTest, ExitEventLeftSetForAnEarlierManagerDoesNotEndTheNextOne) {
+// The exit event is manual-reset and lives while any process holds it: a
+// manager started while it is set ends too. Clearing it for the manager it
+// starts next is the installer's part (test_installer_host).
+TEST_F(CManagerTest, AManagerStartedWhileAnExitRequestStandsEnds) {
   ASSERT_TRUE(m_manager.Start());
   HANDLE hHeld = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
   ASSERT_NE(hHeld, nullptr) << GetLastError();
   EXPECT_EQ(m_manager.Stop(), 0u);
-  ASSERT_EQ(WaitForSingleObject(hHeld, 0), WAIT_OBJECT_0);
-  ASSERT_TRUE(m_manager.Start());
-  // Cleared before its assistant thread waits on it.
-  EXPECT_TRUE(WaitUntil([&] { return WaitForSingleObject(hHeld, 0) == WAIT_TIMEOUT; }))
-      << "the new manager took the old request for its own";
-  EXPECT_TRUE(Answers(m_manager.Window()));
-  EXPECT_EQ(WaitForSingleObject(m_manager.Process(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  const ULONGLONG ullStart = GetTickCount64();
-  EXPECT_EQ(m_manager.Stop(), 0u);
-  EXPECT_LT(GetTickCount64() - ullStart, 30000u) << "the exit event no longer reaches it";
+  // A request made while a manager is still starting (every manager told to
+  // quit, as the installer does) is kept: the event stays set, and the
+  // manager takes it once it waits.
+  ASSERT_TRUE(SetEvent(hHeld));
+  m_manager.Start();  // its window may or may not come before it quits
+  EXPECT_EQ(WaitForSingleObject(m_manager.Process(), 60000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the manager cleared a standing exit request";
+  EXPECT_EQ(WaitForSingleObject(hHeld, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  ResetEvent(hHeld);
   CloseHandle(hHeld);
 }
 

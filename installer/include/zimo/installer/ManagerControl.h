@@ -47,6 +47,12 @@ BOOL IsManagerRunning(const WCHAR* pwszProductId);
 // and gives it a second to go.
 HRESULT NotifyManagerExit(const WCHAR* pwszProductId);
 
+// Clears the exit request NotifyManagerExit made, once the managers it was
+// meant for are gone: the event is manual-reset and stays set while any
+// process holds it, and a manager that finds it set quits at once. Nothing
+// to clear (no event) is success.
+HRESULT ClearManagerExitRequest(const WCHAR* pwszProductId);
+
 // When bWasRunning, ends the first process of this session whose full image
 // path is the manager path (letter case aside). Nothing found is success.
 HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath);
