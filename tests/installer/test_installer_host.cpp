@@ -391,6 +391,14 @@ class CManagerControl : public ::testing::Test {
     return pi.hProcess;
   }
   static bool Running(HANDLE hProcess) { return WaitForSingleObject(hProcess, 0) == WAIT_TIMEOUT; }
+  // The stand-in's exit status tells that it quit through its exit event.
+  static void ExpectQuitThroughTheExitEvent(HANDLE hStandIn) {
+    EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+    ASSERT_EQ(WaitForSingleObject(hStandIn, 10000), WAIT_OBJECT_0);
+    DWORD dwExit = 0;
+    GetExitCodeProcess(hStandIn, &dwExit);
+    EXPECT_EQ(dwExit, 7u) << "the manager did not quit through its exit event";
+  }
   static bool InstanceEventExists() {
     WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
     zimo::installer::FormatManagerInstanceEventName(kInstance, wszName);
@@ -456,11 +464,7 @@ TEST_F(CManagerControl, TheExitEventWaitsForTheDeviceLock) {
   WaitForSingleObject(pi.hProcess, 60000);
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
-  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
-  ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
-  DWORD dwExit = 0;
-  GetExitCodeProcess(hManager, &dwExit);
-  EXPECT_EQ(dwExit, 7u) << "the manager did not quit through its exit event";
+  ExpectQuitThroughTheExitEvent(hManager);
   CloseHandle(hReady);
   CloseHandle(hQuit);
 }
@@ -490,11 +494,7 @@ TEST_F(CManagerControl, TheExitRequestIsClearedForTheManagerStartedNext) {
   ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
   Sleep(1000);
   EXPECT_TRUE(Running(hNext)) << "the new manager took the old request";
-  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
-  ASSERT_EQ(WaitForSingleObject(hNext, 10000), WAIT_OBJECT_0);
-  DWORD dwExit = 0;
-  GetExitCodeProcess(hNext, &dwExit);
-  EXPECT_EQ(dwExit, 7u) << "the manager did not quit through its exit event";
+  ExpectQuitThroughTheExitEvent(hNext);
   CloseHandle(hHeld);
 }
 

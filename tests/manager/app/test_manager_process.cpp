@@ -455,7 +455,7 @@ TEST_F(CManagerTest, NamedEventsHaveAnExplicitDaclAndOpenForTheirUsers) {
 
 // The exit event is manual-reset and lives while any process holds it: a
 // manager started while it is set ends too. Clearing it for the manager it
-// starts next is the installer's part (test_installer_host).
+// starts next is the installer's job (test_installer_host).
 TEST_F(CManagerTest, AManagerStartedWhileAnExitRequestStandsEnds) {
   ASSERT_TRUE(m_manager.Start());
   HANDLE hHeld = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
