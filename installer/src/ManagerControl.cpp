@@ -248,6 +248,23 @@ BOOL IsManagerRunning(const WCHAR* pwszProductId) {
   return bRunning;
 }
 
+namespace {
+
+// The managers' exit event, opened to set or clear the request. S_FALSE,
+// with no handle, where nobody holds the event: no manager runs, in any
+// session, and there is nothing to ask or to clear.
+HRESULT OpenManagerExitEvent(const wchar_t* pszFunction, const WCHAR* pwszProductId, CHandle& event) {
+  WCHAR wszName[kManagerObjectNameChars] = {};
+  FormatManagerExitEventName(pwszProductId, wszName);
+  event.reset(OpenEventW(EVENT_MODIFY_STATE, FALSE, wszName));
+  if (event != nullptr) return S_OK;
+  const DWORD dwError = GetLastError();
+  if (dwError == ERROR_FILE_NOT_FOUND) return S_FALSE;
+  return zimo::Fail(pszFunction, L"Open notify exit event", CSPFoldStatus(dwError));
+}
+
+}  // namespace
+
 HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
   static constexpr wchar_t kFn[] = L"NotifyManagerExit";
   CSPTraceHelper scope(kFn);
@@ -269,16 +286,12 @@ HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
   }
   zimo::Pass(kFn, L"Wait API control mutex");
 
-  FormatManagerExitEventName(pwszProductId, wszName);
-  CHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, wszName));
-  if (event == nullptr) {
-    const DWORD dwError = GetLastError();
-    // No manager holds the event: none runs, in any session.
-    if (dwError == ERROR_FILE_NOT_FOUND) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No exit event: no manager runs");
-      return S_OK;
-    }
-    return zimo::Fail(kFn, L"Open notify exit event", CSPFoldStatus(dwError));
+  CHandle event;
+  const HRESULT hResult = OpenManagerExitEvent(kFn, pwszProductId, event);
+  if (FAILED(hResult)) return hResult;
+  if (hResult == S_FALSE) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No exit event: no manager runs");
+    return S_OK;
   }
   if (!SetEvent(event.get())) return zimo::Fail(kFn, L"SetEvent (Notify exit event)", CSPFoldLastError());
   zimo::Pass(kFn, L"SetEvent (Notify exit event)");
@@ -288,14 +301,10 @@ HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
 
 HRESULT ClearManagerExitRequest(const WCHAR* pwszProductId) {
   static constexpr wchar_t kFn[] = L"ClearManagerExitRequest";
-  WCHAR wszName[kManagerObjectNameChars] = {};
-  FormatManagerExitEventName(pwszProductId, wszName);
-  CHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, wszName));
-  if (event == nullptr) {
-    const DWORD dwError = GetLastError();
-    if (dwError == ERROR_FILE_NOT_FOUND) return S_OK;
-    return zimo::Fail(kFn, L"Open notify exit event", CSPFoldStatus(dwError));
-  }
+  CHandle event;
+  const HRESULT hResult = OpenManagerExitEvent(kFn, pwszProductId, event);
+  if (FAILED(hResult)) return hResult;
+  if (hResult == S_FALSE) return S_OK;
   if (!ResetEvent(event.get())) return zimo::Fail(kFn, L"ResetEvent (Notify exit event)", CSPFoldLastError());
   zimo::Pass(kFn, L"ResetEvent (Notify exit event)");
   return S_OK;
