@@ -15,6 +15,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
   using namespace zimo::installer;
   constexpr wchar_t kInstance[] = L"C13EE2625535";
   WCHAR wszName[kManagerObjectNameChars] = {};
+  // The exit event first, as the manager makes it: one found running can be
+  // told to quit.
+  FormatManagerExitEventName(kInstance, wszName);
+  HANDLE hExit = nullptr;
+  if (FAILED(CreateNamedEvent(wszName, &hExit, ECSPEventSignal::AdminsOnly))) return 2;
   HANDLE hInstanceEvent = nullptr;
   if (wcsstr(GetCommandLineW(), L"--no-instance") == nullptr) {
     FormatManagerInstanceEventName(kInstance, wszName);
@@ -23,12 +28,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR, int) {
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
       SetEvent(hInstanceEvent);
       CloseHandle(hInstanceEvent);
+      CloseHandle(hExit);
       return 0;
     }
   }
-  FormatManagerExitEventName(kInstance, wszName);
-  HANDLE hExit = nullptr;
-  if (FAILED(CreateNamedEvent(wszName, &hExit, ECSPEventSignal::AdminsOnly))) return 2;
   WaitForSingleObject(hExit, INFINITE);
   CloseHandle(hExit);
   if (hInstanceEvent != nullptr) CloseHandle(hInstanceEvent);

@@ -88,15 +88,9 @@ class CManagerProcess {
     }
     const ULONGLONG ullEnd = GetTickCount64() + 120000;
     while (GetTickCount64() < ullEnd) {
-      // The window comes first, its threads and the exit event with the end
-      // of its initialisation.
-      if (CountManagerWindows(m_info.dwProcessId, &m_hWnd) > 0) {
-        HANDLE hExit = OpenEventW(SYNCHRONIZE, FALSE, kManagerExitEvent);
-        if (hExit != nullptr) {
-          CloseHandle(hExit);
-          return true;
-        }
-      }
+      // The window comes once the tokens are loaded; the exit event exists
+      // from the start of the process, so Stop() reaches it at any time.
+      if (CountManagerWindows(m_info.dwProcessId, &m_hWnd) > 0) return true;
       if (WaitForSingleObject(m_info.hProcess, 50) == WAIT_OBJECT_0) {
         GetExitCodeProcess(m_info.hProcess, &m_dwExit);
         std::fprintf(stderr, "the manager ended before its window came, code 0x%08lx\n",

@@ -58,8 +58,11 @@ std::wstring Utf16(const std::string& str) {
 
 }  // namespace
 
-CMainDlg::CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent)
-    : m_hInstance(hInstance), m_hInstanceEvent(hInstanceEvent), m_hWake(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+CMainDlg::CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent, HANDLE hExitEvent)
+    : m_hInstance(hInstance),
+      m_hInstanceEvent(hInstanceEvent),
+      m_hWake(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      m_hExitEvent(hExitEvent) {
   CContainer::SetBackColor(static_cast<COLORREF>(0xFFFFFF));
   SetWakeEvent(m_hWake);
 }

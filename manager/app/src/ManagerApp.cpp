@@ -49,6 +49,11 @@ int RunManagerProcess(HINSTANCE hInstance) {
   int nExitCode = 0;
   bool bServer = false;
   bool bTokensLeft = false;
+  // The exit event exists before the instance event: whoever finds this
+  // manager running (the installer, by the instance event) can also ask it
+  // to quit while it is still starting, and the request stands in the event
+  // until the assistant thread waits for it.
+  HANDLE hExitEvent = CreateExitEvent();
   HANDLE hInstanceEvent = CheckExistedInstance();
   if (hInstanceEvent != nullptr) {
     Gdiplus::GdiplusStartupInput gdiplusInput;
@@ -61,7 +66,7 @@ int RunManagerProcess(HINSTANCE hInstance) {
     }
     CManagerDevices::LoadAllDevices(TRUE);
     {
-      zimo::manager::CMainDlg dlg(hInstance, hInstanceEvent);
+      zimo::manager::CMainDlg dlg(hInstance, hInstanceEvent, hExitEvent);
       nExitCode = dlg.Run();
       // A worker still inside a device operation is waiting for the device
       // lock of another process, which may never come: its server and its
@@ -92,7 +97,9 @@ int RunManagerProcess(HINSTANCE hInstance) {
     Gdiplus::GdiplusShutdown(uGdiplus);
   }
   if (bServer) DestroyCryptProvListener();
-  if (hInstanceEvent != nullptr) CloseHandle(hInstanceEvent);
+  for (HANDLE h : {hInstanceEvent, hExitEvent}) {
+    if (h != nullptr) CloseHandle(h);
+  }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WPPTRACE Shutdown");
   if (bTokensLeft) EndLeavingTokens(nExitCode);
   ZiTraceUnregister();

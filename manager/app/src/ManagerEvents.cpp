@@ -62,6 +62,16 @@ void FormatManagerClassName(wchar_t (&wszName)[MGR_CLASS_NAME_CHARS]) {
                 GlobalConfiguration.identity.wszInstanceId);
 }
 
+HANDLE CreateExitEvent() {
+  static const wchar_t* const kFn = L"CreateExitEvent";
+  wchar_t wszName[MGR_EVENT_NAME_CHARS] = {};
+  FormatExitEventName(wszName);
+  HANDLE hEvent = nullptr;
+  const HRESULT hr = CreateManagerEvent(wszName, TRUE, &hEvent, nullptr);
+  if (FAILED(hr)) Fail(kFn, L"CreateNamedEvent (Notify exit event)", hr);
+  return hEvent;
+}
+
 HANDLE CheckExistedInstance() {
   static const wchar_t* const kFn = L"CheckExistedInstance";
   CSPTraceHelper scope(kFn);

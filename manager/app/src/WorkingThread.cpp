@@ -226,10 +226,6 @@ HRESULT CMainDlg::StartWorkingThread() {
   CSPTraceHelper scope(kFn);
   m_hTerminate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (m_hTerminate == nullptr) return Fail(kFn, L"CreateEvent (Terminate)", CSPFoldLastError());
-  wchar_t wszName[MGR_EVENT_NAME_CHARS] = {};
-  FormatExitEventName(wszName);
-  HRESULT hr = CreateManagerEvent(wszName, TRUE, &m_hExitEvent, nullptr);
-  if (FAILED(hr)) return Fail(kFn, L"CreateNamedEvent (Notify exit event)", hr);
   m_hAssistant = CreateThread(nullptr, 0, &CMainDlg::AssistantThread, this, 0, nullptr);
   if (m_hAssistant == nullptr) return Fail(kFn, L"CreateThread (Assistant thread)", CSPFoldLastError());
   return S_OK;
@@ -241,7 +237,7 @@ void CMainDlg::StopWorkingThread() {
   if (m_hAssistant != nullptr && m_hTerminate != nullptr) {
     SignalObjectAndWait(m_hTerminate, m_hAssistant, MGR_ASSISTANT_WAIT_MS, FALSE);
   }
-  for (HANDLE* ph : {&m_hAssistant, &m_hExitEvent, &m_hTerminate}) {
+  for (HANDLE* ph : {&m_hAssistant, &m_hTerminate}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }

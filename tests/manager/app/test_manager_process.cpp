@@ -473,6 +473,44 @@ TEST_F(CManagerTest, AManagerStartedWhileAnExitRequestStandsEnds) {
   CloseHandle(hHeld);
 }
 
+// A manager counts as running from its instance event on, long before its
+// window: its start loads the tokens under the device lock first. It can be
+// told to quit from then on, as the installer tells every manager it finds
+// running; a request made while the exit event did not exist yet was lost.
+TEST_F(CManagerTest, AManagerToldToQuitWhileItStartsEnds) {
+  InitializeConfiguration(nullptr);
+  auto lock = std::make_unique<CGlobalMutexLock>(kDeviceLockWaitMs);
+  ASSERT_TRUE(lock->IsHeld());
+  std::wstring strCommand = L"\"" + ManagerPath() + L"\" -autorun";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+      << GetLastError();
+  CloseHandle(pi.hThread);
+  ASSERT_TRUE(WaitUntil([] {
+    HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, kManagerInstanceEvent);
+    if (h != nullptr) CloseHandle(h);
+    return h != nullptr;
+  }));
+  HANDLE hExit = OpenEventW(EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
+  EXPECT_NE(hExit, nullptr) << "a manager seen running has no exit event to be told through";
+  if (hExit != nullptr) {
+    EXPECT_TRUE(SetEvent(hExit));
+  }
+  EXPECT_EQ(CountManagerWindows(pi.dwProcessId), 0) << "the start was not held by the lock";
+  lock.reset();
+  const DWORD dwWait = WaitForSingleObject(pi.hProcess, 60000);
+  EXPECT_EQ(dwWait, static_cast<DWORD>(WAIT_OBJECT_0)) << "the manager did not quit";
+  if (dwWait != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hProcess);
+  if (hExit != nullptr) {
+    ResetEvent(hExit);
+    CloseHandle(hExit);
+  }
+}
+
 // A WM_COPYDATA notice comes from anyone: bad sizes and codes are dropped,
 // a burst is absorbed, and the window keeps answering.
 TEST_F(CManagerTest, BadAndFloodedNoticesLeaveTheManagerRunning) {

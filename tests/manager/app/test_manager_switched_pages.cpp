@@ -44,7 +44,7 @@ class CHostedManager {
     CManagerDevices::LoadAllDevices(TRUE);
     m_hInstanceEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     m_thread = std::thread([this] {
-      auto pDlg = std::make_unique<CMainDlg>(GetModuleHandleW(nullptr), m_hInstanceEvent);
+      auto pDlg = std::make_unique<CMainDlg>(GetModuleHandleW(nullptr), m_hInstanceEvent, nullptr);
       m_pDlg = pDlg.get();
       pDlg->Run();
       pDlg->WorkerEnded(INFINITE);

@@ -46,8 +46,9 @@ constexpr size_t MGR_MAX_PENDING_NOTICES = 256;
 class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, public CAsyncTask<CMainDlg> {
  public:
   // hInstanceEvent: the single-instance event the assistant thread waits
-  // for (not owned).
-  CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent);
+  // for; hExitEvent: the global exit event (null: the manager runs without
+  // it). Neither is owned.
+  CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent, HANDLE hExitEvent);
   ~CMainDlg() override;
 
   // Registers the window class, creates the hidden window from its
@@ -124,7 +125,7 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   volatile LONG m_bExit = 0;
   UINT m_uTaskbarCreated = 0;
   HANDLE m_hTerminate = nullptr;
-  HANDLE m_hExitEvent = nullptr;
+  HANDLE m_hExitEvent;
   HANDLE m_hAssistant = nullptr;
   HDEVNOTIFY m_hDevNotify = nullptr;
   BOOL m_bInitialized = FALSE;

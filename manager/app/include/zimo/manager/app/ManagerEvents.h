@@ -25,6 +25,9 @@ void FormatExitEventName(wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]);
 // "ATL:0D19DD55.<instance>"
 void FormatManagerClassName(wchar_t (&wszName)[MGR_CLASS_NAME_CHARS]);
 
+// The global exit event (manual-reset; created, or opened when another
+// process holds it, set or not), or null when it cannot be had.
+HANDLE CreateExitEvent();
 // The single-instance rule: the event when this is the first manager of the
 // session; null when another one runs (which has been woken) or when the
 // event cannot be had.
