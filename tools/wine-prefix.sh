@@ -50,6 +50,18 @@ zw_find_wine() {
     [[ -n $dir && -x $dir/wine64 ]] || { echo "wine: wine64 is not installed (run tools/setup.sh)" >&2; return 1; }
     ZW_WINE64=$dir/wine64
     ZW_WINE32=$dir/wine
+    # Every Wine process is started without address randomisation (children
+    # inherit it). Debian's loaders have no preloader to reserve the fixed
+    # addresses a Windows process needs before anything else is mapped, and
+    # Linux places the loader's C heap anywhere in a gigabyte above it: now
+    # and then the heap covers the shared user data page (0x7ffe0000) and
+    # the process dies while it starts ("failed to map the shared user
+    # data", a test ending with status 1 before its first line, or
+    # CreateProcess failing with 1359). Without randomisation the heap
+    # starts right above the loader, 48 MB below that page.
+    # A host whose sandbox refuses the switch runs them as they come.
+    ZW_LAUNCH=(setarch "$HOSTTYPE" --addr-no-randomize)
+    "${ZW_LAUNCH[@]}" true 2>/dev/null || ZW_LAUNCH=()
     if [[ -x $dir/wineserver64 ]]; then
         ZW_WINESERVER=$dir/wineserver64
     else
@@ -178,10 +190,10 @@ zw_ensure_locked() {
         echo "wine: creating $ZW_PREFIX" >&2
         zw_kill_server
         rm -rf "$ZW_PREFIX"
-        zw_quiet "$ZW_WINE64" wineboot --init ||
+        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" wineboot --init ||
             { echo "wine: wineboot --init failed, see $ZW_LOG" >&2; return 1; }
         if [[ $ZW_MODE == null ]]; then
-            zw_quiet "$ZW_WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
+            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
                 { echo "wine: cannot select the null display driver, see $ZW_LOG" >&2; return 1; }
         fi
         # The dialogs ask for "Microsoft YaHei" (and "MS Shell Dlg" for
@@ -189,10 +201,10 @@ zw_ensure_locked() {
         # installs, so Chinese and Latin text render the same on every host.
         local face
         for face in "Microsoft YaHei" "MS Shell Dlg" "MS Shell Dlg 2"; do
-            zw_quiet "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
                 /v "$face" /d "WenQuanYi Micro Hei" /f ||
                 { echo "wine: cannot set the font substitutes, see $ZW_LOG" >&2; return 1; }
-            zw_quiet "$ZW_WINE64" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
+            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
                 /v "$face" /d "WenQuanYi Micro Hei" /f ||
                 { echo "wine: cannot set the font replacements, see $ZW_LOG" >&2; return 1; }
         done
@@ -203,7 +215,7 @@ zw_ensure_locked() {
         # 32-bit programs.
         local view
         for view in 64 32; do
-            zw_quiet "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
                 /v Debugger /d zimo-no-debugger.exe /f /reg:$view ||
                 { echo "wine: cannot switch off the crash debugger, see $ZW_LOG" >&2; return 1; }
         done
@@ -232,13 +244,13 @@ zw_ensure_locked() {
         # own: its tests may serve the host-wide delegation port while
         # another prefix's tests do too.
         # shellcheck disable=SC2016  # expanded by the inner shell
-        zw_quiet unshare --net sh -c 'ip link set lo up && "$1" -p && "$2" wineboot' \
+        zw_quiet unshare --net "${ZW_LAUNCH[@]}" sh -c 'ip link set lo up && "$1" -p && "$2" wineboot' \
             _ "$ZW_WINESERVER" "$ZW_WINE64" ||
             { echo "wine: cannot start wineserver and its services, see $ZW_LOG" >&2; return 1; }
     else
         zw_quiet "$ZW_WINESERVER" -p ||
             { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
-        zw_quiet "$ZW_WINE64" wineboot ||
+        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" wineboot ||
             { echo "wine: wineboot failed, see $ZW_LOG" >&2; return 1; }
     fi
     echo "$ZW_WARM_WANT" >"$ZW_WARM_FILE"

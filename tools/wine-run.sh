@@ -101,7 +101,7 @@ set +o noclobber
 
 locale=()
 [[ -n ${ZIMO_WINE_LOCALE:-} ]] && locale=(env "LC_ALL=$ZIMO_WINE_LOCALE")
-"${locale[@]}" "$loader" "$program" "$@" </dev/null >>"$out.stdout" 2>>"$out.stderr" &
+"${locale[@]}" "${ZW_LAUNCH[@]}" "$loader" "$program" "$@" </dev/null >>"$out.stdout" 2>>"$out.stderr" &
 pid=$!
 tail -q -s 0.02 --pid="$pid" -n +1 -f "$out.stdout" &
 tail_out=$!
