@@ -33,6 +33,9 @@ constexpr DWORD kAssigned = 2;
 using zimo::server::CRequestReader;
 // How often the worker keeps time while connections or processes are open.
 constexpr DWORD kHousekeepingMs = 200;
+// How often the listener looks for a connection on its own after a report
+// that had none behind it (CryptListenerThread).
+constexpr DWORD kAcceptRecheckMs = 200;
 // The dialogs' result for a prompt nobody answered.
 constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 
@@ -542,6 +545,14 @@ bool Admit(SOCKET s, const sockaddr_in& peer, DWORD* pdwPid) {
 DWORD WINAPI CryptListenerThread(LPVOID) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   CSPTraceHelper scope(kFn);
+  // How long the listener waits for a connection's report before it looks
+  // again. A connection can be reported after it was already taken (its
+  // report and the accept crossed); the accept that follows the report
+  // then finds nothing, and Wine's sockets report no further connection
+  // until an accept succeeds, so the next client would wait for ever. After
+  // such an empty report the listener looks on its own every so often
+  // until it takes a connection again.
+  DWORD dwAcceptWaitMs = INFINITE;
   while (!Terminating()) {
     const DWORD k = GetIdleSocketSlot();
     if (k == CRYPT_PROV_SLOT_COUNT) {
@@ -553,12 +564,22 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     sockaddr_in peer{};
     SOCKET s = INVALID_SOCKET;
     for (;;) {
+      const bool bReported = WaitForSingleObject(g_server.hAccept, 0) == WAIT_OBJECT_0;
       WSAResetEvent(g_server.hAccept);
       int cbPeer = sizeof(peer);
       s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
-      if (s != INVALID_SOCKET || WSAGetLastError() != WSAEWOULDBLOCK) break;
+      if (s != INVALID_SOCKET) {
+        dwAcceptWaitMs = INFINITE;
+        break;
+      }
+      if (WSAGetLastError() != WSAEWOULDBLOCK) break;
+      if (bReported && dwAcceptWaitMs == INFINITE) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Connection reported, none to accept: looking every %d ms",
+                       static_cast<int>(kAcceptRecheckMs));
+        dwAcceptWaitMs = kAcceptRecheckMs;
+      }
       HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept};
-      if (WaitForMultipleObjects(2, rgWait, FALSE, INFINITE) == WAIT_OBJECT_0) break;
+      if (WaitForMultipleObjects(2, rgWait, FALSE, dwAcceptWaitMs) == WAIT_OBJECT_0) break;
     }
     if (s == INVALID_SOCKET) {
       UnreserveSlot(k);

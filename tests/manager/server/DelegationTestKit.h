@@ -1,7 +1,7 @@
 // The test rig of the delegation server. Connections announce which process
-// they belong to (this system's connection table names no owners): right
-// after connecting, a test client writes its local port and its process id
-// under a registry key; the test host's resolver reads them there, and its
+// they belong to (this system's connection table names no owners): before
+// it connects, a test client writes its local port and its process id under
+// a registry key; the test host's resolver reads them there, and its
 // admission then checks the announced process for real (same user and
 // session). "foreign" in an announcement makes the resolver report another
 // user. The value "*" names the process of every connection that announced
@@ -56,21 +56,35 @@ inline WORD LocalPort(SOCKET s) {
 // A raw protocol connection of a test, announced as process dwPid.
 class CRawConnection {
  public:
-  explicit CRawConnection(DWORD dwPid = GetCurrentProcessId(), bool bAnnounce = true, bool bForeign = false) {
+  // bConnect false: bound and announced only; Connect() connects.
+  explicit CRawConnection(DWORD dwPid = GetCurrentProcessId(), bool bAnnounce = true, bool bForeign = false,
+                          bool bConnect = true) {
     m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(zimo::csp::wire::kServerPort);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
-      closesocket(m_socket);
-      m_socket = INVALID_SOCKET;
+    // Bound first, so that the port is announced before the server can
+    // look for it.
+    if (bind(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
+      Close();
       return;
     }
     if (bAnnounce) {
       m_wAnnouncedPort = LocalPort(m_socket);
       AnnouncePort(m_wAnnouncedPort, dwPid, bForeign);
     }
+    if (bConnect) Connect();
+  }
+  bool Connect() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(zimo::csp::wire::kServerPort);
+    if (m_socket != INVALID_SOCKET &&
+        connect(m_socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
+      Close();
+    }
+    return Connected();
   }
   ~CRawConnection() { Close(); }
   CRawConnection(const CRawConnection&) = delete;

@@ -456,6 +456,29 @@ TEST_F(CDelegationServerTest, SixtyThreeClientsAtOnceAndTheSixtyFourthWaitsForAS
   EXPECT_EQ(reply.uStatus, kInvalidParameter);
 }
 
+// Clients that come one after another, each the instant the one before was
+// answered, are each taken at once. Now and then a connection's report
+// reaches the listener only after it took the connection; the next client
+// must not wait for a report that never comes (one connection in several
+// hundred here). Each client is bound and announced while the one before
+// waits for its answer, so that nothing stands between that answer and
+// the next connect; two processes take turns, so that no process's limit
+// is met by closes the server has yet to see.
+TEST_F(CDelegationServerTest, ClientsOneAfterAnotherAreEachServed) {
+  const DWORD rgPids[] = {GetCurrentProcessId(), s_pServer->GetProcessId()};
+  auto next = std::make_unique<CRawConnection>(rgPids[0], true, false, false);
+  std::unique_ptr<CRawConnection> previous;
+  for (int i = 0; i < 1500; ++i) {
+    auto client = std::move(next);
+    ASSERT_TRUE(client->Connect()) << "client " << i;
+    previous.reset();
+    ASSERT_TRUE(client->Send(Release(0).Bytes()));
+    next = std::make_unique<CRawConnection>(rgPids[(i + 1) % 2], true, false, false);
+    ASSERT_EQ(Read(*client, 0x20, 5000).uStatus, kInvalidParameter) << "client " << i;
+    previous = std::move(client);
+  }
+}
+
 // The limits of a host started for one test, the suite's host put back
 // after it.
 class CDelegationLimitsTest : public CDelegationServerTest {
