@@ -190,6 +190,13 @@ zw_ensure_locked() {
         echo "wine: creating $ZW_PREFIX" >&2
         zw_kill_server
         rm -rf "$ZW_PREFIX"
+        # One server for the whole recipe: a server started by its first
+        # step ends a few seconds after each step, and a step that connects
+        # as it ends fails ("recvmsg: Connection reset by peer"), which a
+        # loaded machine's slow starts made happen.
+        mkdir -p "$ZW_PREFIX"
+        zw_quiet "$ZW_WINESERVER" -p ||
+            { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
         zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" wineboot --init ||
             { echo "wine: wineboot --init failed, see $ZW_LOG" >&2; return 1; }
         if [[ $ZW_MODE == null ]]; then
@@ -219,9 +226,9 @@ zw_ensure_locked() {
                 /v Debugger /d zimo-no-debugger.exe /f /reg:$view ||
                 { echo "wine: cannot switch off the crash debugger, see $ZW_LOG" >&2; return 1; }
         done
-        # Let the set-up server exit so the registry is on disk and the
+        # The set-up server ends (writing the registry to disk), so the
         # services below start from the final configuration.
-        zw_quiet "$ZW_WINESERVER" -w || true
+        zw_kill_server
         echo "$want" >"$ZW_PREFIX/.zimo-prefix"
     fi
 
