@@ -10,6 +10,10 @@
 #include <string_view>
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvReserved) {
+  // The loader runs this inside the caller's own calls: advapi32 unloads the
+  // provider when an acquisition fails, and the caller must still read why
+  // it failed. Nothing done here may change the thread's last error.
+  const DWORD dwLastError = GetLastError();
   switch (dwReason) {
     case DLL_PROCESS_ATTACH:
       CSPProcessAttach(hInstance);
@@ -26,6 +30,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID pvRes
     default:
       break;
   }
+  SetLastError(dwLastError);
   return TRUE;
 }
 

@@ -235,6 +235,10 @@ Pfn Entry(EEntry eEntry) {
 // uses COM, so there is nothing to initialise.
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
   static constexpr wchar_t kFn[] = L"DllMain";
+  // The loader runs this inside the caller's own calls: advapi32 unloads the
+  // provider when an acquisition fails, and the caller must still read why
+  // it failed. Nothing done here may change the thread's last error.
+  const DWORD dwLastError = GetLastError();
   switch (dwReason) {
     case DLL_PROCESS_ATTACH: {
       RegisterTracing();
@@ -263,6 +267,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID) {
     default:
       break;
   }
+  SetLastError(dwLastError);
   return TRUE;
 }
 

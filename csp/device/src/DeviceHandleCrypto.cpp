@@ -140,8 +140,12 @@ HRESULT CDeviceHandle::DeleteContainer(LPCSTR pszContainer, BOOL bSilent) {
       MidwareStep(kFn, L"Midware.DeleteContainer",
                   ::DeleteContainerEx(m_pDevCtx, pszContainer, CDeviceHandle::CSPOperationCallback, &context));
   if (FAILED(hr)) return hr;
-  // The cache is not touched here: this process's own detector is among the
-  // recipients and reloads the token, containers included.
+  // A key made in this process keeps its record through a re-read until its
+  // certificate comes; a deleted container's record must go at the next
+  // re-read all the same, or the container would still open and enumerate.
+  if (DeviceContainerInfo* pInfo = GetDeviceContainer(pszContainer)) pInfo->dwPendingKeySpecs = 0;
+  // The cache is not touched further here: this process's own detector is
+  // among the recipients and reloads the token, containers included.
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device SN: %ws", CTraceUtf8(SerialOrEmpty(m_pszSerialNumber)).c_str());
   zimo::cspdevice::SendDeviceNotice(BMC_RELOAD_DEVICE, CSP_NOTICE_TO_ALL, SerialOrEmpty(m_pszSerialNumber));
   return S_OK;

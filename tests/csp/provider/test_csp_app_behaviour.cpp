@@ -15,12 +15,14 @@
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zimo::test {
@@ -137,6 +139,9 @@ struct SState {
   HCRYPTPROV hVerify = 0;
   HCRYPTPROV hMain = 0;
   HCRYPTKEY hImported = 0;
+  HCRYPTPROV hPfx = 0;
+  HCRYPTKEY hPfxKey = 0;
+  HCRYPTPROV hSm2 = 0;
   std::vector<HCRYPTPROV> contexts;
   std::vector<HCRYPTKEY> keys;
   ~SState() {
@@ -239,6 +244,96 @@ std::vector<ALG_ID> ListedHashes(HCRYPTPROV hProv) {
   return hashes;
 }
 
+// The peer's key as a PRIVATEKEYBLOB, the way CryptExportKey writes it and
+// a PFX import hands it on: RSA2, then every number little-endian.
+Bytes PrivateKeyBlob(const SRsaPeer& peer, unsigned nBits) {
+  Bytes blob = {PRIVATEKEYBLOB, CUR_BLOB_VERSION, 0, 0};
+  const DWORD rgdwHeader[] = {CALG_RSA_KEYX, 0x32415352 /* RSA2 */, nBits, BlobDword(peer.blob, 16)};
+  const BYTE* pb = reinterpret_cast<const BYTE*>(rgdwHeader);
+  blob.insert(blob.end(), pb, pb + sizeof(rgdwHeader));
+  const struct {
+    const char* pszParam;
+    unsigned nBytes;
+  } numbers[] = {{OSSL_PKEY_PARAM_RSA_N, nBits / 8},         {OSSL_PKEY_PARAM_RSA_FACTOR1, nBits / 16},
+                 {OSSL_PKEY_PARAM_RSA_FACTOR2, nBits / 16},   {OSSL_PKEY_PARAM_RSA_EXPONENT1, nBits / 16},
+                 {OSSL_PKEY_PARAM_RSA_EXPONENT2, nBits / 16}, {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, nBits / 16},
+                 {OSSL_PKEY_PARAM_RSA_D, nBits / 8}};
+  for (const auto& number : numbers) {
+    BIGNUM* bn = nullptr;
+    Bytes bytes(number.nBytes);
+    if (EVP_PKEY_get_bn_param(peer.pKey, number.pszParam, &bn) != 1 ||
+        BN_bn2lebinpad(bn, bytes.data(), static_cast<int>(bytes.size())) < 0) {
+      BN_free(bn);
+      return {};
+    }
+    BN_free(bn);
+    blob.insert(blob.end(), bytes.begin(), bytes.end());
+  }
+  return blob;
+}
+
+// A SHA-256 signature by the context's key of that spec, checked by OpenSSL
+// with the peer's key.
+DWORD SignedForPeer(HCRYPTPROV hProv, DWORD dwKeySpec, const SRsaPeer& peer, const Bytes& message) {
+  HCRYPTHASH hHash = 0;
+  if (!CryptCreateHash(hProv, CALG_SHA_256, 0, 0, &hHash)) return GetLastError();
+  DWORD dwResult = Code(CryptHashData(hHash, message.data(), static_cast<DWORD>(message.size()), 0));
+  Bytes sig(512);
+  DWORD cb = static_cast<DWORD>(sig.size());
+  if (dwResult == 0) dwResult = Code(CryptSignHashA(hHash, dwKeySpec, nullptr, 0, sig.data(), &cb));
+  CryptDestroyHash(hHash);
+  if (dwResult != 0) return dwResult;
+  sig.resize(cb);
+  std::reverse(sig.begin(), sig.end());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool bVerified = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, peer.pKey) == 1 &&
+                         EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return bVerified ? 0 : static_cast<DWORD>(NTE_BAD_SIGNATURE);
+}
+
+// A call that returns bytes: fn(buffer or null, in: its size, out: the
+// length) -> BOOL.
+using FnSized = std::function<BOOL(BYTE*, DWORD*)>;
+
+// A null buffer asks for the size; a buffer one byte short is refused with
+// ERROR_MORE_DATA and that size; a buffer of that size takes the answer.
+DWORD AnswersSizes(const FnSized& fn) {
+  DWORD cbNeeded = 0;
+  if (!fn(nullptr, &cbNeeded)) return GetLastError();
+  if (cbNeeded == 0) return kWrongAnswer;
+  Bytes buffer(cbNeeded + 16);
+  DWORD cb = cbNeeded - 1;
+  if (fn(buffer.data(), &cb)) return kWrongAnswer;
+  if (GetLastError() != ERROR_MORE_DATA) return GetLastError();
+  if (cb != cbNeeded) return kWrongAnswer;
+  cb = cbNeeded;
+  if (!fn(buffer.data(), &cb)) return GetLastError();
+  return cb != 0 && cb <= cbNeeded ? 0 : kWrongAnswer;
+}
+
+// CryptEncrypt of 16 bytes in a buffer of *pcb bytes (none for a null one).
+BOOL EncryptSized(HCRYPTKEY hKey, BYTE* pb, DWORD* pcb) {
+  const DWORD cbBuffer = pb != nullptr ? *pcb : 0;
+  Bytes data(cbBuffer > 16 ? cbBuffer : 16, 0x33);
+  DWORD cb = 16;
+  const BOOL bOk = CryptEncrypt(hKey, 0, TRUE, 0, pb != nullptr ? data.data() : nullptr, &cb, cbBuffer);
+  *pcb = cb;
+  return bOk;
+}
+
+// CryptEncrypt and CryptDecrypt of one block with a key.
+DWORD EncryptWith(HCRYPTKEY hKey) {
+  Bytes data(256, 0x21);
+  DWORD cb = 16;
+  return Code(CryptEncrypt(hKey, 0, TRUE, 0, data.data(), &cb, static_cast<DWORD>(data.size())));
+}
+DWORD DecryptWith(HCRYPTKEY hKey, DWORD cbCipher) {
+  Bytes data(cbCipher, 0x21);
+  DWORD cb = cbCipher;
+  return Code(CryptDecrypt(hKey, 0, TRUE, 0, data.data(), &cb));
+}
+
 struct SRow {
   std::string strWhat;
   std::function<DWORD()> fn;
@@ -261,6 +356,16 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   ASSERT_TRUE(peer1024 && peer2048 && peerKeyx2048 && peerSign1024);
 
   std::vector<SRow> rows = {
+      // ---- the process's first acquisition fails: advapi32 unloads the
+      // provider again, and the caller must still see why
+      {"first acquisition, of a missing container",
+       [&] {
+         HCRYPTPROV h = 0;
+         const DWORD dw = Acquire(&h, ("app-none-" + strSuffix).c_str(), 0);
+         s.Keep(h);
+         return dw;
+       },
+       static_cast<DWORD>(NTE_BAD_KEYSET)},
       // ---- a context that needs no token, no PIN and no container
       {"CRYPT_VERIFYCONTEXT", [&] { return Acquire(&s.hVerify, nullptr, CRYPT_VERIFYCONTEXT); }, 0},
       // The test's stand-in for the user: the PIN the token asks for.
@@ -496,7 +601,7 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                       HCRYPTPROV hProv = 0;
                       DWORD dw = Acquire(&hProv, strSm2.c_str(), CRYPT_NEWKEYSET);
                       if (dw != 0) return dw;
-                      s.Keep(hProv);
+                      s.hSm2 = s.Keep(hProv);
                       HCRYPTKEY h = 0;
                       if (!CryptGenKey(hProv, kCalgSm2Keyx, 0, &h)) return GetLastError();
                       s.KeepKey(h);
@@ -513,6 +618,203 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     },
                     0});
   }
+
+  // ---- PFX-style: a new container, then the private key imported into it
+  const auto peerPfx = MakeRsaPeer(1024, 65537, CALG_RSA_KEYX);
+  ASSERT_TRUE(peerPfx);
+  const Bytes pfxBlob = PrivateKeyBlob(*peerPfx, 1024);
+  ASSERT_FALSE(pfxBlob.empty());
+  rows.push_back({"ImportKey PRIVATEKEYBLOB into a new container",
+                  [&] {
+                    DWORD dw = Acquire(&s.hPfx, ("app-pfx-" + strSuffix).c_str(), CRYPT_NEWKEYSET);
+                    if (dw != 0) return dw;
+                    s.Keep(s.hPfx);
+                    dw = Code(CryptImportKey(s.hPfx, pfxBlob.data(), static_cast<DWORD>(pfxBlob.size()), 0, 0,
+                                             &s.hPfxKey));
+                    s.KeepKey(s.hPfxKey);
+                    return dw;
+                  },
+                  0});
+  rows.push_back({"the imported key signs and OpenSSL verifies",
+                  [&] { return SignedForPeer(s.hPfx, AT_KEYEXCHANGE, *peerPfx, document); }, 0});
+
+  // ---- key specs kept apart: a signature key neither encrypts nor decrypts
+  const auto signatureKey = [&](HCRYPTPROV hProv, HCRYPTKEY* phKey) {
+    const DWORD dw = Code(CryptGetUserKey(hProv, AT_SIGNATURE, phKey));
+    s.KeepKey(*phKey);
+    return dw;
+  };
+  rows.push_back({"Encrypt with an RSA signature key",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const DWORD dw = signatureKey(s.hMain, &h);
+                    return dw != 0 ? dw : EncryptWith(h);
+                  },
+                  static_cast<DWORD>(NTE_BAD_KEY)});
+  rows.push_back({"Decrypt with an RSA signature key",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const DWORD dw = signatureKey(s.hMain, &h);
+                    return dw != 0 ? dw : DecryptWith(h, 128);
+                  },
+                  static_cast<DWORD>(NTE_BAD_KEY)});
+  if (!bRsa) {
+    rows.push_back({"GenKey CALG_SM2 signature key",
+                    [&] {
+                      HCRYPTKEY h = 0;
+                      const DWORD dw = Code(CryptGenKey(s.hSm2, kCalgSm2Sign, 0, &h));
+                      s.KeepKey(h);
+                      return dw;
+                    },
+                    0});
+    rows.push_back({"Encrypt with an SM2 signature key",
+                    [&] {
+                      HCRYPTKEY h = 0;
+                      const DWORD dw = signatureKey(s.hSm2, &h);
+                      return dw != 0 ? dw : EncryptWith(h);
+                    },
+                    static_cast<DWORD>(NTE_BAD_KEY)});
+    rows.push_back({"Decrypt with an SM2 signature key",
+                    [&] {
+                      HCRYPTKEY h = 0;
+                      const DWORD dw = signatureKey(s.hSm2, &h);
+                      return dw != 0 ? dw : DecryptWith(h, 96 + 16);
+                    },
+                    static_cast<DWORD>(NTE_BAD_KEY)});
+  }
+
+  // ---- export and permissions: what a key answers is what it allows
+  constexpr DWORD kExchangePermissions = CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_READ | CRYPT_WRITE | CRYPT_IMPORT_KEY;
+  constexpr DWORD kSignaturePermissions = CRYPT_READ | CRYPT_WRITE;
+  rows.push_back({"ExportKey PRIVATEKEYBLOB of a non-exportable key",
+                  [&] {
+                    Bytes blob(2048);
+                    DWORD cb = static_cast<DWORD>(blob.size());
+                    return Code(CryptExportKey(s.hPfxKey, 0, PRIVATEKEYBLOB, 0, blob.data(), &cb));
+                  },
+                  static_cast<DWORD>(NTE_BAD_KEY_STATE)});
+  rows.push_back({"KP_PERMISSIONS of an exchange key",
+                  [&] { return KeyDword(s.hPfxKey, KP_PERMISSIONS, kExchangePermissions); }, 0});
+  rows.push_back({"KP_PERMISSIONS of a signature key",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const DWORD dw = signatureKey(s.hMain, &h);
+                    return dw != 0 ? dw : KeyDword(h, KP_PERMISSIONS, kSignaturePermissions);
+                  },
+                  0});
+  rows.push_back({"KP_PERMISSIONS with CRYPT_EXPORT on a non-exportable key",
+                  [&] {
+                    const DWORD dwPermissions = kExchangePermissions | CRYPT_EXPORT;
+                    const DWORD dw = Code(
+                        CryptSetKeyParam(s.hPfxKey, KP_PERMISSIONS, reinterpret_cast<const BYTE*>(&dwPermissions), 0));
+                    const DWORD dwAfter = KeyDword(s.hPfxKey, KP_PERMISSIONS, kExchangePermissions);
+                    return dwAfter != 0 ? dwAfter : dw;
+                  },
+                  static_cast<DWORD>(NTE_BAD_DATA)});
+  rows.push_back({"KP_PERMISSIONS without CRYPT_DECRYPT: decryption refused",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    DWORD dw = Code(CryptGetUserKey(s.hPfx, AT_KEYEXCHANGE, &h));
+                    s.KeepKey(h);
+                    const DWORD dwPermissions = CRYPT_ENCRYPT | CRYPT_READ;
+                    if (dw == 0) {
+                      dw = Code(CryptSetKeyParam(h, KP_PERMISSIONS, reinterpret_cast<const BYTE*>(&dwPermissions), 0));
+                    }
+                    if (dw == 0) dw = KeyDword(h, KP_PERMISSIONS, dwPermissions);
+                    return dw != 0 ? dw : DecryptWith(h, 128);
+                  },
+                  static_cast<DWORD>(NTE_PERM)});
+
+  // ---- every call that returns bytes: size query, short buffer, answer
+  auto hSizes = std::make_shared<HCRYPTHASH>(0);
+  auto hSession = std::make_shared<HCRYPTKEY>(0);
+  auto hSm2Exchange = std::make_shared<HCRYPTKEY>(0);
+  const std::vector<std::pair<std::string, FnSized>> sized = {
+      {"GetProvParam PP_CONTAINER",
+       [&](BYTE* pb, DWORD* pcb) { return CryptGetProvParam(s.hPfx, PP_CONTAINER, pb, pcb, 0); }},
+      {"GetProvParam PP_NAME",
+       [&](BYTE* pb, DWORD* pcb) { return CryptGetProvParam(s.hVerify, PP_NAME, pb, pcb, 0); }},
+      {"GetKeyParam KP_ALGID",
+       [&](BYTE* pb, DWORD* pcb) { return CryptGetKeyParam(s.hPfxKey, KP_ALGID, pb, pcb, 0); }},
+      {"GetKeyParam KP_PERMISSIONS",
+       [&](BYTE* pb, DWORD* pcb) { return CryptGetKeyParam(s.hPfxKey, KP_PERMISSIONS, pb, pcb, 0); }},
+      {"GetHashParam HP_ALGID",
+       [&, hSizes](BYTE* pb, DWORD* pcb) { return CryptGetHashParam(*hSizes, HP_ALGID, pb, pcb, 0); }},
+      {"GetHashParam HP_HASHSIZE",
+       [&, hSizes](BYTE* pb, DWORD* pcb) { return CryptGetHashParam(*hSizes, HP_HASHSIZE, pb, pcb, 0); }},
+      {"SignHash",
+       [&, hSizes](BYTE* pb, DWORD* pcb) { return CryptSignHashA(*hSizes, AT_KEYEXCHANGE, nullptr, 0, pb, pcb); }},
+      {"GetHashParam HP_HASHVAL",
+       [&, hSizes](BYTE* pb, DWORD* pcb) { return CryptGetHashParam(*hSizes, HP_HASHVAL, pb, pcb, 0); }},
+      {"ExportKey PUBLICKEYBLOB",
+       [&](BYTE* pb, DWORD* pcb) { return CryptExportKey(s.hPfxKey, 0, PUBLICKEYBLOB, 0, pb, pcb); }},
+      {"Encrypt, PKCS #1", [&](BYTE* pb, DWORD* pcb) { return EncryptSized(s.hPfxKey, pb, pcb); }},
+      {"Encrypt, 3DES session key", [&, hSession](BYTE* pb, DWORD* pcb) { return EncryptSized(*hSession, pb, pcb); }},
+  };
+  rows.push_back({"a hash and a session key for the size rows",
+                  [&, hSizes, hSession] {
+                    if (!CryptCreateHash(s.hPfx, CALG_SHA_256, 0, 0, hSizes.get())) return GetLastError();
+                    DWORD dw = Code(CryptHashData(*hSizes, document.data(), static_cast<DWORD>(document.size()), 0));
+                    if (dw == 0) dw = Code(CryptGenKey(s.hPfx, CALG_3DES, 0, hSession.get()));
+                    s.KeepKey(*hSession);
+                    return dw;
+                  },
+                  0});
+  for (const auto& [strWhat, fn] : sized) {
+    rows.push_back({"sizes: " + strWhat, [fn] { return AnswersSizes(fn); }, 0});
+  }
+  if (!bRsa) {
+    rows.push_back({"sizes: Encrypt, SM2",
+                    [&, hSm2Exchange] {
+                      const DWORD dw = Code(CryptGetUserKey(s.hSm2, AT_KEYEXCHANGE, hSm2Exchange.get()));
+                      s.KeepKey(*hSm2Exchange);
+                      if (dw != 0) return dw;
+                      const HCRYPTKEY h = *hSm2Exchange;
+                      return AnswersSizes([h](BYTE* pb, DWORD* pcb) { return EncryptSized(h, pb, pcb); });
+                    },
+                    0});
+  }
+  rows.push_back({"the size rows' hash released", [hSizes] { return Code(CryptDestroyHash(*hSizes)); }, 0});
+
+  // ---- a deleted container is gone, and a name only this process's
+  // contexts hold is free on the token
+  const std::string strGone = "app-gone-" + strSuffix;
+  rows.push_back({"DELETEKEYSET of a container that held a key",
+                  [&] {
+                    HCRYPTPROV hProv = 0;
+                    DWORD dw = Acquire(&hProv, strGone.c_str(), CRYPT_NEWKEYSET);
+                    if (dw != 0) return dw;
+                    s.Keep(hProv);
+                    HCRYPTKEY h = 0;
+                    dw = Code(CryptGenKey(hProv, AT_SIGNATURE, 0, &h));
+                    s.KeepKey(h);
+                    if (dw != 0) return dw;
+                    HCRYPTPROV hDelete = 0;
+                    return Acquire(&hDelete, strGone.c_str(), CRYPT_DELETEKEYSET);
+                  },
+                  0});
+  rows.push_back({"open the deleted container",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    const DWORD dw = Acquire(&h, strGone.c_str(), 0);
+                    s.Keep(h);
+                    return dw;
+                  },
+                  static_cast<DWORD>(NTE_BAD_KEYSET)});
+  rows.push_back({"delete the deleted container again",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    return Acquire(&h, strGone.c_str(), CRYPT_DELETEKEYSET);
+                  },
+                  static_cast<DWORD>(NTE_BAD_KEYSET)});
+  rows.push_back({"NEWKEYSET of the deleted name, still held by a context",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    const DWORD dw = Acquire(&h, strGone.c_str(), CRYPT_NEWKEYSET);
+                    s.Keep(h);
+                    return dw;
+                  },
+                  0});
 
   // A PIN handed to a context, and silent contexts.
   const auto silentContext = [&](bool bWithPin, DWORD* pdwCode) {

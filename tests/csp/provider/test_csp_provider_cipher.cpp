@@ -102,7 +102,10 @@ class CProviderCipher : public CProviderCoreTest {
     // Nothing is ever written past the room the caller gave.
     EXPECT_EQ(buffer[dwBufLen], plain.size() > dwBufLen ? buffer[dwBufLen] : 0xCD);
     if (!bOk) {
-      EXPECT_EQ(dwLen, plain.size()) << "a failed call changed the length";
+      // A short buffer is told the length it needs; nothing else changes it.
+      if (dwError != ERROR_MORE_DATA) {
+        EXPECT_EQ(dwLen, plain.size()) << "a failed call changed the length";
+      }
       EXPECT_TRUE(std::equal(plain.begin(), plain.end(), buffer.begin())) << "a failed call changed the data";
       return {dwError, {}};
     }
@@ -175,7 +178,7 @@ TEST_F(CProviderCipher, RsaEncryptionIsPkcs1LittleEndianBothWaysWithOpenSsl) {
     EXPECT_EQ(Decrypt(hProv, hKey, TRUE, Reversed(ossl)).data, plain);
 
     // Room and length limits, refused before anything moves.
-    EXPECT_EQ(Encrypt(hProv, hKey, TRUE, plain, k - 1).dwError, Err(NTE_BUFFER_TOO_SMALL));
+    EXPECT_EQ(Encrypt(hProv, hKey, TRUE, plain, k - 1).dwError, static_cast<DWORD>(ERROR_MORE_DATA));
     EXPECT_EQ(Encrypt(hProv, hKey, TRUE, OBytes(k - 10, 0x41), k).dwError, Err(NTE_BAD_LEN));
     EXPECT_EQ(Encrypt(hProv, hKey, TRUE, OBytes(k - 11, 0x41), k).dwError, 0u);
     // A caller's block that looks ready-made is still only data.
@@ -247,7 +250,7 @@ TEST_F(CProviderCipher, Sm2CipherTextsAreXYC2C3WithoutThePointMarker) {
   ASSERT_NE(hKey, 0u);
   const OBytes plain = Secret(10, "SM2 plain text");
 
-  EXPECT_EQ(Encrypt(hProv, hKey, TRUE, plain, 105).dwError, Err(NTE_BUFFER_TOO_SMALL));
+  EXPECT_EQ(Encrypt(hProv, hKey, TRUE, plain, 105).dwError, static_cast<DWORD>(ERROR_MORE_DATA));
   const SCipherCall enc = Encrypt(hProv, hKey, TRUE, plain, 106);
   ASSERT_EQ(enc.dwError, 0u);
   ASSERT_EQ(enc.data.size(), 106u);
@@ -417,8 +420,8 @@ TEST_F(CSessionKeys, StreamsEndCleanlyAndTheOtherDirectionStartsItsOwn) {
 
   // Room: a non-final call needs the input rounded up to blocks; the final
   // one the padding block too, checked before the stream moves.
-  EXPECT_EQ(Encrypt(hProv, hKey, FALSE, OBytes(5, 1), 7).dwError, Err(NTE_BUFFER_TOO_SMALL));
-  EXPECT_EQ(Encrypt(hProv, hKey, TRUE, plain, 16).dwError, Err(NTE_BUFFER_TOO_SMALL));
+  EXPECT_EQ(Encrypt(hProv, hKey, FALSE, OBytes(5, 1), 7).dwError, static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(Encrypt(hProv, hKey, TRUE, plain, 16).dwError, static_cast<DWORD>(ERROR_MORE_DATA));
   EXPECT_EQ(Encrypt(hProv, hKey, TRUE, plain, 24).data, expected);
 
   // An encryption left open; a decryption starts its own stream and
@@ -466,7 +469,7 @@ TEST_F(CSessionKeys, StreamsEndCleanlyAndTheOtherDirectionStartsItsOwn) {
                    hExchange, &hRc4)
                 .dwError,
             0u);
-  EXPECT_EQ(Encrypt(hProv, hRc4, TRUE, OBytes(5, 7), 4).dwError, Err(NTE_BUFFER_TOO_SMALL));
+  EXPECT_EQ(Encrypt(hProv, hRc4, TRUE, OBytes(5, 7), 4).dwError, static_cast<DWORD>(ERROR_MORE_DATA));
   EXPECT_EQ(Encrypt(hProv, hRc4, FALSE, OBytes(5, 7), 5).data, OsslCipherRun("RC4", true, rc4Key, {}, OBytes(5, 7)));
 }
 
@@ -686,7 +689,8 @@ TEST_F(CPrivateKeys, Sm2EnvelopeInTheOtherPartOrderIsRetriedOnce) {
   envelope[70] ^= 0x01;
   const std::uint32_t dwSeq = NextSeq();
   HCRYPTKEY hKey = 0;
-  EXPECT_EQ(Import(hProv, EnvelopeBlob(0xBE00, 256, envelope), &hKey).dwError, 0x8000F001u);
+  // The token's status word reaches the caller as the provider's code.
+  EXPECT_EQ(Import(hProv, EnvelopeBlob(0xBE00, 256, envelope), &hKey).dwError, Err(NTE_BAD_DATA));
   EXPECT_EQ(CommandsSince(dwSeq, kInsImportSm2), 2u);
 }
 
@@ -747,16 +751,25 @@ TEST_F(CPrivateKeys, BlobsThatDoNotHoldTheirFormAreRefusedBeforeTheToken) {
   EVP_PKEY_free(pkey2048);
 }
 
-TEST_F(CPrivateKeys, AContainerWithoutAnExchangeKeyTakesNoKeyPair) {
+// A PFX import brings a plain key into a new container: it becomes the
+// exchange key. An envelope is wrapped for an exchange key already there.
+TEST_F(CPrivateKeys, APlainKeyBecomesTheExchangeKeyOfAnEmptyContainer) {
   const HCRYPTPROV hProv = OpenToken(kRsaFamily, "imp-none");
   ASSERT_NE(hProv, 0u);
   EVP_PKEY* pkey = OsslRsaGenerate(1024);
   ASSERT_NE(pkey, nullptr);
   HCRYPTKEY hKey = 0;
-  EXPECT_NE(Import(hProv, PlainRsaPrivateKeyBlob(pkey), &hKey).dwError, 0u);
-  EXPECT_EQ(hKey, 0u);
-  EXPECT_EQ(TokenPublic(AT_KEYEXCHANGE), OBytes{});
+  ASSERT_EQ(Import(hProv, PlainRsaPrivateKeyBlob(pkey), &hKey).dwError, 0u);
+  ExpectTokenHolds(pkey, 128);
+  const OBytes plain = Secret(20, "RSA plain text");
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, Reversed(OsslRsaEncrypt(OsslRsaPublicRecord(pkey), plain))).data, plain);
   EVP_PKEY_free(pkey);
+
+  const HCRYPTPROV hEmpty = OpenToken(kSmFamily, "imp-none-env");
+  ASSERT_NE(hEmpty, 0u);
+  HCRYPTKEY hEnveloped = 0;
+  EXPECT_EQ(Import(hEmpty, EnvelopeBlob(0xBE00, 256, RandomBytes(96 + 96)), &hEnveloped).dwError, Err(NTE_NO_KEY));
+  EXPECT_EQ(hEnveloped, 0u);
 }
 
 // ---------------------------------------------------------------- a token that goes

@@ -80,13 +80,11 @@ TEST_F(CProviderContexts, NewKeysetCreatesOnTheTokenAndDeleteKeysetRemovesIt) {
   EXPECT_EQ(ContainerOf(hNew), "ctr-a");
   EXPECT_EQ(s_pServer->GetTokenStatus(token.dwIndex)->cContainers, 1u);
 
-  // Open in this process in another letter case: refused before the token
-  // is asked anything.
-  const std::uint32_t dwSeq = NextSeq(token);
+  // On the token in another letter case: refused, and nothing is created.
   DWORD dwError = 0;
   EXPECT_EQ(Acquire("CTR-A", CRYPT_NEWKEYSET, &dwError), 0u);
   EXPECT_EQ(dwError, Err(NTE_EXISTS));
-  EXPECT_EQ(NextSeq(token), dwSeq);
+  EXPECT_EQ(s_pServer->GetTokenStatus(token.dwIndex)->cContainers, 1u);
   // CRYPT_NEWKEYSET together with CRYPT_DELETEKEYSET counts as the first.
   EXPECT_EQ(Acquire("ctr-a", CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET, &dwError), 0u);
   EXPECT_EQ(dwError, Err(NTE_EXISTS));
@@ -254,8 +252,8 @@ TEST_F(CProviderParams, DwordAndStringAnswersFollowTheirRules) {
     cb = static_cast<DWORD>(shorter.size());
     const SCall call = Call([&] { return CPCoreGetProvParam(hProv, c.dwParam, shorter.data(), &cb, 0); });
     EXPECT_FALSE(call.bOk);
-    EXPECT_EQ(call.dwError, Err(NTE_BUFFER_TOO_SMALL));
-    EXPECT_EQ(cb, shorter.size());
+    EXPECT_EQ(call.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(cb, c.expected.size());
     EXPECT_EQ(std::count(shorter.begin(), shorter.end(), 0xCC), static_cast<long>(shorter.size()));
   }
   // A context acquired for the machine key set says so.
@@ -325,7 +323,7 @@ TEST_F(CProviderParams, AlgorithmEnumerationsGiveEveryRowOnce) {
   cb = 31;
   SCall call = Call([&] { return CPCoreGetProvParam(hProv, PP_ENUMALGS, rgb, &cb, 0); });
   EXPECT_EQ(call.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
-  EXPECT_EQ(cb, 31u);
+  EXPECT_EQ(cb, 32u) << "the size the record needs";
   cb = 87;
   call = Call([&] { return CPCoreGetProvParam(hProv, PP_ENUMALGS_EX, rgb, &cb, CRYPT_FIRST); });
   EXPECT_EQ(call.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
@@ -370,7 +368,8 @@ TEST_F(CProviderParams, ContainerEnumerationWalksEveryToken) {
   char sz[5] = {};
   DWORD cb = sizeof(sz);
   const SCall call = Call([&] { return CPCoreGetProvParam(hProv, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(sz), &cb, CRYPT_FIRST); });
-  EXPECT_EQ(call.dwError, Err(NTE_BUFFER_TOO_SMALL));
+  EXPECT_EQ(call.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_GT(cb, sizeof(sz));
 }
 
 TEST_F(CProviderParams, SerialNumberListFollowsTheListRule) {
@@ -392,7 +391,8 @@ TEST_F(CProviderParams, SerialNumberListFollowsTheListRule) {
   cb = static_cast<DWORD>(strAll.size() - 1);
   const SCall call =
       Call([&] { return CPCoreGetProvParam(hProv, CSP_PP_DEVICE_SN, reinterpret_cast<BYTE*>(got.data()), &cb, 0); });
-  EXPECT_EQ(call.dwError, Err(NTE_BUFFER_TOO_SMALL));
+  EXPECT_EQ(call.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(cb, strAll.size());
   // A context on a token lists its own token only.
   const HCRYPTPROV hToken = Acquire(DevicePrefixed(pSecond->GetDeviceName()).c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL);
   EXPECT_EQ(SerialsOf(hToken), std::string(pSecond->GetSerialNumber()) + "||");
@@ -622,6 +622,47 @@ TEST_F(CProviderParams, BadInputIsRefusedWithItsCode) {
   }
   // An empty name asks for no container: an ephemeral context.
   EXPECT_NE(Acquire("", 0), 0u);
+}
+
+// A token's status word never reaches a CryptoAPI caller: each is answered
+// with the provider code for its condition; other codes pass unchanged.
+TEST(CProviderResults, TokenStatusWordsReachCallersAsProviderCodes) {
+  const struct {
+    DWORD dwResult;
+    DWORD dwLastError;
+  } rows[] = {
+      {0x800063C3u, Err(SCARD_W_WRONG_CHV)},
+      {0x80006700u, Err(NTE_BAD_LEN)},
+      {0x80006982u, Err(SCARD_W_CARD_NOT_AUTHENTICATED)},
+      {0x80006983u, Err(SCARD_W_CHV_BLOCKED)},
+      {0x80006985u, Err(SCARD_W_SECURITY_VIOLATION)},
+      {0x80006A80u, Err(NTE_BAD_DATA)},
+      {0x80006A82u, Err(NTE_BAD_KEYSET)},
+      {0x80006A84u, Err(NTE_TOKEN_KEYSET_STORAGE_FULL)},
+      {0x80006A88u, Err(NTE_BAD_KEYSET)},
+      {0x80006A89u, Err(NTE_EXISTS)},
+      {0x80006D00u, Err(NTE_NOT_SUPPORTED)},
+      {0x8000F001u, Err(NTE_BAD_DATA)},
+      {0x8000F322u, Err(SCARD_W_CANCELLED_BY_USER)},
+      {0x8000F526u, Err(SCARD_E_COMM_DATA_LOST)},
+      {0x8000F527u, Err(SCARD_W_WRONG_CHV)},
+      // Unlisted status words, in each of the token's ranges.
+      {0x80006F00u, Err(NTE_FAIL)},
+      {0x80009001u, Err(NTE_FAIL)},
+      {0x8000F999u, Err(NTE_FAIL)},
+      // Not status words: unchanged.
+      {0x8000FFFFu, Err(E_UNEXPECTED)},
+      {0x80004005u, Err(E_FAIL)},
+      {0x80090016u, Err(NTE_BAD_KEYSET)},
+      {0x8010000Cu, Err(SCARD_E_NO_SMARTCARD)},
+      {0x800700EAu, ERROR_MORE_DATA},
+      {0x80070103u, ERROR_NO_MORE_ITEMS},
+      {0x57u, kInvalidParameter},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(CSPCoreLastError(static_cast<HRESULT>(row.dwResult)), row.dwLastError)
+        << std::hex << "0x" << row.dwResult;
+  }
 }
 
 }  // namespace

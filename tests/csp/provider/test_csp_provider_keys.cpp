@@ -284,8 +284,8 @@ TEST_F(CProviderKeys, HashParametersAndSuppliedValues) {
     EXPECT_EQ(dwValue, c.dwSize);
     cb = 2;
     EXPECT_EQ(Call([&] { return CPCoreGetHashParam(hProv, hHash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&dwValue), &cb, 0); }).dwError,
-              Err(NTE_BUFFER_TOO_SMALL));
-    EXPECT_EQ(cb, 2u);
+              static_cast<DWORD>(ERROR_MORE_DATA));
+    EXPECT_EQ(cb, 4u);
     // A supplied value is signed as it is, and may be replaced.
     Bytes value(c.dwSize, 0x5A);
     ASSERT_TRUE(CPCoreSetHashParam(hProv, hHash, HP_HASHVAL, value.data(), 0));
@@ -425,7 +425,8 @@ TEST_F(CProviderKeys, KeyParametersKeepTheirKind) {
     DWORD dwError;
   };
   const SCase cases[] = {
-      {"permissions all", KP_PERMISSIONS, 0x1FF, 0},
+      {"permissions the key cannot have", KP_PERMISSIONS, 0x1FF, Err(NTE_BAD_DATA)},
+      {"permissions given up", KP_PERMISSIONS, CRYPT_ENCRYPT | CRYPT_READ, 0},
       {"permissions beyond", KP_PERMISSIONS, 0x200, Err(NTE_BAD_FLAGS)},
       {"algid to signature", KP_ALGID, CALG_RSA_SIGN, 0},
       {"algid back by spec", KP_ALGID, AT_KEYEXCHANGE, 0},
@@ -444,23 +445,24 @@ TEST_F(CProviderKeys, KeyParametersKeepTheirKind) {
   ASSERT_TRUE(CPCoreGetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<BYTE*>(&dwValue), &cb, 0));
   EXPECT_EQ(dwValue, static_cast<DWORD>(CALG_RSA_KEYX));
   ASSERT_TRUE(CPCoreGetKeyParam(hProv, hKey, KP_PERMISSIONS, reinterpret_cast<BYTE*>(&dwValue), &cb, 0));
-  EXPECT_EQ(dwValue, 0x1FFu);
+  EXPECT_EQ(dwValue, static_cast<DWORD>(CRYPT_ENCRYPT | CRYPT_READ));
   ASSERT_TRUE(CPCoreGetKeyParam(hProv, hKey, KP_BLOCKLEN, nullptr, &cb, 0));
   EXPECT_EQ(cb, 4u);
   cb = 3;
   EXPECT_EQ(Call([&] { return CPCoreGetKeyParam(hProv, hKey, KP_KEYLEN, reinterpret_cast<BYTE*>(&dwValue), &cb, 0); }).dwError,
-            Err(NTE_BUFFER_TOO_SMALL));
-  EXPECT_EQ(cb, 3u);
-  // Only public key blobs leave the provider.
-  for (DWORD dwBlob : {DWORD{PRIVATEKEYBLOB}, DWORD{SIMPLEBLOB}}) {
-    cb = 0;
-    EXPECT_EQ(Call([&] { return CPCoreExportKey(hProv, hKey, 0, dwBlob, 0, nullptr, &cb); }).dwError,
-              Err(NTE_NOT_SUPPORTED));
-  }
+            static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(cb, 4u);
+  // Only public key blobs leave the provider: a token key is not exportable.
+  cb = 0;
+  EXPECT_EQ(Call([&] { return CPCoreExportKey(hProv, hKey, 0, PRIVATEKEYBLOB, 0, nullptr, &cb); }).dwError,
+            Err(NTE_BAD_KEY_STATE));
+  EXPECT_EQ(Call([&] { return CPCoreExportKey(hProv, hKey, 0, SIMPLEBLOB, 0, nullptr, &cb); }).dwError,
+            Err(NTE_NOT_SUPPORTED));
   cb = 147;
   Bytes blob(147);
   EXPECT_EQ(Call([&] { return CPCoreExportKey(hProv, hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cb); }).dwError,
-            Err(NTE_BUFFER_TOO_SMALL));
+            static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(cb, 148u);
 }
 
 TEST_F(CProviderKeys, CertificatesAreWrittenOnlyForTheirOwnKey) {
@@ -494,7 +496,8 @@ TEST_F(CProviderKeys, CertificatesAreWrittenOnlyForTheirOwnKey) {
   Bytes back(cb);
   cb = static_cast<DWORD>(cert.size() - 1);
   EXPECT_EQ(Call([&] { return CPCoreGetKeyParam(hProv, hKey, KP_CERTIFICATE, back.data(), &cb, 0); }).dwError,
-            Err(NTE_BUFFER_TOO_SMALL));
+            static_cast<DWORD>(ERROR_MORE_DATA));
+  EXPECT_EQ(cb, cert.size());
   cb = static_cast<DWORD>(back.size());
   ASSERT_TRUE(CPCoreGetKeyParam(hProv, hKey, KP_CERTIFICATE, back.data(), &cb, 0));
   EXPECT_EQ(back, cert);

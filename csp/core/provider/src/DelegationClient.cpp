@@ -6,6 +6,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/ProcessIdentity.h>
+#include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/wire/DelegationWire.h>
 
 #include <algorithm>
@@ -248,7 +249,7 @@ BOOL Finish(const wchar_t* pszFunction, HRESULT hResult) {
   DWORD dwError = GetLastError();
   if (hResult == S_OK) dwError = 0;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"ErrorCode: %#x", static_cast<unsigned>(hResult));
-  SetLastError(dwError);
+  SetLastError(static_cast<DWORD>(CSPMapTokenStatus(static_cast<HRESULT>(dwError))));
   return hResult == S_OK ? TRUE : FALSE;
 }
 

@@ -217,7 +217,7 @@ HRESULT CHashHandle::GetHashParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen
 HRESULT CHashHandle::GetAlgID(BYTE* pbData, DWORD* pdwDataLen) {
   static constexpr wchar_t kFn[] = L"CHashHandle::GetAlgID";
   if (pbData != nullptr) {
-    if (*pdwDataLen < sizeof(DWORD)) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < sizeof(DWORD)) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", sizeof(DWORD), pdwDataLen);
     const DWORD dwAlgId = m_algId;
     std::memcpy(pbData, &dwAlgId, sizeof(DWORD));
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Algorithm ID: 0x%08x", static_cast<unsigned>(m_algId));
@@ -231,7 +231,7 @@ HRESULT CHashHandle::GetHashSize(BYTE* pbData, DWORD* pdwDataLen) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Hash size: %d", static_cast<int>(m_row.dwDigestSize));
   if (m_row.dwDigestSize == 0) return Fail(kFn, L"Check algorithm", NTE_BAD_ALGID);
   if (pbData != nullptr) {
-    if (*pdwDataLen < sizeof(DWORD)) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < sizeof(DWORD)) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", sizeof(DWORD), pdwDataLen);
     std::memcpy(pbData, &m_row.dwDigestSize, sizeof(DWORD));
   }
   *pdwDataLen = sizeof(DWORD);
@@ -256,7 +256,7 @@ HRESULT CHashHandle::GetHashValue(BYTE* pbData, DWORD* pdwDataLen) {
     *pdwDataLen = dwLen;
     return S_OK;
   }
-  if (*pdwDataLen < dwDigestSize) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+  if (*pdwDataLen < dwDigestSize) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwDigestSize, pdwDataLen);
   std::memcpy(pbData, digest.data(), dwDigestSize);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Hash value");
   TraceHexDump(pbData, dwDigestSize);

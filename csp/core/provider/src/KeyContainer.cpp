@@ -155,6 +155,12 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
   HRESULT hResult = CDeviceHandle::AcquireActiveDevice(&pDevice, pszSerialOption);
   if (FAILED(hResult)) return Fail(kFn, L"AcquireActiveDevice", hResult);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The actual container name to create is: %ws", CTraceUtf8(szName).c_str());
+  // The list is read again before a name it holds is refused: another
+  // process may have deleted the container since.
+  if (pDevice->QueryContainer(szName)) {
+    pDevice->ReadDeviceContainers();
+    if (pDevice->QueryContainer(szName)) return Fail(kFn, L"Check if container has existed", NTE_EXISTS);
+  }
 
   hResult = pDevice->CreateContainer(szName, flags.bSilent);
   if (FAILED(hResult)) return Fail(kFn, L"CreateContainer", hResult);

@@ -172,25 +172,35 @@ HRESULT CKeyContainer::ImportPrivateKey(const BYTE* pbData, DWORD dwDataLen, ALG
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
 
-  // The token imports a key pair only over an exchange key of the same
-  // algorithm.
+  fmt::SPrivateKeyBlob blob{};
+  if (const wchar_t* pszStep = fmt::ParsePrivateKeyBlob(blobBytes, &blob)) return Fail(kFn, pszStep, NTE_BAD_DATA);
+
+  // An envelope is wrapped for the container's exchange key, which the
+  // token opens it with: it needs one of the same algorithm. A plain key
+  // needs none: it is what a PFX import brings into a new container, and
+  // becomes the container's exchange key; one already there must be of the
+  // same algorithm.
+  const bool bPlain = blob.eForm == fmt::EPrivateKeyForm::kRsaPlain;
   ALG_ID algExchange = 0;
   BYTE byExchangeAlg = 0;
   {
     CKeyHandle* pKey = nullptr;
     const HRESULT hResult = GetUserKey(AT_KEYEXCHANGE, &pKey);
-    if (FAILED(hResult)) return Fail(kFn, L"GetUserKey", hResult);
-    Pass(kFn, L"GetUserKey");
-    std::unique_ptr<CKeyHandle> exchangeKey(pKey);
-    algExchange = exchangeKey->GetAlgId();
-    byExchangeAlg = exchangeKey->GetZimoAlgID();
+    if (hResult == NTE_NO_KEY && bPlain) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No exchange key yet: the plain key becomes it");
+      algExchange = header.aiKeyAlg;
+      byExchangeAlg = blob.dwBitLen == 2048 ? ZI_ALG_RSA2048 : ZI_ALG_RSA1024;
+    } else {
+      if (FAILED(hResult)) return Fail(kFn, L"GetUserKey", hResult);
+      Pass(kFn, L"GetUserKey");
+      std::unique_ptr<CKeyHandle> exchangeKey(pKey);
+      algExchange = exchangeKey->GetAlgId();
+      byExchangeAlg = exchangeKey->GetZimoAlgID();
+    }
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Zimo algorithm ID: 0x%08x", static_cast<unsigned>(byExchangeAlg));
   if (byExchangeAlg == 0) return Fail(kFn, L"GetZimoAlgID", NTE_BAD_ALGID);
   if (header.aiKeyAlg != algExchange) return Fail(kFn, L"Check algorithm of session key", NTE_BAD_DATA);
-
-  fmt::SPrivateKeyBlob blob{};
-  if (const wchar_t* pszStep = fmt::ParsePrivateKeyBlob(blobBytes, &blob)) return Fail(kFn, pszStep, NTE_BAD_DATA);
 
   CAsymKeyObject* pKeyObject = nullptr;
   HRESULT hResult = S_OK;

@@ -221,7 +221,9 @@ HRESULT CKeyContainer::SetProvParam(DWORD dwParam, const BYTE* pbData, DWORD dwF
 HRESULT CKeyContainer::EnumAlgorithm(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::EnumAlgorithm";
   CSPTraceHelper scope(kFn);
-  if (pbData != nullptr && *pdwDataLen < kEnumAlgsSize) return Fail(kFn, L"Check buffer size", CSP_E_MORE_DATA);
+  if (pbData != nullptr && *pdwDataLen < kEnumAlgsSize) {
+    return zimo::csp::ShortBuffer(kFn, L"Check buffer size", kEnumAlgsSize, pdwDataLen);
+  }
   const std::vector<zimo::csp::SProviderAlgorithm> rows = zimo::csp::ProviderAlgorithms();
   const SEnumStep step = EnumStep(m_dwAlgIndex, pbData, dwFlags);
   if (step.dwRow >= rows.size()) {
@@ -244,7 +246,9 @@ HRESULT CKeyContainer::EnumAlgorithm(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFl
 HRESULT CKeyContainer::EnumAlgorithmEx(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::EnumAlgorithmEx";
   CSPTraceHelper scope(kFn);
-  if (pbData != nullptr && *pdwDataLen < kEnumAlgsExSize) return Fail(kFn, L"Check buffer size", CSP_E_MORE_DATA);
+  if (pbData != nullptr && *pdwDataLen < kEnumAlgsExSize) {
+    return zimo::csp::ShortBuffer(kFn, L"Check buffer size", kEnumAlgsExSize, pdwDataLen);
+  }
   const std::vector<zimo::csp::SProviderAlgorithm> rows = zimo::csp::ProviderAlgorithms();
   const SEnumStep step = EnumStep(m_dwAlgExIndex, pbData, dwFlags);
   if (step.dwRow >= rows.size()) {
@@ -284,7 +288,7 @@ HRESULT CKeyContainer::EnumContainerName(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   if (!bFound) return Fail(kFn, L"QueryContainerName", CSP_E_NO_MORE_ITEMS);
   if (pbData != nullptr) {
     const size_t cch = std::strlen(szName);
-    if (cch >= *pdwDataLen) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (cch >= *pdwDataLen) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", CSP_CONTAINER_NAME_CHARS, pdwDataLen);
     std::memcpy(pbData, szName, cch + 1);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container name: %ws", CTraceUtf8(szName).c_str());
   }

@@ -7,6 +7,8 @@
 #include <zimo/ZiDefs.h>
 #include <zimo/csp/KeyContainer.h>
 
+#include "ProviderInternal.h"
+
 #include <cstring>
 
 VectorData<CKeyHandle*> g_KeyRegistry;
@@ -52,7 +54,9 @@ const SAlgorithmRow* FindRow(ALG_ID algId) {
 // A DWORD key parameter.
 HRESULT AnswerDword(const wchar_t* pszFunction, DWORD dwValue, BYTE* pbData, DWORD* pdwDataLen) {
   if (pbData != nullptr) {
-    if (*pdwDataLen < sizeof(DWORD)) return Fail(pszFunction, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < sizeof(DWORD)) {
+      return zimo::csp::ShortBuffer(pszFunction, L"Check buffer size", sizeof(DWORD), pdwDataLen);
+    }
     std::memcpy(pbData, &dwValue, sizeof(DWORD));
   }
   *pdwDataLen = sizeof(DWORD);
@@ -77,6 +81,7 @@ CKeyHandle::CKeyHandle(CKeyContainer* pOwner, CAsymKeyObject* pKeyObject, DWORD 
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Create key handle: %p. Context: %p. Container: %p",
                  static_cast<void*>(this), static_cast<void*>(m_pKeyObject), static_cast<void*>(m_pOwner));
   (void)InitializeAlgorithm(algId);
+  m_dwPermissions = AllowedPermissions();
 }
 
 CKeyHandle::CKeyHandle(CKeyContainer* pOwner, ALG_ID algId, CSecureBuffer&& keyData)
@@ -86,6 +91,7 @@ CKeyHandle::CKeyHandle(CKeyContainer* pOwner, ALG_ID algId, CSecureBuffer&& keyD
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Create key handle: %p. Context: %p. Container: %p",
                  static_cast<void*>(this), static_cast<void*>(m_pCipher), static_cast<void*>(m_pOwner));
   (void)InitializeAlgorithm(algId);
+  m_dwPermissions = AllowedPermissions();
 }
 
 CKeyHandle::~CKeyHandle() {
@@ -278,6 +284,16 @@ HRESULT CKeyHandle::GetKeyParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, 
   return Fail(kFn, L"Not supported parameter", NTE_NOT_SUPPORTED);
 }
 
+DWORD CKeyHandle::AllowedPermissions() const {
+  // Another party's public key may be read and handed on; it ciphers nothing.
+  if (IsHostPublicKey()) return CRYPT_READ | CRYPT_EXPORT;
+  // A session key lives in host memory and leaves it by no blob.
+  if (IsSessionKey()) return CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_READ | CRYPT_WRITE;
+  // A signature key only signs; an exchange key also unwraps session keys.
+  if (m_dwKeySpec == AT_SIGNATURE) return CRYPT_READ | CRYPT_WRITE;
+  return CRYPT_ENCRYPT | CRYPT_DECRYPT | CRYPT_READ | CRYPT_WRITE | CRYPT_IMPORT_KEY;
+}
+
 HRESULT CKeyHandle::SetPermission(const BYTE* pbData) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::SetPermission";
   CSPTraceHelper scope(kFn);
@@ -286,6 +302,9 @@ HRESULT CKeyHandle::SetPermission(const BYTE* pbData) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Permissions: 0x%08x (Flags: 0x%08x)", static_cast<unsigned>(dwValue),
                  static_cast<unsigned>(kMask));
   if ((dwValue & ~kMask) != 0) return Fail(kFn, L"Check permission value", NTE_BAD_FLAGS);
+  // Rights may be given up, never added: a right the key cannot have would
+  // be answered back and then refused when used.
+  if ((dwValue & ~AllowedPermissions()) != 0) return Fail(kFn, L"Check allowed permissions", NTE_BAD_DATA);
   m_dwPermissions = dwValue;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Current permissions: 0x%08x", static_cast<unsigned>(m_dwPermissions));
   return S_OK;

@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ProviderInternal.h"
+
 using zimo::Fail;
 using zimo::Pass;
 
@@ -56,11 +58,52 @@ DWORD RoundUpToBlock(DWORD dwLen, DWORD dwBlock) { return (dwLen + dwBlock - 1) 
 
 // ---------------------------------------------------------------- dispatch
 
+// What a key may cipher: a signature key signs only, another party's public
+// key verifies only, and KP_PERMISSIONS may have taken the right away.
+HRESULT CKeyHandle::CheckCipherUse(const wchar_t* pszFunction, DWORD dwPermission) const {
+  if (m_dwKeySpec == AT_SIGNATURE || IsHostPublicKey()) return Fail(pszFunction, L"Check key spec", NTE_BAD_KEY);
+  if ((m_dwPermissions & dwPermission) == 0) return Fail(pszFunction, L"Check permissions", NTE_PERM);
+  return S_OK;
+}
+
+HRESULT CKeyHandle::EncryptedLength(DWORD dwInLen, BOOL bFinal, DWORD* pdwNeeded) const {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::EncryptedLength";
+  if (dwInLen > kMaxCipherInput) return Fail(kFn, L"Check data size", NTE_BAD_LEN);
+  if (IsKeyPairAlgorithm(m_algId)) {
+    if (IsSm2Algorithm(m_algId)) {
+      if (dwInLen == 0) return Fail(kFn, L"Check data size", NTE_BAD_LEN);
+      *pdwNeeded = dwInLen + zimo::csp::kSm2CipherOverhead;
+    } else {
+      *pdwNeeded = m_dwKeyLen / kBitsPerByte;
+    }
+  } else if (IsSessionAlgorithm(m_algId)) {
+    // A block cipher's final step pads: a whole block more when the input
+    // fills its blocks. A stream cipher's output is as long as its input.
+    const DWORD dwBlock = m_dwBlockLen / kBitsPerByte;
+    *pdwNeeded = dwBlock != 0 ? RoundUpToBlock(bFinal ? dwInLen + 1 : dwInLen, dwBlock) : dwInLen;
+  } else {
+    return Fail(kFn, L"Not supported algorithm", NTE_NOT_SUPPORTED);
+  }
+  return S_OK;
+}
+
 HRESULT CKeyHandle::Encrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::Encrypt";
   CSPTraceHelper scope(kFn);
-  if (pbData == nullptr || pdwDataLen == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  HRESULT hResult = S_OK;
+  if (pdwDataLen == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  HRESULT hResult = CheckCipherUse(kFn, CRYPT_ENCRYPT);
+  if (FAILED(hResult)) return hResult;
+  // A null buffer asks for the length; a short one is told it, before
+  // anything is ciphered or a stream moves.
+  DWORD dwNeeded = 0;
+  hResult = EncryptedLength(*pdwDataLen, bFinal, &dwNeeded);
+  if (FAILED(hResult)) return Fail(kFn, L"EncryptedLength", hResult);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Encrypted length: %d", static_cast<int>(dwNeeded));
+  if (pbData == nullptr) {
+    *pdwDataLen = dwNeeded;
+    return S_OK;
+  }
+  if (dwBufLen < dwNeeded) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwNeeded, pdwDataLen);
   if (IsKeyPairAlgorithm(m_algId)) {
     hResult = AsymmetricKeyEncrypt(pbData, pdwDataLen, dwBufLen);
     if (FAILED(hResult)) return Fail(kFn, L"AsymmetricKeyEncrypt", hResult);
@@ -79,7 +122,8 @@ HRESULT CKeyHandle::Decrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::Decrypt";
   CSPTraceHelper scope(kFn);
   if (pbData == nullptr || pdwDataLen == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  HRESULT hResult = S_OK;
+  HRESULT hResult = CheckCipherUse(kFn, CRYPT_DECRYPT);
+  if (FAILED(hResult)) return hResult;
   if (IsKeyPairAlgorithm(m_algId)) {
     hResult = AsymmetricKeyDecrypt(pbData, pdwDataLen);
     if (FAILED(hResult)) return Fail(kFn, L"AsymmetricKeyDecrypt", hResult);
@@ -209,10 +253,10 @@ HRESULT CKeyHandle::SymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD d
     // the caller nothing.
     const DWORD dwNeeded = RoundUpToBlock(bFinal ? dwInLen + 1 : dwInLen, dwBlock);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Block size: %d", static_cast<int>(dwNeeded));
-    if (dwBufLen < dwNeeded) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (dwBufLen < dwNeeded) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwNeeded, pdwDataLen);
   } else if (dwBufLen < dwInLen) {
     // A stream cipher's output is as long as its input.
-    return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwInLen, pdwDataLen);
   }
 
   hResult = OpenCipher(kFn, cipher, CSP_CIPHER_ENCRYPT);
@@ -231,7 +275,7 @@ HRESULT CKeyHandle::SymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD d
   if (dwTotal > dwBufLen) {
     // The stream has moved past this data: it cannot be offered again.
     ResetCipher();
-    return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwTotal, pdwDataLen);
   }
   std::memcpy(pbData, work.data(), dwTotal);
   *pdwDataLen = dwTotal;
@@ -336,7 +380,7 @@ HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD 
     // the 0x04 the library writes in front.
     const DWORD dwResult = dwInLen + zimo::csp::kSm2CipherOverhead;
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"SM2 encrypt flow. Target size: %d", static_cast<int>(dwResult + 1));
-    if (dwBufLen < dwResult) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (dwBufLen < dwResult) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwResult, pdwDataLen);
     CSecureBuffer cipher(static_cast<std::size_t>(dwResult) + 1);
     if (cipher.empty()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
     DWORD dwOut = static_cast<DWORD>(cipher.size());
@@ -353,7 +397,7 @@ HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   const DWORD dwModulus = m_dwKeyLen / kBitsPerByte;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"RSA encrypt flow. Target size: %d", static_cast<int>(dwModulus));
   if (dwModulus <= kPkcs1Overhead) return Fail(kFn, L"Check key length", NTE_BAD_KEY);
-  if (dwBufLen < dwModulus) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+  if (dwBufLen < dwModulus) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwModulus, pdwDataLen);
   // PKCS #1 v1.5 takes at most k - 11 bytes. Checked here, so that no caller
   // data ever reaches the library's raw path for ready-made blocks.
   if (dwInLen > dwModulus - kPkcs1Overhead) return Fail(kFn, L"Check data size", NTE_BAD_LEN);
@@ -454,7 +498,7 @@ HRESULT CKeyHandle::GetIV(BYTE* pbData, DWORD* pdwDataLen) {
   if (m_iv.empty()) return Fail(kFn, L"Check IV data", NTE_BAD_DATA);
   const DWORD dwLen = static_cast<DWORD>(m_iv.size());
   if (pbData != nullptr) {
-    if (*pdwDataLen < dwLen) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < dwLen) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwLen, pdwDataLen);
     std::memcpy(pbData, m_iv.data(), dwLen);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"IV data:");
     TraceHexDump(m_iv.data(), dwLen);

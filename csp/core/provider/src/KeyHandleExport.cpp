@@ -15,6 +15,7 @@
 #include <new>
 
 #include "KeyHandleInternal.h"
+#include "ProviderInternal.h"
 
 using zimo::Fail;
 using zimo::Pass;
@@ -102,7 +103,7 @@ HRESULT CKeyHandle::GetCertificate(BYTE* pbData, DWORD* pdwDataLen) {
   if (pbData != nullptr) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Certificate data:");
     TraceHexDump(cert.get(), dwCertLen);
-    if (*pdwDataLen < dwCertLen) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < dwCertLen) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwCertLen, pdwDataLen);
     std::memcpy(pbData, cert.get(), dwCertLen);
   }
   *pdwDataLen = dwCertLen;
@@ -256,6 +257,11 @@ HRESULT CKeyHandle::WrapX509PubKeyData(BYTE byDeviceAlg, const BYTE* pbPubKey, D
 HRESULT CKeyHandle::ExportKey(CKeyHandle* pPubKey, DWORD dwBlobType, DWORD, BYTE* pbData, DWORD* pdwDataLen) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::ExportKey";
   CSPTraceHelper scope(kFn);
+  // A token key pair's private half never leaves the token: the key is
+  // not exportable, which CryptoAPI answers with NTE_BAD_KEY_STATE.
+  if (dwBlobType == PRIVATEKEYBLOB && !IsSessionKey() && !IsHostPublicKey()) {
+    return Fail(kFn, L"Check exportable", NTE_BAD_KEY_STATE);
+  }
   if (dwBlobType != PUBLICKEYBLOB) return Fail(kFn, L"Not supported parameter", NTE_NOT_SUPPORTED);
   const HRESULT hResult = ExportPublicKey(pPubKey, pbData, pdwDataLen);
   if (FAILED(hResult)) return Fail(kFn, L"ExportPublicKey", hResult);
@@ -272,7 +278,7 @@ HRESULT CKeyHandle::ExportPublicKey(CKeyHandle* pPubKey, BYTE* pbData, DWORD* pd
     if (pPubKey != nullptr) return Fail(kFn, L"Check PubKey", NTE_NOT_SUPPORTED);
     const DWORD dwSize = static_cast<DWORD>(m_hostPublicKey.size());
     if (pbData != nullptr) {
-      if (*pdwDataLen < dwSize) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+      if (*pdwDataLen < dwSize) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwSize, pdwDataLen);
       std::memcpy(pbData, m_hostPublicKey.data(), dwSize);
     }
     *pdwDataLen = dwSize;
@@ -324,7 +330,7 @@ HRESULT CKeyHandle::WrapMSPubKeyData(BYTE byDeviceAlg, const BYTE* pbPubKey, DWO
     *pdwDataLen = dwSize;
     return S_OK;
   }
-  if (*pdwDataLen < dwSize) return Fail(kFn, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+  if (*pdwDataLen < dwSize) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwSize, pdwDataLen);
 
   std::memset(pbData, 0, dwSize);
   if (bSm2) {

@@ -96,8 +96,7 @@ CKeyHandle::CKeyHandle(CKeyContainer* pOwner, ALG_ID algId, DWORD dwKeyLen, std:
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Create key handle: %p. Context: %p. Container: %p",
                  static_cast<void*>(this), static_cast<void*>(nullptr), static_cast<void*>(m_pOwner));
   (void)InitializeAlgorithm(algId);
-  // A public key may be read and handed on; it decrypts nothing.
-  m_dwPermissions = CRYPT_READ | CRYPT_EXPORT;
+  m_dwPermissions = AllowedPermissions();
 }
 
 HRESULT CKeyHandle::VerifyOnHost(ALG_ID algHash, const BYTE* pbDigest, DWORD dwDigestLen, const BYTE* pbSignature,

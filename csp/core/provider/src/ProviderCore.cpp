@@ -8,6 +8,7 @@
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/KeyHandle.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "ProviderInternal.h"
@@ -28,6 +29,61 @@ const wchar_t* NameForTrace(LPCSTR pszContainer, DWORD dwFlags, CTraceUtf8& text
 
 }  // namespace
 
+namespace {
+
+// A token's status word travels as 0x8000 followed by SW1 SW2. It means
+// nothing to a CryptoAPI caller: each one reaches it as the code a provider
+// answers for the same condition, and one that is not listed as NTE_FAIL.
+struct SStatusWordRow {
+  WORD wStatus;
+  WORD wMask;
+  HRESULT hResult;
+};
+
+constexpr SStatusWordRow kStatusWords[] = {
+    {0x63C0, 0xFFF0, SCARD_W_WRONG_CHV},  // wrong PIN, the tries left in the low bits
+    {0x6700, 0xFFFF, NTE_BAD_LEN},
+    {0x6982, 0xFFFF, SCARD_W_CARD_NOT_AUTHENTICATED},
+    {0x6983, 0xFFFF, SCARD_W_CHV_BLOCKED},
+    {0x6985, 0xFFFF, SCARD_W_SECURITY_VIOLATION},
+    {0x6A80, 0xFFFF, NTE_BAD_DATA},
+    {0x6A82, 0xFFFF, NTE_BAD_KEYSET},                 // no such file: the container
+    {0x6A84, 0xFFFF, NTE_TOKEN_KEYSET_STORAGE_FULL},  // no room left on the token
+    {0x6A88, 0xFFFF, NTE_BAD_KEYSET},                 // no such referenced data: the container
+    {0x6A89, 0xFFFF, NTE_EXISTS},
+    {0x6D00, 0xFFFF, NTE_NOT_SUPPORTED},
+    {0x6E00, 0xFFFF, NTE_NOT_SUPPORTED},
+    {0xF001, 0xFFFF, NTE_BAD_DATA},  // an SM2 cipher text the token cannot read
+    {0xF003, 0xFFFF, NTE_BAD_DATA},
+    {0xF102, 0xFFFF, NTE_BAD_KEYSET},
+    {0xF321, 0xFFFF, SCARD_E_TIMEOUT},  // the token's button was not pressed
+    {0xF322, 0xFFFF, SCARD_W_CANCELLED_BY_USER},
+    {0xF323, 0xFFFF, SCARD_E_TIMEOUT},
+    {0xF525, 0xFFFF, SCARD_E_COMM_DATA_LOST},  // the secure channel needs a new session
+    {0xF526, 0xFFFF, SCARD_E_COMM_DATA_LOST},
+    {0xF527, 0xFFFF, SCARD_W_WRONG_CHV},
+};
+
+bool IsTokenStatusWord(HRESULT hResult) {
+  const auto u = static_cast<std::uint32_t>(hResult);
+  if ((u & 0xFFFF0000u) != 0x80000000u) return false;
+  const std::uint32_t uStatus = u & 0xFFFFu;
+  // 0x8000FFFF is E_UNEXPECTED, not a status word.
+  return (uStatus >= 0x6000u && uStatus <= 0x6FFFu) || (uStatus >= 0x9000u && uStatus <= 0x9FFFu) ||
+         (uStatus >= 0xF000u && uStatus < 0xFFFFu);
+}
+
+}  // namespace
+
+HRESULT CSPMapTokenStatus(HRESULT hResult) {
+  if (!IsTokenStatusWord(hResult)) return hResult;
+  const auto wStatus = static_cast<WORD>(static_cast<std::uint32_t>(hResult) & 0xFFFFu);
+  for (const SStatusWordRow& row : kStatusWords) {
+    if ((wStatus & row.wMask) == row.wStatus) return row.hResult;
+  }
+  return NTE_FAIL;
+}
+
 DWORD CSPCoreLastError(HRESULT hResult) {
   switch (hResult) {
     case static_cast<HRESULT>(0x800700EAu):
@@ -35,7 +91,7 @@ DWORD CSPCoreLastError(HRESULT hResult) {
     case static_cast<HRESULT>(0x80070103u):
       return ERROR_NO_MORE_ITEMS;
     default:
-      return static_cast<DWORD>(hResult);
+      return static_cast<DWORD>(CSPMapTokenStatus(hResult));
   }
 }
 
@@ -68,9 +124,9 @@ BOOL CPCoreAcquireContext(HCRYPTPROV* phProv, LPCSTR pszContainer, DWORD dwFlags
   CKeyContainer* pContainer = nullptr;
   HRESULT hResult = S_OK;
   if ((dwFlags & CRYPT_NEWKEYSET) != 0) {
-    bool bOpen = false;
-    g_ContainerRegistry.ForEach([&](CKeyContainer* p) { bOpen = bOpen || p->IsEqual(pszContainer); });
-    if (bOpen) return Finish(kFn, Fail(kFn, L"Check if container has existed", NTE_EXISTS));
+    // Whether the name is taken is the token's to say (the container may
+    // have been deleted under a context that still names it, and a context
+    // may name a container that was never made).
     hResult = CKeyContainer::CreateNewContainer(pszContainer, dwFlags, pszSerialOption, &pContainer);
     if (FAILED(hResult)) return Finish(kFn, Fail(kFn, L"CreateNewContainer", hResult));
     Pass(kFn, L"CreateNewContainer");

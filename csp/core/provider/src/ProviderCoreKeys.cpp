@@ -13,6 +13,7 @@
 using zimo::Fail;
 using zimo::Pass;
 using zimo::csp::FinishCoreCall;
+using zimo::csp::ShortBuffer;
 
 namespace {
 
@@ -272,17 +273,26 @@ BOOL CPCoreEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFin
                  reinterpret_cast<void*>(hProv), reinterpret_cast<void*>(hKey), reinterpret_cast<void*>(hHash),
                  fFinal, dwFlags, static_cast<void*>(pbData), static_cast<void*>(pcbDataLen),
                  pcbDataLen != nullptr ? static_cast<int>(*pcbDataLen) : 0, static_cast<int>(cbBufLen));
-  if (hProv == 0 || hKey == 0 || pbData == nullptr || pcbDataLen == nullptr) {
+  // A null buffer asks for the length of the cipher text.
+  if (hProv == 0 || hKey == 0 || pcbDataLen == nullptr) {
     return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   }
   CKeyContainer* pContainer = nullptr;
   CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey, &pContainer);
   if (pKey == nullptr) return FALSE;
+  CHashHandle* pHash = nullptr;
   if (hHash != 0) {
-    CHashHandle* pHash = FindHash(hHash, pContainer);
+    pHash = FindHash(hHash, pContainer);
     if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
-    // The hash takes the plaintext before it is overwritten.
-    const HRESULT hResult = pHash->HashData(pbData, *pcbDataLen);
+  }
+  if (pHash != nullptr && pbData != nullptr) {
+    // The hash takes the plaintext before it is overwritten, and only when
+    // the key will take it too: a refused or short call hashes nothing.
+    DWORD cbNeeded = *pcbDataLen;
+    HRESULT hResult = pKey->Encrypt(nullptr, &cbNeeded, cbBufLen, fFinal);
+    if (hResult == S_OK && cbBufLen < cbNeeded) hResult = ShortBuffer(kFn, L"Check buffer size", cbNeeded, pcbDataLen);
+    if (hResult != S_OK) return FinishStep(kFn, L"Encrypt", hResult);
+    hResult = pHash->HashData(pbData, *pcbDataLen);
     if (hResult != S_OK) return Refuse(kFn, L"HashData", hResult);
     Pass(kFn, L"HashData");
   }

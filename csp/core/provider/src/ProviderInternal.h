@@ -40,14 +40,21 @@ inline CDeviceHandle* FindDeviceByContainer(LPCSTR pszContainer) {
   return g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p->QueryContainer(pszContainer) != FALSE; });
 }
 
+// A buffer too short for the answer: the caller is told the size it needs
+// with ERROR_MORE_DATA, as CryptoAPI's callers expect of every call that
+// returns bytes.
+inline HRESULT ShortBuffer(const wchar_t* pszFunction, const wchar_t* pszStep, DWORD dwNeeded, DWORD* pdwDataLen) {
+  *pdwDataLen = dwNeeded;
+  return Fail(pszFunction, pszStep, static_cast<HRESULT>(0x800700EAu));
+}
+
 // The four ways a provider parameter is answered.
 
-// DWORD: a size query answers 4; a buffer under 4 bytes is refused and
-// *pdwDataLen left alone.
+// DWORD: a size query answers 4, and so does a buffer under 4 bytes.
 inline HRESULT AnswerDword(const wchar_t* pszFunction, const wchar_t* pszShortStep, DWORD dwValue, BYTE* pbData,
                            DWORD* pdwDataLen) {
   if (pbData != nullptr) {
-    if (*pdwDataLen < sizeof(DWORD)) return Fail(pszFunction, pszShortStep, NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < sizeof(DWORD)) return ShortBuffer(pszFunction, pszShortStep, sizeof(DWORD), pdwDataLen);
     std::memcpy(pbData, &dwValue, sizeof(DWORD));
   }
   *pdwDataLen = sizeof(DWORD);
@@ -58,7 +65,7 @@ inline HRESULT AnswerDword(const wchar_t* pszFunction, const wchar_t* pszShortSt
 inline HRESULT AnswerString(const wchar_t* pszFunction, const char* pszText, BYTE* pbData, DWORD* pdwDataLen) {
   const DWORD cb = static_cast<DWORD>(std::strlen(pszText)) + 1;
   if (pbData != nullptr) {
-    if (*pdwDataLen < cb) return Fail(pszFunction, L"Check buffer size", NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < cb) return ShortBuffer(pszFunction, L"Check buffer size", cb, pdwDataLen);
     std::memcpy(pbData, pszText, cb);
   }
   *pdwDataLen = cb;
@@ -69,7 +76,7 @@ inline HRESULT AnswerString(const wchar_t* pszFunction, const char* pszText, BYT
 inline HRESULT AnswerList(const wchar_t* pszFunction, const void* pvList, DWORD cbList, BYTE* pbData,
                           DWORD* pdwDataLen) {
   if (pbData != nullptr) {
-    if (*pdwDataLen < cbList) return Fail(pszFunction, L"Buffer too small", NTE_BUFFER_TOO_SMALL);
+    if (*pdwDataLen < cbList) return ShortBuffer(pszFunction, L"Buffer too small", cbList, pdwDataLen);
     std::memcpy(pbData, pvList, cbList);
   }
   *pdwDataLen = cbList;

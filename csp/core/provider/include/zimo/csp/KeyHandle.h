@@ -121,6 +121,11 @@ class CKeyHandle {
   HRESULT SymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal);
   HRESULT AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
   HRESULT AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen);
+  // The length CryptEncrypt gives for dwInLen bytes of input.
+  HRESULT EncryptedLength(DWORD dwInLen, BOOL bFinal, DWORD* pdwNeeded) const;
+  // NTE_BAD_KEY for a key that ciphers nothing, NTE_PERM for a right its
+  // permissions do not hold.
+  HRESULT CheckCipherUse(const wchar_t* pszFunction, DWORD dwPermission) const;
   // Ends an open cipher stream and forgets its context (a failed or
   // abandoned stream, a change of IV, mode or direction).
   void ResetCipher();
@@ -147,6 +152,9 @@ class CKeyHandle {
   DWORD GetKeyBits() const { return m_dwKeyLen; }
   BOOL IsSessionKey() const { return m_dwKeySpec == 0 && m_hostPublicKey.empty(); }
   BOOL IsHostPublicKey() const { return !m_hostPublicKey.empty(); }
+  // The KP_PERMISSIONS rights the key can have: a key pair stays on the
+  // token and is never exported.
+  DWORD AllowedPermissions() const;
 
  private:
   // The steps a session key's stream shares in both directions.

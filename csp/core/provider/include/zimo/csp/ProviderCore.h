@@ -55,5 +55,9 @@ BOOL CPCoreGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 BOOL CPCoreDuplicateHash(HCRYPTPROV hProv, HCRYPTHASH hHash, LPDWORD pdwReserved, DWORD dwFlags, HCRYPTHASH* phHash);
 BOOL CPCoreDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, LPDWORD pdwReserved, DWORD dwFlags, HCRYPTKEY* phKey);
 
-// The last-error value a core result is reported with.
+// The last-error value a core result is reported with; never a token's raw
+// status word.
 DWORD CSPCoreLastError(HRESULT hResult);
+// A token status word (0x8000 SW1 SW2) as the CryptoAPI code for the same
+// condition; every other result unchanged.
+HRESULT CSPMapTokenStatus(HRESULT hResult);
