@@ -22,7 +22,7 @@ constexpr std::array kRows = {
     MechanismRow{CKM_SHA1_RSA_PKCS, 1024, 2048, kSignVerify},
     MechanismRow{CKM_SHA256_RSA_PKCS, 1024, 2048, kSignVerify},
     MechanismRow{CKM_SHA512_RSA_PKCS, 1024, 2048, kSignVerify},
-    MechanismRow{CKM_RC4, 16, 16, kEncDec},
+    MechanismRow{CKM_RC4, 128, 128, kEncDec},  // RC4 counts bits, DES and DES3 bytes
     MechanismRow{CKM_DES_ECB, 8, 8, kEncDec},
     MechanismRow{CKM_DES_CBC, 8, 8, kEncDec},
     MechanismRow{CKM_DES_CBC_PAD, 8, 8, kEncDec},

@@ -302,7 +302,7 @@ HRESULT CSessionObjectStore::SetAttributes(CK_OBJECT_HANDLE hObject, const CK_AT
   static const wchar_t* const kFn = L"CSessionObjectStore::SetAttributes";
   SSessionObject* const pObject = Find(hObject, bUserLoggedIn);
   if (pObject == nullptr) return zimo::Fail(kFn, L"Find object", P11Hr(CKR_OBJECT_HANDLE_INVALID));
-  if (!pObject->Flag(CKA_MODIFIABLE)) return zimo::Fail(kFn, L"Check CKA_MODIFIABLE", P11Hr(CKR_ACTION_PROHIBITED));
+  if (!pObject->Flag(CKA_MODIFIABLE)) return zimo::Fail(kFn, L"Check CKA_MODIFIABLE", P11Hr(CKR_ATTRIBUTE_READ_ONLY));
   try {
     auto values = pObject->values;
     for (CK_ULONG i = 0; i < ulCount; ++i) {

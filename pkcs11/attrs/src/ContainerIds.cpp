@@ -65,15 +65,34 @@ DWORD SuffixSpec(std::span<const BYTE> id) {
   return 0;
 }
 
+bool IsKeptName(std::string_view name);
+
+// True when the id is kept in the encoded form: every id but a text one
+// with a key pair's suffix, and that one too when the name before its
+// suffix is itself the kept form of another id (a text id "=ppBBBBBC#1"
+// would otherwise name the container that binary a6 90 41 04 10 42 names).
+bool IsKeptForm(std::span<const BYTE> id) {
+  if (SuffixSpec(id) == 0) return true;
+  return IsKeptName(std::string_view(reinterpret_cast<const char*>(id.data()), id.size() - 2));
+}
+
+// True when a container name is the kept form of an id. Recursion ends:
+// the decoded id is shorter than the name it came from.
+bool IsKeptName(std::string_view name) {
+  if (name.size() < 2 || name.front() != kKeptPrefix) return false;
+  const auto bytes = FromBase64Url(name.substr(1));
+  return bytes && IsKeptForm(*bytes);
+}
+
 }  // namespace
 
 std::optional<P11IdTarget> ContainerOfId(std::span<const BYTE> id) {
   if (id.empty()) return std::nullopt;
   P11IdTarget target;
-  if (const DWORD dwSpec = SuffixSpec(id); dwSpec != 0) {
+  if (!IsKeptForm(id)) {
     if (id.size() - 2 > kMaxContainerName) return std::nullopt;
     target.container.assign(id.begin(), id.end() - 2);
-    target.dwKeySpec = dwSpec;
+    target.dwKeySpec = SuffixSpec(id);
     return target;
   }
   if (id.size() > kMaxKeptIdBytes) return std::nullopt;
@@ -82,9 +101,7 @@ std::optional<P11IdTarget> ContainerOfId(std::span<const BYTE> id) {
 }
 
 std::vector<BYTE> IdOfContainer(std::string_view container, DWORD dwKeySpec) {
-  if (container.size() > 1 && container.front() == kKeptPrefix) {
-    if (auto bytes = FromBase64Url(container.substr(1)); bytes && SuffixSpec(*bytes) == 0) return std::move(*bytes);
-  }
+  if (IsKeptName(container)) return std::move(*FromBase64Url(container.substr(1)));
   std::vector<BYTE> id(container.begin(), container.end());
   id.push_back('#');
   id.push_back(dwKeySpec == P11_AT_SIGNATURE ? '1' : '2');

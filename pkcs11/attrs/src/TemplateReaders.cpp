@@ -92,6 +92,10 @@ constexpr SReadRow kContainerRows[] = {
 struct SCreationRead {
   P11DataObjectInfo data;
   P11ContainerInfo container;
+  // A key's or certificate's label is its container's name: the label
+  // given and the name an id gives must be one, as the object answers
+  // only one of them.
+  std::optional<std::string> containerLabel;
 };
 
 HRESULT ReadEntry(const wchar_t* kFn, ERead read, const CK_ATTRIBUTE& attr, SCreationRead* pRead) {
@@ -134,9 +138,12 @@ HRESULT ReadEntry(const wchar_t* kFn, ERead read, const CK_ATTRIBUTE& attr, SCre
       pRead->data.bHasValue = true;
       return S_OK;
     case ERead::ContainerLabel:
-      if (pRead->container.name.has_value()) return S_OK;
       if (!HasAtLeast(attr, 1)) return zimo::Fail(kFn, L"Check CKA_LABEL length", kValueInvalid);
-      pRead->container.name = ValueText(attr);
+      pRead->containerLabel = ValueText(attr);
+      if (pRead->container.name.has_value() && *pRead->container.name != *pRead->containerLabel) {
+        return zimo::Fail(kFn, L"Check CKA_LABEL is the name CKA_ID gives", kValueInvalid);
+      }
+      pRead->container.name = pRead->containerLabel;
       return S_OK;
     case ERead::Id: {
       const std::optional<P11IdTarget> target =
@@ -144,6 +151,9 @@ HRESULT ReadEntry(const wchar_t* kFn, ERead read, const CK_ATTRIBUTE& attr, SCre
               ? ContainerOfId(std::span<const BYTE>(static_cast<const BYTE*>(attr.pValue), attr.ulValueLen))
               : std::nullopt;
       if (!target) return zimo::Fail(kFn, L"Check CKA_ID", kValueInvalid);
+      if (pRead->containerLabel.has_value() && *pRead->containerLabel != target->container) {
+        return zimo::Fail(kFn, L"Check CKA_LABEL is the name CKA_ID gives", kValueInvalid);
+      }
       pRead->container.dwKeySpec = target->dwKeySpec;
       pRead->container.name = target->container;
       return S_OK;

@@ -28,8 +28,9 @@ constexpr std::size_t kSm2DecodedOverhead = 96;  // X || Y ... C3
 // single-part call that only answered a length (FINAL_1) admits only the
 // single-part call; an update, or a final call's length answer (WORK),
 // admits only updates and the final call. A call of the other kind is
-// refused with CKR_OPERATION_ACTIVE and ends nothing; with no operation
-// (NONE, FINAL) every call is CKR_OPERATION_NOT_INITIALIZED.
+// refused with CKR_OPERATION_ACTIVE (the entry point then ends the
+// operation, as it does after any failure); with no operation (NONE,
+// FINAL) every call is CKR_OPERATION_NOT_INITIALIZED.
 enum ECall { kSingle = 0, kUpdate = 1, kFinal = 2 };
 struct SAdmission {
   bool rgb[3][6];
@@ -237,7 +238,7 @@ HRESULT CipherInit(const wchar_t* kFn, const P11SessionRef& ref, bool bEncrypt, 
   // never those.
   const bool bFits = bSecret ? (ulClass == CKO_SECRET_KEY && dwType == pRow->dwSecretAlg)
                              : (ulClass != CKO_SECRET_KEY && KeyFits(pRow->kind, dwType));
-  if (!bFits) return zimo::Fail(kFn, pRow->pszStep, Rv(CKR_MECHANISM_INVALID));
+  if (!bFits) return zimo::Fail(kFn, pRow->pszStep, Rv(CKR_KEY_TYPE_INCONSISTENT));
   hr = CheckKeyUsage(kFn, ref.pToken, hKey, bEncrypt ? P11_USAGE_ENCRYPT : P11_USAGE_DECRYPT);
   if (hr != S_OK) return hr;
 
@@ -430,7 +431,7 @@ HRESULT SignOrVerifyInit(const wchar_t* kFn, const P11SessionRef& ref, bool bSig
   if (pRow == nullptr) return zimo::Fail(kFn, L"Not support mechanism", Rv(CKR_MECHANISM_INVALID));
   if (!KeyFits(pRow->kind, dwType)) {
     return zimo::Fail(kFn, pRow->kind == EKeyKind::Sm2 ? L"Check ulKeyType (CKM_SM2_CRYPT)" : L"Check ulKeyType (CKM_RSA_PKCS)",
-                      Rv(CKR_MECHANISM_INVALID));
+                      Rv(CKR_KEY_TYPE_INCONSISTENT));
   }
   P11OperationRecord& record = bSign ? ref.pCrypto->stSignOperation : ref.pCrypto->stVerifyOperation;
   record.pContext.reset();

@@ -5,6 +5,7 @@
 #include <zimo/SoftCrypto.h>
 #include <zimo/ZiAlgorithms.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/pkcs11/ContainerIds.h>
 #include <zimo/pkcs11/Sm2Cipher.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
@@ -855,7 +856,29 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     return zimo::Fail(kFn, L"Check PubKey and Prikey CKID", kTemplateInconsistent);
   }
   const bool bHasId = pub.bHasId || pri.bHasId;
-  const std::string& strIdContainer = pub.bHasId ? pub.container : pri.container;
+  // A key's label is its container's name, the one place the token keeps
+  // for it: a label names the container when no id does, and beside an id
+  // it must be the name that id gives. Any other label could not be
+  // answered back, so it is refused rather than replaced.
+  if (pub.bHasLabel && pri.bHasLabel && pub.label != pri.label) {
+    return zimo::Fail(kFn, L"Check pubKey and priKey CKA_LABEL equal", kTemplateInconsistent);
+  }
+  std::string strLabel;
+  if (pub.bHasLabel || pri.bHasLabel) {
+    const std::vector<BYTE>& label = pub.bHasLabel ? pub.label : pri.label;
+    strLabel.assign(label.begin(), label.end());
+    const std::string& strIdName = pub.bHasId ? pub.container : pri.container;
+    // The label as a name must answer the id its container is known by
+    // (ContainerIds.h), so that it names no container another id names.
+    std::vector<BYTE> asId(label);
+    asId.push_back('#');
+    asId.push_back('1');
+    const std::optional<P11IdTarget> target = ContainerOfId(asId);
+    const bool bFits = bHasId ? strLabel == strIdName : target.has_value() && target->container == strLabel;
+    if (!bFits) return zimo::Fail(kFn, L"Check CKA_LABEL can be the container's name", kValueInvalid);
+  }
+  const bool bNamed = bHasId || !strLabel.empty();
+  const std::string& strIdContainer = pub.bHasId ? pub.container : pri.bHasId ? pri.container : strLabel;
   DWORD dwSpec = pub.bHasId ? pub.dwKeySpec : pri.dwKeySpec;
   if (dwSpec == 0) {
     // An id of the application's own (or none) names no key pair: the usage
@@ -866,7 +889,7 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     dwSpec = bSign && !bDecrypt ? P11_AT_SIGNATURE : P11_AT_KEYEXCHANGE;
     // The token keeps one pair per key spec in a container: a second pair under
     // the same id would replace the first, so it is refused.
-    if (const ContainerEntry* pHeld = bHasId ? FindContainerByName(strIdContainer.c_str()) : nullptr) {
+    if (const ContainerEntry* pHeld = bNamed ? FindContainerByName(strIdContainer.c_str()) : nullptr) {
       BYTE byHeld = 0;
       if (GetAlgType(&pHeld->stContainer, dwSpec, &byHeld) == S_OK && byHeld != 0) {
         return zimo::Fail(kFn, L"Check the id's key pair is free", kValueInvalid);
@@ -885,10 +908,10 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     if (ulBits != 0 && ulBits != 256) return zimo::Fail(kFn, L"Check bits of the key type", kTemplateInconsistent);
     ulBits = 256;
   }
-  // Without an id the module names the container; the key pair reports the
-  // id that name gives (ContainerIds.h).
+  // Without an id or a label the module names the container; the key pair
+  // reports the id that name gives (ContainerIds.h).
   std::string strChosen;
-  if (!bHasId) {
+  if (!bNamed) {
     hr = ChooseContainerName(&strChosen);
     if (hr != S_OK) return zimo::Fail(kFn, L"Choose container name", hr);
   }
@@ -1016,7 +1039,11 @@ HRESULT TokenHandle::UnWrapKey(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE 
     default: return zimo::Fail(kFn, L"Check AlgType", kNoContainer);
   }
   const CK_MECHANISM_TYPE ulExpected = byKeyAlg == ZI_ALG_SM2 ? CKM_SM2_CRYPT : CKM_RSA_PKCS;
-  if (pMechanism->mechanism != ulExpected) return zimo::Fail(kFn, L"Check mechanism", P11Hr(CKR_MECHANISM_INVALID));
+  // The mechanism is one the call takes (checked above): it does not fit
+  // this key's type.
+  if (pMechanism->mechanism != ulExpected) {
+    return zimo::Fail(kFn, L"Check mechanism", P11Hr(CKR_KEY_TYPE_INCONSISTENT));
+  }
   std::vector<BYTE> priKey;
   std::vector<BYTE> symKey;
   if (byKeyAlg == ZI_ALG_SM2) {

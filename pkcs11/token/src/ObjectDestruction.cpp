@@ -4,7 +4,8 @@
 // containers, so only a private key takes its container with it (when
 // nothing of the other key pair is in it); a public key never does (its
 // private key would go too), nor a certificate beside a key pair. Those
-// stay, visible, and the call answers CKR_ACTION_PROHIBITED.
+// stay, visible, and the call fails (CKR_FUNCTION_FAILED: v2.20 has no
+// code that says more).
 #include <zimo/CSPTrace.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/token/TokenHandle.h>

@@ -415,9 +415,21 @@ HRESULT TokenHandle::ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwP
   return S_OK;
 }
 
-HRESULT TokenHandle::ChangeUserPin(std::span<const BYTE> oldPin, std::span<const BYTE> newPin) {
-  static const wchar_t* const kFn = L"TokenHandle::ChangeUserPin";
+HRESULT TokenHandle::ChangePin(BYTE byPinType, std::span<const BYTE> oldPin, std::span<const BYTE> newPin) {
+  static const wchar_t* const kFn = L"TokenHandle::ChangePin";
   CSPTraceHelper trace(kFn);
+  // The notices each PIN's change and lock send.
+  struct SPinNotices {
+    BYTE byPinType;
+    BroadcastMessageCode changed;
+    BroadcastMessageCode locked;
+  };
+  static constexpr SPinNotices kNotices[] = {
+      {static_cast<BYTE>(USER_PIN_INDEX), BMC_USER_PIN_CHANGED, BMC_USER_PIN_LOCKED},
+      {static_cast<BYTE>(ADMIN_PIN_INDEX), BMC_ADMIN_PIN_CHANGED, BMC_ADMIN_PIN_LOCKED},
+  };
+  const auto* const pNotices = std::ranges::find(kNotices, byPinType, &SPinNotices::byPinType);
+  if (pNotices == std::end(kNotices)) return zimo::Fail(kFn, L"Check byPinType", kInvalidArg);
   if (oldPin.empty() || oldPin.size() > 0xFF || newPin.empty() || newPin.size() > 0xFF) {
     return zimo::Fail(kFn, L"Check PIN lengths", kInvalidArg);
   }
@@ -425,17 +437,16 @@ HRESULT TokenHandle::ChangeUserPin(std::span<const BYTE> oldPin, std::span<const
   CallbackContext context;
   context.DeviceHandle = m_pDevCtx;
   context.pToken = this;
-  const HRESULT hr = Fold(ChangePinEx(m_pDevCtx, static_cast<BYTE>(USER_PIN_INDEX),
-                                      reinterpret_cast<const char*>(oldPin.data()), static_cast<BYTE>(oldPin.size()),
-                                      reinterpret_cast<const char*>(newPin.data()), static_cast<BYTE>(newPin.size()),
-                                      &TokenHandle::P11OperationCallback, &context));
+  const HRESULT hr = Fold(ChangePinEx(m_pDevCtx, byPinType, reinterpret_cast<const char*>(oldPin.data()),
+                                      static_cast<BYTE>(oldPin.size()), reinterpret_cast<const char*>(newPin.data()),
+                                      static_cast<BYTE>(newPin.size()), &TokenHandle::P11OperationCallback, &context));
   // The same notices the PIN-change library sends: the providers and the
   // manager of this session follow the token's PIN state by them.
   if (hr == S_OK) {
-    NotifyCSPAndMgrWindows(BMC_USER_PIN_CHANGED, CSP_NOTICE_TO_ALL, m_strSerial.c_str());
+    NotifyCSPAndMgrWindows(pNotices->changed, CSP_NOTICE_TO_ALL, m_strSerial.c_str());
     // A PIN this module holds for the token is the new one from now on.
-    if (CPinCache::Process().Has(m_strSerial, USER_PIN_INDEX)) {
-      const HRESULT hrStore = CPinCache::Process().Store(m_strSerial, USER_PIN_INDEX, newPin);
+    if (CPinCache::Process().Has(m_strSerial, byPinType)) {
+      const HRESULT hrStore = CPinCache::Process().Store(m_strSerial, byPinType, newPin);
       if (hrStore != S_OK) CPinCache::Process().Clear(m_strSerial);
     }
     zimo::Pass(kFn, L"ChangePinEx");
@@ -443,9 +454,8 @@ HRESULT TokenHandle::ChangeUserPin(std::span<const BYTE> oldPin, std::span<const
   }
   DWORD dwTries = 1;
   BYTE bChanged = 0;
-  if (IsWrongPinAnswer(hr) && (GetPINInfo(static_cast<BYTE>(USER_PIN_INDEX), &dwTries, &bChanged, nullptr) != S_OK ||
-                               dwTries == 0)) {
-    NotifyCSPAndMgrWindows(BMC_USER_PIN_LOCKED, CSP_NOTICE_TO_ALL, m_strSerial.c_str());
+  if (IsWrongPinAnswer(hr) && (GetPINInfo(byPinType, &dwTries, &bChanged, nullptr) != S_OK || dwTries == 0)) {
+    NotifyCSPAndMgrWindows(pNotices->locked, CSP_NOTICE_TO_ALL, m_strSerial.c_str());
   }
   return zimo::Fail(kFn, L"ChangePinEx", hr);
 }

@@ -47,7 +47,7 @@ TEST(CkrMapping, EveryKindOfInternalResultHasItsCkRv) {
       {0x80090006u, CKR_SIGNATURE_INVALID, "host: bad signature"},
       {0x8007000Eu, CKR_HOST_MEMORY, "out of memory"},
       {0x80070057u, CKR_ARGUMENTS_BAD, "invalid argument"},
-      {0x80040A01u, CKR_ACTION_PROHIBITED, "object the token cannot remove"},
+      {0x80040A01u, CKR_FUNCTION_FAILED, "object the token cannot remove: no v2.20 code says more"},
       {0x80004005u, CKR_FUNCTION_FAILED, "unspecified failure"},
       {0x80071234u, CKR_FUNCTION_FAILED, "unknown 0x8007 code whose low half is no CK_RV"},
       {0x80070054u, CKR_FUNCTION_NOT_SUPPORTED, "the module's own not-supported"},

@@ -272,6 +272,43 @@ const std::vector<SRow>& Rows() {
          EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
          return pair.rv;
        }},
+      // A label is kept as the pair's container name and finds the pair,
+      // as pkcs11-tool's --keypairgen --label and then --sign --label do.
+      {"a key pair's CKA_LABEL is kept and finds the pair", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         StandardPublic(bed.family, pub);
+         StandardPrivate(pri);
+         pub.Text(CKA_LABEL, "signer");
+         pri.Text(CKA_LABEL, "signer");
+         const SPair pair = Generate(bed, pub, pri);
+         if (pair.rv != CKR_OK) return pair.rv;
+         EXPECT_EQ(Attribute(bed.hRw, pair.hPri, CKA_LABEL), (Bytes{'s', 'i', 'g', 'n', 'e', 'r'}));
+         EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_LABEL), (Bytes{'s', 'i', 'g', 'n', 'e', 'r'}));
+         CP11Template byLabel;
+         byLabel.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_LABEL, "signer");
+         EXPECT_EQ(Find(bed.hRw, byLabel), std::vector<CK_OBJECT_HANDLE>{pair.hPri});
+         CK_MECHANISM mechanism = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, pair.hPri), CKR_OK);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         const CK_RV rv = P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         return rv;
+       }},
+      {"a CKA_LABEL that cannot be kept beside the id", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         StandardPublic(bed.family, pub);
+         StandardPrivate(pri);
+         pub.Bytes(CKA_ID, {0x1D}).Text(CKA_LABEL, "other");
+         pri.Bytes(CKA_ID, {0x1D}).Text(CKA_LABEL, "other");
+         const SPair pair = Generate(bed, pub, pri);
+         if (pair.rv == CKR_OK) {
+           EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         }
+         return pair.rv;
+       }},
       {"a second pair of the same usage under one id", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
        [](SBed& bed) { return GenerateWithId(bed, {0x01}).rv; }},
       {"key type contradicting the mechanism", CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
@@ -299,6 +336,27 @@ const std::vector<SRow>& Rows() {
          if (bed.family == EFamily::Rsa) pub.Ulong(CKA_MODULUS_BITS, 1024);
          pri.Bool(CKA_TOKEN, false).Bool(CKA_SIGN, true);
          return Generate(bed, pub, pri).rv;
+       }},
+      {"a key pair without CKA_TOKEN, in a read-only session", CKR_ATTRIBUTE_VALUE_INVALID,
+       CKR_ATTRIBUTE_VALUE_INVALID,
+       [](SBed& bed) {
+         // No CKA_TOKEN asks for session objects; the answer is about the
+         // template, not the session's mode, and no token pair is made.
+         CP11Template pub, pri;
+         pub.Bool(CKA_VERIFY, true);
+         if (bed.family == EFamily::Rsa) pub.Ulong(CKA_MODULUS_BITS, 1024);
+         pri.Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true).Bytes(CKA_ID, {0x1E});
+         CK_MECHANISM mechanism = GenMechanism(bed.family);
+         CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+         const CK_RV rv = P11()->C_GenerateKeyPair(bed.hRo, &mechanism, pub.data(), pub.size(), pri.data(),
+                                                   pri.size(), &hPub, &hPri);
+         EXPECT_EQ(P11()->C_GenerateKeyPair(bed.hRw, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(),
+                                            &hPub, &hPri),
+                   rv);
+         CP11Template byId;
+         byId.Bytes(CKA_ID, {0x1E});
+         EXPECT_TRUE(Find(bed.hRw, byId).empty());
+         return rv;
        }},
       {"RSA 4096, a size the token does not offer", CKR_KEY_SIZE_RANGE, CKR_KEY_SIZE_RANGE,
        [](SBed& bed) {
@@ -378,23 +436,55 @@ const std::vector<SRow>& Rows() {
          BYTE rgb[32];
          return DigestFinal(bed.hRo, rgb, sizeof(rgb));
        }},
-      {"C_Digest after C_DigestUpdate", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
+      // A refused single-part or final call ends its operation: only a
+      // length answer or CKR_BUFFER_TOO_SMALL keeps it.
+      {"C_Digest after C_DigestUpdate ends the digest", CKR_OPERATION_NOT_INITIALIZED,
+       CKR_OPERATION_NOT_INITIALIZED,
        [](SBed& bed) {
          EXPECT_EQ(DigestInit(bed.hRo), CKR_OK);
          EXPECT_EQ(P11()->C_DigestUpdate(bed.hRo, g_rgbData, sizeof(g_rgbData)), CKR_OK);
          BYTE rgb[32];
-         const CK_RV rv = Digest(bed.hRo, rgb, sizeof(rgb));
-         // The multi-part digest goes on.
-         EXPECT_EQ(DigestFinal(bed.hRo, rgb, sizeof(rgb)), CKR_OK);
-         return rv;
+         EXPECT_EQ(Digest(bed.hRo, rgb, sizeof(rgb)), CKR_OPERATION_ACTIVE);
+         return DigestFinal(bed.hRo, rgb, sizeof(rgb));
        }},
-      {"C_DigestFinal after C_Digest answered a length", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
+      {"C_DigestFinal after C_Digest answered a length ends the digest", CKR_OPERATION_NOT_INITIALIZED,
+       CKR_OPERATION_NOT_INITIALIZED,
        [](SBed& bed) {
          EXPECT_EQ(DigestInit(bed.hRo), CKR_OK);
          EXPECT_EQ(Digest(bed.hRo, nullptr, 0), CKR_OK);
          BYTE rgb[32];
-         const CK_RV rv = DigestFinal(bed.hRo, rgb, sizeof(rgb));
-         EXPECT_EQ(Digest(bed.hRo, rgb, sizeof(rgb)), CKR_OK);
+         EXPECT_EQ(DigestFinal(bed.hRo, rgb, sizeof(rgb)), CKR_OPERATION_ACTIVE);
+         return Digest(bed.hRo, rgb, sizeof(rgb));
+       }},
+      {"C_Sign after C_SignUpdate ends the signature", CKR_OPERATION_NOT_INITIALIZED, CKR_OPERATION_NOT_INITIALIZED,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_SignUpdate(bed.hRw, g_rgbData, sizeof(g_rgbData)), CKR_OK);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OPERATION_ACTIVE);
+         ulSig = sizeof(rgbSig);
+         return P11()->C_SignFinal(bed.hRw, rgbSig, &ulSig);
+       }},
+      {"C_EncryptFinal after C_Encrypt answered a length ends the encryption", CKR_OPERATION_NOT_INITIALIZED,
+       CKR_OPERATION_NOT_INITIALIZED,
+       [](SBed& bed) {
+         CP11Template t;
+         t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bytes(CKA_VALUE, Bytes(8, 0x2B));
+         CK_OBJECT_HANDLE hKey = 0;
+         EXPECT_EQ(Create(bed.hRo, t, &hKey), CKR_OK);
+         CK_MECHANISM mechanism{CKM_DES_ECB, nullptr, 0};
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRo, &mechanism, hKey), CKR_OK);
+         BYTE rgbPlain[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+         BYTE rgbOut[16];
+         CK_ULONG ulOut = 0;
+         EXPECT_EQ(P11()->C_Encrypt(bed.hRo, rgbPlain, sizeof(rgbPlain), nullptr, &ulOut), CKR_OK);
+         ulOut = sizeof(rgbOut);
+         EXPECT_EQ(P11()->C_EncryptFinal(bed.hRo, rgbOut, &ulOut), CKR_OPERATION_ACTIVE);
+         ulOut = sizeof(rgbOut);
+         const CK_RV rv = P11()->C_Encrypt(bed.hRo, rgbPlain, sizeof(rgbPlain), rgbOut, &ulOut);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, hKey), CKR_OK);
          return rv;
        }},
       {"C_Sign with a short buffer keeps the operation", CKR_OK, CKR_OK,
@@ -712,6 +802,21 @@ const std::vector<SRow>& Rows() {
          EXPECT_EQ(P11()->C_Encrypt(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbOut, &ulOut), CKR_OK);
          return rv;
        }},
+      {"a key of another type than the mechanism's", CKR_KEY_TYPE_INCONSISTENT, CKR_KEY_TYPE_INCONSISTENT,
+       [](SBed& bed) {
+         CK_MECHANISM other{bed.family == EFamily::Rsa ? CKM_SM2_SM3_SIGN : CKM_SHA256_RSA_PKCS, nullptr, 0};
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &other, bed.main.hPri), CKR_KEY_TYPE_INCONSISTENT);
+         CK_MECHANISM des{CKM_DES_ECB, nullptr, 0};
+         return P11()->C_EncryptInit(bed.hRw, &des, bed.main.hPub);
+       }},
+      {"CKM_RC4 key sizes in bits", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CK_MECHANISM_INFO info{};
+         const CK_RV rv = P11()->C_GetMechanismInfo(bed.slot, CKM_RC4, &info);
+         EXPECT_EQ(info.ulMinKeySize, 128u);
+         EXPECT_EQ(info.ulMaxKeySize, 128u);
+         return rv;
+       }},
       {"C_GetMechanismList with a short list", CKR_BUFFER_TOO_SMALL, CKR_BUFFER_TOO_SMALL,
        [](SBed& bed) {
          CK_ULONG ulCount = 0;
@@ -737,7 +842,8 @@ const std::vector<SRow>& Rows() {
          return rv;
        }},
       // ---- destruction
-      {"destroying a public key beside its private key", CKR_ACTION_PROHIBITED, CKR_ACTION_PROHIBITED,
+      // CKR_ACTION_PROHIBITED is v2.40's: a v2.20 client cannot read it.
+      {"destroying a public key beside its private key", CKR_FUNCTION_FAILED, CKR_FUNCTION_FAILED,
        [](SBed& bed) {
          const SPair pair = GenerateWithId(bed, {0x0B});
          const CK_RV rv = P11()->C_DestroyObject(bed.hRw, pair.hPub);

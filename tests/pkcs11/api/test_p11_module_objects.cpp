@@ -326,7 +326,7 @@ TEST_F(Objects, KeysGoWithTheirContainerOrNotAtAll) {
   const CK_OBJECT_HANDLE hPublic = found[bPublicFirst ? 0 : 1];
   const CK_OBJECT_HANDLE hPrivate = found[bPublicFirst ? 1 : 0];
   // The public key never takes its private key with it.
-  EXPECT_EQ(P()->C_DestroyObject(rw, hPublic), CKR_ACTION_PROHIBITED);
+  EXPECT_EQ(P()->C_DestroyObject(rw, hPublic), CKR_FUNCTION_FAILED);
   EXPECT_EQ(FindAll(rw, Attrs(byId)).size(), 2u);
   ASSERT_EQ(P()->C_DestroyObject(rw, hPrivate), CKR_OK);
   // The container held one key pair: both keys are gone.

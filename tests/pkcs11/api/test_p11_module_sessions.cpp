@@ -124,6 +124,38 @@ TEST_F(ModuleSessions, SecurityOfficerWorksInReadWriteSessionsOnly) {
   EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
 }
 
+// C_SetPIN changes the PIN of whoever is logged in: under the security
+// officer the administrator PIN, and a wrong current PIN costs a try of
+// that PIN, never one of the user PIN's.
+TEST_F(ModuleSessions, SetPinUnderTheSecurityOfficerChangesTheAdministratorPin) {
+  const std::uint32_t dwToken = AddToken();
+  ASSERT_EQ(InitAndSlots().size(), 1u);
+  const CK_SESSION_HANDLE rw = Open(1, kRw);
+  ASSERT_EQ(Login(rw, kAdminPin, CKU_SO), CKR_OK);
+  const auto setPin = [&](const char* pszOld, const char* pszNew) {
+    return P()->C_SetPIN(rw, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pszOld)),
+                         static_cast<CK_ULONG>(std::strlen(pszOld)),
+                         reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pszNew)),
+                         static_cast<CK_ULONG>(std::strlen(pszNew)));
+  };
+  const auto tries = [&](std::uint8_t byPinType) { return s_pServer->GetTokenStatus(dwToken)->pins[byPinType].byTriesLeft; };
+  const std::uint8_t byUserTries = tries(zimo::sim::kSimPinUser);
+  const std::uint8_t byAdminTries = tries(zimo::sim::kSimPinAdmin);
+  constexpr char kNewAdminPin[] = "Adm1nPin7";
+  EXPECT_EQ(setPin("12121212", kNewAdminPin), CKR_PIN_INCORRECT);
+  EXPECT_EQ(tries(zimo::sim::kSimPinUser), byUserTries);
+  EXPECT_EQ(tries(zimo::sim::kSimPinAdmin), byAdminTries - 1);
+  EXPECT_EQ(setPin(kAdminPin, kNewAdminPin), CKR_OK);
+  EXPECT_EQ(tries(zimo::sim::kSimPinUser), byUserTries);
+  ASSERT_EQ(P()->C_Logout(rw), CKR_OK);
+  // The user PIN is as it was; the administrator PIN is the new one.
+  EXPECT_EQ(Login(rw), CKR_OK);
+  ASSERT_EQ(P()->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(Login(rw, kNewAdminPin, CKU_SO), CKR_OK);
+  ASSERT_EQ(P()->C_Logout(rw), CKR_OK);
+  EXPECT_EQ(Login(rw, kAdminPin, CKU_SO), CKR_PIN_INCORRECT);
+}
+
 TEST_F(ModuleSessions, ClosingTheLastSessionLogsTheTokenOut) {
   const std::uint32_t dwToken = AddToken();
   ASSERT_EQ(InitAndSlots().size(), 1u);

@@ -49,8 +49,16 @@ TEST(ContainerInfo, NamingByIdAndLabel) {
       // Any other id is the application's own, kept in the name.
       {"Alpha", [](CP11Template& t) { t.Text(CKA_ID, "Alpha"); }, S_OK, "=QWxwaGE", 0, 255},
       {"#1 alone", [](CP11Template& t) { t.Text(CKA_ID, "#1"); }, S_OK, "=IzE", 0, 255},
-      {"id then label", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#1").Text(CKA_LABEL, "Beta"); }, S_OK, "Alpha", 2, 255},
-      {"label then id", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta").Text(CKA_ID, "Alpha#1"); }, S_OK, "Alpha", 2, 255},
+      // The label is the container's name: beside an id it is that id's
+      // name, or it could not be answered back.
+      {"id then another label", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#1").Text(CKA_LABEL, "Beta"); },
+       kValueInvalid, nullptr, 0, 0},
+      {"another label then id", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta").Text(CKA_ID, "Alpha#1"); },
+       kValueInvalid, nullptr, 0, 0},
+      {"id then its own name", [](CP11Template& t) { t.Text(CKA_ID, "Alpha#1").Text(CKA_LABEL, "Alpha"); }, S_OK,
+       "Alpha", 2, 255},
+      {"its own name then id", [](CP11Template& t) { t.Text(CKA_LABEL, "=AQ").Bytes(CKA_ID, {0x01}); }, S_OK, "=AQ", 0,
+       255},
       {"label only", [](CP11Template& t) { t.Text(CKA_LABEL, "Beta"); }, S_OK, "Beta", 0, 255},
       {"neither", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, S_OK, nullptr, 0, 255},
       {"token false", [](CP11Template& t) { t.Bool(CKA_TOKEN, false).Text(CKA_ID, "A#2"); }, S_OK, "A", 1, 0},
@@ -280,6 +288,14 @@ TEST(ContainerIds, AnIdIsAnsweredBackAsItWasGiven) {
       {"a suffix after a control byte", {0x07, '#', '1'}, "=ByMx", 0},
       {"29 bytes, the longest kept", Bytes(29, 0xFF), "=______________________________________8", 0},
       {"30 bytes", Bytes(30, 0xFF), nullptr, 0},
+      // A text id whose name before the suffix is another id's kept form
+      // is kept encoded itself, or both would name one container.
+      {"binary a6 90 41 04 10 42", {0xA6, 0x90, 0x41, 0x04, 0x10, 0x42}, "=ppBBBBBC", 0},
+      {"a text id naming that kept form", {'=', 'p', 'p', 'B', 'B', 'B', 'B', 'B', 'C', '#', '1'}, "=PXBwQkJCQkJDIzE",
+       0},
+      // "=K3" is no kept form: the text id keeps the name its containers
+      // already have on tokens.
+      {"a text id of \"=\" and text", {'=', 'K', '3', '#', '2'}, "=K3", P11_AT_KEYEXCHANGE},
       {"empty", {}, nullptr, 0},
   };
   for (const SCase& c : cases) {

@@ -328,11 +328,13 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
     HRESULT hrExpected;
   };
   const SCase kCases[] = {
-      {false, CKM_RSA_PKCS, nullptr, kDesKey, Rv(CKR_MECHANISM_INVALID)},  // never a secret key
-      {false, CKM_RSA_PKCS, nullptr, kSm2Pub, Rv(CKR_MECHANISM_INVALID)},
-      {false, CKM_SM2_CRYPT, nullptr, kRsaPub, Rv(CKR_MECHANISM_INVALID)},
-      {false, CKM_DES3_CBC, &iv8, kDes3TwoKey, Rv(CKR_MECHANISM_INVALID)},
-      {false, CKM_DES_CBC, &iv8, kDes3Key, Rv(CKR_MECHANISM_INVALID)},
+      // A mechanism the module takes with a key of another type: the key
+      // is at fault, not the mechanism.
+      {false, CKM_RSA_PKCS, nullptr, kDesKey, Rv(CKR_KEY_TYPE_INCONSISTENT)},  // never a secret key
+      {false, CKM_RSA_PKCS, nullptr, kSm2Pub, Rv(CKR_KEY_TYPE_INCONSISTENT)},
+      {false, CKM_SM2_CRYPT, nullptr, kRsaPub, Rv(CKR_KEY_TYPE_INCONSISTENT)},
+      {false, CKM_DES3_CBC, &iv8, kDes3TwoKey, Rv(CKR_KEY_TYPE_INCONSISTENT)},
+      {false, CKM_DES_CBC, &iv8, kDes3Key, Rv(CKR_KEY_TYPE_INCONSISTENT)},
       {false, CKM_DES_CBC, &iv7, kDesKey, Rv(CKR_MECHANISM_PARAM_INVALID)},
       {false, CKM_RC4, &iv8, kRc4Key, Rv(CKR_MECHANISM_PARAM_INVALID)},
       {false, CKM_AES_CBC, &iv8, kDesKey, Rv(CKR_MECHANISM_INVALID)},
@@ -346,8 +348,8 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
       {true, CKM_SHA1_RSA_PKCS, nullptr, kRsaPub, Rv(CKR_KEY_TYPE_INCONSISTENT)},
       {true, CKM_SHA1_RSA_PKCS, nullptr, kExchPri, S_OK},  // either pair signs (its CKA_SIGN is true)
       {true, CKM_SHA1_RSA_PKCS, nullptr, kSinglePri, S_OK},
-      {true, CKM_SHA1_RSA_PKCS, nullptr, kSm2Pri, Rv(CKR_MECHANISM_INVALID)},
-      {true, CKM_SM2_SIGN_DIGEST, nullptr, kRsaPri, Rv(CKR_MECHANISM_INVALID)},
+      {true, CKM_SHA1_RSA_PKCS, nullptr, kSm2Pri, Rv(CKR_KEY_TYPE_INCONSISTENT)},
+      {true, CKM_SM2_SIGN_DIGEST, nullptr, kRsaPri, Rv(CKR_KEY_TYPE_INCONSISTENT)},
       {true, CKM_SHA384_RSA_PKCS, nullptr, kRsaPri, Rv(CKR_MECHANISM_INVALID)},
       {true, CKM_SSL3_SHA1_MD5, nullptr, kRsaPri, S_OK},
       {true, CKM_SM2_SM3_SIGN, &iv8, kSm2Pri, S_OK},
@@ -371,7 +373,7 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
   EXPECT_EQ(m_crypto.stEncryptOperation.hKey, kDesKey);
   EXPECT_EQ(m_crypto.stEncryptOperation.ulOperationState, kOpInit);
   End(EP11Operation::Encrypt);
-  EXPECT_EQ(CSessionCrypto::EncryptInit(Ref(), &bad, kRsaPub), Rv(CKR_MECHANISM_INVALID));
+  EXPECT_EQ(CSessionCrypto::EncryptInit(Ref(), &bad, kRsaPub), Rv(CKR_KEY_TYPE_INCONSISTENT));
   EXPECT_EQ(m_crypto.stEncryptOperation.ulOperationState, kOpNone);
 }
 

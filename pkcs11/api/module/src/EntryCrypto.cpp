@@ -14,19 +14,19 @@ namespace {
 // operation as it was (none, or the one running); a single-part, update or
 // final call that fails ends its own operation, and only that one, except
 // with CKR_BUFFER_TOO_SMALL (the caller comes again with a larger buffer)
-// and the refusals that name no running operation of the call's kind
-// (CKR_OPERATION_NOT_INITIALIZED, or CKR_OPERATION_ACTIVE for a call of the
-// other kind, single-part against multi-part). C_Verify ends its operation
-// whatever the outcome.
+// and CKR_OPERATION_NOT_INITIALIZED (there is none to end). A call of the
+// other kind (single-part against multi-part) is refused and ends the
+// operation like any other failure: an application that mixed them has
+// lost track of it, and v2.20 keeps an operation only for a length answer.
+// C_Verify ends its operation whatever the outcome.
 enum class EEnd { Never, OnFailure, Always };
 
 bool EndsOperation(EEnd end, CK_RV rv) {
   switch (end) {
     case EEnd::Never: return false;
-    case EEnd::Always: return rv != CKR_OPERATION_NOT_INITIALIZED && rv != CKR_OPERATION_ACTIVE;
+    case EEnd::Always: return rv != CKR_OPERATION_NOT_INITIALIZED;
     case EEnd::OnFailure:
-      return rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_OPERATION_NOT_INITIALIZED &&
-             rv != CKR_OPERATION_ACTIVE;
+      return rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_OPERATION_NOT_INITIALIZED;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include "SessionCheck.h"
 
 #include <zimo/pkcs11/AttributeReadout.h>
+#include <zimo/pkcs11/PinCache.h>
 #include <zimo/pkcs11/PinRules.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/api/ProtectedPathPin.h>
@@ -182,9 +183,11 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
   return frame.Fail(L"Login", LoginResult(hr));
 }
 
-// The user changes the user PIN in a read/write session, by the rules the
-// PIN-change library applies; the token reports CKF_USER_PIN_TO_BE_CHANGED
-// while the default PIN is set, and this is how a client acts on it.
+// C_SetPIN changes the PIN of whoever is logged in: the administrator PIN
+// while the security officer is, else the user PIN (the token reports
+// CKF_USER_PIN_TO_BE_CHANGED while the default PIN is set, and this is how
+// a client acts on it). Either in a read/write session, by the rules the
+// PIN-change library applies, with that PIN's own default barred.
 CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
                CK_ULONG ulNewLen) {
   CEntryFrame frame(L"C_SetPIN");
@@ -197,17 +200,19 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
   }
   const std::span<const BYTE> oldPin(pOldPin, ulOldLen);
   const std::span<const BYTE> newPin(pNewPin, ulNewLen);
+  const bool bAdmin = scope.Set().AdminLoggedIn();
   // The default PIN the machine's tokens ship with, read anew for each
   // change so that a setting changed meanwhile counts at once.
   CWipedArray<kMaxUserPinLen + 1> defaultPin;
   const std::size_t cchDefault =
-      ZiReadDefaultPin(EZiDefaultPin::User, kMinUserPinLen, kMaxUserPinLen,
+      ZiReadDefaultPin(bAdmin ? EZiDefaultPin::Admin : EZiDefaultPin::User, kMinUserPinLen, kMaxUserPinLen,
                        std::span<char>(reinterpret_cast<char*>(defaultPin.data()), defaultPin.size()));
   const CK_RV rvRules = CheckNewUserPin(oldPin, newPin, std::span<const BYTE>(defaultPin.data(), cchDefault));
   if (rvRules != CKR_OK) return frame.Fail(L"Check the new PIN", rvRules);
-  const HRESULT hr = scope.Token()->ChangeUserPin(oldPin, newPin);
+  const HRESULT hr =
+      scope.Token()->ChangePin(static_cast<BYTE>(bAdmin ? ADMIN_PIN_INDEX : USER_PIN_INDEX), oldPin, newPin);
   if (hr == S_OK) return CKR_OK;
-  return frame.Fail(L"ChangeUserPin", LoginResult(hr));
+  return frame.Fail(L"ChangePin", LoginResult(hr));
 }
 
 CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
@@ -385,6 +390,16 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (ulPrivateKeyAttributeCount == 0) return frame.Fail(L"Check ulPrivateKeyAttributeCount", CKR_ARGUMENTS_BAD);
   if (phPublicKey == nullptr) return frame.Fail(L"Check phPublicKey", CKR_ARGUMENTS_BAD);
   if (phPrivateKey == nullptr) return frame.Fail(L"Check phPrivateKey", CKR_ARGUMENTS_BAD);
+  // The token makes its pairs in containers that outlive the session, so
+  // it makes token objects only. A template without CKA_TOKEN asks for a
+  // session object (the standard's default), and no token object is made
+  // that was not asked for: the value, given or by default, is refused
+  // before the session is looked at, so a read-only session does not
+  // answer as if only the session's mode stood in the way.
+  if (TokenFlagOf(pPublicKeyTemplate, ulPublicKeyAttributeCount) != 1 ||
+      TokenFlagOf(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) != 1) {
+    return frame.Fail(L"Check CKA_TOKEN is true", CKR_ATTRIBUTE_VALUE_INVALID);
+  }
   CSetScope scope;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;

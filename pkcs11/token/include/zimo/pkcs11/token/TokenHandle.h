@@ -57,7 +57,7 @@ constexpr DWORD MAX_DATA_OBJECT_VALUE_LEN = DATA_FILES_PER_RECORD * MAX_FILE_CON
 // its container with the other key pair, a public key (its private key
 // would go too) and a certificate beside its key stay, and the call fails
 // rather than hiding them for a while. The C_* layer answers
-// CKR_ACTION_PROHIBITED.
+// CKR_FUNCTION_FAILED (v2.20 has no code that says more).
 inline constexpr HRESULT TOKEN_E_ACTION_PROHIBITED = static_cast<HRESULT>(0x80040A01);
 
 // What the calling session may do: private data objects are found, read
@@ -208,11 +208,12 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwPINSize);
   HRESULT GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus);
   HRESULT GenRandomData(BYTE* pbyBuffer, DWORD ulLength);
-  // Changes the user PIN on the token (the rules are the caller's); tells
-  // the providers and the manager (PIN changed, or locked by a last wrong
-  // try) and keeps a cached PIN of the token current. The token's answer
-  // to a wrong PIN passes as it is.
-  HRESULT ChangeUserPin(std::span<const BYTE> oldPin, std::span<const BYTE> newPin);
+  // Changes the user PIN (USER_PIN_INDEX) or the administrator PIN
+  // (ADMIN_PIN_INDEX) on the token (the rules are the caller's); tells the
+  // providers and the manager (PIN changed, or locked by a last wrong try)
+  // and keeps a cached PIN of the token current. The token's answer to a
+  // wrong PIN passes as it is.
+  HRESULT ChangePin(BYTE byPinType, std::span<const BYTE> oldPin, std::span<const BYTE> newPin);
   // The user was logged out by this module: the token no longer counts as
   // verified and the opened key objects go.
   void ForgetUserLogin();
