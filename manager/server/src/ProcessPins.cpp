@@ -74,7 +74,10 @@ void CProcessPins::TakeOut(bool bKeep) {
 
 void CProcessPins::Install(std::uint32_t uPid) {
   static constexpr wchar_t kFn[] = L"CProcessPins::Install";
+  // Handles just emptied need no second reset.
+  std::vector<CDeviceHandle*> emptied;
   if (uPid != m_uCurrent) {
+    emptied = m_installed;
     TakeOut(true);
     m_uCurrent = uPid;
     if (SRecord* p = Find(uPid); p != nullptr && !p->fallbackPin.empty()) {
@@ -90,7 +93,7 @@ void CProcessPins::Install(std::uint32_t uPid) {
   // after a change of process.
   g_DeviceRegistry.ForEach([&](CDeviceHandle* pDevice) {
     if (std::find(m_installed.begin(), m_installed.end(), pDevice) != m_installed.end()) return;
-    pDevice->TakePINState(nullptr);
+    if (std::find(emptied.begin(), emptied.end(), pDevice) == emptied.end()) pDevice->TakePINState(nullptr);
     if (SRecord* p = Find(uPid)) {
       const std::string strSerial = SerialOf(pDevice);
       const auto it = std::find_if(p->tokens.begin(), p->tokens.end(),
