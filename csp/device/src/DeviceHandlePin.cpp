@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "DeviceHandleInternal.h"
 
@@ -400,6 +401,45 @@ void CDeviceHandle::LendHandedInPIN(const BYTE* pbyProtected, DWORD dwLen) {
   m_pbyLentPin = dwLen != 0 ? pbyProtected : nullptr;
   m_dwLentPinLen = m_pbyLentPin != nullptr ? dwLen : 0;
   m_bLentPinRefused = false;
+}
+
+void CDeviceHandle::TakePINState(CSPPinCacheState* pState) {
+  static constexpr wchar_t kFn[] = L"CDeviceHandle::TakePINState";
+  CSPTraceHelper scope(kFn);
+  CSPPinCacheState taken;
+  taken.lCacheTime = m_lPinCacheTime;
+  taken.dwTimeStamp = m_dwCacheTimeStamp;
+  // Without room for the copy the PIN is dropped: its owner is asked again.
+  if (m_pbyCachedPin != nullptr && m_dwCachedPinLen != 0 && taken.blob.Allocate(m_dwCachedPinLen)) {
+    std::memcpy(taken.blob.data(), m_pbyCachedPin, m_dwCachedPinLen);
+  }
+  WipeBlob(m_pbyCachedPin, m_dwCachedPinLen);
+  m_dwCacheTimeStamp = 0;
+  m_lPinCacheTime = 0;
+  if (m_pDevCtx != nullptr) {
+    MidwareStep(kFn, L"Midware.ResetSecurity", ResetSecurity(m_pDevCtx));
+  }
+  if (pState != nullptr) *pState = std::move(taken);
+}
+
+void CDeviceHandle::PutPINState(CSPPinCacheState&& state) {
+  static constexpr wchar_t kFn[] = L"CDeviceHandle::PutPINState";
+  CSPTraceHelper scope(kFn);
+  WipeBlob(m_pbyCachedPin, m_dwCachedPinLen);
+  m_lPinCacheTime = state.lCacheTime;
+  m_dwCacheTimeStamp = state.dwTimeStamp;
+  if (!state.blob.empty()) {
+    m_pbyCachedPin = new (std::nothrow) BYTE[state.blob.size()];
+    if (m_pbyCachedPin != nullptr) {
+      std::memcpy(m_pbyCachedPin, state.blob.data(), state.blob.size());
+      m_dwCachedPinLen = static_cast<DWORD>(state.blob.size());
+    } else {
+      m_dwCacheTimeStamp = 0;
+    }
+  }
+  state.blob.Release();
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Cached PIN: %d, cache time: %d", HasCachedPIN() ? 1 : 0,
+                 static_cast<int>(m_lPinCacheTime));
 }
 
 void CDeviceHandle::ClearCachedPIN() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "ProcessPins.h"
 #include "ServerInternal.h"
 
 namespace zimo::server {
@@ -62,15 +63,19 @@ std::uint32_t WithLength(std::uint32_t* pcb, auto&& call) {
 
 class CProviderCoreAdapter final : public IServerCore {
  public:
-  void Enter(std::uint32_t uOp) override {
+  void Enter(std::uint32_t uOp, std::uint32_t uPid) override {
     if (uOp != 0) CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DispatchMessageW", L"[Listener] Operation ID: %08X", uOp);
     m_scope.emplace(uOp != 0 ? HandlerName(uOp) : L"ReleaseProcessObjects");
     m_lock = std::make_unique<CGlobalMutexLock>();
+    // Releasing an ended process's objects needs no PIN.
+    if (uOp != 0) m_pins.Install(uPid);
   }
   void Leave() override {
     m_lock.reset();
     m_scope.reset();
   }
+  bool HoldsProcessState(std::uint32_t uPid) const override { return m_pins.Holds(uPid); }
+  void ForgetProcess(std::uint32_t uPid) override { m_pins.Forget(uPid); }
 
   std::uint32_t AcquireContext(CoreHandle* phProv, const char* pszContainer, std::uint32_t dwFlags) override {
     return NewHandle<HCRYPTPROV>(
@@ -186,6 +191,7 @@ class CProviderCoreAdapter final : public IServerCore {
  private:
   std::optional<CSPTraceHelper> m_scope;
   std::unique_ptr<CGlobalMutexLock> m_lock;
+  CProcessPins m_pins;
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ class CCheckingCore final : public IServerCore {
     m_items = items;
     m_cbPadded = cbPadded;
   }
-  void Enter(std::uint32_t) override {
+  void Enter(std::uint32_t, std::uint32_t) override {
     if (m_bEntered) Fault();
     m_bEntered = true;
   }
@@ -47,6 +47,8 @@ class CCheckingCore final : public IServerCore {
     if (!m_bEntered) Fault();
     m_bEntered = false;
   }
+  bool HoldsProcessState(std::uint32_t) const override { return false; }
+  void ForgetProcess(std::uint32_t) override { InScope(); }
 
   std::uint32_t AcquireContext(CoreHandle* phProv, const char* pszContainer, std::uint32_t dwFlags) override {
     InScope();

@@ -7,6 +7,7 @@
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/csp/DelegationClient.h>
+#include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
 #include <zimo/sim/SimTokenServer.h>
@@ -553,6 +554,129 @@ TEST_F(CDelegationClientTest, ObjectsOfAThreadThatEndedStayUsable) {
   EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerUsesTheObjectsOfAThreadThatEnded", "ended-thread",
                                s_pHost->ProcessId()),
             0u);
+}
+
+// Run by APinServesOnlyTheProcessThatGaveIt. The job names what the worker
+// does with the signature key of "pin-box": "make" creates it (and leaves
+// the token unverified), "silent" signs without ever giving a PIN, "pin"
+// hands in the PIN and signs, "hold-<name>" does so, waits for
+// <name>-again and signs once more. Each signature's last error (0: it
+// signed) is one line of the results.
+TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
+  char szJob[96] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  const std::string strJob(szJob);
+  char szPath[MAX_PATH] = {};
+  GetEnvironmentVariableA(kResultsVariable, szPath, sizeof(szPath));
+  std::ofstream out(szPath);
+  VTableProvStruc table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+  const auto* pbPin = reinterpret_cast<const BYTE*>(kUserPin);
+  HCRYPTPROV hProv = 0;
+  if (strJob == "make") {
+    HCRYPTPROV hEph = 0;
+    ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hEph, static_cast<LPCSTR>(nullptr),
+                          static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &table));
+    ASSERT_TRUE(ZIMO_CALL(SetProvParam, hEph, static_cast<DWORD>(82), pbPin, static_cast<DWORD>(0)));
+    ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("pin-box"),
+                          static_cast<DWORD>(CRYPT_NEWKEYSET | CRYPT_SILENT), &table))
+        << std::hex << GetLastError();
+    HCRYPTKEY hKey = 0;
+    ASSERT_TRUE(ZIMO_CALL(GenKey, hProv, static_cast<ALG_ID>(AT_SIGNATURE), static_cast<DWORD>(0x08000000), &hKey))
+        << std::hex << GetLastError();
+    EXPECT_TRUE(ZIMO_CALL(DestroyKey, hProv, hKey));
+    // Nothing of this process's PIN stays with the manager or the token.
+    EXPECT_TRUE(ZIMO_CALL(SetProvParam, hEph, static_cast<DWORD>(82), reinterpret_cast<const BYTE*>(""),
+                          static_cast<DWORD>(0)));
+    EXPECT_TRUE(ZIMO_CALL(SetProvParam, hProv, static_cast<DWORD>(CSP_PP_CLEAN_PIN), pbPin, static_cast<DWORD>(0)));
+    EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0)));
+    EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hEph, static_cast<DWORD>(0)));
+    return;
+  }
+  ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("pin-box"), static_cast<DWORD>(CRYPT_SILENT), &table))
+      << std::hex << GetLastError();
+  const auto sign = [&] {
+    HCRYPTHASH hHash = 0;
+    EXPECT_TRUE(ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0),
+                          static_cast<DWORD>(0), &hHash));
+    EXPECT_TRUE(ZIMO_CALL(HashData, hProv, hHash, reinterpret_cast<const BYTE*>("abc"), static_cast<DWORD>(3),
+                          static_cast<DWORD>(0)));
+    BYTE rgSig[512] = {};
+    DWORD cbSig = sizeof(rgSig);
+    const BOOL bSigned = ZIMO_CALL(SignHash, hProv, hHash, static_cast<DWORD>(AT_SIGNATURE),
+                                   static_cast<LPCWSTR>(nullptr), static_cast<DWORD>(0), rgSig, &cbSig);
+    const DWORD dwError = bSigned ? 0 : GetLastError();
+    ZIMO_CALL(DestroyHash, hProv, hHash);
+    out << std::hex << dwError << std::endl;
+  };
+  if (strJob != "silent") {
+    ASSERT_TRUE(ZIMO_CALL(SetProvParam, hProv, static_cast<DWORD>(PP_SIGNATURE_PIN), pbPin, static_cast<DWORD>(0)))
+        << std::hex << GetLastError();
+  }
+  sign();
+  if (strJob.rfind("hold-", 0) == 0) {
+    const std::string strName = strJob.substr(5);
+    HANDLE hSigned = OpenEventA(EVENT_MODIFY_STATE, FALSE, (strName + "-signed").c_str());
+    HANDLE hAgain = OpenEventA(SYNCHRONIZE, FALSE, (strName + "-again").c_str());
+    ASSERT_NE(hSigned, nullptr);
+    ASSERT_NE(hAgain, nullptr);
+    SetEvent(hSigned);
+    EXPECT_EQ(WaitForSingleObject(hAgain, 120000), WAIT_OBJECT_0);
+    sign();
+    CloseHandle(hSigned);
+    CloseHandle(hAgain);
+  }
+  EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0)));
+}
+
+// One manager serves them all; each process's signatures ask for its own PIN.
+TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
+  if (IsWorker()) GTEST_SKIP();
+  char szTemp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, szTemp);
+  const std::string strResults = std::string(szTemp) + "zimo-deleg-pins-" + std::to_string(GetCurrentProcessId());
+  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  // The last errors of one worker's signatures.
+  const auto run = [&](const std::string& strJob, std::function<void(const PROCESS_INFORMATION&)> during = nullptr) {
+    DeleteFileA(strResults.c_str());
+    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", strJob, s_pHost->ProcessId(),
+                                 std::move(during)),
+              0u)
+        << strJob;
+    std::ifstream in(strResults);
+    std::vector<std::string> lines;
+    for (std::string strLine; std::getline(in, strLine);) lines.push_back(strLine);
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  const std::string kSilent = "80090022";  // NTE_SILENT_CONTEXT
+  ASSERT_EQ(run("make"), Lines{});
+  EXPECT_EQ(run("silent"), Lines{kSilent}) << "B signed without a PIN";
+  EXPECT_EQ(run("pin"), Lines{"0"}) << "A could not sign with its PIN";
+  EXPECT_EQ(run("silent"), Lines{kSilent}) << "B2 signed with the PIN A gave";
+  // A stays; another process is served between its signatures: A's token is
+  // verified again with A's own PIN, and the other gets nothing of it.
+  const std::string strName = "zimo-deleg-hold-" + std::to_string(GetCurrentProcessId());
+  HANDLE hSigned = CreateEventA(nullptr, TRUE, FALSE, (strName + "-signed").c_str());
+  HANDLE hAgain = CreateEventA(nullptr, TRUE, FALSE, (strName + "-again").c_str());
+  Lines between;
+  const Lines held = run("hold-" + strName, [&](const PROCESS_INFORMATION&) {
+    EXPECT_EQ(WaitForSingleObject(hSigned, 120000), WAIT_OBJECT_0);
+    const std::string strHeld = strResults;
+    SetEnvironmentVariableA(kResultsVariable, (strResults + "-b").c_str());
+    DeleteFileA((strResults + "-b").c_str());
+    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId()),
+              0u);
+    std::ifstream in(strResults + "-b");
+    for (std::string strLine; std::getline(in, strLine);) between.push_back(strLine);
+    SetEnvironmentVariableA(kResultsVariable, strHeld.c_str());
+    SetEvent(hAgain);
+  });
+  EXPECT_EQ(held, (Lines{"0", "0"})) << "A lost its own verification";
+  EXPECT_EQ(between, Lines{kSilent}) << "B signed while A held its PIN";
+  CloseHandle(hSigned);
+  CloseHandle(hAgain);
+  DeleteFileA((strResults + "-b").c_str());
+  DeleteFileA(strResults.c_str());
 }
 
 // Run by ServerThatNeverAnswersTimesOut: the manager (this test program, as

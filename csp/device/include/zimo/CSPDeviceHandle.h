@@ -27,6 +27,7 @@
 #include <wincrypt.h>
 #include <windows.h>
 #include <zimo/CSPRegistry.h>
+#include <zimo/ZiSecureBuffer.h>
 #include <zimo/csp/PopupDialogContext.h>
 
 class IDeviceOperator;
@@ -106,6 +107,15 @@ struct CSPCallbackContext {
   DWORD dwSilent;             // 1: no dialog may be shown
 };
 
+// What a handle keeps of one process's PIN: the cached PIN (protected, may
+// be empty), how long it is kept and since when. A host that serves several
+// processes with one handle (the delegation server) keeps one per process.
+struct CSPPinCacheState {
+  CSecureBuffer blob;
+  LONG lCacheTime = 0;
+  DWORD dwTimeStamp = 0;
+};
+
 // ---------------------------------------------------------------- the handle
 
 class CDeviceHandle {
@@ -168,6 +178,13 @@ class CDeviceHandle {
   // tells the lender so.
   void LendHandedInPIN(const BYTE* pbyProtected, DWORD dwLen);
   bool HandedInPINRefused() const { return m_bLentPinRefused; }
+  // Moves the cached PIN with its time and stamp out into *pState and makes
+  // the token forget its verification: the handle is left as a fresh one
+  // (nothing cached, nothing remembered, the PIN asked for again).
+  void TakePINState(CSPPinCacheState* pState);
+  // Installs a state taken before in place of the handle's own (wiped); the
+  // stamp stays, so a PIN kept for a while expires when it would have.
+  void PutPINState(CSPPinCacheState&& state);
 
   // -------------------------------------------------------- containers, keys, cryptography
 

@@ -85,7 +85,7 @@ void ReplyOutput(wire::CMessageWriter& writer, SOutput& out) {
 // Leaves the core's request scope on every way out.
 class CEntered {
  public:
-  CEntered(IServerCore& core, std::uint32_t uOp) : m_core(core) { m_core.Enter(uOp); }
+  CEntered(IServerCore& core, std::uint32_t uOp, std::uint32_t uPid) : m_core(core) { m_core.Enter(uOp, uPid); }
   ~CEntered() { m_core.Leave(); }
   CEntered(const CEntered&) = delete;
   CEntered& operator=(const CEntered&) = delete;
@@ -156,12 +156,13 @@ void CRequestDispatcher::DestroyChildren(const SObject& prov) {
 }
 
 bool CRequestDispatcher::ProcessHasObjects(std::uint32_t uPid) const {
-  return std::any_of(m_objects.begin(), m_objects.end(), [&](const SObject& o) { return o.uPid == uPid; });
+  return m_core.HoldsProcessState(uPid) ||
+         std::any_of(m_objects.begin(), m_objects.end(), [&](const SObject& o) { return o.uPid == uPid; });
 }
 
 void CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid) {
   if (!ProcessHasObjects(uPid)) return;
-  CEntered entered(m_core, 0);
+  CEntered entered(m_core, 0, uPid);
   std::vector<SObject> provs;
   for (const SObject& o : m_objects) {
     if (o.uPid == uPid && o.eKind == EKind::Prov) provs.push_back(o);
@@ -173,6 +174,7 @@ void CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid) {
   }
   // Keys and hashes whose context went before them.
   std::erase_if(m_objects, [&](const SObject& o) { return o.uPid == uPid; });
+  m_core.ForgetProcess(uPid);
 }
 
 SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) {
@@ -213,7 +215,7 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
       if (wire::FindOperation(uOp) == nullptr) return refuse(wire::kInvalidData);
       break;
   }
-  CEntered entered(m_core, uOp);
+  CEntered entered(m_core, uOp, uPid);
   return Run(uOp, request, uPid);
 }
 

@@ -35,10 +35,19 @@ constexpr std::uint32_t kBadLength = 0x80090004;  // NTE_BAD_LEN
 class IServerCore {
  public:
   virtual ~IServerCore() = default;
-  // Around each request: the device lock and the trace scope of the
-  // operation's handler (uOp 0: the release of an ended process's objects).
-  virtual void Enter(std::uint32_t uOp) = 0;
+  // Around each request of process uPid: the device lock, the trace scope
+  // of the operation's handler, and the tokens as that process left them:
+  // its own cached PINs, and a token verified by another process made to
+  // forget it (uOp 0: the release of an ended process's objects).
+  virtual void Enter(std::uint32_t uOp, std::uint32_t uPid) = 0;
   virtual void Leave() = 0;
+  // Whether the core keeps anything of process uPid's PIN state: a cached
+  // PIN, or a token last verified for it. While it does, the process is
+  // watched, so that its id names no other process.
+  virtual bool HoldsProcessState(std::uint32_t uPid) const = 0;
+  // Process uPid ended: what the core keeps for it is wiped, and a token
+  // last verified for it forgets that. Runs inside Enter/Leave.
+  virtual void ForgetProcess(std::uint32_t uPid) = 0;
 
   virtual std::uint32_t AcquireContext(CoreHandle* phProv, const char* pszContainer, std::uint32_t dwFlags) = 0;
   virtual std::uint32_t ReleaseContext(CoreHandle hProv, std::uint32_t dwFlags) = 0;
@@ -115,9 +124,11 @@ class CRequestDispatcher {
   SServed Serve(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid);
 
   // Releases every object that process uPid obtained and still holds (its
-  // hashes, keys and contexts): the process ended. Runs inside Enter/Leave
-  // of the core when there is something to release.
+  // hashes, keys and contexts) and the core's PIN state for it: the process
+  // ended. Runs inside Enter/Leave of the core when there is something to
+  // release.
   void ReleaseProcessObjects(std::uint32_t uPid);
+  // Objects, or PIN state the core keeps for the process.
   bool ProcessHasObjects(std::uint32_t uPid) const;
   std::size_t ObjectCount() const { return m_objects.size(); }
 
