@@ -57,7 +57,7 @@ bool EndsWithNoCase(const std::string& str, const std::string& strEnd) {
   return str.size() >= strEnd.size() && _stricmp(str.c_str() + str.size() - strEnd.size(), strEnd.c_str()) == 0;
 }
 
-// Wine answers GetProcessTimes for another process with zeros, but the
+// Wine does not keep GetProcessTimes of another process current, but the
 // host accounts for each Wine process in /proc/<pid>/stat (drive Z: is the
 // host's root). The manager's host process is the one whose command line
 // starts with the manager's image and whose environment names this
@@ -308,9 +308,11 @@ int wmain(int argc, wchar_t** argv) {
   CManagerProcess manager;
   if (!manager.Start(L"-autorun")) return 1;
   Sleep(2000);
-  // The platform's own accounting where it has one, else the host's.
-  const int nHostPid = FindHostProcess("VemoManager.exe");
-  const bool bPlatform = ProcessCpuMs(manager.Process()) > 0;
+  // The platform's own accounting, but under Wine the host's: Wine's answer
+  // for another process stays where it was when the process started.
+  const bool bWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const int nHostPid = bWine ? FindHostProcess("VemoManager.exe") : -1;
+  const bool bPlatform = !bWine;
   const double dStart = bPlatform ? ProcessCpuMs(manager.Process()) : nHostPid > 0 ? HostProcessCpuMs(nHostPid) : -1;
   Sleep(10000);
   const double dEnd = bPlatform ? ProcessCpuMs(manager.Process()) : nHostPid > 0 ? HostProcessCpuMs(nHostPid) : -1;
