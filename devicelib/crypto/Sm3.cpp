@@ -95,7 +95,12 @@ inline std::uint32_t P1(std::uint32_t x) noexcept { return x ^ Rotl(x ^ Rotl(x, 
   ZI_SM3_STEP(C, D, A, B, G, H, E, F, (base) + 14, w14, w1, w2, w5, w8, w11, FF, GG);   \
   ZI_SM3_STEP(B, C, D, A, F, G, H, E, (base) + 15, w15, w2, w3, w6, w9, w12, FF, GG)
 
-void CompressBlocks(std::uint32_t (&V)[8], const BYTE* pbyData, std::size_t nBlocks) noexcept {
+// The compression of whole blocks, compiled twice below: for any x86 and for
+// processors with BMI2, whose rotate instruction (rorx) writes a register of
+// its own choice, so the many rotations of a round need no copies first; a
+// long message spends nearly all of its time here.
+[[gnu::always_inline]] inline void CompressBlocksBody(std::uint32_t (&V)[8], const BYTE* pbyData,
+                                                      std::size_t nBlocks) noexcept {
   for (; nBlocks != 0; --nBlocks, pbyData += SM3_BLOCK_LEN) {
     std::uint32_t w0 = Load32(pbyData), w1 = Load32(pbyData + 4), w2 = Load32(pbyData + 8),
                   w3 = Load32(pbyData + 12), w4 = Load32(pbyData + 16), w5 = Load32(pbyData + 20),
@@ -117,6 +122,30 @@ void CompressBlocks(std::uint32_t (&V)[8], const BYTE* pbyData, std::size_t nBlo
     V[6] ^= G;
     V[7] ^= H;
   }
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define ZI_SM3_BMI2_PATH 1
+[[gnu::target("bmi2")]] void CompressBlocksBmi2(std::uint32_t (&V)[8], const BYTE* pbyData,
+                                                std::size_t nBlocks) noexcept {
+  CompressBlocksBody(V, pbyData, nBlocks);
+}
+#endif
+
+void CompressBlocksPlain(std::uint32_t (&V)[8], const BYTE* pbyData, std::size_t nBlocks) noexcept {
+  CompressBlocksBody(V, pbyData, nBlocks);
+}
+
+void CompressBlocks(std::uint32_t (&V)[8], const BYTE* pbyData, std::size_t nBlocks) noexcept {
+#ifdef ZI_SM3_BMI2_PATH
+  // Asked once per process: the processor does not change under it.
+  static const bool bBmi2 = __builtin_cpu_supports("bmi2") != 0;
+  if (bBmi2) {
+    CompressBlocksBmi2(V, pbyData, nBlocks);
+    return;
+  }
+#endif
+  CompressBlocksPlain(V, pbyData, nBlocks);
 }
 
 #undef ZI_SM3_16

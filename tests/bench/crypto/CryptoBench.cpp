@@ -9,6 +9,8 @@
 #include <zimo/ZiSm3.h>
 #include <zimo/ZiSm4.h>
 
+#include <zimo/test/BenchGoal.h>
+
 #include "Sm2Internal.h"
 
 #include <benchmark/benchmark.h>
@@ -275,12 +277,14 @@ BENCHMARK(Sm2Decrypt_Ours);
 BENCHMARK(Sm2Decrypt_OpenSsl);
 
 // The ratios (ours / OpenSSL) the host cryptography must reach, by the start
-// of the pair's name: SM3 at every input size.
+// of the pair's name: SM3 at every input size beyond OpenSSL's rate, SM4 at
+// least at it, SM2 at it within the tenth by which single SM2 figures swing
+// between runs.
 struct SRatioGoal {
   const char* pszPrefix;
   double dGoal;
 };
-constexpr SRatioGoal kRatioGoals[] = {{"Sm3/", 1.05}};
+constexpr SRatioGoal kRatioGoals[] = {{"Sm3/", 1.05}, {"Sm4", 1.00}, {"Sm2", 0.90}};
 
 // Collects each benchmark's rate (bytes/s for the ciphers and SM3, items/s
 // for SM2) while the console reporter prints as usual: the median of the
@@ -326,16 +330,41 @@ class CRatioReporter : public benchmark::ConsoleReporter {
       for (const SRatioGoal& g : kRatioGoals) {
         if (pair.rfind(g.pszPrefix, 0) != 0) continue;
         char sz[48];
-        std::snprintf(sz, sizeof(sz), ">= %.2f: %s", g.dGoal, ratio >= g.dGoal ? "met" : "missed");
+        std::snprintf(sz, sizeof(sz), ">= %.2f: %s", g.dGoal, ratio >= g.dGoal ? "met" : "not met");
         goal = sz;
+        m_goals.push_back({pair, g.dGoal, ratio, rate * scale, found->second * scale, bytes});
+        break;
       }
       std::printf("%-22s %9.1f %s %9.1f %s %8.3f  %s\n", pair.c_str(), rate * scale, bytes ? "MB/s" : "op/s",
                   found->second * scale, bytes ? "MB/s" : "op/s", ratio, goal.c_str());
     }
+    std::printf("\n");
+    for (const SGoalRow& row : m_goals) {
+      const std::string strFigure = "Host cryptography against OpenSSL 3 (" + kBuild + "): " + row.strPair;
+      char szGoal[16];
+      std::snprintf(szGoal, sizeof(szGoal), ">= %.2fx", row.dGoal);
+      zimo::test::PrintGoal(strFigure.c_str(), szGoal, row.dRatio >= row.dGoal, "%.3fx (%.1f against %.1f %s)",
+                            row.dRatio, row.dOurs, row.dOpenSsl, row.bBytes ? "MB/s" : "op/s");
+    }
   }
 
  private:
+  struct SGoalRow {
+    std::string strPair;
+    double dGoal;
+    double dRatio;
+    double dOurs;
+    double dOpenSsl;
+    bool bBytes;
+  };
+  // Where the figures come from: the native optimised build or a Windows one.
+#ifdef _WIN32
+  inline static const std::string kBuild = sizeof(void*) == 8 ? "x86_64 under Wine" : "i686 under Wine";
+#else
+  inline static const std::string kBuild = "native";
+#endif
   std::map<std::string, double> m_rates;
+  mutable std::vector<SGoalRow> m_goals;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/BenchGoal.h>
 #include <zimo/test/ProviderRegistration.h>
 
 #include <algorithm>
@@ -138,6 +139,42 @@ int RunDelegatedChild(DWORD dwHostPid, int nRounds, int nCalls, HANDLE hGo, HAND
   return 0;
 }
 
+// The delegated provider talks only to the manager the installer recorded:
+// this bench records the manager beside it, as the installer would, and puts
+// back what the prefix held before when it ends.
+class CRecordedManager {
+ public:
+  CRecordedManager() {
+    DWORD cb = sizeof(m_szBefore) - sizeof(wchar_t);
+    m_bHadValue = RegGetValueW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, CSP_MANAGER_IMAGE_PATH_VALUE,
+                               RRF_RT_REG_SZ, nullptr, m_szBefore, &cb) == ERROR_SUCCESS;
+    wchar_t szExe[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, szExe, MAX_PATH);
+    std::wstring strManager(szExe);
+    strManager = strManager.substr(0, strManager.find_last_of(L'\\') + 1) + L"VemoManager.exe";
+    m_bRecorded = Set(strManager.c_str());
+  }
+  ~CRecordedManager() {
+    if (m_bHadValue) {
+      Set(m_szBefore);
+    } else {
+      RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, CSP_MANAGER_IMAGE_PATH_VALUE);
+    }
+  }
+  CRecordedManager(const CRecordedManager&) = delete;
+  CRecordedManager& operator=(const CRecordedManager&) = delete;
+  bool Recorded() const { return m_bRecorded; }
+
+ private:
+  static bool Set(const wchar_t* pszPath) {
+    return RegSetKeyValueW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, CSP_MANAGER_IMAGE_PATH_VALUE, REG_SZ, pszPath,
+                           static_cast<DWORD>((wcslen(pszPath) + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+  }
+  wchar_t m_szBefore[MAX_PATH * 2] = {};
+  bool m_bHadValue = false;
+  bool m_bRecorded = false;
+};
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -155,6 +192,11 @@ int main(int argc, char** argv) {
   const int nRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const int nCalls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
   ChildrenRunOnWindows10();
+  const CRecordedManager recorded;
+  if (!recorded.Recorded()) {
+    std::fprintf(stderr, "the manager's path could not be recorded (HKLM\\%ls)\n", CSP_MANAGER_SETTINGS_KEY);
+    return 1;
+  }
   zimo::test::ClearAnnouncements();
   zimo::sim::CSimTokenServer tokens;
   if (!tokens.Start() || !tokens.AddToken()) {
@@ -262,6 +304,12 @@ int main(int argc, char** argv) {
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));
+  const double dPerCall = Median(extra) / kCallsPerSignature;
+  zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", "< 1 ms", dPerCall < 1.0,
+                        "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls; %.1f/s direct, %.1f/s delegated)",
+                        dPerCall, Median(extra), 1000.0 / dDirect, 1000.0 / dDelegated);
+  zimo::test::PrintFigure("Delegation: one call without token work, delegated against direct",
+                          "%.2f ms against %.2f ms", Median(delegatedName), Median(directName));
   CloseHandle(hSquatter);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);

@@ -15,8 +15,14 @@
 #include <zimo/manager/app/ManagerPages.h>
 #include <zimo/manager/devices/ManagerDevices.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <string>
+#include <vector>
+
+#include <zimo/test/BenchGoal.h>
 
 #include "../../manager/app/ManagerTestKit.h"
 #include "DemoHost.h"
@@ -32,6 +38,77 @@ double ProcessCpuMs(HANDLE hProcess) {
     return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000.0;
   };
   return toMs(ftKernel) + toMs(ftUser);
+}
+
+// A host file read whole (procfs files report no size).
+std::string ReadHostFile(const std::wstring& strPath) {
+  HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return {};
+  std::string str;
+  char rgb[4096];
+  DWORD cb = 0;
+  while (ReadFile(hFile, rgb, sizeof(rgb), &cb, nullptr) && cb > 0) str.append(rgb, cb);
+  CloseHandle(hFile);
+  return str;
+}
+
+bool EndsWithNoCase(const std::string& str, const std::string& strEnd) {
+  return str.size() >= strEnd.size() && _stricmp(str.c_str() + str.size() - strEnd.size(), strEnd.c_str()) == 0;
+}
+
+// Wine does not keep GetProcessTimes of another process current, but the
+// host accounts for each Wine process in /proc/<pid>/stat (drive Z: is the
+// host's root). The manager's host process is the one whose command line
+// starts with the manager's image and whose environment names this
+// program's prefix; the host's /proc/<pid>/stat then gives its user and
+// system time in clock ticks of 10 ms. Negative when there is no such
+// process, or more than one.
+int FindHostProcess(const char* pszImageName) {
+  char szPrefix[MAX_PATH * 2] = {};
+  GetEnvironmentVariableA("WINEPREFIX", szPrefix, sizeof(szPrefix));
+  const std::string strPrefixEntry = std::string("WINEPREFIX=") + szPrefix;
+  WIN32_FIND_DATAW found{};
+  HANDLE hFind = FindFirstFileW(L"Z:\\proc\\*", &found);
+  if (hFind == INVALID_HANDLE_VALUE) return -1;
+  std::vector<int> matches;
+  do {
+    if (found.cFileName[0] < L'0' || found.cFileName[0] > L'9') continue;
+    const std::wstring strDir = std::wstring(L"Z:\\proc\\") + found.cFileName;
+    const std::string strCommand = ReadHostFile(strDir + L"\\cmdline");
+    const std::string strImage = strCommand.substr(0, strCommand.find('\0'));
+    if (!EndsWithNoCase(strImage, std::string("\\") + pszImageName)) continue;
+    const std::string strEnvironment = ReadHostFile(strDir + L"\\environ");
+    if (szPrefix[0] != '\0' && (std::string(1, '\0') + strEnvironment).find(std::string(1, '\0') + strPrefixEntry +
+                                                                          std::string(1, '\0')) == std::string::npos) {
+      continue;
+    }
+    matches.push_back(_wtoi(found.cFileName));
+  } while (FindNextFileW(hFind, &found));
+  FindClose(hFind);
+  return matches.size() == 1 ? matches.front() : -1;
+}
+
+double HostProcessCpuMs(int nHostPid) {
+  const std::string strStat = ReadHostFile(L"Z:\\proc\\" + std::to_wstring(nHostPid) + L"\\stat");
+  // The fields after the command's closing parenthesis: state is the 3rd,
+  // utime the 14th and stime the 15th.
+  const size_t nClose = strStat.rfind(')');
+  if (nClose == std::string::npos) return -1;
+  const char* psz = strStat.c_str() + nClose + 1;
+  unsigned long long ullField[16] = {};
+  for (int nField = 3; nField <= 15; ++nField) {
+    char* pszEnd = nullptr;
+    while (*psz == ' ') ++psz;
+    if (nField == 3) {
+      ++psz;  // the state letter
+      continue;
+    }
+    ullField[nField] = std::strtoull(psz, &pszEnd, 10);
+    if (pszEnd == psz) return -1;
+    psz = pszEnd;
+  }
+  return 10.0 * static_cast<double>(ullField[14] + ullField[15]);
 }
 
 double ThreadCpuMs(HANDLE hThread) {
@@ -167,6 +244,8 @@ int wmain(int argc, wchar_t** argv) {
         return 1;
       }
     }
+    ULONGLONG ullFastest = ~0ull, ullSlowest = 0;
+    double dCommands = 0;
     for (int nRun = 0; nRun < (bMainPageOnly ? 0 : 3); ++nRun) {
       CMyStore().Clear();
       const size_t nBefore = CommandCount(server, tokens);
@@ -180,6 +259,14 @@ int wmain(int argc, wchar_t** argv) {
       std::printf("  %2zu tokens, run %d: %6llu ms, %.1f token commands per token, %d certificates registered\n",
                   nTokens, nRun + 1, ullReady - ullStart,
                   static_cast<double>(nAfter - nBefore) / static_cast<double>(nTokens), nRegistered);
+      ullFastest = std::min(ullFastest, ullReady - ullStart);
+      ullSlowest = std::max(ullSlowest, ullReady - ullStart);
+      dCommands = static_cast<double>(nAfter - nBefore) / static_cast<double>(nTokens);
+    }
+    if (ullSlowest > 0) {
+      const std::string strFigure = "Manager: start to tray icon, " + std::to_string(nTokens) + " token(s)";
+      PrintFigure(strFigure.c_str(), "%.2f to %.2f s (3 runs), %.0f token commands per token",
+                  static_cast<double>(ullFastest) / 1000.0, static_cast<double>(ullSlowest) / 1000.0, dCommands);
     }
   }
 
@@ -221,14 +308,25 @@ int wmain(int argc, wchar_t** argv) {
   CManagerProcess manager;
   if (!manager.Start(L"-autorun")) return 1;
   Sleep(2000);
-  const double dStart = ProcessCpuMs(manager.Process());
+  // The platform's own accounting, but under Wine the host's: Wine's answer
+  // for another process stays where it was when the process started.
+  const bool bWine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const int nHostPid = bWine ? FindHostProcess("VemoManager.exe") : -1;
+  const bool bPlatform = !bWine;
+  const double dStart = bPlatform ? ProcessCpuMs(manager.Process()) : nHostPid > 0 ? HostProcessCpuMs(nHostPid) : -1;
   Sleep(10000);
-  const double dIdle = ProcessCpuMs(manager.Process()) - dStart;
+  const double dEnd = bPlatform ? ProcessCpuMs(manager.Process()) : nHostPid > 0 ? HostProcessCpuMs(nHostPid) : -1;
   manager.Stop();
-  // Wine reports no CPU time of another process (0): read the host's own
-  // accounting of the manager's process then (/proc/<pid>/stat).
-  std::printf("manager idle for 10 s: %.1f ms CPU (%.3f %% of one core)%s\n", dIdle, dIdle / 100.0,
-              dIdle == 0.0 ? " -- not reported by this system" : "");
+  const bool bIdleMeasured = dStart >= 0 && dEnd >= 0;
+  const double dIdle = dEnd - dStart;
+  if (bIdleMeasured) {
+    std::printf("manager idle for 10 s: %.1f ms CPU (%.3f %% of one core; %s)\n", dIdle, dIdle / 100.0,
+                bPlatform ? "GetProcessTimes" : "the host's /proc/<pid>/stat of its Wine process, in 10 ms ticks");
+    PrintFigure("Manager: CPU time idle over 10 s", "%.0f ms (%.2f %% of one core, %s)", dIdle, dIdle / 100.0,
+                bPlatform ? "GetProcessTimes" : "host /proc of the Wine process");
+  } else {
+    std::fprintf(stderr, "manager idle: no CPU time of the manager's process to be had here, no figure\n");
+  }
 
   // For comparison: a loop that looks for work every millisecond.
   HANDLE hThread = CreateThread(nullptr, 0, &PollEveryMillisecond, nullptr, 0, nullptr);
@@ -240,6 +338,7 @@ int wmain(int argc, wchar_t** argv) {
   WaitForSingleObject(hThread, INFINITE);
   CloseHandle(hThread);
   std::printf("a 1 ms polling loop for 10 s: %.1f ms CPU (%.3f %% of one core)\n", dPoll, dPoll / 100.0);
+  PrintFigure("Manager: a 1 ms polling loop over 10 s, for comparison", "%.0f ms", dPoll);
   SetSm2Marker(false);
   return 0;
 }

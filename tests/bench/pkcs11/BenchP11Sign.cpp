@@ -15,6 +15,7 @@
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/BenchGoal.h>
 #include <zimo/test/BenchShare.h>
 
 #include <windows.h>
@@ -247,7 +248,9 @@ double ParallelRate(const std::vector<SSigner>& signers, int nCalls) {
 // Rounds of one thread alone against the signers in parallel, in turns
 // (the order flips every round); each round gives the ratio of the two
 // rates. Prints the median ratio with its extremes and the median rates.
-void ReportParallel(const char* pszWhat, const std::vector<SSigner>& signers, double dGoal,
+// bReference: the flat API's figure, what the simulator and the machine
+// allow, printed beside the module's goal without one of its own.
+void ReportParallel(const char* pszWhat, const std::vector<SSigner>& signers, double dGoal, bool bReference,
                     const zimo::test::SShareOptions& options) {
   const int nRounds = std::max(3, options.nRounds / 4);
   const int nCalls = std::max(10, options.nCalls / 6);
@@ -282,7 +285,17 @@ void ReportParallel(const char* pszWhat, const std::vector<SSigner>& signers, do
   std::printf("  %-44s %5.2fx one thread (min %.2f, max %.2f; %6.1f/s against %6.1f/s; %d rounds of %d"
               " signatures a thread); goal >= %.2fx: %s\n",
               pszWhat, dRatio, ratios.front(), ratios.back(), median(alls), median(ones), nRounds, nCalls, dGoal,
-              dRatio >= dGoal ? "met" : "missed");
+              dRatio >= dGoal ? "met" : "not met");
+  const std::string strFigure = std::string("PKCS#11 SM2 signatures, ") + pszWhat + " against 1 thread";
+  const std::string strGoal = ">= " + std::to_string(dGoal).substr(0, 3) + "x";
+  if (bReference) {
+    zimo::test::PrintFigure(strFigure.c_str(), "%.2fx (rounds %.2f to %.2f; %.0f/s against %.0f/s)", dRatio,
+                            ratios.front(), ratios.back(), median(alls), median(ones));
+  } else {
+    zimo::test::PrintGoal(strFigure.c_str(), strGoal.c_str(), dRatio >= dGoal,
+                          "%.2fx (rounds %.2f to %.2f; %.0f/s against %.0f/s)", dRatio, ratios.front(), ratios.back(),
+                          median(alls), median(ones));
+  }
 }
 
 void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zimo::test::SShareOptions& options) {
@@ -307,6 +320,10 @@ void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zim
   }
   std::printf("  %-38s module %6.1f/s, flat API %6.1f/s\n", pszWhat, 1e6 / figures.dWholeUs, 1e6 / figures.dPartUs);
   zimo::test::PrintShare(pszWhat, figures);
+  const std::string strFigure = std::string("PKCS#11 module's share of a warm signature, ") + pszWhat;
+  zimo::test::PrintGoal(strFigure.c_str(), "< 5 %", figures.dMedian < 5.0,
+                        "%.1f %% (quartiles %.1f to %.1f; extra CPU %.0f us a signature)", figures.dMedian,
+                        figures.dQ1, figures.dQ3, figures.dExtraCpuUs);
 }
 
 }  // namespace
@@ -354,11 +371,11 @@ int main(int argc, char** argv) {
   Report("RSA-2048 (SHA-256 DigestInfo)", [] { return ModuleSign(CKM_RSA_PKCS, g.hRsa, kDigestInfo); },
          [] { return FlatSign(g.pRsa, ZI_ALG_SHA256); }, options);
   std::printf("\nSM2 signatures (32-byte digest) of %d threads against one thread alone, alternated\n", kParallel);
-  ReportParallel("module: 4 threads on 4 tokens", g.moduleTokens, 3.0, options);
-  ReportParallel("module: 4 threads on one token", g.moduleOneToken, 0.9, options);
-  ReportParallel("flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, options);
+  ReportParallel("module: 4 threads on 4 tokens", g.moduleTokens, 3.0, false, options);
+  ReportParallel("module: 4 threads on one token", g.moduleOneToken, 0.9, false, options);
+  ReportParallel("flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, true, options);
   ReportParallel("flat API (reference): 4 threads on one token",
-                 std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, options);
+                 std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, true, options);
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);
   for (std::size_t i = 1; i < g.flatTokens.size(); ++i) ReleaseKey(&g.flatTokens[i].pFlatKey);

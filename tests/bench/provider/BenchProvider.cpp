@@ -12,6 +12,7 @@
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/BenchRates.h>
+#include <zimo/test/BenchGoal.h>
 #include <zimo/test/BenchShare.h>
 #include <zimo/test/ProviderRegistration.h>
 
@@ -223,10 +224,12 @@ int main(int argc, char** argv) {
       {"frame (trace, device lock) over the core", CspExportsOnce, CoreOnce},
       {"advapi32 over the shell", CryptoApiOnce, ShellOnce},
   };
+  zimo::test::SShareFigures goalFigures;
   for (const SPair& pair : kPairs) {
     zimo::test::SShareFigures figures;
     if (zimo::test::MeasureShare(figures, pair.pfnWhole, pair.pfnPart, shareOptions)) {
       zimo::test::PrintShare(pair.pszWhat, figures);
+      if (&pair == &kPairs[0]) goalFigures = figures;
     } else {
       std::printf("  %-38s a call failed\n", pair.pszWhat);
     }
@@ -236,6 +239,17 @@ int main(int argc, char** argv) {
   if (zimo::test::MeasureShare(lock, CspExportsOnce, DeviceLockOnce, shareOptions) && lock.dWholeUs > 0) {
     std::printf("  %-38s %5.1f %% of the CSP's exports (%.1f us of %.1f us; three lock cycles a call)\n",
                 "the device lock's part", 100.0 * lock.dPartUs / lock.dWholeUs, lock.dPartUs, lock.dWholeUs);
+  }
+  if (goalFigures.nRounds > 0) {
+    zimo::test::PrintGoal("CSP: the shell and the export frame over the provider core (acquire, PP_NAME, release)",
+                          "< 5 %", goalFigures.dMedian < 5.0, "%.1f %% (%.0f us against %.1f us a call%s)",
+                          goalFigures.dMedian, goalFigures.dWholeUs, goalFigures.dPartUs,
+                          lock.dWholeUs > 0 ? "; see the device lock's part" : "");
+  }
+  if (lock.dWholeUs > 0) {
+    zimo::test::PrintFigure("CSP: the device lock's part of a call through the CSP's exports",
+                            "%.1f %% (%.0f of %.0f us, three lock cycles)", 100.0 * lock.dPartUs / lock.dWholeUs,
+                            lock.dPartUs, lock.dWholeUs);
   }
   CryptReleaseContext(hKeeper, 0);
   CDeviceHandle::UnloadAllDevices();

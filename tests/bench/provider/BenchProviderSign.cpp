@@ -13,8 +13,10 @@
 // token's secure channel: the first command after a switch sets up a new
 // session key, once a block of calls. Run it under Wine from the build's
 // bin folder.
+#include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/BenchGoal.h>
 #include <zimo/test/BenchShare.h>
 #include <zimo/test/ProviderRegistration.h>
 
@@ -39,6 +41,9 @@ struct SState {
   IDeviceOperator* pDev = nullptr;
   CAsymKeyObject* pSm2 = nullptr;
   CAsymKeyObject* pRsa = nullptr;
+  // The SM2 key's Z value, made once from its public point as the device
+  // object makes it from the point it keeps with its container list.
+  BYTE rgbSm2Z[32] = {};
 };
 SState g;
 
@@ -92,9 +97,11 @@ bool HashOnlyOnce(HCRYPTPROV hProv, ALG_ID algHash) {
 bool Sm2HashOnly() { return HashOnlyOnce(g.hSm2, kCalgSm3); }
 bool RsaHashOnly() { return HashOnlyOnce(g.hRsa, CALG_SHA_256); }
 // The flat API called the way the provider's device object calls it for
-// one signature: the container's key opened, a hash bound to the container
-// (SM3 starts from the key's Z value), the signing form with a callback,
-// both released. The provider's own share is what it adds to this.
+// one signature: the container's key opened, a host hash (SM3 started from
+// the key's Z value made from the point the device object keeps, so that
+// both paths send the token the same one command), the signing form with a
+// callback, both released. The provider's own share is what it adds to
+// this.
 HRESULT NoCallback(DWORD, void*, void*) { return ZI_ERR_OK; }
 
 bool SignFlatAsProviderOnce(const char* pszContainer, BYTE byHashID) {
@@ -104,8 +111,14 @@ bool SignFlatAsProviderOnce(const char* pszContainer, BYTE byHashID) {
   BYTE rgbSignature[256];
   unsigned nSignature = sizeof(rgbSignature);
   int nContext = 0;
+  constexpr BYTE kHashOnHost = 2;
   HRESULT hr = GetUserKey(g.pDev, pszContainer, ZI_KEY_SIGNATURE, &byAlg, &pKey);
-  if (hr == ZI_ERR_OK) hr = HashInit(g.pDev, 2, pszContainer, byHashID, &pHash);
+  if (hr == ZI_ERR_OK && byHashID == ZI_ALG_SM3) {
+    hr = HashInit(nullptr, kHashOnHost, nullptr, byHashID, &pHash);
+    if (hr == ZI_ERR_OK) hr = HashUpdate(pHash, g.rgbSm2Z, sizeof(g.rgbSm2Z));
+  } else if (hr == ZI_ERR_OK) {
+    hr = HashInit(g.pDev, kHashOnHost, pszContainer, byHashID, &pHash);
+  }
   if (hr == ZI_ERR_OK) hr = HashSet(pHash, kDigest.data(), static_cast<unsigned>(kDigest.size()));
   if (hr == ZI_ERR_OK) {
     hr = WithVerifiedPin([&] { return SignHashEx(pKey, pHash, rgbSignature, &nSignature, &NoCallback, &nContext); });
@@ -182,6 +195,13 @@ bool SetUp(CSimTokenServer& server, HCRYPTPROV* phKeeper) {
       GetUserKey(g.pDev, "bench-rsa", ZI_KEY_SIGNATURE, &byAlg, &g.pRsa) != ZI_ERR_OK) {
     return Fail("the provider's keys through the flat API");
   }
+  ZI_SM2_PUBLIC_KEY point{};
+  unsigned nPoint = sizeof(point);
+  if (ExportPublicKey(g.pDev, "bench-sm2", ZI_KEY_SIGNATURE, &byAlg, reinterpret_cast<BYTE*>(&point), &nPoint) !=
+          ZI_ERR_OK ||
+      SM2_GetZVal(point.X, g.rgbSm2Z) != S_OK) {
+    return Fail("the SM2 key's Z value");
+  }
   return true;
 }
 
@@ -190,7 +210,12 @@ bool SetUp(CSimTokenServer& server, HCRYPTPROV* phKeeper) {
 void PrintRatePart(const char* pszWhat, const zimo::test::SShareFigures& f, double dGoal) {
   const double dPart = f.dWholeUs > 0 ? 100.0 * f.dPartUs / f.dWholeUs : 0.0;
   std::printf("  %-40s %6.1f/s against %6.1f/s: %5.1f %% of the flat API's rate (goal >= %.0f %%: %s)\n", pszWhat,
-              1e6 / f.dWholeUs, 1e6 / f.dPartUs, dPart, dGoal, dPart >= dGoal ? "met" : "missed");
+              1e6 / f.dWholeUs, 1e6 / f.dPartUs, dPart, dGoal, dPart >= dGoal ? "met" : "not met");
+  const std::string strFigure = std::string("CSP: ") + pszWhat + ", rate as a part of the bare flat API's";
+  const std::string strGoal = ">= " + std::to_string(static_cast<int>(dGoal)) + " %";
+  zimo::test::PrintGoal(strFigure.c_str(), strGoal.c_str(), dPart >= dGoal,
+                        "%.1f %% (%.0f/s against %.0f/s; extra CPU %.0f us a signature)", dPart, 1e6 / f.dWholeUs,
+                        1e6 / f.dPartUs, f.dExtraCpuUs);
 }
 
 }  // namespace
@@ -235,6 +260,10 @@ int main(int argc, char** argv) {
     } else {
       std::printf("  %-40s %6.1f/s against %6.1f/s\n", kPairs[i].pszWhat, 1e6 / figures[i].dWholeUs,
                   1e6 / figures[i].dPartUs);
+      const std::string strFigure = std::string("CSP: ") + kPairs[i].pszWhat + ", rate as a part of the flat API's";
+      zimo::test::PrintFigure(strFigure.c_str(), "%.1f %% (%.0f/s against %.0f/s; extra CPU %.0f us a signature)",
+                              100.0 * figures[i].dPartUs / figures[i].dWholeUs, 1e6 / figures[i].dWholeUs,
+                              1e6 / figures[i].dPartUs, figures[i].dExtraCpuUs);
     }
   }
   std::printf("\nAPDUs per warm signature (goal: one, as through the flat API)\n");
@@ -249,7 +278,14 @@ int main(int argc, char** argv) {
                 {"RSA-2048, flat API as the provider calls it", &RsaFlatAsProvider},
                 {"SM3 hash handle alone (no signature)", &Sm2HashOnly},
                 {"SHA-256 hash handle alone (no signature)", &RsaHashOnly}};
-  for (const auto& c : counts) std::printf("  %-40s %6.2f\n", c.pszName, ApdusPerCall(g.dwToken, c.fn, 20));
+  for (const auto& c : counts) {
+    const double dApdus = ApdusPerCall(g.dwToken, c.fn, 20);
+    std::printf("  %-40s %6.2f\n", c.pszName, dApdus);
+    if (c.fn == &Sm2Provider) {
+      zimo::test::PrintGoal("CSP: token commands per warm SM2 signature", "1", dApdus > 0 && dApdus <= 1.0, "%.2f",
+                            dApdus);
+    }
+  }
 
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);

@@ -1,0 +1,40 @@
+// One line per figure that has a goal, the same in every benchmark:
+//
+//   goal | <figure> | <measured> | <goal> | met
+//
+// (or "not met"), after the benchmark's own detailed lines. A reader finds
+// the verdict without working it out, and tools/bench-figures.sh collects
+// these lines of every benchmark into the README's figures table, so the
+// table is always some run's own output. Fields hold no '|'.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace zimo::test {
+
+// pszMeasuredFormat: printf format of the measured value (and what it is
+// read from, briefly).
+inline void PrintGoal(const char* pszFigure, const char* pszGoal, bool bMet, const char* pszMeasuredFormat, ...) {
+  char szMeasured[256];
+  va_list args;
+  va_start(args, pszMeasuredFormat);
+  std::vsnprintf(szMeasured, sizeof(szMeasured), pszMeasuredFormat, args);
+  va_end(args);
+  std::printf("goal | %s | %s | %s | %s\n", pszFigure, szMeasured, pszGoal, bMet ? "met" : "not met");
+  std::fflush(stdout);
+}
+
+// A figure the table carries without a goal of its own (a reference the
+// goals are read against).
+inline void PrintFigure(const char* pszFigure, const char* pszMeasuredFormat, ...) {
+  char szMeasured[256];
+  va_list args;
+  va_start(args, pszMeasuredFormat);
+  std::vsnprintf(szMeasured, sizeof(szMeasured), pszMeasuredFormat, args);
+  va_end(args);
+  std::printf("figure | %s | %s | - | -\n", pszFigure, szMeasured);
+  std::fflush(stdout);
+}
+
+}  // namespace zimo::test

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Runs every benchmark once and writes the README's figures table from their
+# own output: each line a benchmark prints as
+#   goal | <figure> | <measured> | <goal> | met|not met
+#   figure | <figure> | <measured> | - | -
+# becomes one row, with the benchmark's name and the load (uptime's 1, 5
+# and 15 minute averages) when it started.
+#
+#   tools/bench-figures.sh [--no-build] [--only NAME]... [--readme FILE]
+#
+# Builds the optimised native benchmark and the x86_64 build first (unless
+# --no-build), runs the Windows benchmarks under Wine, those that start the
+# manager or its delegation server under the host-wide loopback lock, and
+# keeps each benchmark's whole output in build/figures/<name>.txt. The table
+# replaces what stands between the two "figures table" markers of the
+# README (--only: run just the named benchmarks and print their rows,
+# leaving the README alone). About 25 to 40 minutes on 8 cores, most of it
+# the Windows benchmarks' alternated rounds.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+OUT=$ROOT/build/figures
+README=$ROOT/README.md
+build=1
+only=()
+while (($#)); do
+    case $1 in
+        --no-build) build=0 ;;
+        --only) only+=("$2"); shift ;;
+        --readme) README=$2; shift ;;
+        *) echo "usage: $0 [--no-build] [--only NAME]... [--readme FILE]" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+# name | how it runs (native, wine, wine-locked) | arguments
+BENCHMARKS=(
+    "zimo_crypto_bench|native|"
+    "zimo_crypto_bench|wine|"
+    "bench_hid_path|wine|"
+    "bench_apdu_counts|wine|"
+    "bench_operator_counts|wine|"
+    "bench_flat_api|wine|"
+    "bench_transports|wine|"
+    "bench_ui_paint|wine|"
+    "bench_provider|wine|"
+    "bench_provider_sign|wine|"
+    "bench_delegation|wine-locked|"
+    "bench_p11_find_objects|wine|"
+    "bench_p11_sign|wine|"
+    "bench_manager|wine-locked|"
+)
+
+if ((build)); then
+    export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-3}
+    "$ROOT/tools/build.sh" bench x86_64
+fi
+mkdir -p "$OUT"
+started=$(date +%s)
+rows=$OUT/rows.txt
+: >"$rows"
+
+wanted() {
+    ((${#only[@]} == 0)) && return 0
+    local n
+    for n in "${only[@]}"; do [[ $n == "$1" ]] && return 0; done
+    return 1
+}
+
+for entry in "${BENCHMARKS[@]}"; do
+    IFS='|' read -r name how args <<<"$entry"
+    wanted "$name" || continue
+    load=$(cut -d' ' -f1-3 /proc/loadavg | tr ' ' '/')
+    case $how in
+        native) log=$OUT/$name.native.txt; label="$name (native)"
+                cmd=("$ROOT/build/bench/bin/$name") ;;
+        wine) log=$OUT/$name.txt; label=$name
+              cmd=("$ROOT/tools/wine-run.sh" "$ROOT/build/x86_64/bin/$name.exe") ;;
+        wine-locked) log=$OUT/$name.txt; label=$name
+                     cmd=(flock /tmp/zimo-loopback.lock "$ROOT/tools/wine-run.sh" "$ROOT/build/x86_64/bin/$name.exe") ;;
+    esac
+    [[ $name == zimo_crypto_bench && $how == wine ]] && label="$name (x86_64 under Wine)"
+    echo "bench-figures: $label (load $load)" >&2
+    t0=$(date +%s)
+    # shellcheck disable=SC2086
+    if ! "${cmd[@]}" $args >"$log" 2>&1; then
+        echo "bench-figures: $label failed, see $log" >&2
+        printf '| %s | `%s` | | no figures: the benchmark failed | | %s |\n' "$label" "$name" "$load" >>"$rows"
+        continue
+    fi
+    echo "bench-figures: $label took $(($(date +%s) - t0)) s" >&2
+    # Escape-free rows: the colour codes some benchmarks print are dropped.
+    sed 's/\x1b\[[0-9;]*m//g' "$log" | awk -F' [|] ' -v bench="$name" -v load="$load" '
+        /^(goal|figure) \| / {
+            gsub(/>=/, "≥", $4); gsub(/<=/, "≤", $4)
+            printf "| %s | `%s` | %s | %s | %s | %s |\n", $2, bench, ($4 == "-" ? "—" : $4), $3, ($5 == "-" ? "—" : $5), load
+        }' >>"$rows"
+done
+
+minutes=$(( ($(date +%s) - started + 59) / 60 ))
+table=$OUT/table.md
+{
+    echo "<!-- figures table: written by tools/bench-figures.sh, do not edit by hand -->"
+    echo
+    echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores in $minutes minutes, one run of every benchmark; load is uptime's 1/5/15 minute averages when the benchmark started."
+    echo
+    echo "| figure | benchmark | goal | measured | verdict | load |"
+    echo "|---|---|---|---|---|---|"
+    cat "$rows"
+    echo
+    echo "<!-- figures table end -->"
+} >"$table"
+
+if ((${#only[@]})); then
+    cat "$table"
+    exit 0
+fi
+# The table between the markers, the rest of the README as it was.
+awk -v table="$table" '
+    /^<!-- figures table: / { while ((getline line < table) > 0) print line; skip = 1; next }
+    /^<!-- figures table end -->/ { skip = 0; next }
+    !skip { print }' "$README" >"$README.new"
+if ! grep -q '^<!-- figures table: ' "$README"; then
+    echo "bench-figures: no figures table markers in $README; the table is in $table" >&2
+    rm -f "$README.new"
+    exit 1
+fi
+mv "$README.new" "$README"
+echo "bench-figures: $README updated ($minutes minutes)" >&2
