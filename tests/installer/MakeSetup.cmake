@@ -14,7 +14,7 @@ endif()
 set(nsis_dir ${CMAKE_MATCH_1})
 foreach(needed Stubs/zlib-${TARGET} Plugins/${TARGET}/System.dll)
   if(NOT EXISTS ${nsis_dir}/${needed})
-    message(FATAL_ERROR "makensis cannot build a ${TARGET} installer: ${nsis_dir}/${needed} is missing "
+    message(FATAL_ERROR "makensis cannot build an installer for ${TARGET}: ${nsis_dir}/${needed} is missing "
                         "(Debian package nsis-common)")
   endif()
 endforeach()
