@@ -14,7 +14,8 @@
 # it ends, so nothing interleaves. The i686 tests run after the x86_64 ones,
 # never beside them: both would serve the same host-wide loopback port. The
 # i686 test programs are built only where this host can run 32-bit programs
-# (tools/build.sh).
+# (tools/build.sh); elsewhere the summary says, on a line of its own above
+# the counts, that the lane was skipped and why.
 # Exits non-zero if anything failed.
 set -euo pipefail
 
@@ -77,10 +78,16 @@ pass() {
 
 # test_build <build> <live|quiet>: the build's tests, in one CTest run.
 test_build() {
-    local b=$1 mode=$2 dir=$ROOT/build/$1 gui
+    local b=$1 mode=$2 dir=$ROOT/build/$1 gui why
+    # A lane this host cannot run is named in the summary with the reason,
+    # whether or not its test programs were built.
+    if [[ $b == i686 ]] && ! why=$("$ROOT/tools/wine-prefix.sh" can-run-32 2>&1); then
+        echo "lane skipped: i686 (32-bit Windows): ${why:-this host cannot run 32-bit programs}; its deliverables were built and linked, its tests not run" \
+            >"$LOGDIR/$b.skipped"
+        return
+    fi
     if [[ $(sed -n 's/^ZIMO_TESTS:BOOL=//p' "$dir/CMakeCache.txt") == OFF ]]; then
-        echo "no test programs: this host cannot run 32-bit programs (deliverables built and linked)" \
-            >"$LOGDIR/$b.note"
+        echo "lane skipped: $b: configured without test programs (ZIMO_TESTS=OFF in $dir)" >"$LOGDIR/$b.skipped"
         return
     fi
     gui=$(ctest --test-dir "$dir" -N -L gui | sed -n 's/^Total Tests: //p')
@@ -186,6 +193,7 @@ done
 
 total=0 failed=0 skipped=0 status=0
 results=()
+lanes_skipped=()
 
 # Adds one CTest run's counts, read from its summary, to the totals.
 count() {
@@ -218,11 +226,12 @@ for b in "${BUILDS[@]}"; do
             results+=("$b $what: ok")
         fi
     done < <(cat "$LOGDIR/$b.passes" 2>/dev/null)
-    [[ -f $LOGDIR/$b.note ]] && results+=("$b: $(<"$LOGDIR/$b.note")")
+    [[ -f $LOGDIR/$b.skipped ]] && lanes_skipped+=("$(<"$LOGDIR/$b.skipped")")
 done
 
 echo
 echo "=== summary ==="
 printf '%s\n' "${results[@]}"
+((${#lanes_skipped[@]} == 0)) || printf '%s\n' "${lanes_skipped[@]}"
 echo "total: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit "$status"

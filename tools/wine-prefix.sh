@@ -8,7 +8,8 @@
 #   tools/wine-prefix.sh separate-networks    exit 0 if the X11 prefixes can have
 #                                             a loopback of their own here
 #   tools/wine-prefix.sh can-run-32           exit 0 if Wine can run 32-bit
-#                                             programs here
+#                                             programs here, else say why
+#                                             (stderr) and exit 1
 #
 # Each build folder has its own prefixes:
 #   <build-dir>/wineprefix       graphics driver "null": windows and messages
@@ -73,6 +74,17 @@ zw_find_wine() {
 # sandboxes without 32-bit support); Wine then cannot run 32-bit programs.
 zw_can_run_32() {
     [[ -x $ZW_WINE32 ]] && "$ZW_WINE32" --version >/dev/null 2>&1
+}
+
+# Why not, in one line, for a summary that names the lane it skips.
+zw_why_not_32() {
+    local said
+    if [[ ! -x $ZW_WINE32 ]]; then
+        echo "Wine's 32-bit loader is not installed (Debian package wine32:i386, which tools/setup.sh installs)"
+        return
+    fi
+    said=$("$ZW_WINE32" --version 2>&1 | head -n1) || true
+    echo "Wine's 32-bit loader does not start here${said:+ ($said)}: the kernel or sandbox executes no 32-bit x86 programs (no IA32 emulation)"
 }
 
 # zw_select <build-dir>: the prefix, lock and log for the chosen display mode.
@@ -313,7 +325,7 @@ zw_main() {
             zw_separate_networks
             ;;
         can-run-32)
-            zw_can_run_32
+            zw_can_run_32 || { zw_why_not_32 >&2; exit 1; }
             ;;
         env)
             zw_select "$2"

@@ -406,10 +406,13 @@ HRESULT LaunchManager(const WCHAR* pwszManagerPath) {
 
 HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
   static constexpr wchar_t kFn[] = L"RecordManagerPath";
+  // bIsAmd64 says WOW64, which a 64-bit host does not run under: on 64-bit
+  // Windows both views are written whichever host's width.
+  const bool bSixtyFourBitWindows = bIsAmd64 || sizeof(void*) == 8;
   const REGSAM rgViews[] = {KEY_WOW64_64KEY, KEY_WOW64_32KEY};
-  const size_t cViews = bIsAmd64 ? 2 : 1;
+  const size_t cViews = bSixtyFourBitWindows ? 2 : 1;
   for (size_t i = 0; i < cViews; ++i) {
-    const REGSAM samView = bIsAmd64 ? rgViews[i] : 0;
+    const REGSAM samView = bSixtyFourBitWindows ? rgViews[i] : 0;
     LSTATUS lStatus = ERROR_SUCCESS;
     if (pwszManagerPath != nullptr) {
       HKEY hKey = nullptr;

@@ -32,13 +32,44 @@ inline constexpr wchar_t kWorkerQuit[] = L"ZimoInstallerTestWorkerQuit";
 // Exit status of the stand-in manager when it quit through its exit event.
 inline constexpr DWORD kManagerQuitByEvent = 7;
 
-inline std::wstring SystemFile(const wchar_t* pwszSuffix) {
+inline bool RunsUnderWow64() {
+  BOOL bWow64 = FALSE;
+  return IsWow64Process(GetCurrentProcess(), &bWow64) && bWow64;
+}
+
+// The system folders the installer serves, as this program reaches them: its
+// own first; for a 32-bit program on 64-bit Windows also the 64-bit one,
+// which the 32-bit plug-in serves with redirection off.
+inline std::vector<std::wstring> SystemFolders() {
   wchar_t sz[MAX_PATH] = {};
   GetSystemDirectoryW(sz, MAX_PATH);
-  return std::wstring(sz) + L"\\" + kCspName + pwszSuffix;
+  std::vector<std::wstring> folders{sz};
+  if (RunsUnderWow64()) {
+    GetWindowsDirectoryW(sz, MAX_PATH);
+    folders.push_back(std::wstring(sz) + L"\\Sysnative");
+  }
+  return folders;
 }
+
+inline std::wstring SystemFile(const wchar_t* pwszSuffix) { return SystemFolders().front() + L"\\" + kCspName + pwszSuffix; }
 inline std::wstring LiveCsp() { return SystemFile(L".dll"); }
 inline std::wstring LiveShell() { return SystemFile(L".S.dll"); }
+
+// The CSP and the shell in every system folder the installer serves.
+inline std::vector<std::wstring> LiveLibraries() {
+  std::vector<std::wstring> libraries;
+  for (const std::wstring& strFolder : SystemFolders()) {
+    libraries.push_back(strFolder + L"\\" + kCspName + L".dll");
+    libraries.push_back(strFolder + L"\\" + kCspName + L".S.dll");
+  }
+  return libraries;
+}
+// They and the manager: every file the installer puts in place.
+inline std::vector<std::wstring> LiveFiles() {
+  std::vector<std::wstring> files = LiveLibraries();
+  files.insert(files.begin(), kManagerPath);
+  return files;
+}
 
 // The manager the tests stage: the build's own, or the one the build was
 // pointed at.
@@ -148,13 +179,13 @@ inline void DeleteIfThere(const std::wstring& strPath) {
 // backup file, no provider registered.
 inline void CleanSystem() {
   StopManagers();
-  for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
+  for (const std::wstring& strLive : LiveFiles()) {
     for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) DeleteIfThere(strLive + pwszSuffix);
   }
-  RegDeleteKeyExW(HKEY_LOCAL_MACHINE,
-                  (std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kProviderNameW).c_str(),
-                  KEY_WOW64_64KEY, 0);
   for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE,
+                    (std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + kProviderNameW).c_str(),
+                    samView, 0);
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", samView, 0);
   }
   // Libraries moved aside by earlier runs (the restart that would delete

@@ -7,12 +7,15 @@
 ;                       break, then "empty" when the stack held nothing more
 ;   /PRODUCTID= /CSP= /MANAGER= /NOTIFY= /RUN= /PROVIDER=   the arguments
 ;   /NOSTAGE            call Install without staging anything
-; makensis defines: OUT_FILE, PLUGIN_DIR, MANAGER_FILE, CSP_FILE,
-; SHELL_FILE.
+; makensis defines: TARGET (x86-unicode or amd64-unicode, the plug-in's
+; width), OUT_FILE, PLUGIN_DIR, MANAGER_FILE, CSP_FILE, SHELL_FILE.
+; A 32-bit host on 64-bit Windows stages and registers the CSP in both
+; system folders and registry views, as the plug-in serves both there.
 Unicode true
-Target amd64-unicode
-!addplugindir /amd64-unicode "${PLUGIN_DIR}"
+Target ${TARGET}
+!addplugindir /${TARGET} "${PLUGIN_DIR}"
 !include "FileFunc.nsh"
+!include "x64.nsh"
 
 Name "Vemo"
 OutFile "${OUT_FILE}"
@@ -33,8 +36,19 @@ Var Answer
   ${GetOptions} $R0 "/${NAME}=" ${VAR}
 !macroend
 
+!macro RegisterProvider
+  WriteRegStr HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "Image Path" "$SYSDIR\$CspName.S.dll"
+  WriteRegDWORD HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "Type" 1
+  WriteRegDWORD HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "SigInFile" 0
+!macroend
+
+!macro StageInSystemFolder
+  SetOutPath $SYSDIR
+  File "/oname=$SYSDIR\$CspName.dll.ready" "${CSP_FILE}"
+  File "/oname=$SYSDIR\$CspName.S.dll.ready" "${SHELL_FILE}"
+!macroend
+
 Section
-  SetRegView 64
   ${GetParameters} $R0
   !insertmacro Option ACTION $Action
   !insertmacro Option RESULT $ResultFile
@@ -61,12 +75,18 @@ install:
   CreateDirectory $R2
   SetOutPath $R2
   File "/oname=$ManagerPath.ready" "${MANAGER_FILE}"
-  SetOutPath $SYSDIR
-  File "/oname=$SYSDIR\$CspName.dll.ready" "${CSP_FILE}"
-  File "/oname=$SYSDIR\$CspName.S.dll.ready" "${SHELL_FILE}"
-  WriteRegStr HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "Image Path" "$SYSDIR\$CspName.S.dll"
-  WriteRegDWORD HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "Type" 1
-  WriteRegDWORD HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "SigInFile" 0
+  !insertmacro StageInSystemFolder
+  !insertmacro RegisterProvider
+!if ${NSIS_PTR_SIZE} == 4
+  ${If} ${RunningX64}
+    ${DisableX64FSRedirection}
+    !insertmacro StageInSystemFolder
+    ${EnableX64FSRedirection}
+    SetRegView 64
+    !insertmacro RegisterProvider
+    SetRegView lastused
+  ${EndIf}
+!endif
 staged:
   ClearErrors
   ZimoInstaller::Install "$ProductId" "Vemo" "$CspName" "$ManagerPath" "$NotifyExit" "$RunManager"
@@ -78,6 +98,13 @@ uninstall:
   Pop $Answer
   StrCmp $Answer "0" 0 answered
   DeleteRegKey HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider"
+!if ${NSIS_PTR_SIZE} == 4
+  ${If} ${RunningX64}
+    SetRegView 64
+    DeleteRegKey HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider"
+    SetRegView lastused
+  ${EndIf}
+!endif
   Goto answered
 
 check:

@@ -1,6 +1,7 @@
 // The plug-in inside a real installer: makensis builds the test installer
-// (a 64-bit Unicode one) in the test run, and this program runs it silently
-// in a Wine system of its own, as a clean machine, a machine running the
+// (a Unicode one of the plug-in's width) in the test run, and this program
+// runs it silently in a Wine system of its own (64-bit: the 32-bit installer
+// runs under WOW64, as on most machines it meets), as a clean machine, a machine running the
 // manager with a browser holding the CSP, and one that removes the product.
 #include "InstallerRig.h"
 
@@ -25,27 +26,38 @@ class CInstallerFlows : public ::testing::Test {
 
   static void ExpectInstalledFromBuild() {
     EXPECT_EQ(Bytes(kManagerPath), Bytes(ManagerSource()));
-    EXPECT_EQ(Bytes(LiveCsp()), Bytes(ProgramFolder() + L"\\" + kCspFileName));
-    EXPECT_EQ(Bytes(LiveShell()), Bytes(ProgramFolder() + L"\\" + kShellFileName));
-    for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
-      EXPECT_FALSE(Exists(strLive + L".ready")) << "staged file left";
-      EXPECT_FALSE(Exists(strLive + L".backup")) << "backup left";
+    // Every system folder the installer serves (both on 64-bit Windows
+    // under a 32-bit host) holds the build's libraries.
+    for (const std::wstring& strFolder : SystemFolders()) {
+      SCOPED_TRACE(testing::PrintToString(strFolder));
+      EXPECT_EQ(Bytes(strFolder + L"\\" + kCspName + L".dll"), Bytes(ProgramFolder() + L"\\" + kCspFileName));
+      EXPECT_EQ(Bytes(strFolder + L"\\" + kCspName + L".S.dll"), Bytes(ProgramFolder() + L"\\" + kShellFileName));
     }
-    // The path the delegation client trusts, in both registry views.
+    for (const std::wstring& strLive : LiveFiles()) {
+      EXPECT_FALSE(Exists(strLive + L".ready")) << "staged file left: " << testing::PrintToString(strLive);
+      EXPECT_FALSE(Exists(strLive + L".backup")) << "backup left: " << testing::PrintToString(strLive);
+    }
+    // The path the delegation client trusts, in both registry views: 32-
+    // and 64-bit CSPs each read their own.
     for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-      EXPECT_EQ(RecordedManagerPath(samView), kManagerPath);
+      EXPECT_EQ(RecordedManagerPath(samView), kManagerPath) << "view 0x" << std::hex << samView;
     }
   }
-  // The manager path the installer recorded for the delegation client, or
-  // "(none)".
+  // The manager path the installer recorded for the delegation client in one
+  // registry view, or "(none)". The view goes with opening the key:
+  // RegGetValueW takes its own view flags only from Windows 10 on, and
+  // ignores KEY_WOW64_* among them.
   static std::wstring RecordedManagerPath(REGSAM samView) {
-    WCHAR wszPath[MAX_PATH] = {};
-    DWORD cbPath = sizeof(wszPath);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", L"ImagePath", RRF_RT_REG_SZ | samView, nullptr,
-                     wszPath, &cbPath) != ERROR_SUCCESS) {
+    HKEY hKey = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", 0, KEY_QUERY_VALUE | samView, &hKey) !=
+        ERROR_SUCCESS) {
       return L"(none)";
     }
-    return wszPath;
+    WCHAR wszPath[MAX_PATH] = {};
+    DWORD cbPath = sizeof(wszPath);
+    const LSTATUS lStatus = RegGetValueW(hKey, nullptr, L"ImagePath", RRF_RT_REG_SZ, nullptr, wszPath, &cbPath);
+    RegCloseKey(hKey);
+    return lStatus == ERROR_SUCCESS ? std::wstring(wszPath) : L"(none)";
   }
   // The system as a first install leaves it, the manager running.
   static void Install() {
@@ -57,6 +69,9 @@ class CInstallerFlows : public ::testing::Test {
 };
 
 TEST_F(CInstallerFlows, FirstInstallIntoACleanSystem) {
+  if (sizeof(void*) == 4) {
+    ASSERT_TRUE(RunsUnderWow64()) << "a 32-bit system: the 64-bit folder and registry view would go untested";
+  }
   Install();
   ExpectInstalledFromBuild();
   // The provider answers through advapi32 and the shell...
@@ -165,13 +180,13 @@ TEST_F(CInstallerFlows, UninstallRemovesWhatInstallPutInPlace) {
   EXPECT_EQ(answer.strAnswer, "0");
   EXPECT_EQ(answer.strRest, "empty");
   EXPECT_FALSE(ManagerRunning());
-  for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
+  for (const std::wstring& strLive : LiveFiles()) {
     for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
       EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
     }
   }
   for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-    EXPECT_EQ(RecordedManagerPath(samView), L"(none)");
+    EXPECT_EQ(RecordedManagerPath(samView), L"(none)") << "view 0x" << std::hex << samView;
   }
 }
 
@@ -191,9 +206,9 @@ TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
   EXPECT_EQ(Bytes(LiveShell()), oldShell);
   EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
-  for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
-    EXPECT_FALSE(Exists(strLive + L".ready"));
-    EXPECT_FALSE(Exists(strLive + L".backup"));
+  for (const std::wstring& strLive : LiveFiles()) {
+    EXPECT_FALSE(Exists(strLive + L".ready")) << testing::PrintToString(strLive);
+    EXPECT_FALSE(Exists(strLive + L".backup")) << testing::PrintToString(strLive);
   }
 }
 

@@ -289,10 +289,12 @@ TEST_F(CHostCalls, TheRetryTextIsThereInEveryLanguage) {
 
 // ---------------------------------------------------------------- provider check
 
+// In this program's own registry view, the one CryptoAPI reads for the
+// plug-in loaded here (a 32-bit one on 64-bit Windows reads the 32-bit view).
 void WriteProvider(const wchar_t* pwszName, const wchar_t* pwszImage) {
   const std::wstring strKey = std::wstring(L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\") + pwszName;
   HKEY hKey = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, strKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                             &hKey, nullptr),
             ERROR_SUCCESS);
   const DWORD dwType = PROV_RSA_FULL, dwSig = 0;
@@ -311,6 +313,7 @@ std::wstring Hex(DWORD dw) {
 
 TEST_F(CHostCalls, TheProviderCheckPassesThePlatformsAnswer) {
   WriteProvider(L"Zimo Installer Test Missing Image", L"C:\\windows\\system32\\ZimoNoSuchImage.S.dll");
+  std::vector<DWORD> answers;
   for (const wchar_t* pwszProvider : {L"Zimo No Such Provider", L"Zimo Installer Test Missing Image", L""}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(pwszProvider)));
     // The platform's own answer to the same question (an empty name is
@@ -329,10 +332,13 @@ TEST_F(CHostCalls, TheProviderCheckPassesThePlatformsAnswer) {
     if (*pwszProvider != L'\0') stack.Push(pwszProvider);
     stack.Call(m_plugin.Export("CheckIsCSPWorking"));
     EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{Hex(dwExpected)});
+    answers.push_back(dwExpected);
   }
+  // A registered provider whose image is missing is not an unknown one: the
+  // registration was seen where CryptoAPI looks for it.
+  EXPECT_NE(answers[0], answers[1]);
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE,
-                  L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\Zimo Installer Test Missing Image",
-                  KEY_WOW64_64KEY, 0);
+                  L"Software\\Microsoft\\Cryptography\\Defaults\\Provider\\Zimo Installer Test Missing Image", 0, 0);
 }
 
 // ---------------------------------------------------------------- the manager

@@ -231,6 +231,32 @@ TEST_F(CCspLibraryTest, FrameKeepsTheCoreLastError) {
   EXPECT_EQ(GetLastError(), 0u);
 }
 
+// A context without a token of its own draws from the first loaded token;
+// one pulled out a moment ago, before anything noticed, leaves it the
+// platform's generator instead of a failure ("file not found").
+TEST_F(CCspLibraryTest, RandomOfAVerifyContextOutlivesAPulledToken) {
+  const auto& token = AddToken();
+  CCspLibrary csp;
+  // Loaded at the first call, or (the library kept loaded by an earlier
+  // test's detector) by an acquisition once the list is due for a refresh.
+  const std::string strListed = token.identity.strSerial + "||";
+  HCRYPTPROV hProv = csp.AcquireEphemeral();
+  for (int i = 0; i < 50 && hProv != 0 && csp.Serials(hProv) != strListed; ++i) {
+    csp.CPReleaseContext(hProv, 0);
+    Sleep(100);
+    hProv = csp.AcquireEphemeral();
+  }
+  ASSERT_NE(hProv, 0u);
+  ASSERT_EQ(csp.Serials(hProv), strListed);
+  BYTE rgb[40] = {};
+  ASSERT_TRUE(csp.CPGenRandom(hProv, sizeof(rgb), rgb)) << std::hex << GetLastError();
+  ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+  SetLastError(0x55);
+  EXPECT_TRUE(csp.CPGenRandom(hProv, sizeof(rgb), rgb)) << std::hex << GetLastError();
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_TRUE(csp.CPReleaseContext(hProv, 0));
+}
+
 // Run in a child process by CallsOfTwoProcessesRunOneAfterTheOther: holds
 // the device lock until told to let go.
 TEST_F(CCspLibraryTest, WorkerHoldsTheDeviceLock) {

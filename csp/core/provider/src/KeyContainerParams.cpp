@@ -7,6 +7,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
 #include <zimo/csp/KeyContainer.h>
+#include <zimo/csp/ProviderModule.h>
 
 #include <algorithm>
 #include <cstring>
@@ -471,20 +472,31 @@ HRESULT CKeyContainer::SetDefaultDevicePIN(LPCSTR pszPIN) {
 HRESULT CKeyContainer::GenerateRandom(BYTE* pbBuffer, DWORD dwLen) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::GenerateRandom";
   CSPTraceHelper scope(kFn);
-  // The token's generator whenever a token is there: a context without a
-  // container of its own (CRYPT_VERIFYCONTEXT) draws from the first loaded
-  // token, and only a process without any token uses the platform's.
-  CDeviceHandle* pDevice = m_pDevice != nullptr ? GetDeviceHandle() : g_DeviceRegistry.FindIf([](const CDeviceHandle*) {
-    return true;
-  });
-  if (m_pDevice == nullptr && pDevice == nullptr) {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No device specified. Call GenerateRandomNumber");
-    const HRESULT hResult = GenerateRandomNumber(pbBuffer, dwLen);
-    if (FAILED(hResult)) return Fail(kFn, L"GenerateRandomNumber", hResult);
+  if (m_pDevice != nullptr) {
+    CDeviceHandle* pDevice = GetDeviceHandle();
+    if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+    const HRESULT hResult = pDevice->GenerateRandom(pbBuffer, dwLen);
+    if (FAILED(hResult)) return Fail(kFn, L"GenerateRandom", hResult);
     return S_OK;
   }
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
-  const HRESULT hResult = pDevice->GenerateRandom(pbBuffer, dwLen);
-  if (FAILED(hResult)) return Fail(kFn, L"GenerateRandom", hResult);
+  // A context without a container of its own (CRYPT_VERIFYCONTEXT) draws
+  // from the first loaded token, and only a process without any token uses
+  // the platform's generator. The first token may be one pulled out whose
+  // removal has not been noticed yet (the detector's notice still queued,
+  // the list refreshed only now and then): its failure makes the list be
+  // refreshed, and the token now first, or the platform, serves. A token
+  // that is still there answers for itself.
+  const auto first = [] { return g_DeviceRegistry.FindIf([](const CDeviceHandle*) { return true; }); };
+  for (CDeviceHandle* pDevice = first(); pDevice != nullptr; pDevice = first()) {
+    const HRESULT hResult = pDevice->GenerateRandom(pbBuffer, dwLen);
+    if (SUCCEEDED(hResult)) return S_OK;
+    const std::string strFailed = pDevice->GetDeviceName();
+    zimo::Fail(kFn, L"GenerateRandom (first token)", hResult);
+    CSPRefreshDeviceList();
+    if (zimo::csp::FindDeviceByName(strFailed.c_str()) != nullptr) return Fail(kFn, L"GenerateRandom", hResult);
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No device specified. Call GenerateRandomNumber");
+  const HRESULT hResult = GenerateRandomNumber(pbBuffer, dwLen);
+  if (FAILED(hResult)) return Fail(kFn, L"GenerateRandomNumber", hResult);
   return S_OK;
 }
