@@ -130,6 +130,8 @@ const SRow kRows[] = {
     {"wrong current PIN, tries left", 1, {}, "111111", "Abc123", VEMOAPI_E_WRONG_PIN, "", kDefaultPin, 9, true},
     {"wrong current PIN, last try", 1, Pin("", 1, kSimKeep), "111111", "Abc123", VEMOAPI_E_PIN_LOCKED, "742", "", 0,
      true},
+    {"token locked before", 1, Pin("", 0, kSimKeep), kDefaultPin, "Abc123", VEMOAPI_E_PIN_LOCKED, "742", "", 0,
+     true},
 };
 
 class ChangeUserPinTable : public CVemoApiTest {};

@@ -825,10 +825,14 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
   SRun run;
   run.nProcesses = 2;
   run.nThreads = 3;
-  run.nCount = ScaledCount(8, 60);
+  // Twenty pulls by default: a pull that lands while a signature renews the
+  // channel key (which the other process's use of the token makes most
+  // signatures do) needs that many to come up in most runs, and they cost
+  // seconds.
+  run.nCount = ScaledCount(32, 60);
   run.doors = {"flat", "p11"};
   run.bTokensLeave = true;
-  const int nPulls = ScaledCount(5, 100);
+  const int nPulls = ScaledCount(20, 100);
   const std::uint32_t dwPulled = m_added[0].first;
   CBoard board(GetCurrentProcessId(), true);
   ASSERT_TRUE(board.Valid());
@@ -844,7 +848,9 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
         if (s.nToken != 0 || s.dwPid == 0) continue;
         bStarted = true;
         nDone += s.nDone;
-        *pbMore = *pbMore || s.nDone < run.nCount;
+        // A thread that failed has stopped: it is reported, and no pull
+        // waits for it to sign again.
+        *pbMore = *pbMore || (s.nDone < run.nCount && s.nFailed == 0);
       }
     }
     *pbMore = *pbMore || !bStarted;
@@ -861,7 +867,9 @@ TEST_F(CLoad, TokenPulledAndPluggedBackDuringLoad) {
     for (int p = 0; p < run.nProcesses; ++p) {
       for (int t = 0; t < run.nThreads; ++t) {
         const SLoadSlot& s = board->slots[p][t];
-        if (s.nToken != 0 || s.dwPid == 0 || s.nDone >= run.nCount) continue;
+        // Nor for a stopped thread to look for the token: the others would
+        // sign at the pace of this wait's bound (20 s a pull).
+        if (s.nToken != 0 || s.dwPid == 0 || s.nDone >= run.nCount || s.nFailed != 0) continue;
         if (s.nOpenRefused == before[static_cast<size_t>(p * run.nThreads + t)]) return false;
       }
     }

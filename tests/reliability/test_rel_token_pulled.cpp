@@ -206,6 +206,65 @@ std::string FlatRowName(const ::testing::TestParamInfo<size_t>& info) {
 }
 INSTANTIATE_TEST_SUITE_P(Rows, CFlatPulled, ::testing::Range<size_t>(0, 4), FlatRowName);
 
+// A signature whose first answer asks for a new channel key, as it does
+// whenever another handle or process used the token since: the renewal is
+// part of the signature, and a token pulled during it gives the same clean
+// error as one pulled during the signature itself, never the token's
+// request for a new key.
+TEST_F(CTokenPulled, FlatSignatureThatRenewsTheSessionAtEveryCommand) {
+  const auto entry = s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, "RENEW"));
+  ASSERT_TRUE(entry.has_value());
+  const std::string strPath = entry->strDevicePath;
+  IDeviceOperator* pDev = nullptr;
+  ASSERT_EQ(FlatOpen(strPath, &pDev), ZI_ERR_OK);
+  ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+  ASSERT_EQ(PrepareKeyPair(pDev), ZI_ERR_OK);
+  CloseDevice(&pDev);
+  // The token forgets its channel key after the hash is set up, so the
+  // signature command is the first to meet it; nPullAt 0 pulls nothing.
+  auto sign = [&](IDeviceOperator* pOpen, std::uint32_t nPullAt, std::uint32_t* pnCommands) {
+    CAsymKeyObject* pKey = nullptr;
+    CHashObject* pHash = nullptr;
+    BYTE byAlg = 0;
+    HRESULT hr = GetUserKey(pOpen, kKeep, ZI_KEY_SIGNATURE, &byAlg, &pKey);
+    if (hr == ZI_ERR_OK) hr = HashInit(pOpen, 0, kKeep, ZI_ALG_SM3, &pHash);
+    if (hr == ZI_ERR_OK) hr = HashUpdate(pHash, reinterpret_cast<const BYTE*>(kFlatMessage), sizeof(kFlatMessage) - 1);
+    EXPECT_EQ(hr, ZI_ERR_OK) << "before the signature";
+    EXPECT_TRUE(s_pServer->InvalidateSession(entry->dwIndex));
+    if (nPullAt != 0) EXPECT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, nPullAt));
+    const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
+    BYTE rgb[64] = {};
+    unsigned n = sizeof(rgb);
+    if (hr == ZI_ERR_OK) hr = SignHashEx(pKey, pHash, rgb, &n, nullptr, nullptr);
+    if (pnCommands != nullptr) *pnCommands = NextSeq(entry->dwIndex) - dwFirst;
+    if (pHash != nullptr) ReleaseHash(&pHash);
+    if (pKey != nullptr) ReleaseKey(&pKey);
+    return hr;
+  };
+  ASSERT_EQ(FlatOpen(strPath, &pDev), ZI_ERR_OK);
+  ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+  std::uint32_t nCommands = 0;
+  ASSERT_EQ(sign(pDev, 0, &nCommands), ZI_ERR_OK);
+  CloseDevice(&pDev);
+  // The refused signature, the renewal, the signature again.
+  ASSERT_GE(nCommands, 3u);
+  std::printf("[ pulled ] flat API signature renewing the channel key: %u commands\n", nCommands);
+  for (std::uint32_t k = 1; k <= nCommands && !HasFatalFailure(); ++k) {
+    SCOPED_TRACE("pulled at command " + std::to_string(k) + " of " + std::to_string(nCommands));
+    ASSERT_EQ(FlatOpen(strPath, &pDev), ZI_ERR_OK);
+    ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+    const HRESULT hr = sign(pDev, k, nullptr);
+    EXPECT_TRUE(IsCleanFlatCode(hr)) << Hex(static_cast<unsigned long>(hr));
+    CloseDevice(&pDev);
+    ASSERT_TRUE(s_pServer->InsertToken(entry->dwIndex));
+    ASSERT_EQ(FlatOpen(strPath, &pDev), ZI_ERR_OK) << "the token does not open again";
+    ASSERT_EQ(FlatVerify(pDev), ZI_ERR_OK);
+    EXPECT_EQ(sign(pDev, 0, nullptr), ZI_ERR_OK) << "the next signature";
+    CloseDevice(&pDev);
+  }
+  s_pServer->RemoveToken(entry->dwIndex);
+}
+
 
 // ---------------------------------------------------------------- PKCS#11
 

@@ -416,40 +416,55 @@ HRESULT ReadCSPNotice(const COPYDATASTRUCT* pCopyData, SCSPNotice* pNotice) {
 
 // ---------------------------------------------------------------- results
 
+namespace {
+
+// One row of the result table: the device results whose bits under uMask
+// equal uDevice, and what the CSP and its callers see instead.
+struct SMidwareMapping {
+  std::uint32_t uDevice;
+  std::uint32_t uMask;
+  HRESULT hMapped;
+};
+
+constexpr std::uint32_t kExact = 0xFFFFFFFFu;
+
+// Every status word a caller may meet has its own result here, and so does
+// every transport's way of saying that the token did not answer in time:
+// a page or a caller reading the result must not have to know which
+// transport a token uses, nor the token's status words.
+constexpr SMidwareMapping kMidwareMappings[] = {
+    // Wrong PIN, with the tries left in the low four bits.
+    {0x800063C0u, 0xFFFFFFF0u, SCARD_W_WRONG_CHV},
+    {0x8000F527u, kExact, SCARD_W_WRONG_CHV},
+    {static_cast<std::uint32_t>(ZI_ERR_SECURITY_STATUS), kExact, SCARD_W_CARD_NOT_AUTHENTICATED},
+    {static_cast<std::uint32_t>(ZI_ERR_PIN_BLOCKED), kExact, SCARD_W_CHV_BLOCKED},
+    {0x80006985u, kExact, SCARD_W_SECURITY_VIOLATION},
+    {static_cast<std::uint32_t>(ZI_ERR_FILE_NO_EXISTS), kExact, SCARD_E_FILE_NOT_FOUND},
+    {0x8000F204u, kExact, SCARD_E_FILE_NOT_FOUND},
+    {0x8000F322u, kExact, SCARD_W_CANCELLED_BY_USER},
+    // Time-outs: the button wait; the HID transport's reply for a token
+    // that stayed busy; the smart-card transport's own bound and the
+    // device mutex (ERROR_TIMEOUT); the WinUSB pipe and the SCSI request
+    // (ERROR_SEM_TIMEOUT). The smart-card service's own time-out already
+    // is SCARD_E_TIMEOUT.
+    {0x8000F323u, kExact, SCARD_E_TIMEOUT},
+    {static_cast<std::uint32_t>(ZI_ERR_TOKEN_STATUS_BASE) | ZI_SW_TIMEOUT, kExact, SCARD_E_TIMEOUT},
+    {0x800705B4u, kExact, SCARD_E_TIMEOUT},
+    {0x80070079u, kExact, SCARD_E_TIMEOUT},
+    {0x8000F324u, kExact, SCARD_E_UNEXPECTED},
+    {0x8000F511u, kExact, NTE_BAD_DATA},
+    {0x8007001Fu, kExact, SCARD_W_REMOVED_CARD},  // ERROR_GEN_FAILURE
+    {0x8007048Fu, kExact, SCARD_W_REMOVED_CARD},  // ERROR_DEVICE_NOT_CONNECTED
+    {static_cast<std::uint32_t>(ZI_ERR_INVALID_ALGORITHM), kExact, NTE_BAD_ALGID},
+    {0x80070209u, kExact, NTE_BAD_ALGID},
+    {static_cast<std::uint32_t>(ZI_ERR_VERIFY), kExact, NTE_BAD_SIGNATURE},
+};
+
+}  // namespace
+
 HRESULT MapMidwareError(HRESULT hrDevice, HRESULT hrFallback) {
   const auto u = static_cast<std::uint32_t>(hrDevice);
-  // Wrong PIN, with the tries left in the low four bits.
-  if ((u & 0xFFFFFFF0u) == 0x800063C0u) {
-    return SCARD_W_WRONG_CHV;
-  }
-  switch (u) {
-    case 0x8000F527u:
-      return SCARD_W_WRONG_CHV;
-    case static_cast<std::uint32_t>(ZI_ERR_SECURITY_STATUS):
-      return SCARD_W_CARD_NOT_AUTHENTICATED;
-    case 0x80006985u:
-      return SCARD_W_SECURITY_VIOLATION;
-    case static_cast<std::uint32_t>(ZI_ERR_FILE_NO_EXISTS):
-    case 0x8000F204u:
-      return SCARD_E_FILE_NOT_FOUND;
-    case 0x8000F322u:
-      return SCARD_W_CANCELLED_BY_USER;
-    case 0x8000F323u:
-    case 0x80070079u:  // ERROR_SEM_TIMEOUT
-      return SCARD_E_TIMEOUT;
-    case 0x8000F324u:
-      return SCARD_E_UNEXPECTED;
-    case 0x8000F511u:
-      return NTE_BAD_DATA;
-    case 0x8007001Fu:  // ERROR_GEN_FAILURE
-    case 0x8007048Fu:  // ERROR_DEVICE_NOT_CONNECTED
-      return SCARD_W_REMOVED_CARD;
-    case static_cast<std::uint32_t>(ZI_ERR_INVALID_ALGORITHM):
-    case 0x80070209u:
-      return NTE_BAD_ALGID;
-    case static_cast<std::uint32_t>(ZI_ERR_VERIFY):
-      return NTE_BAD_SIGNATURE;
-    default:
-      return hrFallback;
-  }
+  const auto* pFound = std::ranges::find_if(
+      kMidwareMappings, [u](const SMidwareMapping& row) { return (u & row.uMask) == row.uDevice; });
+  return pFound != std::end(kMidwareMappings) ? pFound->hMapped : hrFallback;
 }

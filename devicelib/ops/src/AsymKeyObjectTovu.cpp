@@ -113,7 +113,10 @@ HRESULT CAsymKeyObjectTovu::PrikeySign(CAsymKeyObject* pKey, BYTE, const BYTE* p
       bRenewalLeft = false;
       const HRESULT hRenew = pDeviceContext->SetSessionKey(TRUE);
       if (hRenew != ZI_ERR_OK) {
-        // The signature failed, not the renewal: report the signature's result.
+        // r only asks the library for a new channel key, which means nothing
+        // to a caller; why there is none (most often a token pulled while
+        // it was being set up) does.
+        r = ZiFoldResult(hRenew);
         break;
       }
       ZiTraceStep(kFn, L"SetSessionKey");

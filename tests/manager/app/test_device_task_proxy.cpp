@@ -131,6 +131,20 @@ TEST_F(DeviceTaskProxy, WrongPinFillsTriesLeftThenLocks) {
   EXPECT_EQ(PinState(token).nTriesLeft, 0);
 }
 
+// The HID transport answers for a token that stayed busy past its bound;
+// the page must be given the time-out result, not the transport's code.
+TEST_F(DeviceTaskProxy, TokenBusyTooLongAnswersTimeOut) {
+  const auto token = AddLoaded();
+  CNoticeWindows windows;
+  ASSERT_TRUE(windows.Ready());
+  const std::uint8_t rgbTimeOut[] = {0x05, 0xB4, 0x00, 0x00};
+  ASSERT_TRUE(s_pServer->InjectReply(token.dwIndex, rgbTimeOut));
+  auto pParam = PinTask(token.identity.strSerial, kDefaultPin, kNewPin);
+  EXPECT_EQ(ProxyChangeDevicePIN(nullptr, nullptr, pParam.get()), MGR_E_TIMEOUT);
+  EXPECT_EQ(pParam->hResult, MGR_E_TIMEOUT);
+  EXPECT_TRUE(NoNoticeFor(windows, token.identity.strSerial));
+}
+
 TEST_F(DeviceTaskProxy, TokenGoneAnswersRemoved) {
   AddLoaded();
   SStatusLog log;
