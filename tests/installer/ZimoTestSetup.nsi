@@ -7,6 +7,9 @@
 ;                       break, then "empty" when the stack held nothing more
 ;   /PRODUCTID= /CSP= /MANAGER= /NOTIFY= /RUN= /PROVIDER=   the arguments
 ;   /NOSTAGE            call Install without staging anything
+;   /NOSHELL            stage no shell: place it after Install succeeded
+;   /INTERACTIVE        not silent, whatever the command line says (the
+;                       plug-in asks before a retry only then)
 ; makensis defines: OUT_FILE, PLUGIN_DIR, MANAGER_FILE, CSP_FILE,
 ; SHELL_FILE.
 Unicode true
@@ -18,6 +21,18 @@ Name "Vemo"
 OutFile "${OUT_FILE}"
 RequestExecutionLevel admin
 SilentInstall silent
+AutoCloseWindow true
+ShowInstDetails nevershow
+Page instfiles
+
+Function .onInit
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/INTERACTIVE" $R1
+  IfErrors +2
+  SetSilent normal
+  ClearErrors
+FunctionEnd
 
 Var Action
 Var ResultFile
@@ -63,6 +78,9 @@ install:
   File "/oname=$ManagerPath.ready" "${MANAGER_FILE}"
   SetOutPath $SYSDIR
   File "/oname=$SYSDIR\$CspName.dll.ready" "${CSP_FILE}"
+  ClearErrors
+  ${GetOptions} $R0 "/NOSHELL" $R1
+  IfErrors 0 +2
   File "/oname=$SYSDIR\$CspName.S.dll.ready" "${SHELL_FILE}"
   WriteRegStr HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "Image Path" "$SYSDIR\$CspName.S.dll"
   WriteRegDWORD HKLM "Software\Microsoft\Cryptography\Defaults\Provider\$Provider" "Type" 1
@@ -71,6 +89,12 @@ staged:
   ClearErrors
   ZimoInstaller::Install "$ProductId" "Vemo" "$CspName" "$ManagerPath" "$NotifyExit" "$RunManager"
   Pop $Answer
+  StrCmp $Answer "0" 0 answered
+  ClearErrors
+  ${GetOptions} $R0 "/NOSHELL" $R1
+  IfErrors answered
+  SetOutPath $SYSDIR
+  File "/oname=$SYSDIR\$CspName.S.dll" "${SHELL_FILE}"
   Goto answered
 
 uninstall:
