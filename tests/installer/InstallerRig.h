@@ -64,9 +64,13 @@ inline std::wstring ResultFile() { return L"C:\\zimo-setup-result.txt"; }
 // Starts the installer silently; the caller waits for the process.
 inline HANDLE StartSetup(const std::wstring& strOptions) {
   DeleteFileW(ResultFile().c_str());
+  // The installer takes an option's first occurrence: one the caller gives
+  // replaces the default product ID.
+  const std::wstring strProductId =
+      strOptions.find(L"/PRODUCTID=") == std::wstring::npos ? std::wstring(L" /PRODUCTID=") + kInstanceId : L"";
   std::wstring strCommand = L"\"" + ProgramFolder() + L"\\ZimoTestSetup.exe\" /S /RESULT=" + ResultFile() +
-                            L" /PRODUCTID=" + kInstanceId + L" /CSP=" + kCspName + L" /MANAGER=\"" +
-                            kManagerPath + L"\" /PROVIDER=\"" + kProviderNameW + L"\" " + strOptions;
+                            strProductId + L" /CSP=" + kCspName + L" /MANAGER=\"" + kManagerPath +
+                            L"\" /PROVIDER=\"" + kProviderNameW + L"\" " + strOptions;
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};

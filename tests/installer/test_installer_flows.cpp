@@ -302,9 +302,10 @@ TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   MarkAsOld(LiveShell());
   const auto oldCsp = Bytes(LiveCsp());
   const auto oldShell = Bytes(LiveShell());
-  // Staged by hand: the manager and the CSP, not the shell.
+  // Staged by hand: the manager and the shell, not the CSP.
   ASSERT_TRUE(CopyFileW(ManagerSource().c_str(), (std::wstring(kManagerPath) + L".ready").c_str(), FALSE));
-  ASSERT_TRUE(CopyFileW((ProgramFolder() + L"\\" + kCspFileName).c_str(), (LiveCsp() + L".ready").c_str(), FALSE));
+  ASSERT_TRUE(
+      CopyFileW((ProgramFolder() + L"\\" + kShellFileName).c_str(), (LiveShell() + L".ready").c_str(), FALSE));
   const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSTAGE /NOTIFY=1 /RUN=1");
   EXPECT_EQ(answer.strAnswer, "-2147024894");  // 0x80070002
   EXPECT_EQ(answer.strRest, "empty");
