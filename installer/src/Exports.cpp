@@ -57,7 +57,8 @@ void TraceArguments(const wchar_t* pszFunction, const SFlowArguments& args) {
   }
 }
 
-void RunFlowExport(const wchar_t* pszFunction, bool bInstall, HWND hwndParent, int nStringSize, void* pvStackTop) {
+void RunFlowExport(const wchar_t* pszFunction, bool bInstall, HWND hwndParent, int nStringSize, void* pvStackTop,
+                   const SHostExtraParameters* pExtra) {
   CExportFrame frame(pszFunction);
   CHostCall call(nStringSize, pvStackTop);
   SFlowArguments args;
@@ -69,14 +70,16 @@ void RunFlowExport(const wchar_t* pszFunction, bool bInstall, HWND hwndParent, i
                : PopAll(&call, {std::span(args.wszProductId), std::span(args.wszProductName),
                                 std::span(args.wszCspName), std::span(args.wszManagerPath)});
   TraceArguments(pszFunction, args);
-  if (FAILED(hResult)) {
-    zimo::Fail(pszFunction, L"Pop arguments", hResult);
-  } else if (call.MemoryRanOut()) {
+  const bool bSilent = HostRunsSilently(pExtra);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Silent: %d", bSilent ? 1 : 0);
+  if (call.MemoryRanOut()) {
     hResult = zimo::Fail(pszFunction, L"Allocate answer", E_OUTOFMEMORY);
-  } else if (FAILED(hResult = CheckFlowArguments(args))) {
+  } else if (FAILED(hResult) || FAILED(hResult = CheckFlowArguments(args))) {
     zimo::Fail(pszFunction, L"Check arguments", hResult);
+    // The staged files of a refused call go as those of a failed one do.
+    CleanupRefusedCall(args);
   } else {
-    hResult = RunFlow(g_hModule, hwndParent, args);
+    hResult = RunFlow(g_hModule, hwndParent, args, bSilent);
   }
   call.AnswerDecimal(hResult);
 }
@@ -95,12 +98,12 @@ void ReadVersion(const wchar_t* pszFunction, OSVERSIONINFOEXW* pVersion) {
 
 extern "C" {
 
-void __cdecl Install(HWND hwndParent, int nStringSize, LPWSTR, void* pvStackTop) {
-  RunFlowExport(L"Install", true, hwndParent, nStringSize, pvStackTop);
+void __cdecl Install(HWND hwndParent, int nStringSize, LPWSTR, void* pvStackTop, const SHostExtraParameters* pExtra) {
+  RunFlowExport(L"Install", true, hwndParent, nStringSize, pvStackTop, pExtra);
 }
 
-void __cdecl Uninstall(HWND hwndParent, int nStringSize, LPWSTR, void* pvStackTop) {
-  RunFlowExport(L"Uninstall", false, hwndParent, nStringSize, pvStackTop);
+void __cdecl Uninstall(HWND hwndParent, int nStringSize, LPWSTR, void* pvStackTop, const SHostExtraParameters* pExtra) {
+  RunFlowExport(L"Uninstall", false, hwndParent, nStringSize, pvStackTop, pExtra);
 }
 
 void __cdecl VistaSP1Above(HWND, int nStringSize, LPWSTR, void* pvStackTop) {
@@ -156,12 +159,16 @@ void __cdecl CheckIsCSPWorking(HWND, int nStringSize, LPWSTR, void* pvStackTop) 
     dwCode = static_cast<DWORD>(hPop);
   } else if (call.MemoryRanOut()) {
     dwCode = static_cast<DWORD>(E_OUTOFMEMORY);
+  } else if (wszProvider[0] == L'\0') {
+    // The platform would answer for the type's default provider, which is
+    // not the one the installer asks about.
+    dwCode = static_cast<DWORD>(E_INVALIDARG);
   } else {
-    // Whether the provider loads and answers, asked in a silent context
-    // without a key container: an unattended install must never wait on a
-    // PIN or device dialog, and no token need be present.
+    // The default container of the named provider, as an installer has
+    // always asked, but silent: an unattended install must never wait on a
+    // PIN or device dialog.
     HCRYPTPROV hProv = 0;
-    if (CryptAcquireContextW(&hProv, nullptr, wszProvider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
+    if (CryptAcquireContextW(&hProv, nullptr, wszProvider, PROV_RSA_FULL, CRYPT_SILENT)) {
       CryptReleaseContext(hProv, 0);
     } else {
       dwCode = GetLastError();

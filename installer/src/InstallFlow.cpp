@@ -130,11 +130,29 @@ HRESULT CheckFlowArguments(const SFlowArguments& args) {
   return S_OK;
 }
 
-HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args) {
+void CleanupRefusedCall(const SFlowArguments& args) {
+  BOOL bIsAmd64 = FALSE;
+  IsAmd64Platform(&bIsAmd64);
+  CleanupFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
+}
+
+HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args, bool bSilent) {
   const wchar_t* const pszFunction = args.bInstall ? L"Install" : L"Uninstall";
+  BOOL bIsAmd64 = FALSE;
   // Asks the user whether to try again after a failure a retry can help.
   const auto userRetries = [&](HRESULT hFailure) {
     if (!IsRetryable(hFailure)) return false;
+    if (bSilent) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Silent: no retry");
+      return false;
+    }
+    // Denied by a folder's rights rather than by a program holding a file:
+    // no program the user could close is in the way.
+    if (hFailure == HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED) &&
+        !TargetFoldersAcceptFiles(args.wszCspName, args.wszManagerPath, bIsAmd64)) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"A target folder cannot be written: no retry");
+      return false;
+    }
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Need user confirm whether retry");
     WCHAR wszText[kMessageChars] = {};
     BuildRetryMessage(hModule, args.wszProductName, wszText);
@@ -148,7 +166,6 @@ HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args) {
     return true;
   };
 
-  BOOL bIsAmd64 = FALSE;
   HRESULT hResult = IsAmd64Platform(&bIsAmd64);
   if (FAILED(hResult)) {
     zimo::Fail(pszFunction, L"IsAmd64Platform", hResult);

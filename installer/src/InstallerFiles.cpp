@@ -3,9 +3,13 @@
 #include <zimo/CSPUtil.h>
 #include <zimo/installer/InstallerFiles.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <cstdarg>
 #include <cwchar>
 #include <cwctype>
+#include <memory>
 
 namespace zimo::installer {
 
@@ -185,6 +189,73 @@ bool Restore(const wchar_t* pszFunction, const SFileNames& names, const wchar_t*
 
 bool IsNameCharacter(WCHAR wch) { return wch >= 0x20 && wcschr(L"\\/:*?\"<>|", wch) == nullptr; }
 
+// Only SYSTEM and the administrators may touch the pending folder or what
+// lies in it; nothing is inherited from the Windows directory, so no
+// grant there reaches in.
+constexpr wchar_t kPendingFolderSddl[] = L"O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+struct CLocalFree {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// The pending folder, made with its own DACL or, when it is there already,
+// given that DACL again: a folder somebody else made first must not keep
+// his rights. A link or a file in its place is refused, as a link would
+// carry the moved file, and the restart's deletion, wherever it pointed.
+HRESULT PreparePendingFolder(const WCHAR* pwszFolder) {
+  static constexpr wchar_t kFn[] = L"PreparePendingFolder";
+  PSECURITY_DESCRIPTOR pSecurity = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPendingFolderSddl, SDDL_REVISION_1, &pSecurity,
+                                                           nullptr)) {
+    return zimo::Fail(kFn, L"Build security descriptor", CSPFoldLastError());
+  }
+  const std::unique_ptr<void, CLocalFree> security(pSecurity);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), pSecurity, FALSE};
+  if (CreateDirectoryW(pwszFolder, &attributes)) {
+    zimo::Pass(kFn, L"CreateDirectory");
+    return S_OK;
+  }
+  const DWORD dwError = GetLastError();
+  if (dwError != ERROR_ALREADY_EXISTS) return zimo::Fail(kFn, L"CreateDirectory", CSPFoldStatus(dwError));
+  const DWORD dwAttributes = GetFileAttributesW(pwszFolder);
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES) return zimo::Fail(kFn, L"GetFileAttributes", CSPFoldLastError());
+  if ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return zimo::Fail(kFn, L"Check folder", HRESULT_FROM_WIN32(ERROR_DIRECTORY));
+  }
+  BOOL bPresent = FALSE, bDefaulted = FALSE;
+  PACL pDacl = nullptr;
+  PSID pOwner = nullptr;
+  if (!GetSecurityDescriptorDacl(pSecurity, &bPresent, &pDacl, &bDefaulted) ||
+      !GetSecurityDescriptorOwner(pSecurity, &pOwner, &bDefaulted)) {
+    return zimo::Fail(kFn, L"Read security descriptor", CSPFoldLastError());
+  }
+  const DWORD dwStatus = SetNamedSecurityInfoW(const_cast<WCHAR*>(pwszFolder), SE_FILE_OBJECT,
+                                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                                   PROTECTED_DACL_SECURITY_INFORMATION,
+                                               pOwner, nullptr, pDacl, nullptr);
+  if (dwStatus != ERROR_SUCCESS) return zimo::Fail(kFn, L"SetNamedSecurityInfo", CSPFoldStatus(dwStatus));
+  zimo::Pass(kFn, L"SetNamedSecurityInfo");
+  return S_OK;
+}
+
+// Whether a new file can be made in the folder of pwszPath (made and
+// deleted again at once).
+bool FolderAcceptsFiles(const WCHAR* pwszPath) {
+  WCHAR wszFolder[kInstallerPathChars] = {};
+  if (FAILED(FormatPath(wszFolder, L"%ls", pwszPath))) return false;
+  WCHAR* pwszSlash = wcsrchr(wszFolder, L'\\');
+  if (pwszSlash == nullptr) return false;
+  *pwszSlash = L'\0';
+  WCHAR wszProbe[kInstallerPathChars] = {};
+  if (GetTempFileNameW(wszFolder, L"zpr", 0, wszProbe) == 0) {
+    const DWORD dwError = GetLastError();
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"FolderAcceptsFiles", L"%ls: %d", wszFolder, static_cast<int>(dwError));
+    return dwError != ERROR_ACCESS_DENIED;
+  }
+  DeleteFileW(wszProbe);
+  return true;
+}
+
 }  // namespace
 
 bool IsValidCspName(const WCHAR* pwszCspName) {
@@ -254,26 +325,40 @@ HRESULT BackupFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL
   });
 }
 
+HRESULT PendingDeleteFolder(WCHAR* pwszFolder) {
+  WCHAR wszWindows[kInstallerPathChars] = {};
+  const UINT cch = GetWindowsDirectoryW(wszWindows, kInstallerPathChars);
+  if (cch == 0) return CSPFoldLastError();
+  if (cch >= kInstallerPathChars) return kPathTooLong;
+  return FormatPath(pwszFolder, L"%ls\\%ls", wszWindows, kPendingDeleteFolderName);
+}
+
 HRESULT ForceDeleteFile(const WCHAR* pwszPath) {
   static constexpr wchar_t kFn[] = L"ForceDeleteFile";
   CSPTraceHelper scope(kFn);
   if (DeleteFileW(pwszPath)) return S_OK;
   SYSTEMTIME now{};
   GetLocalTime(&now);
-  WCHAR wszTempFolder[kInstallerPathChars] = {};
-  const DWORD cchTemp = GetTempPathW(kInstallerPathChars, wszTempFolder);
-  if (cchTemp == 0) return zimo::Fail(kFn, L"GetTempPathW", CSPFoldLastError());
-  if (cchTemp >= kInstallerPathChars) return zimo::Fail(kFn, L"GetTempPathW", kPathTooLong);
+  // Not the temporary folder: an elevated installer's is writable by the
+  // same user unelevated, and a link planted there before the restart
+  // would have the system delete a file of someone else's choosing.
+  WCHAR wszFolder[kInstallerPathChars] = {};
+  HRESULT hResult = PendingDeleteFolder(wszFolder);
+  if (FAILED(hResult)) return zimo::Fail(kFn, L"Build pending folder path", hResult);
+  hResult = PreparePendingFolder(wszFolder);
+  if (FAILED(hResult)) return zimo::Fail(kFn, L"PreparePendingFolder", hResult);
   const WCHAR* pwszName = wcsrchr(pwszPath, L'\\');
   pwszName = pwszName == nullptr ? pwszPath : pwszName + 1;
   WCHAR wszTemp[kInstallerPathChars] = {};
-  HRESULT hResult = FormatPath(wszTemp, L"%ls%ls.%04d%02d%02d%02d%02d%02d%03d.tmp", wszTempFolder, pwszName, now.wYear,
-                               now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+  hResult = FormatPath(wszTemp, L"%ls\\%ls.%04d%02d%02d%02d%02d%02d%03d.tmp", wszFolder, pwszName, now.wYear,
+                       now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
   if (FAILED(hResult)) return zimo::Fail(kFn, L"Build temp file path", hResult);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Temp file path: %ls", wszTemp);
   const BOOL bDeleted = DeleteFileW(wszTemp);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"DeleteFileW return %d", bDeleted);
-  if (!MoveFileExW(pwszPath, wszTemp, MOVEFILE_COPY_ALLOWED)) {
+  // A rename on the same volume: a library that is loaded cannot be copied
+  // away and deleted, only renamed.
+  if (!MoveFileExW(pwszPath, wszTemp, 0)) {
     return zimo::Fail(kFn, L"MoveFileExW rename", CSPFoldLastError());
   }
   zimo::Pass(kFn, L"MoveFileExW rename");
@@ -313,12 +398,11 @@ HRESULT ReplaceFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOO
     return zimo::Fail(kFn, L"CopyFile (manager)", CSPFoldLastError());
   }
   zimo::Pass(kFn, L"CopyFile (manager)");
-  // The shell is staged and put in place like the library: the provider's
-  // registration names the shell, so a pass that left its name empty would
-  // leave CryptoAPI with a provider it cannot load.
+  // A staged shell is put in place like the library; without one the host
+  // places the shell itself once Install has returned.
   return ForEachPass(kFn, L"Replacing", pwszCspName, bIsAmd64, EPassFailure::Stop, [](const SSystemFiles& files) {
     HRESULT hPass = PutLibraryInPlace(kFn, files.csp, L"CopyFileW (CSP)");
-    if (SUCCEEDED(hPass)) hPass = PutLibraryInPlace(kFn, files.shell, L"CopyFileW (Corvane)");
+    if (SUCCEEDED(hPass) && Exists(files.shell.wszReady)) hPass = PutLibraryInPlace(kFn, files.shell, L"CopyFileW (Corvane)");
     return hPass;
   });
 }
@@ -326,11 +410,14 @@ HRESULT ReplaceFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOO
 HRESULT CleanupFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
   static constexpr wchar_t kFn[] = L"CleanupFiles";
   CSPTraceHelper scope(kFn);
+  // Only names that are safe to build: the cleanup also runs for a call
+  // whose arguments were refused.
   SFileNames manager;
-  if (SUCCEEDED(BuildManagerNames(pwszManagerPath, &manager))) {
+  if (IsValidManagerPath(pwszManagerPath) && SUCCEEDED(BuildManagerNames(pwszManagerPath, &manager))) {
     DeleteTraced(kFn, manager.wszBackup, L"manager backup");
     DeleteTraced(kFn, manager.wszReady, L"manager ready");
   }
+  if (!IsValidCspName(pwszCspName)) return S_OK;
   const HRESULT hResult =
       ForEachPass(kFn, L"Cleanup", pwszCspName, bIsAmd64, EPassFailure::GoOn, [](const SSystemFiles& files) {
         DeleteTraced(kFn, files.csp.wszBackup, L"CSP backup");
@@ -359,6 +446,16 @@ HRESULT RollbackFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BO
   if (FAILED(hResult)) return zimo::Fail(kFn, L"Check error code", hResult);
   zimo::Pass(kFn, L"Check error code");
   return S_OK;
+}
+
+bool TargetFoldersAcceptFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
+  static constexpr wchar_t kFn[] = L"TargetFoldersAcceptFiles";
+  if (!FolderAcceptsFiles(pwszManagerPath)) return false;
+  const HRESULT hResult =
+      ForEachPass(kFn, L"Probing", pwszCspName, bIsAmd64, EPassFailure::Stop, [](const SSystemFiles& files) {
+        return FolderAcceptsFiles(files.csp.wszLive) ? S_OK : HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+      });
+  return hResult != HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
 }
 
 }  // namespace zimo::installer

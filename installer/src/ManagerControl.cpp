@@ -115,19 +115,92 @@ HRESULT StartAsCurrentProcess(const WCHAR* pwszManagerPath) {
   return S_OK;
 }
 
-// Starts the manager with the token of the given desktop shell process. The
+// Whether a token is elevated. A token whose standing cannot be read counts
+// as elevated: the manager is never started with one that might be.
+bool IsElevated(HANDLE hToken) {
+  TOKEN_ELEVATION elevation{};
+  DWORD cb = 0;
+  if (hToken == nullptr ||
+      !GetTokenInformation(hToken, TokenElevation, &elevation, sizeof(elevation), &cb)) {
+    return true;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
+// A primary token of hToken's user that is not elevated: a copy of hToken
+// itself, or of its linked token when hToken is the elevated half of an
+// administrator's logon (usable only where the platform hands the linked
+// token out at a level that can start a process). Null when there is none.
+CHandle NonElevatedPrimaryToken(HANDLE hToken) {
+  static constexpr wchar_t kFn[] = L"NonElevatedPrimaryToken";
+  HANDLE hSource = hToken;
+  CHandle linked;
+  if (IsElevated(hToken)) {
+    TOKEN_LINKED_TOKEN link{};
+    DWORD cb = 0;
+    if (hToken == nullptr || !GetTokenInformation(hToken, TokenLinkedToken, &link, sizeof(link), &cb)) {
+      zimo::Fail(kFn, L"GetTokenInformation (linked token)", CSPFoldLastError());
+      return nullptr;
+    }
+    linked.reset(link.LinkedToken);
+    if (IsElevated(linked.get())) {
+      zimo::Fail(kFn, L"Check linked token", E_ACCESSDENIED);
+      return nullptr;
+    }
+    hSource = linked.get();
+  }
+  HANDLE hPrimary = nullptr;
+  if (!DuplicateTokenEx(hSource, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &hPrimary)) {
+    zimo::Fail(kFn, L"DuplicateTokenEx", CSPFoldLastError());
+    return nullptr;
+  }
+  return CHandle(hPrimary);
+}
+
+// Starts the manager with a token of the installer's own user that is not
+// elevated, for when the shell's token could not serve. An installer that
+// is not elevated starts it as its own child; an elevated one only with its
+// linked token. Without one: kManagerLeftForLogon, as the tray manager and
+// its loopback server must never run elevated, where processes of lower
+// integrity reach them.
+HRESULT StartAsOwnUserUnelevated(const WCHAR* pwszManagerPath) {
+  static constexpr wchar_t kFn[] = L"StartAsOwnUserUnelevated";
+  CSPTraceHelper scope(kFn);
+  CHandle own = OpenTokenOf(0, TOKEN_QUERY | TOKEN_DUPLICATE);
+  if (own != nullptr && !IsElevated(own.get())) return StartAsCurrentProcess(pwszManagerPath);
+  CHandle primary = NonElevatedPrimaryToken(own.get());
+  if (primary == nullptr) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The manager starts at the user's next logon");
+    return kManagerLeftForLogon;
+  }
+  WCHAR wszCommand[MAX_PATH + 3] = {};
+  swprintf(wszCommand, MAX_PATH + 3, L"\"%ls\"", pwszManagerPath);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessAsUserW(primary.get(), nullptr, wszCommand, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS, nullptr,
+                            nullptr, &si, &pi)) {
+    zimo::Fail(kFn, L"CreateProcessAsUser", CSPFoldLastError());
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The manager starts at the user's next logon");
+    return kManagerLeftForLogon;
+  }
+  zimo::Pass(kFn, L"CreateProcessAsUser");
+  WaitUntilIdle(kFn, pi);
+  return S_OK;
+}
+
+// Starts the manager with the token of the given desktop shell process (its
+// unelevated half, should the shell itself run elevated). The
 // secondary-logon service this relies on is used as the machine has it:
 // never enabled here.
 HRESULT StartAsLogonUser(DWORD dwExplorerId, const WCHAR* pwszManagerPath) {
   static constexpr wchar_t kFn[] = L"CreateProcessAsLogonUser";
   CSPTraceHelper scope(kFn);
-  CHandle token = OpenTokenOf(dwExplorerId, TOKEN_DUPLICATE);
+  CHandle token = OpenTokenOf(dwExplorerId, TOKEN_QUERY | TOKEN_DUPLICATE);
   if (token == nullptr) return zimo::Fail(kFn, L"OpenProcessToken", CSPFoldLastError());
-  HANDLE hPrimary = nullptr;
-  if (!DuplicateTokenEx(token.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &hPrimary)) {
-    return zimo::Fail(kFn, L"DuplicateTokenEx", CSPFoldLastError());
-  }
-  CHandle primary(hPrimary);
+  CHandle primary = NonElevatedPrimaryToken(token.get());
+  if (primary == nullptr) return zimo::Fail(kFn, L"NonElevatedPrimaryToken", E_ACCESSDENIED);
+  const HANDLE hPrimary = primary.get();
   WCHAR wszCommand[MAX_PATH + 3] = {};
   swprintf(wszCommand, MAX_PATH + 3, L"\"%ls\"", pwszManagerPath);
   STARTUPINFOW si{};
@@ -394,15 +467,30 @@ HRESULT LaunchManager(const WCHAR* pwszManagerPath) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Logon explorer.exe PID: %d", static_cast<int>(ids[i]));
     hResult = StartAsLogonUser(ids[i], pwszManagerPath);
     if (SUCCEEDED(hResult)) return S_OK;
-    // Without the user's token the manager may still start as the
-    // installer's own child, but only when that is the same account.
-    if (RunsAsOwnerOf(ids[i])) return StartAsCurrentProcess(pwszManagerPath);
+    // Without the shell's token the manager may still start with one of the
+    // installer's own, but only when that is the same account and the token
+    // is not elevated.
+    if (RunsAsOwnerOf(ids[i])) return StartAsOwnUserUnelevated(pwszManagerPath);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The manager starts at the user's next logon");
     return kManagerLeftForLogon;
   }
-  if (pwszUser[0] != L'\0' && RunsAs(pwszDomain, pwszUser)) return StartAsCurrentProcess(pwszManagerPath);
+  if (pwszUser[0] != L'\0' && RunsAs(pwszDomain, pwszUser)) return StartAsOwnUserUnelevated(pwszManagerPath);
   return zimo::Fail(kFn, L"Check if log-on explorer is found", kNoLogonExplorer);
 }
+
+namespace {
+
+void DeleteKeyIfEmpty(const WCHAR* pwszKey, REGSAM samView) {
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, pwszKey, 0, KEY_QUERY_VALUE | samView, &hKey) != ERROR_SUCCESS) return;
+  DWORD cSubKeys = 0, cValues = 0;
+  const LSTATUS lStatus = RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, &cSubKeys, nullptr, nullptr, &cValues,
+                                           nullptr, nullptr, nullptr, nullptr);
+  RegCloseKey(hKey);
+  if (lStatus == ERROR_SUCCESS && cSubKeys == 0 && cValues == 0) RegDeleteKeyExW(HKEY_LOCAL_MACHINE, pwszKey, samView, 0);
+}
+
+}  // namespace
 
 HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
   static constexpr wchar_t kFn[] = L"RecordManagerPath";
@@ -432,6 +520,12 @@ HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
         RegCloseKey(hKey);
       }
       if (lStatus == ERROR_FILE_NOT_FOUND) lStatus = ERROR_SUCCESS;
+      // The keys the install made go too, as far as nothing else is kept in
+      // them.
+      if (lStatus == ERROR_SUCCESS) {
+        DeleteKeyIfEmpty(CSP_MANAGER_SETTINGS_KEY, samView);
+        DeleteKeyIfEmpty(L"SOFTWARE\\Zimo", samView);
+      }
     }
     if (lStatus != ERROR_SUCCESS) return zimo::Fail(kFn, L"ImagePath", HRESULT_FROM_WIN32(lStatus));
   }

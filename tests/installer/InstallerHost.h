@@ -15,7 +15,20 @@
 namespace zimo::test {
 
 using zimo::installer::HostStackNode;
-using PluginExport = void(__cdecl*)(HWND, int, LPWSTR, void*);
+using zimo::installer::SHostExecFlags;
+using zimo::installer::SHostExtraParameters;
+using PluginExport = void(__cdecl*)(HWND, int, LPWSTR, void*, const SHostExtraParameters*);
+
+// The extra parameters of a host that runs silently or not.
+struct SFakeExtra {
+  explicit SFakeExtra(bool bSilent) {
+    flags.nInterfaceVersion = 0x00010000;
+    flags.nSilent = bSilent ? 1 : 0;
+    extra.pExecFlags = &flags;
+  }
+  SHostExecFlags flags{};
+  SHostExtraParameters extra{};
+};
 
 // The host's stack: every node GlobalAlloc'd at the host's size, first
 // argument on top.
@@ -59,8 +72,13 @@ class CTestStack {
     for (auto* p = m_pTop; p != nullptr; p = reinterpret_cast<HostStackNode*>(p->uNext)) v.emplace_back(p->wszText);
     return v;
   }
-  void Call(PluginExport pfn, HWND hwnd = nullptr) { pfn(hwnd, m_nStringSize, m_wszVariables, &m_pTop); }
-  void CallWithSize(PluginExport pfn, int nStringSize) { pfn(nullptr, nStringSize, m_wszVariables, &m_pTop); }
+  // A host without extra parameters passes null for them.
+  void Call(PluginExport pfn, HWND hwnd = nullptr, const SHostExtraParameters* pExtra = nullptr) {
+    pfn(hwnd, m_nStringSize, m_wszVariables, &m_pTop, pExtra);
+  }
+  void CallWithSize(PluginExport pfn, int nStringSize) {
+    pfn(nullptr, nStringSize, m_wszVariables, &m_pTop, nullptr);
+  }
   HostStackNode** TopVariable() { return &m_pTop; }
 
  private:

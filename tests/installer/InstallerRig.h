@@ -10,6 +10,7 @@
 #include <tlhelp32.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zimo/installer/InstallerFiles.h>
 #include <zimo/installer/ManagerControl.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/DialogDriver.h>
@@ -94,9 +95,13 @@ inline std::wstring ResultFile() { return L"C:\\zimo-setup-result.txt"; }
 // Starts the installer silently; the caller waits for the process.
 inline HANDLE StartSetup(const std::wstring& strOptions) {
   DeleteFileW(ResultFile().c_str());
+  // The installer takes an option's first occurrence: one the caller gives
+  // replaces the default product ID.
+  const std::wstring strProductId =
+      strOptions.find(L"/PRODUCTID=") == std::wstring::npos ? std::wstring(L" /PRODUCTID=") + kInstanceId : L"";
   std::wstring strCommand = L"\"" + ProgramFolder() + L"\\ZimoTestSetup.exe\" /S /RESULT=" + ResultFile() +
-                            L" /PRODUCTID=" + kInstanceId + L" /CSP=" + kCspName + L" /MANAGER=\"" +
-                            kManagerPath + L"\" /PROVIDER=\"" + kProviderNameW + L"\" " + strOptions;
+                            strProductId + L" /CSP=" + kCspName + L" /MANAGER=\"" + kManagerPath +
+                            L"\" /PROVIDER=\"" + kProviderNameW + L"\" " + strOptions;
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
@@ -175,6 +180,13 @@ inline void DeleteIfThere(const std::wstring& strPath) {
   }
 }
 
+// Where the installer moves libraries still in use.
+inline std::wstring PendingFolder() {
+  WCHAR wsz[MAX_PATH] = {};
+  zimo::installer::PendingDeleteFolder(wsz);
+  return wsz;
+}
+
 // A system without the product: no manager running, no live, staged or
 // backup file, no provider registered.
 inline void CleanSystem() {
@@ -188,15 +200,27 @@ inline void CleanSystem() {
                     samView, 0);
     RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", samView, 0);
   }
+  // What the example installer adds: a manager started at every logon
+  // (Wine's boot would start it) and the libraries beside the CSP.
+  HKEY hRun = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                    KEY_SET_VALUE | KEY_WOW64_64KEY, &hRun) == ERROR_SUCCESS) {
+    RegDeleteValueW(hRun, L"VemoManager");
+    RegCloseKey(hRun);
+  }
+  wchar_t wszSystem[MAX_PATH] = {};
+  GetSystemDirectoryW(wszSystem, MAX_PATH);
+  for (const wchar_t* pwszName : {L"VemoPKCS11.dll", L"VemoAPI.dll"}) {
+    DeleteFileW((std::wstring(wszSystem) + L"\\" + pwszName).c_str());
+  }
   // Libraries moved aside by earlier runs (the restart that would delete
   // them never comes).
-  wchar_t wszTemp[MAX_PATH] = {};
-  GetTempPathW(MAX_PATH, wszTemp);
+  const std::wstring strPending = PendingFolder();
   WIN32_FIND_DATAW found{};
-  HANDLE hFind = FindFirstFileW((std::wstring(wszTemp) + kCspName + L"*.tmp").c_str(), &found);
+  HANDLE hFind = FindFirstFileW((strPending + L"\\" + kCspName + L"*.tmp").c_str(), &found);
   if (hFind != INVALID_HANDLE_VALUE) {
     do {
-      DeleteFileW((std::wstring(wszTemp) + found.cFileName).c_str());
+      DeleteFileW((strPending + L"\\" + found.cFileName).c_str());
     } while (FindNextFileW(hFind, &found));
     FindClose(hFind);
   }

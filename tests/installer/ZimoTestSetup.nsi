@@ -7,6 +7,9 @@
 ;                       break, then "empty" when the stack held nothing more
 ;   /PRODUCTID= /CSP= /MANAGER= /NOTIFY= /RUN= /PROVIDER=   the arguments
 ;   /NOSTAGE            call Install without staging anything
+;   /NOSHELL            stage no shell: place it after Install succeeded
+;   /INTERACTIVE        not silent, whatever the command line says (the
+;                       plug-in asks before a retry only then)
 ; makensis defines: TARGET (x86-unicode or amd64-unicode, the plug-in's
 ; width), OUT_FILE, PLUGIN_DIR, MANAGER_FILE, CSP_FILE, SHELL_FILE.
 ; A 32-bit host on 64-bit Windows stages and registers the CSP in both
@@ -21,6 +24,18 @@ Name "Vemo"
 OutFile "${OUT_FILE}"
 RequestExecutionLevel admin
 SilentInstall silent
+AutoCloseWindow true
+ShowInstDetails nevershow
+Page instfiles
+
+Function .onInit
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/INTERACTIVE" $R1
+  IfErrors +2
+  SetSilent normal
+  ClearErrors
+FunctionEnd
 
 Var Action
 Var ResultFile
@@ -45,7 +60,17 @@ Var Answer
 !macro StageInSystemFolder
   SetOutPath $SYSDIR
   File "/oname=$SYSDIR\$CspName.dll.ready" "${CSP_FILE}"
-  File "/oname=$SYSDIR\$CspName.S.dll.ready" "${SHELL_FILE}"
+  ClearErrors
+  ${GetOptions} $R0 "/NOSHELL" $R1
+  ${If} ${Errors}
+    File "/oname=$SYSDIR\$CspName.S.dll.ready" "${SHELL_FILE}"
+  ${EndIf}
+!macroend
+
+; What a script that stages no shell does once Install succeeded.
+!macro PlaceShell
+  SetOutPath $SYSDIR
+  File "/oname=$SYSDIR\$CspName.S.dll" "${SHELL_FILE}"
 !macroend
 
 Section
@@ -91,6 +116,18 @@ staged:
   ClearErrors
   ZimoInstaller::Install "$ProductId" "Vemo" "$CspName" "$ManagerPath" "$NotifyExit" "$RunManager"
   Pop $Answer
+  StrCmp $Answer "0" 0 answered
+  ClearErrors
+  ${GetOptions} $R0 "/NOSHELL" $R1
+  IfErrors answered
+  !insertmacro PlaceShell
+!if ${NSIS_PTR_SIZE} == 4
+  ${If} ${RunningX64}
+    ${DisableX64FSRedirection}
+    !insertmacro PlaceShell
+    ${EnableX64FSRedirection}
+  ${EndIf}
+!endif
   Goto answered
 
 uninstall:

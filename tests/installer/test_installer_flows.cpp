@@ -131,16 +131,15 @@ TEST_P(CUpgrade, ReplacesEverythingWhileTheManagerRunsAndTheCspIsLoaded) {
   // The new files are in place and the new manager runs.
   ExpectInstalledFromBuild();
   EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
-  // The loaded CSP went into the temporary folder, marked for deletion at
-  // the next restart.
-  wchar_t wszTemp[MAX_PATH] = {};
-  GetTempPathW(MAX_PATH, wszTemp);
+  // The loaded CSP went into the pending folder (not a temporary folder the
+  // user may write to), marked for deletion at the next restart.
+  const std::wstring strPending = PendingFolder() + L"\\";
   WIN32_FIND_DATAW found{};
-  HANDLE hFind = FindFirstFileW((std::wstring(wszTemp) + kCspName + L".dll.*.tmp").c_str(), &found);
+  HANDLE hFind = FindFirstFileW((strPending + kCspName + L".dll.*.tmp").c_str(), &found);
   ASSERT_NE(hFind, INVALID_HANDLE_VALUE) << "the loaded CSP was not moved aside";
   std::wstring strMoved;
   do {
-    if (Bytes(std::wstring(wszTemp) + found.cFileName) == oldCsp) strMoved = found.cFileName;
+    if (Bytes(strPending + found.cFileName) == oldCsp) strMoved = found.cFileName;
   } while (FindNextFileW(hFind, &found));
   FindClose(hFind);
   ASSERT_FALSE(strMoved.empty()) << "no moved file holds the old CSP";
@@ -188,6 +187,128 @@ TEST_F(CInstallerFlows, UninstallRemovesWhatInstallPutInPlace) {
   for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
     EXPECT_EQ(RecordedManagerPath(samView), L"(none)") << "view 0x" << std::hex << samView;
   }
+  // The key the install made is gone too.
+  HKEY hKey = nullptr;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &hKey),
+            ERROR_FILE_NOT_FOUND);
+  if (hKey != nullptr) RegCloseKey(hKey);
+}
+
+// A script that places the shell itself once Install has returned, staging
+// none: the shell is left to it.
+TEST_F(CInstallerFlows, AScriptThatPlacesTheShellItselfInstalls) {
+  Install();
+  MarkAsOld(LiveCsp());
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSHELL /NOTIFY=1 /RUN=1");
+  EXPECT_EQ(answer.strAnswer, "0");
+  EXPECT_EQ(answer.strRest, "empty");
+  ExpectInstalledFromBuild();
+}
+
+// Unattended, with the CSP open without sharing in another program: no box
+// waits for anybody; the install ends by itself with the rollback.
+TEST_F(CInstallerFlows, ASilentInstallWithTheCspLockedEndsByItself) {
+  Install();
+  MarkAsOld(LiveCsp());
+  const auto oldCsp = Bytes(LiveCsp());
+  const auto oldManager = Bytes(kManagerPath);
+  HANDLE hHeld = CreateFileW(LiveCsp().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+  const SSetupAnswer answer = FinishSetup(StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1"), 120000);
+  CloseHandle(hHeld);
+  EXPECT_EQ(answer.strAnswer, "-2147024864");  // 0x80070020, in use
+  EXPECT_EQ(answer.strRest, "empty");
+  EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
+  EXPECT_EQ(Bytes(kManagerPath), oldManager);
+  EXPECT_TRUE(ManagerRunning());
+  for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
+    EXPECT_FALSE(Exists(strLive + L".ready"));
+    EXPECT_FALSE(Exists(strLive + L".backup"));
+  }
+}
+
+// Refused arguments: the old install keeps working, and the staged files of
+// the names that were good are gone.
+TEST_F(CInstallerFlows, RefusedArgumentsLeaveTheOldInstallWorking) {
+  Install();
+  const auto oldCsp = Bytes(LiveCsp());
+  struct SCase {
+    const char* pszWhat;
+    const wchar_t* pwszOptions;
+  } cases[] = {
+      {"an empty product ID", L"/PRODUCTID="},
+      {"another product ID", L"/PRODUCTID=C13EE2625536"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    const SSetupAnswer answer = RunSetup(std::wstring(L"/ACTION=install /NOTIFY=1 /RUN=1 ") + c.pwszOptions);
+    EXPECT_EQ(answer.strAnswer, "-2147024809");  // 0x80070057
+    EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
+    EXPECT_TRUE(ManagerRunning());
+    for (const std::wstring& strLive : {std::wstring(kManagerPath), LiveCsp(), LiveShell()}) {
+      EXPECT_FALSE(Exists(strLive + L".ready")) << "staged file left";
+    }
+  }
+  const SSetupAnswer check = RunSetup(L"/ACTION=check");
+  EXPECT_FALSE(check.strAnswer.empty());
+}
+
+// The README's example script, built as it stands: it installs silently,
+// places and registers what the plug-in leaves to it, and its uninstaller
+// takes it all away again.
+TEST_F(CInstallerFlows, TheExampleScriptInstallsAndRemoves) {
+  wchar_t wszPrograms[MAX_PATH] = {};
+  ASSERT_TRUE(ExpandEnvironmentStringsW(L"%ProgramFiles%\\Vemo", wszPrograms, MAX_PATH));
+  const std::wstring strFolder = wszPrograms;
+  const std::wstring strManager = strFolder + L"\\VemoManager.exe";
+  wchar_t wszSystem[MAX_PATH] = {};
+  GetSystemDirectoryW(wszSystem, MAX_PATH);
+  const std::wstring strPkcs11 = std::wstring(wszSystem) + L"\\VemoPKCS11.dll";
+  const std::wstring strPinApi = std::wstring(wszSystem) + L"\\VemoAPI.dll";
+  const auto run = [](const std::wstring& strCommand) {
+    std::wstring strLine = strCommand;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, strLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << "cannot start: " << GetLastError();
+      return static_cast<DWORD>(-1);
+    }
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 180000), WAIT_OBJECT_0);
+    DWORD dwExit = static_cast<DWORD>(-1);
+    GetExitCodeProcess(pi.hProcess, &dwExit);
+    CloseHandle(pi.hProcess);
+    return dwExit;
+  };
+  ASSERT_EQ(run(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
+  EXPECT_EQ(Bytes(strManager), Bytes(ManagerSource()));
+  EXPECT_EQ(Bytes(LiveCsp()), Bytes(ProgramFolder() + L"\\" + kCspFileName));
+  EXPECT_EQ(Bytes(LiveShell()), Bytes(ProgramFolder() + L"\\" + kShellFileName));
+  EXPECT_TRUE(Exists(strPkcs11));
+  EXPECT_TRUE(Exists(strPinApi));
+  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  // The provider answers through the shell the script registered.
+  HCRYPTPROV hProv = 0;
+  EXPECT_TRUE(CryptAcquireContextW(&hProv, nullptr, kProviderNameW, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+      << std::hex << GetLastError();
+  if (hProv != 0) CryptReleaseContext(hProv, 0);
+  // The manager starts at logon with the switch that keeps it quiet.
+  WCHAR wszRun[MAX_PATH + 16] = {};
+  DWORD cbRun = sizeof(wszRun);
+  EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", L"VemoManager",
+                         RRF_RT_REG_SZ, nullptr, wszRun, &cbRun),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(wszRun), L"\"" + strManager + L"\" /autorun");
+
+  EXPECT_EQ(run(L"\"" + strFolder + L"\\Uninstall.exe\" /S _?=" + strFolder), 0u);
+  EXPECT_FALSE(ManagerRunning());
+  for (const std::wstring& strGone : {strManager, LiveCsp(), LiveShell(), strPkcs11, strPinApi}) {
+    EXPECT_FALSE(Exists(strGone)) << "left: " << testing::PrintToString(strGone);
+  }
+  EXPECT_FALSE(CryptAcquireContextW(&hProv, nullptr, kProviderNameW, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  DeleteFileW((strFolder + L"\\Uninstall.exe").c_str());
+  RemoveDirectoryW(strFolder.c_str());
 }
 
 TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
@@ -196,9 +317,10 @@ TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   MarkAsOld(LiveShell());
   const auto oldCsp = Bytes(LiveCsp());
   const auto oldShell = Bytes(LiveShell());
-  // Staged by hand: the manager and the CSP, not the shell.
+  // Staged by hand: the manager and the shell, not the CSP.
   ASSERT_TRUE(CopyFileW(ManagerSource().c_str(), (std::wstring(kManagerPath) + L".ready").c_str(), FALSE));
-  ASSERT_TRUE(CopyFileW((ProgramFolder() + L"\\" + kCspFileName).c_str(), (LiveCsp() + L".ready").c_str(), FALSE));
+  ASSERT_TRUE(
+      CopyFileW((ProgramFolder() + L"\\" + kShellFileName).c_str(), (LiveShell() + L".ready").c_str(), FALSE));
   const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSTAGE /NOTIFY=1 /RUN=1");
   EXPECT_EQ(answer.strAnswer, "-2147024894");  // 0x80070002
   EXPECT_EQ(answer.strRest, "empty");

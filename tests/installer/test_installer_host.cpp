@@ -6,7 +6,10 @@
 #include <windows.h>
 #include <wincrypt.h>
 #include <gtest/gtest.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <zimo/installer/HostStack.h>
+#include <zimo/installer/InstallerFiles.h>
 #include <zimo/installer/ManagerControl.h>
 #include <zimo/test/DialogDriver.h>
 #include <zimo/test/WorkerProcess.h>
@@ -117,8 +120,21 @@ TEST_F(CHostCalls, BadArgumentsAreRefusedBeforeAnythingIsTouched) {
       {"no arguments at all", {}, kEInvalidArg},
       {"two of six arguments", {kInstance, L"Vemo"}, kEInvalidArg},
   };
+  // Staged files of the good names, and one where "..\\" in a CSP name
+  // would lead out of the system folder.
+  wchar_t wszWindows[MAX_PATH] = {};
+  GetWindowsDirectoryW(wszWindows, MAX_PATH);
+  const std::wstring strOutside = std::wstring(wszWindows) + L"\\" + kTestCsp + L".dll.ready";
+  const std::wstring strStagedCsp = TestCspPath() + L".ready";
+  const std::wstring strStagedManager = strManager + L".ready";
+  CreateDirectoryW(L"C:\\ZimoHostTest", nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszWhat);
+    for (const std::wstring& strStaged : {strOutside, strStagedCsp, strStagedManager}) {
+      HANDLE h = CreateFileW(strStaged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+      CloseHandle(h);
+    }
     SAllocationSpy::Reset();
     CTestStack stack;
     stack.PushArguments(c.args);
@@ -130,7 +146,15 @@ TEST_F(CHostCalls, BadArgumentsAreRefusedBeforeAnythingIsTouched) {
     EXPECT_EQ(SAllocationSpy::s_nFrees, static_cast<LONG>(c.args.size()));
     EXPECT_EQ(GetFileAttributesW(TestCspPath().c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(GetFileAttributesW((TestCspPath() + L".backup").c_str()), INVALID_FILE_ATTRIBUTES);
+    // The cleanup still ran for every name that was given and is safe to
+    // build on, and for no other.
+    const bool bCspNamed = c.args.size() > 2 && c.args[2] == kTestCsp;
+    const bool bManagerNamed = c.args.size() > 3 && c.args[3] == strManager;
+    EXPECT_EQ(GetFileAttributesW(strStagedCsp.c_str()) == INVALID_FILE_ATTRIBUTES, bCspNamed);
+    EXPECT_EQ(GetFileAttributesW(strStagedManager.c_str()) == INVALID_FILE_ATTRIBUTES, bManagerNamed);
+    EXPECT_NE(GetFileAttributesW(strOutside.c_str()), INVALID_FILE_ATTRIBUTES);
   }
+  for (const std::wstring& strStaged : {strOutside, strStagedCsp, strStagedManager}) DeleteFileW(strStaged.c_str());
 }
 
 TEST_F(CHostCalls, UninstallTakesFourAndLeavesWhatLiesBelow) {
@@ -172,7 +196,7 @@ TEST_F(CHostCalls, MalformedHostParametersChangeNothing) {
   for (const char* pszExport : {"Install", "Uninstall", "CheckIsCSPWorking", "VistaSP1Above", "XPSP3KB2836198"}) {
     SCOPED_TRACE(pszExport);
     // No stack-top variable.
-    m_plugin.Export(pszExport)(nullptr, 1024, nullptr, nullptr);
+    m_plugin.Export(pszExport)(nullptr, 1024, nullptr, nullptr, nullptr);
     // String sizes no node can have: nothing is taken, nothing is left.
     for (int nSize : {0, -1}) {
       SAllocationSpy::Reset();
@@ -215,10 +239,148 @@ TEST_F(CHostCalls, AnEmptyStackStillGetsOneAnswer) {
   }
 }
 
-// A library in use that cannot be moved aside, because the temporary
-// folder cannot be written: the install rolls back without asking (the
+// Patches this program's imports for its lifetime.
+class CImportPatch {
+ public:
+  CImportPatch(const char* pszName, void* pvFake, void* pvReal) : m_pszName(pszName), m_pvReal(pvReal) {
+    m_bPatched = PatchImport(GetModuleHandleW(nullptr), pszName, pvFake);
+  }
+  ~CImportPatch() {
+    if (m_bPatched) PatchImport(GetModuleHandleW(nullptr), m_pszName, m_pvReal);
+  }
+  CImportPatch(const CImportPatch&) = delete;
+  CImportPatch& operator=(const CImportPatch&) = delete;
+  bool Patched() const { return m_bPatched; }
+
+ private:
+  const char* m_pszName;
+  void* m_pvReal;
+  bool m_bPatched = false;
+};
+
+// The retry box of a call on the test's own thread, if one comes up:
+// answered Cancel, and remembered.
+class CBoxWatch {
+ public:
+  CBoxWatch() : m_dwThread(GetCurrentThreadId()), m_hStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    m_hWatcher = CreateThread(nullptr, 0, &Watch, this, 0, nullptr);
+  }
+  ~CBoxWatch() {
+    SetEvent(m_hStop);
+    WaitForSingleObject(m_hWatcher, INFINITE);
+    CloseHandle(m_hWatcher);
+    CloseHandle(m_hStop);
+  }
+  CBoxWatch(const CBoxWatch&) = delete;
+  CBoxWatch& operator=(const CBoxWatch&) = delete;
+  bool BoxShown() const { return m_bShown != 0; }
+
+ private:
+  static BOOL CALLBACK Find(HWND hWnd, LPARAM lParam) {
+    wchar_t szClass[16] = {};
+    GetClassNameW(hWnd, szClass, 16);
+    if (std::wstring(szClass) != L"#32770") return TRUE;
+    *reinterpret_cast<HWND*>(lParam) = hWnd;
+    return FALSE;
+  }
+  static DWORD WINAPI Watch(void* pv) {
+    auto* pSelf = static_cast<CBoxWatch*>(pv);
+    while (WaitForSingleObject(pSelf->m_hStop, 100) == WAIT_TIMEOUT) {
+      HWND hBox = nullptr;
+      EnumThreadWindows(pSelf->m_dwThread, &Find, reinterpret_cast<LPARAM>(&hBox));
+      if (hBox == nullptr) continue;
+      pSelf->m_bShown = 1;
+      PostMessageW(hBox, WM_COMMAND, IDCANCEL, 0);
+    }
+    return 0;
+  }
+  DWORD m_dwThread;
+  HANDLE m_hStop;
+  HANDLE m_hWatcher = nullptr;
+  volatile LONG m_bShown = 0;
+};
+
+// A CSP held open without sharing by another program stops the backup. A
+// silent host gets the Cancel road at once; a host that passes no extra
+// parameters, or says it is not silent, gets the box (cancelled here).
+TEST_F(CHostCalls, ASilentHostIsNeverAskedToRetry) {
+  const std::wstring strFolder = L"C:\\ZimoHostTest";
+  const std::wstring strManager = strFolder + L"\\VemoManager.exe";
+  wchar_t wszSelf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wszSelf, MAX_PATH);
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+  SFakeExtra silent(true), attended(false);
+  struct SCase {
+    const char* pszWhat;
+    const char* pszExport;
+    const SHostExtraParameters* pExtra;
+    bool bBox;
+  } cases[] = {
+      {"silent install", "Install", &silent.extra, false},
+      {"silent uninstall", "Uninstall", &silent.extra, false},
+      {"attended install", "Install", &attended.extra, true},
+      {"install by a host without extra parameters", "Install", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    for (const std::wstring& strLive : {strManager, TestCspPath()}) {
+      ASSERT_TRUE(CopyFileW(wszSelf, strLive.c_str(), FALSE));
+      ASSERT_TRUE(CopyFileW(wszSelf, (strLive + L".ready").c_str(), FALSE));
+    }
+    HANDLE hHeld = CreateFileW(TestCspPath().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
+    CTestStack stack;
+    if (std::string(c.pszExport) == "Install") {
+      stack.PushArguments({kInstance, L"Vemo", kTestCsp, strManager, L"1", L"0"});
+    } else {
+      stack.PushArguments({kInstance, L"Vemo", kTestCsp, strManager});
+    }
+    bool bShown = false;
+    {
+      CBoxWatch watch;
+      stack.Call(m_plugin.Export(c.pszExport), nullptr, c.pExtra);
+      bShown = watch.BoxShown();
+    }
+    CloseHandle(hHeld);
+    EXPECT_EQ(bShown, c.bBox);
+    EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{L"-2147024864"});  // 0x80070020, in use
+    // Nothing was touched, and the staged files are gone.
+    EXPECT_EQ(ReadWholeFile(strManager), ReadWholeFile(wszSelf));
+    EXPECT_EQ(ReadWholeFile(TestCspPath()), ReadWholeFile(wszSelf));
+    for (const std::wstring& strLive : {strManager, TestCspPath()}) {
+      EXPECT_EQ(GetFileAttributesW((strLive + L".ready").c_str()), INVALID_FILE_ATTRIBUTES);
+      EXPECT_EQ(GetFileAttributesW((strLive + L".backup").c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+  }
+  for (const std::wstring& strLive : {strManager, TestCspPath()}) DeleteFileW(strLive.c_str());
+  RemoveDirectoryW(strFolder.c_str());
+}
+
+std::wstring PendingFolder() {
+  WCHAR wsz[MAX_PATH] = {};
+  EXPECT_EQ(zimo::installer::PendingDeleteFolder(wsz), S_OK);
+  return wsz;
+}
+
+// Empties and removes the pending folder, or the file in its place.
+void RemovePendingFolder() {
+  const std::wstring strFolder = PendingFolder();
+  WIN32_FIND_DATAW found{};
+  HANDLE hFind = FindFirstFileW((strFolder + L"\\*").c_str(), &found);
+  if (hFind != INVALID_HANDLE_VALUE) {
+    do {
+      DeleteFileW((strFolder + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(hFind, &found));
+    FindClose(hFind);
+  }
+  RemoveDirectoryW(strFolder.c_str());
+  DeleteFileW(strFolder.c_str());
+}
+
+// A library in use that cannot be moved aside, because a file stands where
+// the pending folder belongs: the install rolls back without asking (the
 // code is not one a retry can help) and leaves no backup or staged file.
-TEST_F(CHostCalls, ATemporaryFolderThatCannotBeWrittenEndsInARollback) {
+TEST_F(CHostCalls, APendingFolderThatCannotBeMadeEndsInARollback) {
   const std::wstring strFolder = L"C:\\ZimoHostTest";
   const std::wstring strManager = strFolder + L"\\VemoManager.exe";
   const std::wstring strShell = TestCspPath().substr(0, TestCspPath().size() - 4) + L".S.dll";
@@ -240,19 +402,16 @@ TEST_F(CHostCalls, ATemporaryFolderThatCannotBeWrittenEndsInARollback) {
   ASSERT_NE(hLoaded, nullptr);
   ASSERT_FALSE(DeleteFileW(TestCspPath().c_str())) << "a loaded library must not be deletable";
 
-  wchar_t wszTmp[MAX_PATH] = {}, wszTemp[MAX_PATH] = {};
-  GetEnvironmentVariableW(L"TMP", wszTmp, MAX_PATH);
-  GetEnvironmentVariableW(L"TEMP", wszTemp, MAX_PATH);
-  // A file where the folder should be: nothing can be written below it.
-  SetEnvironmentVariableW(L"TMP", L"C:\\windows\\win.ini");
-  SetEnvironmentVariableW(L"TEMP", L"C:\\windows\\win.ini");
+  RemovePendingFolder();
+  hFile = CreateFileW(PendingFolder().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(hFile, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(hFile);
   CTestStack stack;
   stack.PushArguments({kInstance, L"Vemo", kTestCsp, strManager, L"1", L"0"});
   stack.Call(m_plugin.Export("Install"));
-  SetEnvironmentVariableW(L"TMP", wszTmp);
-  SetEnvironmentVariableW(L"TEMP", wszTemp);
+  RemovePendingFolder();
 
-  EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{L"-2147024893"});  // 0x80070003
+  EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{L"-2147024629"});  // 0x8007010B
   EXPECT_EQ(ReadWholeFile(TestCspPath()), oldCsp);
   EXPECT_EQ(ReadWholeFile(strManager), ReadWholeFile(strLibrary)) << "the deleted manager was not restored";
   for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) {
@@ -261,6 +420,113 @@ TEST_F(CHostCalls, ATemporaryFolderThatCannotBeWrittenEndsInARollback) {
   }
   FreeLibrary(hLoaded);
   for (const std::wstring& strLive : {strManager, TestCspPath(), strShell}) DeleteFileW(strLive.c_str());
+  RemoveDirectoryW(strFolder.c_str());
+}
+
+// The ACEs of a DACL as "type:SID:mask".
+std::vector<std::wstring> AceList(PACL pDacl) {
+  std::vector<std::wstring> aces;
+  for (DWORD i = 0; pDacl != nullptr && i < pDacl->AceCount; ++i) {
+    void* pvAce = nullptr;
+    GetAce(pDacl, i, &pvAce);
+    auto* pAce = static_cast<ACCESS_ALLOWED_ACE*>(pvAce);
+    LPWSTR pwszSid = nullptr;
+    ConvertSidToStringSidW(&pAce->SidStart, &pwszSid);
+    wchar_t wszMask[16] = {};
+    swprintf(wszMask, 16, L"%lX", pAce->Mask);
+    aces.push_back(std::to_wstring(pAce->Header.AceType) + L":" + pwszSid + L":" + wszMask);
+    LocalFree(pwszSid);
+  }
+  return aces;
+}
+
+// The rights this program's own copy of the installer gives the folders it
+// makes or takes over, seen on their way to the platform: Wine keeps no
+// DACL of a file of its own, it makes one up from the Unix mode.
+struct SFolderRightsSpy {
+  static inline std::vector<std::wstring> s_aces;
+  static inline bool s_bProtected = false;
+  static inline int s_nCalls = 0;
+  static BOOL WINAPI CreateDirectoryW(LPCWSTR pwszPath, LPSECURITY_ATTRIBUTES pAttributes) {
+    ++s_nCalls;
+    s_aces.clear();
+    s_bProtected = false;
+    if (pAttributes != nullptr && pAttributes->lpSecurityDescriptor != nullptr) {
+      BOOL bPresent = FALSE, bDefaulted = FALSE;
+      PACL pDacl = nullptr;
+      GetSecurityDescriptorDacl(pAttributes->lpSecurityDescriptor, &bPresent, &pDacl, &bDefaulted);
+      SECURITY_DESCRIPTOR_CONTROL wControl = 0;
+      DWORD dwRevision = 0;
+      GetSecurityDescriptorControl(pAttributes->lpSecurityDescriptor, &wControl, &dwRevision);
+      s_aces = AceList(pDacl);
+      s_bProtected = (wControl & SE_DACL_PROTECTED) != 0;
+    }
+    using PFN = BOOL(WINAPI*)(LPCWSTR, LPSECURITY_ATTRIBUTES);
+    return reinterpret_cast<PFN>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateDirectoryW"))(pwszPath,
+                                                                                                      pAttributes);
+  }
+  static DWORD WINAPI SetNamedSecurityInfoW(LPWSTR pwszName, SE_OBJECT_TYPE eType, SECURITY_INFORMATION dwInfo,
+                                            PSID pOwner, PSID pGroup, PACL pDacl, PACL pSacl) {
+    ++s_nCalls;
+    s_aces = AceList(pDacl);
+    s_bProtected = (dwInfo & PROTECTED_DACL_SECURITY_INFORMATION) != 0;
+    using PFN = DWORD(WINAPI*)(LPWSTR, SE_OBJECT_TYPE, SECURITY_INFORMATION, PSID, PSID, PACL, PACL);
+    return reinterpret_cast<PFN>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "SetNamedSecurityInfoW"))(
+        pwszName, eType, dwInfo, pOwner, pGroup, pDacl, pSacl);
+  }
+};
+
+// A library in use goes into the pending folder, whose DACL lets only
+// SYSTEM and the administrators in and inherits nothing, also where
+// somebody made the folder first with rights of his own.
+TEST_F(CHostCalls, ALibraryInUseGoesWhereOnlyAdministratorsWrite) {
+  const std::wstring strFolder = L"C:\\ZimoHostTest";
+  const std::wstring strLive = strFolder + L"\\ZimoLoaded.dll";
+  wchar_t wszSelf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wszSelf, MAX_PATH);
+  const std::wstring strLibrary = std::wstring(wszSelf).substr(0, std::wstring(wszSelf).find_last_of(L'\\')) +
+                                  L"\\ZimoInstaller.dll";
+  CreateDirectoryW(strFolder.c_str(), nullptr);
+  auto* pvCreate = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateDirectoryW"));
+  auto* pvSet = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"advapi32.dll"), "SetNamedSecurityInfoW"));
+  for (const bool bMadeBefore : {false, true}) {
+    SCOPED_TRACE(bMadeBefore ? "folder made before, open to everyone" : "no folder");
+    RemovePendingFolder();
+    if (bMadeBefore) {
+      PSECURITY_DESCRIPTOR pOpen = nullptr;
+      ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FA;;;WD)", SDDL_REVISION_1, &pOpen,
+                                                                       nullptr));
+      SECURITY_ATTRIBUTES sa{sizeof(sa), pOpen, FALSE};
+      ASSERT_TRUE(CreateDirectoryW(PendingFolder().c_str(), &sa));
+      LocalFree(pOpen);
+    }
+    ASSERT_TRUE(CopyFileW(strLibrary.c_str(), strLive.c_str(), FALSE));
+    HMODULE hLoaded = LoadLibraryW(strLive.c_str());
+    ASSERT_NE(hLoaded, nullptr);
+    SFolderRightsSpy::s_nCalls = 0;
+    SFolderRightsSpy::s_aces.clear();
+    HRESULT hResult = E_FAIL;
+    {
+      CImportPatch create("CreateDirectoryW", reinterpret_cast<void*>(&SFolderRightsSpy::CreateDirectoryW), pvCreate);
+      CImportPatch set("SetNamedSecurityInfoW", reinterpret_cast<void*>(&SFolderRightsSpy::SetNamedSecurityInfoW),
+                       pvSet);
+      ASSERT_TRUE(create.Patched());
+      hResult = zimo::installer::ForceDeleteFile(strLive.c_str());
+    }
+    EXPECT_EQ(hResult, S_OK);
+    EXPECT_EQ(GetFileAttributesW(strLive.c_str()), INVALID_FILE_ATTRIBUTES);
+    WIN32_FIND_DATAW found{};
+    HANDLE hFind = FindFirstFileW((PendingFolder() + L"\\ZimoLoaded.dll.*.tmp").c_str(), &found);
+    EXPECT_NE(hFind, INVALID_HANDLE_VALUE) << "not moved into the pending folder";
+    if (hFind != INVALID_HANDLE_VALUE) FindClose(hFind);
+    EXPECT_GE(SFolderRightsSpy::s_nCalls, 1) << "the folder's rights were left as they were";
+    EXPECT_TRUE(SFolderRightsSpy::s_bProtected) << "the Windows directory's rights reach in";
+    // Full control for SYSTEM and the administrators, inherited by what is
+    // put into the folder; nobody else.
+    EXPECT_EQ(SFolderRightsSpy::s_aces, (std::vector<std::wstring>{L"0:S-1-5-18:1F01FF", L"0:S-1-5-32-544:1F01FF"}));
+    FreeLibrary(hLoaded);
+  }
+  RemovePendingFolder();
   RemoveDirectoryW(strFolder.c_str());
 }
 
@@ -313,26 +579,38 @@ std::wstring Hex(DWORD dw) {
 
 TEST_F(CHostCalls, TheProviderCheckPassesThePlatformsAnswer) {
   WriteProvider(L"Zimo Installer Test Missing Image", L"C:\\windows\\system32\\ZimoNoSuchImage.S.dll");
-  std::vector<DWORD> answers;
-  for (const wchar_t* pwszProvider : {L"Zimo No Such Provider", L"Zimo Installer Test Missing Image", L""}) {
-    SCOPED_TRACE(testing::PrintToString(std::wstring(pwszProvider)));
-    // The platform's own answer to the same question (an empty name is
-    // the type's default provider, which Wine has).
-    HCRYPTPROV hProv = 0;
-    DWORD dwExpected = 0;
-    if (CryptAcquireContextW(&hProv, nullptr, pwszProvider, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT | CRYPT_SILENT)) {
-      CryptReleaseContext(hProv, 0);
-    } else {
-      dwExpected = GetLastError();
-    }
-    if (*pwszProvider != L'\0') {
-      EXPECT_NE(dwExpected, 0u);
+  std::vector<std::wstring> answers;
+  struct SCase {
+    const wchar_t* pwszProvider;
+    const wchar_t* pwszAnswer;  // null: whatever the platform answers
+  } cases[] = {
+      {L"Zimo No Such Provider", nullptr},
+      {L"Zimo Installer Test Missing Image", nullptr},
+      // A provider that loads but has no default key container answers so;
+      // a context without a container would hide that.
+      {L"Microsoft Base Cryptographic Provider v1.0", L"80090016"},
+      // Refused: the platform would answer for the type's default provider.
+      {L"", L"80070057"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.pwszProvider)));
+    std::wstring strExpected = c.pwszAnswer != nullptr ? c.pwszAnswer : L"";
+    if (c.pwszAnswer == nullptr) {
+      // The platform's own answer to the same question, asked silently.
+      HCRYPTPROV hProv = 0;
+      if (CryptAcquireContextW(&hProv, nullptr, c.pwszProvider, PROV_RSA_FULL, CRYPT_SILENT)) {
+        CryptReleaseContext(hProv, 0);
+        strExpected = L"0";
+      } else {
+        strExpected = Hex(GetLastError());
+      }
+      EXPECT_NE(strExpected, L"0");
     }
     CTestStack stack;
-    if (*pwszProvider != L'\0') stack.Push(pwszProvider);
+    if (*c.pwszProvider != L'\0') stack.Push(c.pwszProvider);
     stack.Call(m_plugin.Export("CheckIsCSPWorking"));
-    EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{Hex(dwExpected)});
-    answers.push_back(dwExpected);
+    EXPECT_EQ(stack.Strings(), std::vector<std::wstring>{strExpected});
+    answers.push_back(strExpected);
   }
   // A registered provider whose image is missing is not an unknown one: the
   // registration was seen where CryptoAPI looks for it.
@@ -509,6 +787,96 @@ TEST_F(CManagerControl, LaunchStartsTheManagerInThisSession) {
   EXPECT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
   EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
   EXPECT_TRUE(WaitFor([] { return !InstanceEventExists(); }));
+}
+
+// The platform's token and process calls as this program's own copy of the
+// manager control makes them, faked: an installer token of a chosen
+// elevation without a usable linked token, a secondary-logon service that
+// is off, and process starts that are only counted. Wine cannot make an
+// elevated token with a linked one of its own.
+struct STokenFakes {
+  static inline bool s_bElevated = false;
+  static inline LONG s_nWithToken = 0;
+  static inline LONG s_nOwnChild = 0;
+  static inline LONG s_nAsUser = 0;
+  static FARPROC Real(const char* pszName) { return GetProcAddress(GetModuleHandleW(L"advapi32.dll"), pszName); }
+  static BOOL WINAPI GetTokenInformation(HANDLE hToken, TOKEN_INFORMATION_CLASS eClass, LPVOID pv, DWORD cb,
+                                         PDWORD pcb) {
+    if (eClass == TokenElevation) {
+      if (cb < sizeof(TOKEN_ELEVATION)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      static_cast<TOKEN_ELEVATION*>(pv)->TokenIsElevated = s_bElevated ? 1 : 0;
+      *pcb = sizeof(TOKEN_ELEVATION);
+      return TRUE;
+    }
+    if (eClass == TokenLinkedToken) {
+      SetLastError(ERROR_NO_SUCH_LOGON_SESSION);
+      return FALSE;
+    }
+    using PFN = BOOL(WINAPI*)(HANDLE, TOKEN_INFORMATION_CLASS, LPVOID, DWORD, PDWORD);
+    return reinterpret_cast<PFN>(Real("GetTokenInformation"))(hToken, eClass, pv, cb, pcb);
+  }
+  static BOOL WINAPI CreateProcessWithTokenW(HANDLE, DWORD, LPCWSTR, LPWSTR, DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW,
+                                             LPPROCESS_INFORMATION) {
+    ++s_nWithToken;
+    SetLastError(ERROR_SERVICE_DISABLED);
+    return FALSE;
+  }
+  static BOOL WINAPI CreateProcessW(LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL, DWORD, LPVOID,
+                                    LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+    ++s_nOwnChild;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  static BOOL WINAPI CreateProcessAsUserW(HANDLE, LPCWSTR, LPWSTR, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES, BOOL,
+                                          DWORD, LPVOID, LPCWSTR, LPSTARTUPINFOW, LPPROCESS_INFORMATION) {
+    ++s_nAsUser;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+};
+
+TEST(ManagerLaunch, NeverWithAnElevatedToken) {
+  const std::wstring strManager = L"C:\\ZimoHostManagers\\A\\VemoManager.exe";
+  struct SCase {
+    const char* pszWhat;
+    bool bElevated;
+    HRESULT hResult;
+    LONG nOwnChild;
+  } cases[] = {
+      // The tray manager and its loopback server would run elevated.
+      {"elevated installer, no linked token", true, S_FALSE, 0},
+      // Not elevated: its own child runs as the user (the start is faked to
+      // fail, which is what comes back).
+      {"unelevated installer", false, HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED), 1},
+  };
+  auto* pvKernel = reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateProcessW"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszWhat);
+    STokenFakes::s_bElevated = c.bElevated;
+    STokenFakes::s_nWithToken = STokenFakes::s_nOwnChild = STokenFakes::s_nAsUser = 0;
+    HRESULT hResult = E_FAIL;
+    {
+      CImportPatch info("GetTokenInformation", reinterpret_cast<void*>(&STokenFakes::GetTokenInformation),
+                        reinterpret_cast<void*>(STokenFakes::Real("GetTokenInformation")));
+      CImportPatch withToken("CreateProcessWithTokenW", reinterpret_cast<void*>(&STokenFakes::CreateProcessWithTokenW),
+                             reinterpret_cast<void*>(STokenFakes::Real("CreateProcessWithTokenW")));
+      CImportPatch ownChild("CreateProcessW", reinterpret_cast<void*>(&STokenFakes::CreateProcessW), pvKernel);
+      CImportPatch asUser("CreateProcessAsUserW", reinterpret_cast<void*>(&STokenFakes::CreateProcessAsUserW),
+                          reinterpret_cast<void*>(STokenFakes::Real("CreateProcessAsUserW")));
+      ASSERT_TRUE(info.Patched() && withToken.Patched() && ownChild.Patched());
+      hResult = zimo::installer::LaunchManager(strManager.c_str());
+    }
+    EXPECT_EQ(hResult, c.hResult);
+    EXPECT_EQ(STokenFakes::s_nOwnChild, c.nOwnChild);
+    EXPECT_EQ(STokenFakes::s_nAsUser, 0);
+    // The shell's token is never handed on while it reads as elevated.
+    if (c.bElevated) {
+      EXPECT_EQ(STokenFakes::s_nWithToken, 0);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- versions

@@ -73,7 +73,7 @@ TEST_F(CRetryBox, AFileInUseAsksAndRetryFinishesOnceItIsFree) {
   MarkAsOld(LiveCsp());
   HANDLE hHeld = CreateFileW(LiveCsp().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
-  HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
+  HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1 /INTERACTIVE");
   HWND hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   EXPECT_EQ(BoxText(hBox), kEnglishText);
@@ -99,7 +99,7 @@ TEST_F(CRetryBox, CancelRollsEveryFileBackAndStartsTheManagerAgain) {
   HANDLE hHeld =
       CreateFileW(LiveCsp().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
-  HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
+  HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1 /INTERACTIVE");
   HWND hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   SetForegroundWindow(hBox);
@@ -121,7 +121,7 @@ TEST_F(CRetryBox, CancelRollsEveryFileBackAndStartsTheManagerAgain) {
 TEST_F(CRetryBox, TheDeviceLockHeldByAnotherProcessAsks) {
   CWorker holder("hold-lock", "InstallerWorker.Run");
   ASSERT_TRUE(holder.WaitReady());
-  HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
+  HANDLE hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1 /INTERACTIVE");
   HWND hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   EXPECT_EQ(BoxText(hBox), kEnglishText);
@@ -134,7 +134,7 @@ TEST_F(CRetryBox, TheDeviceLockHeldByAnotherProcessAsks) {
   EXPECT_EQ(answer.strAnswer, "-2146435023");  // 0x80100031
   EXPECT_TRUE(ManagerRunning());
   // Then Retry once the lock is free.
-  hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
+  hSetup = StartSetup(L"/ACTION=install /NOTIFY=1 /RUN=1 /INTERACTIVE");
   hBox = WaitForRetryBox(hSetup);
   ASSERT_NE(hBox, nullptr) << "no retry box";
   holder.Quit();

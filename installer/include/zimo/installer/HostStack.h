@@ -1,7 +1,8 @@
 // The installer host's string stack, as its plug-in interface lays it out:
 // each export receives the host window, the size in UTF-16 units of every
 // stack string (terminator included), the host's variables and the address
-// of the host's variable that points to the top node; it pops its arguments
+// of the host's variable that points to the top node, and, from a host that
+// has them, its extra parameters (null otherwise); it pops its arguments
 // and pushes exactly one answer. Nodes are fixed, zeroed global memory; the
 // side that takes a node off the stack frees it.
 #pragma once
@@ -39,6 +40,27 @@ constexpr std::size_t HostStackNodeBytes(int nStringSize) {
   const std::uint64_t cb = sizeof(THostStackNode<TAddress>) + 2ull * static_cast<std::uint64_t>(nStringSize);
   if (cb > static_cast<std::uint64_t>(SIZE_MAX) || cb > static_cast<std::uint64_t>(static_cast<TAddress>(-1))) return 0;
   return static_cast<std::size_t>(cb);
+}
+
+// The host's fifth argument, its extra parameters, as far as the plug-in
+// reads them: the first field points to the host's execution flags, a row
+// of 32-bit integers of which the ninth says whether the installer runs
+// silently (the eighth carries the host's plug-in interface version). Both
+// widths lay them out alike, apart from the pointer's own size.
+struct SHostExecFlags {
+  std::int32_t rgnBefore[7];
+  std::int32_t nInterfaceVersion;
+  std::int32_t nSilent;
+};
+static_assert(offsetof(SHostExecFlags, nSilent) == 32);
+struct SHostExtraParameters {
+  const SHostExecFlags* pExecFlags;
+};
+
+// Whether the host said that it runs silently. A host that passes no extra
+// parameters (null), or none of its flags, is not known to be silent.
+inline bool HostRunsSilently(const SHostExtraParameters* pExtra) {
+  return pExtra != nullptr && pExtra->pExecFlags != nullptr && pExtra->pExecFlags->nSilent != 0;
 }
 
 // The host's parameters as one export received them, and the one answer it

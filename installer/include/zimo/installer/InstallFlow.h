@@ -41,7 +41,12 @@ HRESULT CheckFlowArguments(const SFlowArguments& args);
 
 // Runs Install (args.bInstall) or Uninstall and returns the result the
 // export pushes. hModule holds the retry box's strings; hwndOwner owns the
-// box.
-HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args);
+// box. bSilent: the host runs unattended, so a failure that would ask
+// takes the Cancel road instead (nobody would ever answer the box).
+HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args, bool bSilent);
+
+// The cleanup of a call whose arguments were refused: the staged and backup
+// files of whichever arguments still name them safely.
+void CleanupRefusedCall(const SFlowArguments& args);
 
 }  // namespace zimo::installer

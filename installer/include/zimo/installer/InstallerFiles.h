@@ -3,9 +3,10 @@
 // system directory (both the 32-bit and the 64-bit one on 64-bit Windows,
 // seen from the 32-bit plug-in through WOW64 redirection). Each live file is
 // backed up as "<file>.backup" first; the installer stages the new versions
-// beside the live ones as "<file>.ready". A library that a running program
-// has loaded cannot be deleted or overwritten: it is moved into the
-// temporary folder and deleted at the next restart.
+// beside the live ones as "<file>.ready" (the shell's is optional: without
+// it the host places the shell after Install). A library that a running
+// program has loaded cannot be deleted or overwritten: it is moved into the
+// pending folder and deleted at the next restart.
 //
 // Every step returns an HRESULT: 0, or the failing call's error as
 // 0x8007xxxx (E_FAIL when it left none).
@@ -40,8 +41,16 @@ HRESULT IsAmd64Platform(BOOL* pbIsAmd64);
 // that version left and is kept.
 HRESULT BackupFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64);
 
-// Deletes path; when it is in use, moves it into the temporary folder under
-// a unique name and marks it there for deletion at the next restart.
+// The folder in the Windows directory that takes libraries still in use
+// until the restart deletes them; only SYSTEM and the administrators may
+// write to it (the installer gives it that DACL whenever it uses it).
+constexpr wchar_t kPendingDeleteFolderName[] = L"ZimoPendingDelete";
+
+// The pending folder's full path, in a buffer of kInstallerPathChars units.
+HRESULT PendingDeleteFolder(WCHAR* pwszFolder);
+
+// Deletes path; when it is in use, moves it into the pending folder under a
+// unique name and marks it there for deletion at the next restart.
 HRESULT ForceDeleteFile(const WCHAR* pwszPath);
 
 // Deletes the live manager (never moved away: while it runs, this fails
@@ -53,7 +62,13 @@ HRESULT DeleteOldFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, B
 // once more. A missing staged file fails with 0x80070002.
 HRESULT ReplaceFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64);
 
-// Deletes the backups and the staged files; failures are only traced.
+// Whether a file can be made in the manager's folder and in each pass's
+// system folder: false when one of them denies it (its rights, not a
+// program holding a file, stand in the way).
+bool TargetFoldersAcceptFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64);
+
+// Deletes the backups and the staged files of the names that are valid;
+// failures are only traced.
 HRESULT CleanupFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64);
 
 // Copies every backup back over its live file; tries them all and answers

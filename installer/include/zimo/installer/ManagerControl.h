@@ -57,11 +57,12 @@ HRESULT ClearManagerExitRequest(const WCHAR* pwszProductId);
 // path is the manager path (letter case aside). Nothing found is success.
 HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath);
 
-// Starts the manager as the account logged on in this session: with the
-// token of that account's desktop shell, or, when that cannot be done and
-// the installer itself runs as that account, as the installer's own child.
-// Otherwise kManagerLeftForLogon (the manager starts at the next logon) or
-// kNoLogonExplorer.
+// Starts the manager as the account logged on in this session, never with
+// an elevated token: with the token of that account's desktop shell, or,
+// when that cannot be done and the installer itself runs as that account,
+// with the installer's own token where it is not elevated (else its linked,
+// unelevated token). Otherwise kManagerLeftForLogon (the manager starts at
+// the next logon) or kNoLogonExplorer.
 HRESULT LaunchManager(const WCHAR* pwszManagerPath);
 
 // Records the manager's installed full path in the machine setting the

@@ -1,0 +1,156 @@
+; Installs and removes the Zimo token middleware with the ZimoInstaller
+; plug-in. Build (makensis 3):
+;   makensis -DTARGET=amd64-unicode -DFILES_DIR=<folder> [-DPLUGIN_DIR=<folder>] [-DOUT_FILE=<exe>] ZimoSetup.nsi
+; TARGET      amd64-unicode with the 64-bit build's files and plug-in,
+;             x86-unicode with the 32-bit build's (the default NSIS target)
+; FILES_DIR   the build's VemoManager.exe, VemoCSP.TALMEK.dll,
+;             VemoCSP.TALMEK.S.dll, VemoPKCS11.dll and VemoAPI.dll
+; FILES_DIR_X64  the 64-bit build's files, for an x86-unicode installer
+;             that is to install on 64-bit Windows too (the plug-in then
+;             replaces the CSP in both system folders)
+; PLUGIN_DIR  the folder holding ZimoInstaller.dll of the TARGET's width
+;             (without it, makensis's own Plugins\<TARGET> folder)
+; Run: ZimoSetup.exe [/S]. Exit status 0, or the plug-in's answer (an
+; HRESULT) when it refused or rolled back. Remove: Uninstall.exe [/S] in
+; the installation folder.
+Unicode true
+!ifndef TARGET
+  !define TARGET x86-unicode
+!endif
+Target ${TARGET}
+!ifdef PLUGIN_DIR
+  !addplugindir /${TARGET} "${PLUGIN_DIR}"
+!endif
+!ifndef FILES_DIR
+  !define FILES_DIR "files"
+!endif
+!ifndef OUT_FILE
+  !define OUT_FILE "ZimoSetup.exe"
+!endif
+!include "LogicLib.nsh"
+!include "x64.nsh"
+
+; The plug-in's product ID: the instance identifier the manager, the
+; provider and the device lock are named with. Any other value is refused.
+!define PRODUCT_ID "C13EE2625535"
+!define PRODUCT_NAME "Vemo"
+!define CSP_NAME "VemoCSP.TALMEK"
+!define PROVIDER "Vemo CSP v6.0 (TALMEK)"
+!define PROVIDER_KEY "SOFTWARE\Microsoft\Cryptography\Defaults\Provider\${PROVIDER}"
+!define RUN_KEY "SOFTWARE\Microsoft\Windows\CurrentVersion\Run"
+
+Name "${PRODUCT_NAME}"
+OutFile "${OUT_FILE}"
+InstallDir "$PROGRAMFILES\Vemo"
+RequestExecutionLevel admin
+AutoCloseWindow true
+Page instfiles
+UninstPage instfiles
+
+; The new CSP and shell, staged beside the live ones in the system folder
+; of the current view.
+!macro StageSystemFiles FROM
+  SetOutPath "$SYSDIR"
+  File "/oname=$SYSDIR\${CSP_NAME}.dll.ready" "${FROM}\${CSP_NAME}.dll"
+  File "/oname=$SYSDIR\${CSP_NAME}.S.dll.ready" "${FROM}\${CSP_NAME}.S.dll"
+!macroend
+
+; The provider's registration, in the current registry view.
+!macro RegisterProvider
+  WriteRegStr HKLM "${PROVIDER_KEY}" "Image Path" "$SYSDIR\${CSP_NAME}.S.dll"
+  WriteRegDWORD HKLM "${PROVIDER_KEY}" "Type" 1
+  WriteRegDWORD HKLM "${PROVIDER_KEY}" "SigInFile" 0
+!macroend
+
+; A library the plug-in does not handle: put beside a loaded old one, and
+; over it at the next restart when it stays loaded.
+!macro PlaceLibrary FROM NAME
+  SetOutPath "$SYSDIR"
+  File "/oname=$SYSDIR\${NAME}.new" "${FROM}\${NAME}"
+  Delete "$SYSDIR\${NAME}"
+  Rename /REBOOTOK "$SYSDIR\${NAME}.new" "$SYSDIR\${NAME}"
+!macroend
+
+Section
+  ; 1. Stage: "<file>.ready" beside each live file.
+  CreateDirectory "$INSTDIR"
+  SetOutPath "$INSTDIR"
+  File "/oname=$INSTDIR\VemoManager.exe.ready" "${FILES_DIR}\VemoManager.exe"
+  !insertmacro StageSystemFiles "${FILES_DIR}"
+  !if "${TARGET}" == "x86-unicode"
+  !ifdef FILES_DIR_X64
+  ${If} ${RunningX64}
+    ${DisableX64FSRedirection}
+    !insertmacro StageSystemFiles "${FILES_DIR_X64}"
+    ${EnableX64FSRedirection}
+  ${EndIf}
+  !endif
+  !endif
+
+  ; 2. Back up, stop the manager (through its exit event: "1"), replace,
+  ;    start it again ("1"); on failure the old files are back.
+  ZimoInstaller::Install "${PRODUCT_ID}" "${PRODUCT_NAME}" "${CSP_NAME}" "$INSTDIR\VemoManager.exe" "1" "1"
+  Pop $0
+  ${If} $0 != "0"
+    DetailPrint "ZimoInstaller::Install answered $0"
+    SetErrorLevel $0
+    Abort
+  ${EndIf}
+
+  ; 3. The script's part: the provider's registration, the other
+  ;    libraries, the manager at every logon, the uninstaller.
+  !if "${TARGET}" == "amd64-unicode"
+    SetRegView 64
+  !endif
+  !insertmacro RegisterProvider
+  !if "${TARGET}" == "x86-unicode"
+  !ifdef FILES_DIR_X64
+  ${If} ${RunningX64}
+    SetRegView 64
+    !insertmacro RegisterProvider
+    SetRegView 32
+  ${EndIf}
+  !endif
+  !endif
+  !insertmacro PlaceLibrary "${FILES_DIR}" "VemoPKCS11.dll"
+  !insertmacro PlaceLibrary "${FILES_DIR}" "VemoAPI.dll"
+  WriteRegStr HKLM "${RUN_KEY}" "VemoManager" '"$INSTDIR\VemoManager.exe" /autorun'
+  WriteUninstaller "$INSTDIR\Uninstall.exe"
+
+  ; 4. Whether the provider loads: "0", or the platform's or the
+  ;    provider's own answer in hexadecimal (80090016 is a provider that
+  ;    answered but has no default key container: no token is inserted).
+  ZimoInstaller::CheckIsCSPWorking "${PROVIDER}"
+  Pop $1
+  DetailPrint "ZimoInstaller::CheckIsCSPWorking answered $1"
+SectionEnd
+
+Section "Uninstall"
+  ; Stop the manager, delete it, the CSP and the shell; on failure they
+  ; are back and the product stays installed.
+  ZimoInstaller::Uninstall "${PRODUCT_ID}" "${PRODUCT_NAME}" "${CSP_NAME}" "$INSTDIR\VemoManager.exe"
+  Pop $0
+  ${If} $0 != "0"
+    DetailPrint "ZimoInstaller::Uninstall answered $0"
+    SetErrorLevel $0
+    Abort
+  ${EndIf}
+  !if "${TARGET}" == "amd64-unicode"
+    SetRegView 64
+  !endif
+  DeleteRegKey HKLM "${PROVIDER_KEY}"
+  !if "${TARGET}" == "x86-unicode"
+  !ifdef FILES_DIR_X64
+  ${If} ${RunningX64}
+    SetRegView 64
+    DeleteRegKey HKLM "${PROVIDER_KEY}"
+    SetRegView 32
+  ${EndIf}
+  !endif
+  !endif
+  DeleteRegValue HKLM "${RUN_KEY}" "VemoManager"
+  Delete /REBOOTOK "$SYSDIR\VemoPKCS11.dll"
+  Delete /REBOOTOK "$SYSDIR\VemoAPI.dll"
+  Delete "$INSTDIR\Uninstall.exe"
+  RMDir "$INSTDIR"
+SectionEnd
