@@ -72,6 +72,19 @@ UninstPage instfiles
 !macroend
 
 Section
+  ; The plug-in of a 32-bit installer on 64-bit Windows replaces the CSP in
+  ; both system folders and needs both staged: without the 64-bit files it
+  ; would refuse after the manager was stopped.
+  !if "${TARGET}" == "x86-unicode"
+  !ifndef FILES_DIR_X64
+  ${If} ${RunningX64}
+    MessageBox MB_ICONSTOP "This installer carries no 64-bit files and cannot install on 64-bit Windows." /SD IDOK
+    SetErrorLevel 0x800700C1
+    Abort
+  ${EndIf}
+  !endif
+  !endif
+
   ; 1. Stage: "<file>.ready" beside each live file.
   CreateDirectory "$INSTDIR"
   SetOutPath "$INSTDIR"
@@ -114,6 +127,16 @@ Section
   !endif
   !insertmacro PlaceLibrary "${FILES_DIR}" "VemoPKCS11.dll"
   !insertmacro PlaceLibrary "${FILES_DIR}" "VemoAPI.dll"
+  !if "${TARGET}" == "x86-unicode"
+  !ifdef FILES_DIR_X64
+  ${If} ${RunningX64}
+    ${DisableX64FSRedirection}
+    !insertmacro PlaceLibrary "${FILES_DIR_X64}" "VemoPKCS11.dll"
+    !insertmacro PlaceLibrary "${FILES_DIR_X64}" "VemoAPI.dll"
+    ${EnableX64FSRedirection}
+  ${EndIf}
+  !endif
+  !endif
   WriteRegStr HKLM "${RUN_KEY}" "VemoManager" '"$INSTDIR\VemoManager.exe" /autorun'
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
@@ -151,6 +174,16 @@ Section "Uninstall"
   DeleteRegValue HKLM "${RUN_KEY}" "VemoManager"
   Delete /REBOOTOK "$SYSDIR\VemoPKCS11.dll"
   Delete /REBOOTOK "$SYSDIR\VemoAPI.dll"
+  !if "${TARGET}" == "x86-unicode"
+  !ifdef FILES_DIR_X64
+  ${If} ${RunningX64}
+    ${DisableX64FSRedirection}
+    Delete /REBOOTOK "$SYSDIR\VemoPKCS11.dll"
+    Delete /REBOOTOK "$SYSDIR\VemoAPI.dll"
+    ${EnableX64FSRedirection}
+  ${EndIf}
+  !endif
+  !endif
   Delete "$INSTDIR\Uninstall.exe"
   RMDir "$INSTDIR"
 SectionEnd

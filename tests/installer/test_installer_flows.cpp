@@ -287,6 +287,17 @@ TEST_F(CInstallerFlows, TheExampleScriptInstallsAndRemoves) {
   EXPECT_EQ(Bytes(LiveShell()), Bytes(ProgramFolder() + L"\\" + kShellFileName));
   EXPECT_TRUE(Exists(strPkcs11));
   EXPECT_TRUE(Exists(strPinApi));
+  // A 32-bit installer on 64-bit Windows serves the 64-bit folder too, with
+  // the 64-bit build's files.
+  const std::vector<std::wstring> folders = SystemFolders();
+  for (std::size_t i = 1; i < folders.size(); ++i) {
+    for (const wchar_t* pwszName : {L"VemoCSP.TALMEK.dll", L"VemoCSP.TALMEK.S.dll", L"VemoPKCS11.dll", L"VemoAPI.dll"}) {
+      const std::wstring strFile = folders[i] + L"\\" + pwszName;
+      EXPECT_TRUE(Exists(strFile)) << "missing: " << testing::PrintToString(strFile);
+      EXPECT_NE(Bytes(strFile), Bytes(ProgramFolder() + L"\\" + pwszName)) << "not the 64-bit file: "
+                                                                             << testing::PrintToString(strFile);
+    }
+  }
   EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
   // The provider answers through the shell the script registered.
   HCRYPTPROV hProv = 0;
@@ -303,7 +314,13 @@ TEST_F(CInstallerFlows, TheExampleScriptInstallsAndRemoves) {
 
   EXPECT_EQ(run(L"\"" + strFolder + L"\\Uninstall.exe\" /S _?=" + strFolder), 0u);
   EXPECT_FALSE(ManagerRunning());
-  for (const std::wstring& strGone : {strManager, LiveCsp(), LiveShell(), strPkcs11, strPinApi}) {
+  std::vector<std::wstring> gone = LiveLibraries();
+  for (const std::wstring& strFolder : folders) {
+    gone.push_back(strFolder + L"\\VemoPKCS11.dll");
+    gone.push_back(strFolder + L"\\VemoAPI.dll");
+  }
+  gone.push_back(strManager);
+  for (const std::wstring& strGone : gone) {
     EXPECT_FALSE(Exists(strGone)) << "left: " << testing::PrintToString(strGone);
   }
   EXPECT_FALSE(CryptAcquireContextW(&hProv, nullptr, kProviderNameW, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
