@@ -175,7 +175,10 @@ void CMainDlg::ReloadDeviceMessage(const NoticeParam* pParam) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device SN: %ws", CTraceUtf8(pParam->szSerial).c_str());
   // Nothing is shown for a serial number no listed token has.
   SManagerDeviceRow row;
-  if (!CManagerDevices::QueryDevice(pParam->szSerial, &row)) return;
+  if (!CManagerDevices::QueryDevice(pParam->szSerial, &row)) {
+    SetSerialListed(pParam->szSerial, false);
+    return;
+  }
   SendPrivMsg(MGR_PAGE_STATUS, PRIVMSG_SHOW, 1, 0);
   const HRESULT hr = CManagerDevices::ReloadDevice(pParam->szSerial, TRUE, &row);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"ReloadDevice return: 0x%08x", static_cast<unsigned>(hr));
