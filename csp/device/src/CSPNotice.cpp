@@ -384,31 +384,13 @@ HRESULT ReadCSPNotice(const COPYDATASTRUCT* pCopyData, SCSPNotice* pNotice) {
     CSPTraceFailure(kFn, L"Check parameter", E_POINTER);
     return E_POINTER;
   }
-  *pNotice = SCSPNotice{};
   // The sender is not authenticated: check everything before using any of it.
-  if (!IsCSPNoticeCode(static_cast<DWORD>(pCopyData->dwData))) {
-    CSPTraceFailure(kFn, L"Check notice code", E_INVALIDARG);
-    return E_INVALIDARG;
+  const wchar_t* pszStep = nullptr;
+  const HRESULT hr = ReadCSPNoticeFields(pCopyData->dwData, pCopyData->lpData, pCopyData->cbData, pNotice, &pszStep);
+  if (FAILED(hr)) {
+    CSPTraceFailure(kFn, pszStep, hr);
+    return hr;
   }
-  const DWORD cbData = pCopyData->cbData;
-  if (cbData >= CSP_NOTICE_SERIAL_BYTES) {
-    CSPTraceFailure(kFn, L"Check serial number length", E_INVALIDARG);
-    return E_INVALIDARG;
-  }
-  if (cbData != 0 && pCopyData->lpData == nullptr) {
-    CSPTraceFailure(kFn, L"Check serial number data", E_INVALIDARG);
-    return E_INVALIDARG;
-  }
-  if (cbData != 0 && std::memchr(pCopyData->lpData, 0, cbData) != nullptr) {
-    CSPTraceFailure(kFn, L"Check serial number characters", E_INVALIDARG);
-    return E_INVALIDARG;
-  }
-  pNotice->dwCode = static_cast<DWORD>(pCopyData->dwData);
-  pNotice->cchSerial = cbData;
-  if (cbData != 0) {
-    std::memcpy(pNotice->szSerial, pCopyData->lpData, cbData);
-  }
-  pNotice->szSerial[cbData] = '\0';
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Notice: %#x, serial number: %ws", static_cast<unsigned>(pNotice->dwCode),
                  CTraceUtf8(pNotice->szSerial, pNotice->cchSerial).c_str());
   return S_OK;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <span>
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr GUID kClassHid = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11,
 constexpr GUID kClassReader = {0xDEEBE6AD, 0x9E01, 0x47E2, {0xA3, 0xB2, 0xA6, 0x6A, 0xA2, 0xC0, 0x36, 0xC9}};
 
 constexpr size_t kNameOffset = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name);
+static_assert(kNameOffset == CSP_RECORD_NAME_OFFSET && sizeof(wchar_t) == 2 &&
+              offsetof(DEV_BROADCAST_HDR, dbch_devicetype) == 4 && sizeof(DEV_BROADCAST_HDR) == CSP_RECORD_HEADER_BYTES,
+              "the portable reader's record layout");
 
 const wchar_t* BusNameOf(DWORD dwKind) {
   switch (dwKind) {
@@ -33,26 +37,6 @@ const wchar_t* BusNameOf(DWORD dwKind) {
     default:
       return L"HID";
   }
-}
-
-// Copies up to nMax characters that are not in pszStop into a buffer of
-// nMax + 1; the count copied (0: nothing, like a failed %[ conversion).
-size_t ScanSet(const wchar_t*& pwsz, const wchar_t* pszStop, wchar_t* pwszOut, size_t nMax) {
-  size_t n = 0;
-  while (n < nMax && pwsz[n] != L'\0' && std::wcschr(pszStop, pwsz[n]) == nullptr) {
-    pwszOut[n] = pwsz[n];
-    ++n;
-  }
-  pwszOut[n] = L'\0';
-  pwsz += n;
-  return n;
-}
-
-bool ScanLiteral(const wchar_t*& pwsz, const wchar_t* pszLiteral) {
-  const size_t n = std::wcslen(pszLiteral);
-  if (std::wcsncmp(pwsz, pszLiteral, n) != 0) return false;
-  pwsz += n;
-  return true;
 }
 
 DWORD ReadHex(const wchar_t* pwsz) {
@@ -97,39 +81,8 @@ BOOL UnregisterHIDDeviceNotification(HDEVNOTIFY hNotify) {
 
 BOOL ReadDeviceInterfacePath(const DEV_BROADCAST_HDR* pRecord, wchar_t (&wszPath)[CSP_INTERFACE_PATH_CHARS]) {
   wszPath[0] = L'\0';
-  if (pRecord == nullptr || pRecord->dbch_size < kNameOffset + sizeof(wchar_t) ||
-      pRecord->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) {
-    return FALSE;
-  }
-  const auto* pInterface = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(pRecord);
-  const size_t cchRecord = (pRecord->dbch_size - kNameOffset) / sizeof(wchar_t);
-  size_t cch = 0;
-  while (cch < cchRecord && cch < CSP_INTERFACE_PATH_CHARS && pInterface->dbcc_name[cch] != L'\0') ++cch;
-  // No NUL inside the record, or a path too long to hold: not one of ours.
-  if (cch == 0 || cch >= CSP_INTERFACE_PATH_CHARS || cch >= cchRecord) return FALSE;
-  std::memcpy(wszPath, pInterface->dbcc_name, cch * sizeof(wchar_t));
-  wszPath[cch] = L'\0';
-  return TRUE;
-}
-
-BOOL ScanInterfacePath(LPCWSTR pwszPath, wchar_t (&wszBus)[9], wchar_t (&wszVid)[9], wchar_t (&wszPid)[9]) {
-  wszBus[0] = wszVid[0] = wszPid[0] = L'\0';
-  if (pwszPath == nullptr) return FALSE;
-  const wchar_t* p = pwszPath;
-  if (!ScanLiteral(p, L"\\\\?\\") && !ScanLiteral(p, L"\\\\.\\")) return FALSE;
-  // The bus: the last component before the first '#'.
-  const wchar_t* pHash = std::wcschr(p, L'#');
-  if (pHash == nullptr) return FALSE;
-  for (const wchar_t* q = p; q < pHash; ++q) {
-    if (*q == L'\\') p = q + 1;
-  }
-  if (ScanSet(p, L"#", wszBus, 8) == 0) return FALSE;
-  if (!ScanLiteral(p, L"#VID_")) return FALSE;
-  if (ScanSet(p, L"&", wszVid, 8) == 0) return FALSE;
-  if (!ScanLiteral(p, L"&PID_")) return FALSE;
-  if (ScanSet(p, L"&#", wszPid, 8) == 0) return FALSE;
-  // A field longer than 8 characters is not an id of a token.
-  return (*p == L'\0' || *p == L'&' || *p == L'#') ? TRUE : FALSE;
+  if (pRecord == nullptr) return FALSE;
+  return ReadDeviceInterfaceRecord(std::span(reinterpret_cast<const BYTE*>(pRecord), pRecord->dbch_size), wszPath);
 }
 
 BOOL IsSpecifiedVendorDevice(const DEV_BROADCAST_HDR* pRecord, DWORD dwVendorId, DWORD dwProductId) {
@@ -201,26 +154,7 @@ BOOL IsSpecifiedVendorDevice(const DEV_BROADCAST_HDR* pRecord, DWORD dwVendorId,
 BOOL ParseCCIDDeviceName(LPCWSTR pwszPath, LPCWSTR pwszPrefix, LPSTR* ppszName) {
   if (ppszName != nullptr) *ppszName = nullptr;
   wchar_t wszName[CSP_READER_NAME_CHARS] = {};
-  const wchar_t* p = pwszPath != nullptr ? pwszPath : L"";
-  if (ScanLiteral(p, L"\\\\?\\SWD#ScDeviceEnum#")) {
-    const wchar_t* q = p;
-    if (*q == L'-' || *q == L'+') ++q;
-    const wchar_t* pDigits = q;
-    while (*q >= L'0' && *q <= L'9') ++q;
-    if (q > pDigits && *q == L'_') {
-      ++q;
-      ScanSet(q, L"#", wszName, CSP_READER_NAME_CHARS - 1);
-    }
-  }
-  for (wchar_t* pch = wszName; *pch != L'\0'; ++pch) {
-    if (*pch == L'_') *pch = L' ';
-  }
-  BOOL bMatch = TRUE;
-  const size_t cchPrefix = pwszPrefix != nullptr ? std::wcslen(pwszPrefix) : 0;
-  if (cchPrefix != 0 && std::wcsncmp(wszName, pwszPrefix, cchPrefix) != 0) {
-    wszName[0] = L'\0';
-    bMatch = FALSE;
-  }
+  const BOOL bMatch = ScanCCIDReaderName(pwszPath, pwszPrefix, wszName);
   if (ppszName != nullptr) {
     DWORD cb = 0;
     if (FAILED(UTF16ToUTF8(wszName, ppszName, &cb))) *ppszName = nullptr;

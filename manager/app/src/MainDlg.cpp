@@ -45,8 +45,14 @@ void LoadTrayText(HINSTANCE hInstance, UINT nId, LPCWSTR pwszArgument, wchar_t (
   wszField[N - 1] = L'\0';
 }
 
-// The key of a queued notice: its code and serial number.
-std::string NoticeKey(DWORD dwCode, const char* pszSerial) { return std::to_string(dwCode) + ":" + pszSerial; }
+// A serial number as the list compares it: ASCII letter case folded.
+std::string FoldedSerial(const std::string& strSerial) {
+  std::string str(strSerial);
+  for (char& ch : str) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return str;
+}
 
 std::wstring Utf16(const std::string& str) {
   LPWSTR pwsz = nullptr;
@@ -293,6 +299,8 @@ void CMainDlg::OnInitDialog(HWND hWnd) {
   ParseCommandline();
   InitializeDialog();
   RegisterControls();
+  // Before the working thread runs: from then on it keeps the set.
+  for (const SManagerDeviceRow& row : CManagerDevices::Snapshot()) SetSerialListed(row.strSerial, true);
   StartWorkingThread();
   CreateTray();
 }
@@ -565,6 +573,12 @@ void CMainDlg::OnCopyData(const COPYDATASTRUCT* pCopyData) {
   const std::string strKey = NoticeKey(notice.dwCode, notice.szSerial);
   {
     std::lock_guard<std::mutex> guard(m_noticeLock);
+    // Any sender may name any serial number: one no listed token has would
+    // only cost a task, and enough of them would crowd out the real ones.
+    if (m_listedSerials.count(FoldedSerial(notice.szSerial)) == 0) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No listed token has this serial number. Dropped");
+      return;
+    }
     // The same notice still waiting will read the token anyway.
     if (m_pendingNotices.count(strKey) != 0 || m_pendingNotices.size() >= MGR_MAX_PENDING_NOTICES) return;
     m_pendingNotices.insert(strKey);
@@ -575,6 +589,21 @@ void CMainDlg::OnCopyData(const COPYDATASTRUCT* pCopyData) {
     delete pParam;
     std::lock_guard<std::mutex> guard(m_noticeLock);
     m_pendingNotices.erase(strKey);
+  }
+}
+
+std::string CMainDlg::NoticeKey(DWORD dwCode, const char* pszSerial) {
+  // Both reload notices run the same reload: one waiting serves both.
+  const DWORD dwKind = dwCode == BMC_USER_PIN_CHANGED ? static_cast<DWORD>(BMC_RELOAD_DEVICE) : dwCode;
+  return std::to_string(dwKind) + ":" + FoldedSerial(pszSerial);
+}
+
+void CMainDlg::SetSerialListed(const std::string& strSerial, bool bListed) {
+  std::lock_guard<std::mutex> guard(m_noticeLock);
+  if (bListed) {
+    m_listedSerials.insert(FoldedSerial(strSerial));
+  } else {
+    m_listedSerials.erase(FoldedSerial(strSerial));
   }
 }
 

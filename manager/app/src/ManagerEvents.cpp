@@ -5,6 +5,7 @@
 #include <zimo/CSPUtil.h>
 #include <zimo/manager/app/ManagerEvents.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cwchar>
@@ -15,6 +16,46 @@ using zimo::Fail;
 // set. No lowered integrity label: sandboxed processes reach the manager
 // through its window's notices, never through these events.
 const wchar_t MGR_EVENT_SDDL[] = L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00100002;;;IU)";
+
+// The exit event ends every user's manager: only SYSTEM and the
+// administrators (the installer) may set it; the interactive users may wait
+// for it and read its owner. Owned by the administrators where the creator
+// may name them; an owner could rewrite the DACL.
+const wchar_t MGR_EXIT_EVENT_SDDL[] = L"O:BAD:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)";
+const wchar_t MGR_EXIT_EVENT_SDDL_OWN[] = L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)";
+
+namespace {
+
+// The exit event with one of its descriptors, asking only for what it
+// grants the interactive users. *pdwError: the creation's last error.
+HANDLE CreateExitEventWith(LPCWSTR pwszSddl, LPCWSTR pwszName, DWORD* pdwError) {
+  PSECURITY_DESCRIPTOR pSecurity = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pwszSddl, SDDL_REVISION_1, &pSecurity, nullptr)) {
+    *pdwError = GetLastError();
+    return nullptr;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), pSecurity, FALSE};
+  HANDLE hEvent = CreateEventExW(&sa, pwszName, CREATE_EVENT_MANUAL_RESET, SYNCHRONIZE | READ_CONTROL);
+  *pdwError = GetLastError();
+  LocalFree(pSecurity);
+  return hEvent;
+}
+
+}  // namespace
+
+BOOL IsAdministrativeOwner(HANDLE hObject) {
+  PSID pOwner = nullptr;
+  PSECURITY_DESCRIPTOR pSecurity = nullptr;
+  if (GetSecurityInfo(hObject, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &pOwner, nullptr, nullptr, nullptr,
+                      &pSecurity) != ERROR_SUCCESS) {
+    return FALSE;
+  }
+  const BOOL bAdministrative = pOwner != nullptr && IsValidSid(pOwner) &&
+                               (IsWellKnownSid(pOwner, WinBuiltinAdministratorsSid) ||
+                                IsWellKnownSid(pOwner, WinLocalSystemSid));
+  LocalFree(pSecurity);
+  return bAdministrative;
+}
 
 HRESULT CreateManagerEvent(LPCWSTR pwszName, BOOL bManualReset, HANDLE* phEvent, DWORD* pdwCreationError) {
   static const wchar_t* const kFn = L"CreateNamedEvent";
@@ -66,9 +107,25 @@ HANDLE CreateExitEvent() {
   static const wchar_t* const kFn = L"CreateExitEvent";
   wchar_t wszName[MGR_EVENT_NAME_CHARS] = {};
   FormatExitEventName(wszName);
-  HANDLE hEvent = nullptr;
-  const HRESULT hr = CreateManagerEvent(wszName, TRUE, &hEvent, nullptr);
-  if (FAILED(hr)) Fail(kFn, L"CreateNamedEvent (Notify exit event)", hr);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Event name: %ws", wszName);
+  DWORD dwError = 0;
+  HANDLE hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL, wszName, &dwError);
+  if (hEvent == nullptr && dwError == ERROR_INVALID_OWNER) {
+    // Not an administrator: the event is this manager's own.
+    hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL_OWN, wszName, &dwError);
+  }
+  if (hEvent == nullptr) {
+    Fail(kFn, L"CreateNamedEvent (Notify exit event)", CSPFoldStatus(dwError));
+    return nullptr;
+  }
+  // One found made by an ordinary account is that account's to set (its
+  // owner may rewrite the DACL): a request through it is nobody's to make.
+  if (dwError == ERROR_ALREADY_EXISTS && !IsAdministrativeOwner(hEvent)) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Exit event not made by an administrator or SYSTEM. Ignored");
+    CloseHandle(hEvent);
+    return nullptr;
+  }
+  zimo::Pass(kFn, L"CreateNamedEvent (Notify exit event)");
   return hEvent;
 }
 

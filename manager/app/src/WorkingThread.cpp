@@ -55,7 +55,7 @@ UINT CMainDlg::ExecuteTask() {
     // have read the token before what it announces happened.
     const auto* pNotice = reinterpret_cast<const NoticeParam*>(lParam);
     std::lock_guard<std::mutex> guard(m_noticeLock);
-    m_pendingNotices.erase(std::to_string(nMsg) + ":" + pNotice->szSerial);
+    m_pendingNotices.erase(NoticeKey(nMsg, pNotice->szSerial));
   }
   // Shutting down: what is still queued is dropped, not run.
   if (PumpStopped()) {
@@ -124,6 +124,7 @@ void CMainDlg::DeviceChangeTask(DeviceChangeParam* pParam) {
     HRESULT hr = CManagerDevices::RemoveDevice(pParam->strDeviceName.c_str(), TRUE, &strStale);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"RemoveDevice return: 0x%08x", static_cast<unsigned>(hr));
     if (hr == S_OK) {
+      SetSerialListed(strStale, false);
       // Its removal went unnoticed: the row of the stale token goes first.
       DeviceChangeParam stale{MGR_CHANGE_REMOVAL, {}, strStale};
       SendPrivMsg(MGR_PAGE_MAIN, MGR_TASK_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(&stale));
@@ -132,6 +133,7 @@ void CMainDlg::DeviceChangeTask(DeviceChangeParam* pParam) {
     hr = CManagerDevices::AddDevice(pParam->strDeviceName.c_str(), TRUE, &row);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"AddDevice return: 0x%08x", static_cast<unsigned>(hr));
     if (FAILED(hr)) return;
+    SetSerialListed(row.strSerial, true);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device state: 0x%02x. Certificate state: %d. Has ready container: %d",
                    static_cast<unsigned>(row.dwPINState), row.nCertState, row.bHasReadyContainer ? 1 : 0);
     UINT nKind = MGR_BALLOON_BY_EVENT;
@@ -161,6 +163,7 @@ void CMainDlg::DeviceChangeTask(DeviceChangeParam* pParam) {
   const HRESULT hr = CManagerDevices::RemoveDevice(pParam->strDeviceName.c_str(), TRUE, &pParam->strSerial);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"RemoveDevice return: 0x%08x", static_cast<unsigned>(hr));
   if (FAILED(hr)) return;
+  SetSerialListed(pParam->strSerial, false);
   NotifyTrayIcon(MGR_TRAY_MODIFY, nullptr, MGR_EVENT_REMOVAL, MGR_BALLOON_BY_EVENT);
   SendPrivMsg(MGR_LAYER_DIALOGS, MGR_TASK_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(pParam));
   SendPrivMsg(MGR_PAGE_MAIN, MGR_TASK_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(pParam));
@@ -172,10 +175,14 @@ void CMainDlg::ReloadDeviceMessage(const NoticeParam* pParam) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device SN: %ws", CTraceUtf8(pParam->szSerial).c_str());
   // Nothing is shown for a serial number no listed token has.
   SManagerDeviceRow row;
-  if (!CManagerDevices::QueryDevice(pParam->szSerial, &row)) return;
+  if (!CManagerDevices::QueryDevice(pParam->szSerial, &row)) {
+    SetSerialListed(pParam->szSerial, false);
+    return;
+  }
   SendPrivMsg(MGR_PAGE_STATUS, PRIVMSG_SHOW, 1, 0);
   const HRESULT hr = CManagerDevices::ReloadDevice(pParam->szSerial, TRUE, &row);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"ReloadDevice return: 0x%08x", static_cast<unsigned>(hr));
+  if (hr == NTE_NOT_FOUND) SetSerialListed(pParam->szSerial, false);
   if (hr != NTE_NOT_FOUND) SendPrivMsg(MGR_PAGE_MAIN, BMC_RELOAD_DEVICE, 0, reinterpret_cast<LPARAM>(&row));
   SendPrivMsg(MGR_PAGE_STATUS, PRIVMSG_SHOW, 0, 0);
   SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 0, 0);

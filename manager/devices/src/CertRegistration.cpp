@@ -55,6 +55,41 @@ void TraceSubject(const wchar_t* pszFunction, PCCERT_CONTEXT pCert) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Cert subject: %ws", wszSubject);
 }
 
+// The key link of a store entry: the provider and container its
+// key-provider property names (empty when it has none).
+struct SKeyLink {
+  std::wstring strProvider;
+  std::wstring strContainer;
+  bool bPresent = false;
+};
+
+SKeyLink ReadKeyLink(PCCERT_CONTEXT pCert) {
+  SKeyLink link;
+  DWORD cb = 0;
+  if (!CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb) || cb == 0) return link;
+  std::unique_ptr<BYTE[]> pbyInfo(new (std::nothrow) BYTE[cb]{});
+  if (!pbyInfo || !CertGetCertificateContextProperty(pCert, CERT_KEY_PROV_INFO_PROP_ID, pbyInfo.get(), &cb)) {
+    return link;
+  }
+  const auto* pInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(pbyInfo.get());
+  link.bPresent = true;
+  if (pInfo->pwszProvName != nullptr) link.strProvider = pInfo->pwszProvName;
+  if (pInfo->pwszContainerName != nullptr) link.strContainer = pInfo->pwszContainerName;
+  return link;
+}
+
+// TRUE when the entry's key link names one of the token's containers.
+bool NamesContainerOf(const CDeviceHandle* pDevice, const SKeyLink& link) {
+  for (const DeviceContainerInfo* pContainer = pDevice->GetContainerList(); pContainer != nullptr;
+       pContainer = pContainer->pNext) {
+    LPWSTR pwszContainer = nullptr;
+    if (FAILED(UTF8ToUTF16(pContainer->szName, &pwszContainer, static_cast<int*>(nullptr)))) continue;
+    const std::unique_ptr<wchar_t[]> owner(pwszContainer);
+    if (link.strContainer == pwszContainer) return true;
+  }
+  return false;
+}
+
 bool HeldByListedDevice(PCCERT_CONTEXT pCert, const CDeviceHandle* pExcept) {
   return g_DeviceRegistry.FindIf([&](const CDeviceHandle* pDevice) {
            return pDevice != pExcept && CManagerDevices::QueryCertificate(pDevice, pCert);
@@ -204,6 +239,20 @@ HRESULT CManagerDevices::RegisterCertsToBrowser(const CDeviceHandle* pDevice, SS
           CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Certificate needn't register. Skip.");
           continue;
         }
+        // The user's own entry of the same certificate (bound to another
+        // provider, or to none: imported from a file, say) stays as it is:
+        // replaced, it would be bound to the token and deleted with it.
+        if (PCCERT_CONTEXT pExisting = CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
+                                                                  0, CERT_FIND_EXISTING, key.pCertContext, nullptr)) {
+          const SKeyLink link = ReadKeyLink(pExisting);
+          CertFreeCertificateContext(pExisting);
+          if (_wcsicmp(link.strProvider.c_str(), strProvider.c_str()) != 0) {
+            CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Certificate already in store, key of %ws. Left as it is.",
+                           link.bPresent ? link.strProvider.c_str() : L"no provider");
+            ++dwAdded;
+            continue;
+          }
+        }
         const HRESULT hrKey = RemoveCachedKeyFile(key.pCertContext);
         CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"RemoveCachedKeyFile return: 0x%08x",
                        static_cast<unsigned>(hrKey));
@@ -259,9 +308,11 @@ HRESULT CManagerDevices::RemoveCertsFromBrowser(const CDeviceHandle* pDevice, SS
       [&](PCCERT_CONTEXT p) {
         if (!IsLegalCertificate(p, strProvider.c_str())) return false;
         if (pDevice == nullptr) return true;
-        // A certificate another inserted token also holds stays: that
-        // token's key still answers for it.
-        return QueryCertificate(pDevice, p) != FALSE && !HeldByListedDevice(p, pDevice);
+        // Only what the registration wrote for this token: bound to one of
+        // its containers. A certificate another inserted token also holds
+        // stays: that token's key still answers for it.
+        return NamesContainerOf(pDevice, ReadKeyLink(p)) && QueryCertificate(pDevice, p) != FALSE &&
+               !HeldByListedDevice(p, pDevice);
       },
       pCounts);
 }

@@ -222,6 +222,9 @@ TEST(CSPNotice, ReceiverChecksEveryPayload) {
       {"code above", 0x74B, "ZM01", 4, false},
       {"code 0", 0, nullptr, 0, false},
       {"code in high bits", static_cast<ULONG_PTR>(0x741) | (static_cast<ULONG_PTR>(1) << 31), "ZM01", 4, false},
+      // On a 64-bit receiver: the code is the whole dwData, not its low half.
+      {"code in the top bit", static_cast<ULONG_PTR>(0x741) | (static_cast<ULONG_PTR>(1) << (sizeof(ULONG_PTR) * 8 - 1)),
+       "ZM01", 4, false},
       {"lowest code", 0x741, "ZM01", 4, true},
       {"highest code", 0x74A, "ZM01", 4, true},
   };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ManagerTestKit.h"
@@ -233,6 +234,119 @@ TEST_F(CManagerDevicesTest, RegistrationGoesOnPastACertificateItCannotRegister) 
   EXPECT_TRUE(store.Holds(certs[0]));
   EXPECT_FALSE(store.Holds(certs[1]));
   EXPECT_TRUE(store.Holds(certs[2])) << "the run ended at the certificate it could not register";
+}
+
+// The key link of a store entry: provider and container ("" without one).
+std::pair<std::wstring, std::wstring> KeyLinkOf(const Bytes& cert) {
+  CMyStore store;
+  PCCERT_CONTEXT p = store.Find(cert);
+  if (p == nullptr) return {};
+  DWORD cb = 0;
+  std::pair<std::wstring, std::wstring> link;
+  if (CertGetCertificateContextProperty(p, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) {
+    std::vector<BYTE> buf(cb);
+    if (CertGetCertificateContextProperty(p, CERT_KEY_PROV_INFO_PROP_ID, buf.data(), &cb)) {
+      const auto* pInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buf.data());
+      link = {pInfo->pwszProvName != nullptr ? pInfo->pwszProvName : L"",
+              pInfo->pwszContainerName != nullptr ? pInfo->pwszContainerName : L""};
+    }
+  }
+  CertFreeCertificateContext(p);
+  return link;
+}
+
+// The user already has the token's certificate in the store (imported from
+// a PFX, say): the token's arrival leaves that entry bound where it was,
+// with its cached key file, and counts it as registered; the token's
+// removal and the exit do not delete it.
+TEST_F(CManagerDevicesTest, TheUsersOwnEntryOfTheSameCertificateIsNeverTakenOverNorDeleted) {
+  struct SRow {
+    const char* pszName;
+    const wchar_t* pszProvider;  // null: no key link
+  };
+  const SRow rows[] = {
+      {"software provider", L"Microsoft Enhanced Cryptographic Provider v1.0"},
+      {"another smart-card provider", L"Microsoft Base Smart Card Crypto Provider"},
+      {"no key link", nullptr},
+  };
+  const std::wstring strKeyFolder = AppDataFolder() + L"\\Microsoft\\SystemCertificates\\My\\Keys";
+  SHCreateDirectoryExW(nullptr, strKeyFolder.c_str(), nullptr);
+  long lSerial = 6300;
+  for (const SRow& row : rows) {
+    SCOPED_TRACE(row.pszName);
+    const auto token = AddToken(Identity("MGROWN" + std::to_string(lSerial)));
+    const std::vector<Bytes> certs =
+        ProvisionToken(token.strDevicePath, {{"own-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Own Holder"}}, lSerial);
+    lSerial += 10;
+    ASSERT_EQ(certs.size(), 1u);
+    std::wstring strKeyFile;
+    {
+      CMyStore store;
+      if (row.pszProvider != nullptr) {
+        ASSERT_TRUE(store.AddWithProvider(certs[0], row.pszProvider, L"users-own"));
+      } else {
+        ASSERT_TRUE(CertAddEncodedCertificateToStore(store.Get(), X509_ASN_ENCODING, certs[0].data(),
+                                                     static_cast<DWORD>(certs[0].size()), CERT_STORE_ADD_NEW, nullptr));
+      }
+      store.Commit();
+      PCCERT_CONTEXT p = store.Find(certs[0]);
+      ASSERT_NE(p, nullptr);
+      BYTE rgbKeyId[64] = {};
+      DWORD cbKeyId = sizeof(rgbKeyId);
+      ASSERT_TRUE(CertGetCertificateContextProperty(p, CERT_KEY_IDENTIFIER_PROP_ID, rgbKeyId, &cbKeyId));
+      CertFreeCertificateContext(p);
+      strKeyFile = strKeyFolder + L"\\";
+      for (DWORD i = 0; i < cbKeyId; ++i) {
+        wchar_t sz[3] = {};
+        swprintf(sz, 3, L"%02x", rgbKeyId[i]);
+        strKeyFile += sz;
+      }
+      HANDLE h = CreateFileW(strKeyFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+      ASSERT_NE(h, INVALID_HANDLE_VALUE);
+      CloseHandle(h);
+    }
+    const std::pair<std::wstring, std::wstring> before = KeyLinkOf(certs[0]);
+
+    ASSERT_EQ(CManagerDevices::LoadAllDevices(FALSE), S_OK);
+    SStoreRunCounts counts;
+    EXPECT_EQ(CManagerDevices::RegisterCertsToBrowser(nullptr, &counts), S_OK);
+    EXPECT_EQ(counts.dwAdded, 1u);
+    EXPECT_TRUE(KeyLinkOf(certs[0]) == before) << "taken over";
+    EXPECT_NE(GetFileAttributesW(strKeyFile.c_str()), INVALID_FILE_ATTRIBUTES) << "its key file deleted";
+    std::string strSerial;
+    EXPECT_EQ(CManagerDevices::RemoveDevice(token.strDevicePath.c_str(), TRUE, &strSerial), S_OK);
+    EXPECT_TRUE(CMyStore().Holds(certs[0])) << "deleted with the token";
+    CManagerDevices::UnloadAllDevices(TRUE);
+    EXPECT_TRUE(CMyStore().Holds(certs[0])) << "deleted at exit";
+    EXPECT_TRUE(KeyLinkOf(certs[0]) == before);
+    DeleteFileW(strKeyFile.c_str());
+    CMyStore().Clear();
+    s_pServer->RemoveToken(token.dwIndex);
+  }
+}
+
+// The token's removal takes out what the registration wrote for its
+// containers, and nothing this provider bound to another container.
+TEST_F(CManagerDevicesTest, RemovalDeletesOnlyEntriesBoundToTheTokensContainers) {
+  const auto token = AddToken(Identity("MGRCONT001"));
+  const std::vector<Bytes> certs =
+      ProvisionToken(token.strDevicePath, {{"mine-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Mine Holder"},
+                                           {"other-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Other Holder"}},
+                     6400);
+  ASSERT_EQ(certs.size(), 2u);
+  ASSERT_EQ(CManagerDevices::LoadAllDevices(TRUE), S_OK);
+  ASSERT_TRUE(CMyStore().Holds(certs[0]));
+  {
+    // The second certificate bound anew to a container the token lacks.
+    CMyStore store;
+    ASSERT_TRUE(store.AddWithProvider(certs[1], kProviderNameW, L"not-on-this-token"));
+    store.Commit();
+  }
+  std::string strSerial;
+  EXPECT_EQ(CManagerDevices::RemoveDevice(token.strDevicePath.c_str(), TRUE, &strSerial), S_OK);
+  CMyStore store;
+  EXPECT_FALSE(store.Holds(certs[0]));
+  EXPECT_TRUE(store.Holds(certs[1])) << "an entry of another container went with the token";
 }
 
 // A name of 256 bytes or more does not fit a device object's name: the

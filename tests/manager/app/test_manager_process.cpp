@@ -12,6 +12,7 @@
 #include <zimo/CSPDeviceLock.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "ManagerTestKit.h"
@@ -62,6 +63,41 @@ bool Answers(HWND hWnd) {
   DWORD_PTR dwResult = 0;
   return SendMessageTimeoutW(hWnd, WM_NULL, 0, 0, SMTO_BLOCK, 10000, &dwResult) != 0;
 }
+
+// This thread acts as the same user without the administrators group (an
+// ordinary interactive user; under Wine the test user is an administrator)
+// until the object ends.
+class CNonAdministrator {
+ public:
+  CNonAdministrator() {
+    HANDLE hProcessToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &hProcessToken)) return;
+    BYTE rgbAdmins[SECURITY_MAX_SID_SIZE] = {};
+    DWORD cbAdmins = sizeof(rgbAdmins);
+    HANDLE hRestricted = nullptr;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, rgbAdmins, &cbAdmins)) {
+      SID_AND_ATTRIBUTES disabled{rgbAdmins, 0};
+      CreateRestrictedToken(hProcessToken, 0, 1, &disabled, 0, nullptr, 0, nullptr, &hRestricted);
+    }
+    CloseHandle(hProcessToken);
+    if (hRestricted == nullptr) return;
+    HANDLE hImpersonation = nullptr;
+    if (DuplicateToken(hRestricted, SecurityImpersonation, &hImpersonation)) {
+      m_bActive = SetThreadToken(nullptr, hImpersonation) != FALSE;
+      CloseHandle(hImpersonation);
+    }
+    CloseHandle(hRestricted);
+  }
+  ~CNonAdministrator() {
+    if (m_bActive) RevertToSelf();
+  }
+  CNonAdministrator(const CNonAdministrator&) = delete;
+  CNonAdministrator& operator=(const CNonAdministrator&) = delete;
+  bool Active() const { return m_bActive; }
+
+ private:
+  bool m_bActive = false;
+};
 
 class CManagerTest : public CManagerFixture {
  protected:
@@ -453,6 +489,49 @@ TEST_F(CManagerTest, NamedEventsHaveAnExplicitDaclAndOpenForTheirUsers) {
   }
 }
 
+// The exit event ends every user's manager: an ordinary user may wait for
+// it, never set it.
+TEST_F(CManagerTest, OnlyAnAdministratorMaySetTheExitEvent) {
+  ASSERT_TRUE(m_manager.Start());
+  const CNonAdministrator user;
+  ASSERT_TRUE(user.Active());
+  HANDLE hWait = OpenEventW(SYNCHRONIZE, FALSE, kManagerExitEvent);
+  EXPECT_NE(hWait, nullptr) << GetLastError();
+  if (hWait != nullptr) CloseHandle(hWait);
+  HANDLE hSet = OpenEventW(EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
+  const DWORD dwError = GetLastError();
+  EXPECT_EQ(hSet, nullptr) << "an ordinary user may stop every manager";
+  EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (hSet != nullptr) CloseHandle(hSet);
+}
+
+// An ordinary user made the exit event before any manager, open to all and
+// set: managers started then ignore it and run (a second start still
+// reaches the first one), and end through their own menu.
+TEST_F(CManagerTest, AnExitEventMadeByAnOrdinaryUserIsIgnored) {
+  HANDLE hForged = nullptr;
+  {
+    const CNonAdministrator user;
+    ASSERT_TRUE(user.Active());
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &pSd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
+    hForged = CreateEventW(&sa, TRUE, TRUE, kManagerExitEvent);
+    LocalFree(pSd);
+  }
+  ASSERT_NE(hForged, nullptr) << GetLastError();
+  EXPECT_TRUE(m_manager.Start());
+  EXPECT_EQ(RunManagerToEnd(L""), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return m_manager.Window() != nullptr && IsWindowVisible(m_manager.Window()) != FALSE; }))
+      << "the manager took the forged request";
+  EXPECT_EQ(WaitForSingleObject(m_manager.Process(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  if (m_manager.Process() != nullptr && WaitForSingleObject(m_manager.Process(), 0) == WAIT_TIMEOUT) {
+    PostMessageW(m_manager.Window(), WM_COMMAND, 0x8008 /* tray menu: exit */, 0);
+    EXPECT_EQ(WaitForSingleObject(m_manager.Process(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+  }
+  CloseHandle(hForged);
+}
+
 // The exit event is manual-reset and lives while any process holds it: a
 // manager started while it is set ends too. Clearing it for the manager it
 // starts next is the installer's job (test_installer_host).
@@ -536,6 +615,64 @@ TEST_F(CManagerTest, BadAndFloodedNoticesLeaveTheManagerRunning) {
   EXPECT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
   EXPECT_EQ(m_manager.Stop(), 0u);
   EXPECT_EQ(CMyStore().CountOfProvider(), 0);
+}
+
+// Reload notices while the working thread waits for the device lock: a
+// flood of serial numbers no listed token has does not crowd out the real
+// ones, and the reloads of one token (both reload notices, any letter case)
+// wait as one.
+TEST_F(CManagerTest, ForgedNoticesNeitherCrowdOutNorMultiplyReloads) {
+  AddRsaAndSm2Tokens();
+  const auto& marker = AddToken(Identity(kSm2Family, "MGRMARK001"));
+  const std::vector<Bytes> markerCerts =
+      ProvisionToken(marker.strDevicePath, {{"mark-sign", ZI_KEY_SIGNATURE, ZI_ALG_SM2, "Manager Marker Holder"}}, 4500);
+  ASSERT_EQ(markerCerts.size(), 1u);
+  SetSm2Marker(true);
+  ASSERT_TRUE(m_manager.Start());
+  ASSERT_TRUE(WaitUntil([&] { return CMyStore().Holds(markerCerts[0]); }));
+  const HWND hWnd = m_manager.Window();
+  const DWORD dwRsa = m_tokens[0].dwIndex;
+  const auto commandsToRsa = [&] {
+    const auto log = s_pServer->GetCommandLog(dwRsa);
+    return log.has_value() ? log->size() : size_t{0};
+  };
+  // The working thread takes tasks in order: the marker token's removal
+  // (or arrival) shows in the store once every earlier task has run.
+  const auto markerRemoved = [&] {
+    EXPECT_TRUE(s_pServer->RemoveToken(marker.dwIndex));
+    SendDeviceChange(hWnd, DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(marker.strDevicePath));
+    return WaitUntil([&] { return !CMyStore().Holds(markerCerts[0]); });
+  };
+
+  // What one reload of the token costs.
+  ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
+  ASSERT_TRUE(SendNotice(hWnd, 0x741, "MGRRSA0001", 10));
+  ASSERT_TRUE(markerRemoved());
+  const size_t nOneReload = commandsToRsa();
+  ASSERT_GT(nOneReload, 0u);
+
+  ASSERT_TRUE(s_pServer->InsertToken(marker.dwIndex));
+  SendDeviceChange(hWnd, DBT_DEVICEARRIVAL, InterfaceRecord(marker.strDevicePath));
+  ASSERT_TRUE(WaitUntil([&] { return CMyStore().Holds(markerCerts[0]); }));
+  ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
+  {
+    InitializeConfiguration(nullptr);
+    const CGlobalMutexLock lock(kDeviceLockWaitMs);
+    ASSERT_TRUE(lock.IsHeld());
+    // The other token's reload goes first and keeps the working thread
+    // waiting for the lock: none of the notices below is taken meanwhile.
+    ASSERT_TRUE(SendNotice(hWnd, 0x741, "MGRSM20001", 10));
+    for (int i = 0; i < 400; ++i) {
+      char szSerial[16] = {};
+      std::snprintf(szSerial, sizeof(szSerial), "FORGED%04d", i);
+      ASSERT_TRUE(SendNotice(hWnd, 0x741, szSerial, 10)) << i;
+    }
+    for (const char* pszSerial : {"MGRRSA0001", "mgrrsa0001", "MgrRsa0001"}) {
+      for (DWORD dwCode : {0x741u, 0x744u}) ASSERT_TRUE(SendNotice(hWnd, dwCode, pszSerial, 10));
+    }
+  }
+  ASSERT_TRUE(markerRemoved());
+  EXPECT_EQ(commandsToRsa(), nOneReload) << "not exactly one reload of the token";
 }
 
 // The exit event while the working thread is busy with reloads (each one

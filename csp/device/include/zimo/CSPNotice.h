@@ -15,31 +15,14 @@
 #pragma once
 
 #include <windows.h>
+#include <zimo/csp/notices/DeviceNoticeReaders.h>
 
 #include <cstddef>
 
 // ---------------------------------------------------------------- codes
 
-// The dwData of a notice.
-enum BroadcastMessageCode : DWORD {
-  BMC_RELOAD_DEVICE = 0x741,  // containers or certificates changed
-  BMC_USER_PIN_LOCKED = 0x742,
-  BMC_ADMIN_PIN_LOCKED = 0x743,
-  BMC_USER_PIN_CHANGED = 0x744,
-  BMC_ADMIN_PIN_CHANGED = 0x745,
-  BMC_DEFAULT_PIN_REFUSED = 0x746,  // default PIN refused by policy, or still in use
-  BMC_DEVICE_NAME_CHANGED = 0x747,
-  BMC_CERTIFICATE_EXPIRED = 0x748,
-  BMC_UNSUPPORTED_COS = 0x749,   // token refused for its COS version
-  BMC_CLEAN_CACHED_PIN = 0x74A,  // forget cached PINs (empty serial: every token)
-};
-
-constexpr DWORD CSP_NOTICE_CODE_FIRST = BMC_RELOAD_DEVICE;
-constexpr DWORD CSP_NOTICE_CODE_LAST = BMC_CLEAN_CACHED_PIN;
-
-constexpr bool IsCSPNoticeCode(DWORD dwCode) noexcept {
-  return dwCode >= CSP_NOTICE_CODE_FIRST && dwCode <= CSP_NOTICE_CODE_LAST;
-}
+// The codes, the serial number's bound and the notice record are portable
+// (<zimo/csp/notices/DeviceNoticeReaders.h>, included above).
 
 // ---------------------------------------------------------------- recipients
 
@@ -55,10 +38,6 @@ constexpr wchar_t CSP_NOTICE_CSP_CLASS_PREFIX[] = L"ATL:C15205B3";
 constexpr wchar_t CSP_NOTICE_MANAGER_CLASS_PREFIX[] = L"ATL:0D19DD55";
 constexpr wchar_t CSP_NOTICE_DEFAULT_INSTANCE_ID[] = L"C13EE2625535";
 constexpr std::size_t CSP_NOTICE_CLASS_CHARS = 32;
-
-// Receivers copy the serial number into a buffer of this many bytes with its
-// terminating NUL: a valid notice carries at most CSP_NOTICE_SERIAL_BYTES - 1.
-constexpr std::size_t CSP_NOTICE_SERIAL_BYTES = 32;
 
 // How long a sender waits for one recipient. Receivers only queue work in
 // their handler, so a healthy one answers at once; a window that does not
@@ -116,15 +95,8 @@ BOOL NotifyCSPAndMgrWindows(BroadcastMessageCode eCode, DWORD dwRecipients, LPCS
 
 // ---------------------------------------------------------------- receiving
 
-// A notice as a receiver may act on it.
-struct SCSPNotice {
-  DWORD dwCode = 0;
-  DWORD cchSerial = 0;                          // bytes before the NUL
-  char szSerial[CSP_NOTICE_SERIAL_BYTES] = {};  // NUL-terminated
-};
-
-// Checks the COPYDATASTRUCT of a WM_COPYDATA (its lParam) and copies the
-// notice out. S_OK for a valid notice; E_POINTER for a null argument;
+// Checks the COPYDATASTRUCT of a WM_COPYDATA (its lParam) with
+// ReadCSPNoticeFields and copies the notice out. S_OK for a valid notice; E_POINTER for a null argument;
 // E_INVALIDARG, with *pNotice cleared, for anything else: a code outside
 // BMC_RELOAD_DEVICE..BMC_CLEAN_CACHED_PIN, a payload of
 // CSP_NOTICE_SERIAL_BYTES bytes or more, a NUL inside the payload, or a

@@ -46,6 +46,7 @@ struct GUID {
 #define S_OK (static_cast<HRESULT>(0))
 #define E_INVALIDARG (static_cast<HRESULT>(0x80070057u))
 #define E_OUTOFMEMORY (static_cast<HRESULT>(0x8007000Eu))
+#define E_POINTER (static_cast<HRESULT>(0x80004003u))
 #define NTE_BAD_LEN (static_cast<HRESULT>(0x80090004u))
 #define NTE_BAD_DATA (static_cast<HRESULT>(0x80090005u))
 #define NTE_BAD_KEY (static_cast<HRESULT>(0x80090003u))

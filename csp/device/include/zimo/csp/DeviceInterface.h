@@ -13,12 +13,9 @@
 
 #include <windows.h>
 #include <dbt.h>
-
-// Interface paths are read into buffers of this many characters, with the
-// NUL: a longer path is not a token of this system.
-constexpr size_t CSP_INTERFACE_PATH_CHARS = 256;
-// Reader names of CCID interface paths (characters, with the NUL).
-constexpr size_t CSP_READER_NAME_CHARS = 64;
+// The readers of the records and paths (ReadDeviceInterfaceRecord,
+// ScanInterfacePath, ScanCCIDReaderName) and their buffers' sizes.
+#include <zimo/csp/notices/DeviceNoticeReaders.h>
 
 // The interface class of a transport kind (any kind but 1 and 3 is HID).
 const GUID& DeviceInterfaceClassOf(DWORD dwInterfaceKind);
@@ -30,7 +27,7 @@ HDEVNOTIFY RegisterHIDDeviceNotification(HWND hWnd);
 BOOL UnregisterHIDDeviceNotification(HDEVNOTIFY hNotify);
 
 // The interface path of a device-interface record of any class, bounded by
-// the record's size; FALSE (and an empty path) for another record type, a
+// the record's size (ReadDeviceInterfaceRecord over its dbch_size bytes); FALSE (and an empty path) for another record type, a
 // record too short, an empty path or one of CSP_INTERFACE_PATH_CHARS
 // characters or more.
 BOOL ReadDeviceInterfacePath(const DEV_BROADCAST_HDR* pRecord, wchar_t (&wszPath)[CSP_INTERFACE_PATH_CHARS]);
@@ -40,17 +37,10 @@ BOOL ReadDeviceInterfacePath(const DEV_BROADCAST_HDR* pRecord, wchar_t (&wszPath
 BOOL IsSpecifiedVendorDevice(const DEV_BROADCAST_HDR* pRecord, DWORD dwVendorId, DWORD dwProductId);
 
 // The reader name of a CCID interface path "\\?\SWD#ScDeviceEnum#<n>_<name>#...",
-// blanks for underscores. TRUE when it begins with the prefix (an empty
-// prefix always); *ppszName (optional) receives a new[] UTF-8 copy of the
-// name, empty on FALSE.
+// blanks for underscores (ScanCCIDReaderName). TRUE when it begins with the
+// prefix (an empty prefix always); *ppszName (optional) receives a new[]
+// UTF-8 copy of the name, empty on FALSE.
 BOOL ParseCCIDDeviceName(LPCWSTR pwszPath, LPCWSTR pwszPrefix, LPSTR* ppszName);
-
-// The bus name, vendor-id and product-id texts of an interface path
-// "\\?\<bus>#VID_<vid>&PID_<pid>...", upper-cased, each at most 8
-// characters (buffers of 9). FALSE when the path does not have that shape.
-// The bus is the last component before the first '#' (a path under
-// "\\.\" names the same interface through another namespace).
-BOOL ScanInterfacePath(LPCWSTR pwszPath, wchar_t (&wszBus)[9], wchar_t (&wszVid)[9], wchar_t (&wszPid)[9]);
 
 // Whether the marker file that enables SM2 certificate registration exists.
 BOOL IsSM2BrowserFilePresent();

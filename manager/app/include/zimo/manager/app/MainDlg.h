@@ -39,8 +39,10 @@ struct NoticeParam {
   char szSerial[32] = {};
 };
 
-// The most notices that may wait for the working thread at once; a notice
-// equal to one still waiting (same code, same serial number) is dropped.
+// The most notices that may wait for the working thread at once. A notice
+// equal to one still waiting is folded into it: the same code for the same
+// token, or any reload (0x741, 0x744) for a token whose reload waits. A
+// notice for a serial number the manager does not list is dropped.
 constexpr size_t MGR_MAX_PENDING_NOTICES = 256;
 
 class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, public CAsyncTask<CMainDlg> {
@@ -116,6 +118,13 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   void CertExpiredMessage(const NoticeParam* pParam);
   // Frees the record of a task the UI thread never completed.
   static void FreeTaskRecord(UINT nMsg, LPARAM lParam);
+  // The key a waiting notice is folded under.
+  static std::string NoticeKey(DWORD dwCode, const char* pszSerial);
+  // The serial numbers of the listed tokens as the notices see them, kept
+  // by the working thread after each change of the list: the window's
+  // thread checks a notice against them without the device lock (a sender
+  // holds it while it waits for the window).
+  void SetSerialListed(const std::string& strSerial, bool bListed);
 
   HINSTANCE m_hInstance;
   HANDLE m_hInstanceEvent;
@@ -136,9 +145,11 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   BOOL m_bTrayAdded = FALSE;
   wchar_t m_wszDefaultPinSerial[32] = {};
 
-  // Notices queued and not yet started: code and serial number.
+  // Notices queued and not yet started (their keys), and the listed
+  // tokens' serial numbers (letter case folded).
   std::mutex m_noticeLock;
   std::set<std::string> m_pendingNotices;
+  std::set<std::string> m_listedSerials;
 };
 
 }  // namespace zimo::manager

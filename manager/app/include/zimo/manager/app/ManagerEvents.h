@@ -1,17 +1,27 @@
 // The manager's named objects: the session-local single-instance event, the
 // global exit event the installer sets, the main window's class name.
 //
-// Both events carry an explicit DACL: the interactive user may wait for and
-// set them (a second manager of the session, an installer that runs
-// unelevated), SYSTEM and the administrators hold full access (an elevated
-// installer, a service). Nobody else may open them. Windows only.
+// Both events carry an explicit DACL, SYSTEM and the administrators holding
+// full access (an elevated installer, a service). The interactive user may
+// wait for and set the instance event (a second manager of the session),
+// but only wait for the exit event, which ends every user's manager: only
+// an administrator or SYSTEM may ask them all to quit. Nobody else may open
+// them. Windows only.
 #pragma once
 
 #include <windows.h>
 #include <zimo/manager/app/ManagerIds.h>
 
-// The DACL and label of both events, in the system's descriptor language.
+// The DACL of the instance event, in the system's descriptor language.
 extern const wchar_t MGR_EVENT_SDDL[];
+// The exit event's owner and DACL, and its DACL alone (for a creator that
+// may not name the administrators as owner).
+extern const wchar_t MGR_EXIT_EVENT_SDDL[];
+extern const wchar_t MGR_EXIT_EVENT_SDDL_OWN[];
+
+// TRUE when the object's owner is the administrators or SYSTEM (the handle
+// needs READ_CONTROL).
+BOOL IsAdministrativeOwner(HANDLE hObject);
 
 // Creates, or opens when it exists, the named event. *pdwCreationError
 // receives the creation's last error (ERROR_ALREADY_EXISTS when it existed;
@@ -26,7 +36,9 @@ void FormatExitEventName(wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]);
 void FormatManagerClassName(wchar_t (&wszName)[MGR_CLASS_NAME_CHARS]);
 
 // The global exit event (manual-reset; created, or opened when another
-// process holds it, set or not), or null when it cannot be had.
+// process holds it, set or not), with wait access only; null when it cannot
+// be had, or when the one found is not owned by the administrators or
+// SYSTEM (the manager then runs without it).
 HANDLE CreateExitEvent();
 // The single-instance rule: the event when this is the first manager of the
 // session; null when another one runs (which has been woken) or when the

@@ -136,10 +136,13 @@ class CManagerDevices {
 
   // Purges the store of this provider's certificates that no listed token
   // holds, then registers the certificates of pDevice (null: of every listed
-  // token). Every certificate is tried; the first failure is the result.
+  // token). A certificate the store already holds bound to another provider
+  // (or to none) is the user's own: it is left as it is and counted as
+  // registered. Every certificate is tried; the first failure is the result.
   static HRESULT RegisterCertsToBrowser(const CDeviceHandle* pDevice, SStoreRunCounts* pCounts = nullptr);
-  // Takes this provider's certificates out of the store: those pDevice
-  // holds and no other listed token holds, or (null) all of them.
+  // Takes this provider's certificates out of the store: those bound to one
+  // of pDevice's containers that it holds and no other listed token holds,
+  // or (null) all of them.
   static HRESULT RemoveCertsFromBrowser(const CDeviceHandle* pDevice, SStoreRunCounts* pCounts = nullptr);
   // TRUE when the certificate's key-provider property names the provider
   // (letter case ignored).
