@@ -4,9 +4,13 @@
 // into a named container of the first token, runs the given program (which
 // inherits ZIMOSIM_ID, so the shim DLLs beside it reach these tokens and no
 // others), prints the tokens' decoded command logs when asked, and stops the
-// server when the program ends, however it ends.
+// server when the program ends, however it ends. With a PIN in the
+// environment (ZIMOSIM_PIN, taken out before anything starts, so the
+// program never inherits it) a thread answers the product's PIN dialogs
+// the program shows; --screenshot saves the screen as each one shows.
 //
-//   zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] -- PROGRAM [ARGS...]
+//   zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log]
+//              [--screenshot FILE] -- PROGRAM [ARGS...]
 //
 // FAMILY sm2 | rsa; TRANSPORT hid (default) | ccid | winusb | msc; COUNT 1
 // to 16 (default 1). No --token: one SM2 token over HID.
@@ -17,9 +21,12 @@
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
 
+#include "SimRunPin.h"
+
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <optional>
 #include <string>
@@ -166,16 +173,32 @@ bool PutKeyAndCertificate(const zimo::sim::SSimTokenEntry& token, BYTE byFamily,
   return true;
 }
 
+// The PIN handed over in the environment, taken out of it at once: the
+// program and whatever it starts must not find it there.
+CSecureBuffer TakePinFromEnvironment() {
+  CSecureBuffer pin;
+  const DWORD cch = GetEnvironmentVariableA("ZIMOSIM_PIN", nullptr, 0);
+  if (cch > 1) {
+    CSecureBuffer text(cch);
+    const DWORD cchRead = GetEnvironmentVariableA("ZIMOSIM_PIN", reinterpret_cast<char*>(text.data()), cch);
+    if (cchRead > 0 && cchRead < cch && pin.Allocate(cchRead)) std::memcpy(pin.data(), text.data(), cchRead);
+  }
+  SetEnvironmentVariableA("ZIMOSIM_PIN", nullptr);
+  return pin;
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] -- PROGRAM "
-               "[ARGS...]\n");
+               "usage: zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] "
+               "[--screenshot FILE] -- PROGRAM [ARGS...]\n");
   return 2;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  const CSecureBuffer pin = TakePinFromEnvironment();
+  std::wstring strScreenshot;
   std::vector<STokenSpec> specs;
   std::optional<std::string> container;
   bool bLog = false;
@@ -198,6 +221,8 @@ int wmain(int argc, wchar_t** argv) {
       }
     } else if (arg == L"--log") {
       bLog = true;
+    } else if (arg == L"--screenshot" && i + 1 < argc) {
+      strScreenshot = argv[++i];
     } else {
       return Usage();
     }
@@ -262,7 +287,24 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   CloseHandle(pi.hThread);
+  std::optional<zimo::sim::CPinAnswerer> answerer;
+  if (!pin.empty() || !strScreenshot.empty()) {
+    // The tries the tokens' user PINs have left in all: a drop after an
+    // answer means the PIN given was wrong.
+    auto triesLeft = [&server, &tokens]() -> std::optional<unsigned> {
+      unsigned cTries = 0;
+      for (const auto& token : tokens) {
+        const auto status = server.GetTokenStatus(token.first.dwIndex);
+        if (!status) return std::nullopt;
+        cTries += status->pins[zimo::sim::kSimPinUser].byTriesLeft;
+      }
+      return cTries;
+    };
+    answerer.emplace(std::span(reinterpret_cast<const char*>(pin.data()), pin.size()), triesLeft, strScreenshot);
+    answerer->Start(pi.dwProcessId);
+  }
   WaitForSingleObject(pi.hProcess, INFINITE);
+  if (answerer) answerer->Stop();
   DWORD dwExit = 1;
   GetExitCodeProcess(pi.hProcess, &dwExit);
   CloseHandle(pi.hProcess);
