@@ -7,8 +7,8 @@
 # ends (also when it crashes or this script is interrupted).
 #
 #   tools/sim-run.sh [--build-dir DIR] [--token FAMILY[:TRANSPORT[:COUNT]]]...
-#                    [--key CONTAINER] [--log] [--pin PIN] [--display]
-#                    [--screenshot FILE] [--] PROGRAM.exe [ARGS...]
+#                    [--key CONTAINER] [--log] [--pin PIN] [--state DIR]
+#                    [--display] [--screenshot FILE] [--] PROGRAM.exe [ARGS...]
 #
 #   --token    sm2 or rsa, then hid (default), ccid, winusb or msc, then a
 #              count from 1 to 16 (default 1); repeatable; default one SM2
@@ -20,6 +20,10 @@
 #   --pin      answers every PIN dialog of the product that the program (or
 #              a process it starts) shows with this PIN, typed as key
 #              presses; after the token refuses it once, no more are answered
+#   --state    keeps the tokens from one run to the next in DIR (made if
+#              missing, for this user only: it holds their keys and PINs):
+#              token n starts as the previous run left it, and --key leaves
+#              a kept first token as it is
 #   --display  runs the program on a virtual X display of its own (Xvfb), in
 #              the build's X11 prefix for sim-run; runs with a display take
 #              turns
@@ -52,6 +56,7 @@ launcher_args=()
 pin=""
 display=0
 screenshot=""
+state=""
 while [[ $# -gt 0 ]]; do
     case $1 in
         --build-dir) [[ $# -ge 2 ]] || usage; build=$2; shift 2 ;;
@@ -60,6 +65,7 @@ while [[ $# -gt 0 ]]; do
         # Kept in this shell only: it reaches the launcher through its
         # environment, never a command line or a file.
         --pin) [[ $# -ge 2 && -n $2 ]] || usage; pin=$2; shift 2 ;;
+        --state) [[ $# -ge 2 && -n $2 ]] || usage; state=$2; shift 2 ;;
         --display) display=1; shift ;;
         --screenshot) [[ $# -ge 2 && -n $2 ]] || usage; screenshot=$2; display=1; shift 2 ;;
         --) shift; break ;;
@@ -124,6 +130,12 @@ if ((display)); then
     export DISPLAY=:$(tr -d '[:space:]' <"$number")
     rm -f "$number"
     echo "sim-run: display $DISPLAY" >&2
+fi
+if [[ -n $state ]]; then
+    (umask 077 && mkdir -p "$state") || { echo "sim-run: cannot make the state folder $state" >&2; exit 2; }
+    chmod 700 "$state"
+    state=$(cd "$state" && pwd)
+    launcher_args+=(--state "Z:${state//\//\\}")
 fi
 if [[ -n $screenshot ]]; then
     screenshot=$(cd "$(dirname "$screenshot")" && pwd)/$(basename "$screenshot")

@@ -80,8 +80,10 @@ bool ThroughPkcs11(const wchar_t* pszModule) {
   return cSlots > 0;
 }
 
-// A signature over a fixed document with the container's signature key,
-// checked against the key's PUBLICKEYBLOB with the platform's provider.
+// A signature over a fixed document with the container's signature key:
+// RSA with SHA-256, checked against the key's PUBLICKEYBLOB with the
+// platform's provider; SM2 with SM3, checked with the key itself (the
+// platform's providers know no SM2).
 bool SignThroughCryptoApi(const char* pszContainer, unsigned nTimes) {
   static constexpr char kDocument[] = "A document an ordinary signing tool signs.";
   HCRYPTPROV hProv = 0;
@@ -89,6 +91,7 @@ bool SignThroughCryptoApi(const char* pszContainer, unsigned nTimes) {
     std::printf("CryptoAPI: CryptAcquireContext failed: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
     return false;
   }
+  static constexpr ALG_ID kCalgSm3 = 0x800F;
   HCRYPTKEY hKey = 0;
   DWORD cbBlob = 0;
   std::vector<BYTE> blob;
@@ -96,23 +99,35 @@ bool SignThroughCryptoApi(const char* pszContainer, unsigned nTimes) {
     blob.resize(cbBlob);
     if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cbBlob)) blob.clear();
   }
-  if (hKey != 0) CryptDestroyKey(hKey);
+  const bool bRsa = blob.size() > 8 && (blob[4] | blob[5] << 8) == CALG_RSA_SIGN;
+  const ALG_ID algHash = bRsa ? CALG_SHA_256 : kCalgSm3;
   HCRYPTPROV hCheck = 0;
   HCRYPTKEY hPublic = 0;
-  if (blob.empty() || !CryptAcquireContextA(&hCheck, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
-      !CryptImportKey(hCheck, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hPublic)) {
-    std::printf("CryptoAPI: no RSA signature key to check against: 0x%08lX\n",
-                static_cast<unsigned long>(GetLastError()));
-    if (hCheck != 0) CryptReleaseContext(hCheck, 0);
+  if (!bRsa) {
+    hCheck = hProv;
+    hPublic = hKey;
+    hKey = 0;
+  }
+  if (hKey != 0) CryptDestroyKey(hKey);
+  if (blob.empty() ||
+      (bRsa && (!CryptAcquireContextA(&hCheck, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
+                !CryptImportKey(hCheck, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hPublic)))) {
+    std::printf("CryptoAPI: no signature key to check against: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
+    if (hPublic != 0) CryptDestroyKey(hPublic);
+    if (hCheck != 0 && hCheck != hProv) CryptReleaseContext(hCheck, 0);
     CryptReleaseContext(hProv, 0);
     return false;
   }
+  // Which key it is, so that runs can tell a kept key from a new one.
+  unsigned long long ullPrint = 14695981039346656037ull;  // FNV-1a over the blob
+  for (const BYTE by : blob) ullPrint = (ullPrint ^ by) * 1099511628211ull;
+  std::printf("CryptoAPI: signature key %016llX\n", ullPrint);
   bool bOk = true;
   for (unsigned n = 1; n <= nTimes && bOk; ++n) {
     HCRYPTHASH hHash = 0;
     std::vector<BYTE> sig(1024);
     DWORD cbSig = static_cast<DWORD>(sig.size());
-    bOk = CryptCreateHash(hProv, CALG_SHA_256, 0, 0, &hHash) &&
+    bOk = CryptCreateHash(hProv, algHash, 0, 0, &hHash) &&
           CryptHashData(hHash, reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1, 0) &&
           CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, sig.data(), &cbSig);
     const DWORD dwError = bOk ? 0 : GetLastError();
@@ -122,7 +137,7 @@ bool SignThroughCryptoApi(const char* pszContainer, unsigned nTimes) {
       break;
     }
     HCRYPTHASH hVerify = 0;
-    bOk = CryptCreateHash(hCheck, CALG_SHA_256, 0, 0, &hVerify) &&
+    bOk = CryptCreateHash(hCheck, algHash, 0, 0, &hVerify) &&
           CryptHashData(hVerify, reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1, 0) &&
           CryptVerifySignatureA(hVerify, sig.data(), cbSig, hPublic, nullptr, 0);
     if (hVerify != 0) CryptDestroyHash(hVerify);
@@ -130,7 +145,7 @@ bool SignThroughCryptoApi(const char* pszContainer, unsigned nTimes) {
                 bOk ? "verified" : "NOT verified");
   }
   CryptDestroyKey(hPublic);
-  CryptReleaseContext(hCheck, 0);
+  if (hCheck != hProv) CryptReleaseContext(hCheck, 0);
   CryptReleaseContext(hProv, 0);
   return bOk;
 }

@@ -5,8 +5,9 @@
 # stop), and two runs at once (neither sees the other's tokens). Then the
 # PIN dialogs a client leaves to the user, answered with --pin (the
 # provider's and the module's; a wrong PIN costs one try and the next
-# dialog is cancelled). With "display" instead: the same on a virtual
-# display, with a screenshot of the PIN dialog.
+# dialog is cancelled), and tokens kept from one run to the next (--state).
+# With "display" instead: a signature on a virtual display, with a
+# screenshot of the PIN dialog.
 #
 #   test_sim_run.sh <source folder> <build folder> [display]
 set -uo pipefail
@@ -138,6 +139,11 @@ expect_in "$out/pin.err" 'sim-run: answered a PIN dialog'
 if grep -qF 804917 "$out/pin.out" "$out/pin.err"; then fail "the PIN shows in the run's output"; fi
 expect_server_gone pin
 
+# The same on an SM2 token (SM3, checked by the provider with the key).
+run pinsm2 --token sm2 --key signer --pin 804917 -- "$client" --sign signer
+[[ $rc -eq 0 ]] || { fail "signing with --pin on an SM2 token ended with $rc"; cat "$out/pinsm2.err" >&2; }
+expect_in "$out/pinsm2.out" 'CryptoAPI: signature 1 of 64 bytes, verified'
+
 # 6. The module's own PIN dialog (C_Login without a PIN) on an SM2 token.
 run login --pin 804917 -- "$client" --login
 [[ $rc -eq 0 ]] || { fail "protected login with --pin ended with $rc"; cat "$out/login.err" >&2; }
@@ -155,7 +161,28 @@ expect_in "$out/wrong.out" 'CryptoAPI: signature 1 failed: 0x8010006E'
     fail "a wrong --pin was tried $(user_pin_failures "$out/wrong.out") times"
 expect_server_gone wrong
 
-# 8. Bad input: an empty PIN.
+# 8. Tokens kept from one run to the next: the key pair made in the first
+# run signs in the second (no --key there). A state of the other family is
+# refused and left as it was.
+state=$out/state
+run keep1 --state "$state" --token rsa --key signer --pin 804917 -- "$client" --sign signer
+[[ $rc -eq 0 ]] || { fail "the first run with --state ended with $rc"; cat "$out/keep1.err" >&2; }
+[[ -s $state/token-0.state ]] || fail "no state saved"
+[[ $(stat -c %a "$state") == 700 ]] || fail "the state folder is open to others"
+key1=$(sed -n 's/^CryptoAPI: signature key //p' "$out/keep1.out")
+run keep2 --state "$state" --token rsa --pin 804917 -- "$client" --sign signer
+[[ $rc -eq 0 ]] || { fail "the second run with --state ended with $rc"; cat "$out/keep2.err" >&2; }
+expect_in "$out/keep2.err" 'sim-run: token 0: as the state left it'
+expect_in "$out/keep2.out" "CryptoAPI: signature key ${key1:-?}"
+expect_in "$out/keep2.out" 'CryptoAPI: signature 1 of 256 bytes, verified'
+cp "$state/token-0.state" "$out/kept.state"
+run otherfamily --state "$state" --token sm2 -- "$client"
+[[ $rc -eq 1 ]] || fail "a state of the other family ended with $rc"
+expect_in "$out/otherfamily.err" 'is not the state of an SM2 token'
+cmp -s "$state/token-0.state" "$out/kept.state" || fail "a refused state was overwritten"
+expect_server_gone otherfamily
+
+# 9. Bad input: an empty PIN.
 run emptypin --pin '' -- "$client"
 [[ $rc -eq 2 ]] || fail "an empty --pin ended with $rc"
 
