@@ -127,7 +127,8 @@ if ((display)); then
     xvfb=$!
     for _ in $(seq 300); do [[ -s $number ]] && break; sleep 0.1; done
     [[ -s $number ]] || { echo "sim-run: Xvfb did not start" >&2; exit 1; }
-    export DISPLAY=:$(tr -d '[:space:]' <"$number")
+    DISPLAY=:$(tr -d '[:space:]' <"$number")
+    export DISPLAY
     rm -f "$number"
     echo "sim-run: display $DISPLAY" >&2
 fi

@@ -151,10 +151,7 @@ void CPinAnswerer::Run(DWORD dwProcessId) {
       continue;
     }
     triesBefore = triesNow;
-    if (Answer(hDialog)) {
-      ++m_cAnswered;
-      std::fprintf(stderr, "sim-run: answered a PIN dialog\n");
-    }
+    if (Answer(hDialog)) std::fprintf(stderr, "sim-run: answered a PIN dialog\n");
   }
 }
 

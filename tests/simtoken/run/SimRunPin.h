@@ -35,7 +35,6 @@ class CPinAnswerer {
   // Watches the windows of dwProcessId and its descendants until Stop.
   void Start(DWORD dwProcessId);
   void Stop();
-  unsigned Answered() const noexcept { return m_cAnswered; }
 
  private:
   void Run(DWORD dwProcessId);
@@ -46,7 +45,6 @@ class CPinAnswerer {
   std::function<std::optional<unsigned>()> m_fnTriesLeft;
   std::wstring m_strScreenshot;
   std::atomic<bool> m_bStop{false};
-  std::atomic<unsigned> m_cAnswered{0};
   std::thread m_thread;
 };
 
