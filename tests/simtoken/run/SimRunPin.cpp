@@ -151,7 +151,13 @@ void CPinAnswerer::Run(DWORD dwProcessId) {
       continue;
     }
     triesBefore = triesNow;
-    if (Answer(hDialog)) std::fprintf(stderr, "sim-run: answered a PIN dialog\n");
+    if (Answer(hDialog)) {
+      std::fprintf(stderr, "sim-run: answered a PIN dialog\n");
+    } else {
+      // Rather than leave the program waiting for the dialog's time-out.
+      Cancel(hDialog);
+      std::fprintf(stderr, "sim-run: cancelled a PIN dialog\n");
+    }
   }
 }
 
@@ -182,8 +188,11 @@ bool CPinAnswerer::Answer(HWND hDialog) {
     return false;
   }
   const std::span<const char> pin(reinterpret_cast<const char*>(m_pin.data()), m_pin.size());
-  if (!zimo::test::TypeCharacters(pin)) {
-    std::fprintf(stderr, "sim-run: the PIN given with --pin has a character no key types\n");
+  // Another process's window may come to the front meanwhile (other
+  // programs share the prefix): the PIN is typed only into the dialog.
+  const bool bTyped = zimo::test::TypeCharacters(pin, [&] { return GetForegroundWindow() == hDialog; });
+  if (!bTyped) {
+    std::fprintf(stderr, "sim-run: the PIN could not be typed into the PIN dialog\n");
     return false;
   }
   if (eKind == EDialog::Module) {

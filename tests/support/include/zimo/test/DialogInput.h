@@ -80,13 +80,17 @@ inline void ClickCancel(HWND hWnd) {
 
 // Characters as a keyboard types them: each one's key with its scan code
 // (dialogs that read the keyboard through a low-level hook see what a real
-// keyboard sends), Shift held where the layout needs it. False for a
-// character the layout has no key for; nothing is typed then.
-inline bool TypeCharacters(std::span<const char> chars) {
+// keyboard sends), Shift held where the layout needs it. fnStillThere, when
+// given, is asked before each key: keys go to whatever window is in front,
+// and a secret must not land in another one. False for a character the
+// layout has no key for (nothing is typed then) or when fnStillThere said
+// no (the rest is not typed).
+inline bool TypeCharacters(std::span<const char> chars, const std::function<bool()>& fnStillThere = {}) {
   for (const char ch : chars) {
     if (VkKeyScanW(static_cast<wchar_t>(static_cast<unsigned char>(ch))) == -1) return false;
   }
   for (const char ch : chars) {
+    if (fnStillThere && !fnStillThere()) return false;
     const SHORT sKey = VkKeyScanW(static_cast<wchar_t>(static_cast<unsigned char>(ch)));
     const WORD wVk = static_cast<WORD>(sKey & 0xFF);
     const bool bShift = (sKey & 0x100) != 0;
