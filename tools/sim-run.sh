@@ -7,7 +7,8 @@
 # ends (also when it crashes or this script is interrupted).
 #
 #   tools/sim-run.sh [--build-dir DIR] [--token FAMILY[:TRANSPORT[:COUNT]]]...
-#                    [--key CONTAINER] [--log] [--] PROGRAM.exe [ARGS...]
+#                    [--key CONTAINER] [--log] [--pin PIN] [--state DIR]
+#                    [--display] [--screenshot FILE] [--] PROGRAM.exe [ARGS...]
 #
 #   --token    sm2 or rsa, then hid (default), ccid, winusb or msc, then a
 #              count from 1 to 16 (default 1); repeatable; default one SM2
@@ -16,13 +17,27 @@
 #              with a certificate OpenSSL issued for it into this container
 #              of the first token
 #   --log      prints every command the tokens were sent, decoded, at the end
-#   --build-dir  the 64-bit build (default build/x86_64 of this tree), built
-#              with tools/build.sh x86_64
+#   --pin      answers every PIN dialog of the product that the program (or
+#              a process it starts) shows with this PIN, typed as key
+#              presses; after the token refuses it once, no more are answered
+#   --state    keeps the tokens from one run to the next in DIR (made if
+#              missing, for this user only: it holds their keys and PINs):
+#              token n starts as the previous run left it, and --key leaves
+#              a kept first token as it is
+#   --display  runs the program on a virtual X display of its own (Xvfb), in
+#              the build's X11 prefix for sim-run; runs with a display take
+#              turns
+#   --screenshot  implies --display; saves the screen to FILE (PNG) as each
+#              PIN dialog shows and whenever this script gets SIGUSR1
+#   --build-dir  the build (default build/x86_64 of this tree for a 64-bit
+#              program, build/i686 for a 32-bit one), built with
+#              tools/build.sh x86_64 (or i686)
 #
-# The program is a 64-bit Windows executable. It runs from a folder of its
-# own that links to everything beside it in its real folder, plus the shim
-# DLLs: Wine loads them only from the program's folder. Its exit status is
-# this script's; 2 means a usage error or a program that does not exist.
+# The program runs from a folder of its own that links to everything beside
+# it in its real folder, plus the shim DLLs: Wine loads them only from the
+# program's folder. Its exit status is this script's; 2 means a usage error
+# or a program that does not exist, 77 a 32-bit program on a host that
+# cannot run one.
 set -euo pipefail
 # The program may want the host's network, even in the X11 prefix (which
 # otherwise gets a loopback of its own for the picture tests).
@@ -32,17 +47,27 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/.." && pwd)
 
 usage() {
-    sed -n '9,10p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '9,11p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
-build=$root/build/x86_64
+build=""
 launcher_args=()
+pin=""
+display=0
+screenshot=""
+state=""
 while [[ $# -gt 0 ]]; do
     case $1 in
         --build-dir) [[ $# -ge 2 ]] || usage; build=$2; shift 2 ;;
         --token | --key) [[ $# -ge 2 ]] || usage; launcher_args+=("$1" "$2"); shift 2 ;;
         --log) launcher_args+=("$1"); shift ;;
+        # Kept in this shell only: it reaches the launcher through its
+        # environment, never a command line or a file.
+        --pin) [[ $# -ge 2 && -n $2 ]] || usage; pin=$2; shift 2 ;;
+        --state) [[ $# -ge 2 && -n $2 ]] || usage; state=$2; shift 2 ;;
+        --display) display=1; shift ;;
+        --screenshot) [[ $# -ge 2 && -n $2 ]] || usage; screenshot=$2; display=1; shift 2 ;;
         --) shift; break ;;
         -*) echo "sim-run: unknown option $1" >&2; usage ;;
         *) break ;;
@@ -55,16 +80,68 @@ if [[ ! -f $program ]]; then
     echo "sim-run: no such program: $program" >&2
     exit 2
 fi
+
+# The program's width picks the build: the PE header's machine field.
+pe_machine() {
+    local offset
+    offset=$(od -An -t u4 -j 60 -N 4 "$1" 2>/dev/null | tr -d ' ')
+    [[ -n $offset ]] && od -An -t u2 -j $((offset + 4)) -N 2 "$1" 2>/dev/null | tr -d ' '
+}
+case $(pe_machine "$program") in
+    34404) width=x86_64 ;;
+    332) width=i686 ;;
+    *) echo "sim-run: $program is not an x86 or x64 Windows program" >&2; exit 2 ;;
+esac
+[[ -n $build ]] || build=$root/build/$width
 build=$(cd "$build" 2>/dev/null && pwd) || { echo "sim-run: no build folder $build" >&2; exit 2; }
 launcher=$build/bin/zimosimrun.exe
-[[ -f $launcher ]] || { echo "sim-run: $launcher missing: run tools/build.sh x86_64 first" >&2; exit 2; }
+[[ -f $launcher ]] || { echo "sim-run: $launcher missing: run tools/build.sh $width first" >&2; exit 2; }
+if [[ $(pe_machine "$launcher") != $(pe_machine "$program") ]]; then
+    echo "sim-run: $build is not the $width build a program of this width runs against" >&2
+    exit 2
+fi
 
 program=$(cd "$(dirname "$program")" && pwd)/$(basename "$program")
 # Each run has its own staging folder: runs side by side never share one.
 stage=$(mktemp -d "$build/.sim-run.XXXXXX")
+xvfb=""
 # shellcheck disable=SC2317  # run from the trap
-cleanup() { rm -rf "$stage"; }
+cleanup() {
+    rm -rf "$stage"
+    if [[ -n $xvfb ]]; then
+        ZIMO_WINE_DISPLAY=xvfb "$here/wine-prefix.sh" stop "$build" >/dev/null 2>&1 || true
+        kill "$xvfb" 2>/dev/null || true
+    fi
+}
 trap cleanup EXIT
+
+if ((display)); then
+    # One X11 prefix of sim-run's own (the picture tests keep theirs); its
+    # server belongs to one X display, so runs with a display take turns.
+    export ZIMO_WINE_PREFIX_TAG=simrun ZIMO_WINE_DISPLAY=xvfb
+    # fd 8 holds the turn; no child keeps it (8>&- below).
+    exec 8>"$build/.sim-run-display.lock"
+    flock 8
+    number=$stage/.display
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$number" 2>/dev/null 8>&- &
+    xvfb=$!
+    for _ in $(seq 300); do [[ -s $number ]] && break; sleep 0.1; done
+    [[ -s $number ]] || { echo "sim-run: Xvfb did not start" >&2; exit 1; }
+    DISPLAY=:$(tr -d '[:space:]' <"$number")
+    export DISPLAY
+    rm -f "$number"
+    echo "sim-run: display $DISPLAY" >&2
+fi
+if [[ -n $state ]]; then
+    (umask 077 && mkdir -p "$state") || { echo "sim-run: cannot make the state folder $state" >&2; exit 2; }
+    chmod 700 "$state"
+    state=$(cd "$state" && pwd)
+    launcher_args+=(--state "Z:${state//\//\\}")
+fi
+if [[ -n $screenshot ]]; then
+    screenshot=$(cd "$(dirname "$screenshot")" && pwd)/$(basename "$screenshot")
+    launcher_args+=(--screenshot "Z:${screenshot//\//\\}")
+fi
 for entry in "$(dirname "$program")"/* "$(dirname "$program")"/.[!.]*; do
     [[ -e $entry ]] && ln -s "$entry" "$stage/"
 done
@@ -73,11 +150,38 @@ for dll in hid setupapi winscard winusb; do
 done
 winpath="Z:${stage//\//\\}\\$(basename "$program")"
 
+# The prefix's server is up before the PIN is in any environment: a server
+# started by the launcher would keep the launcher's environment for good.
+"$here/wine-prefix.sh" ensure "$build" >/dev/null 8>&-
+
+# shellcheck disable=SC2317  # run from the trap
+take_screenshot() {
+    if import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null; then
+        echo "sim-run: screen saved to $screenshot" >&2
+    else
+        echo "sim-run: cannot save the screen to $screenshot" >&2
+    fi
+}
+[[ -n $screenshot ]] && trap take_screenshot USR1
+
 # wine-run.sh puts the shim overrides in the environment the launcher and
 # the program inherit; the launcher stops its server before it returns, and
-# the server ends by itself should the launcher be killed.
+# the server ends by itself should the launcher be killed. It runs in the
+# background so that a signal for a screenshot is taken at once.
 set +e
-"$here/wine-run.sh" --build-dir "$build" "$launcher" "${launcher_args[@]}" -- "$winpath" "$@"
-rc=$?
+if [[ -n $pin ]]; then
+    ZIMOSIM_PIN=$pin "$here/wine-run.sh" --build-dir "$build" "$launcher" "${launcher_args[@]}" -- "$winpath" "$@" 8>&- &
+else
+    "$here/wine-run.sh" --build-dir "$build" "$launcher" "${launcher_args[@]}" -- "$winpath" "$@" 8>&- &
+fi
+run=$!
+pin=""
+# shellcheck disable=SC2064  # the child's id, now
+trap "kill -TERM $run 2>/dev/null" TERM INT HUP
+while :; do
+    wait "$run"
+    rc=$?
+    kill -0 "$run" 2>/dev/null || break
+done
 set -e
 exit "$rc"

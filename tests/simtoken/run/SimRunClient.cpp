@@ -4,8 +4,15 @@
 // tools/sim-run.sh's test runs it against simulated tokens.
 //
 //   sim_run_client [--container NAME] [--pkcs11 MODULE] [--linger SECONDS] [--crash]
+//   sim_run_client --sign CONTAINER [--times N]
+//   sim_run_client --login [--pkcs11 MODULE]
 //
 // Prints what each interface shows; exit status 0 when both found a token.
+// --sign signs a document N times (default 1) with the container's
+// signature key through CryptoAPI, as a signing tool does: it hands in no
+// PIN, so the provider asks for one in its dialog; each signature is
+// checked with the platform's own provider. --login logs in to the first
+// PKCS#11 token without a PIN (the protected path: the module's dialog).
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -73,10 +80,107 @@ bool ThroughPkcs11(const wchar_t* pszModule) {
   return cSlots > 0;
 }
 
+// A signature over a fixed document with the container's signature key:
+// RSA with SHA-256, checked against the key's PUBLICKEYBLOB with the
+// platform's provider; SM2 with SM3, checked with the key itself (the
+// platform's providers know no SM2).
+bool SignThroughCryptoApi(const char* pszContainer, unsigned nTimes) {
+  static constexpr char kDocument[] = "A document an ordinary signing tool signs.";
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, pszContainer, kProviderName, PROV_RSA_FULL, 0)) {
+    std::printf("CryptoAPI: CryptAcquireContext failed: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  static constexpr ALG_ID kCalgSm3 = 0x800F;
+  HCRYPTKEY hKey = 0;
+  DWORD cbBlob = 0;
+  std::vector<BYTE> blob;
+  if (CryptGetUserKey(hProv, AT_SIGNATURE, &hKey) && CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cbBlob)) {
+    blob.resize(cbBlob);
+    if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cbBlob)) blob.clear();
+  }
+  const bool bRsa = blob.size() > 8 && (blob[4] | blob[5] << 8) == CALG_RSA_SIGN;
+  const ALG_ID algHash = bRsa ? CALG_SHA_256 : kCalgSm3;
+  HCRYPTPROV hCheck = 0;
+  HCRYPTKEY hPublic = 0;
+  if (!bRsa) {
+    hCheck = hProv;
+    hPublic = hKey;
+    hKey = 0;
+  }
+  if (hKey != 0) CryptDestroyKey(hKey);
+  if (blob.empty() ||
+      (bRsa && (!CryptAcquireContextA(&hCheck, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) ||
+                !CryptImportKey(hCheck, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hPublic)))) {
+    std::printf("CryptoAPI: no signature key to check against: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
+    if (hPublic != 0) CryptDestroyKey(hPublic);
+    if (hCheck != 0 && hCheck != hProv) CryptReleaseContext(hCheck, 0);
+    CryptReleaseContext(hProv, 0);
+    return false;
+  }
+  // Which key it is, so that runs can tell a kept key from a new one.
+  unsigned long long ullPrint = 14695981039346656037ull;  // FNV-1a over the blob
+  for (const BYTE by : blob) ullPrint = (ullPrint ^ by) * 1099511628211ull;
+  std::printf("CryptoAPI: signature key %016llX\n", ullPrint);
+  bool bOk = true;
+  for (unsigned n = 1; n <= nTimes && bOk; ++n) {
+    HCRYPTHASH hHash = 0;
+    std::vector<BYTE> sig(1024);
+    DWORD cbSig = static_cast<DWORD>(sig.size());
+    bOk = CryptCreateHash(hProv, algHash, 0, 0, &hHash) &&
+          CryptHashData(hHash, reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1, 0) &&
+          CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, sig.data(), &cbSig);
+    const DWORD dwError = bOk ? 0 : GetLastError();
+    if (hHash != 0) CryptDestroyHash(hHash);
+    if (!bOk) {
+      std::printf("CryptoAPI: signature %u failed: 0x%08lX\n", n, static_cast<unsigned long>(dwError));
+      break;
+    }
+    HCRYPTHASH hVerify = 0;
+    bOk = CryptCreateHash(hCheck, algHash, 0, 0, &hVerify) &&
+          CryptHashData(hVerify, reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1, 0) &&
+          CryptVerifySignatureA(hVerify, sig.data(), cbSig, hPublic, nullptr, 0);
+    if (hVerify != 0) CryptDestroyHash(hVerify);
+    std::printf("CryptoAPI: signature %u of %lu bytes, %s\n", n, static_cast<unsigned long>(cbSig),
+                bOk ? "verified" : "NOT verified");
+  }
+  CryptDestroyKey(hPublic);
+  if (hCheck != hProv) CryptReleaseContext(hCheck, 0);
+  CryptReleaseContext(hProv, 0);
+  return bOk;
+}
+
+// C_Login without a PIN on the first token's slot: the module asks in its
+// own dialog.
+bool LoginThroughPkcs11(const wchar_t* pszModule) {
+  HMODULE hModule = LoadLibraryW(pszModule);
+  const auto pfnList = hModule == nullptr ? nullptr
+                                          : reinterpret_cast<CK_C_GetFunctionList>(
+                                                reinterpret_cast<void*>(GetProcAddress(hModule, "C_GetFunctionList")));
+  CK_FUNCTION_LIST_PTR p = nullptr;
+  if (pfnList == nullptr || pfnList(&p) != CKR_OK || p->C_Initialize(nullptr) != CKR_OK) {
+    std::printf("PKCS#11: the module does not start\n");
+    return false;
+  }
+  CK_SLOT_ID slot = 0;
+  CK_ULONG cSlots = 1;
+  CK_SESSION_HANDLE hSession = 0;
+  CK_RV rv = p->C_GetSlotList(CK_TRUE, &slot, &cSlots);
+  if (rv == CKR_OK && cSlots == 0) rv = CKR_TOKEN_NOT_PRESENT;
+  if (rv == CKR_OK) rv = p->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &hSession);
+  if (rv == CKR_OK) rv = p->C_Login(hSession, CKU_USER, nullptr, 0);
+  std::printf("PKCS#11: C_Login without a PIN: 0x%08lX\n", static_cast<unsigned long>(rv));
+  p->C_Finalize(nullptr);
+  return rv == CKR_OK;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   std::string strContainer;
+  std::string strSign;
+  unsigned nTimes = 1;
+  bool bLogin = false;
   std::wstring strModule = L"VemoPKCS11.dll";
   for (int i = 1; i < argc; ++i) {
     const std::wstring arg = argv[i];
@@ -89,12 +193,32 @@ int wmain(int argc, wchar_t** argv) {
     } else if (arg == L"--container" && i + 1 < argc) {
       const std::wstring name = argv[++i];
       strContainer.assign(name.begin(), name.end());
+    } else if (arg == L"--sign" && i + 1 < argc) {
+      const std::wstring name = argv[++i];
+      strSign.assign(name.begin(), name.end());
+    } else if (arg == L"--times" && i + 1 < argc) {
+      nTimes = static_cast<unsigned>(std::wcstoul(argv[++i], nullptr, 10));
+    } else if (arg == L"--login") {
+      bLogin = true;
     } else if (arg == L"--pkcs11" && i + 1 < argc) {
       strModule = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: sim_run_client [--container NAME] [--pkcs11 MODULE] [--linger SECONDS] [--crash]\n");
+      std::fprintf(stderr,
+                   "usage: sim_run_client [--container NAME] [--pkcs11 MODULE] [--linger SECONDS] [--crash]\n"
+                   "       sim_run_client --sign CONTAINER [--times N]\n"
+                   "       sim_run_client --login [--pkcs11 MODULE]\n");
       return 2;
     }
+  }
+  if (!strSign.empty()) {
+    const bool bSigned = SignThroughCryptoApi(strSign.c_str(), nTimes);
+    std::fflush(stdout);
+    return bSigned ? 0 : 1;
+  }
+  if (bLogin) {
+    const bool bLoggedIn = LoginThroughPkcs11(strModule.c_str());
+    std::fflush(stdout);
+    return bLoggedIn ? 0 : 1;
   }
   const bool bCryptoApi = ThroughCryptoApi(strContainer.empty() ? nullptr : strContainer.c_str());
   const bool bPkcs11 = ThroughPkcs11(strModule.c_str());

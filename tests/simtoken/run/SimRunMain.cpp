@@ -4,9 +4,16 @@
 // into a named container of the first token, runs the given program (which
 // inherits ZIMOSIM_ID, so the shim DLLs beside it reach these tokens and no
 // others), prints the tokens' decoded command logs when asked, and stops the
-// server when the program ends, however it ends.
+// server when the program ends, however it ends. With a PIN in the
+// environment (ZIMOSIM_PIN, taken out before anything starts, so the
+// program never inherits it) a thread answers the product's PIN dialogs
+// the program shows; --screenshot saves the screen as each one shows.
+// --state DIR keeps the tokens from one run to the next: token n (counted
+// from 0) starts from DIR\token-n.state when there is one and is saved
+// there at the end.
 //
-//   zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] -- PROGRAM [ARGS...]
+//   zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log]
+//              [--screenshot FILE] [--state DIR] -- PROGRAM [ARGS...]
 //
 // FAMILY sm2 | rsa; TRANSPORT hid (default) | ccid | winusb | msc; COUNT 1
 // to 16 (default 1). No --token: one SM2 token over HID.
@@ -17,9 +24,12 @@
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
 
+#include "SimRunPin.h"
+
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <optional>
 #include <string>
@@ -166,16 +176,81 @@ bool PutKeyAndCertificate(const zimo::sim::SSimTokenEntry& token, BYTE byFamily,
   return true;
 }
 
+// The PIN handed over in the environment, taken out of it at once: the
+// program and whatever it starts must not find it there.
+CSecureBuffer TakePinFromEnvironment() {
+  CSecureBuffer pin;
+  const DWORD cch = GetEnvironmentVariableA("ZIMOSIM_PIN", nullptr, 0);
+  if (cch > 1) {
+    CSecureBuffer text(cch);
+    const DWORD cchRead = GetEnvironmentVariableA("ZIMOSIM_PIN", reinterpret_cast<char*>(text.data()), cch);
+    if (cchRead > 0 && cchRead < cch && pin.Allocate(cchRead)) std::memcpy(pin.data(), text.data(), cchRead);
+  }
+  SetEnvironmentVariableA("ZIMOSIM_PIN", nullptr);
+  return pin;
+}
+
+// A whole file, or nothing when there is none; nullopt when it cannot be
+// read.
+std::optional<Bytes> ReadStateFile(const std::wstring& strPath, bool* pbFound) {
+  *pbFound = false;
+  HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    if (dwError == ERROR_FILE_NOT_FOUND) return Bytes{};
+    return std::nullopt;
+  }
+  *pbFound = true;
+  LARGE_INTEGER size{};
+  Bytes rgb;
+  bool bOk = GetFileSizeEx(hFile, &size) && size.QuadPart <= zimo::sim::kSimMaxBody;
+  if (bOk) {
+    rgb.resize(static_cast<size_t>(size.QuadPart));
+    DWORD cbRead = 0;
+    bOk = rgb.empty() || (ReadFile(hFile, rgb.data(), static_cast<DWORD>(rgb.size()), &cbRead, nullptr) &&
+                          cbRead == rgb.size());
+  }
+  CloseHandle(hFile);
+  if (!bOk) return std::nullopt;
+  return rgb;
+}
+
+// Written beside and then moved over the old one: a run killed while it
+// saves leaves the previous state, not half of the new one.
+bool WriteStateFile(const std::wstring& strPath, const Bytes& rgb) {
+  const std::wstring strTemp = strPath + L".new";
+  HANDLE hFile = CreateFileW(strTemp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return false;
+  DWORD cbWritten = 0;
+  const bool bWritten = WriteFile(hFile, rgb.data(), static_cast<DWORD>(rgb.size()), &cbWritten, nullptr) &&
+                        cbWritten == rgb.size() && FlushFileBuffers(hFile);
+  CloseHandle(hFile);
+  if (!bWritten || !MoveFileExW(strTemp.c_str(), strPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    DeleteFileW(strTemp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The state holds the token's keys and PINs.
+void Wipe(Bytes& rgb) {
+  ZiSecureZero(rgb.data(), rgb.size());
+  rgb.clear();
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] -- PROGRAM "
-               "[ARGS...]\n");
+               "usage: zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] "
+               "[--screenshot FILE] [--state DIR] -- PROGRAM [ARGS...]\n");
   return 2;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  const CSecureBuffer pin = TakePinFromEnvironment();
+  std::wstring strScreenshot;
+  std::wstring strStateDir;
   std::vector<STokenSpec> specs;
   std::optional<std::string> container;
   bool bLog = false;
@@ -198,6 +273,15 @@ int wmain(int argc, wchar_t** argv) {
       }
     } else if (arg == L"--log") {
       bLog = true;
+    } else if (arg == L"--screenshot" && i + 1 < argc) {
+      strScreenshot = argv[++i];
+    } else if (arg == L"--state" && i + 1 < argc) {
+      strStateDir = argv[++i];
+      const DWORD dwDir = GetFileAttributesW(strStateDir.c_str());
+      if (dwDir == INVALID_FILE_ATTRIBUTES || (dwDir & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        std::fwprintf(stderr, L"sim-run: no state folder %ls\n", strStateDir.c_str());
+        return 2;
+      }
     } else {
       return Usage();
     }
@@ -244,7 +328,29 @@ int wmain(int argc, wchar_t** argv) {
       tokens.emplace_back(*entry, spec.byFamily);
     }
   }
-  if (container && !PutKeyAndCertificate(tokens.front().first, tokens.front().second, *container)) {
+  auto statePath = [&](size_t nToken) { return strStateDir + L"\\token-" + std::to_wstring(nToken) + L".state"; };
+  bool bFirstFromState = false;
+  for (size_t n = 0; !strStateDir.empty() && n < tokens.size(); ++n) {
+    bool bFound = false;
+    auto state = ReadStateFile(statePath(n), &bFound);
+    if (!state || (bFound && !server.LoadState(tokens[n].first.dwIndex, *state))) {
+      // Never run on with a fresh token where the user expects the kept
+      // one: saving it at the end would overwrite what was kept.
+      std::fwprintf(stderr, L"sim-run: %ls is not the state of %ls token\n", statePath(n).c_str(),
+                    tokens[n].second == 19 ? L"an SM2" : L"an RSA");
+      if (state) Wipe(*state);
+      return 1;
+    }
+    if (bFound) {
+      std::fprintf(stderr, "sim-run: token %zu: as the state left it\n", n);
+      if (n == 0) bFirstFromState = true;
+    }
+    Wipe(*state);
+  }
+  // A kept token already holds what --key would make.
+  if (container && bFirstFromState) {
+    std::fprintf(stderr, "sim-run: token 0 comes from the state; --key leaves it as it is\n");
+  } else if (container && !PutKeyAndCertificate(tokens.front().first, tokens.front().second, *container)) {
     return 1;
   }
   for (const auto& token : tokens) server.ClearCommandLog(token.first.dwIndex);
@@ -262,7 +368,24 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   CloseHandle(pi.hThread);
+  std::optional<zimo::sim::CPinAnswerer> answerer;
+  if (!pin.empty() || !strScreenshot.empty()) {
+    // The tries the tokens' user PINs have left in all: a drop after an
+    // answer means the PIN given was wrong.
+    auto triesLeft = [&server, &tokens]() -> std::optional<unsigned> {
+      unsigned cTries = 0;
+      for (const auto& token : tokens) {
+        const auto status = server.GetTokenStatus(token.first.dwIndex);
+        if (!status) return std::nullopt;
+        cTries += status->pins[zimo::sim::kSimPinUser].byTriesLeft;
+      }
+      return cTries;
+    };
+    answerer.emplace(std::span(reinterpret_cast<const char*>(pin.data()), pin.size()), triesLeft, strScreenshot);
+    answerer->Start(pi.dwProcessId);
+  }
   WaitForSingleObject(pi.hProcess, INFINITE);
+  if (answerer) answerer->Stop();
   DWORD dwExit = 1;
   GetExitCodeProcess(pi.hProcess, &dwExit);
   CloseHandle(pi.hProcess);
@@ -280,6 +403,15 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::fflush(stdout);
   }
+  int nExit = static_cast<int>(dwExit);
+  for (size_t n = 0; !strStateDir.empty() && n < tokens.size(); ++n) {
+    auto state = server.SaveState(tokens[n].first.dwIndex);
+    if (!state || !WriteStateFile(statePath(n), *state)) {
+      std::fwprintf(stderr, L"sim-run: cannot save token %zu to %ls\n", n, statePath(n).c_str());
+      if (nExit == 0) nExit = 1;
+    }
+    if (state) Wipe(*state);
+  }
   server.Stop();
-  return static_cast<int>(dwExit);
+  return nExit;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,53 @@ TEST(SimHidToken, RemoveOnCommandAnswersTheCommandsBeforeIt) {
   EXPECT_EQ(token.GetCounters().cFramesProcessed, 2u);
   EXPECT_EQ(token.SetFeature(kGetSnReport), ESimHidResult::Ok);
 }
+
+// A token kept across servers: what one card saves, another of the same
+// family becomes, keys and PIN counters included; anything else is refused
+// and leaves the card as it was.
+TEST(SimCardState, ASavedTokenLoadsIntoAnotherCardWhole) {
+  CSimCard saved(TestIdentity(kSimFamilyRsa));
+  ASSERT_TRUE(saved.SetPin(SSimPinSetting{kSimPinUser, "", kSimKeep, 4, kSimKeep}));
+  const Bytes rgbState = saved.SaveState();
+
+  CSimCard loaded(TestIdentity(kSimFamilyRsa));
+  ASSERT_NE(loaded.GetKeys().rgbAuthPublic, saved.GetKeys().rgbAuthPublic);
+  ASSERT_TRUE(loaded.LoadState(rgbState));
+  EXPECT_EQ(loaded.GetKeys().rgbAuthPublic, saved.GetKeys().rgbAuthPublic);
+  EXPECT_EQ(loaded.GetKeys().rgbChallengePublic, saved.GetKeys().rgbChallengePublic);
+  EXPECT_EQ(loaded.GetStatus().pins[kSimPinUser].byTriesLeft, 4);
+  EXPECT_EQ(loaded.SaveState(), rgbState);
+}
+
+struct SBadStateCase {
+  const char* pszName;
+  std::uint8_t byFamily;  // of the card that loads
+  std::size_t cbCut;      // bytes taken off the end (SIZE_MAX: all)
+  std::ptrdiff_t ibFlip;  // a byte changed (-1: none)
+};
+
+class SimCardBadStateTest : public testing::TestWithParam<SBadStateCase> {};
+
+TEST_P(SimCardBadStateTest, IsRefusedAndChangesNothing) {
+  CSimCard saved(TestIdentity(kSimFamilyRsa));
+  Bytes rgbState = saved.SaveState();
+  rgbState.resize(GetParam().cbCut >= rgbState.size() ? 0 : rgbState.size() - GetParam().cbCut);
+  if (GetParam().ibFlip >= 0) rgbState[static_cast<std::size_t>(GetParam().ibFlip)] ^= 0x01;
+  CSimCard card(TestIdentity(GetParam().byFamily));
+  const Bytes rgbBefore = card.SaveState();
+  EXPECT_FALSE(card.LoadState(rgbState));
+  EXPECT_EQ(card.SaveState(), rgbBefore);
+}
+
+const SBadStateCase kBadStates[] = {
+    {"OtherFamily", kSimFamilySm, 0, -1},
+    {"Truncated", kSimFamilyRsa, 1, -1},
+    {"Empty", kSimFamilyRsa, SIZE_MAX, -1},
+    {"OtherLayout", kSimFamilyRsa, 0, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(States, SimCardBadStateTest, testing::ValuesIn(kBadStates),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 }  // namespace
 }  // namespace zimo::sim

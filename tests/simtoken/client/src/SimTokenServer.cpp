@@ -321,6 +321,25 @@ bool CSimTokenServer::SetAuthKeyTrust(std::uint32_t dwIndex, bool fSignedByRoot)
   return SetAuthKeySigner(dwIndex, fSignedByRoot ? ESimAuthSigner::TestRoot : ESimAuthSigner::Stranger);
 }
 
+std::optional<std::vector<std::uint8_t>> CSimTokenServer::SaveState(std::uint32_t dwIndex) {
+  const auto rgbBody = Call(ESimOp::CtlSaveState, IndexBody(dwIndex));
+  if (!rgbBody) {
+    return std::nullopt;
+  }
+  CSimReader reader(*rgbBody);
+  std::vector<std::uint8_t> rgbState = reader.Bytes();
+  if (!reader.Done()) {
+    return std::nullopt;
+  }
+  return rgbState;
+}
+
+bool CSimTokenServer::LoadState(std::uint32_t dwIndex, std::span<const std::uint8_t> rgbState) {
+  CSimWriter writer;
+  writer.U32(dwIndex).Bytes(rgbState);
+  return Call(ESimOp::CtlLoadState, writer.Take()).has_value();
+}
+
 bool CSimTokenServer::SetAuthKeySigner(std::uint32_t dwIndex, ESimAuthSigner eSigner) {
   CSimWriter writer;
   writer.U32(dwIndex).U8(static_cast<std::uint8_t>(eSigner));

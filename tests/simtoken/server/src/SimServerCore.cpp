@@ -382,6 +382,29 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
         SimResetCcidCard(slot.transportState);
         return SimMakeReply(request, ESimStatus::Ok);
       });
+    case ESimOp::CtlSaveState:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        if (!reader.Done()) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        CSimWriter writer;
+        writer.Bytes(slot.token.Card().SaveState());
+        std::vector<std::uint8_t> rgbBody = writer.Take();
+        // A token whose flash was written does not fit a message.
+        if (rgbBody.size() > kSimMaxBody) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        return SimMakeReply(request, ESimStatus::Ok, std::move(rgbBody));
+      });
+    case ESimOp::CtlLoadState:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        const std::vector<std::uint8_t> rgbState = reader.Bytes();
+        if (!reader.Done() || !slot.token.Card().LoadState(rgbState)) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        slot.token.Card().Reset();
+        return SimMakeReply(request, ESimStatus::Ok);
+      });
     case ESimOp::CtlGetSecrets: {
       if (!request.rgbBody.empty()) {
         return SimMakeReply(request, ESimStatus::BadRequest);

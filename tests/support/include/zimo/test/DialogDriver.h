@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <dbt.h>
 #include <gtest/gtest.h>
+#include <zimo/test/DialogInput.h>
 #include <zimo/test/ScreenPicture.h>
 
 #include <atomic>
@@ -19,15 +20,6 @@
 #include <vector>
 
 namespace zimo::test {
-
-inline bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
-  const ULONGLONG ullEnd = GetTickCount64() + dwMs;
-  while (!pred()) {
-    if (GetTickCount64() > ullEnd) return false;
-    Sleep(20);
-  }
-  return true;
-}
 
 inline BOOL CALLBACK FindOwnDialogProc(HWND hWnd, LPARAM lParam) {
   DWORD dwPid = 0;
@@ -67,65 +59,6 @@ inline HWND WaitForDialog(DWORD dwMs = 20000) {
       dwMs);
   if (hWnd != nullptr) Sleep(300);
   return hWnd;
-}
-
-// A key pressed and released, then a pause for the dialog to take it.
-inline void PressKey(WORD wVk, DWORD dwPauseMs = 80) {
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_KEYBOARD;
-  in[0].ki.wVk = in[1].ki.wVk = wVk;
-  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(dwPauseMs);
-}
-
-// Digits and capitals, whose virtual keys are their characters.
-inline void TypeText(const char* psz, DWORD dwPauseMs = 80) {
-  for (; *psz; ++psz) PressKey(static_cast<WORD>(*psz), dwPauseMs);
-}
-
-// One key going down or up with its scan code, for dialogs that read the
-// keyboard through a low-level hook.
-inline void KeyWithScan(WORD wVk, bool bUp) {
-  INPUT in{};
-  in.type = INPUT_KEYBOARD;
-  in.ki.wVk = wVk;
-  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(wVk, MAPVK_VK_TO_VSC));
-  in.ki.dwFlags = bUp ? KEYEVENTF_KEYUP : 0;
-  SendInput(1, &in, sizeof(in));
-  Sleep(30);
-}
-
-inline void ClickAt(int x, int y) {
-  SetCursorPos(x, y);
-  Sleep(100);
-  INPUT in[2]{};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(300);
-}
-
-// A click in the middle of a control.
-inline void ClickControl(HWND hControl) {
-  RECT rc{};
-  GetWindowRect(hControl, &rc);
-  SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-  Sleep(50);
-  INPUT in[2] = {};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(100);
-}
-
-// Cancel: the right half of the popup's bottom row.
-inline void ClickCancel(HWND hWnd) {
-  RECT rc{};
-  GetWindowRect(hWnd, &rc);
-  ClickAt(rc.right - 80, rc.bottom - 15);
 }
 
 // The popup's device page: its combo sits 80 pixels above the client

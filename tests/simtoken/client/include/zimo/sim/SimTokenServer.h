@@ -94,6 +94,10 @@ class CSimTokenServer {
   // vouches for, as on a forged token.
   bool SetAuthKeyTrust(std::uint32_t dwIndex, bool fSignedByRoot);
   bool SetAuthKeySigner(std::uint32_t dwIndex, ESimAuthSigner eSigner);
+  // The token's persistent state (a secret: its keys and PINs), and back;
+  // a loaded token is as after a power cycle.
+  std::optional<std::vector<std::uint8_t>> SaveState(std::uint32_t dwIndex);
+  bool LoadState(std::uint32_t dwIndex, std::span<const std::uint8_t> rgbState);
 
  private:
   std::optional<std::vector<std::uint8_t>> Call(ESimOp eOp, std::vector<std::uint8_t> rgbBody = {});

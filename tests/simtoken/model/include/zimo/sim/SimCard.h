@@ -111,6 +111,11 @@ class CSimCard {
   // vouches for (a forged token).
   void SetAuthKeyTrust(bool fSignedByRoot);
   void SetAuthKeySigner(ESimAuthSigner eSigner);
+  // The persistent state as bytes (keys and PINs included: a secret), and
+  // back; a load that fails (another family, a broken record) changes
+  // nothing. A loaded token starts as after a power cycle.
+  Bytes SaveState() const;
+  bool LoadState(ByteSpan rgbState);
 
  private:
   struct SCommand {

@@ -72,6 +72,8 @@ enum class ESimOp : std::uint16_t {
   CtlResetCard = 0x0114,            // body: u32 index; a CCID card is reset as by another application
   CtlGetSecrets = 0x0115,           // reply: u32 count, (string label, bytes secret)... every secret the
                                     // server's tokens held, for the test program's trace scan
+  CtlSaveState = 0x0116,            // body: u32 index -> reply: bytes of the token's persistent state
+  CtlLoadState = 0x0117,            // body: u32 index, bytes state: the token as saved, powered up anew
   CtlStop = 0x01FF,
 };
 
