@@ -287,7 +287,7 @@ double ParallelRate(const std::vector<SSigner>& signers, int nCalls) {
 // allow, printed beside the module's goal without one of its own.
 void ReportParallel(const char* pszWhat, const std::vector<SSigner>& signers, double dGoal, bool bReference,
                     const zimo::test::SShareOptions& options) {
-  // On a loaded machine single rounds range from 2.4 to 3.7 times: the
+  // On a loaded machine single rounds range from 1.9 to 3.7 times: the
   // median needs a dozen or more of them (a round takes about a second).
   const int nRounds = std::max(5, options.nRounds * 3 / 4);
   const int nCalls = std::max(20, options.nCalls / 3);
