@@ -9,8 +9,9 @@
 // Then tokens in parallel: SM2 signatures per second of one thread on one
 // token against four threads on four tokens (each its own session and key)
 // and four threads on one token (four sessions), through the module and,
-// for reference, through the flat API on tokens of its own; the rounds of
-// the two sides alternate and each round gives one ratio.
+// for reference, through the flat API on tokens of its own, on the one
+// simulator process and on four (one token each); the rounds of the two
+// sides alternate and each round gives one ratio.
 // Run it under Wine from the build's bin folder.
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,10 @@ struct SBench {
   std::vector<SSigner> moduleOneToken;
   std::vector<IDeviceOperator*> flatDevices;
   std::vector<SSigner> flatTokens;
+  // Simulator processes of their own, one token each, and the flat API's
+  // signers on them; [0] is the first flat token, on the shared simulator.
+  std::vector<std::unique_ptr<zimo::sim::CSimTokenServer>> ownServers;
+  std::vector<SSigner> flatOwnServers;
   std::uint32_t dwModuleToken = 0;
   std::uint32_t dwFlatToken = 0;
   CK_FUNCTION_LIST* p = nullptr;
@@ -215,6 +221,35 @@ bool SetUpFlatParallel(const std::vector<std::string>& devicePaths) {
   return true;
 }
 
+// The same flat signers with every token in a simulator process of its
+// own: whether one simulator serving four tokens is what limits them. The
+// product opens a token by its path, which names its server's pipe; the
+// environment goes back to the first server, which the module enumerates.
+bool SetUpFlatOwnServers(const zimo::sim::CSimTokenServer& shared) {
+  g.flatOwnServers.push_back(SSigner{0, 0, g.pSm2});
+  for (int i = 1; i < kParallel; ++i) {
+    auto pServer = std::make_unique<zimo::sim::CSimTokenServer>();
+    if (!pServer->Start()) return Fail("starting a simulator of its own", 0);
+    zimo::sim::SSimTokenIdentity identity;
+    identity.strSerial = "BENCH-OWN-000" + std::to_string(i + 1);
+    const auto token = pServer->AddToken(identity);
+    g.ownServers.push_back(std::move(pServer));
+    if (!token) return Fail("adding a token to its own simulator", 0);
+    IDeviceOperator* pDev = nullptr;
+    SSigner signer;
+    HRESULT hr = OpenDevice(ZI_DRV_HID, token->strDevicePath.c_str(), 0, &pDev);
+    if (hr == ZI_ERR_OK) g.flatDevices.push_back(pDev);
+    if (hr == ZI_ERR_OK) hr = VerifyPIN(pDev, 1, kUserPin, sizeof(kUserPin) - 1);
+    if (hr == ZI_ERR_OK) hr = CreateContainer(pDev, "flat-sm2");
+    if (hr == ZI_ERR_OK) hr = GenerateKeyPair(pDev, "flat-sm2", ZI_KEY_SIGNATURE, ZI_ALG_SM2, &signer.pFlatKey);
+    if (hr != ZI_ERR_OK) return Fail("a flat token on its own simulator", static_cast<unsigned long>(hr));
+    g.flatOwnServers.push_back(signer);
+  }
+  const std::string strVariable(zimo::sim::kSimServerIdVariable);
+  return SetEnvironmentVariableA(strVariable.c_str(), shared.GetServerId().c_str()) != FALSE ||
+         Fail("SetEnvironmentVariable", GetLastError());
+}
+
 bool SignerSign(const SSigner& signer) {
   return signer.pFlatKey != nullptr ? FlatSign(signer.pFlatKey, ZI_ALG_SM3)
                                      : ModuleSignIn(signer.hSession, CKM_SM2_SIGN_DIGEST, signer.hKey, kDigest);
@@ -252,8 +287,10 @@ double ParallelRate(const std::vector<SSigner>& signers, int nCalls) {
 // allow, printed beside the module's goal without one of its own.
 void ReportParallel(const char* pszWhat, const std::vector<SSigner>& signers, double dGoal, bool bReference,
                     const zimo::test::SShareOptions& options) {
-  const int nRounds = std::max(3, options.nRounds / 4);
-  const int nCalls = std::max(10, options.nCalls / 6);
+  // On a loaded machine single rounds range from 1.9 to 3.7 times: the
+  // median needs a dozen or more of them (a round takes about a second).
+  const int nRounds = std::max(5, options.nRounds * 3 / 4);
+  const int nCalls = std::max(20, options.nCalls / 3);
   const std::vector<SSigner> alone(signers.begin(), signers.begin() + 1);
   if (ParallelRate(alone, 2) <= 0 || ParallelRate(signers, 2) <= 0) {
     std::printf("  %-44s failed (CK_RV 0x%lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()));
@@ -363,7 +400,7 @@ int main(int argc, char** argv) {
       flatPaths.push_back(flat->strDevicePath);
     }
   }
-  if (!SetUpFlatParallel(flatPaths)) return 1;
+  if (!SetUpFlatParallel(flatPaths) || !SetUpFlatOwnServers(server)) return 1;
   std::printf("C_Sign through the PKCS#11 module against SignHash through the flat API, keys of one kind;\n"
               "median share of the module over the rounds (goal: below 5 %%)\n");
   Report("SM2 (32-byte digest)", [] { return ModuleSign(CKM_SM2_SIGN_DIGEST, g.hSm2, kDigest); },
@@ -374,12 +411,15 @@ int main(int argc, char** argv) {
   ReportParallel("module: 4 threads on 4 tokens", g.moduleTokens, 3.0, false, options);
   ReportParallel("module: 4 threads on one token", g.moduleOneToken, 0.9, false, options);
   ReportParallel("flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, true, options);
+  ReportParallel("flat API (reference): 4 tokens, 4 simulators", g.flatOwnServers, 3.0, true, options);
   ReportParallel("flat API (reference): 4 threads on one token",
                  std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, true, options);
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);
   for (std::size_t i = 1; i < g.flatTokens.size(); ++i) ReleaseKey(&g.flatTokens[i].pFlatKey);
+  for (std::size_t i = 1; i < g.flatOwnServers.size(); ++i) ReleaseKey(&g.flatOwnServers[i].pFlatKey);
   for (IDeviceOperator*& pDev : g.flatDevices) CloseDevice(&pDev);
+  g.ownServers.clear();
   CloseDevice(&g.pDev);
   g.p->C_CloseSession(g.hSession);
   g.p->C_Finalize(nullptr);

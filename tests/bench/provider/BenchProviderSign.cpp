@@ -11,8 +11,13 @@
 // HashSet, SignHash and ReleaseHash with the container's key opened once.
 // The flat API's own device handle and the provider's take turns at the
 // token's secure channel: the first command after a switch sets up a new
-// session key, once a block of calls. Run it under Wine from the build's
-// bin folder.
+// session key, once a block of calls. Last, the provider against the bare
+// flat signature inside the four device-lock cycles the provider's frame
+// takes (create, wait, release and close the named mutex for each
+// CryptoAPI call): what remains between the two is the provider's own
+// code. Run it under Wine from the build's bin folder.
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
@@ -135,6 +140,24 @@ bool RsaProvider() { return SignProviderOnce(g.hRsa, CALG_SHA_256, 256); }
 bool Sm2Flat() { return SignFlatOnce(g.pSm2, ZI_ALG_SM3); }
 bool RsaFlat() { return SignFlatOnce(g.pRsa, ZI_ALG_SHA256); }
 
+// The bare flat signature inside the device-lock cycles that the provider's
+// frame takes for the four CryptoAPI calls of a signature (the third around
+// the signature itself), on the provider's own lock: what a provider whose
+// own code cost nothing would reach. The provider's rate against this one
+// is what the provider spends beyond the lock every provider call takes.
+template <bool (*Sign)()>
+bool InFrameLocks() {
+  { const CGlobalMutexLock createHash; }
+  { const CGlobalMutexLock setHashValue; }
+  bool ok = false;
+  {
+    const CGlobalMutexLock signHash;
+    ok = Sign();
+  }
+  { const CGlobalMutexLock destroyHash; }
+  return ok;
+}
+
 // The commands a token logged while fn ran n times (after one warm-up).
 double ApdusPerCall(std::uint32_t dwToken, bool (*fn)(), int n) {
   if (!fn()) return -1;
@@ -171,6 +194,9 @@ bool SetUp(CSimTokenServer& server, HCRYPTPROV* phKeeper) {
   const auto providerToken = server.AddToken(identity);
   if (!providerToken) return Fail("adding the provider's token");
   g.dwToken = providerToken->dwIndex;
+  // The device lock's name carries the configuration's instance identifier.
+  ResetConfiguration();
+  InitializeConfiguration(nullptr);
   std::string strError;
   if (!zimo::test::RegisterProvider(&strError)) {
     std::fprintf(stderr, "bench_provider_sign: %s\n", strError.c_str());
@@ -241,6 +267,8 @@ int main(int argc, char** argv) {
       {"RSA-2048 through CryptoAPI", RsaProvider, RsaFlat, 0},
       {"SM2 over the flat API as the provider calls it", Sm2Provider, Sm2FlatAsProvider, 0},
       {"RSA-2048 over the flat API as the provider calls it", RsaProvider, RsaFlatAsProvider, 0},
+      {"SM2 over the flat API in the frame's four device-lock cycles", Sm2Provider, InFrameLocks<Sm2Flat>, 0},
+      {"RSA-2048 over the flat API in the frame's four device-lock cycles", RsaProvider, InFrameLocks<RsaFlat>, 0},
   };
   std::printf("The provider's share of a signature over the flat API's, alternated on one token and key\n");
   std::vector<zimo::test::SShareFigures> figures(std::size(kPairs));
