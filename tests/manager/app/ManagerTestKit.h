@@ -181,6 +181,27 @@ inline std::wstring AppDataFolder() {
   return sz;
 }
 
+// Plants the key file the system caches for a store entry (named by its key
+// identifier in the user's MY key folder) and answers its path, or "" when
+// the entry has no key identifier or the file cannot be made.
+inline std::wstring PlantCachedKeyFile(PCCERT_CONTEXT pCert) {
+  BYTE rgbKeyId[64] = {};
+  DWORD cbKeyId = sizeof(rgbKeyId);
+  if (!CertGetCertificateContextProperty(pCert, CERT_KEY_IDENTIFIER_PROP_ID, rgbKeyId, &cbKeyId)) return {};
+  const std::wstring strFolder = AppDataFolder() + L"\\Microsoft\\SystemCertificates\\My\\Keys";
+  SHCreateDirectoryExW(nullptr, strFolder.c_str(), nullptr);
+  std::wstring strFile = strFolder + L"\\";
+  for (DWORD i = 0; i < cbKeyId; ++i) {
+    wchar_t sz[3] = {};
+    swprintf(sz, 3, L"%02x", rgbKeyId[i]);
+    strFile += sz;
+  }
+  HANDLE h = CreateFileW(strFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  CloseHandle(h);
+  return strFile;
+}
+
 // The SM2 registration marker: created or removed before a start.
 inline void SetSm2Marker(bool bPresent) {
   const std::wstring strFolder = AppDataFolder() + L"\\VORN\\Vemo";

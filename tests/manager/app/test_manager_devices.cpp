@@ -269,8 +269,6 @@ TEST_F(CManagerDevicesTest, TheUsersOwnEntryOfTheSameCertificateIsNeverTakenOver
       {"another smart-card provider", L"Microsoft Base Smart Card Crypto Provider"},
       {"no key link", nullptr},
   };
-  const std::wstring strKeyFolder = AppDataFolder() + L"\\Microsoft\\SystemCertificates\\My\\Keys";
-  SHCreateDirectoryExW(nullptr, strKeyFolder.c_str(), nullptr);
   long lSerial = 6300;
   for (const SRow& row : rows) {
     SCOPED_TRACE(row.pszName);
@@ -291,19 +289,9 @@ TEST_F(CManagerDevicesTest, TheUsersOwnEntryOfTheSameCertificateIsNeverTakenOver
       store.Commit();
       PCCERT_CONTEXT p = store.Find(certs[0]);
       ASSERT_NE(p, nullptr);
-      BYTE rgbKeyId[64] = {};
-      DWORD cbKeyId = sizeof(rgbKeyId);
-      ASSERT_TRUE(CertGetCertificateContextProperty(p, CERT_KEY_IDENTIFIER_PROP_ID, rgbKeyId, &cbKeyId));
+      strKeyFile = PlantCachedKeyFile(p);
       CertFreeCertificateContext(p);
-      strKeyFile = strKeyFolder + L"\\";
-      for (DWORD i = 0; i < cbKeyId; ++i) {
-        wchar_t sz[3] = {};
-        swprintf(sz, 3, L"%02x", rgbKeyId[i]);
-        strKeyFile += sz;
-      }
-      HANDLE h = CreateFileW(strKeyFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-      ASSERT_NE(h, INVALID_HANDLE_VALUE);
-      CloseHandle(h);
+      ASSERT_FALSE(strKeyFile.empty());
     }
     const std::pair<std::wstring, std::wstring> before = KeyLinkOf(certs[0]);
 

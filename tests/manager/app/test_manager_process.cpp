@@ -309,8 +309,6 @@ TEST_F(CManagerTest, StartPurgesThisProvidersOrphansWithTheirKeyFilesAndNothingE
       {"a longer name that starts like this provider's", L"Vemo CSP v6.0 (TALMEK) 2", false},
       {"no provider", nullptr, false},
   };
-  const std::wstring strKeyFolder = AppDataFolder() + L"\\Microsoft\\SystemCertificates\\My\\Keys";
-  SHCreateDirectoryExW(nullptr, strKeyFolder.c_str(), nullptr);
   std::vector<Bytes> certs;
   std::vector<std::wstring> keyFiles;
   {
@@ -331,20 +329,9 @@ TEST_F(CManagerTest, StartPurgesThisProvidersOrphansWithTheirKeyFilesAndNothingE
       // The key file the system would have cached, named by the key id.
       PCCERT_CONTEXT p = store.Find(cert);
       ASSERT_NE(p, nullptr);
-      BYTE rgbKeyId[64] = {};
-      DWORD cbKeyId = sizeof(rgbKeyId);
-      ASSERT_TRUE(CertGetCertificateContextProperty(p, CERT_KEY_IDENTIFIER_PROP_ID, rgbKeyId, &cbKeyId));
+      keyFiles.push_back(PlantCachedKeyFile(p));
       CertFreeCertificateContext(p);
-      std::wstring strFile = strKeyFolder + L"\\";
-      for (DWORD i = 0; i < cbKeyId; ++i) {
-        wchar_t sz[3] = {};
-        swprintf(sz, 3, L"%02x", rgbKeyId[i]);
-        strFile += sz;
-      }
-      HANDLE h = CreateFileW(strFile.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-      ASSERT_NE(h, INVALID_HANDLE_VALUE);
-      CloseHandle(h);
-      keyFiles.push_back(strFile);
+      ASSERT_FALSE(keyFiles.back().empty());
     }
     store.Commit();
   }
