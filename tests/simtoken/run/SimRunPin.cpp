@@ -14,6 +14,7 @@
 namespace zimo::sim {
 namespace {
 
+using zimo::test::FadedIn;
 using zimo::test::WaitFor;
 
 // dwRoot and every process descended from it, as the system lists them now.
@@ -65,17 +66,6 @@ BOOL CALLBACK FindPinDialog(HWND hWnd, LPARAM lParam) {
     return FALSE;
   }
   return TRUE;
-}
-
-// Shown whole: a dialog that fades in takes keys only once it is opaque.
-bool FadedIn(HWND hWnd) {
-  BYTE byAlpha = 255;
-  DWORD dwFlags = 0;
-  if ((GetWindowLongW(hWnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
-      GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && (dwFlags & LWA_ALPHA) != 0) {
-    return byAlpha == 255;
-  }
-  return true;
 }
 
 HWND FocusOf(HWND hWnd) {

@@ -47,14 +47,7 @@ inline HWND WaitForDialog(DWORD dwMs = 20000) {
   WaitFor(
       [&] {
         hWnd = FindOwnDialog();
-        if (hWnd == nullptr) return false;
-        BYTE byAlpha = 255;
-        DWORD dwFlags = 0;
-        if ((GetWindowLongW(hWnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
-            GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && (dwFlags & LWA_ALPHA) != 0) {
-          return byAlpha == 255;
-        }
-        return true;
+        return hWnd != nullptr && FadedIn(hWnd);
       },
       dwMs);
   if (hWnd != nullptr) Sleep(300);

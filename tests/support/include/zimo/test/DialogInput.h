@@ -19,6 +19,18 @@ inline bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
   return true;
 }
 
+// Shown whole: a window that fades in takes keys and clicks only once it is
+// opaque.
+inline bool FadedIn(HWND hWnd) {
+  BYTE byAlpha = 255;
+  DWORD dwFlags = 0;
+  if ((GetWindowLongW(hWnd, GWL_EXSTYLE) & WS_EX_LAYERED) != 0 &&
+      GetLayeredWindowAttributes(hWnd, nullptr, &byAlpha, &dwFlags) && (dwFlags & LWA_ALPHA) != 0) {
+    return byAlpha == 255;
+  }
+  return true;
+}
+
 // A key pressed and released, then a pause for the dialog to take it.
 inline void PressKey(WORD wVk, DWORD dwPauseMs = 80) {
   INPUT in[2]{};
