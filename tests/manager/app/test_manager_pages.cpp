@@ -110,6 +110,14 @@ class CManagerPagesTest : public CManagerFixture {
   HWND Open() {
     if (!m_manager.Start()) return nullptr;
     HWND hWnd = m_manager.Window();
+    // The window opens where the one of the test before was, under the
+    // pointer that test left on it (its last click, on the header's "?"):
+    // the control there takes its hover look, and the leave that takes it
+    // back comes only when Wine's mouse tracking next looks (every hover
+    // time, later on a loaded machine), so a picture taken meanwhile showed
+    // the hover. The pointer waits in the screen's bottom-left corner, away
+    // from the tray's side where the window opens.
+    SetCursorPos(0, GetSystemMetrics(SM_CYSCREEN) - 1);
     PostMessageW(hWnd, WM_COMMAND, 0x8007, 0);
     if (!WaitShown(hWnd)) return nullptr;
     SetForegroundWindow(hWnd);
@@ -299,6 +307,13 @@ TEST_F(CManagerPagesTest, NoRoadToTheRenameAndAdministratorPinPages) {
     size_t nDiff = 0;
     EXPECT_TRUE(WaitUntil([&] { return (nDiff = CountDifferences(CaptureScreen(rc), before)) == 0; }, 5000))
         << "a press at " << pt.x << "," << pt.y << " changed the window: " << nDiff << " pixels";
+    if (nDiff != 0) {
+      // Both pictures, for a person to see what changed.
+      CreateDirectoryW(HostPath(ZIMO_MGR_PICTURE_OUT_DIR, nullptr).c_str(), nullptr);
+      SavePng(before, HostPath(ZIMO_MGR_PICTURE_OUT_DIR, "no_road_before.png"));
+      const std::string strAfter = "no_road_after_" + std::to_string(pt.x) + "_" + std::to_string(pt.y) + ".png";
+      SavePng(CaptureScreen(rc), HostPath(ZIMO_MGR_PICTURE_OUT_DIR, strAfter.c_str()));
+    }
   }
 }
 

@@ -247,15 +247,45 @@ class CManagerTrayTest : public CManagerFixture {
     return hBalloon != hPrevious ? hBalloon : nullptr;
   }
 
-  // Right-clicks the tray icon and waits for the manager's menu.
+  // Whether the menu window is on the X screen, drawn: Wine marks a menu
+  // visible before its X window is mapped and painted, and a click sent in
+  // between lands on whatever was there (the tray or the bare screen), so
+  // the menu stays open with the click lost. It is there once its
+  // rectangle has settled on something else than what the screen showed
+  // there before it opened (taken before the click that opens it).
+  static bool MenuOnScreen(HWND hMenu, const SPixels& screenBefore) {
+    RECT rc{};
+    if (!GetWindowRect(hMenu, &rc)) return false;
+    const SPixels now = CaptureSettled(rc, 5000);
+    if (now.argb.empty()) return false;
+    SPixels before;
+    before.w = now.w;
+    before.h = now.h;
+    for (int y = rc.top; y < rc.bottom; ++y) {
+      for (int x = rc.left; x < rc.right; ++x) {
+        const bool bInside = x >= 0 && y >= 0 && x < screenBefore.w && y < screenBefore.h;
+        before.argb.push_back(bInside ? screenBefore.argb[static_cast<size_t>(y) * screenBefore.w + x] : 0);
+      }
+    }
+    // Most of it: a balloon or tooltip may have come and gone over a part.
+    return CountDifferences(now, before) > now.argb.size() / 2;
+  }
+  static SPixels WholeScreen() {
+    return CaptureScreen(RECT{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)});
+  }
+
+  // Right-clicks the tray icon and waits for the manager's menu on screen.
   void OpenTrayMenu() {
     HWND hIcon = nullptr;
     ASSERT_TRUE(WaitUntil([&] { return (hIcon = TrayIconWindow()) != nullptr && IsWindowVisible(hIcon); }))
         << "no tray icon window; windows:\n" << DescribeWindows();
     RECT rc{};
     GetWindowRect(hIcon, &rc);
+    const SPixels before = WholeScreen();
     ClickScreen((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2, 3);
     ASSERT_TRUE(WaitUntil([] { return VisibleMenus() == 1; })) << "the tray menu did not open";
+    ASSERT_TRUE(WaitUntil([&] { return MenuOnScreen(FindVisible(L"#32768"), before); }))
+        << "the tray menu did not reach the screen";
   }
 
   // The menu's first item ("Open Vemo Manager") and its last ("Exit", which
@@ -270,9 +300,12 @@ class CManagerTrayTest : public CManagerFixture {
     const HWND hMenu = FindVisible(L"#32768");
     RECT rc{};
     GetWindowRect(hMenu, &rc);
+    const SPixels before = WholeScreen();
     ClickScreen(rc.left + 30, rc.bottom - 12, 1);
     if (!WaitUntil([] { return VisibleMenus() == 2; })) return nullptr;
-    return FindVisible(L"#32768", 0, hMenu);
+    const HWND hSubmenu = FindVisible(L"#32768", 0, hMenu);
+    if (!WaitUntil([&] { return MenuOnScreen(hSubmenu, before); })) return nullptr;
+    return hSubmenu;
   }
   // "Confirm Exit", the submenu's only item.
   static void ClickConfirmExit(HWND hSubmenu) {
@@ -304,6 +337,9 @@ TEST_F(CManagerTrayTest, OpenVemoManagerFadesTheWindowIn) {
   ASSERT_FALSE(IsWindowVisible(m_manager.Window()));
   OpenTrayMenu();
   ChooseOpenManager();
+  // The window fades in on the manager's own message loop, which does not
+  // run while a menu of it is open.
+  ASSERT_TRUE(WaitUntil([] { return VisibleMenus() == 0; })) << "the click on Open did not close the menu";
   EXPECT_TRUE(WaitUntil([&] {
     BYTE byAlpha = 0;
     DWORD dwFlags = 0;
