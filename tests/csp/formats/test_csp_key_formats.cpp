@@ -133,7 +133,11 @@ TEST(PrivateKeyBlobFormat, ReadsEachFormOnlyWhereItsFieldsAre) {
       {"plain RSA one byte short", PlainRsaBlob(1024, 0, kRsaPlainBodySize - 1), L"Check key data size"},
       {"plain RSA without body", PlainRsaBlob(1024, 0, 0), L"Check key data size"},
       {"plain RSA cut in its bit length", Truncated(PlainRsaBlob(), 14), L"Check key data size"},
-      {"plain RSA-2048", PlainRsaBlob(2048, 0, 9 * 2048 / 16), L"Check encrypt flag"},
+      {"plain RSA-2048", PlainRsaBlob(2048, 0, 9 * 2048 / 16), L""},
+      {"plain RSA-2048 with a 1024-bit body", PlainRsaBlob(2048), L"Check key data size"},
+      {"plain RSA-2048 one byte short", PlainRsaBlob(2048, 0, 9 * 2048 / 16 - 1), L"Check key data size"},
+      {"plain RSA-3072", PlainRsaBlob(3072, 0, 9 * 3072 / 16), L"Check key length"},
+      {"plain RSA-512", PlainRsaBlob(512, 0, 9 * 512 / 16), L"Check key length"},
       {"enveloped RSA-1024", PlainRsaBlob(1024, 1), L"Check encrypt flag"},
       {"SM2 marked plain", Sm2EnvelopeBlob(qwAddress, 128 * 8, 0), L"Check encrypt flag"},
       {"version 3", badVersion, L"Check key version"},
@@ -171,6 +175,13 @@ TEST(PrivateKeyBlobFormat, TakesTheFieldsEachFormStates) {
   EXPECT_EQ(parsed.dwPublicExponent, 3u);  // the key's own, not a default
   EXPECT_EQ(parsed.body.data(), plain.data() + 20);
   EXPECT_EQ(parsed.body.size(), 576u);
+
+  const Bytes plain2048 = PlainRsaBlob(2048, 0, 9 * 2048 / 16 + 5);
+  ASSERT_EQ(ParsePrivateKeyBlob(plain2048, &parsed), nullptr);
+  EXPECT_EQ(parsed.eForm, EPrivateKeyForm::kRsaPlain);
+  EXPECT_EQ(parsed.dwBitLen, 2048u);
+  EXPECT_EQ(parsed.body.data(), plain2048.data() + 20);
+  EXPECT_EQ(parsed.body.size(), 1152u);
 
   ASSERT_EQ(ParsePrivateKeyBlob(Sm2EnvelopeBlob(qwAddress, 150 * 8), &parsed), nullptr);
   EXPECT_EQ(parsed.eForm, EPrivateKeyForm::kSm2Envelope);
@@ -240,6 +251,26 @@ TEST(RsaKeyRecord, RefusesABodyShorterThanItsKeyAndLeavesTheRecord) {
   EXPECT_FALSE(MakeRsaKeyRecord(Bytes(9 * 4096 / 16), 4096, 65537, record));
   EXPECT_FALSE(MakeRsaKeyRecord(Bytes(600), 0, 65537, record));
   for (BYTE by : record) ASSERT_EQ(by, 0xEE);
+}
+
+// The token reads N || D || E from fixed places; a number out of place
+// reaches it as another key.
+TEST(RsaKeyRecord, Rsa2048PairIsModulusPrivateExponentAndExponentFromTheirFieldsStart) {
+  Bytes body(9 * 2048 / 16);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<BYTE>(i * 7 + i / 256);
+  std::array<BYTE, kRsa2048KeyPairSize> block{};
+  block.fill(0xEE);
+  ASSERT_TRUE(MakeRsa2048KeyPair(body, 65537, block));
+  std::array<BYTE, kRsa2048KeyPairSize> expected{};
+  for (int i = 0; i < 256; ++i) expected[i] = body[255 - i];
+  for (int i = 0; i < 256; ++i) expected[256 + i] = body[896 + 255 - i];
+  expected[512 + 1] = 0x01;
+  expected[512 + 3] = 0x01;
+  EXPECT_EQ(block, expected);
+
+  block.fill(0xEE);
+  EXPECT_FALSE(MakeRsa2048KeyPair(Bytes(body.size() - 1, 0x11), 65537, block));
+  for (BYTE by : block) ASSERT_EQ(by, 0xEE);
 }
 
 // ---------------------------------------------------------------- RSA envelope

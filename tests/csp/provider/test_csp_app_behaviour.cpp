@@ -637,6 +637,35 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                   0});
   rows.push_back({"the imported key signs and OpenSSL verifies",
                   [&] { return SignedForPeer(s.hPfx, AT_KEYEXCHANGE, *peerPfx, document); }, 0});
+  // Today's PFX files hold 2048-bit keys, in the same plain form; a second
+  // one then replaces the first as the container's exchange key.
+  const auto peerPfx2048 = MakeRsaPeer(2048, 65537, CALG_RSA_KEYX);
+  const auto peerPfx2048Next = MakeRsaPeer(2048, 3, CALG_RSA_KEYX);
+  ASSERT_TRUE(peerPfx2048 && peerPfx2048Next);
+  const Bytes pfxBlob2048 = PrivateKeyBlob(*peerPfx2048, 2048);
+  const Bytes pfxBlob2048Next = PrivateKeyBlob(*peerPfx2048Next, 2048);
+  ASSERT_FALSE(pfxBlob2048.empty() || pfxBlob2048Next.empty());
+  HCRYPTPROV hPfx2048 = 0;
+  const auto importInto2048 = [&](const Bytes& blob) {
+    HCRYPTKEY h = 0;
+    const DWORD dw = Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &h));
+    s.KeepKey(h);
+    return dw != 0 ? dw : KeyDword(h, KP_KEYLEN, 2048);
+  };
+  rows.push_back({"ImportKey a 2048-bit PRIVATEKEYBLOB into a new container",
+                  [&] {
+                    const DWORD dw = Acquire(&hPfx2048, ("app-pfx2048-" + strSuffix).c_str(), CRYPT_NEWKEYSET);
+                    if (dw != 0) return dw;
+                    s.Keep(hPfx2048);
+                    return importInto2048(pfxBlob2048);
+                  },
+                  0});
+  rows.push_back({"the imported 2048-bit key signs and OpenSSL verifies",
+                  [&] { return SignedForPeer(hPfx2048, AT_KEYEXCHANGE, *peerPfx2048, document); }, 0});
+  rows.push_back({"ImportKey a 2048-bit PRIVATEKEYBLOB over an RSA-2048 exchange key",
+                  [&] { return importInto2048(pfxBlob2048Next); }, 0});
+  rows.push_back({"the replacing 2048-bit key signs and OpenSSL verifies",
+                  [&] { return SignedForPeer(hPfx2048, AT_KEYEXCHANGE, *peerPfx2048Next, document); }, 0});
 
   // ---- key specs kept apart: a signature key neither encrypts nor decrypts
   const auto signatureKey = [&](HCRYPTPROV hProv, HCRYPTKEY* phKey) {

@@ -263,14 +263,15 @@ TEST(DelegationWire, EnvelopeFieldIsAlwaysOverwrittenAndBadEnvelopesRefused) {
   EXPECT_EQ(PointBlobAtEnvelope(shortBlob, 0x1000, 400, EPointerWidth::Bits32), kBadData);
 }
 
-TEST(DelegationWire, ClientRefusesRsaBlobsWhoseEncryptFlagDoesNotFitTheirSize) {
+TEST(DelegationWire, ClientRefusesRsaBlobsOfAFormOrSizeTheTokenDoesNotTake) {
   struct SCase {
     Bytes blob;
     bool bRefused;
   };
-  const SCase cases[] = {{RsaBlob(true, 1024, 0), true},  {RsaBlob(false, 1024, 0), false},
-                         {RsaBlob(false, 2048, 0), true}, {RsaBlob(true, 2048, 300), false},
-                         {Sm2Blob(true, 161), false},     {Sm2Blob(false, 0), false}};
+  const SCase cases[] = {{RsaBlob(true, 1024, 0), true},    {RsaBlob(false, 1024, 0), false},
+                         {RsaBlob(false, 2048, 0), false},  {RsaBlob(true, 2048, 300), false},
+                         {RsaBlob(false, 3072, 0), true},   {RsaBlob(false, 512, 0), true},
+                         {Sm2Blob(true, 161), false},       {Sm2Blob(false, 0), false}};
   for (const SCase& c : cases) EXPECT_EQ(IsRefusedPrivateKeyBlob(c.blob), c.bRefused);
 }
 

@@ -32,8 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const BYTE* pbyData, std::size_t nSize) {
   if (ParsePrivateKeyBlob(input, &priv) == nullptr) {
     if (priv.eForm == EPrivateKeyForm::kRsaPlain) {
       CheckInside(priv.body, pbyData, nSize);
-      std::array<BYTE, kRsaKeyRecordSize> record{};
-      if (!MakeRsaKeyRecord(priv.body, priv.dwBitLen, priv.dwPublicExponent, record)) std::abort();
+      if (priv.body.size() != RsaPlainBodySize(priv.dwBitLen)) std::abort();
+      // What the import makes of a body the parser took must never fail.
+      if (priv.dwBitLen == 2048) {
+        std::array<BYTE, kRsa2048KeyPairSize> block{};
+        if (!MakeRsa2048KeyPair(priv.body, priv.dwPublicExponent, block)) std::abort();
+      } else {
+        std::array<BYTE, kRsaKeyRecordSize> record{};
+        if (!MakeRsaKeyRecord(priv.body, priv.dwBitLen, priv.dwPublicExponent, record)) std::abort();
+      }
     } else if (priv.pbyEnvelope == nullptr || priv.dwEnvelopeLen == 0) {
       std::abort();
     }

@@ -240,6 +240,19 @@ std::vector<std::string> RunFlows() {
                                     &hSession));
   const BYTE rgIv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   ZIMO_STEP(log, "set-iv", ZIMO_CALL(SetKeyParam, hProv, hSession, static_cast<DWORD>(KP_IV), rgIv, static_cast<DWORD>(0)));
+  // A null buffer asks for the length; a short one is told it. Neither
+  // moves the chain the encryption below starts.
+  DWORD cbQuery = 11;
+  ZIMO_STEP(log, "encrypt-size", ZIMO_CALL(Encrypt, hProv, hSession, static_cast<HCRYPTHASH>(0), TRUE,
+                                           static_cast<DWORD>(0), static_cast<BYTE*>(nullptr), &cbQuery,
+                                           static_cast<DWORD>(0)),
+            Len(cbQuery));
+  BYTE rgShort[12] = "eleven byte";
+  cbQuery = 11;
+  ZIMO_STEP(log, "encrypt-short", ZIMO_CALL(Encrypt, hProv, hSession, static_cast<HCRYPTHASH>(0), TRUE,
+                                            static_cast<DWORD>(0), rgShort, &cbQuery,
+                                            static_cast<DWORD>(sizeof(rgShort))),
+            Len(cbQuery));
   BYTE rgData[64] = "eleven byte";
   DWORD cbData = 11;
   ZIMO_STEP(log, "encrypt", ZIMO_CALL(Encrypt, hProv, hSession, static_cast<HCRYPTHASH>(0), TRUE, static_cast<DWORD>(0),
@@ -387,6 +400,11 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
                                  [&](const std::string& s) { return s.rfind(pszStep, 0) == 0 && s[std::strlen(pszStep)] == ' '; });
     ASSERT_NE(it, direct.end()) << pszStep;
     EXPECT_EQ(it->substr(17, 10), "1 00000000") << *it;
+  }
+  // Both modes answer a three-DES size query and a short buffer with the
+  // padded length.
+  for (const char* pszLine : {"encrypt-size     1 00000000 len=16", "encrypt-short    0 000000ea len=16"}) {
+    EXPECT_NE(std::find(direct.begin(), direct.end(), pszLine), direct.end()) << pszLine;
   }
 }
 

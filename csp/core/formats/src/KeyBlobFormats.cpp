@@ -115,19 +115,21 @@ const wchar_t* ParsePrivateKeyBlob(ConstByteSpan blob, SPrivateKeyBlob* pBlob) {
   } else {
     if (blob.size() < 16) return L"Check key data size";
     const DWORD dwBitLen = ReadLe32(blob, 12);
-    // 1024-bit keys come plain, every other size enveloped.
-    if ((dwBitLen == kRsaPlainBits) == bEnveloped) return L"Check encrypt flag";
+    // 1024-bit keys never come enveloped; a 2048-bit key comes either way:
+    // plain from a PFX import, enveloped from the vendor's own tools.
+    if (bEnveloped && dwBitLen == kRsaPlainBits) return L"Check encrypt flag";
+    // The token holds RSA keys of 1024 and 2048 bits only.
+    if (dwBitLen != kRsaPlainBits && dwBitLen != kRsaEnvelopeBits) return L"Check key length";
     parsed.dwBitLen = dwBitLen;
     if (!bEnveloped) {
-      if (blob.size() < kRsaPlainBodyOffset + kRsaPlainBodySize) return L"Check key data size";
+      const DWORD dwBodySize = RsaPlainBodySize(dwBitLen);
+      if (blob.size() < kRsaPlainBodyOffset + dwBodySize) return L"Check key data size";
       parsed.eForm = EPrivateKeyForm::kRsaPlain;
       parsed.dwPublicExponent = ReadLe32(blob, 16);
-      parsed.body = blob.subspan(kRsaPlainBodyOffset, kRsaPlainBodySize);
+      parsed.body = blob.subspan(kRsaPlainBodyOffset, dwBodySize);
       *pBlob = parsed;
       return nullptr;
     }
-    // The token holds RSA keys of 1024 and 2048 bits only.
-    if (dwBitLen != kRsaEnvelopeBits) return L"Check key length";
     if (blob.size() < kRsaEnvelopeAddressOffset + kEnvelopeAddressSize) return L"Check key data size";
     const DWORD dwEnvelopeBits = ReadLe32(blob, 16);
     parsed.eForm = EPrivateKeyForm::kRsaEnvelope;
@@ -163,6 +165,19 @@ bool MakeRsaKeyRecord(ConstByteSpan body, DWORD dwBitLen, DWORD dwPublicExponent
   // Modulus, five halves (primes, exponents, coefficient), private exponent.
   CopyReversed(body.subspan(dwModulusLen + 5 * dwHalfLen, dwModulusLen), record.data() + kRecordPrivateOffset);
   WriteLe32(record.data() + kRecordPrivateLenOffset, dwModulusLen);
+  return true;
+}
+
+bool MakeRsa2048KeyPair(ConstByteSpan body, DWORD dwPublicExponent, std::span<BYTE, kRsa2048KeyPairSize> block) {
+  constexpr DWORD kBits = 2048;
+  constexpr DWORD kModulusLen = kBits / 8;
+  constexpr DWORD kHalfLen = kBits / 16;
+  if (body.size() < RsaPlainBodySize(kBits)) return false;
+  std::fill(block.begin(), block.end(), BYTE{0});
+  CopyReversed(body.first(kModulusLen), block.data());
+  CopyReversed(body.subspan(kModulusLen + 5 * kHalfLen, kModulusLen), block.data() + kModulusLen);
+  // Four big-endian bytes from the field's start, as in the 1024 record.
+  for (int i = 0; i < 4; ++i) block[2 * kModulusLen + i] = static_cast<BYTE>(dwPublicExponent >> (24 - 8 * i));
   return true;
 }
 

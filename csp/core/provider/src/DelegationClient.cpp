@@ -780,7 +780,7 @@ BOOL CPCoreEncryptRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BO
                           LPDWORD pcbDataLen, DWORD cbBufLen) {
   static constexpr wchar_t kFn[] = L"CPCoreEncryptRequest";
   CSPTraceHelper scope(kFn);
-  if (pbData == nullptr || pcbDataLen == nullptr) return Refuse(kFn, L"Send", E_INVALIDARG);
+  if (pcbDataLen == nullptr) return Refuse(kFn, L"Send", E_INVALIDARG);
   CExchange exchange(kFn, wire::EOp::Encrypt);
   auto& w = exchange.Request();
   w.Dword(Low32(hProv));
@@ -789,11 +789,16 @@ BOOL CPCoreEncryptRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BO
   w.Dword(static_cast<DWORD>(fFinal));
   w.Dword(dwFlags);
   w.Buffer(pbData, *pcbDataLen);
-  w.Dword(cbBufLen);
+  // A null buffer asks for the length alone: the buffer travels absent and
+  // the data length where the buffer size goes, which such a query does not
+  // read; a request with a buffer keeps its bytes.
+  w.Dword(pbData != nullptr ? cbBufLen : *pcbDataLen);
   const HRESULT hr = exchange.Run();
   const wire::SItem& result = exchange.Item(0);
   if (result.bPresent && (hr == S_OK || exchange.Status() != 0)) *pcbDataLen = result.cb;
-  if (hr == S_OK && result.bPresent) std::memcpy(pbData, result.pb, std::min<DWORD>(result.cb, cbBufLen));
+  if (hr == S_OK && result.bPresent && pbData != nullptr) {
+    std::memcpy(pbData, result.pb, std::min<DWORD>(result.cb, cbBufLen));
+  }
   return Finish(kFn, hr);
 }
 

@@ -5,8 +5,9 @@
 // and then lives in host memory inside its key handle, with the length the
 // unwrapping gave. A PRIVATEKEYBLOB's key pair goes to the token as the
 // container's exchange key: a plain RSA-1024 key as the device library's key
-// record, a larger RSA key or an SM2 key in the envelope the caller wrapped
-// it in, which only the token opens. The byte formats are checked in
+// record, a plain RSA-2048 key as the key-pair block the token reads, an
+// enveloped RSA-2048 key or an SM2 key in the envelope the caller wrapped it
+// in, which only the token opens. The byte formats are checked in
 // <zimo/csp/formats/KeyBlobFormats.h>; nothing here reads a byte that the
 // blob's length does not cover, and the envelope address of the vendor forms
 // is followed only after the blob was found to hold the whole field.
@@ -238,9 +239,8 @@ HRESULT CKeyContainer::ImportPrivateKey(const BYTE* pbData, DWORD dwDataLen, ALG
   const BYTE byDeviceAlg = blob.dwBitLen == 2048 ? ZI_ALG_RSA2048 : ZI_ALG_RSA1024;
   if (blob.eForm == fmt::EPrivateKeyForm::kRsaPlain) {
     CSecureBuffer record;
-    DWORD dwBodyLen = 0;
-    hResult = MakeRSAPrivateKey(blob.body.data(), static_cast<DWORD>(blob.body.size()), blob.dwPublicExponent,
-                                &record, &dwBodyLen);
+    hResult = MakeRSAPrivateKey(blob.body.data(), static_cast<DWORD>(blob.body.size()), blob.dwBitLen,
+                                blob.dwPublicExponent, &record);
     if (FAILED(hResult)) return Fail(kFn, L"MakeRSAPrivateKey", hResult);
     Pass(kFn, L"MakeRSAPrivateKey");
     hResult = pDevice->ImportKeyPair(m_szName, AT_KEYEXCHANGE, byDeviceAlg, record.data(),
@@ -279,21 +279,30 @@ HRESULT CKeyContainer::MakeSM2PrivateKey(const BYTE* pbEnvelope, DWORD dwLen, CS
   return S_OK;
 }
 
-HRESULT CKeyContainer::MakeRSAPrivateKey(const BYTE* pbBody, DWORD dwBodyLen, DWORD dwPublicExponent,
-                                         CSecureBuffer* pRecord, DWORD* pdwLen) {
+HRESULT CKeyContainer::MakeRSAPrivateKey(const BYTE* pbBody, DWORD dwBodyLen, DWORD dwBitLen, DWORD dwPublicExponent,
+                                         CSecureBuffer* pKeyPair) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::MakeRSAPrivateKey";
   CSPTraceHelper scope(kFn);
-  if (pbBody == nullptr || pRecord == nullptr || pdwLen == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  if (pbBody == nullptr || pKeyPair == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Private key size: %d", static_cast<int>(dwBodyLen));
-  if (dwBodyLen < fmt::kRsaPlainBodySize) return Fail(kFn, L"Check key data size", NTE_BAD_DATA);
-  CSecureBuffer record(fmt::kRsaKeyRecordSize);
-  if (record.empty()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
-  if (!fmt::MakeRsaKeyRecord(fmt::ConstByteSpan(pbBody, dwBodyLen), fmt::kRsaPlainBits, dwPublicExponent,
-                             std::span<BYTE, fmt::kRsaKeyRecordSize>(record.data(), fmt::kRsaKeyRecordSize))) {
-    return Fail(kFn, L"Check key data size", NTE_BAD_DATA);
+  if (dwBitLen != fmt::kRsaPlainBits && dwBitLen != fmt::kRsaEnvelopeBits) {
+    return Fail(kFn, L"Check key length", NTE_BAD_LEN);
   }
-  *pRecord = std::move(record);
-  *pdwLen = fmt::kRsaPlainBodySize;
+  if (dwBodyLen < fmt::RsaPlainBodySize(dwBitLen)) return Fail(kFn, L"Check key data size", NTE_BAD_DATA);
+  const fmt::ConstByteSpan body(pbBody, dwBodyLen);
+  // The device library reads an RSA-1024 pair out of the record's fields but
+  // sends an RSA-2048 pair's bytes to the token as they are.
+  const bool b2048 = dwBitLen == fmt::kRsaEnvelopeBits;
+  const DWORD dwSize = b2048 ? fmt::kRsa2048KeyPairSize : fmt::kRsaKeyRecordSize;
+  CSecureBuffer keyPair(dwSize);
+  if (keyPair.empty()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+  const bool bMade =
+      b2048 ? fmt::MakeRsa2048KeyPair(body, dwPublicExponent,
+                                      std::span<BYTE, fmt::kRsa2048KeyPairSize>(keyPair.data(), dwSize))
+            : fmt::MakeRsaKeyRecord(body, dwBitLen, dwPublicExponent,
+                                    std::span<BYTE, fmt::kRsaKeyRecordSize>(keyPair.data(), dwSize));
+  if (!bMade) return Fail(kFn, L"Check key data size", NTE_BAD_DATA);
+  *pKeyPair = std::move(keyPair);
   return S_OK;
 }
 

@@ -229,8 +229,11 @@ bool IsRefusedPrivateKeyBlob(std::span<const std::uint8_t> blob) {
   if (blob.size() < 16 || blob[0] != kPrivateKeyBlob) return false;
   if (LoadWord(blob.data() + 4) == kAlgSm2Exchange) return false;
   const bool bEncrypted = (blob[2] | blob[3]) != 0;
-  const bool b1024 = LoadWord(blob.data() + 12) == 1024;
-  return b1024 == bEncrypted;
+  const std::uint32_t uBits = LoadWord(blob.data() + 12);
+  // A plain key of a size the token holds goes on: 2048 bits is what a PFX
+  // import brings.
+  if (bEncrypted) return uBits == 1024;
+  return uBits != 1024 && uBits != 2048;
 }
 
 std::uint32_t PointBlobAtEnvelope(std::span<std::uint8_t> blob, std::uint64_t uEnvelopeAddress,

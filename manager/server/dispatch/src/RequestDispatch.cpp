@@ -369,9 +369,11 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
     case wire::EOp::VerifySignature:
       return reply(m_core.VerifySignature(Prov(0), Hash(1), Data(it[2]), it[2].cb, Key(3), Data(it[4]), D(5)), none);
     case wire::EOp::Encrypt: {
-      // The caller's buffer size is a claim: the work buffer holds what a
-      // reply can carry, and all of the data.
-      const std::uint32_t cbBuffer = std::min(D(6), kMaxReplyData);
+      // An absent buffer asks for the length alone, the data length coming
+      // where the buffer size goes. The caller's buffer size is a claim: the
+      // work buffer holds what a reply can carry, and all of the data.
+      const bool bLengthOnly = !it[5].bPresent;
+      const std::uint32_t cbBuffer = bLengthOnly ? 0 : std::min(D(6), kMaxReplyData);
       CWipedBytes work;
       try {
         work.assign(static_cast<std::size_t>(std::max(cbBuffer, it[5].cb)) + 1, 0);
@@ -379,7 +381,7 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
         return refuse(wire::kOutOfMemory);
       }
       if (it[5].bPresent) std::memcpy(work.data(), it[5].pb, it[5].cb);
-      std::uint32_t cbData = it[5].cb;
+      std::uint32_t cbData = bLengthOnly ? D(6) : it[5].cb;
       const std::uint32_t u = m_core.Encrypt(Prov(0), Key(1), Hash(2), D(3), D(4),
                                              it[5].bPresent ? work.data() : nullptr, &cbData, cbBuffer);
       return reply(u, [&](wire::CMessageWriter& w) {

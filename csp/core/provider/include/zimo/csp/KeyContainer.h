@@ -86,9 +86,11 @@ class CKeyContainer {
                            CSecureBuffer* pKeyData);
   HRESULT MakeSM2PrivateKey(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pOut);
   // The body from offset 20 of a plain blob and the key's own public
-  // exponent (offset 16) into the device library's 780-byte key record.
-  HRESULT MakeRSAPrivateKey(const BYTE* pbBody, DWORD dwBodyLen, DWORD dwPublicExponent, CSecureBuffer* pRecord,
-                            DWORD* pdwLen);
+  // exponent (offset 16) into what the device library takes for that size:
+  // the 780-byte key record for RSA-1024, the 768-byte key-pair block for
+  // RSA-2048.
+  HRESULT MakeRSAPrivateKey(const BYTE* pbBody, DWORD dwBodyLen, DWORD dwBitLen, DWORD dwPublicExponent,
+                            CSecureBuffer* pKeyPair);
   HRESULT MakeRSAPrivateKeyEncrypted(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pPrivateKey,
                                      CSecureBuffer* pWrappedKey);
 

@@ -71,10 +71,11 @@ const wchar_t* ParseSimpleBlob(ConstByteSpan blob, SSimpleBlob* pBlob);
 // The three forms of a PRIVATEKEYBLOB this provider imports. The reserved
 // word of the header says plain (0) or enveloped (any other value).
 //
-// Plain RSA-1024 (aiKeyAlg 0xA400, reserved 0): the standard body after the
-// header: magic (8), bit length 1024 (12), public exponent (16), then from
-// offset 20 modulus, prime1, prime2, exponent1, exponent2, coefficient and
-// private exponent, little-endian: 9 x 1024 / 16 = 576 bytes.
+// Plain RSA-1024 or RSA-2048 (aiKeyAlg 0xA400, reserved 0): the standard
+// body after the header: magic (8), bit length (12), public exponent (16),
+// then from offset 20 modulus, prime1, prime2, exponent1, exponent2,
+// coefficient and private exponent, little-endian: 9 x bits / 16 bytes (576
+// or 1152).
 //
 // Enveloped SM2 (aiKeyAlg 0xBE00, reserved not 0): offset 8 unused, 12 the
 // envelope length in bits, 16 the envelope's address (8 bytes,
@@ -102,6 +103,9 @@ constexpr DWORD kRsaPlainBits = 1024;
 constexpr DWORD kRsaEnvelopeBits = 2048;
 constexpr DWORD kRsaPlainBodyOffset = 20;
 constexpr DWORD kRsaPlainBodySize = 9 * kRsaPlainBits / 16;  // 576
+// The plain body: modulus, five halves (primes, exponents, coefficient),
+// private exponent.
+constexpr DWORD RsaPlainBodySize(DWORD dwBitLen) { return 9 * dwBitLen / 16; }
 constexpr DWORD kSm2EnvelopeAddressOffset = 16;
 constexpr DWORD kRsaEnvelopeAddressOffset = 24;
 constexpr DWORD kEnvelopeAddressSize = 8;
@@ -114,7 +118,7 @@ struct SPrivateKeyBlob {
   DWORD aiKeyAlg;
   DWORD dwBitLen;           // 1024 or 2048 for RSA, 256 for SM2
   DWORD dwPublicExponent;   // plain RSA: the key's own exponent
-  ConstByteSpan body;       // plain RSA: the 576 bytes from offset 20
+  ConstByteSpan body;       // plain RSA: the 9 x bits / 16 bytes from offset 20
   const BYTE* pbyEnvelope;  // envelopes: where the caller put it, not read here
   DWORD dwEnvelopeLen;      // envelopes: in bytes
 };
@@ -124,10 +128,9 @@ struct SPrivateKeyBlob {
 const wchar_t* ParsePrivateKeyBlobHeader(ConstByteSpan blob, SBlobHeader* pHeader);
 
 // The form and the fields of a blob whose header passed: null on success,
-// else "Check encrypt flag" (plain/enveloped marking wrong for the size or
-// algorithm), "Check key data size" (the blob ends before a field its form
-// reads), "Check key length" (an enveloped RSA key of a size the token does
-// not take), "Check envelope size" (envelope length 0, not whole bytes or
+// else "Check encrypt flag" (an enveloped RSA-1024 key, a plain SM2 key),
+// "Check key data size" (the blob ends before a field its form reads),
+// "Check key length" (an RSA key of a size the token does not take), "Check envelope size" (envelope length 0, not whole bytes or
 // above what the token takes) or "Check envelope address" (null, or beyond
 // this process's addresses).
 const wchar_t* ParsePrivateKeyBlob(ConstByteSpan blob, SPrivateKeyBlob* pBlob);
@@ -147,6 +150,14 @@ constexpr DWORD kRsaKeyRecordSize = 780;
 // bytes up to 2048.
 bool MakeRsaKeyRecord(ConstByteSpan body, DWORD dwBitLen, DWORD dwPublicExponent,
                       std::span<BYTE, kRsaKeyRecordSize> record);
+
+// The device library takes a plain RSA-2048 pair not as the record but as
+// the block the token reads: modulus and private exponent big-endian in 256
+// bytes each, then the public exponent as four big-endian bytes, zeros to
+// the end. False, with the block untouched, when the body is shorter than
+// 9 x 2048 / 16 bytes.
+constexpr DWORD kRsa2048KeyPairSize = 768;
+bool MakeRsa2048KeyPair(ConstByteSpan body, DWORD dwPublicExponent, std::span<BYTE, kRsa2048KeyPairSize> block);
 
 // ---------------------------------------------------------------- RSA envelope
 

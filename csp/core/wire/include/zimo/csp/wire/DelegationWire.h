@@ -203,7 +203,8 @@ struct SEnvelopeField {
 std::optional<SEnvelopeField> EnvelopeFieldOf(std::span<const std::uint8_t> blob, EPointerWidth eWidth);
 
 // The client's refusal before sending: a non-SM2 PRIVATEKEYBLOB of 1024 bits
-// marked encrypted, or of another bit length not marked encrypted.
+// marked encrypted, or one not marked encrypted of another bit length than
+// 1024 or 2048.
 bool IsRefusedPrivateKeyBlob(std::span<const std::uint8_t> blob);
 
 // The server's own copy of an imported blob, made to point at the server's
