@@ -109,7 +109,9 @@ xvfb=""
 cleanup() {
     rm -rf "$stage"
     if [[ -n $xvfb ]]; then
-        ZIMO_WINE_DISPLAY=xvfb "$here/wine-prefix.sh" stop "$build" >/dev/null 2>&1 || true
+        # Only sim-run's own X11 prefix: the build's other prefixes may be
+        # serving other programs (a test run) at this moment.
+        ZIMO_WINE_DISPLAY=xvfb "$here/wine-prefix.sh" stop-selected "$build" >/dev/null 2>&1 || true
         kill "$xvfb" 2>/dev/null || true
     fi
 }

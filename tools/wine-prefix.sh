@@ -3,7 +3,12 @@
 #
 #   tools/wine-prefix.sh ensure <build-dir>   create the prefix if needed, start
 #                                             and warm up its wineserver
-#   tools/wine-prefix.sh stop <build-dir>     end the wineservers of both prefixes
+#   tools/wine-prefix.sh stop <build-dir>     end the wineservers of every prefix
+#                                             of the build folder
+#   tools/wine-prefix.sh stop-selected <build-dir>
+#                                             end the server of the prefix that
+#                                             ZIMO_WINE_DISPLAY and
+#                                             ZIMO_WINE_PREFIX_TAG select, only
 #   tools/wine-prefix.sh env <build-dir>      print the variables to run Wine by hand
 #   tools/wine-prefix.sh separate-networks    exit 0 if the X11 prefixes can have
 #                                             a loopback of their own here
@@ -307,9 +312,21 @@ zw_stop() {
     done
 }
 
+# The selected prefix's server alone (zw_select), for a caller that made a
+# prefix of its own beside the ones other tests are using at that moment.
+zw_stop_selected() {
+    [[ -d $ZW_PREFIX ]] || return 0
+    export WINEPREFIX=$ZW_PREFIX WINESERVER=$ZW_WINESERVER
+    exec 9>"$ZW_LOCK"
+    flock -x 9
+    rm -f "$ZW_WARM_FILE"
+    zw_kill_server
+    exec 9>&-
+}
+
 zw_main() {
     [[ $# -eq 2 || ${1:-} == separate-networks || ${1:-} == can-run-32 ]] ||
-        { echo "usage: $0 ensure|stop|env <build-dir> | separate-networks | can-run-32" >&2; exit 2; }
+        { echo "usage: $0 ensure|stop|stop-selected|env <build-dir> | separate-networks | can-run-32" >&2; exit 2; }
     zw_find_wine
     case $1 in
         ensure)
@@ -320,6 +337,11 @@ zw_main() {
             [[ -d $2 ]] || exit 0
             ZW_BUILD=$(cd "$2" && pwd)
             zw_stop
+            ;;
+        stop-selected)
+            [[ -d $2 ]] || exit 0
+            zw_select "$2"
+            zw_stop_selected
             ;;
         separate-networks)
             zw_separate_networks
@@ -334,7 +356,7 @@ zw_main() {
             printf '# 64-bit loader: %s   32-bit loader: %s\n' "$ZW_WINE64" "$ZW_WINE32"
             ;;
         *)
-            echo "usage: $0 ensure|stop|env <build-dir> | separate-networks | can-run-32" >&2
+            echo "usage: $0 ensure|stop|stop-selected|env <build-dir> | separate-networks | can-run-32" >&2
             exit 2
             ;;
     esac
