@@ -78,13 +78,18 @@ bool MessageBandDiffers(const SPixels& a, const SPixels& b) {
   return nDiff > static_cast<size_t>(a.w);
 }
 
-// A message (shown in `shown`, the window's picture while it stood) has
-// closed by itself, 3 s after it faded in, later on a loaded machine: its
-// band has changed and the window has then stood still for a second, longer
-// than any step of its fade takes even there.
+// A message fades in, stands 3 s and fades out, each later on a loaded
+// machine. A second without change is longer than any step of its fades
+// takes even there: the window still that long shows it standing, or gone
+// once its band has changed since.
+constexpr DWORD kFadeStillMs = 1000;
+
+// The window while its message stands (null pixels when it never does).
+SPixels CaptureMessage(const RECT& rc) { return CaptureSettled(rc, kPageBoundMs, kFadeStillMs); }
+
 bool WaitMessageGone(const RECT& rc, const SPixels& shown) {
   return WaitUntil([&] { return MessageBandDiffers(CaptureScreen(rc), shown); }, kPageBoundMs) &&
-         !CaptureSettled(rc, kPageBoundMs, 1000).argb.empty();
+         !CaptureSettled(rc, kPageBoundMs, kFadeStillMs).argb.empty();
 }
 
 // The administrator's side: the challenge code read, the administrator
@@ -290,7 +295,7 @@ TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
   // version of the program's resource.
   RECT rc{};
   GetWindowRect(hWnd, &rc);
-  const SPixels shown = CaptureSettled(rc, kPageBoundMs);
+  const SPixels shown = CaptureMessage(rc);
   ASSERT_FALSE(shown.argb.empty()) << "the removal's message never stood still";
   ASSERT_TRUE(WaitMessageGone(rc, shown)) << "the removal's message stayed";
   ClickIn(hWnd, 503 - 56 + 14, 14);
