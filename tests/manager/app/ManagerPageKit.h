@@ -57,13 +57,20 @@ inline const SRunLanguage& RunLanguage() {
 // A page's picture in the run's language.
 inline std::string Picture(const char* pszPage) { return std::string(pszPage) + RunLanguage().pszSuffix + ".png"; }
 
-inline void ExpectManagerLooksLike(HWND hWnd, const char* pszPage) {
-  ExpectWindowLooksLike(hWnd, Picture(pszPage).c_str(), ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR);
+// How long a page may take to show what follows a press, a token's task
+// and the fades between (much longer than usual on a loaded machine): the
+// picture is taken again until it matches or this has passed.
+inline constexpr DWORD kPageBoundMs = 30000;
+
+inline void ExpectManagerLooksLike(HWND hWnd, const char* pszPage, DWORD dwBoundMs = 5000) {
+  ExpectWindowLooksLike(hWnd, Picture(pszPage).c_str(), ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR, {},
+                        dwBoundMs);
 }
 
 // The same, leaving out a part that differs from run to run (a challenge
 // the token makes afresh): the reference keeps what that run showed there.
-inline void ExpectManagerLooksLikeExcept(HWND hWnd, const char* pszPage, const RECT& rcSkip) {
+inline void ExpectManagerLooksLikeExcept(HWND hWnd, const char* pszPage, const RECT& rcSkip,
+                                         DWORD dwBoundMs = 5000) {
   ExpectWindowLooksLike(hWnd, Picture(pszPage).c_str(), ZIMO_MGR_PICTURE_REF_DIR, ZIMO_MGR_PICTURE_OUT_DIR,
                         [&rcSkip](SPixels& captured, const SPixels& reference) {
                           for (int y = std::max(0L, rcSkip.top); y < std::min<LONG>(captured.h, rcSkip.bottom); ++y) {
@@ -73,7 +80,8 @@ inline void ExpectManagerLooksLikeExcept(HWND hWnd, const char* pszPage, const R
                               captured.argb[i] = reference.argb[i];
                             }
                           }
-                        });
+                        },
+                        dwBoundMs);
 }
 
 // The window fully faded in.

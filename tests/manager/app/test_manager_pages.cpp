@@ -65,6 +65,33 @@ bool SetClipboardUnicode(const std::wstring& str) {
   return bOk;
 }
 
+// The message page lies in a band across the middle of the window: whether
+// it differs between two pictures by more than an edit's caret.
+bool MessageBandDiffers(const SPixels& a, const SPixels& b) {
+  size_t nDiff = 0;
+  for (int y = std::max(0, a.h / 2 - 20); y < std::min(a.h, a.h / 2 + 20); ++y) {
+    for (int x = 0; x < a.w; ++x) {
+      const size_t i = static_cast<size_t>(y) * a.w + x;
+      if (a.argb[i] != b.argb[i]) ++nDiff;
+    }
+  }
+  return nDiff > static_cast<size_t>(a.w);
+}
+
+// A message fades in, stands 3 s and fades out, each later on a loaded
+// machine. A second without change is longer than any step of its fades
+// takes even there: the window still that long shows it standing, or gone
+// once its band has changed since.
+constexpr DWORD kFadeStillMs = 1000;
+
+// The window while its message stands (null pixels when it never does).
+SPixels CaptureMessage(const RECT& rc) { return CaptureSettled(rc, kPageBoundMs, kFadeStillMs); }
+
+bool WaitMessageGone(const RECT& rc, const SPixels& shown) {
+  return WaitUntil([&] { return MessageBandDiffers(CaptureScreen(rc), shown); }, kPageBoundMs) &&
+         !CaptureSettled(rc, kPageBoundMs, kFadeStillMs).argb.empty();
+}
+
 // The administrator's side: the challenge code read, the administrator
 // token's signature over the token's 16-byte serial field and the
 // challenge, written as an auth code.
@@ -182,8 +209,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
             0);
   Sleep(2000);
   ClickIn(hWnd, kChangePinX, kChangePinY);
-  Sleep(1000);
-  ExpectManagerLooksLike(hWnd, "manager_change_pin_empty");
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_empty", kPageBoundMs);
 
   // Equal lengths but different texts: the rule message at once, OK stays
   // disabled.
@@ -192,8 +218,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   TypeText("ABC123");
   PressKey(VK_TAB);
   TypeText("ABC124");
-  Sleep(500);
-  ExpectManagerLooksLike(hWnd, "manager_change_pin_mismatch");
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_mismatch", kPageBoundMs);
   PressKey(VK_ESCAPE);
   Sleep(800);
   ClickIn(hWnd, kChangePinX, kChangePinY);
@@ -206,8 +231,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   PressKey(VK_TAB);
   TypeText(kTokenPin);
   PressKey(VK_RETURN);
-  Sleep(500);
-  ExpectManagerLooksLike(hWnd, "manager_change_pin_default");
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_default", kPageBoundMs);
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
 
   // The new-PIN edit has the focus after a refusal.
@@ -215,10 +239,11 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   PressKey(VK_TAB);
   TypeText(kChangedUserPin);
   PressKey(VK_RETURN);
+  // The result's message stays only three seconds after it has faded in:
+  // looked for from the press on, before the token is asked (which waits
+  // for the device behind the manager's task).
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_done", kPageBoundMs);
   EXPECT_TRUE(WaitUntil([&] { return TokenTakesPin(token.strDevicePath, kChangedUserPin); }, 30000));
-  // The result's message stays three seconds after it faded in.
-  Sleep(1200);
-  ExpectManagerLooksLike(hWnd, "manager_change_pin_done");
 }
 
 // While a token operation waits for the device lock (another process's
@@ -263,15 +288,18 @@ TEST_F(CManagerPagesTest, RemovalClosesTheChangePinPage) {
   DWORD_PTR dwResult = 0;
   SendMessageTimeoutW(hWnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(record.data()),
                       SMTO_BLOCK, 10000, &dwResult);
-  Sleep(1500);
-  ExpectManagerLooksLike(hWnd, "manager_removed");
+  ExpectManagerLooksLike(hWnd, "manager_removed", kPageBoundMs);
 
-  // The message closes by itself; the header's "?" slides the about page
-  // up with the version of the program's resource.
-  Sleep(4000);
+  // The message closes by itself (a press while it shows does not open the
+  // about page); the header's "?" then slides the about page up with the
+  // version of the program's resource.
+  RECT rc{};
+  GetWindowRect(hWnd, &rc);
+  const SPixels shown = CaptureMessage(rc);
+  ASSERT_FALSE(shown.argb.empty()) << "the removal's message never stood still";
+  ASSERT_TRUE(WaitMessageGone(rc, shown)) << "the removal's message stayed";
   ClickIn(hWnd, 503 - 56 + 14, 14);
-  Sleep(1500);
-  ExpectManagerLooksLike(hWnd, "manager_about");
+  ExpectManagerLooksLike(hWnd, "manager_about", kPageBoundMs);
 }
 
 // As shipped, the rename, administrator-PIN unlock and reset pages have no
@@ -333,11 +361,10 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   // The challenge page asks the token at once; "Copy" puts its code on the
   // clipboard, exactly the 80 lowercase digits.
   ClickIn(hWnd, kUnlockX, kChangePinY);
-  Sleep(2000);
   SetCursorPos(0, 0);
-  Sleep(300);
   // The code is the token's fresh challenge: its edit is left out.
-  ExpectManagerLooksLikeExcept(hWnd, "manager_challenge", RECT{1 + 32, 1 + 100, 1 + 32 + (503 - 2) - 172, 1 + 128});
+  ExpectManagerLooksLikeExcept(hWnd, "manager_challenge", RECT{1 + 32, 1 + 100, 1 + 32 + (503 - 2) - 172, 1 + 128},
+                               kPageBoundMs);
   // "Copy" puts the code on the clipboard and shows "Copied" for 3 s (longer
   // on a loaded machine) in a band across the middle of the window, over the
   // answer's edit: what is pasted before it has gone lands on the message,
@@ -345,16 +372,6 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   // then looks as it did before the press, the pointer kept off the window.
   RECT rcWindow{};
   GetWindowRect(hWnd, &rcWindow);
-  const auto bandDiffers = [](const SPixels& a, const SPixels& b) {
-    size_t nDiff = 0;
-    for (int y = std::max(0, a.h / 2 - 20); y < std::min(a.h, a.h / 2 + 20); ++y) {
-      for (int x = 0; x < a.w; ++x) {
-        const size_t i = static_cast<size_t>(y) * a.w + x;
-        if (a.argb[i] != b.argb[i]) ++nDiff;
-      }
-    }
-    return nDiff > static_cast<size_t>(a.w);  // more than an edit's caret
-  };
   const auto copyCode = [&](const std::string& strOld) {
     SetCursorPos(0, 0);
     Sleep(300);
@@ -364,9 +381,9 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
     EXPECT_TRUE(WaitUntil([&] { return (strNew = ClipboardText()).size() == 80 && strNew != strOld; }, 20000))
         << strNew;
     SetCursorPos(0, 0);
-    EXPECT_TRUE(WaitUntil([&] { return bandDiffers(CaptureScreen(rcWindow), before); }, 20000))
+    EXPECT_TRUE(WaitUntil([&] { return MessageBandDiffers(CaptureScreen(rcWindow), before); }, 20000))
         << "no Copied message";
-    EXPECT_TRUE(WaitUntil([&] { return !bandDiffers(CaptureScreen(rcWindow), before); }, 30000))
+    EXPECT_TRUE(WaitUntil([&] { return !MessageBandDiffers(CaptureScreen(rcWindow), before); }, 30000))
         << "the Copied message stayed";
     return strNew;
   };
@@ -408,6 +425,9 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
   ASSERT_TRUE(SetClipboardUnicode(auth));
   RightClickIn(hWnd, 1 + 32 + 100, 1 + 156 + 14);
   PressKey(VK_RETURN);
+  // As after the change of PIN: the result's message, looked for from the
+  // press on.
+  ExpectManagerLooksLike(hWnd, "manager_unlock_done", kPageBoundMs);
   EXPECT_TRUE(WaitUntil(
       [&] {
         const auto status = s_pServer->GetTokenStatus(token.dwIndex);
@@ -415,8 +435,6 @@ TEST_F(CManagerPagesTest, UnlockWithAnAdministratorsAnswer) {
       },
       30000));
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
-  Sleep(1200);
-  ExpectManagerLooksLike(hWnd, "manager_unlock_done");
 }
 
 }  // namespace

@@ -48,13 +48,13 @@ inline SPixels CaptureScreen(const RECT& rc) {
   return p;
 }
 
-// The rectangle once two captures 300 ms apart are equal (null pixels when
-// it never settles within the bound).
-inline SPixels CaptureSettled(const RECT& rc, DWORD dwBoundMs = 15000) {
+// The rectangle once two captures dwStillMs apart are equal (null pixels
+// when it never settles within the bound).
+inline SPixels CaptureSettled(const RECT& rc, DWORD dwBoundMs = 15000, DWORD dwStillMs = 300) {
   SPixels last = CaptureScreen(rc);
   const ULONGLONG ullEnd = GetTickCount64() + dwBoundMs;
   while (GetTickCount64() < ullEnd) {
-    Sleep(300);
+    Sleep(dwStillMs);
     SPixels now = CaptureScreen(rc);
     if (now.argb == last.argb) return now;
     last = std::move(now);
