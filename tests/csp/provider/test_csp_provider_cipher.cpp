@@ -730,7 +730,9 @@ TEST_F(CPrivateKeys, BlobsThatDoNotHoldTheirFormAreRefusedBeforeTheToken) {
   const Case cases[] = {
       {"plain RSA one byte short", plain, static_cast<DWORD>(plain.size() - 1), NTE_BAD_DATA},
       {"plain RSA header only", plain, 8, NTE_BAD_DATA},
-      {"plain RSA-2048", plain2048, 0, NTE_BAD_DATA},
+      // A whole plain RSA-2048 blob imports (the PFX road); one cut short
+      // never reaches the token.
+      {"plain RSA-2048 one byte short", plain2048, static_cast<DWORD>(plain2048.size() - 1), NTE_BAD_DATA},
       {"enveloped RSA-1024", enveloped1024, 0, NTE_BAD_DATA},
       {"version 1", badVersion, 0, NTE_BAD_DATA},
       {"signature algorithm", signatureAlg, 0, NTE_BAD_DATA},
