@@ -58,29 +58,24 @@ inline void KeyWithScan(WORD wVk, bool bUp) {
   Sleep(30);
 }
 
-inline void ClickAt(int x, int y) {
+// A left click at a screen point: the pointer settles there first, and the
+// window gets a pause to take the click.
+inline void ClickAt(int x, int y, DWORD dwSettleMs = 100, DWORD dwPauseMs = 300) {
   SetCursorPos(x, y);
-  Sleep(100);
+  Sleep(dwSettleMs);
   INPUT in[2]{};
   in[0].type = in[1].type = INPUT_MOUSE;
   in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
   in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
   SendInput(2, in, sizeof(INPUT));
-  Sleep(300);
+  Sleep(dwPauseMs);
 }
 
 // A click in the middle of a control.
 inline void ClickControl(HWND hControl) {
   RECT rc{};
   GetWindowRect(hControl, &rc);
-  SetCursorPos((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
-  Sleep(50);
-  INPUT in[2] = {};
-  in[0].type = in[1].type = INPUT_MOUSE;
-  in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
-  in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
-  SendInput(2, in, sizeof(INPUT));
-  Sleep(100);
+  ClickAt((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2, 50, 100);
 }
 
 // Cancel: the right half of the popup's bottom row.
