@@ -78,6 +78,21 @@ bool MessageBandDiffers(const SPixels& a, const SPixels& b) {
   return nDiff > static_cast<size_t>(a.w);
 }
 
+// Whether two captures of the window agree away from the first row, where
+// the pointer rests on the link: the row takes its hover look whenever
+// Wine's mouse tracking looks, the rest of the window says which page is up.
+bool SameAwayFromFirstRow(const SPixels& a, const SPixels& b) {
+  if (a.w != b.w || a.h != b.h || a.argb.empty()) return false;
+  for (int y = 0; y < a.h; ++y) {
+    if (y >= kChangePinY - 30 && y < kChangePinY + 30) continue;
+    for (int x = 0; x < a.w; ++x) {
+      const size_t i = static_cast<size_t>(y) * a.w + x;
+      if (a.argb[i] != b.argb[i]) return false;
+    }
+  }
+  return true;
+}
+
 // A message fades in, stands 3 s and fades out, each later on a loaded
 // machine. A second without change is longer than any step of its fades
 // takes even there: the window still that long shows it standing, or gone
@@ -209,7 +224,8 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   SetCursorPos(rc.left + kChangePinX, rc.top + kChangePinY);
   Sleep(300);
   // The main page as it stands with the pointer on the link: what the
-  // window shows again once the reload has rebuilt the row.
+  // window shows again once the reload has rebuilt the row (the row itself
+  // aside, whose hover look comes and goes with Wine's mouse tracking).
   const SPixels mainPage = CaptureSettled(rc, kPageBoundMs, kFadeStillMs);
   ASSERT_FALSE(mainPage.argb.empty()) << "the main page never stood still";
   const std::uint32_t dwSeqBefore = LastCommandSeq(token.dwIndex);
@@ -228,8 +244,9 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
     const CGlobalMutexLock lock(kDeviceLockWaitMs);
     ASSERT_TRUE(lock.IsHeld());
   }
-  ASSERT_TRUE(WaitUntil([&] { return CaptureSettled(rc, kPageBoundMs, kFadeStillMs).argb == mainPage.argb; },
-                        kPageBoundMs))
+  ASSERT_TRUE(
+      WaitUntil([&] { return SameAwayFromFirstRow(CaptureSettled(rc, kPageBoundMs, kFadeStillMs), mainPage); },
+                kPageBoundMs))
       << "the main page did not come back after the reload";
   ClickIn(hWnd, kChangePinX, kChangePinY);
   ExpectManagerLooksLike(hWnd, "manager_change_pin_empty", kPageBoundMs);
@@ -245,7 +262,7 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   PressKey(VK_ESCAPE);
   // The page is gone once the window is the main page again (the pointer
   // still on the link), and the next click opens it afresh, empty.
-  ASSERT_TRUE(WaitUntil([&] { return CaptureScreen(rc).argb == mainPage.argb; }, kPageBoundMs))
+  ASSERT_TRUE(WaitUntil([&] { return SameAwayFromFirstRow(CaptureScreen(rc), mainPage); }, kPageBoundMs))
       << "the change-PIN page did not close";
   ClickIn(hWnd, kChangePinX, kChangePinY);
   ExpectManagerLooksLike(hWnd, "manager_change_pin_empty", kPageBoundMs);
