@@ -89,8 +89,11 @@ for entry in "${BENCHMARKS[@]}"; do
         continue
     fi
     echo "bench-figures: $label took $(($(date +%s) - t0)) s" >&2
-    # Escape-free rows: the colour codes some benchmarks print are dropped.
-    sed 's/\x1b\[[0-9;]*m//g' "$log" | awk -F' [|] ' -v bench="$name" -v load="$load" '
+    # Escape-free rows: the colour codes some benchmarks print are dropped,
+    # and so are the carriage returns of Wine's console output (one left at
+    # a line's end would end the row in the middle and keep "-" from
+    # matching).
+    sed 's/\x1b\[[0-9;]*m//g; s/\r//g' "$log" | awk -F' [|] ' -v bench="$name" -v load="$load" '
         /^(goal|figure) \| / {
             gsub(/>=/, "≥", $4); gsub(/<=/, "≤", $4)
             printf "| %s | `%s` | %s | %s | %s | %s |\n", $2, bench, ($4 == "-" ? "—" : $4), $3, ($5 == "-" ? "—" : $5), load
@@ -99,12 +102,24 @@ done
 
 minutes=$(( ($(date +%s) - started + 59) / 60 ))
 table=$OUT/table.md
+header="| figure | benchmark | goal | measured | verdict | load |"
+# Every row one line with the header's columns: a row with a line break or
+# a carriage return in it, cut short or holding a stray separator would
+# spill out of the table, so then none is written and the run fails.
+columns=$(awk -F'|' '{ print NF - 2 }' <<<"$header")
+bad=$(awk -F'|' -v want="$((columns + 2))" \
+    '!/^[|] .* [|]$/ || /[[:cntrl:]]/ || NF != want { printf "  row %d: %s\n", NR, $0 }' "$rows")
+if [[ -n $bad ]]; then
+    echo "bench-figures: rows that are not one line of $columns columns (the README is left as it was; the rows are in $rows):" >&2
+    sed "s/\r/\\\\r/g" <<<"$bad" >&2
+    exit 1
+fi
 {
     echo "<!-- figures table: written by tools/bench-figures.sh, do not edit by hand -->"
     echo
     echo "Measured $(date -u +%Y-%m-%d) on $(nproc) cores in $minutes minutes, one run of every benchmark; load is uptime's 1/5/15 minute averages when the benchmark started."
     echo
-    echo "| figure | benchmark | goal | measured | verdict | load |"
+    echo "$header"
     echo "|---|---|---|---|---|---|"
     cat "$rows"
     echo

@@ -35,6 +35,8 @@ PACKAGES=(
     fonts-wqy-microhei
     # the installer host that drives the installer plug-in's tests (makensis)
     nsis
+    # OpenSSL's command line and xxd: the README's SM2 commands and their test
+    openssl xxd
 )
 
 log() { printf 'setup: %s\n' "$*" >&2; }

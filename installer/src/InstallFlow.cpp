@@ -106,7 +106,10 @@ HRESULT StopReplaceAndStart(const wchar_t* pszFunction, const SFlowArguments& ar
   // path recorded here, so an install without it would leave them no door.
   hResult = RecordManagerPath(args.bInstall ? args.wszManagerPath : nullptr, bIsAmd64);
   if (FAILED(hResult)) return zimo::Fail(pszFunction, L"RecordManagerPath", hResult);
-  if (!args.bInstall) return S_OK;
+  if (!args.bInstall) {
+    RemovePendingDeleteFolder();
+    return S_OK;
+  }
   hResult = ReplaceFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
   if (FAILED(hResult)) return zimo::Fail(pszFunction, L"ReplaceFiles", hResult);
   zimo::Pass(pszFunction, L"ReplaceFiles");

@@ -333,6 +333,41 @@ HRESULT PendingDeleteFolder(WCHAR* pwszFolder) {
   return FormatPath(pwszFolder, L"%ls\\%ls", wszWindows, kPendingDeleteFolderName);
 }
 
+void RemovePendingDeleteFolder() {
+  static constexpr wchar_t kFn[] = L"RemovePendingDeleteFolder";
+  CSPTraceHelper scope(kFn);
+  WCHAR wszFolder[kInstallerPathChars] = {};
+  HRESULT hResult = PendingDeleteFolder(wszFolder);
+  if (FAILED(hResult)) {
+    zimo::Fail(kFn, L"Build pending folder path", hResult);
+    return;
+  }
+  const DWORD dwAttributes = GetFileAttributesW(wszFolder);
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No pending folder (%u)", static_cast<unsigned>(GetLastError()));
+    return;
+  }
+  if ((dwAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    zimo::Fail(kFn, L"Check folder", HRESULT_FROM_WIN32(ERROR_DIRECTORY));
+    return;
+  }
+  if (RemoveDirectoryW(wszFolder)) {
+    zimo::Pass(kFn, L"RemoveDirectory");
+    return;
+  }
+  const DWORD dwError = GetLastError();
+  if (dwError != ERROR_DIR_NOT_EMPTY) {
+    zimo::Fail(kFn, L"RemoveDirectory", CSPFoldStatus(dwError));
+    return;
+  }
+  // Libraries in it still wait for the restart: the folder follows them.
+  if (!MoveFileExW(wszFolder, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    zimo::Fail(kFn, L"MoveFileExW delete until reboot", CSPFoldLastError());
+    return;
+  }
+  zimo::Pass(kFn, L"MoveFileExW delete until reboot");
+}
+
 HRESULT ForceDeleteFile(const WCHAR* pwszPath) {
   static constexpr wchar_t kFn[] = L"ForceDeleteFile";
   CSPTraceHelper scope(kFn);

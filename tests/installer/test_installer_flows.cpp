@@ -7,6 +7,8 @@
 
 #include <zimo/test/DialogDriver.h>
 
+#include <algorithm>
+
 namespace zimo::test {
 namespace {
 
@@ -194,6 +196,96 @@ TEST_F(CInstallerFlows, UninstallRemovesWhatInstallPutInPlace) {
   if (hKey != nullptr) RegCloseKey(hKey);
 }
 
+// What the system will do at the next restart: the paths of
+// PendingFileRenameOperations in their order, without the "\??\" prefix.
+std::vector<std::wstring> PendingRenames() {
+  std::vector<std::wstring> paths;
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                    &hKey) != ERROR_SUCCESS) {
+    return paths;
+  }
+  std::vector<wchar_t> value(256 * 1024);
+  DWORD cb = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  const LSTATUS lStatus = RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr,
+                                           reinterpret_cast<BYTE*>(value.data()), &cb);
+  RegCloseKey(hKey);
+  if (lStatus != ERROR_SUCCESS) return paths;
+  for (const wchar_t *p = value.data(), *pEnd = value.data() + cb / sizeof(wchar_t); p < pEnd; p += wcslen(p) + 1) {
+    std::wstring str = p;
+    if (str.rfind(L"\\??\\", 0) == 0) str.erase(0, 4);
+    if (!str.empty()) paths.push_back(str);
+  }
+  return paths;
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) { return _wcsicmp(a.c_str(), b.c_str()) == 0; }
+
+// The files in a folder, by name.
+std::vector<std::wstring> FilesIn(const std::wstring& strFolder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE hFind = FindFirstFileW((strFolder + L"\\*").c_str(), &found);
+  if (hFind == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) names.push_back(found.cFileName);
+  } while (FindNextFileW(hFind, &found));
+  FindClose(hFind);
+  return names;
+}
+
+// The pending folder an upgrade made is not left behind: empty (the restart
+// took its libraries), it goes with the uninstall; still holding a library
+// that waits for the restart (one of the upgrade's, or one the uninstall
+// itself had to move there), it is marked to go after the files in it.
+struct SPendingFolderCase {
+  const char* pszName;
+  bool bHoldsALibrary;
+};
+
+class CPendingFolderAtUninstall : public CInstallerFlows, public ::testing::WithParamInterface<SPendingFolderCase> {};
+
+TEST_P(CPendingFolderAtUninstall, GoesWithTheProduct) {
+  Install();
+  const std::wstring strFolder = PendingFolder();
+  ASSERT_TRUE(CreateDirectoryW(strFolder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring strLibrary = strFolder + L"\\" + kCspName + L".dll.20260101000000000.tmp";
+  if (GetParam().bHoldsALibrary) {
+    ASSERT_TRUE(CopyFileW(LiveCsp().c_str(), strLibrary.c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(MoveFileExW(strLibrary.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << GetLastError();
+  }
+
+  const SSetupAnswer answer = RunSetup(L"/ACTION=uninstall");
+  EXPECT_EQ(answer.strAnswer, "0");
+
+  const std::vector<std::wstring> files = FilesIn(strFolder);
+  if (files.empty()) {
+    EXPECT_FALSE(Exists(strFolder)) << "an empty pending folder was left";
+    EXPECT_FALSE(GetParam().bHoldsALibrary) << "the library waiting for the restart is gone";
+    return;
+  }
+  // (A library an earlier upgrade left there and that its program still
+  // holds, or one the uninstall itself had to move aside, is checked alike.)
+  // The restart works through its list in order: the folder after every
+  // file in it, or it would still hold them when its turn comes.
+  const std::vector<std::wstring> renames = PendingRenames();
+  const auto itFolder =
+      std::find_if(renames.rbegin(), renames.rend(), [&](const std::wstring& s) { return SamePath(s, strFolder); });
+  ASSERT_NE(itFolder, renames.rend()) << "the folder is not marked for the restart";
+  for (const std::wstring& strName : files) {
+    SCOPED_TRACE(testing::PrintToString(strName));
+    const auto itFile = std::find_if(renames.rbegin(), renames.rend(),
+                                     [&](const std::wstring& s) { return SamePath(s, strFolder + L"\\" + strName); });
+    ASSERT_NE(itFile, renames.rend()) << "a file in the pending folder is not marked for the restart";
+    EXPECT_GT(itFile, itFolder) << "the restart would try the folder before this file";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Uninstall, CPendingFolderAtUninstall,
+                         ::testing::Values(SPendingFolderCase{"Empty", false},
+                                           SPendingFolderCase{"HoldingALibrary", true}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
+
 // A script that places the shell itself once Install has returned, staging
 // none: the shell is left to it.
 TEST_F(CInstallerFlows, AScriptThatPlacesTheShellItselfInstalls) {
@@ -253,6 +345,24 @@ TEST_F(CInstallerFlows, RefusedArgumentsLeaveTheOldInstallWorking) {
   EXPECT_FALSE(check.strAnswer.empty());
 }
 
+// Runs a command line to its end and answers its exit status.
+DWORD RunToExit(const std::wstring& strCommand) {
+  std::wstring strLine = strCommand;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, strLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start: " << GetLastError();
+    return static_cast<DWORD>(-1);
+  }
+  CloseHandle(pi.hThread);
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 180000), WAIT_OBJECT_0);
+  DWORD dwExit = static_cast<DWORD>(-1);
+  GetExitCodeProcess(pi.hProcess, &dwExit);
+  CloseHandle(pi.hProcess);
+  return dwExit;
+}
+
 // The README's example script, built as it stands: it installs silently,
 // places and registers what the plug-in leaves to it, and its uninstaller
 // takes it all away again.
@@ -265,22 +375,7 @@ TEST_F(CInstallerFlows, TheExampleScriptInstallsAndRemoves) {
   GetSystemDirectoryW(wszSystem, MAX_PATH);
   const std::wstring strPkcs11 = std::wstring(wszSystem) + L"\\VemoPKCS11.dll";
   const std::wstring strPinApi = std::wstring(wszSystem) + L"\\VemoAPI.dll";
-  const auto run = [](const std::wstring& strCommand) {
-    std::wstring strLine = strCommand;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, strLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-      ADD_FAILURE() << "cannot start: " << GetLastError();
-      return static_cast<DWORD>(-1);
-    }
-    CloseHandle(pi.hThread);
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 180000), WAIT_OBJECT_0);
-    DWORD dwExit = static_cast<DWORD>(-1);
-    GetExitCodeProcess(pi.hProcess, &dwExit);
-    CloseHandle(pi.hProcess);
-    return dwExit;
-  };
+  const auto run = RunToExit;
   ASSERT_EQ(run(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
   EXPECT_EQ(Bytes(strManager), Bytes(ManagerSource()));
   EXPECT_EQ(Bytes(LiveCsp()), Bytes(ProgramFolder() + L"\\" + kCspFileName));
@@ -324,6 +419,29 @@ TEST_F(CInstallerFlows, TheExampleScriptInstallsAndRemoves) {
     EXPECT_FALSE(Exists(strGone)) << "left: " << testing::PrintToString(strGone);
   }
   EXPECT_FALSE(CryptAcquireContextW(&hProv, nullptr, kProviderNameW, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+  DeleteFileW((strFolder + L"\\Uninstall.exe").c_str());
+  RemoveDirectoryW(strFolder.c_str());
+}
+
+// The example's exit status when the plug-in rolls back: Install's answer
+// as the status's 32 bits, and nothing of the script's own part done.
+TEST_F(CInstallerFlows, TheExampleScriptExitsWithTheAnswerOfARollback) {
+  wchar_t wszPrograms[MAX_PATH] = {};
+  ASSERT_TRUE(ExpandEnvironmentStringsW(L"%ProgramFiles%\\Vemo", wszPrograms, MAX_PATH));
+  const std::wstring strFolder = wszPrograms;
+  ASSERT_EQ(RunToExit(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
+  ASSERT_TRUE(DeleteFileW((strFolder + L"\\Uninstall.exe").c_str())) << GetLastError();
+  // A program holds the CSP open without sharing: not even its backup can
+  // be read, and a silent install asks nobody.
+  HANDLE hHeld = CreateFileW(LiveCsp().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(hHeld, INVALID_HANDLE_VALUE) << GetLastError();
+  const DWORD dwExit = RunToExit(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S");
+  CloseHandle(hHeld);
+  EXPECT_EQ(dwExit, 0x80070020u) << std::hex << dwExit;
+  EXPECT_FALSE(Exists(strFolder + L"\\Uninstall.exe")) << "the script went on after the plug-in's refusal";
+
+  EXPECT_EQ(RunToExit(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
+  EXPECT_EQ(RunToExit(L"\"" + strFolder + L"\\Uninstall.exe\" /S _?=" + strFolder), 0u);
   DeleteFileW((strFolder + L"\\Uninstall.exe").c_str());
   RemoveDirectoryW(strFolder.c_str());
 }

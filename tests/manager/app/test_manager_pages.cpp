@@ -78,6 +78,21 @@ bool MessageBandDiffers(const SPixels& a, const SPixels& b) {
   return nDiff > static_cast<size_t>(a.w);
 }
 
+// Whether two captures of the window agree away from the first row, where
+// the pointer rests on the link: the row takes its hover look whenever
+// Wine's mouse tracking looks, the rest of the window says which page is up.
+bool SameAwayFromFirstRow(const SPixels& a, const SPixels& b) {
+  if (a.w != b.w || a.h != b.h || a.argb.empty()) return false;
+  for (int y = 0; y < a.h; ++y) {
+    if (y >= kChangePinY - 30 && y < kChangePinY + 30) continue;
+    for (int x = 0; x < a.w; ++x) {
+      const size_t i = static_cast<size_t>(y) * a.w + x;
+      if (a.argb[i] != b.argb[i]) return false;
+    }
+  }
+  return true;
+}
+
 // A message fades in, stands 3 s and fades out, each later on a loaded
 // machine. A second without change is longer than any step of its fades
 // takes even there: the window still that long shows it standing, or gone
@@ -132,6 +147,12 @@ class CManagerPagesTest : public CManagerFixture {
     // A locale that did not reach the program would pass off English as a
     // fallback.
     ASSERT_EQ(GetUserDefaultUILanguage(), RunLanguage().wUiLanguage) << "the run's locale did not reach the program";
+  }
+  // The sequence number of the last command the token was sent (its log
+  // keeps only the latest ones), 0 before the first.
+  static std::uint32_t LastCommandSeq(std::uint32_t dwIndex) {
+    const auto log = s_pServer->GetCommandLog(dwIndex);
+    return log && !log->empty() ? log->back().dwSeq : 0;
   }
   // Starts the manager and opens its window as the tray's "Open" does.
   HWND Open() {
@@ -202,12 +223,31 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   GetWindowRect(hWnd, &rc);
   SetCursorPos(rc.left + kChangePinX, rc.top + kChangePinY);
   Sleep(300);
+  // The main page as it stands with the pointer on the link: what the
+  // window shows again once the reload has rebuilt the row (the row itself
+  // aside, whose hover look comes and goes with Wine's mouse tracking).
+  const SPixels mainPage = CaptureSettled(rc, kPageBoundMs, kFadeStillMs);
+  ASSERT_FALSE(mainPage.argb.empty()) << "the main page never stood still";
+  const std::uint32_t dwSeqBefore = LastCommandSeq(token.dwIndex);
   COPYDATASTRUCT cds{0x741, static_cast<DWORD>(token.identity.strSerial.size()),
                      const_cast<char*>(token.identity.strSerial.data())};
   DWORD_PTR dwResult = 0;
   ASSERT_NE(SendMessageTimeoutW(hWnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_BLOCK, 10000, &dwResult),
             0);
-  Sleep(2000);
+  // The working thread reads the token under the device lock, then rebuilds
+  // the row: the token was sent commands, the device lock is free again and
+  // the window is the main page once more.
+  ASSERT_TRUE(WaitUntil([&] { return LastCommandSeq(token.dwIndex) > dwSeqBefore; }, kPageBoundMs))
+      << "the reload never reached the token";
+  {
+    InitializeConfiguration(nullptr);
+    const CGlobalMutexLock lock(kDeviceLockWaitMs);
+    ASSERT_TRUE(lock.IsHeld());
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return SameAwayFromFirstRow(CaptureSettled(rc, kPageBoundMs, kFadeStillMs), mainPage); },
+                kPageBoundMs))
+      << "the main page did not come back after the reload";
   ClickIn(hWnd, kChangePinX, kChangePinY);
   ExpectManagerLooksLike(hWnd, "manager_change_pin_empty", kPageBoundMs);
 
@@ -220,9 +260,12 @@ TEST_F(CManagerPagesTest, ChangePinEndToEnd) {
   TypeText("ABC124");
   ExpectManagerLooksLike(hWnd, "manager_change_pin_mismatch", kPageBoundMs);
   PressKey(VK_ESCAPE);
-  Sleep(800);
+  // The page is gone once the window is the main page again (the pointer
+  // still on the link), and the next click opens it afresh, empty.
+  ASSERT_TRUE(WaitUntil([&] { return SameAwayFromFirstRow(CaptureScreen(rc), mainPage); }, kPageBoundMs))
+      << "the change-PIN page did not close";
   ClickIn(hWnd, kChangePinX, kChangePinY);
-  Sleep(1000);
+  ExpectManagerLooksLike(hWnd, "manager_change_pin_empty", kPageBoundMs);
 
   // A new PIN equal to the default one is refused first.
   TypeText(kTokenPin);

@@ -49,6 +49,13 @@ constexpr wchar_t kPendingDeleteFolderName[] = L"ZimoPendingDelete";
 // The pending folder's full path, in a buffer of kInstallerPathChars units.
 HRESULT PendingDeleteFolder(WCHAR* pwszFolder);
 
+// At uninstall the pending folder goes with the product: removed when it is
+// empty, else marked for removal at the next restart, after the libraries
+// in it that were marked before (the restart works through its list in
+// order). A name there that is no folder of ours is left alone. Failures
+// are only traced: the product is gone either way.
+void RemovePendingDeleteFolder();
+
 // Deletes path; when it is in use, moves it into the pending folder under a
 // unique name and marks it there for deletion at the next restart.
 HRESULT ForceDeleteFile(const WCHAR* pwszPath);

@@ -1,5 +1,7 @@
 // The mechanisms the module offers: exactly those some operation accepts,
-// with the key sizes and the operations C_GetMechanismInfo reports.
+// with the key sizes and the operations C_GetMechanismInfo reports. The
+// session operations keep their own rows (CryptoMechanisms.h);
+// test_p11_mechanism_rows holds the two in step, row by row.
 #pragma once
 
 #include <zimo/pkcs11/P11Types.h>

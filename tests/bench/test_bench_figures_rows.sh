@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# tools/bench-figures.sh's rows from benchmark output as Wine prints it (CR
+# LF line ends), without running a benchmark: the script runs from a copy
+# of the tree whose tools/wine-run.sh and native benchmark print canned
+# figure lines. Each row must be one line of the table's six columns, a
+# reference row's empty goal and verdict the table's dash; a row that cannot
+# be one line fails the run before a table is written.
+#
+#   test_bench_figures_rows.sh <source root>
+set -euo pipefail
+
+ROOT=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tools" "$work/build/bench/bin"
+cp "$ROOT/tools/bench-figures.sh" "$work/tools/"
+
+# What every benchmark prints: one goal line and one reference line, CR LF.
+cat >"$work/figures.txt" <<'EOF'
+Running the benchmark
+goal | Shell and frame over the core | 99.6 % (470 us against 1.5 us a call) | < 5 % | not met
+figure | The device lock's part of a call | 114.2 % (358 of 313 us) | - | -
+EOF
+sed -i 's/$/\r/' "$work/figures.txt"
+printf '#!/bin/sh\ncat "%s"\n' "$work/figures.txt" >"$work/tools/wine-run.sh"
+cp "$work/tools/wine-run.sh" "$work/build/bench/bin/zimo_crypto_bench"
+chmod +x "$work/tools/wine-run.sh" "$work/build/bench/bin/zimo_crypto_bench"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# One benchmark's rows (--only prints the table and leaves the README).
+table=$("$work/tools/bench-figures.sh" --no-build --only bench_provider 2>/dev/null)
+rows=$(grep '`bench_provider`' <<<"$table") || fail "no rows: $table"
+[[ $(wc -l <<<"$rows") == 2 ]] || fail "not two rows: $rows"
+if grep -q $'\r' <<<"$table"; then fail "a carriage return in the table"; fi
+while IFS= read -r row; do
+    [[ $(awk -F'|' '{ print NF }' <<<"$row") == 8 && $row == '| '*' |' ]] || fail "not one row of six columns: $row"
+done <<<"$rows"
+grep -qx '| Shell and frame over the core | `bench_provider` | < 5 % | 99.6 % (470 us against 1.5 us a call) | not met | .* |' \
+    <<<"$(sed 's/| [0-9.]*\/[0-9.]*\/[0-9.]* |$/| .* |/' <<<"$rows")" || fail "the goal row: $rows"
+grep -q "^| The device lock's part of a call | \`bench_provider\` | — | 114.2 % (358 of 313 us) | — | " <<<"$rows" ||
+    fail "the reference row's goal and verdict are not the table's dash: $rows"
+
+# A row that would spill out of the table (a separator inside a figure's
+# name): the run fails before it writes a table.
+sed -i 's/^goal | Shell and frame/goal | Shell|frame/' "$work/figures.txt"
+if out=$("$work/tools/bench-figures.sh" --no-build --only bench_provider 2>"$work/err"); then
+    fail "a row of seven columns was written: $out"
+fi
+grep -q 'not one line of 6 columns' "$work/err" || fail "no word of the bad row: $(cat "$work/err")"
+echo "bench-figures.sh writes one six-column row per figure from CR LF output and refuses a row that is not"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The README's commands that turn the provider's SM2 forms (a PUBLICKEYBLOB
+# and a CryptSignHash signature) into OpenSSL's and verify, run as the README
+# prints them: the block after the "sm2-verify" marker. The inputs are made
+# here with OpenSSL in the provider's layout (blob: header, bit length, X
+# and Y little-endian each in a 64-byte field; signature: r then s, 32 bytes
+# each, little-endian; signed with the default user id), so the commands
+# must accept a good signature and refuse one over other data.
+#
+#   test_sm2_forms_openssl.sh <source root>
+set -euo pipefail
+
+ROOT=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# The README's block: the fenced lines after the marker.
+awk '/^<!-- sm2-verify: /{ marked = 1; next }
+     marked && /^```/ { if (inside) exit; inside = 1; next }
+     inside { print }' "$ROOT/README.md" >verify.sh
+[[ -s verify.sh ]] || { echo "no sm2-verify block in the README" >&2; exit 1; }
+
+# Hexadecimal of stdin in reversed byte order.
+reversed() { xxd -p -c 256 | fold -w2 | tac | tr -d '\n'; }
+
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out key.pem
+printf 'The quarterly report, as the application hashed it.\n' >doc
+openssl pkeyutl -sign -inkey key.pem -rawin -in doc -digest sm3 -pkeyopt distid:1234567812345678 -out ossl-sig.der
+
+# The public key's X and Y (the last 64 bytes of its DER form), big-endian.
+openssl pkey -in key.pem -pubout -outform DER | tail -c 64 >xy.bin
+x=$(head -c 32 xy.bin | reversed)
+y=$(tail -c 32 xy.bin | reversed)
+zeros=$(printf '%064d' 0)
+# PUBLICKEYBLOB, version 2, CALG SM2 signature 0x3E00, 256 bits.
+echo "0602000000 3e0000 00010000 $x$zeros $y$zeros" | tr -d ' ' | xxd -r -p >pub.blob
+[[ $(stat -c %s pub.blob) == 140 ]]
+
+# r and s out of the DER signature, each to 32 bytes little-endian.
+integers=$(openssl asn1parse -inform DER -in ossl-sig.der | awk -F: '/INTEGER/ { print $NF }')
+for n in $integers; do
+    printf '%064s' "$n" | tr ' ' 0 | xxd -r -p | reversed
+done | xxd -r -p >sig.bin
+[[ $(stat -c %s sig.bin) == 64 ]]
+
+out=$(bash verify.sh 2>&1) || { echo "$out" >&2; echo "the README's commands refused a good signature" >&2; exit 1; }
+grep -q 'Signature Verified Successfully' <<<"$out"
+
+printf 'Another report.\n' >doc
+if out=$(bash verify.sh 2>&1); then
+    echo "$out" >&2
+    echo "the README's commands accepted a signature over other data" >&2
+    exit 1
+fi
+echo "the README's SM2 commands verify the provider's forms and refuse a signature over other data"
