@@ -3,16 +3,24 @@
 // PKCS#11 module only by its file name, and nothing of the simulated tokens.
 // tools/sim-run.sh's test runs it against simulated tokens.
 //
-//   sim_run_client [--container NAME] [--pkcs11 MODULE] [--linger SECONDS] [--crash]
+//   sim_run_client [--container NAME] [--pkcs11 MODULE] [--wait-for FILE] [--crash]
 //   sim_run_client --sign CONTAINER [--times N]
 //   sim_run_client --login [--pkcs11 MODULE]
+//   sim_run_client --new CONTAINER
+//   sim_run_client --hold
 //
 // Prints what each interface shows; exit status 0 when both found a token.
+// --wait-for keeps it running after it looked until FILE exists (at most
+// two minutes), so that a test can tell two runs were up together. --hold
+// starts a copy of itself that waits too and waits for good: a program an
+// interrupted run has to end, with what it started.
 // --sign signs a document N times (default 1) with the container's
 // signature key through CryptoAPI, as a signing tool does: it hands in no
 // PIN, so the provider asks for one in its dialog; each signature is
 // checked with the platform's own provider. --login logs in to the first
 // PKCS#11 token without a PIN (the protected path: the module's dialog).
+// --new makes a container and a signature key pair in it through
+// CryptoAPI: with two tokens the provider asks which one first.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -150,6 +158,22 @@ bool SignThroughCryptoApi(const char* pszContainer, unsigned nTimes) {
   return bOk;
 }
 
+bool NewKeyThroughCryptoApi(const char* pszContainer) {
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, pszContainer, kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+    std::printf("CryptoAPI: CryptAcquireContext failed: 0x%08lX\n", static_cast<unsigned long>(GetLastError()));
+    return false;
+  }
+  HCRYPTKEY hKey = 0;
+  const bool bOk = CryptGenKey(hProv, AT_SIGNATURE, 0, &hKey) != FALSE;
+  const DWORD dwError = bOk ? 0 : GetLastError();
+  std::printf("CryptoAPI: new container \"%s\": signature key pair: 0x%08lX\n", pszContainer,
+              static_cast<unsigned long>(dwError));
+  if (hKey != 0) CryptDestroyKey(hKey);
+  CryptReleaseContext(hProv, 0);
+  return bOk;
+}
+
 // C_Login without a PIN on the first token's slot: the module asks in its
 // own dialog.
 bool LoginThroughPkcs11(const wchar_t* pszModule) {
@@ -174,6 +198,36 @@ bool LoginThroughPkcs11(const wchar_t* pszModule) {
   return rv == CKR_OK;
 }
 
+// Until the file exists, for at most two minutes.
+bool WaitForFile(const std::wstring& strPath) {
+  for (int n = 0; n < 2400; ++n) {
+    if (GetFileAttributesW(strPath.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    Sleep(50);
+  }
+  return false;
+}
+
+[[noreturn]] void Hold(bool bStartChild) {
+  if (bStartChild) {
+    wchar_t szSelf[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
+    std::wstring strCommand = L"\"" + std::wstring(szSelf) + L"\" --hold-child";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(szSelf, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+      std::printf("cannot start the child: %lu\n", GetLastError());
+      std::fflush(stdout);
+      ExitProcess(1);
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    std::printf("holding: process %lu and its child %lu\n", GetCurrentProcessId(), pi.dwProcessId);
+    std::fflush(stdout);
+  }
+  for (;;) Sleep(INFINITE);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -182,14 +236,18 @@ int wmain(int argc, wchar_t** argv) {
   unsigned nTimes = 1;
   bool bLogin = false;
   std::wstring strModule = L"VemoPKCS11.dll";
+  std::wstring strWaitFor;
+  std::string strNew;
   for (int i = 1; i < argc; ++i) {
     const std::wstring arg = argv[i];
     if (arg == L"--crash") {
       std::printf("crashing on purpose\n");
       std::fflush(stdout);
       *static_cast<volatile int*>(nullptr) = 1;
-    } else if (arg == L"--linger" && i + 1 < argc) {
-      Sleep(static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10)) * 1000);
+    } else if (arg == L"--wait-for" && i + 1 < argc) {
+      strWaitFor = argv[++i];
+    } else if (arg == L"--hold" || arg == L"--hold-child") {
+      Hold(arg == L"--hold");
     } else if (arg == L"--container" && i + 1 < argc) {
       const std::wstring name = argv[++i];
       strContainer.assign(name.begin(), name.end());
@@ -198,15 +256,20 @@ int wmain(int argc, wchar_t** argv) {
       strSign.assign(name.begin(), name.end());
     } else if (arg == L"--times" && i + 1 < argc) {
       nTimes = static_cast<unsigned>(std::wcstoul(argv[++i], nullptr, 10));
+    } else if (arg == L"--new" && i + 1 < argc) {
+      const std::wstring name = argv[++i];
+      strNew.assign(name.begin(), name.end());
     } else if (arg == L"--login") {
       bLogin = true;
     } else if (arg == L"--pkcs11" && i + 1 < argc) {
       strModule = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: sim_run_client [--container NAME] [--pkcs11 MODULE] [--linger SECONDS] [--crash]\n"
+                   "usage: sim_run_client [--container NAME] [--pkcs11 MODULE] [--wait-for FILE] [--crash]\n"
                    "       sim_run_client --sign CONTAINER [--times N]\n"
-                   "       sim_run_client --login [--pkcs11 MODULE]\n");
+                   "       sim_run_client --login [--pkcs11 MODULE]\n"
+                   "       sim_run_client --new CONTAINER\n"
+                   "       sim_run_client --hold\n");
       return 2;
     }
   }
@@ -215,6 +278,11 @@ int wmain(int argc, wchar_t** argv) {
     std::fflush(stdout);
     return bSigned ? 0 : 1;
   }
+  if (!strNew.empty()) {
+    const bool bMade = NewKeyThroughCryptoApi(strNew.c_str());
+    std::fflush(stdout);
+    return bMade ? 0 : 1;
+  }
   if (bLogin) {
     const bool bLoggedIn = LoginThroughPkcs11(strModule.c_str());
     std::fflush(stdout);
@@ -222,6 +290,13 @@ int wmain(int argc, wchar_t** argv) {
   }
   const bool bCryptoApi = ThroughCryptoApi(strContainer.empty() ? nullptr : strContainer.c_str());
   const bool bPkcs11 = ThroughPkcs11(strModule.c_str());
+  bool bWaited = true;
+  if (!strWaitFor.empty()) {
+    std::printf("waiting for %ls\n", strWaitFor.c_str());
+    std::fflush(stdout);
+    bWaited = WaitForFile(strWaitFor);
+    if (!bWaited) std::printf("%ls did not come\n", strWaitFor.c_str());
+  }
   std::fflush(stdout);
-  return bCryptoApi && bPkcs11 ? 0 : 1;
+  return bCryptoApi && bPkcs11 && bWaited ? 0 : 1;
 }

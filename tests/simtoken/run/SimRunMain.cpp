@@ -3,26 +3,34 @@
 // Wine prefix, optionally puts a key pair with an OpenSSL-made certificate
 // into a named container of the first token, runs the given program (which
 // inherits ZIMOSIM_ID, so the shim DLLs beside it reach these tokens and no
-// others), prints the tokens' decoded command logs when asked, and stops the
-// server when the program ends, however it ends. With a PIN in the
-// environment (ZIMOSIM_PIN, taken out before anything starts, so the
-// program never inherits it) a thread answers the product's PIN dialogs
-// the program shows; --screenshot saves the screen as each one shows.
-// --state DIR keeps the tokens from one run to the next: token n (counted
-// from 0) starts from DIR\token-n.state when there is one and is saved
-// there at the end.
+// others), prints the tokens' command logs when asked, and stops the server
+// when the program ends, however it ends. With a PIN (--pin-file: a file
+// the script made for this run alone, deleted here as it is read, before
+// anything starts) a thread answers the product's PIN dialogs the program
+// shows, and its device chooser with the first token or the --choose N-th;
+// --screenshot saves the screen as each PIN dialog shows. --state DIR
+// keeps the tokens from one run to the next: token n (counted from 0)
+// starts from DIR\token-n.state when there is one and is saved there at
+// the end. --stop-file names a file whose appearance interrupts the run:
+// the program and what it started are ended, then the tokens saved, then
+// the server stopped.
 //
 //   zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log]
-//              [--screenshot FILE] [--state DIR] -- PROGRAM [ARGS...]
+//              [--pin-file FILE] [--choose N] [--screenshot FILE] [--state DIR]
+//              [--stop-file FILE] -- PROGRAM [ARGS...]
 //
 // FAMILY sm2 | rsa; TRANSPORT hid (default) | ccid | winusb | msc; COUNT 1
 // to 16 (default 1). No --token: one SM2 token over HID.
 // Exit status: the program's; 2 for a usage error or a program that does
-// not exist; 1 when the tokens could not be set up.
+// not exist; 1 when the tokens could not be set up or the run was
+// interrupted.
+#include <zimo/CZimoMassStorage.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/sim/SimCard.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/SimScsiPort.h>
 
 #include "SimRunPin.h"
 
@@ -32,6 +40,7 @@
 #include <cstring>
 #include <cwctype>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,12 +141,17 @@ std::wstring Quote(const std::wstring& strArg) {
   return out + L"\"";
 }
 
-// A signature key pair in the container of the token at strPath, with a
-// certificate for it that OpenSSL issued; the token's own PIN and flat API.
-bool PutKeyAndCertificate(const zimo::sim::SSimTokenEntry& token, BYTE byFamily, const std::string& strContainer) {
+// A signature key pair in the container of the token, with a certificate
+// for it that OpenSSL issued; the token's own PIN and flat API.
+bool PutKeyAndCertificate(const zimo::sim::SSimTokenEntry& token, std::uint32_t dwServerTag, BYTE byFamily,
+                          const std::string& strContainer) {
   const bool bSm2 = byFamily == 19;
+  // A smart-card token is named by its reader, the others by their path.
+  const std::string strName = token.identity.eTransport == ESimTransport::Ccid
+                                  ? zimo::sim::SimFormatReaderName(dwServerTag, token.dwIndex)
+                                  : token.strDevicePath;
   IDeviceOperator* pDev = nullptr;
-  HRESULT hr = OpenDevice(static_cast<int>(token.identity.eTransport), token.strDevicePath.c_str(), 0, &pDev);
+  HRESULT hr = OpenDevice(static_cast<int>(token.identity.eTransport), strName.c_str(), 0, &pDev);
   if (hr == ZI_ERR_OK) hr = VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
   if (hr == ZI_ERR_OK) hr = CreateContainer(pDev, strContainer.c_str());
   CAsymKeyObject* pKey = nullptr;
@@ -176,17 +190,23 @@ bool PutKeyAndCertificate(const zimo::sim::SSimTokenEntry& token, BYTE byFamily,
   return true;
 }
 
-// The PIN handed over in the environment, taken out of it at once: the
-// program and whatever it starts must not find it there.
-CSecureBuffer TakePinFromEnvironment() {
+// The PIN from the file the script made for this run, deleted at once
+// whatever it held: it must not outlive the moment it is read. Empty when
+// the file could not be read.
+CSecureBuffer TakePinFile(const std::wstring& strPath) {
   CSecureBuffer pin;
-  const DWORD cch = GetEnvironmentVariableA("ZIMOSIM_PIN", nullptr, 0);
-  if (cch > 1) {
-    CSecureBuffer text(cch);
-    const DWORD cchRead = GetEnvironmentVariableA("ZIMOSIM_PIN", reinterpret_cast<char*>(text.data()), cch);
-    if (cchRead > 0 && cchRead < cch && pin.Allocate(cchRead)) std::memcpy(pin.data(), text.data(), cchRead);
+  HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (hFile != INVALID_HANDLE_VALUE) {
+    CSecureBuffer text(64);
+    DWORD cbRead = 0;
+    if (ReadFile(hFile, text.data(), static_cast<DWORD>(text.size()), &cbRead, nullptr) && cbRead > 0 &&
+        cbRead < text.size() && pin.Allocate(cbRead)) {
+      std::memcpy(pin.data(), text.data(), cbRead);
+    }
+    CloseHandle(hFile);
   }
-  SetEnvironmentVariableA("ZIMOSIM_PIN", nullptr);
+  DeleteFileW(strPath.c_str());
   return pin;
 }
 
@@ -241,14 +261,76 @@ void Wipe(Bytes& rgb) {
 int Usage() {
   std::fprintf(stderr,
                "usage: zimosimrun [--token FAMILY[:TRANSPORT[:COUNT]]]... [--key CONTAINER] [--log] "
-               "[--screenshot FILE] [--state DIR] -- PROGRAM [ARGS...]\n");
+               "[--pin-file FILE] [--choose N] [--screenshot FILE] [--state DIR] [--stop-file FILE] "
+               "-- PROGRAM [ARGS...]\n");
   return 2;
+}
+
+// Ends dwRoot's process and every process descended from it, the
+// descendants first (a process they would start meanwhile is found by the
+// next look), and waits for the root to be gone.
+void EndProcessTree(DWORD dwRoot, HANDLE hRoot) {
+  for (int nRound = 0; nRound < 10; ++nRound) {
+    const std::set<DWORD> tree = zimo::sim::ProcessTree(dwRoot);
+    bool bOthers = false;
+    for (const DWORD dwPid : tree) {
+      if (dwPid == dwRoot) continue;
+      HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwPid);
+      if (h == nullptr) continue;
+      bOthers = true;
+      TerminateProcess(h, 1);
+      WaitForSingleObject(h, 10000);
+      CloseHandle(h);
+    }
+    if (!bOthers) break;
+  }
+  TerminateProcess(hRoot, 1);
+  WaitForSingleObject(hRoot, 10000);
+}
+
+// A terminal's interrupt reaches the launcher too; the script's stop file
+// drives the ending instead, so that the tokens are still saved.
+BOOL WINAPI IgnoreInterrupt(DWORD) { return TRUE; }
+
+// Waits for the program to end, or for the stop file to appear (then ends
+// the program and its descendants): true when the run was interrupted.
+bool WaitForProgram(DWORD dwPid, HANDLE hProcess, const std::wstring& strStopFile) {
+  if (strStopFile.empty()) {
+    WaitForSingleObject(hProcess, INFINITE);
+    return false;
+  }
+  auto stopAsked = [&] { return GetFileAttributesW(strStopFile.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  const std::wstring strFolder = strStopFile.substr(0, strStopFile.find_last_of(L'\\'));
+  HANDLE hChange = FindFirstChangeNotificationW(strFolder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  bool bStop = false;
+  for (;;) {
+    if (stopAsked()) {
+      bStop = true;
+      break;
+    }
+    // The change notice wakes this at once; the bound only covers a
+    // folder whose changes cannot be watched.
+    DWORD dwWait = 0;
+    if (hChange != INVALID_HANDLE_VALUE) {
+      const HANDLE handles[] = {hProcess, hChange};
+      dwWait = WaitForMultipleObjects(2, handles, FALSE, 1000);
+      if (dwWait == WAIT_OBJECT_0 + 1) FindNextChangeNotification(hChange);
+    } else {
+      dwWait = WaitForSingleObject(hProcess, 200);
+    }
+    if (dwWait == WAIT_OBJECT_0) break;
+  }
+  if (hChange != INVALID_HANDLE_VALUE) FindCloseChangeNotification(hChange);
+  if (bStop) EndProcessTree(dwPid, hProcess);
+  return bStop;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const CSecureBuffer pin = TakePinFromEnvironment();
+  CSecureBuffer pin;
+  std::optional<unsigned> choose;
+  std::wstring strStopFile;
   std::wstring strScreenshot;
   std::wstring strStateDir;
   std::vector<STokenSpec> specs;
@@ -273,6 +355,22 @@ int wmain(int argc, wchar_t** argv) {
       }
     } else if (arg == L"--log") {
       bLog = true;
+    } else if (arg == L"--pin-file" && i + 1 < argc) {
+      pin = TakePinFile(argv[++i]);
+      if (pin.empty()) {
+        std::fprintf(stderr, "sim-run: the PIN did not reach the launcher\n");
+        return 2;
+      }
+    } else if (arg == L"--choose" && i + 1 < argc) {
+      wchar_t* pEnd = nullptr;
+      const unsigned long n = std::wcstoul(argv[++i], &pEnd, 10);
+      if (*argv[i] == L'\0' || *pEnd != L'\0' || n < 1 || n > 64) {
+        std::fprintf(stderr, "sim-run: --choose takes a token's place in the device chooser, from 1\n");
+        return 2;
+      }
+      choose = static_cast<unsigned>(n);
+    } else if (arg == L"--stop-file" && i + 1 < argc) {
+      strStopFile = argv[++i];
     } else if (arg == L"--screenshot" && i + 1 < argc) {
       strScreenshot = argv[++i];
     } else if (arg == L"--state" && i + 1 < argc) {
@@ -300,6 +398,15 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "sim-run: cannot register the provider: %s\n", strError.c_str());
     return 1;
   }
+  // --key and --state reach the tokens through the device library here, as
+  // the product's own tests do: the smart-card and WinUSB transports load
+  // their libraries from the system folder only, so the shims beside this
+  // program are loaded first and found by name; mass storage goes through
+  // the simulated SCSI pass-through.
+  zimo::test::KeepTokenShimsLoaded();
+  zimo::test::CSimScsiPassThrough scsiPort;
+  CZimoMassStorage::SetScsiPort(&scsiPort);
+  SetConsoleCtrlHandler(&IgnoreInterrupt, TRUE);
   // The server ends with this process too (it watches its parent), so a
   // launcher that is killed leaves no server behind.
   zimo::sim::CSimTokenServer server;
@@ -325,6 +432,13 @@ int wmain(int argc, wchar_t** argv) {
       }
       std::fprintf(stderr, "sim-run: token %u: %s over %s, serial %s\n", entry->dwIndex,
                    spec.byFamily == 19 ? "SM2" : "RSA", TransportName(spec.eTransport), szSerial);
+      if (spec.eTransport != ESimTransport::Hid) {
+        // As shipped, both read the one transport their configuration names.
+        std::fprintf(stderr,
+                     "sim-run: token %u: the provider and the PKCS#11 module read HID tokens only; --key and "
+                     "--state reach this one, the program does not\n",
+                     entry->dwIndex);
+      }
       tokens.emplace_back(*entry, spec.byFamily);
     }
   }
@@ -350,7 +464,8 @@ int wmain(int argc, wchar_t** argv) {
   // A kept token already holds what --key would make.
   if (container && bFirstFromState) {
     std::fprintf(stderr, "sim-run: token 0 comes from the state; --key leaves it as it is\n");
-  } else if (container && !PutKeyAndCertificate(tokens.front().first, tokens.front().second, *container)) {
+  } else if (container &&
+             !PutKeyAndCertificate(tokens.front().first, server.GetTag(), tokens.front().second, *container)) {
     return 1;
   }
   for (const auto& token : tokens) server.ClearCommandLog(token.first.dwIndex);
@@ -369,7 +484,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   CloseHandle(pi.hThread);
   std::optional<zimo::sim::CPinAnswerer> answerer;
-  if (!pin.empty() || !strScreenshot.empty()) {
+  if (!pin.empty() || !strScreenshot.empty() || choose) {
     // The tries the tokens' user PINs have left in all: a drop after an
     // answer means the PIN given was wrong.
     auto triesLeft = [&server, &tokens]() -> std::optional<unsigned> {
@@ -381,16 +496,22 @@ int wmain(int argc, wchar_t** argv) {
       }
       return cTries;
     };
-    answerer.emplace(std::span(reinterpret_cast<const char*>(pin.data()), pin.size()), triesLeft, strScreenshot);
+    answerer.emplace(std::span(reinterpret_cast<const char*>(pin.data()), pin.size()), triesLeft, strScreenshot,
+                     choose.value_or(1));
     answerer->Start(pi.dwProcessId);
   }
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  const bool bInterrupted = WaitForProgram(pi.dwProcessId, pi.hProcess, strStopFile);
   if (answerer) answerer->Stop();
   DWORD dwExit = 1;
   GetExitCodeProcess(pi.hProcess, &dwExit);
   CloseHandle(pi.hProcess);
   std::fflush(stdout);
-  std::fprintf(stderr, "sim-run: the program ended with 0x%08lX\n", static_cast<unsigned long>(dwExit));
+  if (bInterrupted) {
+    std::fprintf(stderr, "sim-run: interrupted: the program and what it started were ended\n");
+    dwExit = 1;
+  } else {
+    std::fprintf(stderr, "sim-run: the program ended with 0x%08lX\n", static_cast<unsigned long>(dwExit));
+  }
 
   if (bLog) {
     for (const auto& token : tokens) {
@@ -398,7 +519,8 @@ int wmain(int argc, wchar_t** argv) {
       if (!log) continue;
       std::printf("token %u: %zu commands\n", token.first.dwIndex, log->size());
       for (const auto& record : *log) {
-        std::printf("  %s\n", zimo::sim::SimDescribeCommand(record).c_str());
+        std::printf("  %-22s %s\n", zimo::sim::CSimCard::CommandName(record.byIns, record.byP1),
+                    zimo::sim::SimDescribeCommand(record).c_str());
       }
     }
     std::fflush(stdout);

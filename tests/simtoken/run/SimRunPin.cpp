@@ -17,27 +17,6 @@ namespace {
 using zimo::test::FadedIn;
 using zimo::test::WaitFor;
 
-// dwRoot and every process descended from it, as the system lists them now.
-std::set<DWORD> ProcessTree(DWORD dwRoot) {
-  std::set<DWORD> tree{dwRoot};
-  HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (hSnap == INVALID_HANDLE_VALUE) return tree;
-  std::vector<std::pair<DWORD, DWORD>> links;  // child, parent
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL b = Process32FirstW(hSnap, &entry); b; b = Process32NextW(hSnap, &entry)) {
-    links.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
-  }
-  CloseHandle(hSnap);
-  for (bool bGrew = true; bGrew;) {
-    bGrew = false;
-    for (const auto& [dwChild, dwParent] : links) {
-      if (tree.contains(dwParent) && tree.insert(dwChild).second) bGrew = true;
-    }
-  }
-  return tree;
-}
-
 enum class EDialog { None, Provider, Module };
 
 // The provider's popup is a top-most tool dialog without child windows (its
@@ -75,7 +54,73 @@ HWND FocusOf(HWND hWnd) {
   return info.hwndFocus;
 }
 
+// Whether the thread that owns hWnd has dealt with everything before this
+// call: a sent message is taken only when the thread is back in its message
+// loop, so what it was doing (a focus change, a page being built) is done.
+bool Settled(HWND hWnd) {
+  DWORD_PTR dwResult = 0;
+  return SendMessageTimeoutW(hWnd, WM_NULL, 0, 0, SMTO_BLOCK | SMTO_ABORTIFHUNG, 5000, &dwResult) != 0;
+}
+
+// The provider's two pages look alike from outside (one window, drawn
+// controls, the same size); the PIN page's edit takes the focus and puts
+// the window's caret into itself, the device page has no edit and leaves
+// the caret where the window made it, at its corner.
+bool IsDeviceChooser(HWND hDialog) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  if (KindOf(hDialog) != EDialog::Provider ||
+      !GetGUIThreadInfo(GetWindowThreadProcessId(hDialog, nullptr), &info)) {
+    return false;
+  }
+  return info.hwndCaret == hDialog && info.rcCaret.left == 0 && info.rcCaret.top == 0;
+}
+
+struct SOtherWindow {
+  HWND hDialog;
+  DWORD dwThread;
+  HWND hFound;
+};
+
+BOOL CALLBACK FindOtherWindow(HWND hWnd, LPARAM lParam) {
+  auto* p = reinterpret_cast<SOtherWindow*>(lParam);
+  if (hWnd != p->hDialog && IsWindowVisible(hWnd) && GetWindowThreadProcessId(hWnd, nullptr) == p->dwThread) {
+    p->hFound = hWnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A visible top-level window of hDialog's thread other than hDialog (the
+// combo box's open list), or null.
+HWND OtherWindowOf(HWND hDialog) {
+  SOtherWindow other{hDialog, GetWindowThreadProcessId(hDialog, nullptr), nullptr};
+  EnumWindows(&FindOtherWindow, reinterpret_cast<LPARAM>(&other));
+  return other.hFound;
+}
+
 }  // namespace
+
+// dwRoot and every process descended from it, as the system lists them now.
+std::set<DWORD> ProcessTree(DWORD dwRoot) {
+  std::set<DWORD> tree{dwRoot};
+  HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (hSnap == INVALID_HANDLE_VALUE) return tree;
+  std::vector<std::pair<DWORD, DWORD>> links;  // child, parent
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL b = Process32FirstW(hSnap, &entry); b; b = Process32NextW(hSnap, &entry)) {
+    links.emplace_back(entry.th32ProcessID, entry.th32ParentProcessID);
+  }
+  CloseHandle(hSnap);
+  for (bool bGrew = true; bGrew;) {
+    bGrew = false;
+    for (const auto& [dwChild, dwParent] : links) {
+      if (tree.contains(dwParent) && tree.insert(dwChild).second) bGrew = true;
+    }
+  }
+  return tree;
+}
 
 bool SaveScreenshot(const std::wstring& strPath) {
   Gdiplus::GdiplusStartupInput input;
@@ -88,8 +133,11 @@ bool SaveScreenshot(const std::wstring& strPath) {
 }
 
 CPinAnswerer::CPinAnswerer(std::span<const char> pin, std::function<std::optional<unsigned>()> fnTriesLeft,
-                           std::wstring strScreenshot)
-    : m_pin(pin.size()), m_fnTriesLeft(std::move(fnTriesLeft)), m_strScreenshot(std::move(strScreenshot)) {
+                           std::wstring strScreenshot, unsigned nChoose)
+    : m_pin(pin.size()),
+      m_fnTriesLeft(std::move(fnTriesLeft)),
+      m_strScreenshot(std::move(strScreenshot)),
+      m_nChoose(nChoose) {
   if (!pin.empty()) std::memcpy(m_pin.data(), pin.data(), pin.size());
 }
 
@@ -122,12 +170,26 @@ void CPinAnswerer::Run(DWORD dwProcessId) {
         !IsWindow(hDialog)) {
       continue;
     }
-    // The first picture is drawn after the window turns opaque.
-    Sleep(300);
-    if (!m_strScreenshot.empty() && !SaveScreenshot(m_strScreenshot)) {
+    // The page is built and drawn once nothing of the window is left to
+    // paint: only then does the caret tell the pages apart, and only then
+    // is there a picture to take.
+    const bool bDrawn = WaitFor(
+        [&] { return m_bStop || !IsWindow(hDialog) || (Settled(hDialog) && !GetUpdateRect(hDialog, nullptr, FALSE)); },
+        10000);
+    if (m_bStop || !IsWindow(hDialog)) continue;
+    hLast = hDialog;
+    if (bDrawn && IsDeviceChooser(hDialog)) {
+      if (Choose(hDialog)) {
+        std::fprintf(stderr, "sim-run: chose token %u in the device chooser\n", m_nChoose);
+      } else {
+        Cancel(hDialog);
+        std::fprintf(stderr, "sim-run: cancelled the device chooser\n");
+      }
+      continue;
+    }
+    if (!m_strScreenshot.empty() && (!bDrawn || !SaveScreenshot(m_strScreenshot))) {
       std::fwprintf(stderr, L"sim-run: cannot save the screen to %ls\n", m_strScreenshot.c_str());
     }
-    hLast = hDialog;
     // A wrong PIN costs a try on the token: answering again would lock it.
     const std::optional<unsigned> triesNow = m_fnTriesLeft();
     if (!bRefused && triesBefore && triesNow && *triesNow < *triesBefore) {
@@ -151,6 +213,29 @@ void CPinAnswerer::Run(DWORD dwProcessId) {
   }
 }
 
+bool CPinAnswerer::Choose(HWND hDialog) {
+  SetForegroundWindow(hDialog);
+  if (!WaitFor([&] { return GetForegroundWindow() == hDialog; }, 5000) || !Settled(hDialog)) return false;
+  if (m_nChoose > 1) {
+    // The list opens on a click on the combo box (80 pixels above the
+    // bottom, 26 high, across the page) and then takes the arrow keys: the
+    // first Down marks the first row.
+    RECT rc{};
+    GetClientRect(hDialog, &rc);
+    POINT pt{(rc.right - rc.left) / 2, rc.bottom - 67};
+    ClientToScreen(hDialog, &pt);
+    zimo::test::ClickAt(pt.x, pt.y);
+    HWND hList = nullptr;
+    if (!WaitFor([&] { return (hList = OtherWindowOf(hDialog)) != nullptr; }, 5000)) return false;
+    for (unsigned n = 0; n < m_nChoose; ++n) zimo::test::PressKey(VK_DOWN);
+    zimo::test::PressKey(VK_RETURN);
+    if (!WaitFor([&] { return !IsWindow(hList) || !IsWindowVisible(hList); }, 5000)) return false;
+  }
+  // Enter is the OK button.
+  zimo::test::PressKey(VK_RETURN);
+  return WaitFor([&] { return m_bStop || !IsWindow(hDialog) || !IsWindowVisible(hDialog); }, 10000);
+}
+
 void CPinAnswerer::Cancel(HWND hDialog) {
   if (KindOf(hDialog) == EDialog::Module) {
     PostMessageW(hDialog, WM_COMMAND, MAKEWPARAM(IDC_P11_CANCEL, BN_CLICKED),
@@ -168,12 +253,14 @@ bool CPinAnswerer::Answer(HWND hDialog) {
   if (eKind == EDialog::Module) {
     // Its edit reads the keyboard through a hook it sets on focus.
     HWND hEdit = GetDlgItem(hDialog, IDC_P11_PIN_EDIT);
-    if (!WaitFor([&] { return GetForegroundWindow() == hDialog && FocusOf(hDialog) == hEdit; }, 5000)) {
+    // The hook goes in while the edit takes the focus: once the dialog's
+    // thread is back in its loop after that, the keys reach the edit.
+    if (!WaitFor([&] { return GetForegroundWindow() == hDialog && FocusOf(hDialog) == hEdit; }, 5000) ||
+        !Settled(hEdit)) {
       std::fprintf(stderr, "sim-run: the PIN dialog did not take the focus\n");
       return false;
     }
-    Sleep(200);
-  } else if (!WaitFor([&] { return GetForegroundWindow() == hDialog; }, 5000)) {
+  } else if (!WaitFor([&] { return GetForegroundWindow() == hDialog; }, 5000) || !Settled(hDialog)) {
     std::fprintf(stderr, "sim-run: the PIN dialog did not take the focus\n");
     return false;
   }

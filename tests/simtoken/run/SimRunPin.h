@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,9 +26,10 @@ class CPinAnswerer {
   // every further dialog is cancelled (answering would lock the tokens;
   // leaving it would keep the program waiting). strScreenshot:
   // when not empty, the screen is saved there as a PNG each time a PIN
-  // dialog is shown, before it is answered.
+  // dialog is shown, before it is answered. nChoose: the place (from 1) of
+  // the token the provider's device chooser is answered with.
   CPinAnswerer(std::span<const char> pin, std::function<std::optional<unsigned>()> fnTriesLeft,
-               std::wstring strScreenshot);
+               std::wstring strScreenshot, unsigned nChoose = 1);
   ~CPinAnswerer();
   CPinAnswerer(const CPinAnswerer&) = delete;
   CPinAnswerer& operator=(const CPinAnswerer&) = delete;
@@ -39,14 +41,19 @@ class CPinAnswerer {
  private:
   void Run(DWORD dwProcessId);
   bool Answer(HWND hDialog);
+  bool Choose(HWND hDialog);
   void Cancel(HWND hDialog);
 
   CSecureBuffer m_pin;
   std::function<std::optional<unsigned>()> m_fnTriesLeft;
   std::wstring m_strScreenshot;
+  unsigned m_nChoose;
   std::atomic<bool> m_bStop{false};
   std::thread m_thread;
 };
+
+// dwRoot and every process descended from it, as the system lists them now.
+std::set<DWORD> ProcessTree(DWORD dwRoot);
 
 // Saves the whole screen as a PNG; false when it could not.
 bool SaveScreenshot(const std::wstring& strPath);

@@ -5,7 +5,9 @@
 # stop), and two runs at once (neither sees the other's tokens). Then the
 # PIN dialogs a client leaves to the user, answered with --pin (the
 # provider's and the module's; a wrong PIN costs one try and the next
-# dialog is cancelled), and tokens kept from one run to the next (--state).
+# dialog is cancelled), tokens kept from one run to the next (--state), a
+# key made over each transport, the ways of handing in the PIN (kept out of
+# every process's environment), and an interrupted run.
 # With "display" instead: a signature on a virtual display, with a
 # screenshot of the PIN dialog.
 #
@@ -88,7 +90,7 @@ run client --token sm2 --token rsa:ccid --key sim-run-key --log -- "$client" --c
 [[ $rc -eq 0 ]] || { fail "client run ended with $rc"; cat "$out/client.err" >&2; }
 expect_in "$out/client.out" 'CryptoAPI: provider "Vemo CSP v6.0 (TALMEK)"'
 expect_in "$out/client.out" 'container "sim-run-key": signature key present, certificate of'
-# The module lists HID tokens: the CCID token is the CryptoAPI road's alone.
+# Both read HID tokens only: the CCID token is not listed.
 expect_in "$out/client.out" 'PKCS#11: slots with a token: 1'
 expect_in "$out/client.out" 'PKCS#11: token serial SIMRUN0000000001'
 expect_in "$out/client.out" 'token 0: '
@@ -114,12 +116,24 @@ run crash -- "$client" --crash
 expect_in "$out/crash.out" 'crashing on purpose'
 expect_server_gone crash
 
-# 4. Two runs at once, one token and two: each client sees its own only,
-# while both servers are up (each client waits before it looks).
-"$simrun" --build-dir "$build" --token sm2 -- "$client" --linger 3 >"$out/one.out" 2>"$out/one.err" &
+# 4. Two runs at once, one token and two: each client sees its own only.
+# Each looks, then waits until the test lets it go: both have looked while
+# both servers were up, or the case fails.
+go=$out/go
+"$simrun" --build-dir "$build" --token sm2 -- "$client" --wait-for "Z:${go//\//\\}" >"$out/one.out" 2>"$out/one.err" &
 one=$!
-"$simrun" --build-dir "$build" --token sm2:hid:2 -- "$client" --linger 3 >"$out/two.out" 2>"$out/two.err" &
+"$simrun" --build-dir "$build" --token sm2:hid:2 -- "$client" --wait-for "Z:${go//\//\\}" >"$out/two.out" 2>"$out/two.err" &
 two=$!
+for _ in $(seq 1200); do
+    grep -q '^waiting for' "$out/one.out" && grep -q '^waiting for' "$out/two.out" && break
+    kill -0 "$one" 2>/dev/null && kill -0 "$two" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q '^waiting for' "$out/one.out" || ! grep -q '^waiting for' "$out/two.out" ||
+    ! kill -0 "$one" 2>/dev/null || ! kill -0 "$two" 2>/dev/null; then
+    fail "the side-by-side runs were not up together"
+fi
+: >"$go"
 wait "$one"; rc_one=$?
 wait "$two"; rc_two=$?
 [[ $rc_one -eq 0 && $rc_two -eq 0 ]] || fail "side-by-side runs ended with $rc_one and $rc_two"
@@ -136,6 +150,7 @@ run pin --token rsa --key signer --pin 804917 -- "$client" --sign signer --times
 expect_in "$out/pin.out" 'CryptoAPI: signature 1 of 256 bytes, verified'
 expect_in "$out/pin.out" 'CryptoAPI: signature 2 of 256 bytes, verified'
 expect_in "$out/pin.err" 'sim-run: answered a PIN dialog'
+expect_in "$out/pin.err" 'warning: --pin PIN is on this script'"'"'s command line'
 if grep -qF 804917 "$out/pin.out" "$out/pin.err"; then fail "the PIN shows in the run's output"; fi
 expect_server_gone pin
 
@@ -159,6 +174,8 @@ expect_in "$out/wrong.err" 'sim-run: cancelled a PIN dialog'
 expect_in "$out/wrong.out" 'CryptoAPI: signature 1 failed: 0x8010006E'
 [[ $(user_pin_failures "$out/wrong.out") -eq 1 ]] ||
     fail "a wrong --pin was tried $(user_pin_failures "$out/wrong.out") times"
+# The log names each command.
+grep -qE '^  VerifyPin +B4 18 ' "$out/wrong.out" || { fail "the log does not name the PIN verification"; cat "$out/wrong.out" >&2; }
 expect_server_gone wrong
 
 # 8. Tokens kept from one run to the next: the key pair made in the first
@@ -182,9 +199,141 @@ expect_in "$out/otherfamily.err" 'is not the state of an SM2 token'
 cmp -s "$state/token-0.state" "$out/kept.state" || fail "a refused state was overwritten"
 expect_server_gone otherfamily
 
-# 9. Bad input: an empty PIN.
+# 9. Bad input: an empty PIN, a PIN file others can read.
 run emptypin --pin '' -- "$client"
 [[ $rc -eq 2 ]] || fail "an empty --pin ended with $rc"
+pinfile=$out/pin
+(umask 077 && printf '804917\n' >"$pinfile")
+chmod 644 "$pinfile"
+run openpin --pin-file "$pinfile" -- "$client"
+[[ $rc -eq 2 ]] || fail "a PIN file others can read ended with $rc"
+expect_in "$out/openpin.err" 'is open to other users'
+chmod 600 "$pinfile"
+run help --help
+[[ $rc -eq 0 ]] || fail "--help ended with $rc"
+expect_in "$out/help.out" '--pin-file'
+
+# A 32-bit program (its PE header is all the script reads first): on a host
+# that cannot run one, 77 and why, with or without a build named.
+fake32=$out/fake32.exe
+printf 'MZ%058d\x40\x00\x00\x00PE\x00\x00\x4c\x01' 0 >"$fake32"
+if ! "$src/tools/wine-prefix.sh" can-run-32 >/dev/null 2>&1; then
+    run fake32 -- "$fake32"
+    [[ $rc -eq 77 ]] || fail "a 32-bit program on a host without 32-bit support ended with $rc"
+    expect_in "$out/fake32.err" 'is a 32-bit program and this host cannot run one'
+    "$simrun" -- "$fake32" >/dev/null 2>&1
+    rc=$?
+    [[ $rc -eq 77 ]] || fail "a 32-bit program without --build-dir ended with $rc"
+else
+    run fake32 -- "$fake32"
+    [[ $rc -eq 2 ]] || fail "a 32-bit program against a 64-bit build ended with $rc"
+    expect_in "$out/fake32.err" 'is not the i686 build'
+fi
+
+# 10. The PIN from standard input answers the dialog.
+run stdinpin --token rsa --key signer --pin - -- "$client" --sign signer <<<804917
+[[ $rc -eq 0 ]] || { fail "signing with --pin - ended with $rc"; cat "$out/stdinpin.err" >&2; }
+expect_in "$out/stdinpin.out" 'CryptoAPI: signature 1 of 256 bytes, verified'
+
+# 11. The device chooser (a new container with two tokens) is answered as
+# a chooser, no PIN typed into it: the first token, or the one --choose
+# names; the key pair is made on that token (by its log) after one PIN.
+for chosen in 1 2; do
+    choose=()
+    [[ $chosen -eq 1 ]] || choose=(--choose "$chosen")
+    run "chooser$chosen" --token rsa:hid:2 --pin-file "$pinfile" "${choose[@]}" --log -- "$client" --new made
+    [[ $rc -eq 0 ]] || { fail "a new container with --choose $chosen ended with $rc"; cat "$out/chooser$chosen.err" >&2; }
+    expect_in "$out/chooser$chosen.err" "sim-run: chose token $chosen in the device chooser"
+    answers=$(grep -c 'sim-run: answered a PIN dialog' "$out/chooser$chosen.err")
+    [[ $answers -eq 1 ]] || fail "--choose $chosen: $answers PIN dialogs answered for one PIN"
+    made_on=$(awk '/^token [0-9]+:/ { t = $2 + 1 } /GenRsaKeyPair/ { print t }' "$out/chooser$chosen.out")
+    [[ $made_on == "$chosen" ]] || fail "--choose $chosen made the key pair on token ${made_on:-none}"
+done
+
+# 12. A key made over each transport. The provider and the module read HID
+# tokens only, so the program finds none; the key pair is real: kept with
+# --state, it signs on an HID token (PIN from a file this time).
+for transport in ccid winusb msc; do
+    run "key-$transport" --token "rsa:$transport" --key signer --state "$out/kept-$transport" -- "$client" --container signer
+    [[ $rc -ne 0 ]] || fail "$transport: the program found a token it cannot read"
+    expect_in "$out/key-$transport.err" 'sim-run: container "signer": RSA-2048 key pair and certificate'
+    expect_in "$out/key-$transport.err" 'read HID tokens only'
+    expect_in "$out/key-$transport.out" 'PKCS#11: slots with a token: 0'
+    expect_server_gone "key-$transport"
+    run "sign-$transport" --token rsa --state "$out/kept-$transport" --pin-file "$pinfile" -- "$client" --sign signer
+    [[ $rc -eq 0 ]] || { fail "$transport: the key made there does not sign ($rc)"; cat "$out/sign-$transport.err" >&2; }
+    expect_in "$out/sign-$transport.err" 'sim-run: token 0: as the state left it'
+    expect_in "$out/sign-$transport.out" 'CryptoAPI: signature 1 of 256 bytes, verified'
+done
+
+# 13. An interrupted run: the program (which started another and waits for
+# good) runs with a PIN from a file; no process of the run holds the PIN in
+# its environment or on its command line. SIGTERM to the script ends both
+# programs, saves the tokens, stops the server, and the script says 143.
+"$simrun" --build-dir "$build" --state "$out/held" --pin-file "$pinfile" -- "$client" --hold \
+    >"$out/held.out" 2>"$out/held.err" &
+held=$!
+for _ in $(seq 1200); do
+    grep -q '^holding:' "$out/held.out" && break
+    kill -0 "$held" 2>/dev/null || break
+    sleep 0.1
+done
+id=$(sed -n 's/^sim-run: server //p' "$out/held.err" | head -n 1)
+# The run's processes: the script and what it started, whatever inherited
+# the run's server id, the server, and Wine's processes of the prefix.
+prefix=$(sed -n 's/^export WINEPREFIX=\([^ ]*\) .*/\1/p' < <("$src/tools/wine-prefix.sh" env "$build"))
+descendants() {
+    local p
+    for p in $(pgrep -P "$1"); do
+        echo "$p"
+        descendants "$p"
+    done
+}
+run_processes() {
+    {
+        echo "$held"
+        descendants "$held"
+        pgrep -f -- "--id $id --parent"
+        for environ in /proc/[0-9]*/environ; do
+            p=${environ#/proc/}
+            p=${p%/environ}
+            vars=$({ tr '\0' '\n' <"$environ"; } 2>/dev/null) || continue
+            if grep -qxF "ZIMOSIM_ID=$id" <<<"$vars"; then
+                echo "$p"
+            elif grep -qxF "WINEPREFIX=$prefix" <<<"$vars" &&
+                tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qiE 'explorer|services|winedevice|plugplay|rpcss|svchost'; then
+                echo "$p"
+            fi
+        done
+    } | sort -u
+}
+if ! grep -q '^holding:' "$out/held.out" || [[ -z $id ]]; then
+    fail "the held program did not start"
+    cat "$out/held.err" >&2
+else
+    programs=$(for p in $(run_processes); do
+        tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q 'sim_run_client.exe' && echo "$p"
+    done)
+    (($(wc -w <<<"$programs") >= 2)) || fail "the held program and its child are not both found: $programs"
+    for p in $(run_processes); do
+        if cat "/proc/$p/environ" "/proc/$p/cmdline" 2>/dev/null | grep -aqF 804917; then
+            fail "process $p ($(tr '\0' ' ' <"/proc/$p/cmdline" | cut -c1-80)) holds the PIN"
+        fi
+    done
+fi
+kill -TERM "$held"
+wait "$held"
+rc=$?
+[[ $rc -eq 143 ]] || fail "an interrupted run ended with $rc"
+expect_in "$out/held.err" 'sim-run: interrupted: the program and what it started were ended'
+for _ in $(seq 200); do
+    left=$(for p in $programs; do [[ -e /proc/$p ]] && echo "$p"; done)
+    [[ -z $left ]] && break
+    sleep 0.1
+done
+[[ -z ${left:-} ]] || fail "the interrupted run left its programs running: $left"
+[[ -s $out/held/token-0.state ]] || fail "the interrupted run saved no state"
+expect_server_gone held
 
 if [[ $failures -ne 0 ]]; then
     echo "$failures failure(s)" >&2

@@ -78,6 +78,10 @@ class CSimCard {
   // (the server derives defaults from the token slot).
   explicit CSimCard(const SSimTokenIdentity& identity);
 
+  // The name of the command a frame with this INS and P1 runs, from the
+  // handler table ("(unknown)" for one the token has no handler for).
+  static const char* CommandName(std::uint8_t byIns, std::uint8_t byP1);
+
   // Runs one command frame (CLA INS P1 P2, body length BE16, Le BE16, body)
   // and returns the reply frame (SW1 SW2, data length BE16, data).
   std::vector<std::uint8_t> ProcessFrame(std::span<const std::uint8_t> rgbFrame);
@@ -141,6 +145,7 @@ class CSimCard {
     int nP1;  // -1: the handler takes every P1 and checks it itself
     std::uint8_t fFlags;
     PfnHandler pfnHandler;
+    const char* pszName;
   };
 
   static std::span<const SHandlerEntry> Handlers();
