@@ -1,5 +1,7 @@
 #include <zimo/pkcs11/ContainerIds.h>
 
+#include <zimo/CAPDUContainer.h>
+
 #include <array>
 
 namespace zimo::p11 {
@@ -7,7 +9,10 @@ namespace zimo::p11 {
 namespace {
 
 constexpr char kKeptPrefix = '=';
-constexpr std::size_t kMaxContainerName = 40;
+constexpr std::size_t kMaxContainerName = ZI_CONTAINER_NAME_MAX;
+// The kept form ("=" and unpadded base64url) of the longest kept id fits.
+static_assert(1 + (kMaxKeptIdBytes * 4 + 2) / 3 <= kMaxContainerName);
+static_assert(1 + ((kMaxKeptIdBytes + 1) * 4 + 2) / 3 > kMaxContainerName);
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Base64Url(std::span<const BYTE> bytes) {
@@ -52,12 +57,15 @@ std::optional<std::vector<BYTE>> FromBase64Url(std::string_view text) {
   return out;
 }
 
-// The key spec of a text id's suffix, 0 for none; only an id of printable
-// characters longer than its suffix has one.
+// The key spec of a text id's suffix, 0 for none; only an id longer than its
+// suffix whose name before it the token can keep has one. A container name
+// is bytes without a NUL (UTF-8 labels, the CSP's names in the caller's code
+// page), so any such name answers its name and suffix and is named by them
+// again.
 DWORD SuffixSpec(std::span<const BYTE> id) {
   if (id.size() <= 2) return 0;
   for (const BYTE by : id) {
-    if (by < 0x20 || by > 0x7E) return 0;
+    if (by == 0) return 0;
   }
   if (id[id.size() - 2] != '#') return 0;
   if (id.back() == '1') return P11_AT_SIGNATURE;

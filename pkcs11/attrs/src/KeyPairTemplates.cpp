@@ -54,6 +54,7 @@ struct SCommon {
   bool bHasKeyType = false;
   BYTE byToken = P11_TOKEN_ABSENT;
   DWORD dwUsage = 0;
+  DWORD dwUsageOff = 0;
   std::vector<BYTE> label;
   bool bHasLabel = false;
   std::vector<BYTE> id;
@@ -67,6 +68,7 @@ struct SCommon {
     pInfo->bHasKeyType = bHasKeyType;
     pInfo->byToken = byToken;
     pInfo->dwUsage = dwUsage;
+    pInfo->dwUsageOff = dwUsageOff;
     pInfo->label = std::move(label);
     pInfo->bHasLabel = bHasLabel;
     pInfo->id = std::move(id);
@@ -166,7 +168,7 @@ HRESULT GetPubKeyInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG u
       if (const SUsageRow* pRow = FindUsage(kPublicUsage, attr.type)) {
         bool bFlag = false;
         if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check usage attribute", kValueInvalid);
-        if (bFlag) common.dwUsage |= pRow->dwBit;
+        (bFlag ? common.dwUsage : common.dwUsageOff) |= pRow->dwBit;
         continue;
       }
       switch (attr.type) {
@@ -218,7 +220,7 @@ HRESULT GetPriKeyInfoFromAttributeList(const CK_ATTRIBUTE* pTemplate, CK_ULONG u
       if (const SUsageRow* pRow = FindUsage(kPrivateUsage, attr.type)) {
         bool bFlag = false;
         if (!ReadBool(attr, &bFlag)) return zimo::Fail(kFn, L"Check usage attribute", kValueInvalid);
-        if (bFlag) common.dwUsage |= pRow->dwBit;
+        (bFlag ? common.dwUsage : common.dwUsageOff) |= pRow->dwBit;
         continue;
       }
       switch (attr.type) {

@@ -6,6 +6,7 @@
 #include <zimo/ZiAlgorithms.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/ContainerIds.h>
+#include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/pkcs11/Sm2Cipher.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
@@ -35,6 +36,23 @@ constexpr std::size_t kPkcs1Overhead = 11;
 constexpr HRESULT kBadSignature = static_cast<HRESULT>(0x80090006u);
 
 BYTE KeySpecByte(DWORD dwSpec) { return dwSpec == P11_AT_SIGNATURE ? ZI_KEY_SIGNATURE : ZI_KEY_EXCHANGE; }
+
+// The usage attributes a key pair's key spec decides (ContainerKeyUsage):
+// either pair signs and verifies, the exchange pair alone also enciphers,
+// deciphers and unwraps.
+constexpr DWORD kSpecUsagePublic = P11_USAGE_VERIFY | P11_USAGE_ENCRYPT;
+constexpr DWORD kSpecUsagePrivate = P11_USAGE_SIGN | P11_USAGE_DECRYPT | P11_USAGE_UNWRAP;
+
+// True when the pair of that spec reads every spec-decided usage attribute
+// as the templates asked for it.
+bool PairGivesUsage(DWORD dwSpec, const P11PubKeyTemplateInfo& pub, const P11PriKeyTemplateInfo& pri) {
+  const auto gives = [dwSpec](CK_OBJECT_CLASS ulClass, DWORD dwDecided, DWORD dwOn, DWORD dwOff) {
+    const DWORD dwHas = ContainerKeyUsage(ulClass, dwSpec) & dwDecided;
+    return (dwOn & dwDecided & ~dwHas) == 0 && (dwOff & dwHas) == 0;
+  };
+  return gives(CKO_PUBLIC_KEY, kSpecUsagePublic, pub.dwUsage, pub.dwUsageOff) &&
+         gives(CKO_PRIVATE_KEY, kSpecUsagePrivate, pri.dwUsage, pri.dwUsageOff);
+}
 
 // Releases the device library's hash object on every path.
 struct SHashObject {
@@ -851,7 +869,10 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
   if (pub.byToken != P11_TOKEN_ABSENT && pri.byToken != P11_TOKEN_ABSENT && pub.byToken != pri.byToken) {
     return zimo::Fail(kFn, L"Check pubKey and priKey Token equal", kTemplateInconsistent);
   }
-  if (pub.byToken == 0 || pri.byToken == 0) return zimo::Fail(kFn, L"Check pubKey and priKey Token(true)", kValueInvalid);
+  // A session pair is a valid request this token cannot meet.
+  if (pub.byToken == 0 || pri.byToken == 0) {
+    return zimo::Fail(kFn, L"Check pubKey and priKey Token(true)", kTemplateInconsistent);
+  }
   if (pub.bHasId && pri.bHasId && pub.id != pri.id) {
     return zimo::Fail(kFn, L"Check PubKey and Prikey CKID", kTemplateInconsistent);
   }
@@ -887,6 +908,8 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     const bool bDecrypt = (pub.dwUsage & (P11_USAGE_ENCRYPT | P11_USAGE_WRAP)) != 0 ||
                           (pri.dwUsage & (P11_USAGE_DECRYPT | P11_USAGE_UNWRAP)) != 0;
     dwSpec = bSign && !bDecrypt ? P11_AT_SIGNATURE : P11_AT_KEYEXCHANGE;
+    const DWORD dwOther = dwSpec == P11_AT_SIGNATURE ? P11_AT_KEYEXCHANGE : P11_AT_SIGNATURE;
+    if (!PairGivesUsage(dwSpec, pub, pri) && PairGivesUsage(dwOther, pub, pri)) dwSpec = dwOther;
     // The token keeps one pair per key spec in a container: a second pair under
     // the same id would replace the first, so it is refused.
     if (const ContainerEntry* pHeld = bNamed ? FindContainerByName(strIdContainer.c_str()) : nullptr) {
@@ -896,6 +919,10 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
       }
     }
   }
+  // The pair made must read as the templates asked (an id's "#1" names the
+  // signature pair, which neither enciphers nor deciphers): a usage the
+  // pair cannot have is refused, never dropped.
+  if (!PairGivesUsage(dwSpec, pub, pri)) return zimo::Fail(kFn, L"Check usage of the key spec", kTemplateInconsistent);
   CK_ULONG ulBits = pub.ulBits;
   if (ulKeyType == CKK_RSA) {
     if (ulBits == 0) return zimo::Fail(kFn, L"ulBitsLength == 0", kTemplateIncomplete);

@@ -248,7 +248,7 @@ HRESULT TokenHandle::CreateZimoContainer(const char* pszContainerName, ZI_CONTAI
   // The record's name field holds 39 characters and the NUL; a longer name
   // could not be described by the token's record.
   const std::size_t nLen = strnlen(pszContainerName, MAX_LABEL_LENGTH);
-  if (nLen + 1 > ZI_CONTAINER_NAME_LEN) {
+  if (nLen > ZI_CONTAINER_NAME_MAX) {
     return zimo::Fail(kFn, L"MAX_LABEL_LENGTH<strlen(pszContainerName)+1", P11_E_NAME_TOO_LONG);
   }
   if (pContainer == nullptr) return zimo::Fail(kFn, L"ppstContainer == NULL", kInvalidArg);

@@ -355,6 +355,37 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   const auto peerSign1024 = MakeRsaPeer(1024, 0x10001, CALG_RSA_SIGN);
   ASSERT_TRUE(peer1024 && peer2048 && peerKeyx2048 && peerSign1024);
 
+  // Names whose tails differ, so that their containers are two.
+  const std::string strLong40 = std::string(35 - strSuffix.size(), 'F') + "long-" + strSuffix;
+  const std::string strLong60 = std::string(55 - strSuffix.size(), 'S') + "long-" + strSuffix;
+  const auto openAndRelease = [](const std::string& strName) {
+    HCRYPTPROV h = 0;
+    const DWORD dw = Acquire(&h, strName.c_str(), 0);
+    if (h != 0) CryptReleaseContext(h, 0);
+    return dw;
+  };
+  // The first failing step's code: creation, opening by the same name (and
+  // its key there), deletion by the same name.
+  const auto madeOpenedDeleted = [&](const std::string& strName) {
+    HCRYPTPROV hMade = 0;
+    DWORD dw = Acquire(&hMade, strName.c_str(), CRYPT_NEWKEYSET);
+    if (dw != 0) return dw;
+    HCRYPTKEY hKey = 0;
+    dw = Code(CryptGenKey(hMade, AT_SIGNATURE, 0, &hKey));
+    if (hKey != 0) CryptDestroyKey(hKey);
+    CryptReleaseContext(hMade, 0);
+    if (dw != 0) return dw;
+    HCRYPTPROV hOpened = 0;
+    dw = Acquire(&hOpened, strName.c_str(), 0);
+    if (dw != 0) return dw;
+    dw = Code(CryptGetUserKey(hOpened, AT_SIGNATURE, &hKey));
+    if (hKey != 0) CryptDestroyKey(hKey);
+    CryptReleaseContext(hOpened, 0);
+    if (dw != 0) return dw;
+    HCRYPTPROV hDelete = 0;
+    return Acquire(&hDelete, strName.c_str(), CRYPT_DELETEKEYSET);
+  };
+
   std::vector<SRow> rows = {
       // ---- the process's first acquisition fails: advapi32 unloads the
       // provider again, and the caller must still see why
@@ -413,6 +444,15 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
          return dw;
        },
        0},
+
+      // ---- a name longer than a container keeps finds the container it
+      // made, when opened and when deleted (40: one byte over, 60: well over)
+      {"NEWKEYSET, open and delete by a 40-byte name", [&] { return madeOpenedDeleted(strLong40); }, 0},
+      {"open the container deleted by a 40-byte name", [&] { return openAndRelease(strLong40); },
+       static_cast<DWORD>(NTE_BAD_KEYSET)},
+      {"NEWKEYSET, open and delete by a 60-byte name", [&] { return madeOpenedDeleted(strLong60); }, 0},
+      {"open the container deleted by a 60-byte name", [&] { return openAndRelease(strLong60); },
+       static_cast<DWORD>(NTE_BAD_KEYSET)},
 
       // ---- user keys
       {"GetUserKey of a key the container lacks",

@@ -590,8 +590,9 @@ TEST_F(CProviderParams, BadInputIsRefusedWithItsCode) {
        Err(NTE_BAD_KEYSET)},
       {"41-byte name", [&] { return CPCoreAcquireContext(&hOut, str41.c_str(), 0, m_vtable.get()); },
        Err(NTE_BAD_KEYSET)},
+      // Looked up by the bytes a new container would keep, like any name.
       {"260-byte name", [&] { return CPCoreAcquireContext(&hOut, str260.c_str(), 0, m_vtable.get()); },
-       Err(NTE_BAD_KEYSET_PARAM)},
+       Err(NTE_BAD_KEYSET)},
       {"release null", [&] { return CPCoreReleaseContext(0, 0); }, kInvalidParameter},
       {"release released", [&] { return CPCoreReleaseContext(hReleased, 0); }, kInvalidParameter},
       {"release foreign", [&] { return CPCoreReleaseContext(reinterpret_cast<HCRYPTPROV>(rgb), 0); },

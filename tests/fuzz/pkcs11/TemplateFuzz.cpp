@@ -6,6 +6,7 @@
 // length trips ASan; the search copy must be a deep copy that stays valid
 // after the input is gone, and the CK_RV table must answer a value of the
 // standard.
+#include <zimo/CAPDUContainer.h>
 #include <zimo/pkcs11/ContainerIds.h>
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/api/CkrMapping.h>
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pData, std::size_t nSi
     const std::span<const BYTE> id(static_cast<const BYTE*>(pTemplate[i].pValue), pTemplate[i].ulValueLen);
     const auto target = zimo::p11::ContainerOfId(id);
     if (!target) continue;
-    if (target->container.empty() || target->container.size() > 40) __builtin_trap();
+    if (target->container.empty() || target->container.size() > ZI_CONTAINER_NAME_MAX) __builtin_trap();
+    if (target->container.find('\0') != std::string::npos) __builtin_trap();
     const DWORD dwSpec = target->dwKeySpec != 0 ? target->dwKeySpec : P11_AT_SIGNATURE;
     const std::vector<BYTE> back = zimo::p11::IdOfContainer(target->container, dwSpec);
     if (back.size() != id.size() || !std::equal(back.begin(), back.end(), id.begin())) __builtin_trap();

@@ -309,6 +309,111 @@ const std::vector<SRow>& Rows() {
          }
          return pair.rv;
        }},
+      {"names at the container-name limit: 39 bytes kept, 40 refused", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const auto text = [](std::size_t n, char ch) { return Bytes(n, static_cast<BYTE>(ch)); };
+         const auto suffixed = [&](std::size_t n, char ch) {
+           Bytes id = text(n, ch);
+           id.push_back('#');
+           id.push_back('2');
+           return id;
+         };
+         struct SCase {
+           const char* pszWhat;
+           Bytes label;  // empty: none
+           Bytes id;     // empty: none
+           CK_RV rv;
+         };
+         const SCase cases[] = {
+             {"a 39-byte label", text(39, 'L'), {}, CKR_OK},
+             {"a 40-byte label", text(40, 'L'), {}, CKR_ATTRIBUTE_VALUE_INVALID},
+             {"a 28-byte binary id (39 characters kept)", {}, Bytes(28, 0xB7), CKR_OK},
+             {"a 29-byte binary id (40 characters kept)", {}, Bytes(29, 0xB7), CKR_ATTRIBUTE_VALUE_INVALID},
+             {"a text id naming 39 bytes", {}, suffixed(39, 'T'), CKR_OK},
+             {"a text id naming 40 bytes", {}, suffixed(40, 'T'), CKR_ATTRIBUTE_VALUE_INVALID},
+             // UTF-8 is bytes the token keeps: two CJK characters and "1".
+             {"a UTF-8 label", {0xE4, 0xB8, 0xAD, 0xE6, 0x96, 0x87, '1'}, {}, CKR_OK},
+             {"a label with a NUL byte", {'a', 0x00, 'b'}, {}, CKR_ATTRIBUTE_VALUE_INVALID},
+         };
+         for (const SCase& c : cases) {
+           SCOPED_TRACE(c.pszWhat);
+           CP11Template pub, pri;
+           StandardPublic(bed.family, pub);
+           StandardPrivate(pri);
+           for (CP11Template* t : {&pub, &pri}) {
+             if (!c.label.empty()) t->Bytes(CKA_LABEL, c.label);
+             if (!c.id.empty()) t->Bytes(CKA_ID, c.id);
+           }
+           const SPair pair = Generate(bed, pub, pri);
+           EXPECT_EQ(pair.rv, c.rv);
+           if (pair.rv != CKR_OK) continue;
+           if (!c.label.empty()) {
+             EXPECT_EQ(Attribute(bed.hRw, pair.hPri, CKA_LABEL), c.label);
+             CP11Template byLabel;
+             byLabel.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_LABEL, c.label);
+             EXPECT_EQ(Find(bed.hRw, byLabel), std::vector<CK_OBJECT_HANDLE>{pair.hPri});
+           }
+           if (!c.id.empty()) EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_ID), c.id);
+           EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         }
+         return CKR_OK;
+       }},
+      // The pair an id's suffix names must give the usage asked for: "#1"
+      // is the signature pair, which neither enciphers nor deciphers.
+      {"CKA_ID \"kg#1\" with CKA_ENCRYPT and CKA_DECRYPT", CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
+       [](SBed& bed) {
+         const SPair pair = GenerateWithId(bed, {'k', 'g', '#', '1'});
+         CP11Template byId;
+         byId.Bytes(CKA_ID, {'k', 'g', '#', '1'});
+         EXPECT_TRUE(Find(bed.hRw, byId).empty());
+         return pair.rv;
+       }},
+      {"usage asked for is what the pair reads", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         struct SCase {
+           const char* pszWhat;
+           Bytes id;
+           bool bSignOnly;
+           CK_RV rv;
+           bool bDecrypt;  // what CKA_DECRYPT and CKA_ENCRYPT read
+         };
+         const SCase cases[] = {
+             {"\"kg#2\", sign and decrypt: the exchange pair", {'k', 'g', '#', '2'}, false, CKR_OK, true},
+             {"binary id, sign and decrypt: the exchange pair", {0x6C, 0x61}, false, CKR_OK, true},
+             {"binary id, sign alone: the signature pair", {0x6C, 0x62}, true, CKR_OK, false},
+             {"\"kh#1\", sign alone: the signature pair", {'k', 'h', '#', '1'}, true, CKR_OK, false},
+         };
+         for (const SCase& c : cases) {
+           SCOPED_TRACE(c.pszWhat);
+           const SPair pair = GenerateWithId(bed, c.id, c.bSignOnly);
+           EXPECT_EQ(pair.rv, c.rv);
+           if (pair.rv != CKR_OK) continue;
+           EXPECT_TRUE(BoolOf(bed.hRw, pair.hPri, CKA_SIGN));
+           EXPECT_TRUE(BoolOf(bed.hRw, pair.hPub, CKA_VERIFY));
+           EXPECT_EQ(BoolOf(bed.hRw, pair.hPri, CKA_DECRYPT), c.bDecrypt);
+           EXPECT_EQ(BoolOf(bed.hRw, pair.hPub, CKA_ENCRYPT), c.bDecrypt);
+           EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         }
+         // Signing refused: both pairs sign, so neither can be made.
+         CP11Template pub, pri;
+         pub.Bool(CKA_TOKEN, true).Bool(CKA_ENCRYPT, true);
+         if (bed.family == EFamily::Rsa) pub.Ulong(CKA_MODULUS_BITS, 1024);
+         pri.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_DECRYPT, true).Bool(CKA_SIGN, false);
+         return Generate(bed, pub, pri).rv == CKR_TEMPLATE_INCONSISTENT ? CKR_OK : CKR_GENERAL_ERROR;
+       }},
+      {"C_GenerateKeyPair with a handle that names no session", CKR_SESSION_HANDLE_INVALID,
+       CKR_SESSION_HANDLE_INVALID,
+       [](SBed& bed) {
+         // Templates that would be refused too: the session comes first.
+         CP11Template pub, pri;
+         pub.Bool(CKA_VERIFY, true);
+         if (bed.family == EFamily::Rsa) pub.Ulong(CKA_MODULUS_BITS, 1024);
+         pri.Bool(CKA_SIGN, true);
+         CK_MECHANISM mechanism = GenMechanism(bed.family);
+         CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+         return P11()->C_GenerateKeyPair(0xDEADBEEF, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hPub,
+                                         &hPri);
+       }},
       {"a second pair of the same usage under one id", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
        [](SBed& bed) { return GenerateWithId(bed, {0x01}).rv; }},
       {"key type contradicting the mechanism", CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
@@ -328,8 +433,8 @@ const std::vector<SRow>& Rows() {
          pri.Bytes(CKA_ID, {0x22});
          return Generate(bed, pub, pri).rv;
        }},
-      {"a key pair as session objects (the token keeps its pairs on itself)", CKR_ATTRIBUTE_VALUE_INVALID,
-       CKR_ATTRIBUTE_VALUE_INVALID,
+      {"a key pair as session objects (the token keeps its pairs on itself)", CKR_TEMPLATE_INCONSISTENT,
+       CKR_TEMPLATE_INCONSISTENT,
        [](SBed& bed) {
          CP11Template pub, pri;
          pub.Bool(CKA_TOKEN, false).Bool(CKA_VERIFY, true);
@@ -337,8 +442,8 @@ const std::vector<SRow>& Rows() {
          pri.Bool(CKA_TOKEN, false).Bool(CKA_SIGN, true);
          return Generate(bed, pub, pri).rv;
        }},
-      {"a key pair without CKA_TOKEN, in a read-only session", CKR_ATTRIBUTE_VALUE_INVALID,
-       CKR_ATTRIBUTE_VALUE_INVALID,
+      {"a key pair without CKA_TOKEN, in a read-only session", CKR_TEMPLATE_INCONSISTENT,
+       CKR_TEMPLATE_INCONSISTENT,
        [](SBed& bed) {
          // No CKA_TOKEN asks for session objects; the answer is about the
          // template, not the session's mode, and no token pair is made.

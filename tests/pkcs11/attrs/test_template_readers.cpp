@@ -273,6 +273,13 @@ TEST(Lookups, AlgorithmsBitsHashesAndKinds) {
 // ---------------------------------------------------------------- ids and PIN rules
 
 TEST(ContainerIds, AnIdIsAnsweredBackAsItWasGiven) {
+  const std::string strName39(39, 'n');
+  const auto named = [](std::size_t n) {
+    Bytes id(n, 'n');
+    id.push_back('#');
+    id.push_back('1');
+    return id;
+  };
   struct SCase {
     const char* pszName;
     Bytes id;
@@ -285,9 +292,15 @@ TEST(ContainerIds, AnIdIsAnsweredBackAsItWasGiven) {
       {"one binary byte", {0x01}, "=AQ", 0},
       {"text without a suffix", {'a', 'b', 'c'}, "=YWJj", 0},
       {"a suffix alone", {'#', '1'}, "=IzE", 0},
-      {"a suffix after a control byte", {0x07, '#', '1'}, "=ByMx", 0},
-      {"29 bytes, the longest kept", Bytes(29, 0xFF), "=______________________________________8", 0},
-      {"30 bytes", Bytes(30, 0xFF), nullptr, 0},
+      // A container name is any bytes without a NUL: the id before the
+      // suffix names one, so the name answers that id again.
+      {"a suffix after a control byte", {0x07, '#', '1'}, "\x07", P11_AT_SIGNATURE},
+      {"a suffix after UTF-8 text", {0xE4, 0xB8, 0xAD, '#', '2'}, "\xE4\xB8\xAD", P11_AT_KEYEXCHANGE},
+      {"a suffix after a NUL byte", {'a', 0x00, '#', '1'}, "=YQAjMQ", 0},
+      {"a suffix after 39 bytes, the longest name", named(39), strName39.c_str(), P11_AT_SIGNATURE},
+      {"a suffix after 40 bytes", named(40), nullptr, 0},
+      {"28 bytes, the longest kept", Bytes(28, 0xFF), "=_____________________________________w", 0},
+      {"29 bytes", Bytes(29, 0xFF), nullptr, 0},
       // A text id whose name before the suffix is another id's kept form
       // is kept encoded itself, or both would name one container.
       {"binary a6 90 41 04 10 42", {0xA6, 0x90, 0x41, 0x04, 0x10, 0x42}, "=ppBBBBBC", 0},
@@ -305,7 +318,7 @@ TEST(ContainerIds, AnIdIsAnsweredBackAsItWasGiven) {
     if (!target) continue;
     EXPECT_EQ(target->container, c.pszContainer);
     EXPECT_EQ(target->dwKeySpec, c.dwSpec);
-    EXPECT_LE(target->container.size(), 40u);
+    EXPECT_LE(target->container.size(), 39u);
     EXPECT_EQ(zimo::p11::IdOfContainer(target->container, c.dwSpec != 0 ? c.dwSpec : P11_AT_KEYEXCHANGE), c.id);
   }
   // A container of another program's naming answers its name and suffix,

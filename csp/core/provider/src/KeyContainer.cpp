@@ -4,6 +4,7 @@
 
 #include <zimo/csp/ProviderModule.h>
 
+#include <zimo/CAPDUContainer.h>
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
@@ -49,6 +50,28 @@ HRESULT GenerateContainerName(const wchar_t* pszFunction, char (&szName)[CSP_CON
   std::strcat(szName, ".default");
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Random container name: %ws", CTraceUtf8(szName).c_str());
   return S_OK;
+}
+
+// The name a container is made under: the last ZI_CONTAINER_NAME_MAX bytes
+// of the name given (a generated name's random tail survives the cut).
+// Opening and deleting look a longer name up under the same bytes, so that
+// the name an application gave always finds the container it made.
+const char* TokenNameOf(const char* pszName) {
+  const size_t nName = std::strlen(pszName);
+  return nName > ZI_CONTAINER_NAME_MAX ? pszName + (nName - ZI_CONTAINER_NAME_MAX) : pszName;
+}
+
+// The first token holding the container a name stands for: the name as
+// given (a container of another program's whose name fills the record's
+// field stays reachable), else the bytes it is made under.
+CDeviceHandle* FindContainerToken(const char* pszName, const char** ppszOnToken) {
+  for (const char* pszTry : {pszName, TokenNameOf(pszName)}) {
+    if (CDeviceHandle* pDevice = zimo::csp::FindDeviceByContainer(pszTry)) {
+      *ppszOnToken = pszTry;
+      return pDevice;
+    }
+  }
+  return nullptr;
 }
 
 // The paths of the vendor's present token interfaces, as a multi-string.
@@ -130,8 +153,8 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
                  pszName != nullptr ? CTraceUtf8(pszName).c_str() : L"<NULL>");
   const SFlags flags = ReadFlags(kFn, dwFlags, L"It's machine keyset");
 
-  // The token keeps at most 39 bytes of a name: the name given, or a
-  // generated one (whose random tail survives the cut), is cut from the front.
+  // The token keeps at most ZI_CONTAINER_NAME_MAX bytes of a name: the
+  // name given, or a generated one, is cut from the front (TokenNameOf).
   char szGenerated[CSP_CONTAINER_NAME_CAPACITY] = {};
   if (pszName == nullptr) {
     const HRESULT hResult = GenerateContainerName(kFn, szGenerated);
@@ -139,9 +162,7 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
     pszName = szGenerated;
   }
   char szName[CSP_CONTAINER_NAME_CAPACITY] = {};
-  const size_t nName = std::strlen(pszName);
-  const size_t nKeep = nName > CSP_NEW_CONTAINER_NAME_MAX ? CSP_NEW_CONTAINER_NAME_MAX : nName;
-  std::memcpy(szName, pszName + (nName - nKeep), nKeep);
+  std::strcpy(szName, TokenNameOf(pszName));
 
   // A silent context shows no dialog: where the token would have to be
   // chosen by the user, the acquisition fails instead.
@@ -192,9 +213,10 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
   CSPTraceHelper scope(kFn);
   const SFlags flags = ReadFlags(kFn, dwFlags, L"It's machine key set");
 
-  // A name that does not fit the container's field would be cut and could
-  // then name another container.
-  if (std::strlen(pszName) >= CSP_CONTAINER_NAME_CAPACITY + kDevicePrefixLen + CSP_DEVICE_NAME_CHARS) {
+  // A device path longer than a device object's field names no token. A
+  // plain name of any length is looked up as it was made (TokenNameOf).
+  if (std::strncmp(pszName, kDevicePrefix, kDevicePrefixLen) == 0 &&
+      std::strlen(pszName) >= CSP_CONTAINER_NAME_CAPACITY + kDevicePrefixLen + CSP_DEVICE_NAME_CHARS) {
     return Fail(kFn, L"Check container name length", NTE_BAD_KEYSET_PARAM);
   }
 
@@ -228,9 +250,6 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"ActualContainerName: %ws, DeviceName: %ws",
                  container ? CTraceUtf8(container.get()).c_str() : L"[null]",
                  device ? CTraceUtf8(device.get()).c_str() : L"[null]");
-  if (container && std::strlen(container.get()) >= CSP_CONTAINER_NAME_CAPACITY) {
-    return Fail(kFn, L"Check container name length", NTE_BAD_KEYSET_PARAM);
-  }
 
   CDeviceHandle* pDevice = nullptr;
   if (device) {
@@ -259,19 +278,34 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
     if (pDevice == nullptr) return Fail(kFn, L"Find device by device name", SCARD_E_FILE_NOT_FOUND);
     // A container that the named token does not hold is missing like any
     // other: applications answer NTE_BAD_KEYSET by creating it.
-    if (container && !pDevice->QueryContainer(container.get())) {
-      pDevice->ReadDeviceContainers();
-      if (!pDevice->QueryContainer(container.get())) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
+    if (container) {
+      const auto held = [&]() -> const char* {
+        for (const char* pszTry : {static_cast<const char*>(container.get()), TokenNameOf(container.get())}) {
+          if (pDevice->QueryContainer(pszTry)) return pszTry;
+        }
+        return nullptr;
+      };
+      const char* pszOnToken = held();
+      if (pszOnToken == nullptr) {
+        pDevice->ReadDeviceContainers();
+        pszOnToken = held();
+      }
+      if (pszOnToken == nullptr) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
+      if (pszOnToken != container.get()) container.reset(DuplicateString(pszOnToken));
+      if (!container) return Fail(kFn, L"Allocate buffer", NTE_NO_MEMORY);
     }
   } else {
     if (!container) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
-    pDevice = zimo::csp::FindDeviceByContainer(container.get());
+    const char* pszOnToken = nullptr;
+    pDevice = FindContainerToken(container.get(), &pszOnToken);
     if (pDevice == nullptr) {
       // Perhaps on a token inserted since the list was read.
       CSPRefreshDeviceList();
-      pDevice = zimo::csp::FindDeviceByContainer(container.get());
+      pDevice = FindContainerToken(container.get(), &pszOnToken);
     }
     if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
+    if (pszOnToken != container.get()) container.reset(DuplicateString(pszOnToken));
+    if (!container) return Fail(kFn, L"Allocate buffer", NTE_NO_MEMORY);
   }
 
   if (!container) {
@@ -301,13 +335,14 @@ HRESULT CKeyContainer::DeleteContainer(LPCSTR pszName, DWORD dwFlags) {
   const BOOL bSilent = (dwFlags & CRYPT_SILENT) != 0;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete container: %ws", CTraceUtf8(pszName).c_str());
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Silent flag: %d", bSilent);
-  CDeviceHandle* pDevice = zimo::csp::FindDeviceByContainer(pszName);
+  const char* pszOnToken = nullptr;
+  CDeviceHandle* pDevice = FindContainerToken(pszName, &pszOnToken);
   if (pDevice == nullptr) {
     CSPRefreshDeviceList();
-    pDevice = zimo::csp::FindDeviceByContainer(pszName);
+    pDevice = FindContainerToken(pszName, &pszOnToken);
   }
   if (pDevice == nullptr) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
-  const HRESULT hResult = pDevice->DeleteContainer(pszName, bSilent);
+  const HRESULT hResult = pDevice->DeleteContainer(pszOnToken, bSilent);
   if (FAILED(hResult)) return Fail(kFn, L"DeleteContainer", hResult);
   // This process's own list is read again now: a deleted container must not
   // be opened or enumerated any more, whenever the reload notice is served.

@@ -17,6 +17,11 @@ constexpr BYTE ZI_CTNR_FLAG_SIGNATURE_KEY = 0x04;
 
 // The record's name field; longer names cannot be described by a record.
 constexpr DWORD ZI_CONTAINER_NAME_LEN = 40;
+// The longest name the system gives a container, in bytes, at every door
+// (a CryptoAPI container name, a PKCS#11 label or id): the record keeps a
+// NUL after the name. A record of another program's that fills the field
+// is still read.
+constexpr DWORD ZI_CONTAINER_NAME_MAX = ZI_CONTAINER_NAME_LEN - 1;
 constexpr DWORD ZI_CONTAINER_RECORD_LEN = 50;
 // The enumeration reply: at most five whole records fit.
 constexpr DWORD ZI_CONTAINER_ENUM_CAPACITY = 256;

@@ -67,6 +67,19 @@ bool IsSessionObjectTemplate(CK_OBJECT_CLASS ulClass, const CK_ATTRIBUTE* pTempl
   return nToken == -1 && (ulClass == CKO_DATA || ulClass == CKO_PUBLIC_KEY);
 }
 
+// True when a key-pair template asks for a session object: CKA_TOKEN false
+// or absent. A CKA_TOKEN of the wrong width is no such request: the
+// template reader refuses its value.
+bool IsSessionPairHalf(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    if (pTemplate[i].type == CKA_TOKEN) {
+      if (pTemplate[i].pValue == nullptr || pTemplate[i].ulValueLen != sizeof(CK_BBOOL)) return false;
+      return *static_cast<const CK_BBOOL*>(pTemplate[i].pValue) == CK_FALSE;
+    }
+  }
+  return true;
+}
+
 // A call on the session objects of the set a scope holds:
 // call(set, session ID) -> HRESULT.
 template <typename TCall>
@@ -390,20 +403,22 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
   if (ulPrivateKeyAttributeCount == 0) return frame.Fail(L"Check ulPrivateKeyAttributeCount", CKR_ARGUMENTS_BAD);
   if (phPublicKey == nullptr) return frame.Fail(L"Check phPublicKey", CKR_ARGUMENTS_BAD);
   if (phPrivateKey == nullptr) return frame.Fail(L"Check phPrivateKey", CKR_ARGUMENTS_BAD);
+  // The session is looked at first: a handle that names no session answers
+  // so whatever the templates hold.
+  CSetScope scope;
+  CK_FLAGS ulFlags = 0;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &scope); rv != CKR_OK) return rv;
   // The token makes its pairs in containers that outlive the session, so
   // it makes token objects only. A template without CKA_TOKEN asks for a
-  // session object (the standard's default), and no token object is made
-  // that was not asked for: the value, given or by default, is refused
-  // before the session is looked at, so a read-only session does not
-  // answer as if only the session's mode stood in the way.
-  if (TokenFlagOf(pPublicKeyTemplate, ulPublicKeyAttributeCount) != 1 ||
-      TokenFlagOf(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) != 1) {
-    return frame.Fail(L"Check CKA_TOKEN is true", CKR_ATTRIBUTE_VALUE_INVALID);
+  // session object (the standard's default): a valid value this token
+  // cannot give, so the templates are inconsistent with it. That is about
+  // the templates, not the session's mode, so it comes before the
+  // read/write check (a read-only session may make session objects).
+  if (IsSessionPairHalf(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
+      IsSessionPairHalf(pPrivateKeyTemplate, ulPrivateKeyAttributeCount)) {
+    return frame.Fail(L"Check CKA_TOKEN is true", CKR_TEMPLATE_INCONSISTENT);
   }
-  CSetScope scope;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
-    return rv;
-  }
+  if ((ulFlags & CKF_RW_SESSION) == 0) return frame.Fail(L"Check session rw attribute", CKR_SESSION_READ_ONLY);
   return frame.Result(L"GenerateKeyPairByAttributes",
                       scope.Token()->GenerateKeyPairByAttributes(pMechanism, pPublicKeyTemplate, ulPublicKeyAttributeCount,
                                                           pPrivateKeyTemplate, ulPrivateKeyAttributeCount,

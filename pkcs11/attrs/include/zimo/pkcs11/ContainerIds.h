@@ -4,9 +4,10 @@
 // The id is the application's: any byte string, kept and answered back as
 // it was given. It is kept in the container's name, so that every program
 // that lists the token's containers sees the same objects:
-//   - a text id ending in "#1" or "#2" (the form the module answered
-//     before it kept ids of its own) names the container before that
-//     suffix and its signature (#1) or exchange (#2) key pair;
+//   - an id without a NUL byte ending in "#1" or "#2" (the form the module
+//     answered before it kept ids of its own) names the container before
+//     that suffix, of at most 39 bytes, and its signature (#1) or exchange
+//     (#2) key pair;
 //   - any other id of 1 to kMaxKeptIdBytes bytes is kept as "=" followed by
 //     its base64url form (no padding), and names no key pair of its own;
 //   - a container whose name is of neither form answers its name and the
@@ -23,8 +24,8 @@
 
 namespace zimo::p11 {
 
-// The longest id that fits a container name (40 bytes) in the kept form.
-inline constexpr std::size_t kMaxKeptIdBytes = 29;
+// The longest id that fits a container name (39 bytes) in the kept form.
+inline constexpr std::size_t kMaxKeptIdBytes = 28;
 
 // What a CKA_ID names.
 struct P11IdTarget {

@@ -107,7 +107,8 @@ struct P11PubKeyTemplateInfo {
   CK_ULONG ulBits = 0;        // 0 when the template gives none
   DWORD dwExponent = 0;       // from a big-endian CKA_PUBLIC_EXPONENT; 0 when the template gives none
   BYTE byToken = P11_TOKEN_ABSENT;
-  DWORD dwUsage = 0;          // P11_USAGE_* bits
+  DWORD dwUsage = 0;          // P11_USAGE_* bits asked true
+  DWORD dwUsageOff = 0;       // P11_USAGE_* bits asked false
   std::vector<BYTE> label;
   bool bHasLabel = false;
   std::vector<BYTE> id;       // the CKA_ID bytes
@@ -123,6 +124,7 @@ struct P11PriKeyTemplateInfo {
   bool bHasKeyType = false;
   BYTE byToken = P11_TOKEN_ABSENT;
   DWORD dwUsage = 0;
+  DWORD dwUsageOff = 0;
   std::vector<BYTE> label;
   bool bHasLabel = false;
   std::vector<BYTE> id;

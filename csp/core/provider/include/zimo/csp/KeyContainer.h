@@ -20,8 +20,6 @@ class CAsymKeyObject;
 
 // Capacity of a container name, with its NUL.
 constexpr DWORD CSP_CONTAINER_NAME_CAPACITY = 128;
-// A new container is named by at most this many bytes of the name given.
-constexpr DWORD CSP_NEW_CONTAINER_NAME_MAX = 39;
 // The longest option list (container name, options, final empty string)
 // that CPAcquireContext reads with flag CSP_ACQUIRE_OPTIONS.
 constexpr DWORD CSP_ACQUIRE_OPTION_LIST_MAX = 1024;
