@@ -24,14 +24,24 @@ class CProcessPins {
   void Forget(std::uint32_t uPid);
 
  private:
+  // One token's state kept for a process. A token is told by its handle
+  // and the device path it was opened with: a serial number need not be
+  // there nor be unique, and a token that left and came back has a new
+  // handle, whose cache starts empty as in a process of its own.
+  struct SToken {
+    const CDeviceHandle* pDevice;
+    std::string strPath;
+    CSPPinCacheState state;
+  };
   struct SRecord {
     std::uint32_t uPid;
-    // By token serial number.
-    std::vector<std::pair<std::string, CSPPinCacheState>> tokens;
+    std::vector<SToken> tokens;
     CWipedBytes fallbackPin;
   };
   SRecord* Find(std::uint32_t uPid);
   SRecord& RecordOf(std::uint32_t uPid);
+  // Drops the states of tokens no longer listed, then the records left
+  // with nothing.
   void DropEmptyRecords();
   // Takes the current process's state out of the handles (kept for it, or
   // wiped) and leaves no process's in place.
