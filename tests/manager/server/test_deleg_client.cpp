@@ -951,16 +951,23 @@ TEST_F(CDelegationClientTest, AClientThatEndsDuringItsDialogHoldsNobody) {
   ASSERT_NE(WaitForManagerDialog(s_pHost->ProcessId()), nullptr) << "no PIN dialog on the manager";
   ASSERT_TRUE(TerminateProcess(asking.Info().hProcess, 9));
   asking.Finish();
-  // The next client, started at once: served within seconds, not after the
-  // dialog's two minutes, and with its own answer.
+  // The next client, started at once, queues behind the dialog; the dialog
+  // goes within seconds, not after its two minutes, and the client is
+  // served then, with its own answer.
   DeleteFileA(strResults.c_str());
   const ULONGLONG ullStart = GetTickCount64();
-  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId()),
-            0u);
+  DWORD dwNextExit = 1000;
+  std::thread next([&] {
+    dwNextExit =
+        RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId());
+  });
+  EXPECT_TRUE(WaitFor([&] { return FindManagerDialog(s_pHost->ProcessId()) == nullptr; }, 15000))
+      << "the dialog of a client that had ended stayed up";
+  next.join();
   const ULONGLONG ullTaken = GetTickCount64() - ullStart;
+  EXPECT_EQ(dwNextExit, 0u);
   EXPECT_LT(ullTaken, 60000u) << "the next client waited for the dialog of a client that had ended";
   EXPECT_EQ(ReadLines(strResults), std::vector<std::string>{"80090022"});
-  EXPECT_EQ(FindManagerDialog(s_pHost->ProcessId()), nullptr);
   DeleteFileA(strResults.c_str());
 }
 
