@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "ProcessPins.h"
@@ -30,9 +29,8 @@ bool Worth(const CSPPinCacheState& state) {
          state.bLentPinRefused;
 }
 
-bool IsListed(const CDeviceHandle* pDevice, const std::string& strPath) {
-  return g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p == pDevice && strPath == p->GetDeviceName(); }) !=
-         nullptr;
+bool IsListed(DWORD dwInstance) {
+  return g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p->GetInstanceId() == dwInstance; }) != nullptr;
 }
 
 }  // namespace
@@ -50,7 +48,7 @@ CProcessPins::SRecord& CProcessPins::RecordOf(std::uint32_t uPid) {
 
 void CProcessPins::DropEmptyRecords() {
   for (SRecord& r : m_records) {
-    std::erase_if(r.tokens, [](const SToken& token) { return !IsListed(token.pDevice, token.strPath); });
+    std::erase_if(r.tokens, [](const SToken& token) { return !IsListed(token.dwInstance); });
   }
   std::erase_if(m_records, [](const SRecord& r) { return r.tokens.empty() && r.fallbackPin.empty(); });
 }
@@ -63,7 +61,7 @@ void CProcessPins::TakeOut(bool bKeep) {
     CSPPinCacheState state;
     pDevice->TakePINState(&state);
     if (bKeep && m_uCurrent != 0 && Worth(state)) {
-      RecordOf(m_uCurrent).tokens.push_back({pDevice, pDevice->GetDeviceName(), std::move(state)});
+      RecordOf(m_uCurrent).tokens.push_back({pDevice->GetInstanceId(), std::move(state)});
     }
   }
   m_installed.clear();
@@ -103,9 +101,8 @@ void CProcessPins::Install(std::uint32_t uPid) {
     if (std::find(m_installed.begin(), m_installed.end(), pDevice) != m_installed.end()) return;
     if (std::find(emptied.begin(), emptied.end(), pDevice) == emptied.end()) pDevice->TakePINState(nullptr);
     if (SRecord* p = Find(uPid)) {
-      const auto it = std::find_if(p->tokens.begin(), p->tokens.end(), [&](const SToken& token) {
-        return token.pDevice == pDevice && token.strPath == pDevice->GetDeviceName();
-      });
+      const auto it = std::find_if(p->tokens.begin(), p->tokens.end(),
+                                   [&](const SToken& token) { return token.dwInstance == pDevice->GetInstanceId(); });
       if (it != p->tokens.end()) {
         pDevice->PutPINState(std::move(it->state));
         p->tokens.erase(it);

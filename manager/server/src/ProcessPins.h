@@ -5,7 +5,6 @@
 #include <zimo/ZiWipedBytes.h>
 
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,13 +23,12 @@ class CProcessPins {
   void Forget(std::uint32_t uPid);
 
  private:
-  // One token's state kept for a process. A token is told by its handle
-  // and the device path it was opened with: a serial number need not be
-  // there nor be unique, and a token that left and came back has a new
-  // handle, whose cache starts empty as in a process of its own.
+  // One token's state kept for a process, by the handle's instance id: a
+  // serial number need not be there nor be unique, and a token that left
+  // and came back has a new handle, whose cache starts empty as in a
+  // process of its own.
   struct SToken {
-    const CDeviceHandle* pDevice;
-    std::string strPath;
+    DWORD dwInstance;
     CSPPinCacheState state;
   };
   struct SRecord {

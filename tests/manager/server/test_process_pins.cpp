@@ -100,5 +100,25 @@ TEST_F(CProcessPinsTest, EachTokenWithoutASerialNumberGetsBackItsOwnPin) {
   }
 }
 
+// Gone and back between two requests, at the same path (another token on
+// the same port, say): what a process cached for the token before is not
+// tried on this one, as with a handle of the process's own.
+TEST_F(CProcessPinsTest, ATokenThatCameBackGetsNothingOfTheOneBefore) {
+  constexpr char kPath[] = "\\\\?\\hid#vid_287f&pid_f414#1&ccc#{4d1e55b2-f16f-11cf-88cb-001111000030}";
+  CGlobalMutexLock lock;
+  CDeviceHandle* pBefore = List(kPath);
+  CProcessPins pins;
+  pins.Install(kProcessA);
+  Cache(pBefore, "111111");
+  pins.Install(kProcessB);
+  g_DeviceRegistry.Remove(pBefore);  // deletes it
+  m_handles.clear();
+  CDeviceHandle* pAfter = List(kPath);
+  pins.Install(kProcessA);
+  EXPECT_EQ(CachedPin(pAfter), "");
+  pins.Forget(kProcessA);
+  pins.Forget(kProcessB);
+}
+
 }  // namespace
 }  // namespace zimo::server

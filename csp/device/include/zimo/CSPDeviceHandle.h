@@ -233,6 +233,10 @@ class CDeviceHandle {
   // -------------------------------------------------------- accessors
 
   IDeviceOperator* GetDeviceContext() const { return m_pDevCtx; }
+  // A number no other handle of this process had: a token that left and
+  // came back (at the same path, even at the same address) is another
+  // handle. 0 never.
+  DWORD GetInstanceId() const { return m_dwInstanceId; }
   LPCSTR GetDeviceName() const { return m_szDeviceName; }
   LPCSTR GetSerialNumber() const { return m_pszSerialNumber; }
   LPCSTR GetTokenName() const { return m_pszTokenName; }
@@ -291,6 +295,7 @@ class CDeviceHandle {
   DWORD m_dwLastNotice = 0;
   DeviceContainerInfo* m_pContainers = nullptr;
   BYTE m_rgbyAppInfo[CSP_APP_INFO_BYTES] = {};
+  DWORD m_dwInstanceId = 0;
 };
 
 // The process's device list.
