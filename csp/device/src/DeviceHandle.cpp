@@ -4,6 +4,7 @@
 #include <zimo/ZiDeviceInfoBlock.h>
 #include <zimo/ZiMiddleware.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -65,6 +66,10 @@ void ReplaceWhenDifferent(LPSTR* ppszStored, LPSTR pszNew) {
 CDeviceHandle::CDeviceHandle(LPCSTR pszDeviceName) {
   static const wchar_t* const kFn = L"CDeviceHandle::CDeviceHandle";
   CSPTraceHelper scope(kFn);
+  static std::atomic<DWORD> s_dwLastInstance{0};
+  do {
+    m_dwInstanceId = ++s_dwLastInstance;
+  } while (m_dwInstanceId == 0);
   const DWORD dwOption = GlobalConfiguration.pinPolicy.dwSelectedPinCacheOption;
   m_lPinCacheTime =
       dwOption < CSP_CONFIG_PIN_CACHE_OPTIONS ? GlobalConfiguration.pinPolicy.lPinCacheOptions[dwOption] : 0;

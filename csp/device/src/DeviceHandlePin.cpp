@@ -409,6 +409,9 @@ void CDeviceHandle::TakePINState(CSPPinCacheState* pState) {
   CSPPinCacheState taken;
   taken.lCacheTime = m_lPinCacheTime;
   taken.dwTimeStamp = m_dwCacheTimeStamp;
+  taken.dwLastCancel = m_dwLastCancel;
+  taken.dwLastNotice = m_dwLastNotice;
+  taken.bLentPinRefused = m_bLentPinRefused;
   // Without room for the copy the PIN is dropped: its owner is asked again.
   if (m_pbyCachedPin != nullptr && m_dwCachedPinLen != 0 && taken.blob.Allocate(m_dwCachedPinLen)) {
     std::memcpy(taken.blob.data(), m_pbyCachedPin, m_dwCachedPinLen);
@@ -416,6 +419,13 @@ void CDeviceHandle::TakePINState(CSPPinCacheState* pState) {
   WipeBlob(m_pbyCachedPin, m_dwCachedPinLen);
   m_dwCacheTimeStamp = 0;
   m_lPinCacheTime = 0;
+  m_dwLastCancel = 0;
+  m_dwLastNotice = 0;
+  // A loan is the lender's context's, for one of its operations: it never
+  // serves the next holder of the handle.
+  m_pbyLentPin = nullptr;
+  m_dwLentPinLen = 0;
+  m_bLentPinRefused = false;
   if (m_pDevCtx != nullptr) {
     MidwareStep(kFn, L"Midware.ResetSecurity", ResetSecurity(m_pDevCtx));
   }
@@ -428,6 +438,9 @@ void CDeviceHandle::PutPINState(CSPPinCacheState&& state) {
   WipeBlob(m_pbyCachedPin, m_dwCachedPinLen);
   m_lPinCacheTime = state.lCacheTime;
   m_dwCacheTimeStamp = state.dwTimeStamp;
+  m_dwLastCancel = state.dwLastCancel;
+  m_dwLastNotice = state.dwLastNotice;
+  m_bLentPinRefused = state.bLentPinRefused;
   if (!state.blob.empty()) {
     m_pbyCachedPin = new (std::nothrow) BYTE[state.blob.size()];
     if (m_pbyCachedPin != nullptr) {

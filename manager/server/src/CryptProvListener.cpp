@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "ServerInternal.h"
@@ -36,6 +37,9 @@ constexpr DWORD kHousekeepingMs = 200;
 // How often the listener looks for a connection on its own after a report
 // that had none behind it (CryptListenerThread).
 constexpr DWORD kAcceptRecheckMs = 200;
+// How often a dialog the worker shows for a client looks whether that
+// client's process is still there (CloseDialogOfEndedPeer).
+constexpr UINT kPeerCheckMs = 250;
 // The dialogs' result for a prompt nobody answered.
 constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 
@@ -45,6 +49,9 @@ struct SocketSlot {
   WSAEVENT hEvent = nullptr;
   DWORD dwState = kIdle;
   DWORD dwPeerPid = 0;
+  // The peer's process as the watch list holds it (not owned; the list
+  // keeps it open while the connection is assigned).
+  HANDLE hPeerProcess = nullptr;
   // The worker's own: bytes received and not yet served.
   CRequestReader reader;
   // When the first byte of the pending request came (0: none pending).
@@ -87,6 +94,9 @@ struct CryptProvListener {
   std::vector<SWatchedProcess> processes;
   // The worker's: the slot served first in the next round.
   DWORD dwNextSlot = 0;
+  // The worker's: the process of the request being served (null between
+  // requests); the watch list owns it and keeps it open meanwhile.
+  HANDLE hServedProcess = nullptr;
   ULONGLONG ullLastHousekeeping = 0;
 };
 
@@ -188,6 +198,8 @@ void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   slot.dwState = kAssigned;
   slot.socket = s;
   slot.dwPeerPid = dwPid;
+  const SWatchedProcess* pProcess = FindProcess(dwPid);
+  slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
   slot.reader.Clear();
   slot.ullPendingSince = 0;
   slot.ullLastActivity = GetTickCount64();
@@ -221,6 +233,7 @@ void ReleaseSocket(DWORD k) {
     }
     slot.socket = 0;
     slot.dwPeerPid = 0;
+    slot.hPeerProcess = nullptr;
     slot.reader.Clear();
     slot.ullPendingSince = 0;
     slot.bPeerClosed = false;
@@ -312,7 +325,9 @@ bool ServeOne(DWORD k) {
     RefuseAndClose(k, uOp, wire::kOutOfMemory);
     return false;
   }
+  g_server.hServedProcess = slot.hPeerProcess;
   const zimo::server::SServed served = zimo::server::Dispatcher().Serve(uOp, parsed, slot.dwPeerPid);
+  g_server.hServedProcess = nullptr;
   if (!SendAll(slot.socket, served.reply) || served.bClose) {
     ReleaseSocket(k);
     return false;
@@ -433,9 +448,34 @@ bool AnythingToWatch() {
          std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.dwState != kIdle; });
 }
 
+// Only dialogs: the thread's other windows (the system's own among them)
+// stay for the next client.
+BOOL CALLBACK CloseWorkerDialog(HWND hWnd, LPARAM) {
+  wchar_t szClass[16] = {};
+  GetClassNameW(hWnd, szClass, static_cast<int>(std::size(szClass)));
+  if (std::wcscmp(szClass, L"#32770") == 0) PostMessageW(hWnd, WM_CLOSE, 0, kDialogCancelled);
+  return TRUE;
+}
+
+// Runs on the worker, from the modal loop of a dialog it shows for a
+// delegated call (nothing else takes its messages). The server serves one
+// request at a time: a PIN dialog left up for a client that has ended
+// would hold every other client until the dialog's own time-out, so it is
+// closed as cancelled at once.
+VOID CALLBACK CloseDialogOfEndedPeer(HWND, UINT, UINT_PTR, DWORD) {
+  const HANDLE hProcess = g_server.hServedProcess;
+  if (hProcess == nullptr || WaitForSingleObject(hProcess, 0) != WAIT_OBJECT_0) return;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"The client of the dialog has ended: cancelled");
+  EnumThreadWindows(GetCurrentThreadId(), CloseWorkerDialog, 0);
+}
+
 DWORD WINAPI CryptWorkerThread(LPVOID) {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
   CSPTraceHelper scope(kFn);
+  // A thread timer costs nothing while the worker waits on its events: it
+  // is only looked at when a dialog's loop takes the thread's messages.
+  const UINT_PTR uPeerTimer = SetTimer(nullptr, 0, kPeerCheckMs, &CloseDialogOfEndedPeer);
+  if (uPeerTimer == 0) Fail(kFn, L"SetTimer (peer check)", Folded(GetLastError()));
   HANDLE rgWait[1 + CRYPT_PROV_SLOT_COUNT];
   rgWait[0] = g_server.hTerminate;
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) rgWait[1 + k] = g_server.slots[k].hEvent;
@@ -446,6 +486,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     const DWORD dwWait = WaitForMultipleObjects(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout);
     if (dwWait == WAIT_OBJECT_0) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
+      if (uPeerTimer != 0) KillTimer(nullptr, uPeerTimer);
       return 0;
     }
     if (dwWait == WAIT_FAILED) {

@@ -3,7 +3,8 @@
 // The server serves every process with the one handle per token of this
 // process, and a handle keeps one cached PIN while the token keeps one
 // verified state. Left alone, a PIN one process handed in or entered would
-// serve every other: a token verified for one process signs for the next.
+// serve every other: a token verified for one process signs for the next,
+// and a dialog one process cancelled would answer the next one's PIN step.
 // So the handles and the fallback PIN hold the state of one process at a
 // time; when another process is served, that state is taken out and kept
 // for its process (the token forgets its verification), and the new
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
 #include <utility>
 
 #include "ProcessPins.h"
@@ -24,11 +24,14 @@
 namespace zimo::server {
 namespace {
 
-std::string SerialOf(const CDeviceHandle* pDevice) {
-  return pDevice->GetSerialNumber() != nullptr ? pDevice->GetSerialNumber() : "";
+bool Worth(const CSPPinCacheState& state) {
+  return !state.blob.empty() || state.lCacheTime != 0 || state.dwLastCancel != 0 || state.dwLastNotice != 0 ||
+         state.bLentPinRefused;
 }
 
-bool Worth(const CSPPinCacheState& state) { return !state.blob.empty() || state.lCacheTime != 0; }
+bool IsListed(DWORD dwInstance) {
+  return g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p->GetInstanceId() == dwInstance; }) != nullptr;
+}
 
 }  // namespace
 
@@ -44,6 +47,9 @@ CProcessPins::SRecord& CProcessPins::RecordOf(std::uint32_t uPid) {
 }
 
 void CProcessPins::DropEmptyRecords() {
+  for (SRecord& r : m_records) {
+    std::erase_if(r.tokens, [](const SToken& token) { return !IsListed(token.dwInstance); });
+  }
   std::erase_if(m_records, [](const SRecord& r) { return r.tokens.empty() && r.fallbackPin.empty(); });
 }
 
@@ -55,7 +61,7 @@ void CProcessPins::TakeOut(bool bKeep) {
     CSPPinCacheState state;
     pDevice->TakePINState(&state);
     if (bKeep && m_uCurrent != 0 && Worth(state)) {
-      RecordOf(m_uCurrent).tokens.push_back({SerialOf(pDevice), std::move(state)});
+      RecordOf(m_uCurrent).tokens.push_back({pDevice->GetInstanceId(), std::move(state)});
     }
   }
   m_installed.clear();
@@ -95,11 +101,10 @@ void CProcessPins::Install(std::uint32_t uPid) {
     if (std::find(m_installed.begin(), m_installed.end(), pDevice) != m_installed.end()) return;
     if (std::find(emptied.begin(), emptied.end(), pDevice) == emptied.end()) pDevice->TakePINState(nullptr);
     if (SRecord* p = Find(uPid)) {
-      const std::string strSerial = SerialOf(pDevice);
       const auto it = std::find_if(p->tokens.begin(), p->tokens.end(),
-                                   [&](const auto& token) { return token.first == strSerial; });
+                                   [&](const SToken& token) { return token.dwInstance == pDevice->GetInstanceId(); });
       if (it != p->tokens.end()) {
-        pDevice->PutPINState(std::move(it->second));
+        pDevice->PutPINState(std::move(it->state));
         p->tokens.erase(it);
       }
     }

@@ -5,7 +5,6 @@
 #include <zimo/ZiWipedBytes.h>
 
 #include <cstdint>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,14 +23,23 @@ class CProcessPins {
   void Forget(std::uint32_t uPid);
 
  private:
+  // One token's state kept for a process, by the handle's instance id: a
+  // serial number need not be there nor be unique, and a token that left
+  // and came back has a new handle, whose cache starts empty as in a
+  // process of its own.
+  struct SToken {
+    DWORD dwInstance;
+    CSPPinCacheState state;
+  };
   struct SRecord {
     std::uint32_t uPid;
-    // By token serial number.
-    std::vector<std::pair<std::string, CSPPinCacheState>> tokens;
+    std::vector<SToken> tokens;
     CWipedBytes fallbackPin;
   };
   SRecord* Find(std::uint32_t uPid);
   SRecord& RecordOf(std::uint32_t uPid);
+  // Drops the states of tokens no longer listed, then the records left
+  // with nothing.
   void DropEmptyRecords();
   // Takes the current process's state out of the handles (kept for it, or
   // wiped) and leaves no process's in place.

@@ -1,8 +1,11 @@
 // The delegation client of a process put in delegated mode for real (its
 // probe name taken by an object of another type), against the test host:
 // the same flows give the same results and last errors as in direct mode,
-// per-thread connections, a reconnection after the server restarts, and a
-// listener that is not the manager gets nothing.
+// per-thread connections, a reconnection after the server restarts, each
+// process's own PIN and PIN-dialog answers (the manager's dialog comes from
+// the provider library, copied into the system directory), a client that
+// ends during its dialog, and a listener that is not the manager gets
+// nothing.
 #include <gtest/gtest.h>
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
@@ -11,6 +14,7 @@
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/DialogInput.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/TokenServerSuite.h>
@@ -319,6 +323,9 @@ class CDelegationClientTest : public CTokenServerSuite<CDelegationClientTest> {
       return;
     }
     WorkersRunOnWindows10();
+    // The manager's PIN dialog comes from the provider library in the
+    // system directory.
+    if (!RegisterProvider(&s_strProviderError) && s_strProviderError.empty()) s_strProviderError = "failed";
     ClearAnnouncements();
     RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
     CTokenServerSuite::SetUpTestSuite();
@@ -345,26 +352,65 @@ class CDelegationClientTest : public CTokenServerSuite<CDelegationClientTest> {
     }
   }
 
+  // A worker test running in a child process put in delegated mode for
+  // real and admitted as itself. The connections of every worker are
+  // announced as the latest one's, so a worker that runs beside others is
+  // started only once those have connected.
+  class CDelegatedWorker {
+   public:
+    CDelegatedWorker() = default;
+    CDelegatedWorker(const CDelegatedWorker&) = delete;
+    CDelegatedWorker& operator=(const CDelegatedWorker&) = delete;
+    ~CDelegatedWorker() {
+      if (m_info.hProcess != nullptr) {
+        TerminateProcess(m_info.hProcess, 1002);
+        Finish();
+      }
+    }
+    bool Start(const char* pszFilter, const std::string& strJob, DWORD dwServerPid) {
+      AnnounceServer(dwServerPid);
+      if (!StartWorkerProcess(kWorkerVariable, strJob, pszFilter, CREATE_SUSPENDED, &m_info)) return false;
+      m_hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(m_info.dwProcessId, m_info.dwThreadId).c_str());
+      AnnounceDefault(m_info.dwProcessId);
+      ResumeThread(m_info.hThread);
+      return true;
+    }
+    // Its exit code once it ended (1001: not within the bound).
+    DWORD Finish(DWORD dwWaitMs = 180000) {
+      DWORD dwExit = 1001;
+      if (WaitForSingleObject(m_info.hProcess, dwWaitMs) == WAIT_OBJECT_0) GetExitCodeProcess(m_info.hProcess, &dwExit);
+      if (m_hSquatter != nullptr) CloseHandle(m_hSquatter);
+      CloseHandle(m_info.hThread);
+      CloseHandle(m_info.hProcess);
+      m_info = PROCESS_INFORMATION{};
+      m_hSquatter = nullptr;
+      return dwExit;
+    }
+    // Waits for the worker's event, or its end; false when it ended first
+    // or neither came within the bound.
+    bool WaitForEvent(HANDLE hEvent, DWORD dwWaitMs = 120000) const {
+      HANDLE rgWait[] = {hEvent, m_info.hProcess};
+      return WaitForMultipleObjects(2, rgWait, FALSE, dwWaitMs) == WAIT_OBJECT_0;
+    }
+    const PROCESS_INFORMATION& Info() const { return m_info; }
+
+   private:
+    PROCESS_INFORMATION m_info{};
+    HANDLE m_hSquatter = nullptr;
+  };
+
   // Runs the worker test in a child process put in delegated mode for real
   // and admitted as itself; its exit code.
   static DWORD RunDelegatedWorker(const char* pszFilter, const std::string& strJob, DWORD dwServerPid,
                                   std::function<void(const PROCESS_INFORMATION&)> during = nullptr) {
-    AnnounceServer(dwServerPid);
-    PROCESS_INFORMATION info{};
-    if (!StartWorkerProcess(kWorkerVariable, strJob, pszFilter, CREATE_SUSPENDED, &info)) return 1000;
-    HANDLE hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(info.dwProcessId, info.dwThreadId).c_str());
-    AnnounceDefault(info.dwProcessId);
-    ResumeThread(info.hThread);
-    if (during) during(info);
-    DWORD dwExit = 1001;
-    if (WaitForSingleObject(info.hProcess, 180000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &dwExit);
-    if (hSquatter != nullptr) CloseHandle(hSquatter);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return dwExit;
+    CDelegatedWorker worker;
+    if (!worker.Start(pszFilter, strJob, dwServerPid)) return 1000;
+    if (during) during(worker.Info());
+    return worker.Finish();
   }
 
   static inline std::unique_ptr<CHostProcess> s_pHost;
+  static inline std::string s_strProviderError;
 };
 
 TEST_F(CDelegationClientTest, WorkerRunsTheFlowsDelegated) {
@@ -574,16 +620,27 @@ TEST_F(CDelegationClientTest, ObjectsOfAThreadThatEndedStayUsable) {
             0u);
 }
 
-// Run by APinServesOnlyTheProcessThatGaveIt. The job names what the worker
-// does with the signature key of "pin-box": "make" creates it (and leaves
-// the token unverified), "silent" signs without ever giving a PIN, "pin"
-// hands in the PIN and signs, "hold-<name>" does so, waits for
-// <name>-again and signs once more. Each signature's last error (0: it
-// signed) is one line of the results.
+// Run by APinServesOnlyTheProcessThatGaveIt and the dialog tests below. The
+// job names what the worker does with the signature key of "pin-box":
+// "make" creates it afresh (and leaves the token unverified), "silent"
+// signs without ever giving a PIN, "pin" hands in the PIN and signs,
+// "fallback" gives it as the process's fallback PIN (parameter 82) and
+// signs, "ask" opens the container without the silent flag and gives
+// nothing, so that its signature asks the user (the manager's dialog);
+// "hold-<name>" does as "pin", waits for <name>-again and signs once more.
+// "<job>@<name>" sets <name>-ready before its signature and signs once
+// <name>-go is set, then sets <name>-signed and ends only once <name>-end
+// is set. Each signature's last error (0: it signed) is one line of the
+// results.
 TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
   char szJob[96] = {};
   if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
-  const std::string strJob(szJob);
+  std::string strJob(szJob);
+  std::string strGate;
+  if (const size_t at = strJob.find('@'); at != std::string::npos) {
+    strGate = strJob.substr(at + 1);
+    strJob.resize(at);
+  }
   char szPath[MAX_PATH] = {};
   GetEnvironmentVariableA(kResultsVariable, szPath, sizeof(szPath));
   std::ofstream out(szPath);
@@ -595,6 +652,10 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hEph, static_cast<LPCSTR>(nullptr),
                           static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &table));
     ASSERT_TRUE(ZIMO_CALL(SetProvParam, hEph, static_cast<DWORD>(82), pbPin, static_cast<DWORD>(0)));
+    // What an earlier test made goes first.
+    HCRYPTPROV hGone = 0;
+    ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>("pin-box"),
+              static_cast<DWORD>(CRYPT_DELETEKEYSET | CRYPT_SILENT), &table);
     ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("pin-box"),
                           static_cast<DWORD>(CRYPT_NEWKEYSET | CRYPT_SILENT), &table))
         << std::hex << GetLastError();
@@ -610,7 +671,14 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hEph, static_cast<DWORD>(0)));
     return;
   }
-  ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("pin-box"), static_cast<DWORD>(CRYPT_SILENT), &table))
+  HCRYPTPROV hFallback = 0;
+  if (strJob == "fallback") {
+    ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hFallback, static_cast<LPCSTR>(nullptr),
+                          static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &table));
+    ASSERT_TRUE(ZIMO_CALL(SetProvParam, hFallback, static_cast<DWORD>(82), pbPin, static_cast<DWORD>(0)));
+  }
+  const DWORD dwOpen = strJob == "ask" ? 0 : CRYPT_SILENT;
+  ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("pin-box"), dwOpen, &table))
       << std::hex << GetLastError();
   const auto sign = [&] {
     HCRYPTHASH hHash = 0;
@@ -626,11 +694,32 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     ZIMO_CALL(DestroyHash, hProv, hHash);
     out << std::hex << dwError << std::endl;
   };
-  if (strJob != "silent") {
+  if (strJob == "pin" || strJob.rfind("hold-", 0) == 0) {
     ASSERT_TRUE(ZIMO_CALL(SetProvParam, hProv, static_cast<DWORD>(PP_SIGNATURE_PIN), pbPin, static_cast<DWORD>(0)))
         << std::hex << GetLastError();
   }
+  const auto gate = [&](const char* pszEvent) {
+    HANDLE h = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, (strGate + pszEvent).c_str());
+    EXPECT_NE(h, nullptr) << pszEvent;
+    return h;
+  };
+  if (!strGate.empty()) {
+    HANDLE hReady = gate("-ready");
+    HANDLE hGo = gate("-go");
+    SetEvent(hReady);
+    EXPECT_EQ(WaitForSingleObject(hGo, 120000), WAIT_OBJECT_0);
+    CloseHandle(hReady);
+    CloseHandle(hGo);
+  }
   sign();
+  if (!strGate.empty()) {
+    HANDLE hSigned = gate("-signed");
+    HANDLE hEnd = gate("-end");
+    SetEvent(hSigned);
+    EXPECT_EQ(WaitForSingleObject(hEnd, 120000), WAIT_OBJECT_0);
+    CloseHandle(hSigned);
+    CloseHandle(hEnd);
+  }
   if (strJob.rfind("hold-", 0) == 0) {
     const std::string strName = strJob.substr(5);
     HANDLE hSigned = OpenEventA(EVENT_MODIFY_STATE, FALSE, (strName + "-signed").c_str());
@@ -644,6 +733,7 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     CloseHandle(hAgain);
   }
   EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0)));
+  if (hFallback != 0) EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hFallback, static_cast<DWORD>(0)));
 }
 
 // One manager serves them all; each process's signatures ask for its own PIN.
@@ -671,6 +761,32 @@ TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
   EXPECT_EQ(run("silent"), Lines{kSilent}) << "B signed without a PIN";
   EXPECT_EQ(run("pin"), Lines{"0"}) << "A could not sign with its PIN";
   EXPECT_EQ(run("silent"), Lines{kSilent}) << "B2 signed with the PIN A gave";
+  // F gives its fallback PIN and stays while another process signs.
+  const std::string strGate = "zimo-deleg-fallback-" + std::to_string(GetCurrentProcessId());
+  std::vector<HANDLE> gates;
+  for (const char* pszEvent : {"-ready", "-go", "-signed", "-end"}) {
+    gates.push_back(CreateEventA(nullptr, TRUE, FALSE, (strGate + pszEvent).c_str()));
+  }
+  Lines beside;
+  const Lines fallback = run("fallback@" + strGate, [&](const PROCESS_INFORMATION& info) {
+    HANDLE rgReady[] = {gates[0], info.hProcess};
+    ASSERT_EQ(WaitForMultipleObjects(2, rgReady, FALSE, 120000), WAIT_OBJECT_0);
+    SetEvent(gates[1]);
+    HANDLE rgSigned[] = {gates[2], info.hProcess};
+    EXPECT_EQ(WaitForMultipleObjects(2, rgSigned, FALSE, 120000), WAIT_OBJECT_0);
+    const std::string strHeld = strResults;
+    SetEnvironmentVariableA(kResultsVariable, (strResults + "-b").c_str());
+    DeleteFileA((strResults + "-b").c_str());
+    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId()),
+              0u);
+    std::ifstream in(strResults + "-b");
+    for (std::string strLine; std::getline(in, strLine);) beside.push_back(strLine);
+    SetEnvironmentVariableA(kResultsVariable, strHeld.c_str());
+    SetEvent(gates[3]);
+  });
+  for (HANDLE h : gates) CloseHandle(h);
+  EXPECT_EQ(fallback, Lines{"0"}) << "F could not sign with its fallback PIN";
+  EXPECT_EQ(beside, Lines{kSilent}) << "B3 signed with the fallback PIN F gave";
   // A stays; another process is served between its signatures: A's token is
   // verified again with A's own PIN, and the other gets nothing of it.
   const std::string strName = "zimo-deleg-hold-" + std::to_string(GetCurrentProcessId());
@@ -694,6 +810,164 @@ TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
   CloseHandle(hSigned);
   CloseHandle(hAgain);
   DeleteFileA((strResults + "-b").c_str());
+  DeleteFileA(strResults.c_str());
+}
+
+// The PIN dialog the manager shows for a client: a visible top-level dialog
+// window of its process, or null.
+HWND FindManagerDialog(DWORD dwManagerPid) {
+  struct SSearch {
+    DWORD dwPid;
+    HWND hFound;
+  } search{dwManagerPid, nullptr};
+  EnumWindows(
+      [](HWND hWnd, LPARAM lParam) -> BOOL {
+        auto* pSearch = reinterpret_cast<SSearch*>(lParam);
+        DWORD dwPid = 0;
+        GetWindowThreadProcessId(hWnd, &dwPid);
+        wchar_t szClass[16] = {};
+        GetClassNameW(hWnd, szClass, 16);
+        if (dwPid != pSearch->dwPid || !IsWindowVisible(hWnd) || std::wstring_view(szClass) != L"#32770") return TRUE;
+        pSearch->hFound = hWnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.hFound;
+}
+
+HWND WaitForManagerDialog(DWORD dwManagerPid) {
+  HWND hWnd = nullptr;
+  WaitFor([&] { return (hWnd = FindManagerDialog(dwManagerPid)) != nullptr; }, 60000);
+  return hWnd;
+}
+
+// The events of a gated worker ("<job>@<name>"), made by the test.
+class CWorkerGate {
+ public:
+  explicit CWorkerGate(const std::string& strName) : m_strName(strName) {
+    for (size_t i = 0; i < std::size(kEvents); ++i) {
+      m_rgEvents[i] = CreateEventA(nullptr, TRUE, FALSE, (strName + kEvents[i]).c_str());
+    }
+  }
+  ~CWorkerGate() {
+    for (HANDLE h : m_rgEvents) {
+      if (h != nullptr) CloseHandle(h);
+    }
+  }
+  CWorkerGate(const CWorkerGate&) = delete;
+  CWorkerGate& operator=(const CWorkerGate&) = delete;
+  const std::string& Name() const { return m_strName; }
+  HANDLE Ready() const { return m_rgEvents[0]; }
+  HANDLE Go() const { return m_rgEvents[1]; }
+  HANDLE Signed() const { return m_rgEvents[2]; }
+  HANDLE End() const { return m_rgEvents[3]; }
+
+ private:
+  static constexpr const char* kEvents[] = {"-ready", "-go", "-signed", "-end"};
+  std::string m_strName;
+  HANDLE m_rgEvents[4] = {};
+};
+
+std::vector<std::string> ReadLines(const std::string& strPath) {
+  std::vector<std::string> lines;
+  std::ifstream in(strPath);
+  for (std::string strLine; std::getline(in, strLine);) lines.push_back(strLine);
+  return lines;
+}
+
+// The dialog's own time-out timer; its message ends the dialog as a
+// time-out does, as if nobody had answered.
+constexpr UINT_PTR kDialogTimeoutTimer = 103;
+
+// A dialog one process cancelled holds off that process's next PIN step
+// and nobody else's: a process that never gave the PIN is still told
+// NTE_SILENT_CONTEXT, and one that handed it in still signs, right after
+// the cancel and while the cancelling process is still there.
+TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
+  if (IsWorker()) GTEST_SKIP();
+  ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
+  char szTemp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, szTemp);
+  const std::string strResults = std::string(szTemp) + "zimo-deleg-cancel-" + std::to_string(GetCurrentProcessId());
+  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "make", s_pHost->ProcessId()), 0u);
+
+  struct SRole {
+    const char* pszJob;
+    std::vector<std::string> expected;
+  };
+  const SRole roles[] = {
+      {"silent", {"80090022"}},  // NTE_SILENT_CONTEXT
+      {"pin", {"0"}},
+      {"ask", {"8010006e"}},  // SCARD_W_CANCELLED_BY_USER: its own dialog timed out
+  };
+  const std::string strTag = "zimo-deleg-cancel-" + std::to_string(GetCurrentProcessId()) + "-";
+  std::vector<std::unique_ptr<CWorkerGate>> gates;
+  std::vector<std::unique_ptr<CDelegatedWorker>> workers;
+  // One after the other: each connects while it is the announced one.
+  for (const SRole& role : roles) {
+    gates.push_back(std::make_unique<CWorkerGate>(strTag + role.pszJob));
+    workers.push_back(std::make_unique<CDelegatedWorker>());
+    SetEnvironmentVariableA(kResultsVariable, (strResults + "-" + role.pszJob).c_str());
+    DeleteFileA((strResults + "-" + role.pszJob).c_str());
+    ASSERT_TRUE(workers.back()->Start("CDelegationClientTest.WorkerSignsWithThePinItGave",
+                                      std::string(role.pszJob) + "@" + gates.back()->Name(), s_pHost->ProcessId()));
+    ASSERT_TRUE(workers.back()->WaitForEvent(gates.back()->Ready())) << role.pszJob;
+  }
+  // The asking one's signature brings up its dialog on the manager; the
+  // others' wait behind it and are served as soon as it ends.
+  SetEvent(gates[2]->Go());
+  const HWND hDialog = WaitForManagerDialog(s_pHost->ProcessId());
+  ASSERT_NE(hDialog, nullptr) << "no PIN dialog on the manager";
+  SetEvent(gates[0]->Go());
+  SetEvent(gates[1]->Go());
+  PostMessageW(hDialog, WM_TIMER, kDialogTimeoutTimer, 0);
+  for (size_t i = 0; i < std::size(roles); ++i) {
+    EXPECT_TRUE(workers[i]->WaitForEvent(gates[i]->Signed())) << roles[i].pszJob;
+  }
+  for (size_t i = 0; i < std::size(roles); ++i) {
+    SetEvent(gates[i]->End());
+    EXPECT_EQ(workers[i]->Finish(), 0u) << roles[i].pszJob;
+    const std::string strPath = strResults + "-" + roles[i].pszJob;
+    EXPECT_EQ(ReadLines(strPath), roles[i].expected) << roles[i].pszJob;
+    DeleteFileA(strPath.c_str());
+  }
+  DeleteFileA(strResults.c_str());
+}
+
+// The server serves one request at a time: a client that ends while the
+// manager shows its PIN dialog must not leave the dialog up for its whole
+// two minutes with every other client waiting behind it.
+TEST_F(CDelegationClientTest, AClientThatEndsDuringItsDialogHoldsNobody) {
+  if (IsWorker()) GTEST_SKIP();
+  ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
+  char szTemp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, szTemp);
+  const std::string strResults = std::string(szTemp) + "zimo-deleg-ended-" + std::to_string(GetCurrentProcessId());
+  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "make", s_pHost->ProcessId()), 0u);
+  CDelegatedWorker asking;
+  ASSERT_TRUE(asking.Start("CDelegationClientTest.WorkerSignsWithThePinItGave", "ask", s_pHost->ProcessId()));
+  ASSERT_NE(WaitForManagerDialog(s_pHost->ProcessId()), nullptr) << "no PIN dialog on the manager";
+  ASSERT_TRUE(TerminateProcess(asking.Info().hProcess, 9));
+  asking.Finish();
+  // The next client, started at once, queues behind the dialog; the dialog
+  // goes within seconds, not after its two minutes, and the client is
+  // served then, with its own answer.
+  DeleteFileA(strResults.c_str());
+  const ULONGLONG ullStart = GetTickCount64();
+  DWORD dwNextExit = 1000;
+  std::thread next([&] {
+    dwNextExit =
+        RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId());
+  });
+  EXPECT_TRUE(WaitFor([&] { return FindManagerDialog(s_pHost->ProcessId()) == nullptr; }, 15000))
+      << "the dialog of a client that had ended stayed up";
+  next.join();
+  const ULONGLONG ullTaken = GetTickCount64() - ullStart;
+  EXPECT_EQ(dwNextExit, 0u);
+  EXPECT_LT(ullTaken, 60000u) << "the next client waited for the dialog of a client that had ended";
+  EXPECT_EQ(ReadLines(strResults), std::vector<std::string>{"80090022"});
   DeleteFileA(strResults.c_str());
 }
 

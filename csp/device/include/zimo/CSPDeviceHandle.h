@@ -107,13 +107,20 @@ struct CSPCallbackContext {
   DWORD dwSilent;             // 1: no dialog may be shown
 };
 
-// What a handle keeps of one process's PIN: the cached PIN (protected, may
-// be empty), how long it is kept and since when. A host that serves several
-// processes with one handle (the delegation server) keeps one per process.
+// What a handle keeps of one process's PIN and PIN dialogs: the cached PIN
+// (protected, may be empty), how long it is kept and since when; when its
+// last PIN dialog was cancelled (the hold-off before another is shown) and
+// when its last PIN notice went out (0: never); whether the token refused
+// the PIN its context handed in. A host that serves several processes with
+// one handle (the delegation server) keeps one per process, so that each
+// sees what it would see with a handle of its own.
 struct CSPPinCacheState {
   CSecureBuffer blob;
   LONG lCacheTime = 0;
   DWORD dwTimeStamp = 0;
+  DWORD dwLastCancel = 0;
+  DWORD dwLastNotice = 0;
+  bool bLentPinRefused = false;
 };
 
 // ---------------------------------------------------------------- the handle
@@ -178,12 +185,14 @@ class CDeviceHandle {
   // tells the lender so.
   void LendHandedInPIN(const BYTE* pbyProtected, DWORD dwLen);
   bool HandedInPINRefused() const { return m_bLentPinRefused; }
-  // Moves the cached PIN with its time and stamp out into *pState and makes
+  // Moves the cached PIN with its time and stamp, and the dialog and notice
+  // stamps, out into *pState, ends any loan of a handed-in PIN, and makes
   // the token forget its verification: the handle is left as a fresh one
   // (nothing cached, nothing remembered, the PIN asked for again).
   void TakePINState(CSPPinCacheState* pState);
   // Installs a state taken before in place of the handle's own (wiped); the
-  // stamp stays, so a PIN kept for a while expires when it would have.
+  // stamps stay, so a PIN kept for a while expires when it would have, and
+  // a cancel moments ago still holds off that process's next dialog.
   void PutPINState(CSPPinCacheState&& state);
 
   // -------------------------------------------------------- containers, keys, cryptography
@@ -224,6 +233,10 @@ class CDeviceHandle {
   // -------------------------------------------------------- accessors
 
   IDeviceOperator* GetDeviceContext() const { return m_pDevCtx; }
+  // A number no other handle of this process had: a token that left and
+  // came back (at the same path, even at the same address) is another
+  // handle. 0 never.
+  DWORD GetInstanceId() const { return m_dwInstanceId; }
   LPCSTR GetDeviceName() const { return m_szDeviceName; }
   LPCSTR GetSerialNumber() const { return m_pszSerialNumber; }
   LPCSTR GetTokenName() const { return m_pszTokenName; }
@@ -282,6 +295,7 @@ class CDeviceHandle {
   DWORD m_dwLastNotice = 0;
   DeviceContainerInfo* m_pContainers = nullptr;
   BYTE m_rgbyAppInfo[CSP_APP_INFO_BYTES] = {};
+  DWORD m_dwInstanceId = 0;
 };
 
 // The process's device list.
