@@ -48,9 +48,10 @@ LONGLONG CounterNow() {
   return li.QuadPart;
 }
 
-// Waits at least nMilliseconds by the performance counter. A sleep may end
-// up to a tick early by that clock, and the token must not be asked before
-// its time: what is left of the wait then is spun, a few microseconds.
+// Waits at least nMilliseconds by the performance counter. A sleep counts
+// in timer ticks and may end a little early by that clock, and the token
+// must not be asked before its time: what is left of the wait then is spun
+// (usually nothing).
 void Wait(DWORD nMilliseconds) {
   const LONGLONG nEnd = CounterNow() + static_cast<LONGLONG>(nMilliseconds) * CounterFrequency() / 1000;
   Sleep(nMilliseconds);
