@@ -6,6 +6,7 @@ extern "C" {
 #include <hidsdi.h>
 #include <hidpi.h>
 }
+#include <mmsystem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,11 +19,18 @@ namespace {
 // {6F1C3E20-8B7D-4C55-A1E4-2B9F0D6C4A31}
 const GUID kMsgGuidHid = {0x6F1C3E20, 0x8B7D, 0x4C55, {0xA1, 0xE4, 0x2B, 0x9F, 0x0D, 0x6C, 0x4A, 0x31}};
 
-// Waits shorter than this spin on the performance counter: a sleep would
-// round them up to the scheduler's tick and slow every command down.
-constexpr DWORD kSleepThresholdMs = 100;
-
-double CounterFrequency() {
+// The token is given its time after a command (1 ms, more while it answers
+// busy) by sleeping: a thread that spun through those waits burned a core for
+// every token at work, most of a signature's CPU. A sleep lasts whole ticks
+// of the system timer, 15.6 ms unless raised, so a command holds the
+// resolution at 1 ms while it is in flight (CTimerResolution); under Wine a
+// sleep is the host's own and the resolution is nothing to it.
+//
+// A high-resolution waitable timer would need no raised resolution, but
+// under Wine every timer wait is a round trip to its server, which keeps
+// time in whole milliseconds: a 1 ms wait lasted 1.3 to 2.1 ms there, a
+// sleep 1.15 to 1.4 ms.
+LONGLONG CounterFrequency() {
   static std::atomic<LONGLONG> s_frequency{0};
   LONGLONG nFrequency = s_frequency.load(std::memory_order_relaxed);
   if (nFrequency == 0) {
@@ -31,27 +39,43 @@ double CounterFrequency() {
     nFrequency = li.QuadPart > 0 ? li.QuadPart : 1;
     s_frequency.store(nFrequency, std::memory_order_relaxed);
   }
-  return static_cast<double>(nFrequency);
+  return nFrequency;
 }
 
+LONGLONG CounterNow() {
+  LARGE_INTEGER li{};
+  QueryPerformanceCounter(&li);
+  return li.QuadPart;
+}
+
+// Waits at least nMilliseconds by the performance counter. A sleep counts
+// in timer ticks and may end a little early by that clock, and the token
+// must not be asked before its time: what is left of the wait then is spun
+// (usually nothing).
 void Wait(DWORD nMilliseconds) {
-  if (nMilliseconds >= kSleepThresholdMs) {
-    Sleep(nMilliseconds);
-    return;
-  }
-  const double dFrequency = CounterFrequency();
-  LARGE_INTEGER start{};
-  QueryPerformanceCounter(&start);
-  const float fTarget = static_cast<float>(nMilliseconds) / 1000.0f;
-  for (;;) {
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    if (static_cast<float>(static_cast<double>(now.QuadPart - start.QuadPart) / dFrequency) >= fTarget) {
-      return;
-    }
+  const LONGLONG nEnd = CounterNow() + static_cast<LONGLONG>(nMilliseconds) * CounterFrequency() / 1000;
+  Sleep(nMilliseconds);
+  while (CounterNow() < nEnd) {
     YieldProcessor();
   }
 }
+
+// The system timer at 1 ms for one command's waits, given back after it.
+// (Since Windows 10 2004 the raised resolution is the process's own; before,
+// it applied to the whole machine, so it is never kept between commands.)
+class CTimerResolution {
+ public:
+  CTimerResolution() : m_bRaised(timeBeginPeriod(kPeriodMs) == TIMERR_NOERROR) {}
+  ~CTimerResolution() {
+    if (m_bRaised) timeEndPeriod(kPeriodMs);
+  }
+  CTimerResolution(const CTimerResolution&) = delete;
+  CTimerResolution& operator=(const CTimerResolution&) = delete;
+
+ private:
+  static constexpr UINT kPeriodMs = 1;
+  bool m_bRaised;
+};
 
 class CPreparsedData {
  public:
@@ -193,6 +217,7 @@ HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYT
     ZI_FAIL(kFunc, L"HidD_SetFeature", L"!hResult", hr);
   }
 
+  const CTimerResolution resolution;
   const ULONGLONG nTimeoutMs = static_cast<ULONGLONG>(nTimeoutSeconds) * 1000;
   const auto waitWithinTimeout = [&](DWORD nWaitMs) {
     // Never sleep past the time-out: a token that stays busy gets its

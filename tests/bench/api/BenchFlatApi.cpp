@@ -4,13 +4,17 @@
 // same signature sent with the command classes alone (transport, frame and
 // token, no flat API, operator, mutex or tracing) alternates with the flat
 // one in rounds (BenchShare.h), once with tracing off and once with every
-// trace line formatted and handed to a sink that drops it.
+// trace line formatted and handed to a sink that drops it. Last, what a
+// signature costs the machine: signatures per second with the process's CPU
+// time per signature (BenchCpu.h).
 // Run it under Wine from the build's bin folder.
 #include <benchmark/benchmark.h>
 #include <zimo/CHashObject.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/ZiTrace.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/BenchCpu.h>
+#include <zimo/test/BenchGoal.h>
 #include <zimo/test/BenchRates.h>
 #include <zimo/test/BenchShare.h>
 #include <zimo/test/HidTokenSession.h>
@@ -224,6 +228,37 @@ void PrintShare(const char* pszWhat, bool (*fnFlat)(), bool (*fnCommand)(), bool
   zimo::test::PrintShare(pszWhat, figures);
 }
 
+// Signatures per second and the process's CPU time per signature through
+// the flat API: what a signing thread costs the machine. (The HID
+// transport's wait after each command, one a warm SM2 signature, once spun
+// for its whole 1 ms; bench_hid_path measures that wait's CPU on its own.)
+
+// Blocks of two seconds: Wine's process CPU clock steps by 10 ms.
+constexpr int kCpuBlocks = 5;
+constexpr double kCpuBlockSeconds = 2.0;
+
+void PrintRateCpu() {
+  const struct {
+    const char* pszWhat;
+    bool (*fn)();
+  } paths[] = {{"SM2", Sm2SignFlatOnce}, {"RSA-2048", RsaSignFlatOnce}};
+  std::printf("\nSignatures per second and the process's CPU time per signature, flat API\n");
+  for (const auto& path : paths) {
+    zimo::test::SRateCpuFigures f;
+    if (!zimo::test::MeasureRateCpu(f, path.fn, kCpuBlocks, kCpuBlockSeconds)) {
+      std::printf("  %-10s failed\n", path.pszWhat);
+      continue;
+    }
+    std::printf("  %-10s %7.1f/s, CPU %6.0f us a signature (blocks %.0f .. %.0f; %d blocks, %d signatures; CPU clock"
+                " step %.1f us a call)\n",
+                path.pszWhat, f.dRate, f.dCpuUs, f.dCpuMinUs, f.dCpuMaxUs, f.nBlocks, f.nCalls, f.dCpuStepPerCallUs);
+    char szFigure[96];
+    std::snprintf(szFigure, sizeof(szFigure), "HID path: %s signatures through the flat API, rate and CPU a signature",
+                  path.pszWhat);
+    zimo::test::PrintFigure(szFigure, "%.0f/s, %.0f us (whole process)", f.dRate, f.dCpuUs);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,6 +286,7 @@ int main(int argc, char** argv) {
   PrintShare("SM2 signature, tracing off", Sm2SignFlatOnce, Sm2SignCommandOnce, false, shareOptions);
   PrintShare("SM2 signature, every trace line sent", Sm2SignFlatOnce, Sm2SignCommandOnce, true, shareOptions);
   PrintShare("RSA-2048 signature, tracing off", RsaSignFlatOnce, RsaSignCommandOnce, false, shareOptions);
+  PrintRateCpu();
 
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);

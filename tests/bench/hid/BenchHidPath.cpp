@@ -2,10 +2,15 @@
 // token serves through the HID path the product uses (HidD_SetFeature and
 // HidD_GetFeature through the shim, the pipe, the server and the card model),
 // against the same exchange on the card model in this process. Prints both
-// rates and their ratio; run it under Wine from the build's bin folder.
+// rates and their ratio. Then the product's HID transport against the bare
+// exchange, alternated in rounds (BenchShare.h): the transport adds its wait
+// after the command (1 ms) and little else, so its extra time is that wait
+// and its extra CPU time what the wait burns. Run it under Wine from the
+// build's bin folder.
 #include <zimo/sim/SimCard.h>
 #include <zimo/sim/SimHidToken.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/CZimoHID.h>
 
 #include <windows.h>
 extern "C" {
@@ -13,7 +18,9 @@ extern "C" {
 }
 
 #include <benchmark/benchmark.h>
+#include <zimo/test/BenchGoal.h>
 #include <zimo/test/BenchRates.h>
+#include <zimo/test/BenchShare.h>
 
 #include <cstdio>
 #include <map>
@@ -51,6 +58,15 @@ void BM_ModelInProcess(benchmark::State& state) {
 // Set up once in main: the server process and one open device handle.
 HANDLE g_hDevice = INVALID_HANDLE_VALUE;
 
+bool BareExchange() {
+  static const auto rgbReport = GetTokenSnReport();
+  std::vector<std::uint8_t> rgbRequest = rgbReport;
+  std::vector<std::uint8_t> rgbReply(kSimFeatureReportLength);
+  rgbReply[0] = 12;
+  return HidD_SetFeature(g_hDevice, rgbRequest.data(), static_cast<ULONG>(rgbRequest.size())) &&
+         HidD_GetFeature(g_hDevice, rgbReply.data(), static_cast<ULONG>(rgbReply.size())) && rgbReply[1] == 0x90;
+}
+
 void BM_HidPath(benchmark::State& state) {
   auto rgbReport = GetTokenSnReport();
   std::vector<std::uint8_t> rgbReply(kSimFeatureReportLength);
@@ -68,6 +84,19 @@ void BM_HidPath(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The product's transport on its own handle of the same token: the frame
+// as a feature report, the wait the token is given, the reply polled back.
+CZimoHID* g_pTransport = nullptr;
+
+bool TransportExchange() {
+  const auto rgbFrame = SimBuildCommandFrame(kClaPlain, 0x04, 2, 0, 16);
+  BYTE rgbReply[ZI_HID_BUFFER_LEN];
+  DWORD nReply = sizeof(rgbReply);
+  return g_pTransport->ZImoSendCommand(rgbFrame.data(), static_cast<DWORD>(rgbFrame.size()), rgbReply, &nReply, 10) ==
+             ZI_ERR_OK &&
+         nReply >= 2 && rgbReply[0] == 0x90 && rgbReply[1] == 0x00;
+}
+
 BENCHMARK(BM_ModelInProcess);
 BENCHMARK(BM_HidPath)->UseRealTime();
 
@@ -76,6 +105,7 @@ using zimo::test::CRateReporter;
 }  // namespace
 
 int main(int argc, char** argv) {
+  const zimo::test::SShareOptions shareOptions = zimo::test::ParseShareFlags(&argc, argv);
   benchmark::Initialize(&argc, argv);
   CSimTokenServer server;
   if (!server.Start()) {
@@ -108,5 +138,26 @@ int main(int argc, char** argv) {
     std::printf("  HID path (shim, pipe) : %12.0f\n", itHid->second);
     std::printf("  model / HID path      : %12.1f\n", itModel->second / itHid->second);
   }
+
+  CZimoHID transport;
+  if (transport.ZImoOpenDevice(token->strDevicePath.c_str()) != ZI_ERR_OK) {
+    std::fprintf(stderr, "bench_hid_path: the transport cannot open the token\n");
+    return 1;
+  }
+  g_pTransport = &transport;
+  zimo::test::SShareFigures f;
+  if (!zimo::test::MeasureShare(f, TransportExchange, BareExchange, shareOptions)) {
+    std::fprintf(stderr, "bench_hid_path: an exchange failed\n");
+    return 1;
+  }
+  std::printf("\nThe HID transport against the bare exchange (its wait after the command), alternated\n");
+  zimo::test::PrintShare("GetTokenSN through the transport", f);
+  // The spinning wait burned its whole 1 ms; the goal is half of that gone.
+  constexpr double kSpunWaitUs = 1000;
+  zimo::test::PrintGoal("HID transport: CPU of its wait after a command (one a warm SM2 signature)",
+                        "<= 500 us (half the spun 1 ms)", f.dExtraCpuUs <= kSpunWaitUs / 2,
+                        "%.0f us (quartiles %.0f to %.0f; %.0f against %.0f us an exchange, %.0f/s through the"
+                        " transport)",
+                        f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, f.dWholeCpuUs, f.dPartCpuUs, 1e6 / f.dWholeUs);
   return 0;
 }

@@ -94,6 +94,20 @@ bool DeviceLockOnce() {
   return true;
 }
 
+// The same three cycles as the lock took them before the process kept its
+// handle: the named object created (or opened), waited for, released and
+// closed each time.
+bool DeviceLockOpenedPerTakeOnce() {
+  for (int i = 0; i < 3; ++i) {
+    HANDLE hMutex = OpenGlobalMutexHandle();
+    if (hMutex == nullptr) return false;
+    const DWORD dwWait = WaitForSingleObject(hMutex, INFINITE);
+    if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) ReleaseMutex(hMutex);
+    CloseHandle(hMutex);
+  }
+  return true;
+}
+
 template <bool (*Once)()>
 void Run(benchmark::State& state) {
   for (auto _ : state) {
@@ -250,6 +264,13 @@ int main(int argc, char** argv) {
     zimo::test::PrintFigure("CSP: the device lock's part of a call through the CSP's exports",
                             "%.1f %% (%.0f of %.0f us, three lock cycles)", 100.0 * lock.dPartUs / lock.dWholeUs,
                             lock.dPartUs, lock.dWholeUs);
+  }
+  zimo::test::SShareFigures kept;
+  if (zimo::test::MeasureShare(kept, DeviceLockOpenedPerTakeOnce, DeviceLockOnce, shareOptions)) {
+    zimo::test::PrintShare("the lock opened per take over the kept handle", kept);
+    zimo::test::PrintFigure("CSP: the device lock's three cycles with the process's kept handle, against the object"
+                            " opened and closed per take",
+                            "%.0f against %.0f us (%.1f %% less)", kept.dPartUs, kept.dWholeUs, kept.dMedian);
   }
   CryptReleaseContext(hKeeper, 0);
   CDeviceHandle::UnloadAllDevices();

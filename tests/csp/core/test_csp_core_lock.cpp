@@ -9,6 +9,7 @@
 #include <aclapi.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,20 @@ DWORD RunWorker(const std::string& strJob) {
 DWORD ProbeFromOtherThread(DWORD dwTimeout) {
   DWORD dwResult = 0xDEAD;
   std::thread worker([&] { dwResult = ProbeGlobalMutex(dwTimeout); });
+  worker.join();
+  return dwResult;
+}
+
+// The probe result of another thread for the lock of a given name.
+DWORD ProbeNamedFromOtherThread(const wchar_t* pwszName) {
+  DWORD dwResult = 0xDEAD;
+  std::thread worker([&] {
+    HANDLE hMutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, pwszName);
+    if (hMutex == nullptr) return;
+    dwResult = WaitForSingleObject(hMutex, 0);
+    if (dwResult == WAIT_OBJECT_0 || dwResult == WAIT_ABANDONED) ReleaseMutex(hMutex);
+    CloseHandle(hMutex);
+  });
   worker.join();
   return dwResult;
 }
@@ -94,6 +109,62 @@ TEST(CspCoreLock, SharedBetweenProcesses) {
   EXPECT_EQ(ProbeGlobalMutex(CSP_GLOBAL_MUTEX_PROBE_TIMEOUT), static_cast<DWORD>(WAIT_ABANDONED));
   EXPECT_EQ(ProbeGlobalMutex(0), WAIT_OBJECT_0);
   CloseHandle(hKeep);
+}
+
+// The process keeps one handle of the lock, but the lock is the one the
+// configuration names now: a take after the instance changed waits on that
+// instance's object, and a take still held under the old name gives back
+// its own object, though the process no longer keeps its handle.
+TEST(CspCoreLock, FollowsTheInstanceTheConfigurationNames) {
+  InitRecord();
+  wchar_t wszOld[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+  FormatGlobalMutexName(wszOld);
+  // Keeps the old object alive for the probes once the process lets it go.
+  const std::unique_ptr<void, decltype(&CloseHandle)> keepOld(OpenGlobalMutexHandle(), CloseHandle);
+  ASSERT_NE(keepOld, nullptr);
+  const std::unique_ptr<void, decltype(&CloseHandle)> held(CreateEventW(nullptr, TRUE, FALSE, nullptr), CloseHandle);
+  const std::unique_ptr<void, decltype(&CloseHandle)> giveBack(CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                                                              CloseHandle);
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(giveBack, nullptr);
+  HANDLE hHeld = held.get();
+  HANDLE hGiveBack = giveBack.get();
+  bool bOldHeld = false;
+  std::thread holder([&] {
+    const CGlobalMutexLock lock;
+    bOldHeld = lock.IsHeld();
+    SetEvent(hHeld);
+    WaitForSingleObject(hGiveBack, INFINITE);
+  });
+  struct SJoin {
+    HANDLE hGo;
+    std::thread& t;
+    ~SJoin() {
+      SetEvent(hGo);
+      if (t.joinable()) t.join();
+    }
+  } join{hGiveBack, holder};
+  ASSERT_EQ(WaitForSingleObject(hHeld, 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(bOldHeld);
+
+  wcscpy_s(GlobalConfiguration.identity.wszInstanceId, CSP_CONFIG_INSTANCE_ID_CHARS, L"0A1B2C3D4E5F");
+  wchar_t wszNew[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+  FormatGlobalMutexName(wszNew);
+  ASSERT_STRNE(wszNew, wszOld);
+  {
+    const CGlobalMutexLock lock(0);
+    EXPECT_EQ(lock.WaitResult(), WAIT_OBJECT_0) << "a take under the new name waits on the new object";
+    EXPECT_EQ(ProbeNamedFromOtherThread(wszNew), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(ProbeNamedFromOtherThread(wszOld), static_cast<DWORD>(WAIT_TIMEOUT)) << "the old take still holds";
+  }
+  EXPECT_EQ(ProbeNamedFromOtherThread(wszNew), WAIT_OBJECT_0);
+
+  SetEvent(hGiveBack);
+  holder.join();
+  // A release on a handle closed under the take would have left the lock
+  // abandoned by the thread's end.
+  EXPECT_EQ(ProbeNamedFromOtherThread(wszOld), WAIT_OBJECT_0) << "the old take gave its lock back";
+  InitRecord();
 }
 
 TEST(CspCoreLock, RecursiveWithinOneThread) {

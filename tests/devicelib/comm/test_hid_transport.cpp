@@ -87,13 +87,23 @@ TEST_F(HidTransport, ExchangesChipInformation) {
   EXPECT_EQ(std::vector<BYTE>(reply.begin(), reply.end()), (std::vector<BYTE>{0x6D, 0x00, 0x00, 0x00}));
 }
 
+// The token is given its time: 1 ms before the first poll, then the
+// schedule's wait after each busy answer (2, 8, 40, 50, 1000, 100 and
+// 1000 ms for seven), never less, whatever a sleep does with the system's
+// timer.
 TEST_F(HidTransport, WaitsOutABusyToken) {
   const auto before = *s_pServer->GetCounters(s_user.dwIndex);
   ASSERT_TRUE(s_pServer->SetBusy(s_user.dwIndex, 7));
   std::vector<BYTE> reply;
+  LARGE_INTEGER frequency{}, start{}, end{};
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&start);
   ASSERT_EQ(Send(Frame(0x04, 0x03, 16), reply), ZI_ERR_OK);
+  QueryPerformanceCounter(&end);
   EXPECT_EQ(reply[0], 0x90);
   EXPECT_EQ(s_pServer->GetCounters(s_user.dwIndex)->cBusyAnswers - before.cBusyAnswers, 7u);
+  const LONGLONG nWaitedMs = (end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart;
+  EXPECT_GE(nWaitedMs, 1 + 2 + 8 + 40 + 50 + 1000 + 100 + 1000);
 }
 
 TEST_F(HidTransport, ATokenThatStaysBusyGetsTheTimeOutReply) {

@@ -8,6 +8,9 @@
 #include <sddl.h>
 
 #include <cwchar>
+#include <memory>
+#include <new>
+#include <utility>
 
 const wchar_t CSP_GLOBAL_MUTEX_GUID[] = L"{4B22BBC4-F739-40eb-9773-4051AB11BD58}";
 const wchar_t CSP_POPUP_MUTEX_GUID[] = L"{88BBB646-2EFE-4C07-B41B-595340D31354}";
@@ -20,10 +23,11 @@ namespace {
 constexpr wchar_t kGlobalMutexSddl[] = L"D:P(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
 static_assert(CSP_GLOBAL_MUTEX_ACCESS == 0x00100001);
 
-// The lock's descriptor, parsed once per process: the lock is opened and
-// closed around every provider call, and the parse would otherwise be a
-// good part of each cycle. Freed when the library unloads; a lock taken
-// by another object's destructor after that parses it anew.
+// The lock's descriptor, parsed once per process: the lock is opened again
+// whenever the configuration names another instance, and a lock taken by
+// another object's destructor after the library's objects are gone opens
+// its own handle. Freed when the library unloads; such a late lock parses
+// it anew.
 struct SGlobalMutexSecurity {
   PVOID pDescriptor = nullptr;
   ~SGlobalMutexSecurity() {
@@ -56,11 +60,10 @@ void FormatGlobalMutexName(wchar_t* pwszName) {
            CSP_GLOBAL_MUTEX_GUID);
 }
 
-HANDLE OpenGlobalMutexHandle() {
-  static constexpr wchar_t kFn[] = L"OpenGlobalMutexHandle";
-  wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
-  FormatGlobalMutexName(wszName);
+namespace {
 
+HANDLE OpenGlobalMutexHandleByName(const wchar_t* pwszName) {
+  static constexpr wchar_t kFn[] = L"OpenGlobalMutexHandle";
   PSECURITY_DESCRIPTOR pSecurity = GlobalMutexSecurity();
   if (pSecurity == nullptr) {
     CSPTraceFailure(kFn, L"Build security descriptor", CSPFoldLastError());
@@ -69,7 +72,7 @@ HANDLE OpenGlobalMutexHandle() {
   SECURITY_ATTRIBUTES sa{sizeof(sa), pSecurity, FALSE};
   // Ask only for what the DACL grants, so that an object another account
   // created opens through the same call.
-  HANDLE hMutex = CreateMutexExW(&sa, wszName, 0, CSP_GLOBAL_MUTEX_ACCESS);
+  HANDLE hMutex = CreateMutexExW(&sa, pwszName, 0, CSP_GLOBAL_MUTEX_ACCESS);
   const DWORD dwError = GetLastError();
   if (hMutex != nullptr) {
     return hMutex;
@@ -80,7 +83,7 @@ HANDLE OpenGlobalMutexHandle() {
   }
   // A process that may not create in the global namespace can still open the
   // existing lock for waiting.
-  hMutex = OpenMutexW(SYNCHRONIZE, FALSE, wszName);
+  hMutex = OpenMutexW(SYNCHRONIZE, FALSE, pwszName);
   if (hMutex == nullptr) {
     CSPTraceFailure(kFn, L"OpenMutex", CSPFoldLastError());
     return nullptr;
@@ -89,19 +92,121 @@ HANDLE OpenGlobalMutexHandle() {
   return hMutex;
 }
 
-CGlobalMutexLock::CGlobalMutexLock(DWORD dwTimeoutMs) : m_hMutex(OpenGlobalMutexHandle()) {
-  if (m_hMutex != nullptr) {
+}  // namespace
+
+// One open handle of the device lock, with the name it was opened under.
+// The process keeps one (g_keptLock.pHandle) for as long as the name stays
+// the same: opening and closing the named object around every provider call
+// cost two of its four round trips to the object manager, and all the
+// object's guarantees (exclusion, abandonment, its DACL) are the object's,
+// not the handle's. Each take holds a reference, so a handle the process no
+// longer keeps (the configuration was read again and named another
+// instance) stays open until its last take has given the lock back.
+struct SGlobalMutexHandle {
+  HANDLE hMutex = nullptr;
+  LONG nRefs = 0;
+  wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+};
+
+namespace {
+
+// Plain data, so that it stays usable after the library's objects are gone:
+// a lock taken by another object's destructor after g_keptLockCloser
+// opens and closes its own handle.
+struct SKeptGlobalMutex {
+  SRWLOCK lock = SRWLOCK_INIT;
+  SGlobalMutexHandle* pHandle = nullptr;
+  bool bClosed = false;  // the library is unloading: nothing is kept any more
+};
+constinit SKeptGlobalMutex g_keptLock;
+
+// Under g_keptLock.lock.
+void DropReference(SGlobalMutexHandle* pHandle) {
+  if (--pHandle->nRefs == 0) {
+    CloseHandle(pHandle->hMutex);
+    delete pHandle;
+  }
+}
+
+SGlobalMutexHandle* TakeGlobalMutexHandle() {
+  wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+  FormatGlobalMutexName(wszName);
+  AcquireSRWLockExclusive(&g_keptLock.lock);
+  SGlobalMutexHandle* pKept = g_keptLock.pHandle;
+  if (pKept != nullptr && std::wcscmp(pKept->wszName, wszName) == 0) {
+    ++pKept->nRefs;
+    ReleaseSRWLockExclusive(&g_keptLock.lock);
+    return pKept;
+  }
+  ReleaseSRWLockExclusive(&g_keptLock.lock);
+
+  // A first take, or the name changed: open outside the SRW lock (a round
+  // trip to the object manager), then keep the handle unless another thread
+  // kept one of the same name meanwhile.
+  auto pFresh = std::unique_ptr<SGlobalMutexHandle>(new (std::nothrow) SGlobalMutexHandle);
+  if (pFresh == nullptr) return nullptr;
+  std::wmemcpy(pFresh->wszName, wszName, CSP_GLOBAL_MUTEX_NAME_CHARS);
+  pFresh->hMutex = OpenGlobalMutexHandleByName(wszName);
+  if (pFresh->hMutex == nullptr) return nullptr;
+  pFresh->nRefs = 1;  // this take's
+  AcquireSRWLockExclusive(&g_keptLock.lock);
+  SGlobalMutexHandle* pResult = pFresh.release();
+  pKept = g_keptLock.pHandle;
+  if (pKept != nullptr && std::wcscmp(pKept->wszName, wszName) == 0) {
+    ++pKept->nRefs;
+    DropReference(pResult);
+    pResult = pKept;
+  } else if (!g_keptLock.bClosed) {
+    if (pKept != nullptr) DropReference(pKept);
+    ++pResult->nRefs;  // the process's
+    g_keptLock.pHandle = pResult;
+  }
+  ReleaseSRWLockExclusive(&g_keptLock.lock);
+  return pResult;
+}
+
+void GiveBackGlobalMutexHandle(SGlobalMutexHandle* pHandle) {
+  AcquireSRWLockExclusive(&g_keptLock.lock);
+  DropReference(pHandle);
+  ReleaseSRWLockExclusive(&g_keptLock.lock);
+}
+
+// Closes the kept handle when the library unloads. A process that is ending
+// may have lost a thread inside the few instructions that hold the SRW lock:
+// then the handle is left to the system rather than waited for.
+struct SKeptGlobalMutexCloser {
+  ~SKeptGlobalMutexCloser() {
+    if (!TryAcquireSRWLockExclusive(&g_keptLock.lock)) return;
+    g_keptLock.bClosed = true;
+    if (g_keptLock.pHandle != nullptr) {
+      DropReference(std::exchange(g_keptLock.pHandle, nullptr));
+    }
+    ReleaseSRWLockExclusive(&g_keptLock.lock);
+  }
+};
+SKeptGlobalMutexCloser g_keptLockCloser;
+
+}  // namespace
+
+HANDLE OpenGlobalMutexHandle() {
+  wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+  FormatGlobalMutexName(wszName);
+  return OpenGlobalMutexHandleByName(wszName);
+}
+
+CGlobalMutexLock::CGlobalMutexLock(DWORD dwTimeoutMs) : m_pHandle(TakeGlobalMutexHandle()) {
+  if (m_pHandle != nullptr) {
     // An abandoned lock leaves this thread the owner as well; the guarded
     // work goes on in both cases.
-    m_dwWait = WaitForSingleObject(m_hMutex, dwTimeoutMs);
+    m_dwWait = WaitForSingleObject(m_pHandle->hMutex, dwTimeoutMs);
   }
 }
 
 CGlobalMutexLock::~CGlobalMutexLock() {
-  if (m_hMutex != nullptr) {
+  if (m_pHandle != nullptr) {
     const DWORD dwError = GetLastError();
-    if (IsHeld()) ReleaseMutex(m_hMutex);
-    CloseHandle(m_hMutex);
+    if (IsHeld()) ReleaseMutex(m_pHandle->hMutex);
+    GiveBackGlobalMutexHandle(m_pHandle);
     SetLastError(dwError);
   }
 }

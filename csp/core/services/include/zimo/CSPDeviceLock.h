@@ -33,14 +33,18 @@ constexpr DWORD CSP_GLOBAL_MUTEX_PROBE_TIMEOUT = 5000;
 void FormatGlobalMutexName(wchar_t* pwszName);
 
 // A handle to the device lock, created with its restricted DACL or opened
-// when it exists; null when none could be had. The caller closes it. The
-// lock and the probe both use this; tests use it to inspect the object.
+// when it exists; null when none could be had. The caller closes it. Tests
+// use it to inspect the object; the lock keeps a handle of its own.
 HANDLE OpenGlobalMutexHandle();
 
-// Scoped device lock: construction waits for it, destruction releases and
-// closes. Without a handle the guarded work runs unlocked (a failure to get
-// the object must not make every provider call fail). An abandoned lock is
-// taken like a free one.
+struct SGlobalMutexHandle;
+
+// Scoped device lock: construction waits for it, destruction releases it.
+// The handle it waits on is the process's, opened at the first take and kept
+// while the configuration names the same instance (a take under a new name
+// opens that one), closed when the library unloads. Without a handle the
+// guarded work runs unlocked (a failure to get the object must not make
+// every provider call fail). An abandoned lock is taken like a free one.
 //
 // The provider's calls wait without limit. A caller that must not hang
 // behind another process (the manager's unload at exit, a probe) gives a
@@ -62,7 +66,7 @@ class CGlobalMutexLock {
   DWORD WaitResult() const { return m_dwWait; }
 
  private:
-  HANDLE m_hMutex;
+  SGlobalMutexHandle* m_pHandle;
   DWORD m_dwWait = WAIT_TIMEOUT;
 };
 
