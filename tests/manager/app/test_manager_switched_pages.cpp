@@ -32,8 +32,6 @@ namespace {
 
 using zimo::manager::CMainDlg;
 
-constexpr char kAdminPin[] = "88888888";
-
 // The manager's window on a thread of its own, as the manager's process
 // runs it, with the tokens loaded first and unloaded after.
 class CHostedManager {
@@ -219,7 +217,7 @@ TEST_F(CSwitchedPagesTest, UnlockPageUnlocksWithTheAdministratorPin) {
   Sleep(1500);
   ExpectManagerLooksLike(hWnd, "manager_unlock_pin_wrong");
 
-  TypeText(kAdminPin);
+  TypeText(kTokenAdminPin);
   PressKey(VK_RETURN);
   EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
   EXPECT_EQ(Status(token)->pins[zimo::sim::kSimPinAdmin].byTriesLeft, 10);
@@ -251,7 +249,7 @@ TEST_F(CSwitchedPagesTest, ResetPageResetsWithTheAdministratorPin) {
   Sleep(1500);
   ExpectManagerLooksLike(hWnd, "manager_reset_wrong");
 
-  TypeText(kAdminPin);
+  TypeText(kTokenAdminPin);
   PressKey(VK_RETURN);
   EXPECT_TRUE(WaitUntil([&] { return ContainerCount(token.strDevicePath) == 0; }, 30000));
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
