@@ -37,6 +37,9 @@ constexpr BYTE kSm2Family = 19;
 constexpr BYTE kRsaFamily = 3;
 // What a row answers when the call succeeded but gave the wrong answer.
 constexpr DWORD kWrongAnswer = 0xE0000001;
+// What a row answers when a step before the call it checks failed, whose
+// code could otherwise pass for the answer expected of that call.
+constexpr DWORD kEarlierStepFailed = 0xE0000002;
 
 DWORD Code(BOOL bOk) { return bOk ? 0 : GetLastError(); }
 
@@ -358,8 +361,7 @@ DWORD DecryptBadPadding(HCRYPTKEY hKey, DWORD dwMode) {
   Bytes data(16, 0x42);
   data.back() = 0;
   DWORD cb = static_cast<DWORD>(data.size());
-  if (!CryptEncrypt(hKey, 0, FALSE, 0, data.data(), &cb, cb)) return GetLastError();
-  if (cb != data.size()) return kWrongAnswer;
+  if (!CryptEncrypt(hKey, 0, FALSE, 0, data.data(), &cb, cb) || cb != data.size()) return kEarlierStepFailed;
   return Code(CryptDecrypt(hKey, 0, TRUE, 0, data.data(), &cb));
 }
 

@@ -432,7 +432,8 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
   }
   // A context without a token: its session key's text comes back whole,
   // and bad padding is bad data, not a short buffer.
-  for (const char* pszLine : {"decrypt-eph      1 00000000 len=11 same", "decrypt-eph-pad  0 80090005 len=16"}) {
+  for (const char* pszLine : {"decrypt-eph      1 00000000 len=11 same", "encrypt-eph-raw  1 00000000 len=16",
+                              "decrypt-eph-pad  0 80090005 len=16"}) {
     EXPECT_NE(std::find(direct.begin(), direct.end(), pszLine), direct.end()) << pszLine;
   }
 }
