@@ -226,6 +226,25 @@ TEST_F(CSwitchedPagesTest, UnlockPageUnlocksWithTheAdministratorPin) {
   ExpectManagerLooksLike(hWnd, "manager_unlock_pin_done");
 }
 
+// With the fill switch on, the unlock page fills in the token's
+// administrator PIN while it is still the default one: OK alone gives a
+// fresh token's locked user PIN its tries back.
+TEST_F(CSwitchedPagesTest, UnlockPageFilledInWithTheDefaultPinUnlocks) {
+  GlobalConfiguration.pinPolicy.dwFillDefaultPin = 1;
+  const auto token = AddToken(Identity(kSm2Family, "MGRSWITCH12", 0));
+  zimo::sim::SSimPinSetting blocked;
+  blocked.strPin = "Kept1234";
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
+  ASSERT_TRUE(m_manager.Start());
+  HWND hWnd = m_manager.Open();
+  ASSERT_NE(hWnd, nullptr);
+  ASSERT_TRUE(m_manager.ShowPageFor(MGR_PAGE_UNLOCK_PIN, token.identity.strSerial));
+  PressKey(VK_RETURN);
+  EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
+  EXPECT_EQ(Status(token)->pins[zimo::sim::kSimPinAdmin].byTriesLeft, 10);
+}
+
 // The reset page: a wrong administrator PIN shows the tries left; the
 // right one empties the token and gives the user PIN its default back.
 TEST_F(CSwitchedPagesTest, ResetPageResetsWithTheAdministratorPin) {
