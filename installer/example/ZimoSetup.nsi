@@ -140,9 +140,9 @@ Section
   WriteRegStr HKLM "${RUN_KEY}" "VemoManager" '"$INSTDIR\VemoManager.exe" /autorun'
   WriteUninstaller "$INSTDIR\Uninstall.exe"
 
-  ; 4. Whether the provider loads: "0", or the platform's or the
-  ;    provider's own answer in hexadecimal (80090016 is a provider that
-  ;    answered but has no default key container: no token is inserted).
+  ; 4. Whether the provider loads: "0" (registered, loaded, answering;
+  ;    whether a token is inserted is not asked), or the platform's or
+  ;    the provider's own answer in hexadecimal.
   ZimoInstaller::CheckIsCSPWorking "${PROVIDER}"
   Pop $1
   DetailPrint "ZimoInstaller::CheckIsCSPWorking answered $1"

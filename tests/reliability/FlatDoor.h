@@ -15,7 +15,7 @@
 namespace zimo::test {
 
 inline constexpr char kFlatPin[] = "804917";
-inline constexpr char kFlatAdminPin[] = "88888888";
+inline constexpr char kFlatAdminPin[] = "804917";
 inline constexpr char kFlatNewPin[] = "615243";  // what PIN changes change to
 inline constexpr char kFlatMessage[] = "signed under faults and load";
 

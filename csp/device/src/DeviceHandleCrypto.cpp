@@ -9,6 +9,7 @@
 // wrapped keys, symmetric data, plain text and random bytes are never
 // traced; their lengths are.
 #include <zimo/SoftCrypto.h>
+#include <zimo/SymKeyHandle.h>
 #include <zimo/ZiMiddleware.h>
 
 #include <algorithm>
@@ -422,6 +423,18 @@ HRESULT CDeviceHandle::SymmetricKeyInit(BYTE byDirection, BYTE byAlgId, BYTE byM
                      ::SymKeyInit(m_pDevCtx, byAlgId, byDirection, byMode, pbyKey, pbyIV, ppSymKey));
 }
 
+HRESULT CDeviceHandle::SymmetricKeyInitOnHost(BYTE byDirection, BYTE byAlgId, BYTE byMode, const BYTE* pbyKey,
+                                              const BYTE* pbyIV, CSymKeyHandle** ppSymKey) {
+  static const wchar_t kFn[] = L"CDeviceHandle::SymmetricKeyInitOnHost";
+  CSPTraceHelper scope(kFn);
+  if (pbyKey == nullptr || ppSymKey == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  if (byAlgId == ZI_ALG_TOKEN_CIPHER) return Fail(kFn, L"Check algorithm", NTE_BAD_ALGID);
+  // The same software handle the library's SymKeyInit makes for every
+  // host cipher; it works without a device context.
+  return MidwareStep(kFn, L"Midware.SymKeyInit",
+                     CSymKeyHandle::Initialize(byAlgId, byDirection, byMode, pbyKey, pbyIV, ppSymKey));
+}
+
 HRESULT CDeviceHandle::SymmetricKeyUpdate(CSymKeyHandle* pSymKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut,
                                           DWORD* pdwOutLen) {
   static const wchar_t kFn[] = L"CDeviceHandle::SymmetricKeyUpdate";
@@ -450,7 +463,13 @@ HRESULT CDeviceHandle::SymmetricKeyFinal(CSymKeyHandle* pSymKey, BYTE* pbyOut, D
     return Fail(kFn, L"Check parameter", E_INVALIDARG);
   }
   unsigned nOut = *pdwOutLen;
-  const HRESULT hr = MidwareStep(kFn, L"Midware.SymKeyFinal", ::SymKeyFinal(pSymKey, pbyOut, &nOut));
+  HRESULT hrFinal = ::SymKeyFinal(pSymKey, pbyOut, &nOut);
+  // The library's final step fails this way on a text it cannot end: a
+  // decryption whose last block does not hold PKCS #5 padding. Its code
+  // reads as ERROR_MORE_DATA, which would send a caller after a larger
+  // buffer for data that no buffer fixes.
+  if (hrFinal == ZI_ERR_FINAL) hrFinal = NTE_BAD_DATA;
+  const HRESULT hr = MidwareStep(kFn, L"Midware.SymKeyFinal", hrFinal);
   *pdwOutLen = nOut;
   if (FAILED(hr)) return hr;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Final data size: %d", static_cast<int>(nOut));

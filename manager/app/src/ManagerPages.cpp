@@ -937,7 +937,8 @@ void CAdminPINPage::OnShown(LPARAM lParam) {
     m_pPin->Enable(TRUE);
     m_pPin->m_bVisible = 1;
     m_pPin->SetFocus(TRUE);
-    m_pOk->Enable(FALSE);
+    // A PIN filled in above is as good as one typed.
+    UpdateOkState();
   }
   MarkDirty();
   m_bInTransaction = FALSE;

@@ -41,7 +41,7 @@ inline void AdvanceTestTick(DWORD dwMs) { TestTick().fetch_add(dwMs); }
 // ---------------------------------------------------------------- the PIN dialog
 
 inline constexpr char kUserPin[] = "804917";
-inline constexpr char kAdminPin[] = "88888888";
+inline constexpr char kAdminPin[] = "804917";
 inline constexpr char kChangedPin[] = "275319";
 
 // One scripted answer of the popup-dialog callback.

@@ -37,6 +37,9 @@ constexpr BYTE kSm2Family = 19;
 constexpr BYTE kRsaFamily = 3;
 // What a row answers when the call succeeded but gave the wrong answer.
 constexpr DWORD kWrongAnswer = 0xE0000001;
+// What a row answers when a step before the call it checks failed, whose
+// code could otherwise pass for the answer expected of that call.
+constexpr DWORD kEarlierStepFailed = 0xE0000002;
 
 DWORD Code(BOOL bOk) { return bOk ? 0 : GetLastError(); }
 
@@ -331,6 +334,34 @@ DWORD EncryptWith(HCRYPTKEY hKey) {
 DWORD DecryptWith(HCRYPTKEY hKey, DWORD cbCipher) {
   Bytes data(cbCipher, 0x21);
   DWORD cb = cbCipher;
+  return Code(CryptDecrypt(hKey, 0, TRUE, 0, data.data(), &cb));
+}
+
+// A whole text through a session key and back: the size query answers the
+// length the encryption gives, and the decryption gives the text back.
+DWORD RoundTrip(HCRYPTKEY hKey, const Bytes& plain) {
+  DWORD cbNeeded = static_cast<DWORD>(plain.size());
+  if (!CryptEncrypt(hKey, 0, TRUE, 0, nullptr, &cbNeeded, 0)) return GetLastError();
+  Bytes data = plain;
+  data.resize(std::max<std::size_t>(cbNeeded, plain.size()));
+  DWORD cb = static_cast<DWORD>(plain.size());
+  if (!CryptEncrypt(hKey, 0, TRUE, 0, data.data(), &cb, static_cast<DWORD>(data.size()))) return GetLastError();
+  if (cb != cbNeeded || std::equal(plain.begin(), plain.end(), data.begin())) return kWrongAnswer;
+  if (!CryptDecrypt(hKey, 0, TRUE, 0, data.data(), &cb)) return GetLastError();
+  return cb == plain.size() && std::equal(plain.begin(), plain.end(), data.begin()) ? 0 : kWrongAnswer;
+}
+
+// The final decryption of two blocks whose plain text ends in 0, which no
+// padding ends with: a block cipher's key in the given mode encrypts them
+// as they are (not final), then decrypts them as the last of a text.
+DWORD DecryptBadPadding(HCRYPTKEY hKey, DWORD dwMode) {
+  if (dwMode != 0 && !CryptSetKeyParam(hKey, KP_MODE, reinterpret_cast<const BYTE*>(&dwMode), 0)) {
+    return GetLastError();
+  }
+  Bytes data(16, 0x42);
+  data.back() = 0;
+  DWORD cb = static_cast<DWORD>(data.size());
+  if (!CryptEncrypt(hKey, 0, FALSE, 0, data.data(), &cb, cb) || cb != data.size()) return kEarlierStepFailed;
   return Code(CryptDecrypt(hKey, 0, TRUE, 0, data.data(), &cb));
 }
 
@@ -844,6 +875,88 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     0});
   }
   rows.push_back({"the size rows' hash released", [hSizes] { return Code(CryptDestroyHash(*hSizes)); }, 0});
+
+  // ---- session keys: a context without a token ciphers them on the host
+  // as a token's context does, and in either a last block whose padding is
+  // wrong is bad data, not a short buffer (RC4 has no padding)
+  struct SSessionAlg {
+    const char* pszName;
+    ALG_ID algId;
+    bool bBlock;
+  };
+  const SSessionAlg sessionAlgs[] = {
+      {"DES", CALG_DES, true}, {"3DES", CALG_3DES, true}, {"3DES_112", CALG_3DES_112, true}, {"RC4", CALG_RC4, false}};
+  const auto genSession = [&s](HCRYPTPROV hProv, ALG_ID algId, HCRYPTKEY* phKey) {
+    const DWORD dw = Code(CryptGenKey(hProv, algId, 0, phKey));
+    s.KeepKey(*phKey);
+    return dw;
+  };
+  for (const SSessionAlg& alg : sessionAlgs) {
+    for (const bool bVerify : {true, false}) {
+      const std::string strWhere = std::string(alg.pszName) + (bVerify ? " (verification)" : " (container)");
+      const auto context = [&s, bVerify] { return bVerify ? s.hVerify : s.hPfx; };
+      rows.push_back({"Encrypt and Decrypt, " + strWhere,
+                      [&, alg, context] {
+                        HCRYPTKEY h = 0;
+                        const DWORD dw = genSession(context(), alg.algId, &h);
+                        return dw != 0 ? dw : RoundTrip(h, document);
+                      },
+                      0});
+      for (const DWORD dwMode : {DWORD{CRYPT_MODE_CBC}, DWORD{CRYPT_MODE_ECB}}) {
+        if (!alg.bBlock && dwMode == CRYPT_MODE_ECB) continue;
+        rows.push_back(
+            {std::string("Decrypt a last block without padding, ") + (dwMode == CRYPT_MODE_ECB ? "ECB " : "") + strWhere,
+             [&, alg, context, dwMode] {
+               HCRYPTKEY h = 0;
+               const DWORD dw = genSession(context(), alg.algId, &h);
+               return dw != 0 ? dw : DecryptBadPadding(h, alg.bBlock ? dwMode : 0);
+             },
+             alg.bBlock ? static_cast<DWORD>(NTE_BAD_DATA) : 0});
+      }
+    }
+  }
+  rows.push_back({"sizes: Encrypt, 3DES session key (verification)",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const DWORD dw = genSession(s.hVerify, CALG_3DES, &h);
+                    return dw != 0 ? dw : AnswersSizes([h](BYTE* pb, DWORD* pcb) { return EncryptSized(h, pb, pcb); });
+                  },
+                  0});
+  rows.push_back({"Encrypt with a hash (verification): the hash takes the plain text",
+                  [&] {
+                    HCRYPTKEY hKey = 0;
+                    DWORD dw = genSession(s.hVerify, CALG_3DES, &hKey);
+                    HCRYPTHASH hHash = 0;
+                    if (dw == 0) dw = Code(CryptCreateHash(s.hVerify, CALG_SHA_256, 0, 0, &hHash));
+                    if (dw != 0) return dw;
+                    Bytes data = document;
+                    data.resize(document.size() + 8);
+                    DWORD cb = static_cast<DWORD>(document.size());
+                    dw = Code(CryptEncrypt(hKey, hHash, TRUE, 0, data.data(), &cb, static_cast<DWORD>(data.size())));
+                    Bytes value(32);
+                    DWORD cbValue = static_cast<DWORD>(value.size());
+                    if (dw == 0) dw = Code(CryptGetHashParam(hHash, HP_HASHVAL, value.data(), &cbValue, 0));
+                    CryptDestroyHash(hHash);
+                    if (dw != 0) return dw;
+                    Bytes expected(32);
+                    EVP_Digest(document.data(), document.size(), expected.data(), nullptr, EVP_sha256(), nullptr);
+                    return value == expected ? 0 : kWrongAnswer;
+                  },
+                  0});
+  rows.push_back({"ImportKey SIMPLEBLOB (verification): no exchange key to unwrap it",
+                  [&] {
+                    Bytes blob = {SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0};
+                    const DWORD rgdwAlgs[] = {CALG_3DES, CALG_RSA_KEYX};
+                    const BYTE* pb = reinterpret_cast<const BYTE*>(rgdwAlgs);
+                    blob.insert(blob.end(), pb, pb + sizeof(rgdwAlgs));
+                    blob.resize(blob.size() + 128, 0x5C);
+                    HCRYPTKEY h = 0;
+                    const DWORD dw =
+                        Code(CryptImportKey(s.hVerify, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &h));
+                    s.KeepKey(h);
+                    return dw;
+                  },
+                  static_cast<DWORD>(NTE_NO_KEY)});
 
   // ---- a deleted container is gone, and a name only this process's
   // contexts hold is free on the token

@@ -437,7 +437,7 @@ TEST_F(CSessionKeys, StreamsEndCleanlyAndTheOtherDirectionStartsItsOwn) {
   OBytes badPad(plain.begin(), plain.begin() + 8);
   badPad.insert(badPad.end(), {1, 2, 3, 4, 5, 6, 7, 0});
   const OBytes garbled = OsslCipherRun("DES-CBC", true, key, iv, badPad, false);
-  EXPECT_NE(Decrypt(hProv, hKey, TRUE, garbled).dwError, 0u);
+  EXPECT_EQ(Decrypt(hProv, hKey, TRUE, garbled).dwError, Err(NTE_BAD_DATA));
   EXPECT_EQ(Decrypt(hProv, hKey, TRUE, expected).data, plain);
 
   // Cipher text in part blocks is refused before the stream moves. Every
@@ -561,6 +561,52 @@ TEST_F(CSessionKeys, GeneratedSessionKeysAreRandomKeysOfTheirCipher) {
   CKeyHandle* pKey = nullptr;
   EXPECT_EQ(pContainer->GenerateSymmetricKey(0x660E, &pKey), NTE_NOT_SUPPORTED);
   EXPECT_EQ(pKey, nullptr);
+}
+
+// A context without a token (CRYPT_VERIFYCONTEXT) streams its session keys
+// through the same host ciphers as a token's context: OpenSSL's bytes in
+// both directions and both modes, and a last block whose padding is wrong
+// is bad data, never a short buffer.
+TEST_F(CSessionKeys, AContextWithoutATokenStreamsLikeOpenSsl) {
+  const HCRYPTPROV hProv = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
+  ASSERT_NE(hProv, 0u);
+  const OBytes plain = Secret(45, "session plain text");
+  for (const SSessionCipher& c : kSessionCiphers) {
+    SCOPED_TRACE(c.pszName);
+    const OBytes key = Secret(c.nKey, "session key");
+    CSecureBuffer keyData(key.size());
+    std::copy(key.begin(), key.end(), keyData.data());
+    auto* pKey = new CKeyHandle(reinterpret_cast<CKeyContainer*>(hProv), c.algId, std::move(keyData));
+    ASSERT_TRUE(g_KeyRegistry.Add(pKey));
+    const auto hKey = reinterpret_cast<HCRYPTKEY>(pKey);
+    const OBytes iv = c.pszEcb != nullptr ? RandomBytes(8) : OBytes{};
+    if (!iv.empty()) {
+      ASSERT_TRUE(CPCoreSetKeyParam(hProv, hKey, KP_IV, iv.data(), 0));
+    }
+    const OBytes expected = OsslCipherRun(c.pszCbc, true, key, iv, plain);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(Stream(hProv, hKey, true, plain, {5, 16, 0}), expected);
+    EXPECT_EQ(Stream(hProv, hKey, false, expected, {8, 16, 0}), plain);
+    if (c.pszEcb == nullptr) {
+      EXPECT_TRUE(CPCoreDestroyKey(hProv, hKey));
+      continue;
+    }
+    // Its last plain byte is 0, which no padding ends with.
+    OBytes badPad = plain;
+    badPad.resize(16);
+    badPad.back() = 0;
+    EXPECT_EQ(Decrypt(hProv, hKey, TRUE, OsslCipherRun(c.pszCbc, true, key, iv, badPad, false)).dwError,
+              Err(NTE_BAD_DATA));
+    const DWORD dwEcb = CRYPT_MODE_ECB;
+    ASSERT_TRUE(CPCoreSetKeyParam(hProv, hKey, KP_MODE, reinterpret_cast<const BYTE*>(&dwEcb), 0));
+    const OBytes ecb = OsslCipherRun(c.pszEcb, true, key, {}, plain);
+    EXPECT_EQ(Stream(hProv, hKey, true, plain, {16, 0}), ecb);
+    EXPECT_EQ(Stream(hProv, hKey, false, ecb, {16, 8, 0}), plain);
+    EXPECT_EQ(Decrypt(hProv, hKey, TRUE, OsslCipherRun(c.pszEcb, true, key, {}, badPad, false)).dwError,
+              Err(NTE_BAD_DATA));
+    EXPECT_TRUE(CPCoreDestroyKey(hProv, hKey));
+  }
+  EXPECT_TRUE(CPCoreReleaseContext(hProv, 0));
 }
 
 // ---------------------------------------------------------------- key pairs imported

@@ -19,7 +19,7 @@
 namespace zimo::test {
 
 inline constexpr char kFlatUserPin[] = "804917";
-inline constexpr char kFlatAdminPin[] = "88888888";
+inline constexpr char kFlatAdminPin[] = "804917";
 
 // A token of the SM family (or another) with a serial of its own per test.
 inline zimo::sim::SSimTokenIdentity FlatIdentity(BYTE byFamily = ZI_ALG_SM4, WORD wPid = 0xF414) {

@@ -22,7 +22,7 @@ namespace zimo::test {
 using Bytes = std::vector<BYTE>;
 
 inline constexpr char kUserPin[] = "804917";
-inline constexpr char kAdminPin[] = "88888888";
+inline constexpr char kAdminPin[] = "804917";
 
 enum class EOperatorModel {
   Plain,  // CDeviceContext + CDeviceOperator, as for the administrator device

@@ -32,6 +32,8 @@ using Bytes = std::vector<BYTE>;
 inline constexpr BYTE kSm2Family = 19;
 inline constexpr BYTE kRsaFamily = 3;
 inline constexpr char kTokenPin[] = "804917";
+// The simulated token's administrator PIN: the factory one, like the user's.
+inline constexpr char kTokenAdminPin[] = "804917";
 inline constexpr char kChangedUserPin[] = "275319";
 
 // One key pair with its certificate on a token.

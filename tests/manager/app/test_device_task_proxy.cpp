@@ -24,6 +24,7 @@ namespace {
 constexpr char kWorkerVariable[] = "ZIMO_PROXY_WORKER";
 constexpr char kWorkerFilter[] = "ProxyWorker.Run";
 constexpr char kNewPin[] = "Abc12345";
+constexpr char kAdminPin[] = "804917";  // the simulated token's administrator PIN
 
 // What the status page was asked, and whether the device lock was free
 // when it was hidden (the notices are sent by then).
@@ -191,7 +192,7 @@ TEST_F(DeviceTaskProxy, UnlockWithAnAdministratorsAnswer) {
   IDeviceOperator* pAdmin = nullptr;
   ASSERT_EQ(::OpenDevice(2, admin.strDevicePath.c_str(), 0, &pAdmin), S_OK);
   // The administrator proves the administrator PIN before the key signs.
-  ASSERT_EQ(::VerifyPIN(pAdmin, 0, "88888888", 8), S_OK);
+  ASSERT_EQ(::VerifyPIN(pAdmin, 0, kAdminPin, sizeof(kAdminPin) - 1), S_OK);
   BYTE rgbSignature[256] = {};
   unsigned nSignature = sizeof(rgbSignature);
   ASSERT_EQ(::SignWithAdminKey(pAdmin, signed16.data(), static_cast<unsigned>(signed16.size()), rgbSignature,
@@ -254,7 +255,7 @@ TEST_F(DeviceTaskProxy, AdministratorPinTasks) {
     EXPECT_EQ(log.calls, (std::vector<BOOL>{TRUE, FALSE}));
     EXPECT_TRUE(NoNoticeFor(windows, strSerial));
 
-    pParam = PinTask(strSerial, "88888888", "");
+    pParam = PinTask(strSerial, kAdminPin, "");
     EXPECT_EQ(task.pfnTask(nullptr, nullptr, pParam.get()), S_OK);
     EXPECT_EQ(windows.Manager(strSerial), std::vector<std::string>{"741"});
     EXPECT_EQ(PinState(token).nTriesLeft, 10);
@@ -263,7 +264,7 @@ TEST_F(DeviceTaskProxy, AdministratorPinTasks) {
 
     zimo::sim::SSimPinSetting lastAdminTry;
     lastAdminTry.byPinType = zimo::sim::kSimPinAdmin;
-    lastAdminTry.strPin = "88888888";
+    lastAdminTry.strPin = kAdminPin;
     lastAdminTry.byTriesLeft = 1;
     ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, lastAdminTry));
     pParam = PinTask(strSerial, "12345678", "");

@@ -3,13 +3,16 @@
 // of the list or their certificates out of the user's store; an expired
 // certificate counts wherever it sits on the token; names that do not fit
 // are refused, never cut; the certificate states at their edges; the
-// cached key file's path whole or not at all.
+// cached key file's path whole or not at all; the default administrator
+// PIN handed to the pages is the one the token takes.
 #include <windows.h>
 #include <wincrypt.h>
 #include <zimo/CSPConfiguration.h>
+#include <zimo/ZiMiddleware.h>
 #include <zimo/manager/devices/ManagerDevices.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <utility>
@@ -353,6 +356,29 @@ TEST_F(CManagerDevicesTest, OverlongNamesAreRefusedNeverCut) {
     EXPECT_EQ(CManagerDevices::RemoveDevice(strLong.c_str(), TRUE, &strSerial), NTE_NOT_FOUND);
     EXPECT_EQ(ListedSerials(), std::vector<std::string>{"MGRLONG001"});
   }
+}
+
+// The pages fill an administrator PIN field in while the token's
+// administrator PIN is still its factory one: what they are handed is the
+// PIN a fresh token takes. Once changed, nothing is handed out.
+TEST_F(CManagerDevicesTest, TheDefaultAdministratorPinHandedOutIsTheOneAFreshTokenTakes) {
+  const auto token = AddToken(Identity("MGRADMPIN1"));
+  ASSERT_EQ(CManagerDevices::LoadAllDevices(FALSE), S_OK);
+  char szPin[CSP_CONFIG_PIN_CHARS] = {};
+  ASSERT_EQ(CManagerDevices::GetPINIfDefault("MGRADMPIN1", szPin, sizeof(szPin)), S_OK);
+  IDeviceOperator* pDev = nullptr;
+  ASSERT_EQ(OpenDevice(2, token.strDevicePath.c_str(), 0, &pDev), ZI_ERR_OK);
+  EXPECT_EQ(VerifyPIN(pDev, 0, szPin, static_cast<BYTE>(std::strlen(szPin))), ZI_ERR_OK);
+  CloseDevice(&pDev);
+
+  zimo::sim::SSimPinSetting changed;
+  changed.byPinType = zimo::sim::kSimPinAdmin;
+  changed.strPin = "Adm1nPin7";
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, changed));
+  char szAfter[CSP_CONFIG_PIN_CHARS] = "untouched";
+  EXPECT_EQ(CManagerDevices::GetPINIfDefault("MGRADMPIN1", szAfter, sizeof(szAfter)),
+            HRESULT_FROM_WIN32(ERROR_INVALID_DATA));
+  EXPECT_STREQ(szAfter, "untouched");
 }
 
 }  // namespace

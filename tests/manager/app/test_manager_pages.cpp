@@ -124,7 +124,7 @@ std::wstring AnswerChallenge(const std::string& strAdminPath, const std::string&
   if (OpenDevice(2, strAdminPath.c_str(), 0, &pAdmin) != ZI_ERR_OK) return {};
   BYTE rgbSignature[256] = {};
   unsigned nSignature = sizeof(rgbSignature);
-  const bool bSigned = VerifyPIN(pAdmin, 0, "88888888", 8) == ZI_ERR_OK &&
+  const bool bSigned = VerifyPIN(pAdmin, 0, kTokenAdminPin, sizeof(kTokenAdminPin) - 1) == ZI_ERR_OK &&
                        SignWithAdminKey(pAdmin, data.data(), static_cast<unsigned>(data.size()), rgbSignature,
                                         &nSignature) == ZI_ERR_OK;
   CloseDevice(&pAdmin);

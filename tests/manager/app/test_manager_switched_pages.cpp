@@ -32,8 +32,6 @@ namespace {
 
 using zimo::manager::CMainDlg;
 
-constexpr char kAdminPin[] = "88888888";
-
 // The manager's window on a thread of its own, as the manager's process
 // runs it, with the tokens loaded first and unloaded after.
 class CHostedManager {
@@ -219,13 +217,32 @@ TEST_F(CSwitchedPagesTest, UnlockPageUnlocksWithTheAdministratorPin) {
   Sleep(1500);
   ExpectManagerLooksLike(hWnd, "manager_unlock_pin_wrong");
 
-  TypeText(kAdminPin);
+  TypeText(kTokenAdminPin);
   PressKey(VK_RETURN);
   EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
   EXPECT_EQ(Status(token)->pins[zimo::sim::kSimPinAdmin].byTriesLeft, 10);
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, "Kept1234"));
   Sleep(1200);
   ExpectManagerLooksLike(hWnd, "manager_unlock_pin_done");
+}
+
+// With the fill switch on, the unlock page fills in the token's
+// administrator PIN while it is still the default one: OK alone gives a
+// fresh token's locked user PIN its tries back.
+TEST_F(CSwitchedPagesTest, UnlockPageFilledInWithTheDefaultPinUnlocks) {
+  GlobalConfiguration.pinPolicy.dwFillDefaultPin = 1;
+  const auto token = AddToken(Identity(kSm2Family, "MGRSWITCH12", 0));
+  zimo::sim::SSimPinSetting blocked;
+  blocked.strPin = "Kept1234";
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
+  ASSERT_TRUE(m_manager.Start());
+  HWND hWnd = m_manager.Open();
+  ASSERT_NE(hWnd, nullptr);
+  ASSERT_TRUE(m_manager.ShowPageFor(MGR_PAGE_UNLOCK_PIN, token.identity.strSerial));
+  PressKey(VK_RETURN);
+  EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
+  EXPECT_EQ(Status(token)->pins[zimo::sim::kSimPinAdmin].byTriesLeft, 10);
 }
 
 // The reset page: a wrong administrator PIN shows the tries left; the
@@ -251,7 +268,7 @@ TEST_F(CSwitchedPagesTest, ResetPageResetsWithTheAdministratorPin) {
   Sleep(1500);
   ExpectManagerLooksLike(hWnd, "manager_reset_wrong");
 
-  TypeText(kAdminPin);
+  TypeText(kTokenAdminPin);
   PressKey(VK_RETURN);
   EXPECT_TRUE(WaitUntil([&] { return ContainerCount(token.strDevicePath) == 0; }, 30000));
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));

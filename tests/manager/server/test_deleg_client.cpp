@@ -177,6 +177,29 @@ std::vector<std::string> RunFlows() {
   cb = 3;
   ZIMO_STEP(log, "name-short", ZIMO_CALL(GetProvParam, hEph, static_cast<DWORD>(PP_NAME), rgb, &cb, static_cast<DWORD>(0)),
            Len(cb));
+  // A session key of a context without a token ciphers on the host: the
+  // text comes back, and a last block whose padding is wrong (its plain
+  // text ends in 0) is bad data.
+  HCRYPTKEY hEphSession = 0;
+  ZIMO_STEP(log, "gen-session-eph", ZIMO_CALL(GenKey, hEph, static_cast<ALG_ID>(CALG_3DES), static_cast<DWORD>(0),
+                                              &hEphSession));
+  BYTE rgEph[32] = "eleven byte";
+  DWORD cbEph = 11;
+  ZIMO_STEP(log, "encrypt-eph", ZIMO_CALL(Encrypt, hEph, hEphSession, static_cast<HCRYPTHASH>(0), TRUE,
+                                          static_cast<DWORD>(0), rgEph, &cbEph, static_cast<DWORD>(sizeof(rgEph))),
+            Len(cbEph));
+  ZIMO_STEP(log, "decrypt-eph", ZIMO_CALL(Decrypt, hEph, hEphSession, static_cast<HCRYPTHASH>(0), TRUE,
+                                          static_cast<DWORD>(0), rgEph, &cbEph),
+            Len(cbEph) + (std::memcmp(rgEph, "eleven byte", 11) == 0 ? " same" : " changed"));
+  BYTE rgPad[16] = "fifteen bytes..";
+  cbEph = 16;
+  ZIMO_STEP(log, "encrypt-eph-raw", ZIMO_CALL(Encrypt, hEph, hEphSession, static_cast<HCRYPTHASH>(0), FALSE,
+                                              static_cast<DWORD>(0), rgPad, &cbEph, static_cast<DWORD>(sizeof(rgPad))),
+            Len(cbEph));
+  ZIMO_STEP(log, "decrypt-eph-pad", ZIMO_CALL(Decrypt, hEph, hEphSession, static_cast<HCRYPTHASH>(0), TRUE,
+                                              static_cast<DWORD>(0), rgPad, &cbEph),
+            Len(cbEph));
+  ZIMO_STEP(log, "destroy-key-eph", ZIMO_CALL(DestroyKey, hEph, hEphSession));
   // The PIN handed in for the token, so that nothing asks for it.
   ZIMO_STEP(log, "pin", ZIMO_CALL(SetProvParam, hEph, static_cast<DWORD>(82),
                             reinterpret_cast<const BYTE*>(kUserPin), static_cast<DWORD>(0)));
@@ -440,8 +463,9 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
   ASSERT_EQ(delegated.size(), direct.size());
   for (size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(delegated[i], direct[i]) << "step " << i;
   // The operations did work, and OpenSSL accepts the signature.
-  for (const char* pszStep : {"acquire-verify", "random", "acquire-new", "gen-key", "sign", "verify",
-                              "openssl-verify", "encrypt", "decrypt", "release"}) {
+  for (const char* pszStep : {"acquire-verify", "random", "gen-session-eph", "encrypt-eph", "decrypt-eph",
+                              "acquire-new", "gen-key", "sign", "verify", "openssl-verify", "encrypt", "decrypt",
+                              "release"}) {
     const auto it = std::find_if(direct.begin(), direct.end(),
                                  [&](const std::string& s) { return s.rfind(pszStep, 0) == 0 && s[std::strlen(pszStep)] == ' '; });
     ASSERT_NE(it, direct.end()) << pszStep;
@@ -450,6 +474,12 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
   // Both modes answer a three-DES size query and a short buffer with the
   // padded length.
   for (const char* pszLine : {"encrypt-size     1 00000000 len=16", "encrypt-short    0 000000ea len=16"}) {
+    EXPECT_NE(std::find(direct.begin(), direct.end(), pszLine), direct.end()) << pszLine;
+  }
+  // A context without a token: its session key's text comes back whole,
+  // and bad padding is bad data, not a short buffer.
+  for (const char* pszLine : {"decrypt-eph      1 00000000 len=11 same", "encrypt-eph-raw  1 00000000 len=16",
+                              "decrypt-eph-pad  0 80090005 len=16"}) {
     EXPECT_NE(std::find(direct.begin(), direct.end(), pszLine), direct.end()) << pszLine;
   }
 }

@@ -21,7 +21,7 @@
 namespace zimo::test {
 
 inline constexpr char kUserPin[] = "804917";
-inline constexpr char kAdminPin[] = "88888888";
+inline constexpr char kAdminPin[] = "804917";
 
 // The loaded module: its handle and function list.
 struct SModule {

@@ -125,8 +125,9 @@ TEST_F(ModuleSessions, SecurityOfficerWorksInReadWriteSessionsOnly) {
 }
 
 // C_SetPIN changes the PIN of whoever is logged in: under the security
-// officer the administrator PIN, and a wrong current PIN costs a try of
-// that PIN, never one of the user PIN's.
+// officer the administrator PIN, a wrong current PIN costs a try of that
+// PIN, never one of the user PIN's, and the administrator's default PIN is
+// refused as the new one.
 TEST_F(ModuleSessions, SetPinUnderTheSecurityOfficerChangesTheAdministratorPin) {
   const std::uint32_t dwToken = AddToken();
   ASSERT_EQ(InitAndSlots().size(), 1u);
@@ -147,6 +148,9 @@ TEST_F(ModuleSessions, SetPinUnderTheSecurityOfficerChangesTheAdministratorPin) 
   EXPECT_EQ(tries(zimo::sim::kSimPinAdmin), byAdminTries - 1);
   EXPECT_EQ(setPin(kAdminPin, kNewAdminPin), CKR_OK);
   EXPECT_EQ(tries(zimo::sim::kSimPinUser), byUserTries);
+  // A fresh token's administrator PIN is the default one, which is never
+  // chosen anew.
+  EXPECT_EQ(setPin(kNewAdminPin, kAdminPin), CKR_PIN_INVALID);
   ASSERT_EQ(P()->C_Logout(rw), CKR_OK);
   // The user PIN is as it was; the administrator PIN is the new one.
   EXPECT_EQ(Login(rw), CKR_OK);

@@ -51,7 +51,12 @@ HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle
   static constexpr wchar_t kFn[] = L"CKeyContainer::ImportKey";
   CSPTraceHelper scope(kFn);
   if (pbData == nullptr || ppKey == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  if (GetDeviceHandle() == nullptr) return Fail(kFn, L"Check device handle", E_INVALIDARG);
+  // A context whose token went away holds nothing any more. One that never
+  // had a token (CRYPT_VERIFYCONTEXT) has no exchange key to unwrap a
+  // session key with (NTE_NO_KEY, as for a container without one) and
+  // nowhere to put a key pair.
+  const bool bTokenAtHand = GetDeviceHandle() != nullptr;
+  if (!bTokenAtHand && IsOnToken()) return Fail(kFn, L"Check device handle", E_INVALIDARG);
   fmt::SBlobHeader header{};
   if (!fmt::ReadBlobHeader(fmt::ConstByteSpan(pbData, dwDataLen), &header)) {
     return Fail(kFn, L"Check key data size", NTE_BAD_DATA);
@@ -78,6 +83,7 @@ HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle
   }
 
   if (header.byType == fmt::kBlobTypePrivateKey) {
+    if (!bTokenAtHand) return Fail(kFn, L"Check device handle", E_INVALIDARG);
     ALG_ID algId = 0;
     DWORD dwKeyBits = 0;
     CAsymKeyObject* pKeyObject = nullptr;

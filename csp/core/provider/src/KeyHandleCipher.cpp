@@ -2,7 +2,8 @@
 // parameters that shape a session key's stream (KP_IV, KP_MODE).
 //
 // Session keys cipher on the host through the device library's software
-// ciphers; a key pair encrypts on the host with the token key's public half
+// ciphers, in a context without a token (CRYPT_VERIFYCONTEXT) as in one on
+// a token; a key pair encrypts on the host with the token key's public half
 // and decrypts on the token. CryptoAPI keeps RSA blocks little-endian and
 // SM2 cipher texts as X || Y || C2 || C3 without the point's 0x04; the
 // device library takes big-endian blocks and 04 || X || Y || C2 || C3.
@@ -154,15 +155,19 @@ BYTE SessionDeviceAlgorithm(ALG_ID algId, BYTE byTableAlg) {
 // What a session-key step needs of its handle, checked in the order every
 // step checks it.
 struct CKeyHandle::SSessionCipher {
-  CDeviceHandle* pDevice;
+  CDeviceHandle* pDevice;  // null in a context that has no token
   BYTE byDeviceAlg;
   BYTE byMode;  // 0 for the stream cipher
   DWORD dwBlockBytes;
 };
 
 HRESULT CKeyHandle::PrepareSessionCipher(const wchar_t* pszFunction, DWORD dwInLen, SSessionCipher* pCipher) {
+  // The cipher needs no token; but a context whose token went away has
+  // lost its keys with it, as its hashes have.
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(pszFunction, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr && (m_pOwner == nullptr || m_pOwner->IsOnToken())) {
+    return Fail(pszFunction, L"Check device handle", NTE_BAD_DATA);
+  }
   if (!IsSessionKey() || m_keyData.empty()) return Fail(pszFunction, L"Check key data", NTE_BAD_KEY);
   const BYTE byAlg = SessionDeviceAlgorithm(m_algId, GetZimoAlgID());
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Zimo algorithm ID: 0x%x", static_cast<unsigned>(byAlg));
@@ -185,8 +190,12 @@ HRESULT CKeyHandle::PrepareSessionCipher(const wchar_t* pszFunction, DWORD dwInL
 
 HRESULT CKeyHandle::InitCipher(const wchar_t* pszFunction, const SSessionCipher& cipher, BYTE byDirection,
                                const BYTE* pbIV) {
-  const HRESULT hResult = cipher.pDevice->SymmetricKeyInit(byDirection, cipher.byDeviceAlg, cipher.byMode,
-                                                           m_keyData.data(), pbIV, &m_pCipher);
+  const HRESULT hResult =
+      cipher.pDevice != nullptr
+          ? cipher.pDevice->SymmetricKeyInit(byDirection, cipher.byDeviceAlg, cipher.byMode, m_keyData.data(), pbIV,
+                                             &m_pCipher)
+          : CDeviceHandle::SymmetricKeyInitOnHost(byDirection, cipher.byDeviceAlg, cipher.byMode, m_keyData.data(),
+                                                  pbIV, &m_pCipher);
   if (FAILED(hResult)) {
     m_pCipher = nullptr;
     return Fail(pszFunction, L"SymmetricKeyInit", hResult);
@@ -217,7 +226,7 @@ HRESULT CKeyHandle::RunCipher(const wchar_t* pszFunction, const SSessionCipher& 
     return Fail(pszFunction, L"Allocate buffer", E_OUTOFMEMORY);
   }
   DWORD dwUpdated = static_cast<DWORD>(work.size());
-  HRESULT hResult = cipher.pDevice->SymmetricKeyUpdate(m_pCipher, pbData, dwInLen, work.data(), &dwUpdated);
+  HRESULT hResult = CDeviceHandle::SymmetricKeyUpdate(m_pCipher, pbData, dwInLen, work.data(), &dwUpdated);
   if (FAILED(hResult)) {
     ResetCipher();
     return Fail(pszFunction, L"SymmetricKeyUpdate", hResult);
@@ -231,7 +240,7 @@ HRESULT CKeyHandle::RunCipher(const wchar_t* pszFunction, const SSessionCipher& 
     m_pCipher = nullptr;
     m_byCipherDirection = CSP_CIPHER_NONE;
     DWORD dwFinal = static_cast<DWORD>(work.size()) - dwUpdated;
-    hResult = cipher.pDevice->SymmetricKeyFinal(pCipher, work.data() + dwUpdated, &dwFinal);
+    hResult = CDeviceHandle::SymmetricKeyFinal(pCipher, work.data() + dwUpdated, &dwFinal);
     if (FAILED(hResult)) return Fail(pszFunction, L"SymmetricKeyFinal", hResult);
     Pass(pszFunction, L"SymmetricKeyFinal");
     *pdwFinal = dwFinal;
@@ -316,8 +325,8 @@ HRESULT CKeyHandle::SymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bF
     std::memcpy(in.data(), pbData, dwInLen);
     std::memcpy(in.data() + dwInLen, pbData + dwInLen - dwBlock, dwBlock);
     DWORD dwUpdated = static_cast<DWORD>(work.size());
-    hResult = cipher.pDevice->SymmetricKeyUpdate(m_pCipher, in.data(), static_cast<DWORD>(in.size()), work.data(),
-                                                 &dwUpdated);
+    hResult = CDeviceHandle::SymmetricKeyUpdate(m_pCipher, in.data(), static_cast<DWORD>(in.size()), work.data(),
+                                                &dwUpdated);
     ResetCipher();
     if (FAILED(hResult)) return Fail(kFn, L"SymmetricKeyUpdate", hResult);
     Pass(kFn, L"SymmetricKeyUpdate");

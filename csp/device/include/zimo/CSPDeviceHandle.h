@@ -221,8 +221,15 @@ class CDeviceHandle {
   // byDirection 1 encrypt, 2 decrypt.
   HRESULT SymmetricKeyInit(BYTE byDirection, BYTE byAlgId, BYTE byMode, const BYTE* pbyKey, const BYTE* pbyIV,
                            CSymKeyHandle** ppSymKey);
-  HRESULT SymmetricKeyUpdate(CSymKeyHandle* pSymKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut, DWORD* pdwOutLen);
-  HRESULT SymmetricKeyFinal(CSymKeyHandle* pSymKey, BYTE* pbyOut, DWORD* pdwOutLen);
+  // The session-key ciphers run on the host: a context without a token
+  // (CRYPT_VERIFYCONTEXT) starts its streams here. The token's own cipher
+  // (ZI_ALG_TOKEN_CIPHER) is refused.
+  static HRESULT SymmetricKeyInitOnHost(BYTE byDirection, BYTE byAlgId, BYTE byMode, const BYTE* pbyKey,
+                                        const BYTE* pbyIV, CSymKeyHandle** ppSymKey);
+  static HRESULT SymmetricKeyUpdate(CSymKeyHandle* pSymKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut,
+                                    DWORD* pdwOutLen);
+  // A decryption whose padding is wrong answers NTE_BAD_DATA.
+  static HRESULT SymmetricKeyFinal(CSymKeyHandle* pSymKey, BYTE* pbyOut, DWORD* pdwOutLen);
   HRESULT AsymmetricKeyEncrypt(CAsymKeyObject* pKey, const BYTE* pbyIn, DWORD dwInLen, BYTE* pbyOut, DWORD* pdwOutLen);
   // An SM2 cipher text in C1||C3||C2 order may be rearranged in place.
   HRESULT AsymmetricKeyDecrypt(CAsymKeyObject* pKey, BYTE* pbyCipher, DWORD dwCipherLen, BYTE* pbyOut, DWORD* pdwOutLen,

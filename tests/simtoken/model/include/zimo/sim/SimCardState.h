@@ -21,7 +21,7 @@ inline constexpr std::uint8_t kSimFamilySm = 19;
 inline constexpr std::uint8_t kSimFamilyRsa = 3;
 
 inline constexpr char kSimDefaultUserPin[] = "804917";
-inline constexpr char kSimDefaultAdminPin[] = "88888888";
+inline constexpr char kSimDefaultAdminPin[] = "804917";
 inline constexpr std::uint8_t kSimDefaultMaxTries = 10;
 
 // What the product builds in: the issuer key every external-authentication
