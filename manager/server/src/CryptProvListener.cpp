@@ -46,7 +46,7 @@ constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 struct SocketSlot {
   // Set by the listener under the slot lock; read by the worker.
   SOCKET socket = 0;
-  WSAEVENT hEvent = nullptr;
+  HANDLE hEvent = nullptr;
   DWORD dwState = kIdle;
   DWORD dwPeerPid = 0;
   // The peer's process as the watch list holds it (not owned; the list
@@ -287,7 +287,11 @@ void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
   ReleaseSocket(k);
 }
 
-// Reads what the connection has; false when it closed or failed.
+// Reads what the connection has, up to the end of the first whole request;
+// false when it closed or failed. Bytes left in the connection report
+// themselves again (reading re-arms the read event), so nothing is read
+// only to learn that nothing more came: under Wine every receive is three
+// round trips to its server.
 bool ReceiveAvailable(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
   CWipedArray<0x4000> rgb;
@@ -305,10 +309,15 @@ bool ReceiveAvailable(DWORD k) {
       if (slot.reader.Size() == 0) slot.ullPendingSince = ullNow;
       slot.ullLastActivity = ullNow;
       slot.reader.Append(std::span(rgb.data(), static_cast<std::size_t>(n)));
+      const CRequestReader::EState eState = slot.reader.Examine();
+      if (eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed) return true;
       continue;
     }
     if (n == 0) return false;
-    return WSAGetLastError() == WSAEWOULDBLOCK;
+    const int nError = WSAGetLastError();
+    if (nError == WSAEWOULDBLOCK) return true;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptWorkerThread", L"Error occured when receiving data");
+    return false;
   }
 }
 
@@ -338,25 +347,18 @@ bool ServeOne(DWORD k) {
   return true;
 }
 
-// Takes in what slot k reported; false when the slot was released.
-bool TakeNetworkEvents(DWORD k) {
+// Takes in what slot k reported. The slot's event resets itself when the
+// worker's wait takes it, before the connection is read, so bytes or a
+// close arriving after the last receive set it again; a close shows as the
+// end of the bytes (or a receive error). The event alone, not
+// WSAEnumNetworkEvents, which under Wine is three round trips to its
+// server.
+void TakeNetworkEvents(DWORD k) {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
   SocketSlot& slot = g_server.slots[k];
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d from #%d slot", static_cast<int>(slot.socket),
                  static_cast<int>(k));
-  WSANETWORKEVENTS events{};
-  if (WSAEnumNetworkEvents(slot.socket, slot.hEvent, &events) == SOCKET_ERROR) {
-    // One broken connection is closed; the others go on being served.
-    Fail(kFn, L"WSAEnumNetworkEvents", SocketError());
-    ReleaseSocket(k);
-    return false;
-  }
-  if ((events.lNetworkEvents & FD_READ) != 0 && events.iErrorCode[FD_READ_BIT] != 0) {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Error occured when receiving data");
-  }
-  if ((events.lNetworkEvents & (FD_READ | FD_CLOSE)) != 0 && !ReceiveAvailable(k)) slot.bPeerClosed = true;
-  if ((events.lNetworkEvents & FD_CLOSE) != 0) slot.bPeerClosed = true;
-  return true;
+  if (!ReceiveAvailable(k)) slot.bPeerClosed = true;
 }
 
 // One request of one ready slot, the slots taken in turn; false when no
@@ -497,8 +499,8 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     if (dwWait != WAIT_TIMEOUT) {
       // Every slot that reported takes its bytes in, not only the first.
       // The wait names the first; none before it reported, and of those
-      // after it only connections are looked at (a slot's event is reset
-      // when its connection is released): each look is a call into the
+      // after it only connections are looked at (the wait or the look
+      // resets the event it takes): each look is a call into the
       // system (a round trip to Wine's server there), and looking at all 63
       // slots made a request without token work nearly four times as long.
       const DWORD dwFirst = dwWait - WAIT_OBJECT_0 - 1;
@@ -507,11 +509,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
         if (k != dwFirst && (slot.dwState != kAssigned || WaitForSingleObject(slot.hEvent, 0) != WAIT_OBJECT_0)) {
           continue;
         }
-        if (slot.dwState != kAssigned) {
-          WSAResetEvent(slot.hEvent);
-          continue;
-        }
-        TakeNetworkEvents(k);
+        if (slot.dwState == kAssigned) TakeNetworkEvents(k);
       }
     }
     ServeNextReady();
@@ -692,13 +690,12 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   }
   for (SocketSlot& slot : g_server.slots) {
     slot = SocketSlot{};
-    slot.hEvent = WSACreateEvent();
-    if (slot.hEvent == WSA_INVALID_EVENT) {
-      slot.hEvent = nullptr;
-      return Fail(kFn, L"WSACreateEvent", SocketError());
-    }
+    // Auto-reset: the wait that reports a slot resets its event, which
+    // spares a reset call per request.
+    slot.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (slot.hEvent == nullptr) return Fail(kFn, L"CreateEvent (slot)", Folded(GetLastError()));
   }
-  Pass(kFn, L"WSACreateEvent");
+  Pass(kFn, L"CreateEvent (slot)");
   g_server.listenSocket = INVALID_SOCKET;
   if (const HRESULT hr = OpenListeningSocket(); FAILED(hr)) return hr;
   g_server.hListenerThread = CreateThread(nullptr, 0, CryptListenerThread, &g_server, 0, nullptr);
@@ -756,7 +753,7 @@ void DestroyCryptProvListener() {
     g_server.processes.clear();
   }
   for (SocketSlot& slot : g_server.slots) {
-    if (slot.hEvent != nullptr) WSACloseEvent(slot.hEvent);
+    if (slot.hEvent != nullptr) CloseHandle(slot.hEvent);
     slot.hEvent = nullptr;
   }
   if (g_server.hAccept != nullptr) WSACloseEvent(g_server.hAccept);

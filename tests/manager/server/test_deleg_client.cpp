@@ -22,6 +22,7 @@
 #include <zimo/test/WorkerProcess.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -519,6 +520,96 @@ TEST_F(CDelegationClientTest, WorkerThreadConnections) {
 TEST_F(CDelegationClientTest, ConnectionsArePerThreadReusedAndClosedAtThreadExit) {
   if (IsWorker()) GTEST_SKIP();
   EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerThreadConnections", "threads", s_pHost->ProcessId()), 0u);
+}
+
+// The worker's server check, held for one thread until the test lets it go
+// and then refusing it; the other threads' connections pass as usual.
+class CHeldServerCheck : public IDelegationServerCheck {
+ public:
+  CHeldServerCheck()
+      : m_hEntered(CreateEventW(nullptr, TRUE, FALSE, nullptr)), m_hRelease(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~CHeldServerCheck() override {
+    CloseHandle(m_hEntered);
+    CloseHandle(m_hRelease);
+  }
+  CHeldServerCheck(const CHeldServerCheck&) = delete;
+  CHeldServerCheck& operator=(const CHeldServerCheck&) = delete;
+
+  // The calling thread's next connection is the one held.
+  void HoldThisThread() { m_dwHeld = GetCurrentThreadId(); }
+  bool WaitEntered() const { return WaitForSingleObject(m_hEntered, 120000) == WAIT_OBJECT_0; }
+  void Release() { SetEvent(m_hRelease); }
+
+  DWORD ServerProcessId(const sockaddr_in& local, const sockaddr_in& server) override {
+    if (GetCurrentThreadId() != m_dwHeld) return g_serverCheck.ServerProcessId(local, server);
+    SetEvent(m_hEntered);
+    WaitForSingleObject(m_hRelease, 120000);
+    return 0;
+  }
+
+ private:
+  HANDLE m_hEntered;
+  HANDLE m_hRelease;
+  std::atomic<DWORD> m_dwHeld{0};
+};
+
+// The connections the process holds, counted under the client's lock.
+int ThreadSocketEntries() {
+  EnterCriticalSection(&GlobalConfiguration.delegation.csListLock);
+  int n = 0;
+  for (ThreadSocketEntry* p = GlobalConfiguration.delegation.pSocketList; p != nullptr; p = p->pNext) ++n;
+  LeaveCriticalSection(&GlobalConfiguration.delegation.csListLock);
+  return n;
+}
+
+// Run by AThreadsConnectHoldsUpNoOtherThread.
+TEST_F(CDelegationClientTest, WorkerCallsBesideAHeldConnect) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  CHeldServerCheck check;
+  SetDelegationServerCheck(&check);
+  DWORD dwHeldError = 0;
+  BOOL bHeld = TRUE;
+  std::thread held([&] {
+    check.HoldThisThread();
+    bHeld = CPCoreReleaseContextRequest(0x1234, 0);
+    dwHeldError = GetLastError();
+    CSPThreadDetach();
+  });
+  HANDLE hServed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  DWORD dwOtherError = 0;
+  int nEntriesBeside = -1;
+  std::thread other;
+  if (check.WaitEntered()) {
+    other = std::thread([&] {
+      EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+      dwOtherError = GetLastError();
+      nEntriesBeside = ThreadSocketEntries();
+      SetEvent(hServed);
+      CSPThreadDetach();
+    });
+    EXPECT_EQ(WaitForSingleObject(hServed, 30000), WAIT_OBJECT_0)
+        << "a thread's call waited for another thread's connection to be checked";
+  } else {
+    ADD_FAILURE() << "the held thread never reached the server check";
+  }
+  check.Release();
+  held.join();
+  if (other.joinable()) other.join();
+  CloseHandle(hServed);
+  SetDelegationServerCheck(&g_serverCheck);
+  // The other thread reached the server; its connection was the only one.
+  EXPECT_EQ(dwOtherError, 87u);
+  EXPECT_EQ(nEntriesBeside, 1);
+  // The held connection was refused in the end and left no entry behind.
+  EXPECT_FALSE(bHeld);
+  EXPECT_EQ(dwHeldError, 0x800704CDu);
+  EXPECT_EQ(ThreadSocketEntries(), 0);
+}
+
+TEST_F(CDelegationClientTest, AThreadsConnectHoldsUpNoOtherThread) {
+  if (IsWorker()) GTEST_SKIP();
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsBesideAHeldConnect", "held", s_pHost->ProcessId()),
+            0u);
 }
 
 // Run by ReconnectsAfterTheServerRestarts: one call, the server restarts,

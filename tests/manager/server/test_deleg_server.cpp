@@ -204,6 +204,44 @@ TEST_F(CDelegationServerTest, RequestSplitByteByByteIsServedWhole) {
   EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
 }
 
+// Requests sent ahead in one piece are each answered, in order, whatever
+// falls in the server's first receive: the server reads a connection only
+// up to the end of its first whole request, and what is left must report
+// itself again. The first request's sizes lie around the server's receive
+// buffer (16 KB).
+TEST_F(CDelegationServerTest, RequestsSentTogetherAreEachAnsweredInOrder) {
+  CRawConnection connection;
+  const std::uint32_t uProv = Acquire(connection);
+  ASSERT_NE(uProv, 0u);
+  auto hashData = [&](std::uint32_t cbData) {
+    const std::vector<std::uint8_t> data(cbData, 0x5A);
+    wire::CMessageWriter request(0x140);
+    request.Dword(uProv);
+    request.Dword(0x00ABCDEF);  // no such hash: answered without the core
+    request.Buffer(data.data(), cbData);
+    request.Dword(0);
+    return request;
+  };
+  const std::size_t cbFrame = hashData(0).Bytes().size();
+  for (const std::size_t cbFirst : {std::size_t{0x4000} - 1, std::size_t{0x4000}, std::size_t{0x4000} + 1,
+                                    std::size_t{0xA000}}) {
+    SCOPED_TRACE("first request of " + std::to_string(cbFirst) + " bytes");
+    const auto first = hashData(static_cast<std::uint32_t>(cbFirst - cbFrame));
+    ASSERT_EQ(first.Bytes().size(), cbFirst);
+    const auto second = GenRandom(uProv, 8);
+    std::vector<std::uint8_t> both(first.Bytes().begin(), first.Bytes().end());
+    both.insert(both.end(), second.Bytes().begin(), second.Bytes().end());
+    ASSERT_TRUE(connection.Send(both));
+    const SReply firstReply = Read(connection, 0x140);
+    EXPECT_EQ(firstReply.uId, 0x141u);
+    EXPECT_EQ(firstReply.uStatus, kInvalidParameter);
+    const SReply secondReply = Read(connection, 0x50);
+    EXPECT_EQ(secondReply.uId, 0x51u) << "the request left after the first was not answered";
+    EXPECT_EQ(secondReply.uStatus, 0u);
+  }
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
 TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
   CRawConnection stalled;
   const std::uint8_t rgHead[] = {0x50, 0, 0, 0};

@@ -373,6 +373,36 @@ BOOL GetParamRequest(const wchar_t* pszFunction, wire::EOp eOp, HCRYPTPROV hProv
   });
 }
 
+// A new connection to the server, checked and set up; INVALID_SOCKET
+// (traced) when there is none or the listener is not the manager.
+SOCKET ConnectToManager() {
+  static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    Fail(kFn, L"socket", SocketResult());
+    return INVALID_SOCKET;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(State().wServerPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool bOk = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != SOCKET_ERROR;
+  if (!bOk) Fail(kFn, L"connect", SocketResult());
+  if (bOk) bOk = IsManager(s);
+  if (!bOk) {
+    CloseTraced(kFn, s);
+    return INVALID_SOCKET;
+  }
+  BOOL bNoDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
+  // A server that takes no request or gives no reply does not hold the
+  // calling thread for ever.
+  const DWORD dwTimeout = State().dwReplyTimeoutMs;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
+  return s;
+}
+
 }  // namespace
 
 void SetDelegationServerCheck(IDelegationServerCheck* pCheck) { g_pCheck = pCheck != nullptr ? pCheck : &g_tableCheck; }
@@ -404,8 +434,14 @@ int DestroyCryptSponsor() {
 SOCKET AcquireThreadSocket(int nReconnect) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   CSPTraceHelper scope(kFn);
-  EnterCriticalSection(&State().csListLock);
   const DWORD dwThread = GetCurrentThreadId();
+  // The lock covers the list only: a connection is made and checked
+  // outside it, so that one thread's connect (which may wait for a busy
+  // server) holds up none of the process's other threads. Only this thread
+  // adds or removes the entry of its id, so nothing can take its place
+  // between the look-up and the insertion below.
+  SOCKET sStale = INVALID_SOCKET;
+  EnterCriticalSection(&State().csListLock);
   ThreadSocketEntry** ppLink = &State().pSocketList;
   while (*ppLink != nullptr && (*ppLink)->dwThreadId != dwThread) ppLink = &(*ppLink)->pNext;
   if (*ppLink != nullptr) {
@@ -414,45 +450,28 @@ SOCKET AcquireThreadSocket(int nReconnect) {
       LeaveCriticalSection(&State().csListLock);
       return pEntry->socket;
     }
-    if (pEntry->socket != INVALID_SOCKET) CloseTraced(kFn, pEntry->socket);
+    sStale = pEntry->socket;
     *ppLink = pEntry->pNext;
     delete pEntry;
   }
+  LeaveCriticalSection(&State().csListLock);
+  if (sStale != INVALID_SOCKET) CloseTraced(kFn, sStale);
+
   auto* pEntry = new (std::nothrow) ThreadSocketEntry{dwThread, INVALID_SOCKET, nullptr};
   if (pEntry == nullptr) {
-    LeaveCriticalSection(&State().csListLock);
     Fail(kFn, L"Allocate pointer", E_OUTOFMEMORY);
     return INVALID_SOCKET;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Allocated pointer: %p (%d)", static_cast<void*>(pEntry),
                  static_cast<int>(sizeof(*pEntry)));
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  bool bOk = s != INVALID_SOCKET;
-  if (!bOk) Fail(kFn, L"socket", SocketResult());
-  if (bOk) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(State().wServerPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bOk = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != SOCKET_ERROR;
-    if (!bOk) Fail(kFn, L"connect", SocketResult());
-  }
-  if (bOk) bOk = IsManager(s);
-  if (!bOk) {
-    if (s != INVALID_SOCKET) CloseTraced(kFn, s);
+  const SOCKET s = ConnectToManager();
+  if (s == INVALID_SOCKET) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete pointer: %p", static_cast<void*>(pEntry));
     delete pEntry;
-    LeaveCriticalSection(&State().csListLock);
     return INVALID_SOCKET;
   }
-  BOOL bNoDelay = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
-  // A server that takes no request or gives no reply does not hold the
-  // calling thread for ever.
-  const DWORD dwTimeout = State().dwReplyTimeoutMs;
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
-  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout));
   pEntry->socket = s;
+  EnterCriticalSection(&State().csListLock);
   pEntry->pNext = State().pSocketList;
   State().pSocketList = pEntry;
   LeaveCriticalSection(&State().csListLock);
@@ -460,17 +479,19 @@ SOCKET AcquireThreadSocket(int nReconnect) {
 }
 
 void ReleaseThreadSocket() {
+  SOCKET sGone = INVALID_SOCKET;
   EnterCriticalSection(&State().csListLock);
   const DWORD dwThread = GetCurrentThreadId();
   for (ThreadSocketEntry** ppLink = &State().pSocketList; *ppLink != nullptr; ppLink = &(*ppLink)->pNext) {
     ThreadSocketEntry* pEntry = *ppLink;
     if (pEntry->dwThreadId != dwThread) continue;
     *ppLink = pEntry->pNext;
-    if (pEntry->socket != INVALID_SOCKET) closesocket(pEntry->socket);
+    sGone = pEntry->socket;
     delete pEntry;
     break;
   }
   LeaveCriticalSection(&State().csListLock);
+  if (sGone != INVALID_SOCKET) closesocket(sGone);
 }
 
 // ---------------------------------------------------------------- requests
