@@ -854,7 +854,9 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     CloseHandle(hAgain);
   }
   EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0)));
-  if (hFallback != 0) EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hFallback, static_cast<DWORD>(0)));
+  if (hFallback != 0) {
+    EXPECT_TRUE(ZIMO_CALL(ReleaseContext, hFallback, static_cast<DWORD>(0)));
+  }
 }
 
 // One manager serves them all; each process's signatures ask for its own PIN.
