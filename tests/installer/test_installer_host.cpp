@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -801,6 +802,8 @@ TEST_F(CManagerControl, AManagerIgnoringAnOrdinaryUsersSharedEventIsStillEnded) 
     LocalFree(pSd);
   }
   ASSERT_NE(hShared, nullptr) << GetLastError();
+  // Closed on every way out: left behind, it would outlive this test.
+  const std::unique_ptr<void, decltype(&CloseHandle)> sharedOwner(hShared, &CloseHandle);
   HANDLE hManager = Start(PathA());
   ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
   // Its own exit event, named by its process id, exists before its instance
@@ -813,7 +816,6 @@ TEST_F(CManagerControl, AManagerIgnoringAnOrdinaryUsersSharedEventIsStillEnded) 
   EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
   EXPECT_EQ(WaitForSingleObject(hManager, 30000), WAIT_OBJECT_0) << "the installer did not end the manager";
   EXPECT_TRUE(ResetEvent(hShared));
-  CloseHandle(hShared);
 }
 
 TEST_F(CManagerControl, LaunchStartsTheManagerInThisSession) {

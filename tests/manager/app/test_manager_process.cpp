@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "ManagerTestKit.h"
@@ -481,6 +482,9 @@ TEST_F(CManagerTest, AManagerIgnoringTheSharedExitEventEndsThroughItsOwn) {
     LocalFree(pSd);
   }
   ASSERT_NE(hShared, nullptr) << GetLastError();
+  // Closed on every way out: a shared event left behind would keep the
+  // next tests' managers from their stop.
+  const std::unique_ptr<void, decltype(&CloseHandle)> sharedOwner(hShared, &CloseHandle);
   ASSERT_TRUE(m_manager.Start());
   HANDLE hOwn = OpenEventW(EVENT_MODIFY_STATE, FALSE, OwnExitEventName(m_manager.ProcessId()).c_str());
   ASSERT_NE(hOwn, nullptr) << "the manager has no exit event of its own: " << GetLastError();
@@ -489,7 +493,6 @@ TEST_F(CManagerTest, AManagerIgnoringTheSharedExitEventEndsThroughItsOwn) {
       << "the manager did not quit";
   EXPECT_EQ(WaitForSingleObject(hShared, 0), static_cast<DWORD>(WAIT_TIMEOUT));
   CloseHandle(hOwn);
-  CloseHandle(hShared);
 }
 
 // An ordinary user made the exit event before any manager, open to all and
