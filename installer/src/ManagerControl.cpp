@@ -302,6 +302,11 @@ void FormatManagerExitEventName(const WCHAR* pwszProductId, WCHAR* pwszName) {
   FormatName(pwszName, L"Global\\EVENT-%ls-%ls", pwszProductId, kManagerExitEventGuid);
 }
 
+void FormatManagerOwnExitEventName(const WCHAR* pwszProductId, DWORD dwProcessId, WCHAR* pwszName) {
+  swprintf(pwszName, kManagerObjectNameChars, L"Global\\EVENT-%ls-%ls-%lu", pwszProductId, kManagerExitEventGuid,
+           static_cast<unsigned long>(dwProcessId));
+}
+
 void FormatDeviceLockName(const WCHAR* pwszProductId, WCHAR* pwszName) {
   FormatName(pwszName, L"Global\\MUTEX-%ls-%ls", pwszProductId, CSP_GLOBAL_MUTEX_GUID);
 }
@@ -336,6 +341,34 @@ HRESULT OpenManagerExitEvent(const wchar_t* pszFunction, const WCHAR* pwszProduc
   return zimo::Fail(pszFunction, L"Open notify exit event", CSPFoldStatus(dwError));
 }
 
+// Sets the own exit event of every running manager, found among all the
+// processes of the machine by the event its process id names (a manager's
+// file may have any name). The number set.
+DWORD SetOwnExitEvents(const wchar_t* pszFunction, const WCHAR* pwszProductId) {
+  CHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) {
+    zimo::Fail(pszFunction, L"CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS)", CSPFoldLastError());
+    return 0;
+  }
+  DWORD dwSet = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL bEntry = Process32FirstW(snapshot.get(), &entry); bEntry; bEntry = Process32NextW(snapshot.get(), &entry)) {
+    WCHAR wszName[kManagerObjectNameChars] = {};
+    FormatManagerOwnExitEventName(pwszProductId, entry.th32ProcessID, wszName);
+    CHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, wszName));
+    if (event == nullptr) continue;
+    if (!SetEvent(event.get())) {
+      zimo::Fail(pszFunction, L"SetEvent (Own exit event)", CSPFoldLastError());
+      continue;
+    }
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Exit event of manager %lu set",
+                   static_cast<unsigned long>(entry.th32ProcessID));
+    ++dwSet;
+  }
+  return dwSet;
+}
+
 }  // namespace
 
 HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
@@ -359,15 +392,22 @@ HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
   }
   zimo::Pass(kFn, L"Wait API control mutex");
 
+  // The shared event reaches the managers that honour it (and one that
+  // starts while it stands); each manager's own reaches it also where the
+  // shared one was made by an ordinary user's manager, which the others
+  // then ignore.
   CHandle event;
   const HRESULT hResult = OpenManagerExitEvent(kFn, pwszProductId, event);
   if (FAILED(hResult)) return hResult;
-  if (hResult == S_FALSE) {
+  if (hResult == S_OK) {
+    if (!SetEvent(event.get())) return zimo::Fail(kFn, L"SetEvent (Notify exit event)", CSPFoldLastError());
+    zimo::Pass(kFn, L"SetEvent (Notify exit event)");
+  }
+  const DWORD dwOwn = SetOwnExitEvents(kFn, pwszProductId);
+  if (hResult == S_FALSE && dwOwn == 0) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No exit event: no manager runs");
     return S_OK;
   }
-  if (!SetEvent(event.get())) return zimo::Fail(kFn, L"SetEvent (Notify exit event)", CSPFoldLastError());
-  zimo::Pass(kFn, L"SetEvent (Notify exit event)");
   Sleep(kExitGraceMs);
   return S_OK;
 }

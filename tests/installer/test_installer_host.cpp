@@ -12,12 +12,14 @@
 #include <zimo/installer/InstallerFiles.h>
 #include <zimo/installer/ManagerControl.h>
 #include <zimo/test/DialogDriver.h>
+#include <zimo/test/NonAdministrator.h>
 #include <zimo/test/WorkerProcess.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwctype>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -780,6 +782,40 @@ TEST_F(CManagerControl, TheExitRequestIsClearedForTheManagerStartedNext) {
   EXPECT_TRUE(Running(hNext)) << "the new manager took the old request";
   ExpectQuitThroughTheExitEvent(hNext);
   CloseHandle(hHeld);
+}
+
+// Another user's manager, without administrator rights, made the shared
+// exit event first and owns it, so every other manager ignores that one:
+// the installer still ends this manager, through its own exit event.
+TEST_F(CManagerControl, AManagerIgnoringAnOrdinaryUsersSharedEventIsStillEnded) {
+  WCHAR wszShared[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatManagerExitEventName(kInstance, wszShared);
+  HANDLE hShared = nullptr;
+  {
+    const CNonAdministrator user;
+    ASSERT_TRUE(user.Active());
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)", SDDL_REVISION_1, &pSd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
+    hShared = CreateEventW(&sa, TRUE, FALSE, wszShared);
+    LocalFree(pSd);
+  }
+  ASSERT_NE(hShared, nullptr) << GetLastError();
+  // Closed on every way out: left behind, it would outlive this test.
+  const std::unique_ptr<void, decltype(&CloseHandle)> sharedOwner(hShared, &CloseHandle);
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  // Its own exit event, named by its process id, exists before its instance
+  // event.
+  WCHAR wszOwn[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatManagerOwnExitEventName(kInstance, GetProcessId(hManager), wszOwn);
+  HANDLE hOwn = OpenEventW(SYNCHRONIZE, FALSE, wszOwn);
+  EXPECT_NE(hOwn, nullptr) << GetLastError();
+  if (hOwn != nullptr) CloseHandle(hOwn);
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  EXPECT_EQ(WaitForSingleObject(hManager, 30000), WAIT_OBJECT_0) << "the installer did not end the manager";
+  EXPECT_TRUE(ResetEvent(hShared));
 }
 
 TEST_F(CManagerControl, LaunchStartsTheManagerInThisSession) {

@@ -15,6 +15,15 @@ namespace zimo::test {
 inline constexpr wchar_t kManagerClass[] = L"ATL:0D19DD55.C13EE2625535";
 inline constexpr wchar_t kManagerExitEvent[] = L"Global\\EVENT-C13EE2625535-{E949A7DC-8FB3-409B-A9BE-10EA2D711A56}";
 inline constexpr wchar_t kManagerInstanceEvent[] = L"EVENT-C13EE2625535-{88BBB646-2EFE-4C07-B41B-595340D31354}";
+// The DACL of the exit event as a manager that cannot name the
+// administrators as its owner (an ordinary user's) makes it.
+inline constexpr wchar_t kOrdinaryUsersExitEventSddl[] =
+    L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)";
+
+// The exit event of the manager running as that process.
+inline std::wstring OwnExitEventName(DWORD dwProcessId) {
+  return std::wstring(kManagerExitEvent) + L"-" + std::to_wstring(dwProcessId);
+}
 
 inline std::wstring ManagerPath() {
   wchar_t szExe[MAX_PATH] = {};

@@ -64,11 +64,13 @@ std::wstring Utf16(const std::string& str) {
 
 }  // namespace
 
-CMainDlg::CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent, HANDLE hExitEvent)
+CMainDlg::CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent, HANDLE hExitEvent, HANDLE hOwnExitEvent)
     : m_hInstance(hInstance),
       m_hInstanceEvent(hInstanceEvent),
       m_hWake(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
-      m_hExitEvent(hExitEvent) {
+      m_hExitEvent(hExitEvent),
+      m_hOwnExitEvent(hOwnExitEvent),
+      m_hWorkerStop(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
   CContainer::SetBackColor(static_cast<COLORREF>(0xFFFFFF));
   SetWakeEvent(m_hWake);
 }
@@ -83,6 +85,7 @@ CMainDlg::~CMainDlg() {
   if (CControlBase::m_hWnd != nullptr) UninitUIPaint();
   SetWakeEvent(nullptr);
   if (m_hWake != nullptr) CloseHandle(m_hWake);
+  if (m_hWorkerStop != nullptr) CloseHandle(m_hWorkerStop);
 }
 
 bool CMainDlg::WorkerEnded(DWORD dwTimeoutMs) const {
@@ -370,6 +373,7 @@ void CMainDlg::UninitializeDialog() {
   // thread to take its completion is released at once instead of both
   // threads waiting for each other until their bounds run out.
   StopPump();
+  if (m_hWorkerStop != nullptr) SetEvent(m_hWorkerStop);
   if (!TaskShutdown()) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Working thread still runs a task; joined at exit");
   }
@@ -549,10 +553,8 @@ void CMainDlg::OnNotifyIcon(UINT uMsg, LPARAM lParam) {
         }
         delete[] psz;
       }
-      SManagerDeviceRow row;
-      if (!strSerial.empty() && CManagerDevices::QueryDevice(strSerial.c_str(), &row)) {
-        SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 1, reinterpret_cast<LPARAM>(&row));
-      }
+      // The main page opens it from its own row of the token.
+      if (!strSerial.empty()) SendPrivMsg(MGR_PAGE_MAIN, MGR_PAGEMSG_CHANGE_PIN_OF, 0, reinterpret_cast<LPARAM>(&strSerial));
       break;
     }
     default:

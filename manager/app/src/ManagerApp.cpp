@@ -54,6 +54,7 @@ int RunManagerProcess(HINSTANCE hInstance) {
   // to quit while it is still starting, and the request stands in the event
   // until the assistant thread waits for it.
   HANDLE hExitEvent = CreateExitEvent();
+  HANDLE hOwnExitEvent = CreateOwnExitEvent();
   HANDLE hInstanceEvent = CheckExistedInstance();
   if (hInstanceEvent != nullptr) {
     Gdiplus::GdiplusStartupInput gdiplusInput;
@@ -66,7 +67,7 @@ int RunManagerProcess(HINSTANCE hInstance) {
     }
     CManagerDevices::LoadAllDevices(TRUE);
     {
-      zimo::manager::CMainDlg dlg(hInstance, hInstanceEvent, hExitEvent);
+      zimo::manager::CMainDlg dlg(hInstance, hInstanceEvent, hExitEvent, hOwnExitEvent);
       nExitCode = dlg.Run();
       // A worker still inside a device operation is waiting for the device
       // lock of another process, which may never come: its server and its
@@ -97,7 +98,7 @@ int RunManagerProcess(HINSTANCE hInstance) {
     Gdiplus::GdiplusShutdown(uGdiplus);
   }
   if (bServer) DestroyCryptProvListener();
-  for (HANDLE h : {hInstanceEvent, hExitEvent}) {
+  for (HANDLE h : {hInstanceEvent, hExitEvent, hOwnExitEvent}) {
     if (h != nullptr) CloseHandle(h);
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WPPTRACE Shutdown");

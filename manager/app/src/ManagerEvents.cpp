@@ -98,6 +98,11 @@ void FormatExitEventName(wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]) {
                 MGR_EXIT_EVENT_GUID);
 }
 
+void FormatOwnExitEventName(DWORD dwProcessId, wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]) {
+  std::swprintf(wszName, MGR_EVENT_NAME_CHARS, L"Global\\EVENT-%ls-%ls-%lu", GlobalConfiguration.identity.wszInstanceId,
+                MGR_EXIT_EVENT_GUID, static_cast<unsigned long>(dwProcessId));
+}
+
 void FormatManagerClassName(wchar_t (&wszName)[MGR_CLASS_NAME_CHARS]) {
   std::swprintf(wszName, MGR_CLASS_NAME_CHARS, L"%ls.%ls", CSP_NOTICE_MANAGER_CLASS_PREFIX,
                 GlobalConfiguration.identity.wszInstanceId);
@@ -126,6 +131,33 @@ HANDLE CreateExitEvent() {
     return nullptr;
   }
   zimo::Pass(kFn, L"CreateNamedEvent (Notify exit event)");
+  return hEvent;
+}
+
+HANDLE CreateOwnExitEvent() {
+  static const wchar_t* const kFn = L"CreateOwnExitEvent";
+  wchar_t wszName[MGR_EVENT_NAME_CHARS] = {};
+  FormatOwnExitEventName(GetCurrentProcessId(), wszName);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Event name: %ws", wszName);
+  DWORD dwError = 0;
+  HANDLE hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL, wszName, &dwError);
+  if (hEvent == nullptr && dwError == ERROR_INVALID_OWNER) {
+    // Not an administrator: owned by this user, who may then rewrite its
+    // DACL, and so stop this manager only.
+    hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL_OWN, wszName, &dwError);
+  }
+  if (hEvent == nullptr) {
+    Fail(kFn, L"CreateNamedEvent (Own exit event)", CSPFoldStatus(dwError));
+    return nullptr;
+  }
+  // Named by this process's id, it cannot be anybody else's: one that
+  // exists already was made (or is held) by another process.
+  if (dwError == ERROR_ALREADY_EXISTS) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Own exit event made by another process. Ignored");
+    CloseHandle(hEvent);
+    return nullptr;
+  }
+  zimo::Pass(kFn, L"CreateNamedEvent (Own exit event)");
   return hEvent;
 }
 

@@ -209,8 +209,9 @@ CMainPage::~CMainPage() = default;
 
 void CMainPage::OnDeviceChange(const DeviceChangeParam& change) {
   if (change.dwKind == MGR_CHANGE_ARRIVAL) {
-    SManagerDeviceRow row;
-    if (CManagerDevices::QueryDevice(change.strSerial.c_str(), &row)) AddRow(row);
+    // The row the working thread copied: this thread never waits for the
+    // device lock, which another process may hold for as long as it likes.
+    if (!change.row.strSerial.empty()) AddRow(change.row);
   } else if (change.dwKind == MGR_CHANGE_REMOVAL) {
     if (SManagerDeviceRow* pRow = FindRow(change.strSerial)) {
       m_pList->DeleteItem(pRow);
@@ -223,6 +224,15 @@ void CMainPage::OnDeviceChange(const DeviceChangeParam& change) {
 }
 
 void CMainPage::OnMessage(UINT nMsg, WPARAM, LPARAM lParam) {
+  if (nMsg == MGR_PAGEMSG_CHANGE_PIN_OF) {
+    const auto* pstrSerial = reinterpret_cast<const std::string*>(lParam);
+    if (pstrSerial == nullptr) return;
+    if (const SManagerDeviceRow* pRow = FindRow(*pstrSerial)) {
+      SManagerDeviceRow row(*pRow);
+      SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 1, reinterpret_cast<LPARAM>(&row));
+    }
+    return;
+  }
   if (nMsg != BMC_RELOAD_DEVICE && nMsg != BMC_ADMIN_PIN_CHANGED) return;
   const auto* pFresh = reinterpret_cast<const SManagerDeviceRow*>(lParam);
   if (pFresh == nullptr) return;
@@ -286,10 +296,13 @@ void CMainPage::OnNotify(UINT nId, UINT nCode, LPARAM lParam) {
     ViewCertificate(*pTarget);
     return;
   }
-  // The token as it is now, read under the lock: the row may be older, and
-  // the unlock mode decides at the moment of the click.
-  SManagerDeviceRow row;
-  if (!CManagerDevices::QueryDevice(pTarget->strSerial.c_str(), &row)) return;
+  // The row as the working thread last read it (every arrival and reload
+  // hands it over): reading the list here would wait for the device lock,
+  // and the window would stop answering while another process holds it.
+  // A copy: the page it opens keeps it while the list may change.
+  const SManagerDeviceRow* pListed = FindRow(pTarget->strSerial);
+  if (pListed == nullptr) return;
+  SManagerDeviceRow row(*pListed);
   switch (nId) {
     case MGR_ID_ROW_NAME_LINK:
       SendPrivMsg(MGR_PAGE_RENAME, PRIVMSG_SHOW, 1, reinterpret_cast<LPARAM>(&row));
@@ -315,9 +328,9 @@ void CMainPage::OnNotify(UINT nId, UINT nCode, LPARAM lParam) {
 }
 
 void CMainPage::ViewCertificate(const SLinkTarget& target) {
-  SManagerDeviceRow row;
-  if (!CManagerDevices::QueryDevice(target.strSerial.c_str(), &row)) return;
-  for (const SManagerContainerRow& container : row.containers) {
+  const SManagerDeviceRow* pRow = FindRow(target.strSerial);
+  if (pRow == nullptr) return;
+  for (const SManagerContainerRow& container : pRow->containers) {
     if (container.strName != target.strContainer) continue;
     for (const SManagerCertRow& cert : container.certs) {
       if (cert.dwKeySpec != target.dwKeySpec) continue;

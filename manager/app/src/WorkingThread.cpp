@@ -51,9 +51,12 @@ UINT CMainDlg::ExecuteTask() {
   if (nMsg == MGR_TASK_QUIT) return 0;
 
   if (IsCSPNoticeCode(nMsg)) {
+    const auto* pNotice = reinterpret_cast<const NoticeParam*>(lParam);
+    // A reload right after the last one of that token waits out the
+    // spacing first, still pending: what arrives meanwhile folds into it.
+    if (nMsg == BMC_RELOAD_DEVICE || nMsg == BMC_USER_PIN_CHANGED) WaitForReloadSpacing(pNotice->szSerial);
     // From here on an equal notice is queued again: this run may already
     // have read the token before what it announces happened.
-    const auto* pNotice = reinterpret_cast<const NoticeParam*>(lParam);
     std::lock_guard<std::mutex> guard(m_noticeLock);
     m_pendingNotices.erase(NoticeKey(nMsg, pNotice->szSerial));
   }
@@ -149,6 +152,7 @@ void CMainDlg::DeviceChangeTask(DeviceChangeParam* pParam) {
     }
     NotifyTrayIcon(MGR_TRAY_MODIFY, Utf16(row.strSerial).c_str(), MGR_EVENT_ARRIVAL, nKind);
     pParam->strSerial = row.strSerial;
+    pParam->row = std::move(row);
     SendPrivMsg(MGR_PAGE_MAIN, MGR_TASK_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(pParam));
     return;
   }
@@ -181,11 +185,24 @@ void CMainDlg::ReloadDeviceMessage(const NoticeParam* pParam) {
   }
   SendPrivMsg(MGR_PAGE_STATUS, PRIVMSG_SHOW, 1, 0);
   const HRESULT hr = CManagerDevices::ReloadDevice(pParam->szSerial, TRUE, &row);
+  m_reloadEnds[NoticeKey(BMC_RELOAD_DEVICE, pParam->szSerial)] = GetTickCount64();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"ReloadDevice return: 0x%08x", static_cast<unsigned>(hr));
   if (hr == NTE_NOT_FOUND) SetSerialListed(pParam->szSerial, false);
   if (hr != NTE_NOT_FOUND) SendPrivMsg(MGR_PAGE_MAIN, BMC_RELOAD_DEVICE, 0, reinterpret_cast<LPARAM>(&row));
   SendPrivMsg(MGR_PAGE_STATUS, PRIVMSG_SHOW, 0, 0);
   SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 0, 0);
+}
+
+void CMainDlg::WaitForReloadSpacing(const char* pszSerial) {
+  static const wchar_t* const kFn = L"CMainDlg::WaitForReloadSpacing";
+  const auto it = m_reloadEnds.find(NoticeKey(BMC_RELOAD_DEVICE, pszSerial));
+  if (it == m_reloadEnds.end()) return;
+  const ULONGLONG ullSince = GetTickCount64() - it->second;
+  if (ullSince >= MGR_RELOAD_SPACING_MS) return;
+  const DWORD dwLeft = MGR_RELOAD_SPACING_MS - static_cast<DWORD>(ullSince);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Last reload %u ms ago. Wait %u ms", static_cast<unsigned>(ullSince),
+                 static_cast<unsigned>(dwLeft));
+  if (m_hWorkerStop != nullptr) WaitForSingleObject(m_hWorkerStop, dwLeft);
 }
 
 void CMainDlg::UserPINLockedMessage(const NoticeParam* pParam) {
@@ -253,10 +270,12 @@ void CMainDlg::StopWorkingThread() {
 DWORD WINAPI CMainDlg::AssistantThread(LPVOID pvParam) {
   static const wchar_t* const kFn = L"CMainDlg::AssistantThread";
   auto* pThis = static_cast<CMainDlg*>(pvParam);
-  HANDLE rgWait[3] = {pThis->m_hTerminate, pThis->m_hInstanceEvent, pThis->m_hExitEvent};
-  // The exit event is manual-reset and stays set: once it has been served
-  // it leaves the wait, or the thread would wake for it without end.
-  DWORD dwCount = pThis->m_hExitEvent != nullptr ? 3 : 2;
+  HANDLE rgWait[4] = {pThis->m_hTerminate, pThis->m_hInstanceEvent};
+  // Either exit event (the shared one, this manager's own) asks it to quit.
+  DWORD dwCount = 2;
+  for (HANDLE hExit : {pThis->m_hExitEvent, pThis->m_hOwnExitEvent}) {
+    if (hExit != nullptr) rgWait[dwCount++] = hExit;
+  }
   for (;;) {
     const DWORD dwWait = WaitForMultipleObjects(dwCount, rgWait, FALSE, INFINITE);
     if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_FAILED) {
@@ -266,7 +285,9 @@ DWORD WINAPI CMainDlg::AssistantThread(LPVOID pvParam) {
     if (dwWait == WAIT_OBJECT_0 + 1) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Another instance is calling me");
       PostMessageW(pThis->m_hDlg, WM_COMMAND, MGR_CMD_OPEN_MANAGER, 0);
-    } else if (dwWait == WAIT_OBJECT_0 + 2) {
+    } else if (dwWait >= WAIT_OBJECT_0 + 2 && dwWait < WAIT_OBJECT_0 + dwCount) {
+      // The exit events are manual-reset and stay set: once one has been
+      // served they leave the wait, or the thread would wake without end.
       dwCount = 2;
       if (InterlockedExchange(&pThis->m_bExit, 1) == 0) {
         CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Notify exit event is set. Exit");

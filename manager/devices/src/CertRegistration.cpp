@@ -224,6 +224,7 @@ HRESULT CManagerDevices::RegisterCertsToBrowser(const CDeviceHandle* pDevice, SS
 
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Preparing to register certificates");
   DWORD dwAdded = 0;
+  DWORD dwLeftAlone = 0;
   g_DeviceRegistry.ForEach([&](const CDeviceHandle* pHolder) {
     if (pDevice != nullptr && pHolder != pDevice) return;
     for (const DeviceContainerInfo* pContainer = pHolder->GetContainerList(); pContainer != nullptr;
@@ -249,7 +250,7 @@ HRESULT CManagerDevices::RegisterCertsToBrowser(const CDeviceHandle* pDevice, SS
           if (_wcsicmp(link.strProvider.c_str(), strProvider.c_str()) != 0) {
             CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Certificate already in store, key of %ws. Left as it is.",
                            link.bPresent ? link.strProvider.c_str() : L"no provider");
-            ++dwAdded;
+            ++dwLeftAlone;
             continue;
           }
         }
@@ -292,7 +293,12 @@ HRESULT CManagerDevices::RegisterCertsToBrowser(const CDeviceHandle* pDevice, SS
   // had committed, and when an equal certificate of a second token
   // replaced the first one's.
   if (dwAdded != 0) CertControlStore(store.Get(), CERT_STORE_CTRL_COMMIT_FORCE_FLAG, CERT_STORE_CTRL_COMMIT, nullptr);
-  if (pCounts != nullptr) pCounts->dwAdded += dwAdded;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Certificates registered: %u. Left to the user's own entries: %u",
+                 static_cast<unsigned>(dwAdded), static_cast<unsigned>(dwLeftAlone));
+  if (pCounts != nullptr) {
+    pCounts->dwAdded += dwAdded;
+    pCounts->dwLeftAlone += dwLeftAlone;
+  }
   return hrFirst;
 }
 

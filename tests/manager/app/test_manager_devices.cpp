@@ -260,8 +260,8 @@ std::pair<std::wstring, std::wstring> KeyLinkOf(const Bytes& cert) {
 
 // The user already has the token's certificate in the store (imported from
 // a PFX, say): the token's arrival leaves that entry bound where it was,
-// with its cached key file, and counts it as registered; the token's
-// removal and the exit do not delete it.
+// with its cached key file, and counts it as left alone, not as added; the
+// token's removal and the exit do not delete it.
 TEST_F(CManagerDevicesTest, TheUsersOwnEntryOfTheSameCertificateIsNeverTakenOverNorDeleted) {
   struct SRow {
     const char* pszName;
@@ -301,7 +301,8 @@ TEST_F(CManagerDevicesTest, TheUsersOwnEntryOfTheSameCertificateIsNeverTakenOver
     ASSERT_EQ(CManagerDevices::LoadAllDevices(FALSE), S_OK);
     SStoreRunCounts counts;
     EXPECT_EQ(CManagerDevices::RegisterCertsToBrowser(nullptr, &counts), S_OK);
-    EXPECT_EQ(counts.dwAdded, 1u);
+    EXPECT_EQ(counts.dwAdded, 0u);
+    EXPECT_EQ(counts.dwLeftAlone, 1u);
     EXPECT_TRUE(KeyLinkOf(certs[0]) == before) << "taken over";
     EXPECT_NE(GetFileAttributesW(strKeyFile.c_str()), INVALID_FILE_ATTRIBUTES) << "its key file deleted";
     std::string strSerial;

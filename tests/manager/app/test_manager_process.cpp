@@ -10,10 +10,13 @@
 #include <sddl.h>
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
+#include <zimo/test/NonAdministrator.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "ManagerTestKit.h"
 
@@ -63,41 +66,6 @@ bool Answers(HWND hWnd) {
   DWORD_PTR dwResult = 0;
   return SendMessageTimeoutW(hWnd, WM_NULL, 0, 0, SMTO_BLOCK, 10000, &dwResult) != 0;
 }
-
-// This thread acts as the same user without the administrators group (an
-// ordinary interactive user; under Wine the test user is an administrator)
-// until the object ends.
-class CNonAdministrator {
- public:
-  CNonAdministrator() {
-    HANDLE hProcessToken = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &hProcessToken)) return;
-    BYTE rgbAdmins[SECURITY_MAX_SID_SIZE] = {};
-    DWORD cbAdmins = sizeof(rgbAdmins);
-    HANDLE hRestricted = nullptr;
-    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, rgbAdmins, &cbAdmins)) {
-      SID_AND_ATTRIBUTES disabled{rgbAdmins, 0};
-      CreateRestrictedToken(hProcessToken, 0, 1, &disabled, 0, nullptr, 0, nullptr, &hRestricted);
-    }
-    CloseHandle(hProcessToken);
-    if (hRestricted == nullptr) return;
-    HANDLE hImpersonation = nullptr;
-    if (DuplicateToken(hRestricted, SecurityImpersonation, &hImpersonation)) {
-      m_bActive = SetThreadToken(nullptr, hImpersonation) != FALSE;
-      CloseHandle(hImpersonation);
-    }
-    CloseHandle(hRestricted);
-  }
-  ~CNonAdministrator() {
-    if (m_bActive) RevertToSelf();
-  }
-  CNonAdministrator(const CNonAdministrator&) = delete;
-  CNonAdministrator& operator=(const CNonAdministrator&) = delete;
-  bool Active() const { return m_bActive; }
-
- private:
-  bool m_bActive = false;
-};
 
 class CManagerTest : public CManagerFixture {
  protected:
@@ -449,7 +417,8 @@ TEST_F(CManagerTest, SecondStartWakesTheFirstAndEndsWithoutTouchingATokenTwentyT
 // instance event).
 TEST_F(CManagerTest, NamedEventsHaveAnExplicitDaclAndOpenForTheirUsers) {
   ASSERT_TRUE(m_manager.Start());
-  for (const wchar_t* pszName : {kManagerInstanceEvent, kManagerExitEvent}) {
+  const std::wstring strOwnExit = OwnExitEventName(m_manager.ProcessId());
+  for (const wchar_t* pszName : {kManagerInstanceEvent, kManagerExitEvent, strOwnExit.c_str()}) {
     SCOPED_TRACE(testing::Message() << pszName);
     HANDLE h = OpenEventW(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, pszName);
     ASSERT_NE(h, nullptr) << GetLastError();
@@ -476,20 +445,54 @@ TEST_F(CManagerTest, NamedEventsHaveAnExplicitDaclAndOpenForTheirUsers) {
   }
 }
 
-// The exit event ends every user's manager: an ordinary user may wait for
-// it, never set it.
+// The exit events (the shared one ends every user's manager, the own one
+// this manager): an ordinary user may wait for them, never set them.
 TEST_F(CManagerTest, OnlyAnAdministratorMaySetTheExitEvent) {
   ASSERT_TRUE(m_manager.Start());
+  const std::wstring strOwnExit = OwnExitEventName(m_manager.ProcessId());
   const CNonAdministrator user;
   ASSERT_TRUE(user.Active());
-  HANDLE hWait = OpenEventW(SYNCHRONIZE, FALSE, kManagerExitEvent);
-  EXPECT_NE(hWait, nullptr) << GetLastError();
-  if (hWait != nullptr) CloseHandle(hWait);
-  HANDLE hSet = OpenEventW(EVENT_MODIFY_STATE, FALSE, kManagerExitEvent);
-  const DWORD dwError = GetLastError();
-  EXPECT_EQ(hSet, nullptr) << "an ordinary user may stop every manager";
-  EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  if (hSet != nullptr) CloseHandle(hSet);
+  for (const wchar_t* pszName : {kManagerExitEvent, strOwnExit.c_str()}) {
+    SCOPED_TRACE(testing::Message() << pszName);
+    HANDLE hWait = OpenEventW(SYNCHRONIZE, FALSE, pszName);
+    EXPECT_NE(hWait, nullptr) << GetLastError();
+    if (hWait != nullptr) CloseHandle(hWait);
+    HANDLE hSet = OpenEventW(EVENT_MODIFY_STATE, FALSE, pszName);
+    const DWORD dwError = GetLastError();
+    EXPECT_EQ(hSet, nullptr) << "an ordinary user may stop a manager";
+    EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    if (hSet != nullptr) CloseHandle(hSet);
+  }
+}
+
+// An ordinary user's manager made the shared exit event first (it owns it):
+// this manager ignores that one, and an administrator still ends it through
+// its own exit event, as the installer does on a machine where several
+// users run a manager.
+TEST_F(CManagerTest, AManagerIgnoringTheSharedExitEventEndsThroughItsOwn) {
+  HANDLE hShared = nullptr;
+  {
+    const CNonAdministrator user;
+    ASSERT_TRUE(user.Active());
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kOrdinaryUsersExitEventSddl, SDDL_REVISION_1,
+                                                                     &pSd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
+    hShared = CreateEventW(&sa, TRUE, FALSE, kManagerExitEvent);
+    LocalFree(pSd);
+  }
+  ASSERT_NE(hShared, nullptr) << GetLastError();
+  // Closed on every way out: a shared event left behind would keep the
+  // next tests' managers from their stop.
+  const std::unique_ptr<void, decltype(&CloseHandle)> sharedOwner(hShared, &CloseHandle);
+  ASSERT_TRUE(m_manager.Start());
+  HANDLE hOwn = OpenEventW(EVENT_MODIFY_STATE, FALSE, OwnExitEventName(m_manager.ProcessId()).c_str());
+  ASSERT_NE(hOwn, nullptr) << "the manager has no exit event of its own: " << GetLastError();
+  EXPECT_TRUE(SetEvent(hOwn));
+  EXPECT_EQ(WaitForSingleObject(m_manager.Process(), 60000), static_cast<DWORD>(WAIT_OBJECT_0))
+      << "the manager did not quit";
+  EXPECT_EQ(WaitForSingleObject(hShared, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(hOwn);
 }
 
 // An ordinary user made the exit event before any manager, open to all and
@@ -660,6 +663,95 @@ TEST_F(CManagerTest, ForgedNoticesNeitherCrowdOutNorMultiplyReloads) {
   }
   ASSERT_TRUE(markerRemoved());
   EXPECT_EQ(commandsToRsa(), nOneReload) << "not exactly one reload of the token";
+}
+
+// A flood of reload notices for a real token (anyone may send them): what
+// arrives while a reload waits or runs is served by one further reload, and
+// a token's reloads start at least the manager's spacing (2 s) after the
+// last one ended, so the flood costs a bounded number of reloads instead of
+// one after the other for as long as it lasts.
+TEST_F(CManagerTest, AFloodOfReloadNoticesForARealTokenCostsBoundedReloads) {
+  constexpr ULONGLONG kReloadSpacingMs = 2000;
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  ASSERT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
+  const HWND hWnd = m_manager.Window();
+  const DWORD dwRsa = m_tokens[0].dwIndex;
+  const DWORD dwSm2 = m_tokens[1].dwIndex;
+  const auto commandsTo = [&](DWORD dwIndex) {
+    const auto log = s_pServer->GetCommandLog(dwIndex);
+    return log.has_value() ? log->size() : size_t{0};
+  };
+  // The working thread takes tasks in order: once the other token's reload
+  // reached it, every reload queued before has run.
+  const auto earlierTasksRan = [&] {
+    EXPECT_TRUE(s_pServer->ClearCommandLog(dwSm2));
+    EXPECT_TRUE(SendNotice(hWnd, 0x741, "MGRSM20001", 10));
+    return WaitUntil([&] { return commandsTo(dwSm2) != 0; });
+  };
+
+  // What one reload of the token costs.
+  ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
+  ASSERT_TRUE(SendNotice(hWnd, 0x741, "MGRRSA0001", 10));
+  ASSERT_TRUE(earlierTasksRan());
+  const size_t nOneReload = commandsTo(dwRsa);
+  ASSERT_GT(nOneReload, 0u);
+
+  ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
+  const ULONGLONG ullStart = GetTickCount64();
+  int nSent = 0;
+  while (GetTickCount64() - ullStart < 10000) {
+    ASSERT_TRUE(SendNotice(hWnd, nSent % 2 == 0 ? 0x741 : 0x744, "MGRRSA0001", 10));
+    ++nSent;
+    Sleep(10);
+  }
+  const ULONGLONG ullFlood = GetTickCount64() - ullStart;
+  ASSERT_TRUE(earlierTasksRan());
+  // One reload at the first notice, one per spacing while the flood lasts,
+  // and the one its last notices wait for.
+  const size_t nBound = 2 + static_cast<size_t>(ullFlood / kReloadSpacingMs);
+  const size_t nCommands = commandsTo(dwRsa);
+  EXPECT_GT(nCommands, 0u) << "the flood reloaded nothing";
+  EXPECT_LE(nCommands, nOneReload * nBound)
+      << nSent << " notices in " << ullFlood << " ms gave " << nCommands / nOneReload << " reloads";
+}
+
+// A token arrives, and another process takes the device lock the moment the
+// manager's read of the new token gives it back: the window must go on
+// answering (notices, the tray) while that process holds the lock, however
+// long; showing the new token must not make the window wait for the lock.
+TEST_F(CManagerTest, TheWindowAnswersWhileAnotherProcessHoldsTheLockAfterAnArrival) {
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  ASSERT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
+  const HWND hWnd = m_manager.Window();
+  ASSERT_TRUE(Answers(hWnd));
+  InitializeConfiguration(nullptr);
+  const auto& late = AddToken(Identity(kRsaFamily, "MGRLATE001"));
+  const auto busyAnswers = [&] {
+    const auto counters = s_pServer->GetCounters(late.dwIndex);
+    return counters.has_value() ? counters->cBusyAnswers : std::uint64_t{0};
+  };
+  const auto uBefore = busyAnswers();
+  // Its first command is answered busy for some seconds: the manager reads
+  // it under the lock meanwhile, and this test is waiting for the lock by
+  // the time that read ends.
+  ASSERT_TRUE(s_pServer->SetBusy(late.dwIndex, 8));
+  SendDeviceChange(hWnd, DBT_DEVICEARRIVAL, InterfaceRecord(late.strDevicePath));
+  ASSERT_TRUE(WaitUntil([&] { return busyAnswers() > uBefore; }));
+  {
+    const CGlobalMutexLock lock(kDeviceLockWaitMs * 3);
+    ASSERT_TRUE(lock.IsHeld());
+    EXPECT_TRUE(SendNotice(hWnd, 0x741, "MGRRSA0001", 10)) << "the window waits for the device lock";
+    EXPECT_TRUE(Answers(hWnd));
+  }
+  // The token was taken in: a reload notice for it now reaches it.
+  ASSERT_TRUE(s_pServer->ClearCommandLog(late.dwIndex));
+  ASSERT_TRUE(WaitUntil([&] {
+    SendNotice(hWnd, 0x741, "MGRLATE001", 10);
+    const auto log = s_pServer->GetCommandLog(late.dwIndex);
+    return log.has_value() && !log->empty();
+  }));
 }
 
 // The exit event while the working thread is busy with reloads (each one

@@ -7,8 +7,8 @@
 
 namespace zimo::installer {
 
-// The manager's exit event: "Global\EVENT-<instance>-<this GUID>", set to
-// make every running manager quit.
+// The managers' shared exit event: "Global\EVENT-<instance>-<this GUID>";
+// each manager's own: the same name followed by "-<its process id>".
 extern const wchar_t kManagerExitEventGuid[];
 
 // Capacity of the named objects' names, in UTF-16 units.
@@ -35,6 +35,7 @@ bool IsInstanceIdentifier(const WCHAR* pwszProductId);
 // and the device lock, in buffers of kManagerObjectNameChars units.
 void FormatManagerInstanceEventName(const WCHAR* pwszProductId, WCHAR* pwszName);
 void FormatManagerExitEventName(const WCHAR* pwszProductId, WCHAR* pwszName);
+void FormatManagerOwnExitEventName(const WCHAR* pwszProductId, DWORD dwProcessId, WCHAR* pwszName);
 void FormatDeviceLockName(const WCHAR* pwszProductId, WCHAR* pwszName);
 
 // Whether the manager's instance event exists in this session. Only opens
@@ -43,8 +44,10 @@ void FormatDeviceLockName(const WCHAR* pwszProductId, WCHAR* pwszName);
 BOOL IsManagerRunning(const WCHAR* pwszProductId);
 
 // Waits up to kDeviceLockWaitMs for the device lock (kDeviceLockBusy when
-// it stays held), gives it back, sets the exit event of any running manager
-// and gives it a second to go.
+// it stays held), gives it back, sets the shared exit event and the own exit
+// event of every running manager (of every user and session: the installer
+// runs elevated, and only the administrators and SYSTEM may set them) and
+// gives them a second to go.
 HRESULT NotifyManagerExit(const WCHAR* pwszProductId);
 
 // Clears the exit request NotifyManagerExit made, once the managers it was

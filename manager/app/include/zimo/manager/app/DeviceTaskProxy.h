@@ -15,6 +15,7 @@
 #include <windows.h>
 #include <zimo/CSPNotice.h>
 #include <zimo/ZiWipedBytes.h>
+#include <zimo/manager/devices/ManagerDevices.h>
 
 #include <string>
 
@@ -24,11 +25,13 @@ namespace zimo::manager {
 // a removal whose broadcast named none: the working thread looks for the
 // listed token that is gone) and, set by the task, the serial number of the
 // token that arrived or went. A removed token is named by its serial
-// number, never by its deleted object.
+// number, never by its deleted object; an arrived one comes with its row,
+// copied under the device lock, so that the window never reads the list.
 struct DeviceChangeParam {
   DWORD dwKind = 0;
   std::string strDeviceName;
   std::string strSerial;
+  SManagerDeviceRow row;
 };
 
 // A page's device task (0x702 to 0x706). The page fills it and posts it;

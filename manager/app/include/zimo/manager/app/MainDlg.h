@@ -9,7 +9,12 @@
 // private-message pump; the working thread runs the device tasks and hands
 // each back to the UI thread as a completion; the assistant thread only
 // posts window messages. The UI thread never waits for the device lock
-// longer than a probe, except at start-up and for a balloon click.
+// longer than a probe, except at start-up, when a new taskbar asks for the
+// icon again and for the default-PIN fill the configuration's switch turns
+// on: what it shows of a token is the row the working thread copied under
+// the lock and handed over with the arrival or reload. Another process may
+// hold the lock for as long as its token operation takes, and the window
+// must answer notices and the tray meanwhile.
 //
 // A notice is a hint from an unauthenticated sender: before a balloon or a
 // reload follows from it, the working thread reads that token's state
@@ -25,6 +30,7 @@
 #include <zimo/ui/Layer.h>
 #include <zimo/ui/PrivMsg.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -42,15 +48,18 @@ struct NoticeParam {
 // The most notices that may wait for the working thread at once. A notice
 // equal to one still waiting is folded into it: the same code for the same
 // token, or any reload (0x741, 0x744) for a token whose reload waits. A
-// notice for a serial number the manager does not list is dropped.
+// notice for a serial number the manager does not list is dropped. A
+// reload of a token starts no sooner than MGR_RELOAD_SPACING_MS after its
+// last one ended; the notices that arrive meanwhile fold into the one that
+// waits.
 constexpr size_t MGR_MAX_PENDING_NOTICES = 256;
 
 class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, public CAsyncTask<CMainDlg> {
  public:
   // hInstanceEvent: the single-instance event the assistant thread waits
-  // for; hExitEvent: the global exit event (null: the manager runs without
-  // it). Neither is owned.
-  CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent, HANDLE hExitEvent);
+  // for; hExitEvent: the global exit event, hOwnExitEvent this process's own
+  // (either null: the manager runs without it). None is owned.
+  CMainDlg(HINSTANCE hInstance, HANDLE hInstanceEvent, HANDLE hExitEvent, HANDLE hOwnExitEvent = nullptr);
   ~CMainDlg() override;
 
   // Registers the window class, creates the hidden window from its
@@ -116,6 +125,9 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   void UserPINLockedMessage(const NoticeParam* pParam);
   void DefPINDisallowedMessage(const NoticeParam* pParam);
   void CertExpiredMessage(const NoticeParam* pParam);
+  // Waits, while the last reload of the token ended less than
+  // MGR_RELOAD_SPACING_MS ago, for the rest of that span (or the stop).
+  void WaitForReloadSpacing(const char* pszSerial);
   // Frees the record of a task the UI thread never completed.
   static void FreeTaskRecord(UINT nMsg, LPARAM lParam);
   // The key a waiting notice is folded under.
@@ -135,6 +147,7 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   UINT m_uTaskbarCreated = 0;
   HANDLE m_hTerminate = nullptr;
   HANDLE m_hExitEvent;
+  HANDLE m_hOwnExitEvent;
   HANDLE m_hAssistant = nullptr;
   HDEVNOTIFY m_hDevNotify = nullptr;
   BOOL m_bInitialized = FALSE;
@@ -150,6 +163,11 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   std::mutex m_noticeLock;
   std::set<std::string> m_pendingNotices;
   std::set<std::string> m_listedSerials;
+
+  // The working thread's own: when each token's last reload ended (by its
+  // notice key), and the event that ends a spacing wait at shutdown.
+  std::map<std::string, ULONGLONG> m_reloadEnds;
+  HANDLE m_hWorkerStop = nullptr;
 };
 
 }  // namespace zimo::manager

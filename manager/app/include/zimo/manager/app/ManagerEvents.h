@@ -1,12 +1,22 @@
 // The manager's named objects: the session-local single-instance event, the
-// global exit event the installer sets, the main window's class name.
+// exit events the installer sets (the global one all managers share and
+// each manager's own, named by its process id), the main window's class
+// name.
 //
-// Both events carry an explicit DACL, SYSTEM and the administrators holding
+// The events carry an explicit DACL, SYSTEM and the administrators holding
 // full access (an elevated installer, a service). The interactive user may
 // wait for and set the instance event (a second manager of the session),
-// but only wait for the exit event, which ends every user's manager: only
-// an administrator or SYSTEM may ask them all to quit. Nobody else may open
-// them. Windows only.
+// but only wait for the exit events: only an administrator or SYSTEM may
+// ask a manager to quit. Nobody else may open them.
+//
+// The shared event is honoured only while the administrators or SYSTEM own
+// it: a manager of an ordinary user that made it first owns it (and could
+// rewrite its DACL), and every other manager then ignores it. The own event
+// therefore reaches every manager whoever made the shared one: the
+// installer finds the running managers among the processes and sets each
+// one's own event. A manager that cannot name the administrators as owner
+// of its own event owns it itself, which lets that user stop that manager
+// and no other. Windows only.
 #pragma once
 
 #include <windows.h>
@@ -32,6 +42,9 @@ HRESULT CreateManagerEvent(LPCWSTR pwszName, BOOL bManualReset, HANDLE* phEvent,
 // for the configured instance identifier.
 void FormatInstanceEventName(wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]);
 void FormatExitEventName(wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]);
+// "Global\EVENT-<instance>-{E949A7DC-...}-<process id in decimal>": the exit
+// event of the manager running as that process.
+void FormatOwnExitEventName(DWORD dwProcessId, wchar_t (&wszName)[MGR_EVENT_NAME_CHARS]);
 // "ATL:0D19DD55.<instance>"
 void FormatManagerClassName(wchar_t (&wszName)[MGR_CLASS_NAME_CHARS]);
 
@@ -40,6 +53,10 @@ void FormatManagerClassName(wchar_t (&wszName)[MGR_CLASS_NAME_CHARS]);
 // be had, or when the one found is not owned by the administrators or
 // SYSTEM (the manager then runs without it).
 HANDLE CreateExitEvent();
+// This process's own exit event (manual-reset, with the exit event's owner
+// and DACL), with wait access only; null when it cannot be made, or when an
+// event of that name exists already (another process made it).
+HANDLE CreateOwnExitEvent();
 // The single-instance rule: the event when this is the first manager of the
 // session; null when another one runs (which has been woken) or when the
 // event cannot be had.

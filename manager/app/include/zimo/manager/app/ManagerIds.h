@@ -78,6 +78,10 @@ constexpr UINT MGR_TRAY_ADD = 0;
 constexpr UINT MGR_TRAY_MODIFY = 1;
 constexpr UINT MGR_TRAY_DELETE = 2;
 
+// To the main page: open the change-PIN page for the token whose serial
+// number (a std::string) lParam points to, from the page's own row.
+constexpr UINT MGR_PAGEMSG_CHANGE_PIN_OF = 0x720;
+
 // Kinds of a device change.
 constexpr DWORD MGR_CHANGE_ARRIVAL = 1;
 constexpr DWORD MGR_CHANGE_REMOVAL = 2;
@@ -116,6 +120,12 @@ constexpr size_t MGR_CLASS_NAME_CHARS = 32;
 constexpr DWORD MGR_EXIT_LOCK_WAIT_MS = 5000;
 constexpr DWORD MGR_ASSISTANT_WAIT_MS = 6000;
 constexpr DWORD MGR_WORKER_WAIT_MS = 5000;
+
+// The shortest time between the end of one reload of a token and the start
+// of the next: a flood of reload notices for a real token costs one reload
+// per this span, not one after the other, and a change shows at most this
+// much later than it would have.
+constexpr DWORD MGR_RELOAD_SPACING_MS = 2000;
 
 // ---------------------------------------------------------------- pages: controls and texts
 

@@ -56,10 +56,12 @@ struct SManagerDeviceRow {
 };
 
 // Where a store run stopped, for the caller's trace: the number of
-// certificates added and removed and the first failure (the run goes on
-// past a failure).
+// certificates added, left alone (the user's own entry of the same
+// certificate, bound to another provider or to none) and removed, and the
+// first failure (the run goes on past a failure).
 struct SStoreRunCounts {
   DWORD dwAdded = 0;
+  DWORD dwLeftAlone = 0;
   DWORD dwRemoved = 0;
 };
 
@@ -137,8 +139,9 @@ class CManagerDevices {
   // Purges the store of this provider's certificates that no listed token
   // holds, then registers the certificates of pDevice (null: of every listed
   // token). A certificate the store already holds bound to another provider
-  // (or to none) is the user's own: it is left as it is and counted as
-  // registered. Every certificate is tried; the first failure is the result.
+  // (or to none) is the user's own: it is left as it is and counted apart,
+  // as left alone. Every certificate is tried; the first failure is the
+  // result.
   static HRESULT RegisterCertsToBrowser(const CDeviceHandle* pDevice, SStoreRunCounts* pCounts = nullptr);
   // Takes this provider's certificates out of the store: those bound to one
   // of pDevice's containers that it holds and no other listed token holds,

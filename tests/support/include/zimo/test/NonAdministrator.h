@@ -1,0 +1,42 @@
+// The calling thread as the same user without the administrators group, as
+// an ordinary interactive user is (under Wine the test user is an
+// administrator), until the object ends. Windows only.
+#pragma once
+
+#include <windows.h>
+
+namespace zimo::test {
+
+class CNonAdministrator {
+ public:
+  CNonAdministrator() {
+    HANDLE hProcessToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &hProcessToken)) return;
+    BYTE rgbAdmins[SECURITY_MAX_SID_SIZE] = {};
+    DWORD cbAdmins = sizeof(rgbAdmins);
+    HANDLE hRestricted = nullptr;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, rgbAdmins, &cbAdmins)) {
+      SID_AND_ATTRIBUTES disabled{rgbAdmins, 0};
+      CreateRestrictedToken(hProcessToken, 0, 1, &disabled, 0, nullptr, 0, nullptr, &hRestricted);
+    }
+    CloseHandle(hProcessToken);
+    if (hRestricted == nullptr) return;
+    HANDLE hImpersonation = nullptr;
+    if (DuplicateToken(hRestricted, SecurityImpersonation, &hImpersonation)) {
+      m_bActive = SetThreadToken(nullptr, hImpersonation) != FALSE;
+      CloseHandle(hImpersonation);
+    }
+    CloseHandle(hRestricted);
+  }
+  ~CNonAdministrator() {
+    if (m_bActive) RevertToSelf();
+  }
+  CNonAdministrator(const CNonAdministrator&) = delete;
+  CNonAdministrator& operator=(const CNonAdministrator&) = delete;
+  bool Active() const { return m_bActive; }
+
+ private:
+  bool m_bActive = false;
+};
+
+}  // namespace zimo::test
