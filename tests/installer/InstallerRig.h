@@ -298,8 +298,13 @@ inline void WorkerReadyAndWait() {
 inline void HoldDeviceLock() {
   WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
   zimo::installer::FormatDeviceLockName(kInstanceId, wszName);
-  HANDLE hMutex = CreateMutexW(nullptr, TRUE, wszName);
+  // Taken by waiting, not by asking for it at creation: a manager keeps
+  // its handle of the lock for its whole life, and the initial owner is
+  // ignored for an object that exists already.
+  HANDLE hMutex = CreateMutexW(nullptr, FALSE, wszName);
   ASSERT_NE(hMutex, nullptr);
+  const DWORD dwTaken = WaitForSingleObject(hMutex, 60000);
+  ASSERT_TRUE(dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED) << dwTaken;
   WorkerReadyAndWait();
   ReleaseMutex(hMutex);
   CloseHandle(hMutex);

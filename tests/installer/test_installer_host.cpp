@@ -630,8 +630,13 @@ TEST(LockWorker, Hold) {
   if (std::getenv(kLockJob) == nullptr) GTEST_SKIP() << "worker only";
   WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
   zimo::installer::FormatDeviceLockName(kInstance, wszName);
-  HANDLE hMutex = CreateMutexW(nullptr, TRUE, wszName);
+  // Taken by waiting, not by asking for it at creation: a manager keeps
+  // its handle of the lock for its whole life, and the initial owner is
+  // ignored for an object that exists already.
+  HANDLE hMutex = CreateMutexW(nullptr, FALSE, wszName);
   ASSERT_NE(hMutex, nullptr);
+  const DWORD dwTaken = WaitForSingleObject(hMutex, 60000);
+  ASSERT_TRUE(dwTaken == WAIT_OBJECT_0 || dwTaken == WAIT_ABANDONED) << dwTaken;
   HANDLE hReady = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"ZimoHostTestLockReady");
   HANDLE hQuit = OpenEventW(SYNCHRONIZE, FALSE, L"ZimoHostTestLockQuit");
   SetEvent(hReady);
