@@ -41,6 +41,18 @@ HANDLE CreateExitEventWith(LPCWSTR pwszSddl, LPCWSTR pwszName, DWORD* pdwError) 
   return hEvent;
 }
 
+// An exit event owned by the administrators where this account may name
+// them, else by this account (an ordinary user's manager), who may then
+// rewrite its DACL. Null with the failure traced.
+HANDLE CreateExitEventOwned(const wchar_t* pwszFunction, const wchar_t* pwszStep, LPCWSTR pwszName, DWORD* pdwError) {
+  HANDLE hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL, pwszName, pdwError);
+  if (hEvent == nullptr && *pdwError == ERROR_INVALID_OWNER) {
+    hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL_OWN, pwszName, pdwError);
+  }
+  if (hEvent == nullptr) Fail(pwszFunction, pwszStep, CSPFoldStatus(*pdwError));
+  return hEvent;
+}
+
 }  // namespace
 
 BOOL IsAdministrativeOwner(HANDLE hObject) {
@@ -114,15 +126,8 @@ HANDLE CreateExitEvent() {
   FormatExitEventName(wszName);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Event name: %ws", wszName);
   DWORD dwError = 0;
-  HANDLE hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL, wszName, &dwError);
-  if (hEvent == nullptr && dwError == ERROR_INVALID_OWNER) {
-    // Not an administrator: the event is this manager's own.
-    hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL_OWN, wszName, &dwError);
-  }
-  if (hEvent == nullptr) {
-    Fail(kFn, L"CreateNamedEvent (Notify exit event)", CSPFoldStatus(dwError));
-    return nullptr;
-  }
+  HANDLE hEvent = CreateExitEventOwned(kFn, L"CreateNamedEvent (Notify exit event)", wszName, &dwError);
+  if (hEvent == nullptr) return nullptr;
   // One found made by an ordinary account is that account's to set (its
   // owner may rewrite the DACL): a request through it is nobody's to make.
   if (dwError == ERROR_ALREADY_EXISTS && !IsAdministrativeOwner(hEvent)) {
@@ -140,16 +145,9 @@ HANDLE CreateOwnExitEvent() {
   FormatOwnExitEventName(GetCurrentProcessId(), wszName);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Event name: %ws", wszName);
   DWORD dwError = 0;
-  HANDLE hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL, wszName, &dwError);
-  if (hEvent == nullptr && dwError == ERROR_INVALID_OWNER) {
-    // Not an administrator: owned by this user, who may then rewrite its
-    // DACL, and so stop this manager only.
-    hEvent = CreateExitEventWith(MGR_EXIT_EVENT_SDDL_OWN, wszName, &dwError);
-  }
-  if (hEvent == nullptr) {
-    Fail(kFn, L"CreateNamedEvent (Own exit event)", CSPFoldStatus(dwError));
-    return nullptr;
-  }
+  // Owned by an ordinary user, it lets that user stop this manager only.
+  HANDLE hEvent = CreateExitEventOwned(kFn, L"CreateNamedEvent (Own exit event)", wszName, &dwError);
+  if (hEvent == nullptr) return nullptr;
   // Named by this process's id, it cannot be anybody else's: one that
   // exists already was made (or is held) by another process.
   if (dwError == ERROR_ALREADY_EXISTS) {

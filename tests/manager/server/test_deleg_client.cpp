@@ -879,6 +879,20 @@ TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
     return lines;
   };
   using Lines = std::vector<std::string>;
+  // A silent worker run while another worker waits inside run(): its lines
+  // go to a results file of its own.
+  const auto runBeside = [&] {
+    const std::string strHeld = strResults;
+    SetEnvironmentVariableA(kResultsVariable, (strResults + "-b").c_str());
+    DeleteFileA((strResults + "-b").c_str());
+    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId()),
+              0u);
+    std::ifstream in(strResults + "-b");
+    Lines lines;
+    for (std::string strLine; std::getline(in, strLine);) lines.push_back(strLine);
+    SetEnvironmentVariableA(kResultsVariable, strHeld.c_str());
+    return lines;
+  };
   const std::string kSilent = "80090022";  // NTE_SILENT_CONTEXT
   ASSERT_EQ(run("make"), Lines{});
   EXPECT_EQ(run("silent"), Lines{kSilent}) << "B signed without a PIN";
@@ -897,14 +911,7 @@ TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
     SetEvent(gates[1]);
     HANDLE rgSigned[] = {gates[2], info.hProcess};
     EXPECT_EQ(WaitForMultipleObjects(2, rgSigned, FALSE, 120000), WAIT_OBJECT_0);
-    const std::string strHeld = strResults;
-    SetEnvironmentVariableA(kResultsVariable, (strResults + "-b").c_str());
-    DeleteFileA((strResults + "-b").c_str());
-    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId()),
-              0u);
-    std::ifstream in(strResults + "-b");
-    for (std::string strLine; std::getline(in, strLine);) beside.push_back(strLine);
-    SetEnvironmentVariableA(kResultsVariable, strHeld.c_str());
+    beside = runBeside();
     SetEvent(gates[3]);
   });
   for (HANDLE h : gates) CloseHandle(h);
@@ -918,14 +925,7 @@ TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
   Lines between;
   const Lines held = run("hold-" + strName, [&](const PROCESS_INFORMATION&) {
     EXPECT_EQ(WaitForSingleObject(hSigned, 120000), WAIT_OBJECT_0);
-    const std::string strHeld = strResults;
-    SetEnvironmentVariableA(kResultsVariable, (strResults + "-b").c_str());
-    DeleteFileA((strResults + "-b").c_str());
-    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", s_pHost->ProcessId()),
-              0u);
-    std::ifstream in(strResults + "-b");
-    for (std::string strLine; std::getline(in, strLine);) between.push_back(strLine);
-    SetEnvironmentVariableA(kResultsVariable, strHeld.c_str());
+    between = runBeside();
     SetEvent(hAgain);
   });
   EXPECT_EQ(held, (Lines{"0", "0"})) << "A lost its own verification";
