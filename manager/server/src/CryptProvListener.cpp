@@ -399,7 +399,10 @@ bool AnyWholeRequest() {
 }
 
 // Stalled requests are answered with a time-out, idle connections closed,
-// the objects of ended processes released.
+// the objects of ended processes released. A whole request only waits for
+// its turn, however long the ones before it take: timed out, it failed a
+// client for the server's own queue (many threads of delegated processes
+// each with a request in at once).
 void KeepTime() {
   const ULONGLONG ullNow = GetTickCount64();
   g_server.ullLastHousekeeping = ullNow;
@@ -407,7 +410,8 @@ void KeepTime() {
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     SocketSlot& slot = g_server.slots[k];
     if (slot.dwState != kAssigned) continue;
-    if (slot.ullPendingSince != 0 && ullNow - slot.ullPendingSince >= settings.dwRequestTimeoutMs) {
+    if (slot.ullPendingSince != 0 && ullNow - slot.ullPendingSince >= settings.dwRequestTimeoutMs &&
+        slot.reader.Examine() == CRequestReader::EState::Partial) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kTimedOut);
     } else if (slot.reader.Size() == 0 && ullNow - slot.ullLastActivity >= settings.dwIdleTimeoutMs) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",
