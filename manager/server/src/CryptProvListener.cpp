@@ -287,11 +287,11 @@ void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
   ReleaseSocket(k);
 }
 
-// Reads what the connection has, up to the end of the first whole request;
-// false when it closed or failed. Bytes left in the connection report
-// themselves again (reading re-arms the read event), so nothing is read
-// only to learn that nothing more came: under Wine every receive is three
-// round trips to its server.
+// Reads what the connection has, until the receive would block; false when
+// it closed or failed. Only a receive that would block re-arms the read
+// event for certain: stopping at the end of the first whole request left
+// the bytes of a request sent right behind it unreported now and then
+// under Wine, and that client waited for an answer that never came.
 bool ReceiveAvailable(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
   CWipedArray<0x4000> rgb;
@@ -309,8 +309,7 @@ bool ReceiveAvailable(DWORD k) {
       if (slot.reader.Size() == 0) slot.ullPendingSince = ullNow;
       slot.ullLastActivity = ullNow;
       slot.reader.Append(std::span(rgb.data(), static_cast<std::size_t>(n)));
-      const CRequestReader::EState eState = slot.reader.Examine();
-      if (eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed) return true;
+      if (slot.reader.Examine() == CRequestReader::EState::Malformed) return true;
       continue;
     }
     if (n == 0) return false;
