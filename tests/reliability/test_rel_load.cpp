@@ -73,6 +73,10 @@ struct SLoadSlot {
 struct SLoadBoard {
   SLoadSlot slots[kMaxProcesses][kMaxThreads];
   volatile LONG bFaultsOver;  // the parent's faults of the run are over
+  // The parent has counted process p's connections to the server: until
+  // then its delegated threads keep their connections, however soon they
+  // signed their count.
+  volatile LONG bConnectionsCounted[kMaxProcesses];
 };
 
 std::string BoardName(DWORD dwParent) { return "Local\\zimo-rel-load-" + std::to_string(dwParent); }
@@ -443,6 +447,10 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
           }
         }
       }
+      if (strDoor == kDelegatedDoor) {
+        const ULONGLONG qwUntil = GetTickCount64() + 120000;
+        while (pBoard->bConnectionsCounted[nProcess] == 0 && GetTickCount64() < qwUntil) Sleep(10);
+      }
       signer.reset();
       slot.qwEnd = GetTickCount64();
     });
@@ -519,6 +527,7 @@ class CLoad : public CReliabilityTest {
   // Runs the workers; false when the watchdog had to end them. The board
   // holds every thread's figures afterwards.
   bool Run(const SRun& run, const std::vector<SLoadToken>& tokens, CBoard& board, DWORD dwWatchdogMs) {
+    for (volatile LONG& bCounted : board->bConnectionsCounted) InterlockedExchange(&bCounted, 0);
     std::vector<HANDLE> processes;
     for (int p = 0; p < run.nProcesses; ++p) {
       const std::string& strDoor = run.doors[p % run.doors.size()];
@@ -534,6 +543,7 @@ class CLoad : public CReliabilityTest {
           // Its threads reach the tokens through the server, each on its
           // own connection.
           EXPECT_GE(DelegationConnections(), run.nThreads) << "the delegated worker holds no connections to the server";
+          InterlockedExchange(&board->bConnectionsCounted[p], 1);
         }
       } else {
         h = StartRelWorker(strJob, kWorkerFilter);
