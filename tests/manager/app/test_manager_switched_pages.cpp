@@ -113,6 +113,21 @@ class CSwitchedPagesTest : public CTokenServerSuite<CSwitchedPagesTest> {
     for (const auto& token : m_tokens) s_pServer->RemoveToken(token.dwIndex);
     m_tokens.clear();
   }
+
+  // The token's user PIN locked (its PIN kept), the manager started and its
+  // unlock page shown for the token. No row link leads there (a token
+  // without the unlock byte has no unlock link): the page is shown as the
+  // links show pages.
+  void ShowUnlockPageOfLockedToken(const zimo::sim::SSimTokenEntry& token, HWND* phWnd) {
+    zimo::sim::SSimPinSetting blocked;
+    blocked.strPin = "Kept1234";
+    blocked.byTriesLeft = 0;
+    ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
+    ASSERT_TRUE(m_manager.Start());
+    *phWnd = m_manager.Open();
+    ASSERT_NE(*phWnd, nullptr);
+    ASSERT_TRUE(m_manager.ShowPageFor(MGR_PAGE_UNLOCK_PIN, token.identity.strSerial));
+  }
   zimo::sim::SSimTokenEntry AddToken(const zimo::sim::SSimTokenIdentity& identity) {
     auto entry = s_pServer->AddToken(identity);
     EXPECT_TRUE(entry.has_value());
@@ -195,16 +210,8 @@ TEST_F(CSwitchedPagesTest, RenameChangesTheTokensName) {
 // PIN its tries back (the PIN itself stays).
 TEST_F(CSwitchedPagesTest, UnlockPageUnlocksWithTheAdministratorPin) {
   const auto token = AddToken(Identity(kSm2Family, "MGRSWITCH11", 0));
-  zimo::sim::SSimPinSetting blocked;
-  blocked.strPin = "Kept1234";
-  blocked.byTriesLeft = 0;
-  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
-  ASSERT_TRUE(m_manager.Start());
-  HWND hWnd = m_manager.Open();
-  ASSERT_NE(hWnd, nullptr);
-  // No row link leads here (a token without the unlock byte has no unlock
-  // link): the page is shown as the links show pages.
-  ASSERT_TRUE(m_manager.ShowPageFor(MGR_PAGE_UNLOCK_PIN, token.identity.strSerial));
+  HWND hWnd = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ShowUnlockPageOfLockedToken(token, &hWnd));
   ExpectManagerLooksLike(hWnd, "manager_unlock_pin_empty");
 
   TypeText("88888");
@@ -232,14 +239,8 @@ TEST_F(CSwitchedPagesTest, UnlockPageUnlocksWithTheAdministratorPin) {
 TEST_F(CSwitchedPagesTest, UnlockPageFilledInWithTheDefaultPinUnlocks) {
   GlobalConfiguration.pinPolicy.dwFillDefaultPin = 1;
   const auto token = AddToken(Identity(kSm2Family, "MGRSWITCH12", 0));
-  zimo::sim::SSimPinSetting blocked;
-  blocked.strPin = "Kept1234";
-  blocked.byTriesLeft = 0;
-  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
-  ASSERT_TRUE(m_manager.Start());
-  HWND hWnd = m_manager.Open();
-  ASSERT_NE(hWnd, nullptr);
-  ASSERT_TRUE(m_manager.ShowPageFor(MGR_PAGE_UNLOCK_PIN, token.identity.strSerial));
+  HWND hWnd = nullptr;
+  ASSERT_NO_FATAL_FAILURE(ShowUnlockPageOfLockedToken(token, &hWnd));
   PressKey(VK_RETURN);
   EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
   EXPECT_EQ(Status(token)->pins[zimo::sim::kSimPinAdmin].byTriesLeft, 10);

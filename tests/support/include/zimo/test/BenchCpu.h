@@ -15,6 +15,8 @@
 #include <chrono>
 #include <vector>
 
+#include <zimo/test/BenchClocks.h>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -33,38 +35,6 @@ struct SRateCpuFigures {
   double dCpuStepPerCallUs = 0;  // the CPU clock's step spread over a block's calls (on average)
 };
 
-// CPU time of the whole process, in seconds.
-inline double ProcessCpuSeconds() {
-#ifdef _WIN32
-  FILETIME ftCreation, ftExit, ftKernel, ftUser;
-  if (!GetProcessTimes(GetCurrentProcess(), &ftCreation, &ftExit, &ftKernel, &ftUser)) return 0;
-  const auto ticks = [](const FILETIME& ft) {
-    return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  };
-  return static_cast<double>(ticks(ftKernel) + ticks(ftUser)) * 1e-7;
-#else
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-#endif
-}
-
-// The smallest step of the process CPU clock, found by spinning until it
-// moves (twice, the first step being partial); bounded at about 100 ms.
-inline double ProcessCpuStepSeconds() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  double dStep = 0;
-  double dLast = ProcessCpuSeconds();
-  for (int nSteps = 0; nSteps < 3 && std::chrono::steady_clock::now() < deadline;) {
-    const double dNow = ProcessCpuSeconds();
-    if (dNow != dLast) {
-      if (nSteps > 0 && (dStep == 0 || dNow - dLast < dStep)) dStep = dNow - dLast;
-      dLast = dNow;
-      ++nSteps;
-    }
-  }
-  return dStep;
-}
 
 // One warm-up block of a tenth of the time, then nBlocks blocks of about
 // dBlockSeconds each. fn returns false on failure, which ends the

@@ -27,6 +27,8 @@
 #include <cstring>
 #include <vector>
 
+#include <zimo/test/BenchClocks.h>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -96,38 +98,6 @@ inline double Quantile(const std::vector<double>& sorted, double q) {
   return i + 1 < sorted.size() ? sorted[i] + dFrac * (sorted[i + 1] - sorted[i]) : sorted[i];
 }
 
-// CPU time of the calling thread, in seconds.
-inline double ThreadCpuSeconds() {
-#ifdef _WIN32
-  FILETIME ftCreation, ftExit, ftKernel, ftUser;
-  if (!GetThreadTimes(GetCurrentThread(), &ftCreation, &ftExit, &ftKernel, &ftUser)) return 0;
-  const auto ticks = [](const FILETIME& ft) {
-    return (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  };
-  return static_cast<double>(ticks(ftKernel) + ticks(ftUser)) * 1e-7;
-#else
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-#endif
-}
-
-// The smallest step the thread CPU clock takes, found by spinning until it
-// moves (twice, the first step being partial); bounded at about 100 ms.
-inline double CpuClockStepSeconds() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  double dStep = 0;
-  double dLast = ThreadCpuSeconds();
-  for (int nSteps = 0; nSteps < 3 && std::chrono::steady_clock::now() < deadline;) {
-    const double dNow = ThreadCpuSeconds();
-    if (dNow != dLast) {
-      if (nSteps > 0 && (dStep == 0 || dNow - dLast < dStep)) dStep = dNow - dLast;
-      dLast = dNow;
-      ++nSteps;
-    }
-  }
-  return dStep;
-}
 
 struct SBlockTime {
   double dElapsed = -1.0;  // seconds; negative when a call failed
@@ -192,7 +162,7 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
   figures.dExtraCpuUs = detail::Quantile(extraCpus, 0.5);
   figures.dExtraCpuQ1 = detail::Quantile(extraCpus, 0.25);
   figures.dExtraCpuQ3 = detail::Quantile(extraCpus, 0.75);
-  figures.dCpuStepUs = 1e6 * detail::CpuClockStepSeconds();
+  figures.dCpuStepUs = 1e6 * ThreadCpuStepSeconds();
   figures.dCpuStepPerCallUs = figures.dCpuStepUs / options.nCalls;
   return true;
 }
