@@ -5,8 +5,8 @@
 #                           number of inputs by its tests)
 #   x86_64   build/x86_64   64-bit Windows, mingw-w64, tests run under Wine
 #   i686     build/i686     32-bit Windows, mingw-w64, tests run under Wine
-#                           (the test programs are built only where this host
-#                           can run 32-bit programs; the deliverables always)
+#                           where this host can run 32-bit programs (built
+#                           and linked on every host)
 #   bench    build/bench    host g++, -O2 without sanitizers, the native
 #                           benchmarks only (figures from build/native are
 #                           slowed by the sanitizers and mean nothing)
@@ -65,12 +65,6 @@ while (($#)); do
 done
 ((${#builds[@]})) || builds=(native x86_64 i686)
 
-# Whether Wine can start a 32-bit program here (some kernels and sandboxes
-# cannot execute 32-bit x86 binaries at all).
-can_run_32bit() {
-    "$ROOT/tools/wine-prefix.sh" can-run-32 2>/dev/null
-}
-
 cached_value() {
     sed -n "s/^$2:[A-Z]*=//p" "$1/CMakeCache.txt" 2>/dev/null || true
 }
@@ -99,18 +93,13 @@ build_one() {
             targets+=(--target zimo_benchmarks)
             ;;
         x86_64|i686)
-            local triple=$name-w64-mingw32 prefix tests=ON deps=()
-            # 32-bit test programs that cannot run here would only be linked
-            # to be skipped: about half of the build's time, and GoogleTest
-            # and Benchmark built for nothing. The deliverables are built and
-            # linked either way; `-- -DZIMO_TESTS=ON` builds the test
-            # programs regardless.
-            if [[ $name == i686 ]] && ! can_run_32bit && [[ " ${extra[*]} " != *" -DZIMO_TESTS=ON "* ]]; then
-                echo "build: i686: this host cannot run 32-bit programs: deliverables only, no test programs" >&2
-                tests=OFF
-                deps=(--libcrypto-only)
-            fi
-            prefix=$("$ROOT/tools/build-deps.sh" "${deps[@]}" "$triple" | tail -n1)
+            local triple=$name-w64-mingw32 prefix
+            # The test programs are compiled and linked at both widths on
+            # every host, including one that cannot run 32-bit programs:
+            # otherwise an i686-only compile error (a lambda where Windows
+            # wants a __stdcall callback) lands unseen from such a host.
+            # Only running them depends on the host (tools/test.sh).
+            prefix=$("$ROOT/tools/build-deps.sh" "$triple" | tail -n1)
             # Find-module results (library paths) stay in the cache: after the
             # dependencies move to a new prefix, configure from scratch.
             if [[ -f $dir/CMakeCache.txt && $(cached_value "$dir" ZIMO_DEPS_PREFIX) != "$prefix" ]]; then
@@ -118,7 +107,7 @@ build_one() {
                 rm -f "$dir/CMakeCache.txt"
             fi
             args+=(-DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$triple.cmake"
-                   -DZIMO_DEPS_PREFIX="$prefix" -DZIMO_TESTS=$tests)
+                   -DZIMO_DEPS_PREFIX="$prefix" -DZIMO_TESTS=ON)
             ;;
     esac
     echo "build: $name ($BUILD_TYPE) in $dir" >&2

@@ -13,9 +13,10 @@
 # Wine) likewise run while i686 compiles. Background output is shown when
 # it ends, so nothing interleaves. The i686 tests run after the x86_64 ones,
 # never beside them: both would serve the same host-wide loopback port. The
-# i686 test programs are built only where this host can run 32-bit programs
-# (tools/build.sh); elsewhere the summary says, on a line of its own above
-# the counts, that the lane was skipped and why.
+# i686 test programs are built and linked on every host (tools/build.sh), so
+# a compile error at either width fails the run anywhere; where this host
+# cannot run 32-bit programs the summary says, on a line of its own above the
+# counts, that the lane's tests were not run and why.
 # Exits non-zero if anything failed.
 set -euo pipefail
 
@@ -82,7 +83,7 @@ test_build() {
     # A lane this host cannot run is named in the summary with the reason,
     # whether or not its test programs were built.
     if [[ $b == i686 ]] && ! why=$("$ROOT/tools/wine-prefix.sh" can-run-32 2>&1); then
-        echo "lane skipped: i686 (32-bit Windows): ${why:-this host cannot run 32-bit programs}; its deliverables were built and linked, its tests not run" \
+        echo "lane skipped: i686 (32-bit Windows): ${why:-this host cannot run 32-bit programs}; its deliverables and test programs were built and linked, its tests not run" \
             >"$LOGDIR/$b.skipped"
         return
     fi

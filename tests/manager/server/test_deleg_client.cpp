@@ -938,23 +938,27 @@ TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
 
 // The PIN dialog the manager shows for a client: a visible top-level dialog
 // window of its process, or null.
+struct SDialogSearch {
+  DWORD dwPid;
+  HWND hFound;
+};
+
+// A named CALLBACK function, not a lambda: on i686 WNDENUMPROC is __stdcall,
+// which a lambda does not convert to.
+BOOL CALLBACK FindManagerDialogStep(HWND hWnd, LPARAM lParam) {
+  auto* pSearch = reinterpret_cast<SDialogSearch*>(lParam);
+  DWORD dwPid = 0;
+  GetWindowThreadProcessId(hWnd, &dwPid);
+  wchar_t szClass[16] = {};
+  GetClassNameW(hWnd, szClass, 16);
+  if (dwPid != pSearch->dwPid || !IsWindowVisible(hWnd) || std::wstring_view(szClass) != L"#32770") return TRUE;
+  pSearch->hFound = hWnd;
+  return FALSE;
+}
+
 HWND FindManagerDialog(DWORD dwManagerPid) {
-  struct SSearch {
-    DWORD dwPid;
-    HWND hFound;
-  } search{dwManagerPid, nullptr};
-  EnumWindows(
-      [](HWND hWnd, LPARAM lParam) -> BOOL {
-        auto* pSearch = reinterpret_cast<SSearch*>(lParam);
-        DWORD dwPid = 0;
-        GetWindowThreadProcessId(hWnd, &dwPid);
-        wchar_t szClass[16] = {};
-        GetClassNameW(hWnd, szClass, 16);
-        if (dwPid != pSearch->dwPid || !IsWindowVisible(hWnd) || std::wstring_view(szClass) != L"#32770") return TRUE;
-        pSearch->hFound = hWnd;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  SDialogSearch search{dwManagerPid, nullptr};
+  EnumWindows(FindManagerDialogStep, reinterpret_cast<LPARAM>(&search));
   return search.hFound;
 }
 

@@ -213,10 +213,13 @@ run help --help
 [[ $rc -eq 0 ]] || fail "--help ended with $rc"
 expect_in "$out/help.out" '--pin-file'
 
-# A 32-bit program (its PE header is all the script reads first): on a host
-# that cannot run one, 77 and why, with or without a build named.
+# A program of the other width than the build under test (its PE header is
+# all the script reads first): refused by name. A 32-bit program on a host
+# that cannot run one: 77 and why, with or without a build named.
 fake32=$out/fake32.exe
 printf 'MZ%058d\x40\x00\x00\x00PE\x00\x00\x4c\x01' 0 >"$fake32"
+fake64=$out/fake64.exe
+printf 'MZ%058d\x40\x00\x00\x00PE\x00\x00\x64\x86' 0 >"$fake64"
 if ! "$src/tools/wine-prefix.sh" can-run-32 >/dev/null 2>&1; then
     run fake32 -- "$fake32"
     [[ $rc -eq 77 ]] || fail "a 32-bit program on a host without 32-bit support ended with $rc"
@@ -224,10 +227,18 @@ if ! "$src/tools/wine-prefix.sh" can-run-32 >/dev/null 2>&1; then
     "$simrun" -- "$fake32" >/dev/null 2>&1
     rc=$?
     [[ $rc -eq 77 ]] || fail "a 32-bit program without --build-dir ended with $rc"
+fi
+# The launcher's machine field says which width this build is.
+if [[ $(od -An -t x1 -j "$(od -An -t u4 -j 60 -N 4 "$build/bin/zimosimrun.exe" | tr -d ' ')" -N 6 \
+        "$build/bin/zimosimrun.exe" | tr -d ' \n') == 504500006486 ]]; then
+    other=fake32 other_width=i686
 else
-    run fake32 -- "$fake32"
-    [[ $rc -eq 2 ]] || fail "a 32-bit program against a 64-bit build ended with $rc"
-    expect_in "$out/fake32.err" 'is not the i686 build'
+    other=fake64 other_width=x86_64
+fi
+if [[ $other == fake64 ]] || "$src/tools/wine-prefix.sh" can-run-32 >/dev/null 2>&1; then
+    run "$other" -- "$out/$other.exe"
+    [[ $rc -eq 2 ]] || fail "a program of the other width ($other_width) against this build ended with $rc"
+    expect_in "$out/$other.err" "is not the $other_width build"
 fi
 
 # 10. The PIN from standard input answers the dialog.
