@@ -88,8 +88,10 @@ endif()
 # zimo_add_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program registered as one CTest test. Cross builds run it
 # through the Wine wrapper (CMAKE_CROSSCOMPILING_EMULATOR).
+# PROGRAM_ONLY builds the program without a test of its own, for one a
+# script test runs with arguments or an environment it needs.
 function(zimo_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "PROGRAM_ONLY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZIMO_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zimo_gtest_main)
@@ -105,6 +107,9 @@ function(zimo_add_test name)
   # header (-fPIE here against -fPIC there would make it unusable).
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${ZIMO_TEST_BIN_DIR}
                                            POSITION_INDEPENDENT_CODE OFF)
+  if(ARG_PROGRAM_ONLY)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
