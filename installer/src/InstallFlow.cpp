@@ -88,6 +88,7 @@ HRESULT StopReplaceAndStart(const wchar_t* pszFunction, const SFlowArguments& ar
     hResult = NotifyManagerExit(args.wszProductId);
     if (FAILED(hResult)) return zimo::Fail(pszFunction, L"NotifyManagerExit", hResult);
     zimo::Pass(pszFunction, L"NotifyManagerExit");
+    EndManagersLeftRunning(args.wszManagerPath);
   } else {
     hResult = TerminateManager(bWasRunning, args.wszManagerPath);
     if (FAILED(hResult)) return zimo::Fail(pszFunction, L"TerminateManager", hResult);

@@ -7,7 +7,12 @@
 
 #include <zimo/test/DialogDriver.h>
 
+#include <sddl.h>
+#include <zimo/test/NonAdministrator.h>
+
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace zimo::test {
 namespace {
@@ -163,6 +168,51 @@ TEST_P(CUpgrade, ReplacesEverythingWhileTheManagerRunsAndTheCspIsLoaded) {
 INSTANTIATE_TEST_SUITE_P(NotifyExit, CUpgrade,
                          ::testing::Values(SUpgradeCase{L"1", true}, SUpgradeCase{L"0", false},
                                            SUpgradeCase{L"true", false}, SUpgradeCase{L"", false}));
+
+// An ordinary user of the machine made the manager's exit events before it
+// could: the shared one (owned by that user, so every manager ignores it)
+// and the running manager's own (its name is known from the process id).
+// The manager hears no request; the upgrade still ends it and goes through.
+TEST_F(CInstallerFlows, AManagerDeafToItsExitEventsIsStillEnded) {
+  Install();
+  StopManagers();
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  std::vector<std::unique_ptr<void, decltype(&CloseHandle)>> squatted;
+  const auto squat = [&](const WCHAR* pwszName) {
+    const CNonAdministrator user;
+    ASSERT_TRUE(user.Active());
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)", SDDL_REVISION_1, &pSd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
+    HANDLE hEvent = CreateEventW(&sa, TRUE, FALSE, pwszName);
+    LocalFree(pSd);
+    ASSERT_NE(hEvent, nullptr) << GetLastError();
+    squatted.emplace_back(hEvent, &CloseHandle);
+  };
+  zimo::installer::FormatManagerExitEventName(kInstanceId, wszName);
+  squat(wszName);
+  // Started held, so that its own event's name is taken before it runs.
+  std::wstring strCommand = std::wstring(L"\"") + kManagerPath + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                             &si, &pi));
+  const std::unique_ptr<void, decltype(&CloseHandle)> manager(pi.hProcess, &CloseHandle);
+  zimo::installer::FormatManagerOwnExitEventName(kInstanceId, pi.dwProcessId, wszName);
+  squat(wszName);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  ASSERT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+
+  // RUN=0: a new manager would meet the same events.
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=0");
+  EXPECT_EQ(answer.strAnswer, "0");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0) << "the manager still runs";
+  ExpectInstalledFromBuild();
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+}
 
 TEST_F(CInstallerFlows, RunManagerZeroLeavesItStopped) {
   Install();
