@@ -464,15 +464,33 @@ HRESULT CleanupFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOO
   return hResult;
 }
 
-HRESULT RollbackFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
+HRESULT RollbackFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64, bool bRemoveNew) {
   static constexpr wchar_t kFn[] = L"RollbackFiles";
   CSPTraceHelper scope(kFn);
   HRESULT hResult = S_OK;
   SFileNames manager;
-  if (FAILED(BuildManagerNames(pwszManagerPath, &manager)) || !Restore(kFn, manager, L"manager")) hResult = E_FAIL;
-  const HRESULT hPasses =
-      ForEachPass(kFn, L"Rollback", pwszCspName, bIsAmd64, EPassFailure::GoOn, [](const SSystemFiles& files) {
-        HRESULT hPass = Restore(kFn, files.csp, L"CSP") ? S_OK : E_FAIL;
+  if (FAILED(BuildManagerNames(pwszManagerPath, &manager))) {
+    hResult = E_FAIL;
+  } else if (bRemoveNew && !Exists(manager.wszBackup)) {
+    // Never started from the new file: the manager is started only once
+    // every file is in place.
+    DeleteTraced(kFn, manager.wszLive, L"new manager");
+    if (Exists(manager.wszLive)) hResult = E_FAIL;
+  } else if (!Restore(kFn, manager, L"manager")) {
+    hResult = E_FAIL;
+  }
+  const HRESULT hPasses = ForEachPass(
+      kFn, L"Rollback", pwszCspName, bIsAmd64, EPassFailure::GoOn, [bRemoveNew](const SSystemFiles& files) {
+        HRESULT hPass = S_OK;
+        if (bRemoveNew) {
+          for (const SFileNames* pNames : {&files.csp, &files.shell}) {
+            if (Exists(pNames->wszBackup) || !Exists(pNames->wszLive)) continue;
+            // A program may have loaded it already: then it goes at the
+            // restart, as an old one would.
+            if (FAILED(ForceDeleteFile(pNames->wszLive))) hPass = E_FAIL;
+          }
+        }
+        if ((!bRemoveNew || Exists(files.csp.wszBackup)) && !Restore(kFn, files.csp, L"CSP")) hPass = E_FAIL;
         // A shell without a backup is one this install put there first.
         if (Exists(files.shell.wszBackup) && !Restore(kFn, files.shell, L"Corvane")) hPass = E_FAIL;
         return hPass;

@@ -660,4 +660,30 @@ HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
   return S_OK;
 }
 
+HRESULT ReadRecordedManagerPath(BOOL bIsAmd64, WCHAR* pwszPath, DWORD cchPath) {
+  const REGSAM samView = bIsAmd64 || sizeof(void*) == 8 ? KEY_WOW64_64KEY : 0;
+  pwszPath[0] = L'\0';
+  HKEY hKey = nullptr;
+  LSTATUS lStatus = RegOpenKeyExW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, 0, KEY_QUERY_VALUE | samView, &hKey);
+  if (lStatus == ERROR_SUCCESS) {
+    DWORD dwType = 0;
+    DWORD cbPath = cchPath * sizeof(WCHAR);
+    lStatus = RegQueryValueExW(hKey, CSP_MANAGER_IMAGE_PATH_VALUE, nullptr, &dwType, reinterpret_cast<BYTE*>(pwszPath),
+                               &cbPath);
+    RegCloseKey(hKey);
+    // A value without its terminator, or of another type, is not one to
+    // write back.
+    if (lStatus == ERROR_SUCCESS && (dwType != REG_SZ || cbPath < sizeof(WCHAR) ||
+                                     cbPath % sizeof(WCHAR) != 0 || pwszPath[cbPath / sizeof(WCHAR) - 1] != L'\0')) {
+      lStatus = ERROR_INVALID_DATA;
+    }
+  }
+  if (lStatus == ERROR_FILE_NOT_FOUND) return S_FALSE;
+  if (lStatus != ERROR_SUCCESS) {
+    pwszPath[0] = L'\0';
+    return HRESULT_FROM_WIN32(lStatus);
+  }
+  return S_OK;
+}
+
 }  // namespace zimo::installer

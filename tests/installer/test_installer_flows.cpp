@@ -513,11 +513,55 @@ TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
   EXPECT_EQ(Bytes(LiveShell()), oldShell);
   EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    EXPECT_EQ(RecordedManagerPath(samView), kManagerPath) << "view 0x" << std::hex << samView;
+  }
   for (const std::wstring& strLive : LiveFiles()) {
     EXPECT_FALSE(Exists(strLive + L".ready")) << testing::PrintToString(strLive);
     EXPECT_FALSE(Exists(strLive + L".backup")) << testing::PrintToString(strLive);
   }
 }
+
+// A first install that fails once some of its files are in place: the
+// rollback takes them away again, and the manager path it recorded, as
+// there was nothing before to put back.
+struct SFailedFirstInstallCase {
+  const char* pszName;
+  // What is staged: the manager and the shell always; the CSP in the
+  // installer's own system folder only (a 32-bit installer on 64-bit
+  // Windows without the 64-bit files), or nowhere.
+  bool bCspInOwnFolder;
+};
+
+class CFailedFirstInstall : public CInstallerFlows, public ::testing::WithParamInterface<SFailedFirstInstallCase> {};
+
+TEST_P(CFailedFirstInstall, LeavesNothingBehind) {
+  if (GetParam().bCspInOwnFolder && SystemFolders().size() < 2) {
+    GTEST_SKIP() << "one system folder: everything staged installs";
+  }
+  ASSERT_TRUE(CopyFileW(ManagerSource().c_str(), (std::wstring(kManagerPath) + L".ready").c_str(), FALSE));
+  ASSERT_TRUE(
+      CopyFileW((ProgramFolder() + L"\\" + kShellFileName).c_str(), (LiveShell() + L".ready").c_str(), FALSE));
+  if (GetParam().bCspInOwnFolder) {
+    ASSERT_TRUE(CopyFileW((ProgramFolder() + L"\\" + kCspFileName).c_str(), (LiveCsp() + L".ready").c_str(), FALSE));
+  }
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSTAGE /NOTIFY=1 /RUN=1");
+  EXPECT_EQ(answer.strAnswer, "-2147024894");  // 0x80070002
+  EXPECT_FALSE(ManagerRunning());
+  for (const std::wstring& strLive : LiveFiles()) {
+    for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
+      EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
+    }
+  }
+  for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    EXPECT_EQ(RecordedManagerPath(samView), L"(none)") << "view 0x" << std::hex << samView;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollback, CFailedFirstInstall,
+                         ::testing::Values(SFailedFirstInstallCase{"NoCspStaged", false},
+                                           SFailedFirstInstallCase{"NoCspForTheOtherWidth", true}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(CInstallerFlows, ABackupLeftByAnInterruptedInstallIsTheOneRestored) {
   // An earlier install stopped after deleting the live CSP: its backup is

@@ -81,5 +81,9 @@ HRESULT LaunchManager(const WCHAR* pwszManagerPath);
 // 32- and 64-bit CSPs read their own), or removes it (pwszManagerPath null).
 // A missing value is no failure when removing.
 HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64);
+// The manager path recorded now (the 64-bit view's on a 64-bit system),
+// into a buffer of cchPath units: S_OK, S_FALSE when none is recorded, or
+// the failure to read it (one longer than the buffer included).
+HRESULT ReadRecordedManagerPath(BOOL bIsAmd64, WCHAR* pwszPath, DWORD cchPath);
 
 }  // namespace zimo::installer
