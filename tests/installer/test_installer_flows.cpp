@@ -284,6 +284,22 @@ std::vector<std::wstring> FilesIn(const std::wstring& strFolder) {
   return names;
 }
 
+// The restart works through its list in order: the folder after every file
+// in it, or it would still hold them when its turn comes.
+void ExpectMarkedAfterItsFiles(const std::wstring& strFolder, const std::vector<std::wstring>& files) {
+  const std::vector<std::wstring> renames = PendingRenames();
+  const auto itFolder =
+      std::find_if(renames.rbegin(), renames.rend(), [&](const std::wstring& s) { return SamePath(s, strFolder); });
+  ASSERT_NE(itFolder, renames.rend()) << "the folder is not marked for the restart";
+  for (const std::wstring& strName : files) {
+    SCOPED_TRACE(testing::PrintToString(strName));
+    const auto itFile = std::find_if(renames.rbegin(), renames.rend(),
+                                     [&](const std::wstring& s) { return SamePath(s, strFolder + L"\\" + strName); });
+    ASSERT_NE(itFile, renames.rend()) << "a file in the pending folder is not marked for the restart";
+    EXPECT_GT(itFile, itFolder) << "the restart would try the folder before this file";
+  }
+}
+
 // The pending folder an upgrade made is not left behind: empty (the restart
 // took its libraries), it goes with the uninstall; still holding a library
 // that waits for the restart (one of the upgrade's, or one the uninstall
@@ -316,25 +332,37 @@ TEST_P(CPendingFolderAtUninstall, GoesWithTheProduct) {
   }
   // (A library an earlier upgrade left there and that its program still
   // holds, or one the uninstall itself had to move aside, is checked alike.)
-  // The restart works through its list in order: the folder after every
-  // file in it, or it would still hold them when its turn comes.
-  const std::vector<std::wstring> renames = PendingRenames();
-  const auto itFolder =
-      std::find_if(renames.rbegin(), renames.rend(), [&](const std::wstring& s) { return SamePath(s, strFolder); });
-  ASSERT_NE(itFolder, renames.rend()) << "the folder is not marked for the restart";
-  for (const std::wstring& strName : files) {
-    SCOPED_TRACE(testing::PrintToString(strName));
-    const auto itFile = std::find_if(renames.rbegin(), renames.rend(),
-                                     [&](const std::wstring& s) { return SamePath(s, strFolder + L"\\" + strName); });
-    ASSERT_NE(itFile, renames.rend()) << "a file in the pending folder is not marked for the restart";
-    EXPECT_GT(itFile, itFolder) << "the restart would try the folder before this file";
-  }
+  ExpectMarkedAfterItsFiles(strFolder, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uninstall, CPendingFolderAtUninstall,
                          ::testing::Values(SPendingFolderCase{"Empty", false},
                                            SPendingFolderCase{"HoldingALibrary", true}),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// Removed and installed again before the restart: the uninstall marked the
+// pending folder (it still held a library), and the next upgrade moves a
+// library in use into it. The folder still goes after everything in it.
+TEST_F(CInstallerFlows, AnInstallAfterAnUninstallLeavesThePendingFolderLast) {
+  Install();
+  const std::wstring strFolder = PendingFolder();
+  ASSERT_TRUE(CreateDirectoryW(strFolder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring strLibrary = strFolder + L"\\" + kCspName + L".dll.20260101000000000.tmp";
+  ASSERT_TRUE(CopyFileW(LiveCsp().c_str(), strLibrary.c_str(), FALSE)) << GetLastError();
+  ASSERT_TRUE(MoveFileExW(strLibrary.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << GetLastError();
+  ASSERT_EQ(RunSetup(L"/ACTION=uninstall").strAnswer, "0");
+  ASSERT_TRUE(Exists(strFolder));
+
+  Install();
+  CWorker client("hold-csp", "InstallerWorker.Run");
+  ASSERT_TRUE(client.WaitReady());
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=0");
+  EXPECT_EQ(answer.strAnswer, "0");
+  const std::vector<std::wstring> files = FilesIn(strFolder);
+  ASSERT_GE(files.size(), 2u) << "the loaded CSP was not moved aside";
+  ExpectMarkedAfterItsFiles(strFolder, files);
+  EXPECT_EQ(client.Quit(), 0u);
+}
 
 // A script that places the shell itself once Install has returned, staging
 // none: the shell is left to it.
