@@ -524,6 +524,115 @@ TEST_F(CInstallerFlows, TheExampleScriptExitsWithTheAnswerOfARollback) {
   RemoveDirectoryW(strFolder.c_str());
 }
 
+// The restart's list as pairs: what is moved, and where to ("" for a
+// delete), without the "\??\" prefix and the "!" of a replacement.
+std::vector<std::pair<std::wstring, std::wstring>> PendingOperations() {
+  std::vector<std::wstring> strings;
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                    &hKey) == ERROR_SUCCESS) {
+    // Sized first: the list grows with every run in the test prefix.
+    DWORD cb = 0;
+    RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &cb);
+    std::vector<wchar_t> value(cb / sizeof(wchar_t) + 2);
+    if (RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()),
+                         &cb) == ERROR_SUCCESS) {
+      for (const wchar_t *p = value.data(), *pEnd = value.data() + cb / sizeof(wchar_t); p < pEnd; p += wcslen(p) + 1) {
+        strings.push_back(p);
+      }
+    }
+    RegCloseKey(hKey);
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+    std::wstring strFrom = strings[i], strTo = strings[i + 1];
+    if (!strTo.empty() && strTo[0] == L'!') strTo.erase(0, 1);
+    for (std::wstring* pstr : {&strFrom, &strTo}) {
+      if (pstr->rfind(L"\\??\\", 0) == 0) pstr->erase(0, 4);
+    }
+    pairs.emplace_back(strFrom, strTo);
+  }
+  return pairs;
+}
+
+// The system folders as the restart names them, in the order of
+// SystemFolders(): it sees no redirection, so a 32-bit program's System32
+// is SysWOW64 to it.
+std::vector<std::wstring> RealSystemFolders() {
+  wchar_t sz[MAX_PATH] = {};
+  if (!RunsUnderWow64()) {
+    GetSystemDirectoryW(sz, MAX_PATH);
+    return {sz};
+  }
+  GetSystemWow64DirectoryW(sz, MAX_PATH);
+  std::vector<std::wstring> folders{sz};
+  GetSystemDirectoryW(sz, MAX_PATH);
+  folders.push_back(sz);
+  return folders;
+}
+
+// The example places VemoPKCS11.dll itself; held by a program, it is
+// replaced at the restart, and deleted at the restart after an uninstall,
+// in the folder that held it: for a 32-bit installer on 64-bit Windows the
+// 32-bit library is in SysWOW64, which the restart must be told by name.
+TEST_F(CInstallerFlows, TheExampleScriptHasHeldLibrariesReplacedInTheirOwnFolders) {
+  wchar_t wszPrograms[MAX_PATH] = {};
+  ASSERT_TRUE(ExpandEnvironmentStringsW(L"%ProgramFiles%\\Vemo", wszPrograms, MAX_PATH));
+  const std::wstring strFolder = wszPrograms;
+  const std::vector<std::wstring> folders = SystemFolders();
+  const std::vector<std::wstring> real = RealSystemFolders();
+  ASSERT_EQ(folders.size(), real.size());
+  // Only the operations the runs below add: the list keeps what earlier
+  // tests left for a restart that never comes.
+  std::size_t nBefore = 0;
+  const auto hasOperation = [&nBefore](const std::wstring& strFrom, const std::wstring& strTo) {
+    const auto ops = PendingOperations();
+    for (std::size_t i = nBefore; i < ops.size(); ++i) {
+      if (SamePath(ops[i].first, strFrom) && (strTo.empty() ? ops[i].second.empty() : SamePath(ops[i].second, strTo))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto holdAll = [&] {
+    std::vector<std::unique_ptr<void, decltype(&CloseHandle)>> held;
+    for (const std::wstring& strSystem : folders) {
+      HANDLE h = CreateFileW((strSystem + L"\\VemoPKCS11.dll").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError() << " " << testing::PrintToString(strSystem);
+      if (h != INVALID_HANDLE_VALUE) held.emplace_back(h, &CloseHandle);
+    }
+    return held;
+  };
+  ASSERT_EQ(RunToExit(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
+  nBefore = PendingOperations().size();
+  {
+    const auto held = holdAll();
+    EXPECT_EQ(RunToExit(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
+  }
+  for (const std::wstring& strReal : real) {
+    SCOPED_TRACE(testing::PrintToString(strReal));
+    EXPECT_TRUE(hasOperation(strReal + L"\\VemoPKCS11.dll.new", strReal + L"\\VemoPKCS11.dll"))
+        << "the restart does not replace this folder's library";
+  }
+  {
+    const auto held = holdAll();
+    EXPECT_EQ(RunToExit(L"\"" + strFolder + L"\\Uninstall.exe\" /S _?=" + strFolder), 0u);
+  }
+  for (const std::wstring& strReal : real) {
+    SCOPED_TRACE(testing::PrintToString(strReal));
+    EXPECT_TRUE(hasOperation(strReal + L"\\VemoPKCS11.dll", L"")) << "the restart does not delete this folder's library";
+  }
+  // The restart never comes here.
+  for (const std::wstring& strSystem : folders) {
+    for (const wchar_t* pwszName : {L"VemoPKCS11.dll", L"VemoPKCS11.dll.new", L"VemoAPI.dll", L"VemoAPI.dll.new"}) {
+      DeleteFileW((strSystem + L"\\" + pwszName).c_str());
+    }
+  }
+  DeleteFileW((strFolder + L"\\Uninstall.exe").c_str());
+  RemoveDirectoryW(strFolder.c_str());
+}
+
 TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   Install();
   MarkAsOld(LiveCsp());
