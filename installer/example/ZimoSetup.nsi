@@ -62,13 +62,27 @@ UninstPage instfiles
   WriteRegDWORD HKLM "${PROVIDER_KEY}" "SigInFile" 0
 !macroend
 
+; The folder of the libraries of the installer's own width, by its real
+; name: what a restart is told to replace or delete is not redirected, so
+; for a 32-bit installer on 64-bit Windows $SYSDIR (System32) would name
+; the 64-bit folder then.
+Var LibDir
+!macro SetLibraryFolder
+  StrCpy $LibDir "$SYSDIR"
+  !if "${TARGET}" == "x86-unicode"
+  ${If} ${RunningX64}
+    StrCpy $LibDir "$WINDIR\SysWOW64"
+  ${EndIf}
+  !endif
+!macroend
+
 ; A library the plug-in does not handle: put beside a loaded old one, and
 ; over it at the next restart when it stays loaded.
-!macro PlaceLibrary FROM NAME
-  SetOutPath "$SYSDIR"
-  File "/oname=$SYSDIR\${NAME}.new" "${FROM}\${NAME}"
-  Delete "$SYSDIR\${NAME}"
-  Rename /REBOOTOK "$SYSDIR\${NAME}.new" "$SYSDIR\${NAME}"
+!macro PlaceLibrary FROM DIR NAME
+  SetOutPath "${DIR}"
+  File "/oname=${DIR}\${NAME}.new" "${FROM}\${NAME}"
+  Delete "${DIR}\${NAME}"
+  Rename /REBOOTOK "${DIR}\${NAME}.new" "${DIR}\${NAME}"
 !macroend
 
 Section
@@ -125,14 +139,15 @@ Section
   ${EndIf}
   !endif
   !endif
-  !insertmacro PlaceLibrary "${FILES_DIR}" "VemoPKCS11.dll"
-  !insertmacro PlaceLibrary "${FILES_DIR}" "VemoAPI.dll"
+  !insertmacro SetLibraryFolder
+  !insertmacro PlaceLibrary "${FILES_DIR}" "$LibDir" "VemoPKCS11.dll"
+  !insertmacro PlaceLibrary "${FILES_DIR}" "$LibDir" "VemoAPI.dll"
   !if "${TARGET}" == "x86-unicode"
   !ifdef FILES_DIR_X64
   ${If} ${RunningX64}
     ${DisableX64FSRedirection}
-    !insertmacro PlaceLibrary "${FILES_DIR_X64}" "VemoPKCS11.dll"
-    !insertmacro PlaceLibrary "${FILES_DIR_X64}" "VemoAPI.dll"
+    !insertmacro PlaceLibrary "${FILES_DIR_X64}" "$SYSDIR" "VemoPKCS11.dll"
+    !insertmacro PlaceLibrary "${FILES_DIR_X64}" "$SYSDIR" "VemoAPI.dll"
     ${EnableX64FSRedirection}
   ${EndIf}
   !endif
@@ -172,8 +187,9 @@ Section "Uninstall"
   !endif
   !endif
   DeleteRegValue HKLM "${RUN_KEY}" "VemoManager"
-  Delete /REBOOTOK "$SYSDIR\VemoPKCS11.dll"
-  Delete /REBOOTOK "$SYSDIR\VemoAPI.dll"
+  !insertmacro SetLibraryFolder
+  Delete /REBOOTOK "$LibDir\VemoPKCS11.dll"
+  Delete /REBOOTOK "$LibDir\VemoAPI.dll"
   !if "${TARGET}" == "x86-unicode"
   !ifdef FILES_DIR_X64
   ${If} ${RunningX64}

@@ -88,6 +88,7 @@ HRESULT StopReplaceAndStart(const wchar_t* pszFunction, const SFlowArguments& ar
     hResult = NotifyManagerExit(args.wszProductId);
     if (FAILED(hResult)) return zimo::Fail(pszFunction, L"NotifyManagerExit", hResult);
     zimo::Pass(pszFunction, L"NotifyManagerExit");
+    EndManagersLeftRunning(args.wszManagerPath);
   } else {
     hResult = TerminateManager(bWasRunning, args.wszManagerPath);
     if (FAILED(hResult)) return zimo::Fail(pszFunction, L"TerminateManager", hResult);
@@ -176,6 +177,10 @@ HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args, boo
     return hResult;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Is AMD64 platform: %d", bIsAmd64);
+  // The path the delegation client trusted before, for a rollback to put
+  // back: none on a first install, which leaves none behind.
+  WCHAR wszRecordedPath[kInstallerPathChars] = {};
+  const HRESULT hRecorded = ReadRecordedManagerPath(bIsAmd64, wszRecordedPath, kInstallerPathChars);
   const BOOL bWasRunning = IsManagerRunning(args.wszProductId);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Manager %ls running", bWasRunning ? L"is" : L"is not");
   // A file open without sharing cannot even be read for its backup: worth a
@@ -193,7 +198,10 @@ HRESULT RunFlow(HMODULE hModule, HWND hwndOwner, const SFlowArguments& args, boo
     if (FAILED(hResult)) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Failed to %ls. Roll back",
                      args.bInstall ? L"install" : L"uninstall");
-      RollbackFiles(args.wszCspName, args.wszManagerPath, bIsAmd64);
+      RollbackFiles(args.wszCspName, args.wszManagerPath, bIsAmd64, args.bInstall);
+      if (args.bInstall && SUCCEEDED(hRecorded)) {
+        RecordManagerPath(hRecorded == S_OK ? wszRecordedPath : nullptr, bIsAmd64);
+      }
       if (bWasRunning && !IsManagerRunning(args.wszProductId)) {
         ClearManagerExitRequest(args.wszProductId);
         LaunchManager(args.wszManagerPath);

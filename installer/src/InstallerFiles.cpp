@@ -10,6 +10,8 @@
 #include <cwchar>
 #include <cwctype>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 namespace zimo::installer {
 
@@ -256,6 +258,49 @@ bool FolderAcceptsFiles(const WCHAR* pwszPath) {
   return true;
 }
 
+struct CRegKeyCloser {
+  void operator()(HKEY hKey) const { RegCloseKey(hKey); }
+};
+
+// Whether the restart is to delete pwszPath: a pair in the session
+// manager's list of restart operations whose source is the path (in the
+// "\??\" form MoveFileEx records) and whose target is empty.
+bool IsMarkedForDeletion(const WCHAR* pwszPath) {
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                    &hKey) != ERROR_SUCCESS) {
+    return false;
+  }
+  const std::unique_ptr<std::remove_pointer_t<HKEY>, CRegKeyCloser> key(hKey);
+  std::vector<WCHAR> value;
+  LSTATUS lStatus = ERROR_MORE_DATA;
+  // The list may grow between the two reads.
+  for (int nTry = 0; nTry < 3 && lStatus == ERROR_MORE_DATA; ++nTry) {
+    DWORD cb = 0;
+    lStatus = RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &cb);
+    if (lStatus != ERROR_SUCCESS) return false;
+    value.assign(cb / sizeof(WCHAR) + 2, L'\0');
+    cb = static_cast<DWORD>((value.size() - 2) * sizeof(WCHAR));
+    lStatus = RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr,
+                               reinterpret_cast<BYTE*>(value.data()), &cb);
+    if (lStatus == ERROR_SUCCESS) value.resize(cb / sizeof(WCHAR));
+  }
+  if (lStatus != ERROR_SUCCESS) return false;
+  // Two terminators past the end, whatever the value held.
+  value.push_back(L'\0');
+  value.push_back(L'\0');
+  WCHAR wszSource[kInstallerPathChars + 4] = {};
+  swprintf(wszSource, kInstallerPathChars + 4, L"\\??\\%ls", pwszPath);
+  const WCHAR* const pwEnd = value.data() + value.size() - 2;
+  for (const WCHAR* p = value.data(); p < pwEnd;) {
+    const WCHAR* pwTarget = p + wcslen(p) + 1;
+    if (pwTarget > pwEnd) break;
+    if (*pwTarget == L'\0' && CompareStringOrdinal(p, -1, wszSource, -1, TRUE) == CSTR_EQUAL) return true;
+    p = pwTarget + wcslen(pwTarget) + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool IsValidCspName(const WCHAR* pwszCspName) {
@@ -401,6 +446,16 @@ HRESULT ForceDeleteFile(const WCHAR* pwszPath) {
     return zimo::Fail(kFn, L"MoveFileExW delete until reboot", CSPFoldLastError());
   }
   zimo::Pass(kFn, L"MoveFileExW delete until reboot");
+  // The restart works through its list in order: a folder an uninstall
+  // marked before would come before this file and stay. Marked once more,
+  // it comes after.
+  if (IsMarkedForDeletion(wszFolder)) {
+    if (MoveFileExW(wszFolder, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+      zimo::Pass(kFn, L"MoveFileExW delete folder until reboot");
+    } else {
+      zimo::Fail(kFn, L"MoveFileExW delete folder until reboot", CSPFoldLastError());
+    }
+  }
   return S_OK;
 }
 
@@ -464,15 +519,33 @@ HRESULT CleanupFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOO
   return hResult;
 }
 
-HRESULT RollbackFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
+HRESULT RollbackFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64, bool bRemoveNew) {
   static constexpr wchar_t kFn[] = L"RollbackFiles";
   CSPTraceHelper scope(kFn);
   HRESULT hResult = S_OK;
   SFileNames manager;
-  if (FAILED(BuildManagerNames(pwszManagerPath, &manager)) || !Restore(kFn, manager, L"manager")) hResult = E_FAIL;
-  const HRESULT hPasses =
-      ForEachPass(kFn, L"Rollback", pwszCspName, bIsAmd64, EPassFailure::GoOn, [](const SSystemFiles& files) {
-        HRESULT hPass = Restore(kFn, files.csp, L"CSP") ? S_OK : E_FAIL;
+  if (FAILED(BuildManagerNames(pwszManagerPath, &manager))) {
+    hResult = E_FAIL;
+  } else if (bRemoveNew && !Exists(manager.wszBackup)) {
+    // Never started from the new file: the manager is started only once
+    // every file is in place.
+    DeleteTraced(kFn, manager.wszLive, L"new manager");
+    if (Exists(manager.wszLive)) hResult = E_FAIL;
+  } else if (!Restore(kFn, manager, L"manager")) {
+    hResult = E_FAIL;
+  }
+  const HRESULT hPasses = ForEachPass(
+      kFn, L"Rollback", pwszCspName, bIsAmd64, EPassFailure::GoOn, [bRemoveNew](const SSystemFiles& files) {
+        HRESULT hPass = S_OK;
+        if (bRemoveNew) {
+          for (const SFileNames* pNames : {&files.csp, &files.shell}) {
+            if (Exists(pNames->wszBackup) || !Exists(pNames->wszLive)) continue;
+            // A program may have loaded it already: then it goes at the
+            // restart, as an old one would.
+            if (FAILED(ForceDeleteFile(pNames->wszLive))) hPass = E_FAIL;
+          }
+        }
+        if ((!bRemoveNew || Exists(files.csp.wszBackup)) && !Restore(kFn, files.csp, L"CSP")) hPass = E_FAIL;
         // A shell without a backup is one this install put there first.
         if (Exists(files.shell.wszBackup) && !Restore(kFn, files.shell, L"Corvane")) hPass = E_FAIL;
         return hPass;

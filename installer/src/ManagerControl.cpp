@@ -27,6 +27,9 @@ constexpr size_t kMaxExplorers = 8;
 constexpr DWORD kInputIdleWaitMs = 3000;
 constexpr DWORD kExitGraceMs = 1000;
 constexpr DWORD kTerminateWaitMs = 5000;
+// How long the managers at the installed path have to quit on request
+// before they are ended: the delete step's own retries last as long.
+constexpr DWORD kManagerExitWaitMs = 10000;
 
 struct CHandleCloser {
   void operator()(HANDLE h) const {
@@ -329,8 +332,11 @@ BOOL IsManagerRunning(const WCHAR* pwszProductId) {
 namespace {
 
 // The managers' exit event, opened to set or clear the request. S_FALSE,
-// with no handle, where nobody holds the event: no manager runs, in any
-// session, and there is nothing to ask or to clear.
+// with no handle, where nobody holds the event (no manager runs, in any
+// session, and there is nothing to ask or to clear) or where its DACL keeps
+// the administrators out: only an ordinary user can have made that one, and
+// every manager ignores it, so it is no way to reach them and no reason to
+// stop. Their own events still reach them.
 HRESULT OpenManagerExitEvent(const wchar_t* pszFunction, const WCHAR* pwszProductId, CHandle& event) {
   WCHAR wszName[kManagerObjectNameChars] = {};
   FormatManagerExitEventName(pwszProductId, wszName);
@@ -338,6 +344,10 @@ HRESULT OpenManagerExitEvent(const wchar_t* pszFunction, const WCHAR* pwszProduc
   if (event != nullptr) return S_OK;
   const DWORD dwError = GetLastError();
   if (dwError == ERROR_FILE_NOT_FOUND) return S_FALSE;
+  if (dwError == ERROR_ACCESS_DENIED) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, pszFunction, L"Notify exit event may not be set: not the managers'. Ignored");
+    return S_FALSE;
+  }
   return zimo::Fail(pszFunction, L"Open notify exit event", CSPFoldStatus(dwError));
 }
 
@@ -409,6 +419,83 @@ HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
     return S_OK;
   }
   Sleep(kExitGraceMs);
+  return S_OK;
+}
+
+namespace {
+
+// SeDebugPrivilege enabled in this process's token for one walk and put back
+// as it was: a process's DACL names only its user and SYSTEM, so without it
+// an administrator may not end another user's manager.
+class CDebugPrivilege {
+ public:
+  CDebugPrivilege() {
+    HANDLE hToken = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &hToken)) return;
+    m_token.reset(hToken);
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid)) return;
+    DWORD cbPrevious = 0;
+    m_bAdjusted = AdjustTokenPrivileges(hToken, FALSE, &privileges, sizeof(m_previous), &m_previous, &cbPrevious) &&
+                  GetLastError() == ERROR_SUCCESS;
+  }
+  ~CDebugPrivilege() {
+    if (m_bAdjusted) AdjustTokenPrivileges(m_token.get(), FALSE, &m_previous, 0, nullptr, nullptr);
+  }
+  CDebugPrivilege(const CDebugPrivilege&) = delete;
+  CDebugPrivilege& operator=(const CDebugPrivilege&) = delete;
+
+ private:
+  CHandle m_token;
+  TOKEN_PRIVILEGES m_previous{};
+  bool m_bAdjusted = false;
+};
+
+}  // namespace
+
+HRESULT EndManagersLeftRunning(const WCHAR* pwszManagerPath) {
+  static constexpr wchar_t kFn[] = L"EndManagersLeftRunning";
+  CSPTraceHelper scope(kFn);
+  const WCHAR* pwszFileName = wcsrchr(pwszManagerPath, L'\\');
+  pwszFileName = pwszFileName == nullptr ? pwszManagerPath : pwszFileName + 1;
+  const CDebugPrivilege debug;
+  CHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) {
+    return zimo::Fail(kFn, L"CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS)", CSPFoldLastError());
+  }
+  // One grace for all of them, counted from the request.
+  const ULONGLONG ullDeadline = GetTickCount64() + kManagerExitWaitMs;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL bEntry = Process32FirstW(snapshot.get(), &entry); bEntry; bEntry = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId() || !PathsEqual(entry.szExeFile, pwszFileName)) continue;
+    CHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    if (process == nullptr) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Failed to open process: %lu (Error: %lu)",
+                     static_cast<unsigned long>(entry.th32ProcessID), static_cast<unsigned long>(GetLastError()));
+      continue;
+    }
+    WCHAR wszImage[MAX_PATH] = {};
+    DWORD cchImage = MAX_PATH;
+    if (!QueryFullProcessImageNameW(process.get(), 0, wszImage, &cchImage) || !PathsEqual(wszImage, pwszManagerPath)) {
+      continue;
+    }
+    const ULONGLONG ullNow = GetTickCount64();
+    const DWORD dwLeft = ullNow < ullDeadline ? static_cast<DWORD>(ullDeadline - ullNow) : 0;
+    if (WaitForSingleObject(process.get(), dwLeft) != WAIT_TIMEOUT) continue;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Manager %lu did not quit when asked: ended",
+                   static_cast<unsigned long>(entry.th32ProcessID));
+    if (!TerminateProcess(process.get(), 0)) {
+      zimo::Fail(kFn, L"TerminateProcess", CSPFoldLastError());
+      continue;
+    }
+    zimo::Pass(kFn, L"TerminateProcess");
+    // The executable stays locked until the process is gone.
+    WaitForSingleObject(process.get(), kTerminateWaitMs);
+  }
   return S_OK;
 }
 
@@ -570,6 +657,32 @@ HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64) {
     if (lStatus != ERROR_SUCCESS) return zimo::Fail(kFn, L"ImagePath", HRESULT_FROM_WIN32(lStatus));
   }
   zimo::Pass(kFn, pwszManagerPath != nullptr ? L"recorded" : L"removed");
+  return S_OK;
+}
+
+HRESULT ReadRecordedManagerPath(BOOL bIsAmd64, WCHAR* pwszPath, DWORD cchPath) {
+  const REGSAM samView = bIsAmd64 || sizeof(void*) == 8 ? KEY_WOW64_64KEY : 0;
+  pwszPath[0] = L'\0';
+  HKEY hKey = nullptr;
+  LSTATUS lStatus = RegOpenKeyExW(HKEY_LOCAL_MACHINE, CSP_MANAGER_SETTINGS_KEY, 0, KEY_QUERY_VALUE | samView, &hKey);
+  if (lStatus == ERROR_SUCCESS) {
+    DWORD dwType = 0;
+    DWORD cbPath = cchPath * sizeof(WCHAR);
+    lStatus = RegQueryValueExW(hKey, CSP_MANAGER_IMAGE_PATH_VALUE, nullptr, &dwType, reinterpret_cast<BYTE*>(pwszPath),
+                               &cbPath);
+    RegCloseKey(hKey);
+    // A value without its terminator, or of another type, is not one to
+    // write back.
+    if (lStatus == ERROR_SUCCESS && (dwType != REG_SZ || cbPath < sizeof(WCHAR) ||
+                                     cbPath % sizeof(WCHAR) != 0 || pwszPath[cbPath / sizeof(WCHAR) - 1] != L'\0')) {
+      lStatus = ERROR_INVALID_DATA;
+    }
+  }
+  if (lStatus == ERROR_FILE_NOT_FOUND) return S_FALSE;
+  if (lStatus != ERROR_SUCCESS) {
+    pwszPath[0] = L'\0';
+    return HRESULT_FROM_WIN32(lStatus);
+  }
   return S_OK;
 }
 

@@ -7,7 +7,12 @@
 
 #include <zimo/test/DialogDriver.h>
 
+#include <sddl.h>
+#include <zimo/test/NonAdministrator.h>
+
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 namespace zimo::test {
 namespace {
@@ -164,6 +169,51 @@ INSTANTIATE_TEST_SUITE_P(NotifyExit, CUpgrade,
                          ::testing::Values(SUpgradeCase{L"1", true}, SUpgradeCase{L"0", false},
                                            SUpgradeCase{L"true", false}, SUpgradeCase{L"", false}));
 
+// An ordinary user of the machine made the manager's exit events before it
+// could: the shared one (owned by that user, so every manager ignores it)
+// and the running manager's own (its name is known from the process id).
+// The manager hears no request; the upgrade still ends it and goes through.
+TEST_F(CInstallerFlows, AManagerDeafToItsExitEventsIsStillEnded) {
+  Install();
+  StopManagers();
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  std::vector<std::unique_ptr<void, decltype(&CloseHandle)>> squatted;
+  const auto squat = [&](const WCHAR* pwszName) {
+    const CNonAdministrator user;
+    ASSERT_TRUE(user.Active());
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)", SDDL_REVISION_1, &pSd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
+    HANDLE hEvent = CreateEventW(&sa, TRUE, FALSE, pwszName);
+    LocalFree(pSd);
+    ASSERT_NE(hEvent, nullptr) << GetLastError();
+    squatted.emplace_back(hEvent, &CloseHandle);
+  };
+  zimo::installer::FormatManagerExitEventName(kInstanceId, wszName);
+  squat(wszName);
+  // Started held, so that its own event's name is taken before it runs.
+  std::wstring strCommand = std::wstring(L"\"") + kManagerPath + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                             &si, &pi));
+  const std::unique_ptr<void, decltype(&CloseHandle)> manager(pi.hProcess, &CloseHandle);
+  zimo::installer::FormatManagerOwnExitEventName(kInstanceId, pi.dwProcessId, wszName);
+  squat(wszName);
+  ResumeThread(pi.hThread);
+  CloseHandle(pi.hThread);
+  ASSERT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+
+  // RUN=0: a new manager would meet the same events.
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=0");
+  EXPECT_EQ(answer.strAnswer, "0");
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0) << "the manager still runs";
+  ExpectInstalledFromBuild();
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+}
+
 TEST_F(CInstallerFlows, RunManagerZeroLeavesItStopped) {
   Install();
   for (const wchar_t* pwszRun : {L"0", L"00"}) {
@@ -234,6 +284,22 @@ std::vector<std::wstring> FilesIn(const std::wstring& strFolder) {
   return names;
 }
 
+// The restart works through its list in order: the folder after every file
+// in it, or it would still hold them when its turn comes.
+void ExpectMarkedAfterItsFiles(const std::wstring& strFolder, const std::vector<std::wstring>& files) {
+  const std::vector<std::wstring> renames = PendingRenames();
+  const auto itFolder =
+      std::find_if(renames.rbegin(), renames.rend(), [&](const std::wstring& s) { return SamePath(s, strFolder); });
+  ASSERT_NE(itFolder, renames.rend()) << "the folder is not marked for the restart";
+  for (const std::wstring& strName : files) {
+    SCOPED_TRACE(testing::PrintToString(strName));
+    const auto itFile = std::find_if(renames.rbegin(), renames.rend(),
+                                     [&](const std::wstring& s) { return SamePath(s, strFolder + L"\\" + strName); });
+    ASSERT_NE(itFile, renames.rend()) << "a file in the pending folder is not marked for the restart";
+    EXPECT_GT(itFile, itFolder) << "the restart would try the folder before this file";
+  }
+}
+
 // The pending folder an upgrade made is not left behind: empty (the restart
 // took its libraries), it goes with the uninstall; still holding a library
 // that waits for the restart (one of the upgrade's, or one the uninstall
@@ -266,25 +332,37 @@ TEST_P(CPendingFolderAtUninstall, GoesWithTheProduct) {
   }
   // (A library an earlier upgrade left there and that its program still
   // holds, or one the uninstall itself had to move aside, is checked alike.)
-  // The restart works through its list in order: the folder after every
-  // file in it, or it would still hold them when its turn comes.
-  const std::vector<std::wstring> renames = PendingRenames();
-  const auto itFolder =
-      std::find_if(renames.rbegin(), renames.rend(), [&](const std::wstring& s) { return SamePath(s, strFolder); });
-  ASSERT_NE(itFolder, renames.rend()) << "the folder is not marked for the restart";
-  for (const std::wstring& strName : files) {
-    SCOPED_TRACE(testing::PrintToString(strName));
-    const auto itFile = std::find_if(renames.rbegin(), renames.rend(),
-                                     [&](const std::wstring& s) { return SamePath(s, strFolder + L"\\" + strName); });
-    ASSERT_NE(itFile, renames.rend()) << "a file in the pending folder is not marked for the restart";
-    EXPECT_GT(itFile, itFolder) << "the restart would try the folder before this file";
-  }
+  ExpectMarkedAfterItsFiles(strFolder, files);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uninstall, CPendingFolderAtUninstall,
                          ::testing::Values(SPendingFolderCase{"Empty", false},
                                            SPendingFolderCase{"HoldingALibrary", true}),
                          [](const auto& info) { return std::string(info.param.pszName); });
+
+// Removed and installed again before the restart: the uninstall marked the
+// pending folder (it still held a library), and the next upgrade moves a
+// library in use into it. The folder still goes after everything in it.
+TEST_F(CInstallerFlows, AnInstallAfterAnUninstallLeavesThePendingFolderLast) {
+  Install();
+  const std::wstring strFolder = PendingFolder();
+  ASSERT_TRUE(CreateDirectoryW(strFolder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
+  const std::wstring strLibrary = strFolder + L"\\" + kCspName + L".dll.20260101000000000.tmp";
+  ASSERT_TRUE(CopyFileW(LiveCsp().c_str(), strLibrary.c_str(), FALSE)) << GetLastError();
+  ASSERT_TRUE(MoveFileExW(strLibrary.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << GetLastError();
+  ASSERT_EQ(RunSetup(L"/ACTION=uninstall").strAnswer, "0");
+  ASSERT_TRUE(Exists(strFolder));
+
+  Install();
+  CWorker client("hold-csp", "InstallerWorker.Run");
+  ASSERT_TRUE(client.WaitReady());
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=0");
+  EXPECT_EQ(answer.strAnswer, "0");
+  const std::vector<std::wstring> files = FilesIn(strFolder);
+  ASSERT_GE(files.size(), 2u) << "the loaded CSP was not moved aside";
+  ExpectMarkedAfterItsFiles(strFolder, files);
+  EXPECT_EQ(client.Quit(), 0u);
+}
 
 // A script that places the shell itself once Install has returned, staging
 // none: the shell is left to it.
@@ -446,6 +524,115 @@ TEST_F(CInstallerFlows, TheExampleScriptExitsWithTheAnswerOfARollback) {
   RemoveDirectoryW(strFolder.c_str());
 }
 
+// The restart's list as pairs: what is moved, and where to ("" for a
+// delete), without the "\??\" prefix and the "!" of a replacement.
+std::vector<std::pair<std::wstring, std::wstring>> PendingOperations() {
+  std::vector<std::wstring> strings;
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\CurrentControlSet\\Control\\Session Manager", 0, KEY_QUERY_VALUE,
+                    &hKey) == ERROR_SUCCESS) {
+    // Sized first: the list grows with every run in the test prefix.
+    DWORD cb = 0;
+    RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &cb);
+    std::vector<wchar_t> value(cb / sizeof(wchar_t) + 2);
+    if (RegQueryValueExW(hKey, L"PendingFileRenameOperations", nullptr, nullptr, reinterpret_cast<BYTE*>(value.data()),
+                         &cb) == ERROR_SUCCESS) {
+      for (const wchar_t *p = value.data(), *pEnd = value.data() + cb / sizeof(wchar_t); p < pEnd; p += wcslen(p) + 1) {
+        strings.push_back(p);
+      }
+    }
+    RegCloseKey(hKey);
+  }
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
+    std::wstring strFrom = strings[i], strTo = strings[i + 1];
+    if (!strTo.empty() && strTo[0] == L'!') strTo.erase(0, 1);
+    for (std::wstring* pstr : {&strFrom, &strTo}) {
+      if (pstr->rfind(L"\\??\\", 0) == 0) pstr->erase(0, 4);
+    }
+    pairs.emplace_back(strFrom, strTo);
+  }
+  return pairs;
+}
+
+// The system folders as the restart names them, in the order of
+// SystemFolders(): it sees no redirection, so a 32-bit program's System32
+// is SysWOW64 to it.
+std::vector<std::wstring> RealSystemFolders() {
+  wchar_t sz[MAX_PATH] = {};
+  if (!RunsUnderWow64()) {
+    GetSystemDirectoryW(sz, MAX_PATH);
+    return {sz};
+  }
+  GetSystemWow64DirectoryW(sz, MAX_PATH);
+  std::vector<std::wstring> folders{sz};
+  GetSystemDirectoryW(sz, MAX_PATH);
+  folders.push_back(sz);
+  return folders;
+}
+
+// The example places VemoPKCS11.dll itself; held by a program, it is
+// replaced at the restart, and deleted at the restart after an uninstall,
+// in the folder that held it: for a 32-bit installer on 64-bit Windows the
+// 32-bit library is in SysWOW64, which the restart must be told by name.
+TEST_F(CInstallerFlows, TheExampleScriptHasHeldLibrariesReplacedInTheirOwnFolders) {
+  wchar_t wszPrograms[MAX_PATH] = {};
+  ASSERT_TRUE(ExpandEnvironmentStringsW(L"%ProgramFiles%\\Vemo", wszPrograms, MAX_PATH));
+  const std::wstring strFolder = wszPrograms;
+  const std::vector<std::wstring> folders = SystemFolders();
+  const std::vector<std::wstring> real = RealSystemFolders();
+  ASSERT_EQ(folders.size(), real.size());
+  // Only the operations the runs below add: the list keeps what earlier
+  // tests left for a restart that never comes.
+  std::size_t nBefore = 0;
+  const auto hasOperation = [&nBefore](const std::wstring& strFrom, const std::wstring& strTo) {
+    const auto ops = PendingOperations();
+    for (std::size_t i = nBefore; i < ops.size(); ++i) {
+      if (SamePath(ops[i].first, strFrom) && (strTo.empty() ? ops[i].second.empty() : SamePath(ops[i].second, strTo))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto holdAll = [&] {
+    std::vector<std::unique_ptr<void, decltype(&CloseHandle)>> held;
+    for (const std::wstring& strSystem : folders) {
+      HANDLE h = CreateFileW((strSystem + L"\\VemoPKCS11.dll").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError() << " " << testing::PrintToString(strSystem);
+      if (h != INVALID_HANDLE_VALUE) held.emplace_back(h, &CloseHandle);
+    }
+    return held;
+  };
+  ASSERT_EQ(RunToExit(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
+  nBefore = PendingOperations().size();
+  {
+    const auto held = holdAll();
+    EXPECT_EQ(RunToExit(L"\"" + ProgramFolder() + L"\\ZimoSetup.exe\" /S"), 0u);
+  }
+  for (const std::wstring& strReal : real) {
+    SCOPED_TRACE(testing::PrintToString(strReal));
+    EXPECT_TRUE(hasOperation(strReal + L"\\VemoPKCS11.dll.new", strReal + L"\\VemoPKCS11.dll"))
+        << "the restart does not replace this folder's library";
+  }
+  {
+    const auto held = holdAll();
+    EXPECT_EQ(RunToExit(L"\"" + strFolder + L"\\Uninstall.exe\" /S _?=" + strFolder), 0u);
+  }
+  for (const std::wstring& strReal : real) {
+    SCOPED_TRACE(testing::PrintToString(strReal));
+    EXPECT_TRUE(hasOperation(strReal + L"\\VemoPKCS11.dll", L"")) << "the restart does not delete this folder's library";
+  }
+  // The restart never comes here.
+  for (const std::wstring& strSystem : folders) {
+    for (const wchar_t* pwszName : {L"VemoPKCS11.dll", L"VemoPKCS11.dll.new", L"VemoAPI.dll", L"VemoAPI.dll.new"}) {
+      DeleteFileW((strSystem + L"\\" + pwszName).c_str());
+    }
+  }
+  DeleteFileW((strFolder + L"\\Uninstall.exe").c_str());
+  RemoveDirectoryW(strFolder.c_str());
+}
+
 TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   Install();
   MarkAsOld(LiveCsp());
@@ -463,11 +650,55 @@ TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
   EXPECT_EQ(Bytes(LiveShell()), oldShell);
   EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    EXPECT_EQ(RecordedManagerPath(samView), kManagerPath) << "view 0x" << std::hex << samView;
+  }
   for (const std::wstring& strLive : LiveFiles()) {
     EXPECT_FALSE(Exists(strLive + L".ready")) << testing::PrintToString(strLive);
     EXPECT_FALSE(Exists(strLive + L".backup")) << testing::PrintToString(strLive);
   }
 }
+
+// A first install that fails once some of its files are in place: the
+// rollback takes them away again, and the manager path it recorded, as
+// there was nothing before to put back.
+struct SFailedFirstInstallCase {
+  const char* pszName;
+  // What is staged: the manager and the shell always; the CSP in the
+  // installer's own system folder only (a 32-bit installer on 64-bit
+  // Windows without the 64-bit files), or nowhere.
+  bool bCspInOwnFolder;
+};
+
+class CFailedFirstInstall : public CInstallerFlows, public ::testing::WithParamInterface<SFailedFirstInstallCase> {};
+
+TEST_P(CFailedFirstInstall, LeavesNothingBehind) {
+  if (GetParam().bCspInOwnFolder && SystemFolders().size() < 2) {
+    GTEST_SKIP() << "one system folder: everything staged installs";
+  }
+  ASSERT_TRUE(CopyFileW(ManagerSource().c_str(), (std::wstring(kManagerPath) + L".ready").c_str(), FALSE));
+  ASSERT_TRUE(
+      CopyFileW((ProgramFolder() + L"\\" + kShellFileName).c_str(), (LiveShell() + L".ready").c_str(), FALSE));
+  if (GetParam().bCspInOwnFolder) {
+    ASSERT_TRUE(CopyFileW((ProgramFolder() + L"\\" + kCspFileName).c_str(), (LiveCsp() + L".ready").c_str(), FALSE));
+  }
+  const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSTAGE /NOTIFY=1 /RUN=1");
+  EXPECT_EQ(answer.strAnswer, "-2147024894");  // 0x80070002
+  EXPECT_FALSE(ManagerRunning());
+  for (const std::wstring& strLive : LiveFiles()) {
+    for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
+      EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
+    }
+  }
+  for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+    EXPECT_EQ(RecordedManagerPath(samView), L"(none)") << "view 0x" << std::hex << samView;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rollback, CFailedFirstInstall,
+                         ::testing::Values(SFailedFirstInstallCase{"NoCspStaged", false},
+                                           SFailedFirstInstallCase{"NoCspForTheOtherWidth", true}),
+                         [](const auto& info) { return std::string(info.param.pszName); });
 
 TEST_F(CInstallerFlows, ABackupLeftByAnInterruptedInstallIsTheOneRestored) {
   // An earlier install stopped after deleting the live CSP: its backup is

@@ -823,6 +823,35 @@ TEST_F(CManagerControl, AManagerIgnoringAnOrdinaryUsersSharedEventIsStillEnded) 
   EXPECT_TRUE(ResetEvent(hShared));
 }
 
+// An ordinary user made the shared exit event first with a DACL that lets
+// nobody set it, and holds it: the request still reaches the manager through
+// its own event, and there is nothing of the installer's to clear.
+TEST_F(CManagerControl, ASharedEventNobodyMaySetBlocksNothing) {
+  WCHAR wszShared[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatManagerExitEventName(kInstance, wszShared);
+  HANDLE hShared = nullptr;
+  {
+    const CNonAdministrator user;
+    ASSERT_TRUE(user.Active());
+    PSECURITY_DESCRIPTOR pSd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x00100000;;;WD)", SDDL_REVISION_1,
+                                                                     &pSd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
+    hShared = CreateEventW(&sa, TRUE, FALSE, wszShared);
+    LocalFree(pSd);
+  }
+  ASSERT_NE(hShared, nullptr) << GetLastError();
+  const std::unique_ptr<void, decltype(&CloseHandle)> sharedOwner(hShared, &CloseHandle);
+  HANDLE hNoSet = OpenEventW(EVENT_MODIFY_STATE, FALSE, wszShared);
+  if (hNoSet != nullptr) CloseHandle(hNoSet);
+  ASSERT_EQ(hNoSet, nullptr) << "the squatted event can be set after all: the case is not made";
+  HANDLE hManager = Start(PathA());
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
+  EXPECT_EQ(WaitForSingleObject(hManager, 30000), WAIT_OBJECT_0) << "the installer did not end the manager";
+  EXPECT_EQ(zimo::installer::ClearManagerExitRequest(kInstance), S_OK);
+}
+
 TEST_F(CManagerControl, LaunchStartsTheManagerInThisSession) {
   EXPECT_EQ(zimo::installer::LaunchManager(PathA().c_str()), S_OK);
   EXPECT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));

@@ -80,6 +80,9 @@ HRESULT CleanupFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOO
 
 // Copies every backup back over its live file; tries them all and answers
 // E_FAIL when any copy failed or the manager's or CSP's backup is missing.
-HRESULT RollbackFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64);
+// With bRemoveNew (an install's rollback) a live file without a backup is
+// one the install put where there was none, and it is deleted instead (a
+// loaded library as ForceDeleteFile does); E_FAIL then when one stays.
+HRESULT RollbackFiles(const WCHAR* pwszCspName, const WCHAR* pwszManagerPath, BOOL bIsAmd64, bool bRemoveNew);
 
 }  // namespace zimo::installer

@@ -47,9 +47,17 @@ BOOL IsManagerRunning(const WCHAR* pwszProductId);
 // it stays held), gives it back, sets the shared exit event and the own exit
 // event of every running manager (of every user and session: the installer
 // runs elevated, and only the administrators and SYSTEM may set them) and
-// gives them a second to go.
+// gives them a second to go. A shared event it may not set (an ordinary
+// user's, which the managers ignore) counts as none.
 HRESULT NotifyManagerExit(const WCHAR* pwszProductId);
 
+// Ends every process, of any user and session, that runs the manager at
+// pwszManagerPath and has not quit in the ten seconds after
+// NotifyManagerExit: any user can keep a manager from hearing the request
+// (by making its exit events first, their names being known), and its file
+// cannot be replaced while it runs. Failures are only traced; the delete
+// step that follows reports a manager still holding its file.
+HRESULT EndManagersLeftRunning(const WCHAR* pwszManagerPath);
 // Clears the exit request NotifyManagerExit made, once the managers it was
 // meant for are gone: the event is manual-reset and stays set while any
 // process holds it, and a manager that finds it set quits at once. Nothing
@@ -73,5 +81,9 @@ HRESULT LaunchManager(const WCHAR* pwszManagerPath);
 // 32- and 64-bit CSPs read their own), or removes it (pwszManagerPath null).
 // A missing value is no failure when removing.
 HRESULT RecordManagerPath(const WCHAR* pwszManagerPath, BOOL bIsAmd64);
+// The manager path recorded now (the 64-bit view's on a 64-bit system),
+// into a buffer of cchPath units: S_OK, S_FALSE when none is recorded, or
+// the failure to read it (one longer than the buffer included).
+HRESULT ReadRecordedManagerPath(BOOL bIsAmd64, WCHAR* pwszPath, DWORD cchPath);
 
 }  // namespace zimo::installer
