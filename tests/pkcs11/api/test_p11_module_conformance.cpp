@@ -875,6 +875,54 @@ const std::vector<SRow>& Rows() {
          EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
          return rv;
        }},
+      // ---- what the public-key ciphers take
+      {"CKM_RSA_PKCS C_Encrypt of a whole modulus", kNotHere, CKR_DATA_LEN_RANGE,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         BYTE rgbPlain[128] = {0x00, 0x42};
+         BYTE rgbOut[256];
+         CK_ULONG ulOut = sizeof(rgbOut);
+         const CK_RV rv = P11()->C_Encrypt(bed.hRw, rgbPlain, sizeof(rgbPlain), rgbOut, &ulOut);
+         // k - 11 bytes are padded and come back through the token.
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         ulOut = sizeof(rgbOut);
+         EXPECT_EQ(P11()->C_Encrypt(bed.hRw, rgbPlain, 117, rgbOut, &ulOut), CKR_OK);
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         BYTE rgbBack[256];
+         CK_ULONG ulBack = sizeof(rgbBack);
+         EXPECT_EQ(P11()->C_Decrypt(bed.hRw, rgbOut, ulOut, rgbBack, &ulBack), CKR_OK);
+         EXPECT_EQ(Bytes(rgbBack, rgbBack + ulBack), Bytes(rgbPlain, rgbPlain + 117));
+         return rv;
+       }},
+      {"SM2 plain texts up to what the token deciphers", CKR_DATA_LEN_RANGE, kNotHere,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism{CKM_SM2_CRYPT, nullptr, 0};
+         Bytes plain(204);
+         for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 7 + 1);
+         Bytes cipher(512);
+         CK_ULONG ulCipher = static_cast<CK_ULONG>(cipher.size());
+         // 203 bytes: a 300-byte cipher text, deciphered on the token.
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         EXPECT_EQ(P11()->C_Encrypt(bed.hRw, plain.data(), 203, cipher.data(), &ulCipher), CKR_OK);
+         EXPECT_EQ(ulCipher, 300u);
+         Bytes back(512);
+         CK_ULONG ulBack = static_cast<CK_ULONG>(back.size());
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_Decrypt(bed.hRw, cipher.data(), ulCipher, back.data(), &ulBack), CKR_OK);
+         EXPECT_EQ(Bytes(back.begin(), back.begin() + ulBack), Bytes(plain.begin(), plain.begin() + 203));
+         // A longer cipher text is one the token cannot take.
+         cipher.resize(ulCipher);
+         cipher.push_back(0x5A);
+         ulBack = static_cast<CK_ULONG>(back.size());
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_Decrypt(bed.hRw, cipher.data(), static_cast<CK_ULONG>(cipher.size()), back.data(), &ulBack),
+                   CKR_ENCRYPTED_DATA_LEN_RANGE);
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         cipher.assign(512, 0);
+         ulCipher = static_cast<CK_ULONG>(cipher.size());
+         return P11()->C_Encrypt(bed.hRw, plain.data(), 204, cipher.data(), &ulCipher);
+       }},
       // ---- one operation of a kind at a time
       {"C_DigestInit while a digest runs", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,
        [](SBed& bed) {
