@@ -972,6 +972,37 @@ const std::vector<SRow>& Rows() {
          EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, second.hPri), CKR_OK);
          return CKR_OK;
        }},
+      // ---- private objects after C_Logout
+      {"a private key's handle after C_Logout", CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID,
+       [](SBed& bed) {
+         const SPair pair = GenerateWithId(bed, {0x10});
+         EXPECT_EQ(pair.rv, CKR_OK);
+         // A signature begun before the logout ends with it.
+         CK_MECHANISM sign = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRo, &sign, pair.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_Logout(bed.hRw), CKR_OK);
+         CK_SESSION_INFO info{};
+         EXPECT_EQ(P11()->C_GetSessionInfo(bed.hRw, &info), CKR_OK);
+         EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+         EXPECT_EQ(P11()->C_SignUpdate(bed.hRo, g_rgbData, sizeof(g_rgbData)), CKR_OPERATION_NOT_INITIALIZED);
+         const CK_RV rv = P11()->C_SignInit(bed.hRw, &sign, pair.hPri);
+         CK_MECHANISM decrypt{bed.family == EFamily::Rsa ? CKM_RSA_PKCS : CKM_SM2_CRYPT, nullptr, 0};
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &decrypt, pair.hPri), CKR_KEY_HANDLE_INVALID);
+         CK_RV rvRead = CKR_OK;
+         Attribute(bed.hRw, pair.hPri, CKA_LABEL, &rvRead);
+         EXPECT_EQ(rvRead, CKR_OBJECT_HANDLE_INVALID);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OBJECT_HANDLE_INVALID);
+         // Its public key stays a public object.
+         EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_ID), Bytes{0x10});
+         // The same handle works again after a login.
+         EXPECT_EQ(LoginUser(bed.hRw), CKR_OK);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &sign, pair.hPri), CKR_OK);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OK);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         return rv;
+       }},
       // ---- what the public-key ciphers take
       {"CKM_RSA_PKCS C_Encrypt of a whole modulus", kNotHere, CKR_DATA_LEN_RANGE,
        [](SBed& bed) {
