@@ -89,43 +89,37 @@ HRESULT DeviceHandle::InitDevice() {
   }
   hr = SetTokenSlotID(fresh);
   if (hr != S_OK) return zimo::Fail(kFn, L"SetTokenSlotID", P11Hr(CKR_DEVICE_ERROR));
+  // Whoever reads the table first (C_GetSlotList, C_WaitForSlotEvent), the
+  // application is told of each change: removals first, so that a token
+  // pulled and another plugged in between two calls are two events even
+  // when the newcomer takes the freed id.
+  if (m_bListed) {
+    const auto holds = [](const std::vector<P11SlotRecord>& set, const P11SlotRecord& record) {
+      return std::any_of(set.begin(), set.end(), [&](const P11SlotRecord& r) {
+        return r.ulSlotID == record.ulSlotID && std::strcmp(r.szTokenName, record.szTokenName) == 0;
+      });
+    };
+    for (const P11SlotRecord& record : m_vtrSlotSet) {
+      if (!holds(fresh, record)) m_events.emplace_back(ESlotEvent::Removed, record.ulSlotID);
+    }
+    for (const P11SlotRecord& record : fresh) {
+      if (!holds(m_vtrSlotSet, record)) m_events.emplace_back(ESlotEvent::Inserted, record.ulSlotID);
+    }
+  }
+  m_bListed = true;
   m_vtrSlotSet = std::move(fresh);
   return S_OK;
 }
 
 HRESULT DeviceHandle::NextEvent(ESlotEvent* pEvent, CK_SLOT_ID* pulSlotID) {
-  static const wchar_t* const kFn = L"DeviceHandle::NextEvent";
   *pEvent = ESlotEvent::None;
   *pulSlotID = 0;
-  std::vector<P11SlotRecord> fresh;
-  const HRESULT hr = Enumerate(&fresh);
+  const HRESULT hr = InitDevice();
   if (hr != S_OK) return hr;
-  const auto inFresh = [&](const char* pszName) {
-    return std::any_of(fresh.begin(), fresh.end(),
-                       [&](const P11SlotRecord& r) { return std::strcmp(r.szTokenName, pszName) == 0; });
-  };
-  // Removals first: a token pulled and another plugged in between two calls
-  // are two events, and the new token may take the freed id.
-  for (auto it = m_vtrSlotSet.begin(); it != m_vtrSlotSet.end(); ++it) {
-    if (!inFresh(it->szTokenName)) {
-      *pEvent = ESlotEvent::Removed;
-      *pulSlotID = it->ulSlotID;
-      m_vtrSlotSet.erase(it);
-      return S_OK;
-    }
-  }
-  for (const P11SlotRecord& record : fresh) {
-    if (IsTokenNameExist(record.szTokenName)) continue;
-    m_vtrSlotSet.push_back(record);
-    m_vtrSlotSet.back().ulSlotID = 0;
-    if (SetTokenSlotID(m_vtrSlotSet) != S_OK) {
-      m_vtrSlotSet.pop_back();
-      return zimo::Fail(kFn, L"SetTokenSlotID in C_WaitForSlotEvent", P11Hr(CKR_DEVICE_ERROR));
-    }
-    *pEvent = ESlotEvent::Inserted;
-    *pulSlotID = m_vtrSlotSet.back().ulSlotID;
-    return S_OK;
-  }
+  if (m_events.empty()) return S_OK;
+  *pEvent = m_events.front().first;
+  *pulSlotID = m_events.front().second;
+  m_events.pop_front();
   return S_OK;
 }
 

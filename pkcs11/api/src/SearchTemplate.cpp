@@ -29,7 +29,14 @@ HRESULT ParseSearchTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, boo
   std::vector<CK_ATTRIBUTE> entries;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const CK_ATTRIBUTE& attr = pTemplate[i];
-    if (attr.pValue == nullptr || attr.ulValueLen == 0) continue;
+    // An empty value is a value (a label of no characters); an entry that
+    // points at nothing with a length carries none.
+    if (attr.pValue == nullptr && attr.ulValueLen != 0) continue;
+    if (attr.ulValueLen == 0) {
+      entries.push_back(CK_ATTRIBUTE{attr.type, nullptr, 0});
+      values.emplace_back();
+      continue;
+    }
     if (attr.type == CKA_CLASS) {
       if (attr.ulValueLen != sizeof(CK_OBJECT_CLASS)) return P11Hr(CKR_ATTRIBUTE_VALUE_INVALID);
       std::memcpy(&ulClass, attr.pValue, sizeof(ulClass));

@@ -237,6 +237,7 @@ HRESULT SessionHandle::Logout(CK_ULONG ulSessionID) {
   m_pTokenHandle->ForgetUserLogin();
   m_bUserLogin = 0;
   m_bAdminLogin = 0;
+  EndUnreachableOperations();
   return S_OK;
 }
 

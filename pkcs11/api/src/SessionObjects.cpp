@@ -375,7 +375,13 @@ SSessionObject* CSessionKeySource::Own(CK_OBJECT_HANDLE hKey) const {
 }
 
 bool CSessionKeySource::IsObjectHandleIDValid(CK_OBJECT_HANDLE hObject, CK_OBJECT_CLASS* pulClass, DWORD* pdwSpec) {
-  if (!IsSessionObjectHandle(hObject)) return m_pToken != nullptr && m_pToken->IsObjectHandleIDValid(hObject, pulClass, pdwSpec);
+  if (!IsSessionObjectHandle(hObject)) {
+    CK_OBJECT_CLASS ulClass = 0;
+    if (m_pToken == nullptr || !m_pToken->IsObjectHandleIDValid(hObject, &ulClass, pdwSpec)) return false;
+    if (IsPrivateTokenClass(ulClass) && !m_bUserLoggedIn) return false;
+    if (pulClass != nullptr) *pulClass = ulClass;
+    return true;
+  }
   const SSessionObject* const pObject = Own(hObject);
   if (pObject == nullptr) return false;
   if (pulClass != nullptr) *pulClass = pObject->ulClass;

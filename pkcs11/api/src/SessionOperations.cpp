@@ -7,6 +7,8 @@
 #include <zimo/pkcs11/ops/TokenCryptoSource.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
+#include <utility>
+
 namespace zimo::p11 {
 
 namespace {
@@ -127,5 +129,27 @@ HRESULT SessionHandle::EndOperation(CK_ULONG ulSessionID, EP11Operation operatio
 }
 
 #undef ZIMO_SESSION_OPERATION
+
+void SessionHandle::EndUnreachableOperations() {
+  ops::CTokenCryptoSource source(Token());
+  CSessionKeySource keys(m_pSessionObjects.get(), m_bUserLogin != 0, &source);
+  for (std::size_t i = 0; i < m_vtrSessionSet.size(); ++i) {
+    _SessionEntry& entry = m_vtrSessionSet[i];
+    if (entry.bIsActive == 0) continue;
+    const std::pair<EP11Operation, const _OperationInfo*> operations[] = {
+        {EP11Operation::Encrypt, &entry.stEncryptOperation},
+        {EP11Operation::Decrypt, &entry.stDecryptOperation},
+        {EP11Operation::Sign, &entry.stSignOperation},
+        {EP11Operation::Verify, &entry.stVerifyOperation},
+    };
+    for (const auto& [operation, pInfo] : operations) {
+      const CK_ULONG ulState = pInfo->ulOperationState;
+      if (ulState == OPERATION_STATE_NONE || ulState == OPERATION_STATE_FINAL) continue;
+      if (!keys.IsObjectHandleIDValid(pInfo->hKey, nullptr, nullptr)) {
+        EndOperation(m_ulIdBase + static_cast<CK_ULONG>(i) + 1, operation);
+      }
+    }
+  }
+}
 
 }  // namespace zimo::p11

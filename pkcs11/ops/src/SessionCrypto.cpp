@@ -1,3 +1,4 @@
+#include <zimo/CAPDUCrypto.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/ZiDefs.h>
@@ -22,6 +23,11 @@ constexpr std::uint64_t kMaxOutput = 0xFFFFFFFFu;
 constexpr std::size_t kSm2SignatureLen = 64;
 constexpr std::size_t kSm2CipherOverhead = 97;  // 04 || X || Y ... C3
 constexpr std::size_t kSm2DecodedOverhead = 96;  // X || Y ... C3
+// The token deciphers one SM2 cipher text per command, its raw form (04,
+// the point, the hash and C2) at most as long as the command's buffer: a
+// longer plain text would make a cipher text nobody could decipher here.
+constexpr std::size_t kSm2MaxPlain = ZI_SM2_DECRYPT_MAX_CIPHER - kSm2CipherOverhead;
+static_assert(kSm2CipherOverhead == ZI_SM2_CIPHER_OVERHEAD);
 
 // Which calls each state admits, by call kind (rows) and state (columns).
 // An operation is single-part or multi-part from its first call on: a
@@ -530,23 +536,19 @@ HRESULT CSessionCrypto::Encrypt(const P11SessionRef& ref, const BYTE* pData, CK_
       return hr;
     }
     const bool bSm2 = dwType == P11_KEY_SM2;
+    // PKCS #1 v1.5 pads at most k - 11 bytes; a whole modulus would go out
+    // unpadded, which no decryption of this mechanism takes back.
+    const std::uint64_t nMaxPlain = bSm2 ? kSm2MaxPlain : (dwBytes > 11 ? dwBytes - 11 : 0);
+    if (ulDataLen > nMaxPlain) {
+      *pulEncryptedDataLen = 0;
+      return zimo::Fail(kFn, L"Check plain text length", Rv(CKR_DATA_LEN_RANGE));
+    }
     const std::uint64_t nNeeded = bSm2 ? std::uint64_t{ulDataLen} + kSm2CipherOverhead : dwBytes;
     if (!OutputConvention(kFn, L"Check *pulEncryptedDataLen", pEncryptedData, pulEncryptedDataLen, nNeeded,
                           &pRecord->ulOperationState, kOpFinal1, &hr)) {
       return hr;
     }
-    CK_MECHANISM_TYPE ulMechanism = CKM_SM2_CRYPT;
-    if (!bSm2) {
-      // One whole modulus is enciphered as it is; anything shorter is padded.
-      if (ulDataLen == dwBytes) {
-        ulMechanism = CKM_RSA_X_509;
-      } else if (std::uint64_t{ulDataLen} + 11 <= dwBytes) {
-        ulMechanism = CKM_RSA_PKCS;
-      } else {
-        *pulEncryptedDataLen = 0;
-        return zimo::Fail(kFn, L"Check plain text length", Rv(CKR_DATA_LEN_RANGE));
-      }
-    }
+    const CK_MECHANISM_TYPE ulMechanism = bSm2 ? CKM_SM2_CRYPT : CKM_RSA_PKCS;
     std::vector<BYTE> cipher;
     hr = ref.pToken->PubKeyEncrypt(pRecord->hKey, ulMechanism, data, &cipher);
     if (hr != S_OK || cipher.size() > nNeeded) {
@@ -640,6 +642,10 @@ HRESULT CSessionCrypto::Decrypt(const P11SessionRef& ref, const BYTE* pEncrypted
       } else {
         *pulDataLen = 0;
         return zimo::Fail(kFn, L"Check sm2 cipher length > 96 bytes", Rv(CKR_ENCRYPTED_DATA_LEN_RANGE));
+      }
+      if (nNeeded > kSm2MaxPlain) {
+        *pulDataLen = 0;
+        return zimo::Fail(kFn, L"Check sm2 cipher length within the token's command", Rv(CKR_ENCRYPTED_DATA_LEN_RANGE));
       }
     } else if (ulEncryptedDataLen != dwBytes) {
       *pulDataLen = 0;

@@ -96,7 +96,9 @@ TEST(SearchTemplate, CopiesWhatCarriesAValueAndChoosesTheClasses) {
       {"a class without objects", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_MECHANISM); }, true, S_OK, {}, 1},
       {"the later class wins", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_DATA).Ulong(CKA_CLASS, CKO_PUBLIC_KEY); },
        false, S_OK, {CKO_PUBLIC_KEY}, 2},
-      {"no value", [](CP11Template& t) { t.Null(CKA_LABEL, 5).Bytes(CKA_ID, {}); }, false, S_OK, kPublic, 0},
+      {"no value", [](CP11Template& t) { t.Null(CKA_LABEL, 5); }, false, S_OK, kPublic, 0},
+      // An empty value is one the search compares (it matches only empty).
+      {"an empty value", [](CP11Template& t) { t.Null(CKA_LABEL, 5).Bytes(CKA_ID, {}); }, false, S_OK, kPublic, 1},
       {"short class", [](CP11Template& t) { t.Bytes(CKA_CLASS, {1, 0}); }, false,
        P11Hr(CKR_ATTRIBUTE_VALUE_INVALID), {}, 0},
       {"wide CKA_PRIVATE", [](CP11Template& t) { t.Ulong(CKA_PRIVATE, 1); }, false,
@@ -112,6 +114,7 @@ TEST(SearchTemplate, CopiesWhatCarriesAValueAndChoosesTheClasses) {
     ASSERT_EQ(search.vtrTemplate.size(), c.nCopied) << c.pszName;
     for (std::size_t i = 0; i < c.nCopied; ++i) {
       // Copies, not the caller's buffers.
+      if (search.vtrTemplate[i].ulValueLen == 0) continue;
       EXPECT_NE(search.vtrTemplate[i].pValue, nullptr);
       for (CK_ULONG j = 0; j < t.size(); ++j) EXPECT_NE(search.vtrTemplate[i].pValue, t[j].pValue);
     }

@@ -222,6 +222,30 @@ CK_RV Verify(const SBed& bed, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey, Bytes 
   return P11()->C_Verify(h, g_rgbData, sizeof(g_rgbData), signature.data(), static_cast<CK_ULONG>(signature.size()));
 }
 
+// The objects among those an empty template finds that read every entry
+// of the template with exactly its value: the standard's rule for a search.
+std::set<CK_OBJECT_HANDLE> MatchingByReadOut(CK_SESSION_HANDLE h, CP11Template& t) {
+  CP11Template all;
+  std::set<CK_OBJECT_HANDLE> matching;
+  for (const CK_OBJECT_HANDLE hObject : Find(h, all)) {
+    bool bMatch = true;
+    for (CK_ULONG i = 0; i < t.size() && bMatch; ++i) {
+      CK_RV rv = CKR_OK;
+      const Bytes value = Attribute(h, hObject, t[i].type, &rv);
+      bMatch = rv == CKR_OK && value == t.ValueOf(i);
+    }
+    if (bMatch) matching.insert(hObject);
+  }
+  return matching;
+}
+
+CK_OBJECT_CLASS ClassOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
+  const Bytes v = Attribute(h, hObject, CKA_CLASS);
+  CK_OBJECT_CLASS ulClass = ~CK_OBJECT_CLASS{0};
+  if (v.size() == sizeof(ulClass)) std::memcpy(&ulClass, v.data(), sizeof(ulClass));
+  return ulClass;
+}
+
 struct SRow {
   const char* pszName;
   CK_RV rvSm2;  // kNotHere: the row does not apply to this token
@@ -874,6 +898,158 @@ const std::vector<SRow>& Rows() {
          EXPECT_EQ(P11()->C_DecryptInit(bed.hRo, &mechanism, h), CKR_OK);
          EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
          return rv;
+       }},
+      // ---- searches match every entry exactly
+      {"C_FindObjects finds only objects with every template value", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         const SPair second = GenerateWithId(bed, {0x0F});
+         EXPECT_EQ(second.rv, CKR_OK);
+         CP11Template sessionData;
+         sessionData.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, false).Text(CKA_LABEL, "session");
+         sessionData.Text(CKA_VALUE, "abc");
+         CK_OBJECT_HANDLE hSessionData = 0;
+         EXPECT_EQ(Create(bed.hRo, sessionData, &hSessionData), CKR_OK);
+         CK_OBJECT_HANDLE rghTokenData[2] = {};
+         for (int i = 0; i < 2; ++i) {
+           CP11Template t;
+           t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "tok-" + std::to_string(i));
+           t.Text(CKA_VALUE, "value-" + std::to_string(i));
+           EXPECT_EQ(Create(bed.hRw, t, &rghTokenData[i]), CKR_OK);
+         }
+         const std::set<CK_OBJECT_HANDLE> privateKeys = {bed.main.hPri, second.hPri};
+         const std::set<CK_OBJECT_HANDLE> publicKeys = {bed.main.hPub, second.hPub};
+         using Found = std::set<CK_OBJECT_HANDLE>;
+         struct SCase {
+           const char* pszWhat;
+           std::function<void(CP11Template&)> fill;
+           std::function<void(const Found&)> check;  // beyond the read-out's answer
+         };
+         const SCase cases[] = {
+             {"a data object's value", [](CP11Template& t) { t.Text(CKA_VALUE, "abc"); },
+              [&](const Found& f) { EXPECT_EQ(f, Found{hSessionData}); }},
+             {"a token data object's value", [](CP11Template& t) { t.Text(CKA_VALUE, "value-1"); },
+              [&](const Found& f) { EXPECT_EQ(f, Found{rghTokenData[1]}); }},
+             {"a certificate's issuer and serial number without a class",
+              [](CP11Template& t) { t.Bytes(CKA_ISSUER, {0x30, 0x00}).Bytes(CKA_SERIAL_NUMBER, {0x02, 0x01, 0x07}); },
+              [](const Found& f) { EXPECT_TRUE(f.empty()); }},
+             {"an empty label", [](CP11Template& t) { t.Text(CKA_LABEL, ""); },
+              [&](const Found& f) {
+                for (const CK_OBJECT_HANDLE h : f) EXPECT_EQ(ClassOf(bed.hRw, h), CKO_DATA);
+              }},
+             {"a key's usage", [](CP11Template& t) { t.Bool(CKA_SIGN, true); },
+              [&](const Found& f) {
+                for (const CK_OBJECT_HANDLE h : privateKeys) EXPECT_EQ(f.count(h), 1u);
+                for (const CK_OBJECT_HANDLE h : f) EXPECT_EQ(ClassOf(bed.hRw, h), CKO_PRIVATE_KEY);
+              }},
+             {"a public key's usage", [](CP11Template& t) { t.Bool(CKA_VERIFY, true); },
+              [&](const Found& f) {
+                for (const CK_OBJECT_HANDLE h : publicKeys) EXPECT_EQ(f.count(h), 1u);
+                for (const CK_OBJECT_HANDLE h : privateKeys) EXPECT_EQ(f.count(h), 0u);
+              }},
+             {"an attribute type no object has",
+              [](CP11Template& t) { t.Bytes(static_cast<CK_ATTRIBUTE_TYPE>(0x7FFFFF00), {1}); },
+              [](const Found& f) { EXPECT_TRUE(f.empty()); }},
+             {"a private key's secret part", [&](CP11Template& t) {
+                t.Bytes(bed.family == EFamily::Rsa ? CKA_PRIVATE_EXPONENT : CKA_SM2_D, Bytes(32, 0));
+              },
+              [](const Found& f) { EXPECT_TRUE(f.empty()); }},
+             {"a label and a value of another object",
+              [](CP11Template& t) { t.Text(CKA_LABEL, "tok-0").Text(CKA_VALUE, "value-1"); },
+              [](const Found& f) { EXPECT_TRUE(f.empty()); }},
+         };
+         for (const SCase& c : cases) {
+           SCOPED_TRACE(c.pszWhat);
+           CP11Template t;
+           c.fill(t);
+           const auto found = Find(bed.hRw, t);
+           const Found set(found.begin(), found.end());
+           EXPECT_EQ(set.size(), found.size());
+           EXPECT_EQ(set, MatchingByReadOut(bed.hRw, t));
+           c.check(set);
+         }
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, hSessionData), CKR_OK);
+         for (const CK_OBJECT_HANDLE h : rghTokenData) EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, h), CKR_OK);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, second.hPri), CKR_OK);
+         return CKR_OK;
+       }},
+      // ---- private objects after C_Logout
+      {"a private key's handle after C_Logout", CKR_KEY_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID,
+       [](SBed& bed) {
+         const SPair pair = GenerateWithId(bed, {0x10});
+         EXPECT_EQ(pair.rv, CKR_OK);
+         // A signature begun before the logout ends with it.
+         CK_MECHANISM sign = SignMechanism(bed.family);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRo, &sign, pair.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_Logout(bed.hRw), CKR_OK);
+         CK_SESSION_INFO info{};
+         EXPECT_EQ(P11()->C_GetSessionInfo(bed.hRw, &info), CKR_OK);
+         EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+         EXPECT_EQ(P11()->C_SignUpdate(bed.hRo, g_rgbData, sizeof(g_rgbData)), CKR_OPERATION_NOT_INITIALIZED);
+         const CK_RV rv = P11()->C_SignInit(bed.hRw, &sign, pair.hPri);
+         CK_MECHANISM decrypt{bed.family == EFamily::Rsa ? CKM_RSA_PKCS : CKM_SM2_CRYPT, nullptr, 0};
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &decrypt, pair.hPri), CKR_KEY_HANDLE_INVALID);
+         CK_RV rvRead = CKR_OK;
+         Attribute(bed.hRw, pair.hPri, CKA_LABEL, &rvRead);
+         EXPECT_EQ(rvRead, CKR_OBJECT_HANDLE_INVALID);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OBJECT_HANDLE_INVALID);
+         // Its public key stays a public object.
+         EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_ID), Bytes{0x10});
+         // The same handle works again after a login.
+         EXPECT_EQ(LoginUser(bed.hRw), CKR_OK);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &sign, pair.hPri), CKR_OK);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OK);
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         return rv;
+       }},
+      // ---- what the public-key ciphers take
+      {"CKM_RSA_PKCS C_Encrypt of a whole modulus", kNotHere, CKR_DATA_LEN_RANGE,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         BYTE rgbPlain[128] = {0x00, 0x42};
+         BYTE rgbOut[256];
+         CK_ULONG ulOut = sizeof(rgbOut);
+         const CK_RV rv = P11()->C_Encrypt(bed.hRw, rgbPlain, sizeof(rgbPlain), rgbOut, &ulOut);
+         // k - 11 bytes are padded and come back through the token.
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         ulOut = sizeof(rgbOut);
+         EXPECT_EQ(P11()->C_Encrypt(bed.hRw, rgbPlain, 117, rgbOut, &ulOut), CKR_OK);
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         BYTE rgbBack[256];
+         CK_ULONG ulBack = sizeof(rgbBack);
+         EXPECT_EQ(P11()->C_Decrypt(bed.hRw, rgbOut, ulOut, rgbBack, &ulBack), CKR_OK);
+         EXPECT_EQ(Bytes(rgbBack, rgbBack + ulBack), Bytes(rgbPlain, rgbPlain + 117));
+         return rv;
+       }},
+      {"SM2 plain texts up to what the token deciphers", CKR_DATA_LEN_RANGE, kNotHere,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism{CKM_SM2_CRYPT, nullptr, 0};
+         Bytes plain(204);
+         for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<BYTE>(i * 7 + 1);
+         Bytes cipher(512);
+         CK_ULONG ulCipher = static_cast<CK_ULONG>(cipher.size());
+         // 203 bytes: a 300-byte cipher text, deciphered on the token.
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         EXPECT_EQ(P11()->C_Encrypt(bed.hRw, plain.data(), 203, cipher.data(), &ulCipher), CKR_OK);
+         EXPECT_EQ(ulCipher, 300u);
+         Bytes back(512);
+         CK_ULONG ulBack = static_cast<CK_ULONG>(back.size());
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_Decrypt(bed.hRw, cipher.data(), ulCipher, back.data(), &ulBack), CKR_OK);
+         EXPECT_EQ(Bytes(back.begin(), back.begin() + ulBack), Bytes(plain.begin(), plain.begin() + 203));
+         // A longer cipher text is one the token cannot take.
+         cipher.resize(ulCipher);
+         cipher.push_back(0x5A);
+         ulBack = static_cast<CK_ULONG>(back.size());
+         EXPECT_EQ(P11()->C_DecryptInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_Decrypt(bed.hRw, cipher.data(), static_cast<CK_ULONG>(cipher.size()), back.data(), &ulBack),
+                   CKR_ENCRYPTED_DATA_LEN_RANGE);
+         EXPECT_EQ(P11()->C_EncryptInit(bed.hRw, &mechanism, bed.main.hPub), CKR_OK);
+         cipher.assign(512, 0);
+         ulCipher = static_cast<CK_ULONG>(cipher.size());
+         return P11()->C_Encrypt(bed.hRw, plain.data(), 204, cipher.data(), &ulCipher);
        }},
       // ---- one operation of a kind at a time
       {"C_DigestInit while a digest runs", CKR_OPERATION_ACTIVE, CKR_OPERATION_ACTIVE,

@@ -234,6 +234,44 @@ TEST_F(ModuleSlots, SlotEventsReportEveryInsertionAndRemoval) {
   EXPECT_EQ(P()->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr), CKR_ARGUMENTS_BAD);
 }
 
+// A slot list read between a change and C_WaitForSlotEvent sees the change
+// at once, and the event still waits for C_WaitForSlotEvent.
+TEST_F(ModuleSlots, SlotEventsWaitWhenTheSlotListIsReadFirst) {
+  ASSERT_EQ(P()->C_Initialize(nullptr), CKR_OK);
+  std::vector<std::uint32_t> present;
+  struct SStep {
+    const char* pszWhat;
+    bool bInsert;       // else the oldest present token goes
+    int nListsBetween;  // C_GetSlotList calls before the wait
+    std::vector<CK_SLOT_ID> events;
+  };
+  const SStep kSteps[] = {
+      {"an insertion, no list between", true, 0, {1}},
+      {"an insertion, the list read between", true, 1, {2}},
+      {"a removal, the list read twice between", false, 2, {1}},
+      {"a removal and an insertion, the list read between", false, 1, {2, 1}},
+  };
+  for (const SStep& step : kSteps) {
+    SCOPED_TRACE(step.pszWhat);
+    if (step.bInsert) {
+      present.push_back(AddToken());
+    } else {
+      RemoveToken(present.front());
+      present.erase(present.begin());
+      if (step.events.size() > 1) present.push_back(AddToken());
+    }
+    for (int i = 0; i < step.nListsBetween; ++i) EXPECT_EQ(Slots().size(), present.size());
+    for (const CK_SLOT_ID expected : step.events) {
+      CK_SLOT_ID slot = 0;
+      EXPECT_EQ(P()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+      EXPECT_EQ(slot, expected);
+    }
+    CK_SLOT_ID slot = 99;
+    EXPECT_EQ(P()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+    EXPECT_EQ(slot, 0u);
+  }
+}
+
 TEST_F(ModuleSlots, SlotAndTokenInfoAreBlankPaddedRecordsOfTheToken) {
   zimo::sim::SSimTokenIdentity identity = Identity();
   identity.strLabel = "A label of exactly thirty-two b.";

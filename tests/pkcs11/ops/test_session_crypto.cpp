@@ -391,10 +391,20 @@ TEST_F(SessionCrypto, AsymmetricCipherLengths) {
   };
   const SCase kCases[] = {
       {true, &rsa, kRsaPub, 245, S_OK, 256},   {true, &rsa, kRsaPub, 246, Rv(CKR_DATA_LEN_RANGE), 0},
-      {true, &rsa, kRsaPub, 256, S_OK, 256},   {true, &sm2, kSm2Pub, 10, S_OK, 107},
+      // A whole modulus is no PKCS #1 block: it would go out unpadded.
+      {true, &rsa, kRsaPub, 256, Rv(CKR_DATA_LEN_RANGE), 0},
+      {true, &rsa, kRsa1024Pub, 117, S_OK, 128},
+      {true, &rsa, kRsa1024Pub, 128, Rv(CKR_DATA_LEN_RANGE), 0},
+      {true, &sm2, kSm2Pub, 10, S_OK, 107},
+      // The token deciphers at most 300 bytes of SM2 cipher text (203 of
+      // plain text); nothing longer is made or handed to it.
+      {true, &sm2, kSm2Pub, 203, S_OK, 300},
+      {true, &sm2, kSm2Pub, 204, Rv(CKR_DATA_LEN_RANGE), 0},
       {false, &sm2, kSm2Pri, 95, Rv(CKR_ENCRYPTED_DATA_LEN_RANGE), 0},
       {false, &sm2, kSm2Pri, 96, Rv(CKR_ENCRYPTED_DATA_LEN_RANGE), 0},
       {false, &sm2, kSm2Pri, 107, S_OK, 10},
+      {false, &sm2, kSm2Pri, 300, S_OK, 203},
+      {false, &sm2, kSm2Pri, 301, Rv(CKR_ENCRYPTED_DATA_LEN_RANGE), 0},
       {false, &rsa, kRsa1024Pri, 127, Rv(CKR_ENCRYPTED_DATA_LEN_RANGE), 0},
       {false, &rsa, kRsa1024Pri, 128, S_OK, 128},
   };
@@ -405,7 +415,16 @@ TEST_F(SessionCrypto, AsymmetricCipherLengths) {
     ASSERT_EQ((c.bEncrypt ? CSessionCrypto::EncryptInit : CSessionCrypto::DecryptInit)(Ref(), c.pMech, c.hKey), S_OK);
     CK_ULONG ul = sizeof(out);
     auto single = c.bEncrypt ? &CSessionCrypto::Encrypt : &CSessionCrypto::Decrypt;
+    const int nCallsBefore = m_token.nCalls;
     EXPECT_EQ(single(Ref(), in.data(), static_cast<CK_ULONG>(c.nIn), out, &ul), c.hrExpected);
+    if (c.hrExpected != S_OK) {
+      // Refused before the token: a length answer would promise the same.
+      EXPECT_EQ(m_token.nCalls, nCallsBefore);
+      End(c.bEncrypt ? EP11Operation::Encrypt : EP11Operation::Decrypt);
+      ASSERT_EQ((c.bEncrypt ? CSessionCrypto::EncryptInit : CSessionCrypto::DecryptInit)(Ref(), c.pMech, c.hKey), S_OK);
+      ul = 0;
+      EXPECT_EQ(single(Ref(), in.data(), static_cast<CK_ULONG>(c.nIn), nullptr, &ul), c.hrExpected);
+    }
     if (c.hrExpected == S_OK) {
       EXPECT_LE(ul, c.ulNeeded);
       ASSERT_EQ((c.bEncrypt ? CSessionCrypto::EncryptInit : CSessionCrypto::DecryptInit)(Ref(), c.pMech, c.hKey), S_OK);
@@ -414,11 +433,11 @@ TEST_F(SessionCrypto, AsymmetricCipherLengths) {
       EXPECT_EQ(ul, c.ulNeeded);
     }
   }
-  // A whole modulus goes out raw, anything shorter padded.
+  // Every RSA input is padded.
   End(EP11Operation::Encrypt);
   ASSERT_EQ(CSessionCrypto::EncryptInit(Ref(), &rsa, kRsaPub), S_OK);
-  SinglePart(true, Pattern(256));
-  EXPECT_EQ(m_token.lastMechanism, CKM_RSA_X_509);
+  SinglePart(true, Pattern(245));
+  EXPECT_EQ(m_token.lastMechanism, CKM_RSA_PKCS);
 }
 
 // ---------------------------------------------------------------- signatures

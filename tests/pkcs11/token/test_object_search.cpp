@@ -354,8 +354,13 @@ TEST_F(Search, SecretKeysOfTheSession) {
       {"token false", [](CP11Template& t) { t.Bool(CKA_TOKEN, false); }, S_OK, made},
       {"token true", [](CP11Template& t) { t.Bool(CKA_TOKEN, true); }, S_OK, {}},
       {"key value", [](CP11Template& t) { t.Bytes(CKA_VALUE, Bytes(8, 0x35)); }, S_OK, {}},
+      // As C_GetAttributeValue reads them.
+      {"private", [](CP11Template& t) { t.Bool(CKA_PRIVATE, true); }, S_OK, made},
+      {"an attribute no secret key has", [](CP11Template& t) { t.Bytes(CKA_MODULUS, {1}); }, S_OK, {}},
+      {"an unknown attribute", [](CP11Template& t) { t.Bytes(0x7FFFFF00, {1}); }, S_OK, {}},
       {"class of another", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_DATA); }, kTypeInvalid, {}},
-      {"wrap of two bytes", [](CP11Template& t) { t.Bytes(CKA_WRAP, {1, 1}); }, kValueInvalid, {}},
+      // A value of another width is another value: it matches nothing.
+      {"wrap of two bytes", [](CP11Template& t) { t.Bytes(CKA_WRAP, {1, 1}); }, S_OK, {}},
   };
   for (const auto& c : kCases) {
     for (CK_ULONG nMax : {1u, 2u, 5u}) {
@@ -408,7 +413,7 @@ TEST_F(Search, DataObjectsByRecord) {
       {"private, not logged in", [](CP11Template& t) { t.Bool(CKA_PRIVATE, true); }, false, S_OK, {}},
       {"token false", [](CP11Template& t) { t.Bool(CKA_TOKEN, false); }, true, S_OK, {}},
       {"class of another", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_CERTIFICATE); }, true, kTypeInvalid, {}},
-      {"private of two bytes", [](CP11Template& t) { t.Bytes(CKA_PRIVATE, {1, 0}); }, true, kValueInvalid, {}},
+      {"private of two bytes", [](CP11Template& t) { t.Bytes(CKA_PRIVATE, {1, 0}); }, true, S_OK, {}},
   };
   for (const auto& c : kCases) {
     for (CK_ULONG nMax : {1u, 4u}) {
@@ -463,7 +468,7 @@ TEST_F(Search, Sm2KeysByTheirOwnAttributes) {
       {"priv curve", &TokenHandle::FindPrivateKeyByAttributes,
        [](CP11Template& t) { t.Text(CKA_SM2_CURVE_NAME, "ChinaSM2Curve"); }, S_OK, {hPriv}},
       {"priv curve short", &TokenHandle::FindPrivateKeyByAttributes,
-       [](CP11Template& t) { t.Text(CKA_SM2_CURVE_NAME, "ChinaSM2"); }, kValueInvalid, {}},
+       [](CP11Template& t) { t.Text(CKA_SM2_CURVE_NAME, "ChinaSM2"); }, S_OK, {}},
       {"priv 256 bits", &TokenHandle::FindPrivateKeyByAttributes,
        [](CP11Template& t) { t.Ulong(CKA_SM2_BITS_LENGTH, 256); }, S_OK, {hPriv}},
       {"priv by x", &TokenHandle::FindPrivateKeyByAttributes, [&](CP11Template& t) { t.Bytes(CKA_SM2_X, key.x); },

@@ -87,6 +87,15 @@ CK_RV OnSessionObjects(const CEntryFrame& frame, const CSetScope& scope, const w
   return frame.Result(pszStep, call(scope.Set(), scope.SessionID()));
 }
 
+// A token object the session cannot reach: one of the token's private keys
+// while the user is not logged in. Its handle answers as one that names
+// nothing, before the token layer could run its PIN road for it.
+bool IsOutOfReach(const CSetScope& scope, CK_OBJECT_HANDLE hObject) {
+  CK_OBJECT_CLASS ulClass = 0;
+  return !IsSessionObjectHandle(hObject) && !scope.Set().UserLoggedIn() &&
+         scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr) && IsPrivateTokenClass(ulClass);
+}
+
 // What the session may do towards the token layer.
 P11SessionRights Rights(const CSetScope& scope) {
   P11SessionRights rights;
@@ -291,6 +300,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
       return set.DestroySessionObject(ulSessionID, hObject);
     });
   }
+  if (IsOutOfReach(scope, hObject)) return frame.Fail(L"Check private object reach", CKR_OBJECT_HANDLE_INVALID);
   // The token layer knows which of its objects need a read/write session.
   return frame.Result(L"DestroyObject", scope.Token()->DestroyObject(hObject, Rights(scope)));
 }
@@ -309,7 +319,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                             });
   }
   CK_OBJECT_CLASS ulClass = 0;
-  if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
+  if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr) || IsOutOfReach(scope, hObject)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
   }
   HRESULT hr = S_OK;
@@ -340,7 +350,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                             });
   }
   CK_OBJECT_CLASS ulClass = 0;
-  if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) {
+  if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr) || IsOutOfReach(scope, hObject)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
   }
   // Token objects change only through a read/write session.
@@ -440,6 +450,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;
   }
+  if (IsOutOfReach(scope, hUnwrappingKey)) {
+    return frame.Fail(L"Check private object reach", CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+  }
   return frame.Result(L"UnWrapKey", scope.Token()->UnWrapKey(pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen,
                                                       pTemplate, ulAttributeCount, phKey));
 }
@@ -498,6 +511,7 @@ CK_RV C_GenerateAgreementPreMasterKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;
   }
+  if (IsOutOfReach(scope, hPriKey)) return frame.Fail(L"Check private object reach", CKR_KEY_HANDLE_INVALID);
   return frame.Result(L"pTokenHandle->SM2GenerateAgreementKey",
                       scope.Token()->SM2GenerateAgreementKey(hPriKey, pPubKeyData, pTmpPubKeyData, pTmpPriKeData,
                                                       pPeerPubKeyData, pPeerTmpPubKeyData, ulPassThrough,

@@ -106,7 +106,7 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
   CK_SLOT_ID ulSlotID = 0;
   const HRESULT hr = frame.Slots().NextEvent(&event, &ulSlotID);
   if (hr != S_OK) return frame.Result(L"NextEvent", hr);
-  if (event == ESlotEvent::Removed) frame.Manager().DropStaleSets();
+  frame.Manager().DropStaleSets();
   *pSlot = ulSlotID;
   if (event == ESlotEvent::None) return CKR_NO_EVENT;
   return CKR_OK;

@@ -7,7 +7,9 @@
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/pkcs11/SlotIds.h>
 
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zimo::p11 {
@@ -33,12 +35,13 @@ class DeviceHandle {
   virtual ~DeviceHandle();
 
   // Refreshes the whole table from a new enumeration: present tokens keep
-  // their ids, new ones get the smallest free id. On failure the table is
-  // unchanged.
+  // their ids, new ones get the smallest free id. Every change against the
+  // table before (removals first, then insertions) waits as an event until
+  // NextEvent hands it out; the first enumeration is the starting point and
+  // makes none. On failure the table is unchanged.
   HRESULT InitDevice();
-  // One change per call against a new enumeration: a removed token first
-  // (its record leaves the table), else an inserted one (it gets an id).
-  // *pulSlotID is the slot of the event, 0 for none.
+  // The oldest waiting event after a refresh of the table, whoever refreshed
+  // it before; *pulSlotID is the slot of the event, 0 for none.
   HRESULT NextEvent(ESlotEvent* pEvent, CK_SLOT_ID* pulSlotID);
 
   HRESULT GetTokenNameBySlotID(CK_SLOT_ID ulSlotID, std::string* pName) const;
@@ -56,6 +59,10 @@ class DeviceHandle {
 
   ITokenEnumerator* m_pEnumerator;
   std::vector<P11SlotRecord> m_vtrSlotSet;
+  // The table has been enumerated once: later changes are events.
+  bool m_bListed = false;
+  // Events not handed out yet, oldest first.
+  std::deque<std::pair<ESlotEvent, CK_SLOT_ID>> m_events;
 };
 
 }  // namespace zimo::p11

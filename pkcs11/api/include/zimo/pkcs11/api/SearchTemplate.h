@@ -15,8 +15,8 @@ namespace zimo::p11 {
 std::span<const CK_OBJECT_CLASS> SearchableClasses(bool bUserLoggedIn);
 
 // Fills a fresh search record from the application's template (ulCount 0:
-// every object). Entries without a value (null pointer or length 0) are
-// left out. A CKA_CLASS value must be one CK_OBJECT_CLASS wide and a
+// every object). An entry of length 0 stays (it matches an empty value
+// only); one with a null pointer and a length is left out. A CKA_CLASS value must be one CK_OBJECT_CLASS wide and a
 // CKA_PRIVATE value one CK_BBOOL (else CKR_ATTRIBUTE_VALUE_INVALID); a class
 // the module keeps no objects of, or a private class without a login, makes
 // a search that finds nothing. A null template with a count gives

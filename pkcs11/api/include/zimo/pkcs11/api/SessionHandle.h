@@ -245,6 +245,9 @@ class SessionHandle {
   // Drops the slot's login: the flags, the token's verified state and the
   // cached PIN.
   void DropLogin();
+  // Ends every running operation of the set whose key its sessions can no
+  // longer reach (a private key after the logout).
+  void EndUnreachableOperations();
   // One call of the token layer's search of ulClass, resuming where the
   // search stopped.
   HRESULT SearchClass(_SessionSearchInfo& search, CK_OBJECT_CLASS ulClass, CK_ULONG ulMaxObjectCount,

@@ -31,6 +31,12 @@ namespace zimo::p11 {
 
 constexpr CK_OBJECT_HANDLE kSessionObjectBit = 0x00800000u;
 constexpr bool IsSessionObjectHandle(CK_OBJECT_HANDLE hObject) { return (hObject & kSessionObjectBit) != 0; }
+// The token's private and secret keys are private objects: while the user
+// is not logged in (after C_Logout too) their handles name nothing, so that
+// no call reaches the token's PIN road on an application's behalf.
+constexpr bool IsPrivateTokenClass(CK_OBJECT_CLASS ulClass) {
+  return ulClass == CKO_PRIVATE_KEY || ulClass == CKO_SECRET_KEY;
+}
 
 struct SSessionObject {
   CK_ULONG ulOwner = 0;  // the session ID that made it
