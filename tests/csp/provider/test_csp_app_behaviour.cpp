@@ -1130,6 +1130,53 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                   },
                   0});
 
+  // Creating a container needs the user PIN, and CRYPT_NEWKEYSET has no
+  // context yet to hand it to: it is handed in first, to a context that
+  // reaches the token, or as the process's fallback PIN.
+  const std::string strPinRoad = "app-pin-road-" + strSuffix;
+  const auto silentlyMadeAndDeleted = [&] {
+    HCRYPTPROV h = 0;
+    const DWORD dw = Acquire(&h, strPinRoad.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT);
+    if (dw != 0) return dw;
+    CryptReleaseContext(h, 0);
+    return Acquire(&h, strPinRoad.c_str(), CRYPT_DELETEKEYSET | CRYPT_SILENT);
+  };
+  // After the token forgot the PIN, it is handed to the context acquired by
+  // that name with those flags; then a silent NEWKEYSET.
+  const auto pinHandedTo = [&](const char* pszName, DWORD dwFlags, DWORD dwParam) {
+    DWORD dw = forget();
+    HCRYPTPROV h = 0;
+    if (dw == 0) dw = Acquire(&h, pszName, dwFlags);
+    s.Keep(h);
+    if (dw == 0) dw = Code(CryptSetProvParam(h, dwParam, reinterpret_cast<const BYTE*>(kUserPin), 0));
+    return dw != 0 ? kEarlierStepFailed : silentlyMadeAndDeleted();
+  };
+  rows.push_back({"silent NEWKEYSET with no PIN handed in",
+                  [&] {
+                    const DWORD dw = forget();
+                    return dw != 0 ? dw : silentlyMadeAndDeleted();
+                  },
+                  static_cast<DWORD>(NTE_SILENT_CONTEXT)});
+  rows.push_back({"PP_SIGNATURE_PIN on a verification context",
+                  [&] {
+                    return Code(
+                        CryptSetProvParam(s.hVerify, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kUserPin), 0));
+                  },
+                  static_cast<DWORD>(NTE_BAD_DATA)});
+  rows.push_back({"silent NEWKEYSET after the PIN went to the token's \\\\.\\<path>\\ context",
+                  [&] { return pinHandedTo(strDevice.c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL, PP_SIGNATURE_PIN); },
+                  0});
+  rows.push_back({"silent NEWKEYSET after the PIN went to an existing container's context",
+                  [&] { return pinHandedTo(strMain.c_str(), 0, PP_KEYEXCHANGE_PIN); }, 0});
+  rows.push_back({"silent NEWKEYSET after the PIN went in as parameter 82",
+                  [&] {
+                    DWORD dw = forget();
+                    const BYTE* pbPin = reinterpret_cast<const BYTE*>(kUserPin);
+                    if (dw == 0) dw = Code(CryptSetProvParam(s.hVerify, kSetFallbackPin, pbPin, 0));
+                    return dw != 0 ? kEarlierStepFailed : silentlyMadeAndDeleted();
+                  },
+                  0});
+
   // Every hash the provider lists, in a context without a token's key.
   HCRYPTPROV hList = 0;
   ASSERT_EQ(Acquire(&hList, nullptr, CRYPT_VERIFYCONTEXT), 0u);
