@@ -416,6 +416,44 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
     HCRYPTPROV hDelete = 0;
     return Acquire(&hDelete, strName.c_str(), CRYPT_DELETEKEYSET);
   };
+  // Names of n bytes, unique to the run; the device form of a name.
+  const auto nameOf = [&](std::size_t n, char c) { return std::string(n - strSuffix.size(), c) + strSuffix; };
+  const std::string strDevice = "\\\\.\\" + s_token.strDevicePath + "\\";
+  // A container made by one name (PP_CONTAINER answering strContainer) with
+  // a signature key, then each of the other names opens it and finds the
+  // key, the last one deletes it, and after that none of them opens it.
+  const auto madeReachedDeleted = [&](const std::string& strMake, const std::string& strContainer,
+                                      const std::vector<std::string>& others) {
+    HCRYPTPROV hMade = 0;
+    DWORD dw = Acquire(&hMade, strMake.c_str(), CRYPT_NEWKEYSET);
+    if (dw != 0) return dw;
+    char szName[256] = {};
+    DWORD cb = sizeof(szName);
+    HCRYPTKEY hKey = 0;
+    dw = Code(CryptGetProvParam(hMade, PP_CONTAINER, reinterpret_cast<BYTE*>(szName), &cb, 0));
+    if (dw == 0) dw = strContainer == szName ? Code(CryptGenKey(hMade, AT_SIGNATURE, 0, &hKey)) : kWrongAnswer;
+    if (hKey != 0) CryptDestroyKey(hKey);
+    CryptReleaseContext(hMade, 0);
+    for (const std::string& strOther : others) {
+      if (dw != 0) return dw;
+      HCRYPTPROV hOpened = 0;
+      dw = Acquire(&hOpened, strOther.c_str(), 0);
+      if (dw != 0) return dw;
+      dw = Code(CryptGetUserKey(hOpened, AT_SIGNATURE, &hKey));
+      if (hKey != 0) CryptDestroyKey(hKey);
+      CryptReleaseContext(hOpened, 0);
+    }
+    HCRYPTPROV hDelete = 0;
+    if (dw == 0) dw = Acquire(&hDelete, others.back().c_str(), CRYPT_DELETEKEYSET);
+    for (const std::string& strOther : others) {
+      if (dw == 0 && openAndRelease(strOther) != static_cast<DWORD>(NTE_BAD_KEYSET)) dw = kWrongAnswer;
+    }
+    return dw;
+  };
+  // Two 60-byte names that share their last 39 bytes.
+  const std::string strShared = nameOf(39, 'T');
+  const std::string strLongA = std::string(21, 'A') + strShared;
+  const std::string strLongB = std::string(21, 'B') + strShared;
 
   std::vector<SRow> rows = {
       // ---- the process's first acquisition fails: advapi32 unloads the
@@ -484,6 +522,68 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
       {"NEWKEYSET, open and delete by a 60-byte name", [&] { return madeOpenedDeleted(strLong60); }, 0},
       {"open the container deleted by a 60-byte name", [&] { return openAndRelease(strLong60); },
        static_cast<DWORD>(NTE_BAD_KEYSET)},
+
+      // ---- the device form "\\.\<token path>\<name>" names the container
+      // <name> on that token, for creation, opening and deletion alike
+      {"device form, 5-byte name: made, opened by both forms, deleted",
+       [&] {
+         const std::string strName = nameOf(5, 'R');
+         return madeReachedDeleted(strDevice + strName, strName, {strName, strDevice + strName});
+       },
+       0},
+      {"device form, 20-byte name: made, opened by both forms, deleted",
+       [&] {
+         const std::string strName = nameOf(20, 'E');
+         return madeReachedDeleted(strDevice + strName, strName, {strName, strDevice + strName});
+       },
+       0},
+      {"device form, 38-byte name: made, opened by both forms, deleted",
+       [&] {
+         const std::string strName = nameOf(38, 'N');
+         return madeReachedDeleted(strDevice + strName, strName, {strDevice + strName, strName});
+       },
+       0},
+      {"plain name made, opened and deleted in the device form",
+       [&] {
+         const std::string strName = nameOf(12, 'P');
+         return madeReachedDeleted(strName, strName, {strDevice + strName});
+       },
+       0},
+
+      // ---- a long name reaches the container it made and no other
+      {"60-byte name A made, with a key",
+       [&] {
+         HCRYPTPROV h = 0;
+         DWORD dw = Acquire(&h, strLongA.c_str(), CRYPT_NEWKEYSET);
+         if (dw != 0) return dw;
+         HCRYPTKEY hKey = 0;
+         dw = Code(CryptGenKey(h, AT_SIGNATURE, 0, &hKey));
+         if (hKey != 0) CryptDestroyKey(hKey);
+         CryptReleaseContext(h, 0);
+         return dw;
+       },
+       0},
+      {"open by B, which ends in A's last 39 bytes", [&] { return openAndRelease(strLongB); },
+       static_cast<DWORD>(NTE_BAD_KEYSET)},
+      {"delete by B",
+       [&] {
+         HCRYPTPROV h = 0;
+         return Acquire(&h, strLongB.c_str(), CRYPT_DELETEKEYSET);
+       },
+       static_cast<DWORD>(NTE_BAD_KEYSET)},
+      {"A's key after B was tried",
+       [&] {
+         HCRYPTPROV h = 0;
+         DWORD dw = Acquire(&h, strLongA.c_str(), 0);
+         if (dw != 0) return dw;
+         HCRYPTKEY hKey = 0;
+         dw = Code(CryptGetUserKey(h, AT_SIGNATURE, &hKey));
+         if (hKey != 0) CryptDestroyKey(hKey);
+         CryptReleaseContext(h, 0);
+         if (dw != 0) return dw;
+         return Acquire(&h, strLongA.c_str(), CRYPT_DELETEKEYSET);
+       },
+       0},
 
       // ---- user keys
       {"GetUserKey of a key the container lacks",
@@ -1027,6 +1127,53 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     const HCRYPTPROV h = silentContext(true, &dw);
                     if (dw == 0) dw = forget();
                     return dw != 0 ? dw : SignWith(h);
+                  },
+                  0});
+
+  // Creating a container needs the user PIN, and CRYPT_NEWKEYSET has no
+  // context yet to hand it to: it is handed in first, to a context that
+  // reaches the token, or as the process's fallback PIN.
+  const std::string strPinRoad = "app-pin-road-" + strSuffix;
+  const auto silentlyMadeAndDeleted = [&] {
+    HCRYPTPROV h = 0;
+    const DWORD dw = Acquire(&h, strPinRoad.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT);
+    if (dw != 0) return dw;
+    CryptReleaseContext(h, 0);
+    return Acquire(&h, strPinRoad.c_str(), CRYPT_DELETEKEYSET | CRYPT_SILENT);
+  };
+  // After the token forgot the PIN, it is handed to the context acquired by
+  // that name with those flags; then a silent NEWKEYSET.
+  const auto pinHandedTo = [&](const char* pszName, DWORD dwFlags, DWORD dwParam) {
+    DWORD dw = forget();
+    HCRYPTPROV h = 0;
+    if (dw == 0) dw = Acquire(&h, pszName, dwFlags);
+    s.Keep(h);
+    if (dw == 0) dw = Code(CryptSetProvParam(h, dwParam, reinterpret_cast<const BYTE*>(kUserPin), 0));
+    return dw != 0 ? kEarlierStepFailed : silentlyMadeAndDeleted();
+  };
+  rows.push_back({"silent NEWKEYSET with no PIN handed in",
+                  [&] {
+                    const DWORD dw = forget();
+                    return dw != 0 ? dw : silentlyMadeAndDeleted();
+                  },
+                  static_cast<DWORD>(NTE_SILENT_CONTEXT)});
+  rows.push_back({"PP_SIGNATURE_PIN on a verification context",
+                  [&] {
+                    return Code(
+                        CryptSetProvParam(s.hVerify, PP_SIGNATURE_PIN, reinterpret_cast<const BYTE*>(kUserPin), 0));
+                  },
+                  static_cast<DWORD>(NTE_BAD_DATA)});
+  rows.push_back({"silent NEWKEYSET after the PIN went to the token's \\\\.\\<path>\\ context",
+                  [&] { return pinHandedTo(strDevice.c_str(), CRYPT_DEFAULT_CONTAINER_OPTIONAL, PP_SIGNATURE_PIN); },
+                  0});
+  rows.push_back({"silent NEWKEYSET after the PIN went to an existing container's context",
+                  [&] { return pinHandedTo(strMain.c_str(), 0, PP_KEYEXCHANGE_PIN); }, 0});
+  rows.push_back({"silent NEWKEYSET after the PIN went in as parameter 82",
+                  [&] {
+                    DWORD dw = forget();
+                    const BYTE* pbPin = reinterpret_cast<const BYTE*>(kUserPin);
+                    if (dw == 0) dw = Code(CryptSetProvParam(s.hVerify, kSetFallbackPin, pbPin, 0));
+                    return dw != 0 ? kEarlierStepFailed : silentlyMadeAndDeleted();
                   },
                   0});
 

@@ -3,7 +3,10 @@
 #include <zimo/CSPUtil.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <zimo/csp/DelegationClient.h>
 #include <zimo/csp/ProviderModule.h>
@@ -116,18 +119,145 @@ TEST_F(CProviderContexts, NewKeysetCreatesOnTheTokenAndDeleteKeysetRemovesIt) {
   EXPECT_EQ(GetLastError(), Err(NTE_NOT_SUPPORTED));
 }
 
-TEST_F(CProviderContexts, NewKeysetNamesTheContainerByTheLast39Bytes) {
+TEST_F(CProviderContexts, NewKeysetKeepsALongNamesTailAndADigestOfIt) {
   TokenWithFallbackPin();
+  // What the token stores is pinned: containers made under it must stay
+  // reachable by the same long name in later versions. The last 22 bytes,
+  // '~', then the first 8 bytes of SHA-256 of the name in lower case.
   const std::string strLong = "0123456789" "abcdefghij" "ABCDEFGHIJ" "klmnopqrst" "uvwxyzUVWX";  // 50
   const HCRYPTPROV hProv = Acquire(strLong.c_str(), CRYPT_NEWKEYSET);
   ASSERT_NE(hProv, 0u);
-  EXPECT_EQ(ContainerOf(hProv), strLong.substr(11));
-  // Without a name the container gets a generated one, cut the same way.
+  EXPECT_EQ(ContainerOf(hProv), "IJklmnopqrstuvwxyzUVWX~0856d16494f6b289");
+  // Without a name the container gets a generated one, whose random tail
+  // fits the record as it is.
   const HCRYPTPROV hGenerated = Acquire(nullptr, CRYPT_NEWKEYSET);
   ASSERT_NE(hGenerated, 0u);
   const std::string strGenerated = ContainerOf(hGenerated);
   EXPECT_EQ(strGenerated.size(), 39u);
   EXPECT_EQ(strGenerated.substr(30), "}.default");
+}
+
+// Which names reach a container, in order on one token: the device form
+// "\\.\<path>\<name>" makes, opens and deletes the container <name> on that
+// token; a name longer than the record keeps reaches only the container it
+// made, never one another name made under the same last bytes.
+TEST_F(CProviderContexts, EveryNameReachesTheContainerItMadeAndNoOther) {
+  CDeviceHandle* pDevice = TokenWithFallbackPin();
+  ASSERT_NE(pDevice, nullptr);
+  const std::string strPath = pDevice->GetDeviceName();
+  const std::string strDev = DevicePrefixed(strPath, "\\");
+  const std::string strNoToken = DevicePrefixed(strPath + "0", "\\c");
+  const std::string str5 = "Rlszg";
+  const std::string str20 = "enrol-twenty-chars-1";
+  const std::string str38 = "enrolment-with-thirty-eight-characters";
+  // Two 60-byte names sharing their last 39 bytes, and those 39 bytes: the
+  // name the provider used to make a long name's container under.
+  const std::string strTail = "-shared-tail-of-thirty-nine-bytes-00039";
+  const std::string strA = std::string(21, 'A') + strTail;
+  const std::string strB = std::string(21, 'B') + strTail;
+  const auto Lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::tolower(c & 0xFF)); });
+    return s;
+  };
+  std::string strAUpper = strA;
+  std::transform(strAUpper.begin(), strAUpper.end(), strAUpper.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(c & 0xFF)); });
+  ASSERT_EQ(strTail.size(), 39u);
+  ASSERT_EQ(strA.size(), 60u);
+
+  enum class EAct { New, Open, Delete };
+  struct SStep {
+    EAct act;
+    std::string strName;
+    DWORD dwExpected;
+    std::string strContainer;  // PP_CONTAINER of the context made (kMadeByA, kMadeByB: see below)
+  };
+  const std::string kMadeByA = "<A's container>";
+  const std::string kMadeByB = "<B's container>";
+  const DWORD kBadKeyset = Err(NTE_BAD_KEYSET);
+  std::vector<SStep> steps;
+  for (const std::string& strShort : {str5, str20, str38, strTail}) {
+    steps.push_back({EAct::New, strDev + strShort, 0, strShort});
+    steps.push_back({EAct::New, strShort, Err(NTE_EXISTS), ""});
+    steps.push_back({EAct::Open, strDev + strShort, 0, strShort});
+    steps.push_back({EAct::Open, strShort, 0, strShort});
+    steps.push_back({EAct::Delete, strDev + strShort, 0, ""});
+    steps.push_back({EAct::Open, strShort, kBadKeyset, ""});
+    steps.push_back({EAct::Open, strDev + strShort, kBadKeyset, ""});
+    steps.push_back({EAct::Delete, strDev + strShort, kBadKeyset, ""});
+  }
+  const std::vector<SStep> rest = {
+      // made by the plain name, deleted in the device form
+      {EAct::New, str20, 0, str20},
+      {EAct::Delete, strDev + str20, 0, ""},
+      {EAct::Open, str20, kBadKeyset, ""},
+      // the device form naming no container, or no present token
+      {EAct::Delete, strDev, kBadKeyset, ""},
+      {EAct::Delete, strNoToken, Err(SCARD_E_FILE_NOT_FOUND), ""},
+      {EAct::New, strNoToken, Err(SCARD_E_FILE_NOT_FOUND), ""},
+      // a long name and another sharing its last 39 bytes
+      {EAct::New, strA, 0, kMadeByA},
+      {EAct::Open, strB, kBadKeyset, ""},
+      {EAct::Delete, strB, kBadKeyset, ""},
+      {EAct::New, strB, 0, kMadeByB},
+      {EAct::Delete, strB, 0, ""},
+      {EAct::Open, strB, kBadKeyset, ""},
+      {EAct::Open, strAUpper, 0, kMadeByA},
+      {EAct::Open, strDev + strA, 0, kMadeByA},
+      {EAct::Delete, strA, 0, ""},
+      {EAct::Open, strA, kBadKeyset, ""},
+      // a container made earlier under the last 39 bytes of a long name:
+      // reached by the name as stored, by no long name
+      {EAct::New, strTail, 0, strTail},
+      {EAct::Open, strA, kBadKeyset, ""},
+      {EAct::Delete, strB, kBadKeyset, ""},
+      {EAct::Open, strTail, 0, strTail},
+      {EAct::Delete, strTail, 0, ""},
+  };
+  steps.insert(steps.end(), rest.begin(), rest.end());
+
+  std::string strMadeA;  // the name the token holds A's container under
+  for (const SStep& step : steps) {
+    const char* const pszAct = step.act == EAct::New ? "new " : step.act == EAct::Open ? "open " : "delete ";
+    DWORD dwError = 0;
+    HCRYPTPROV hProv = 0;
+    if (step.act == EAct::Delete) {
+      HCRYPTPROV hUntouched = 0;
+      SetLastError(0xDEADBEEF);
+      CPCoreAcquireContext(&hUntouched, step.strName.c_str(), CRYPT_DELETEKEYSET, m_vtable.get());
+      dwError = GetLastError();
+    } else {
+      hProv = Acquire(step.strName.c_str(), step.act == EAct::New ? CRYPT_NEWKEYSET : 0, &dwError);
+    }
+    EXPECT_EQ(dwError, step.dwExpected) << pszAct << step.strName;
+    if (hProv == 0) continue;
+    // Names compare without regard to case, so the context may carry the
+    // letters the caller gave.
+    const std::string strContainer = Lower(ContainerOf(hProv));
+    if (step.strContainer == kMadeByA || step.strContainer == kMadeByB) {
+      // The name's last 22 bytes and '~' before the digest; one container
+      // for A whatever its case, another for B.
+      EXPECT_EQ(strContainer.size(), 39u) << pszAct << step.strName;
+      EXPECT_EQ(strContainer.substr(0, 23), strTail.substr(17) + "~") << pszAct << step.strName;
+      if (step.strContainer == kMadeByB) {
+        EXPECT_NE(strContainer, strMadeA) << pszAct << step.strName;
+      } else if (strMadeA.empty()) {
+        strMadeA = strContainer;
+      } else {
+        EXPECT_EQ(strContainer, strMadeA) << pszAct << step.strName;
+      }
+    } else {
+      EXPECT_EQ(strContainer, Lower(step.strContainer)) << pszAct << step.strName;
+    }
+    CPCoreReleaseContext(hProv, 0);
+  }
+
+  // The device form with nothing after the path makes a generated name there.
+  const HCRYPTPROV hGenerated = Acquire(strDev.c_str(), CRYPT_NEWKEYSET);
+  ASSERT_NE(hGenerated, 0u);
+  const std::string strGenerated = ContainerOf(hGenerated);
+  EXPECT_EQ(strGenerated.substr(30), "}.default");
+  EXPECT_TRUE(pDevice->QueryContainer(strGenerated.c_str()));
 }
 
 TEST_F(CProviderContexts, DeviceFormOpensTheTokensDefaultContainer) {

@@ -9,8 +9,10 @@
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -52,26 +54,91 @@ HRESULT GenerateContainerName(const wchar_t* pszFunction, char (&szName)[CSP_CON
   return S_OK;
 }
 
-// The name a container is made under: the last ZI_CONTAINER_NAME_MAX bytes
-// of the name given (a generated name's random tail survives the cut).
-// Opening and deleting look a longer name up under the same bytes, so that
-// the name an application gave always finds the container it made.
-const char* TokenNameOf(const char* pszName) {
-  const size_t nName = std::strlen(pszName);
-  return nName > ZI_CONTAINER_NAME_MAX ? pszName + (nName - ZI_CONTAINER_NAME_MAX) : pszName;
+// A name longer than a container record keeps is made as its last
+// kLongNameTail bytes, '~' and the first kLongNameDigest bytes of the SHA-256
+// of the whole name (ASCII letters lower-cased, as names compare) in
+// hexadecimal: two long names that end alike make two containers, and a long
+// name reaches no container but the one it made.
+constexpr size_t kLongNameDigest = 8;
+constexpr size_t kLongNameTail = ZI_CONTAINER_NAME_MAX - 1 - 2 * kLongNameDigest;
+static_assert(kLongNameTail >= 16, "a long name's container keeps a readable part of it");
+
+// SHA-256 of the name with its ASCII letters lower-cased, a piece at a time.
+bool DigestLowered(const char* pchName, size_t nName, BYTE (&rgbDigest)[ZI_MAX_DIGEST_LEN]) {
+  HASH_CTX* pHash = nullptr;
+  if (FAILED(::Hash_Init(&pHash, ZI_ALG_SHA256))) return false;
+  char rgchPiece[64];
+  for (size_t nDone = 0; nDone < nName;) {
+    const size_t nPiece = std::min(sizeof(rgchPiece), nName - nDone);
+    for (size_t i = 0; i < nPiece; ++i) rgchPiece[i] = zimo::csp::LowerAscii(pchName[nDone + i]);
+    if (FAILED(::Hash_Update(pHash, reinterpret_cast<const BYTE*>(rgchPiece), static_cast<unsigned>(nPiece)))) {
+      ::Hash_Free(pHash);
+      return false;
+    }
+    nDone += nPiece;
+  }
+  unsigned nDigest = ZI_MAX_DIGEST_LEN;
+  return SUCCEEDED(::Hash_Final(pHash, rgbDigest, &nDigest)) && nDigest >= kLongNameDigest;
 }
 
-// The first token holding the container a name stands for: the name as
-// given (a container of another program's whose name fills the record's
-// field stays reachable), else the bytes it is made under.
-CDeviceHandle* FindContainerToken(const char* pszName, const char** ppszOnToken) {
-  for (const char* pszTry : {pszName, TokenNameOf(pszName)}) {
-    if (CDeviceHandle* pDevice = zimo::csp::FindDeviceByContainer(pszTry)) {
-      *ppszOnToken = pszTry;
-      return pDevice;
+// The names under which a token may hold the container a name stands for:
+// the name as given (also another program's name that fills the record's
+// field, or one made earlier under the name as stored), and the name the
+// provider makes the container under.
+class CContainerNames {
+ public:
+  HRESULT Set(const wchar_t* pszFunction, const char* pszGiven) {
+    m_pszGiven = pszGiven;
+    const size_t nGiven = std::strlen(pszGiven);
+    if (nGiven <= ZI_CONTAINER_NAME_MAX) {
+      std::memcpy(m_szMade, pszGiven, nGiven + 1);
+      return S_OK;
     }
+    BYTE rgbDigest[ZI_MAX_DIGEST_LEN] = {};
+    if (!DigestLowered(pszGiven, nGiven, rgbDigest)) return Fail(pszFunction, L"Digest of a long name", NTE_FAIL);
+    std::memcpy(m_szMade, pszGiven + (nGiven - kLongNameTail), kLongNameTail);
+    m_szMade[kLongNameTail] = '~';
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < kLongNameDigest; ++i) {
+      m_szMade[kLongNameTail + 1 + 2 * i] = kHex[rgbDigest[i] >> 4];
+      m_szMade[kLongNameTail + 2 + 2 * i] = kHex[rgbDigest[i] & 0x0F];
+    }
+    m_szMade[ZI_CONTAINER_NAME_MAX] = '\0';
+    return S_OK;
   }
-  return nullptr;
+  // The name CRYPT_NEWKEYSET makes the container under.
+  const char* Made() const { return m_szMade; }
+  // The first name that held(name) accepts, else null.
+  template <typename Fn>
+  const char* FirstHeld(Fn held) const {
+    if (std::strlen(m_pszGiven) <= ZI_CONTAINER_NAME_LEN && held(m_pszGiven)) return m_pszGiven;
+    if (std::strcmp(m_szMade, m_pszGiven) != 0 && held(static_cast<const char*>(m_szMade))) return m_szMade;
+    return nullptr;
+  }
+
+ private:
+  const char* m_pszGiven = "";
+  char m_szMade[ZI_CONTAINER_NAME_LEN] = {};
+};
+
+// The first token holding the container a name stands for, and the name it
+// holds it under.
+CDeviceHandle* FindContainerToken(const CContainerNames& names, const char** ppszOnToken) {
+  CDeviceHandle* pFound = nullptr;
+  *ppszOnToken = names.FirstHeld([&](const char* pszTry) {
+    pFound = zimo::csp::FindDeviceByContainer(pszTry);
+    return pFound != nullptr;
+  });
+  return pFound;
+}
+
+// The name under which the named token holds the container, its list read
+// again when the cached one lacks it (another process may have made it).
+const char* HeldOnToken(CDeviceHandle* pDevice, const CContainerNames& names) {
+  const auto held = [&](const char* pszTry) { return pDevice->QueryContainer(pszTry) != FALSE; };
+  if (const char* psz = names.FirstHeld(held)) return psz;
+  pDevice->ReadDeviceContainers();
+  return names.FirstHeld(held);
 }
 
 // The paths of the vendor's present token interfaces, as a multi-string.
@@ -117,6 +184,78 @@ size_t MatchKnownDevicePath(const char* pszRest, const char* pszEnumerated, unsi
   return nBest;
 }
 
+bool IsDeviceForm(const char* pszName) { return std::strncmp(pszName, kDevicePrefix, kDevicePrefixLen) == 0; }
+
+// A name split into the token path of the device forms "\\.\<path>\<name>"
+// and "\\.\<path>" (null for a plain name) and the container's name (null
+// when none is named), with the present token paths once they were read.
+struct SNameParts {
+  std::unique_ptr<char[]> device;
+  std::unique_ptr<char[]> container;
+  std::unique_ptr<char[]> enumerated;
+  unsigned nEnumerated = 0;
+  bool bEnumerated = false;
+};
+
+HRESULT SplitName(const wchar_t* pszFunction, LPCSTR pszName, SNameParts* pParts) {
+  if (IsDeviceForm(pszName)) {
+    const char* pszRest = pszName + kDevicePrefixLen;
+    pParts->enumerated = EnumeratePresentPaths(&pParts->nEnumerated);
+    pParts->bEnumerated = true;
+    const size_t nPath = MatchKnownDevicePath(pszRest, pParts->enumerated.get(), pParts->nEnumerated);
+    if (nPath != 0) {
+      pParts->device.reset(new (std::nothrow) char[nPath + 1]{});
+      if (!pParts->device) return Fail(pszFunction, L"Allocate buffer", NTE_NO_MEMORY);
+      std::memcpy(pParts->device.get(), pszRest, nPath);
+      if (pszRest[nPath] == '\\' && pszRest[nPath + 1] != '\0') {
+        pParts->container.reset(DuplicateString(pszRest + nPath + 1));
+        if (!pParts->container) return Fail(pszFunction, L"Allocate buffer", NTE_NO_MEMORY);
+      }
+      return S_OK;
+    }
+  }
+  LPSTR pszContainerPart = nullptr;
+  LPSTR pszDevicePart = nullptr;
+  const HRESULT hParse = ParseContainerName(pszName, &pszContainerPart, &pszDevicePart);
+  pParts->container.reset(pszContainerPart);
+  pParts->device.reset(pszDevicePart);
+  if (FAILED(hParse)) {
+    return Fail(pszFunction, L"ParseContainerName", hParse == E_INVALIDARG ? SCARD_E_FILE_NOT_FOUND : hParse);
+  }
+  return S_OK;
+}
+
+// The token a device form names: one loaded under that path, else a present
+// token of the vendor's that is loaded now.
+HRESULT OpenNamedToken(const wchar_t* pszFunction, SNameParts* pParts, CDeviceHandle** ppDevice) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Search the specified device");
+  CDeviceHandle* pDevice = zimo::csp::FindDeviceByName(pParts->device.get());
+  if (pDevice == nullptr) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction,
+                   L"Specified device was not in the device list. Try to find and add this device. Device name: %ws",
+                   CTraceUtf8(pParts->device.get()).c_str());
+    // Only a path that the enumeration of the vendor's token interfaces
+    // returns is opened: an application must not make the provider open
+    // an arbitrary file or device.
+    if (!pParts->bEnumerated) {
+      pParts->enumerated = EnumeratePresentPaths(&pParts->nEnumerated);
+      pParts->bEnumerated = true;
+    }
+    const bool bListed = AnyPath(pParts->enumerated.get(), pParts->nEnumerated,
+                                 [&](const char* p) { return EqualsNoCaseA(p, pParts->device.get()); });
+    if (bListed) {
+      const HRESULT hAdd = CDeviceHandle::AddDevice(pParts->device.get(), &pDevice);
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"AddDevice return %#x", static_cast<unsigned>(hAdd));
+      if (FAILED(hAdd)) pDevice = nullptr;
+    } else {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"The device is not a present token");
+    }
+  }
+  if (pDevice == nullptr) return Fail(pszFunction, L"Find device by device name", SCARD_E_FILE_NOT_FOUND);
+  *ppDevice = pDevice;
+  return S_OK;
+}
+
 }  // namespace
 
 CKeyContainer::CKeyContainer(CDeviceHandle* pDevice, LPCSTR pszName, BOOL bMachineKeySet, BOOL bSilent)
@@ -153,43 +292,65 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
                  pszName != nullptr ? CTraceUtf8(pszName).c_str() : L"<NULL>");
   const SFlags flags = ReadFlags(kFn, dwFlags, L"It's machine keyset");
 
-  // The token keeps at most ZI_CONTAINER_NAME_MAX bytes of a name: the
-  // name given, or a generated one, is cut from the front (TokenNameOf).
+  // The device forms make the container on the token they name, under the
+  // name after the path (a generated one when none follows it), as they
+  // open and delete it there.
+  SNameParts parts;
+  CDeviceHandle* pDevice = nullptr;
+  if (pszName != nullptr && IsDeviceForm(pszName)) {
+    HRESULT hResult = SplitName(kFn, pszName, &parts);
+    if (FAILED(hResult)) return hResult;
+    hResult = OpenNamedToken(kFn, &parts, &pDevice);
+    if (FAILED(hResult)) return hResult;
+    pszName = parts.container.get();
+  }
+
+  // A generated name keeps its random tail within the record's field; a
+  // name given keeps its tail and a digest of the whole when it is longer.
   char szGenerated[CSP_CONTAINER_NAME_CAPACITY] = {};
   if (pszName == nullptr) {
     const HRESULT hResult = GenerateContainerName(kFn, szGenerated);
     if (FAILED(hResult)) return hResult;
+    const size_t nGenerated = std::strlen(szGenerated);
+    if (nGenerated > ZI_CONTAINER_NAME_MAX) {
+      std::memmove(szGenerated, szGenerated + (nGenerated - ZI_CONTAINER_NAME_MAX), ZI_CONTAINER_NAME_MAX + 1);
+    }
     pszName = szGenerated;
   }
-  char szName[CSP_CONTAINER_NAME_CAPACITY] = {};
-  std::strcpy(szName, TokenNameOf(pszName));
+  CContainerNames names;
+  HRESULT hResult = names.Set(kFn, pszName);
+  if (FAILED(hResult)) return hResult;
+  const char* const pszMade = names.Made();
 
-  // A silent context shows no dialog: where the token would have to be
-  // chosen by the user, the acquisition fails instead.
-  if (flags.bSilent && pszSerialOption == nullptr && g_DeviceRegistry.Count() > 1) {
-    return Fail(kFn, L"AcquireActiveDevice", NTE_SILENT_CONTEXT);
+  if (pDevice == nullptr) {
+    // A silent context shows no dialog: where the token would have to be
+    // chosen by the user, the acquisition fails instead.
+    if (flags.bSilent && pszSerialOption == nullptr && g_DeviceRegistry.Count() > 1) {
+      return Fail(kFn, L"AcquireActiveDevice", NTE_SILENT_CONTEXT);
+    }
+    // A token inserted since the list was read is looked for before the
+    // choice is made.
+    if (g_DeviceRegistry.Count() == 0 || pszSerialOption != nullptr) CSPRefreshDeviceList();
+    hResult = CDeviceHandle::AcquireActiveDevice(&pDevice, pszSerialOption);
+    if (FAILED(hResult)) return Fail(kFn, L"AcquireActiveDevice", hResult);
   }
-  // A token inserted since the list was read is looked for before the
-  // choice is made.
-  if (g_DeviceRegistry.Count() == 0 || pszSerialOption != nullptr) CSPRefreshDeviceList();
-  CDeviceHandle* pDevice = nullptr;
-  HRESULT hResult = CDeviceHandle::AcquireActiveDevice(&pDevice, pszSerialOption);
-  if (FAILED(hResult)) return Fail(kFn, L"AcquireActiveDevice", hResult);
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The actual container name to create is: %ws", CTraceUtf8(szName).c_str());
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The actual container name to create is: %ws", CTraceUtf8(pszMade).c_str());
   // The list is read again before a name it holds is refused: another
-  // process may have deleted the container since.
-  if (pDevice->QueryContainer(szName)) {
+  // process may have deleted the container since. A container the name
+  // would open is taken as well as the one it would make.
+  const auto held = [&](const char* pszTry) { return pDevice->QueryContainer(pszTry) != FALSE; };
+  if (names.FirstHeld(held) != nullptr) {
     pDevice->ReadDeviceContainers();
-    if (pDevice->QueryContainer(szName)) return Fail(kFn, L"Check if container has existed", NTE_EXISTS);
+    if (names.FirstHeld(held) != nullptr) return Fail(kFn, L"Check if container has existed", NTE_EXISTS);
   }
 
-  hResult = pDevice->CreateContainer(szName, flags.bSilent);
+  hResult = pDevice->CreateContainer(pszMade, flags.bSilent);
   if (FAILED(hResult)) return Fail(kFn, L"CreateContainer", hResult);
   // Listed at once, so that the new container can be opened by its name and
   // is enumerated before it holds a key.
-  pDevice->AddDeviceContainer(szName, 0);
+  pDevice->AddDeviceContainer(pszMade, 0);
 
-  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(pDevice, szName, flags.bMachine, flags.bSilent);
+  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(pDevice, pszMade, flags.bMachine, flags.bSilent);
   if (pContainer == nullptr) return Fail(kFn, L"Allocate container object", NTE_NO_MEMORY);
   *ppContainer = pContainer;
   return S_OK;
@@ -214,115 +375,60 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
   const SFlags flags = ReadFlags(kFn, dwFlags, L"It's machine key set");
 
   // A device path longer than a device object's field names no token. A
-  // plain name of any length is looked up as it was made (TokenNameOf).
-  if (std::strncmp(pszName, kDevicePrefix, kDevicePrefixLen) == 0 &&
+  // plain name of any length is looked up as it was made (CContainerNames).
+  if (IsDeviceForm(pszName) &&
       std::strlen(pszName) >= CSP_CONTAINER_NAME_CAPACITY + kDevicePrefixLen + CSP_DEVICE_NAME_CHARS) {
     return Fail(kFn, L"Check container name length", NTE_BAD_KEYSET_PARAM);
   }
 
-  std::unique_ptr<char[]> device;
-  std::unique_ptr<char[]> container;
-  unsigned nEnumerated = 0;
-  std::unique_ptr<char[]> enumerated;
-  bool bEnumerated = false;
-  if (std::strncmp(pszName, kDevicePrefix, kDevicePrefixLen) == 0) {
-    const char* pszRest = pszName + kDevicePrefixLen;
-    enumerated = EnumeratePresentPaths(&nEnumerated);
-    bEnumerated = true;
-    const size_t nPath = MatchKnownDevicePath(pszRest, enumerated.get(), nEnumerated);
-    if (nPath != 0) {
-      device.reset(new (std::nothrow) char[nPath + 1]{});
-      if (device) std::memcpy(device.get(), pszRest, nPath);
-      if (pszRest[nPath] == '\\' && pszRest[nPath + 1] != '\0') container.reset(DuplicateString(pszRest + nPath + 1));
-      if (!device || (pszRest[nPath] == '\\' && pszRest[nPath + 1] != '\0' && !container)) {
-        return Fail(kFn, L"Allocate buffer", NTE_NO_MEMORY);
-      }
-    }
-  }
-  if (!device) {
-    LPSTR pszContainerPart = nullptr;
-    LPSTR pszDevicePart = nullptr;
-    const HRESULT hParse = ParseContainerName(pszName, &pszContainerPart, &pszDevicePart);
-    container.reset(pszContainerPart);
-    device.reset(pszDevicePart);
-    if (FAILED(hParse)) return Fail(kFn, L"ParseContainerName", hParse == E_INVALIDARG ? SCARD_E_FILE_NOT_FOUND : hParse);
-  }
+  SNameParts parts;
+  HRESULT hResult = SplitName(kFn, pszName, &parts);
+  if (FAILED(hResult)) return hResult;
+  std::unique_ptr<char[]>& container = parts.container;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"ActualContainerName: %ws, DeviceName: %ws",
                  container ? CTraceUtf8(container.get()).c_str() : L"[null]",
-                 device ? CTraceUtf8(device.get()).c_str() : L"[null]");
+                 parts.device ? CTraceUtf8(parts.device.get()).c_str() : L"[null]");
 
   CDeviceHandle* pDevice = nullptr;
-  if (device) {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Search the specified device");
-    pDevice = zimo::csp::FindDeviceByName(device.get());
-    if (pDevice == nullptr) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn,
-                     L"Specified device was not in the device list. Try to find and add this device. Device name: %ws",
-                     CTraceUtf8(device.get()).c_str());
-      // Only a path that the enumeration of the vendor's token interfaces
-      // returns is opened: an application must not make the provider open
-      // an arbitrary file or device.
-      if (!bEnumerated) {
-        enumerated = EnumeratePresentPaths(&nEnumerated);
-      }
-      const bool bListed =
-          AnyPath(enumerated.get(), nEnumerated, [&](const char* p) { return EqualsNoCaseA(p, device.get()); });
-      if (bListed) {
-        const HRESULT hAdd = CDeviceHandle::AddDevice(device.get(), &pDevice);
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"AddDevice return %#x", static_cast<unsigned>(hAdd));
-        if (FAILED(hAdd)) pDevice = nullptr;
-      } else {
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The device is not a present token");
-      }
-    }
-    if (pDevice == nullptr) return Fail(kFn, L"Find device by device name", SCARD_E_FILE_NOT_FOUND);
+  const char* pszOnToken = nullptr;
+  CContainerNames names;
+  if (container) {
+    hResult = names.Set(kFn, container.get());
+    if (FAILED(hResult)) return hResult;
+  }
+  if (parts.device) {
+    hResult = OpenNamedToken(kFn, &parts, &pDevice);
+    if (FAILED(hResult)) return hResult;
     // A container that the named token does not hold is missing like any
     // other: applications answer NTE_BAD_KEYSET by creating it.
     if (container) {
-      const auto held = [&]() -> const char* {
-        for (const char* pszTry : {static_cast<const char*>(container.get()), TokenNameOf(container.get())}) {
-          if (pDevice->QueryContainer(pszTry)) return pszTry;
-        }
-        return nullptr;
-      };
-      const char* pszOnToken = held();
-      if (pszOnToken == nullptr) {
-        pDevice->ReadDeviceContainers();
-        pszOnToken = held();
-      }
+      pszOnToken = HeldOnToken(pDevice, names);
       if (pszOnToken == nullptr) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
-      if (pszOnToken != container.get()) container.reset(DuplicateString(pszOnToken));
-      if (!container) return Fail(kFn, L"Allocate buffer", NTE_NO_MEMORY);
     }
   } else {
     if (!container) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
-    const char* pszOnToken = nullptr;
-    pDevice = FindContainerToken(container.get(), &pszOnToken);
+    pDevice = FindContainerToken(names, &pszOnToken);
     if (pDevice == nullptr) {
       // Perhaps on a token inserted since the list was read.
       CSPRefreshDeviceList();
-      pDevice = FindContainerToken(container.get(), &pszOnToken);
+      pDevice = FindContainerToken(names, &pszOnToken);
     }
     if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
-    if (pszOnToken != container.get()) container.reset(DuplicateString(pszOnToken));
-    if (!container) return Fail(kFn, L"Allocate buffer", NTE_NO_MEMORY);
   }
 
-  if (!container) {
-    LPCSTR pszDefault = pDevice->GetDefaultContainerName();
-    if (pszDefault == nullptr) {
+  if (pszOnToken == nullptr) {
+    pszOnToken = pDevice->GetDefaultContainerName();
+    if (pszOnToken == nullptr) {
       // The token itself is wanted, not a key of it: the context reaches
       // the token and holds no container.
       if ((dwFlags & CRYPT_DEFAULT_CONTAINER_OPTIONAL) == 0) {
         return Fail(kFn, L"GetDefaultContainerName", NTE_BAD_KEYSET);
       }
-      pszDefault = "";
+      pszOnToken = "";
     }
-    container.reset(DuplicateString(pszDefault));
-    if (!container) return Fail(kFn, L"Allocate buffer", NTE_NO_MEMORY);
   }
 
-  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(pDevice, container.get(), flags.bMachine, flags.bSilent);
+  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(pDevice, pszOnToken, flags.bMachine, flags.bSilent);
   if (pContainer == nullptr) return Fail(kFn, L"Create container object", NTE_NO_MEMORY);
   *ppContainer = pContainer;
   return S_OK;
@@ -335,14 +441,33 @@ HRESULT CKeyContainer::DeleteContainer(LPCSTR pszName, DWORD dwFlags) {
   const BOOL bSilent = (dwFlags & CRYPT_SILENT) != 0;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete container: %ws", CTraceUtf8(pszName).c_str());
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Silent flag: %d", bSilent);
-  const char* pszOnToken = nullptr;
-  CDeviceHandle* pDevice = FindContainerToken(pszName, &pszOnToken);
-  if (pDevice == nullptr) {
-    CSPRefreshDeviceList();
-    pDevice = FindContainerToken(pszName, &pszOnToken);
+  // The device forms delete on the token they name the container after the
+  // path; a name without one names no container to delete.
+  SNameParts parts;
+  CDeviceHandle* pDevice = nullptr;
+  if (IsDeviceForm(pszName)) {
+    HRESULT hResult = SplitName(kFn, pszName, &parts);
+    if (FAILED(hResult)) return hResult;
+    hResult = OpenNamedToken(kFn, &parts, &pDevice);
+    if (FAILED(hResult)) return hResult;
+    if (!parts.container) return Fail(kFn, L"Check container name", NTE_BAD_KEYSET);
+    pszName = parts.container.get();
   }
-  if (pDevice == nullptr) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
-  const HRESULT hResult = pDevice->DeleteContainer(pszOnToken, bSilent);
+  CContainerNames names;
+  HRESULT hResult = names.Set(kFn, pszName);
+  if (FAILED(hResult)) return hResult;
+  const char* pszOnToken = nullptr;
+  if (pDevice != nullptr) {
+    pszOnToken = HeldOnToken(pDevice, names);
+  } else {
+    pDevice = FindContainerToken(names, &pszOnToken);
+    if (pDevice == nullptr) {
+      CSPRefreshDeviceList();
+      pDevice = FindContainerToken(names, &pszOnToken);
+    }
+  }
+  if (pszOnToken == nullptr) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
+  hResult = pDevice->DeleteContainer(pszOnToken, bSilent);
   if (FAILED(hResult)) return Fail(kFn, L"DeleteContainer", hResult);
   // This process's own list is read again now: a deleted container must not
   // be opened or enumerated any more, whenever the reload notice is served.
