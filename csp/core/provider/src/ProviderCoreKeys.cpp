@@ -440,8 +440,11 @@ BOOL CPCoreSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR
   CKeyContainer* pContainer = nullptr;
   CHashHandle* pHash = HashInContext(kFn, hProv, hHash, &pContainer);
   if (pHash == nullptr) return FALSE;
+  // CRYPT_NOHASHOID is the one flag the provider honours; CRYPT_X931_FORMAT
+  // asks for a block form it does not make.
+  if ((dwFlags & ~static_cast<DWORD>(CRYPT_NOHASHOID)) != 0) return Refuse(kFn, L"Check flags", NTE_BAD_FLAGS);
   const CHandedInPinLoan loan(pContainer);
-  return FinishStep(kFn, L"SignHash", pHash->SignHash(dwKeySpec, pbSignature, pcbSigLen));
+  return FinishStep(kFn, L"SignHash", pHash->SignHash(dwKeySpec, dwFlags, pbSignature, pcbSigLen));
 }
 
 BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSignature, DWORD cbSigLen,
@@ -461,6 +464,7 @@ BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSig
   if (pHash == nullptr) return FALSE;
   CKeyHandle* pPubKey = FindKey(hPubKey, pContainer);
   if (pPubKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  if ((dwFlags & ~static_cast<DWORD>(CRYPT_NOHASHOID)) != 0) return Refuse(kFn, L"Check flags", NTE_BAD_FLAGS);
   const DWORD dwKeySpec = pPubKey->GetKeySpec();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"KeySpec: 0x%08x", dwKeySpec);
   if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE && !pPubKey->IsHostPublicKey()) {
@@ -468,5 +472,5 @@ BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSig
   }
   // The signature is checked against the key the caller named, not against
   // a key of the hash's container that merely has the same spec.
-  return FinishStep(kFn, L"VerifySignature", pHash->VerifySignature(pPubKey, pbSignature, cbSigLen));
+  return FinishStep(kFn, L"VerifySignature", pHash->VerifySignature(pPubKey, pbSignature, cbSigLen, dwFlags));
 }

@@ -130,11 +130,13 @@ class CKeyHandle {
   // abandoned stream, a change of IV, mode or direction).
   void ResetCipher();
 
-  // ---- a public key held on the host
+  // ---- a public key checked on the host
   // Checks an RSA PKCS #1 v1.5 signature (CryptoAPI byte order) over a
-  // digest of algHash; NTE_BAD_SIGNATURE when it does not match.
-  HRESULT VerifyOnHost(ALG_ID algHash, const BYTE* pbDigest, DWORD dwDigestLen, const BYTE* pbSignature,
-                       DWORD dwSigLen) const;
+  // digest of algHash, with its DigestInfo or (bBareDigest) without;
+  // NTE_BAD_SIGNATURE when it does not match. An imported key or a token
+  // RSA key pair, whose public half is read from the token.
+  HRESULT VerifyOnHost(ALG_ID algHash, bool bBareDigest, const BYTE* pbDigest, DWORD dwDigestLen,
+                       const BYTE* pbSignature, DWORD dwSigLen);
 
   // ---- export
   HRESULT ExportKey(CKeyHandle* pPubKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
