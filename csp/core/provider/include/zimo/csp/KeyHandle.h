@@ -5,9 +5,10 @@
 //
 // The two kinds never mix: a key-pair handle holds a device key object and
 // no key data, a session-key handle holds key data and, while a stream is
-// open, a host cipher context; KP_ALGID may move a handle only within its
-// kind, so the token's key functions never see a session key and the host
-// ciphers never see a token key.
+// open, a host cipher context; KP_ALGID may move a key pair's handle only
+// within its kind and never a session key's, so the token's key functions
+// never see a session key, the host ciphers never see a token key, and a
+// session key's bytes are only ever its own cipher's.
 //
 // Byte orders are converted here: CryptoAPI keeps RSA numbers and SM2
 // coordinates little-endian, the token and the device library big-endian.
@@ -67,8 +68,11 @@ class CKeyHandle {
   CKeyHandle(const CKeyHandle&) = delete;
   CKeyHandle& operator=(const CKeyHandle&) = delete;
 
-  // A fresh handle on the same token key, or null (session keys, failures).
-  CKeyHandle* DuplicateHandle();
+  // A copy of this handle with its parameters (algorithm, mode, IV,
+  // permissions): a fresh handle on the same token key, a copy of a session
+  // key's bytes or of another party's public key. A session key in the
+  // middle of a stream answers NTE_BAD_KEY_STATE.
+  HRESULT DuplicateHandle(CKeyHandle** ppCopy);
   // The owner's token while it is still in the device list, else null.
   CDeviceHandle* GetDeviceHandle() const;
 
