@@ -95,13 +95,20 @@ void CDeviceHandle::ForgetKeyPoints(LPCSTR pszContainer) {
 }
 
 bool CDeviceHandle::ContainerZValue(LPCSTR pszContainer, BYTE (&rgbZ)[32]) {
-  static const wchar_t kFn[] = L"CDeviceHandle::ContainerZValue";
-  DeviceContainerInfo* pInfo = GetDeviceContainer(pszContainer);
+  const DeviceContainerInfo* pInfo = GetDeviceContainer(pszContainer);
   if (pInfo == nullptr) return false;
   // The key the device library takes for it: the signature key when the
   // container has one.
   const BYTE byKeySpec =
       pInfo->keys[CSP_KEYSPEC_SIGNATURE - 1].dwAlgId != 0 ? CSP_KEYSPEC_SIGNATURE : CSP_KEYSPEC_EXCHANGE;
+  return KeyZValue(pszContainer, byKeySpec, rgbZ);
+}
+
+bool CDeviceHandle::KeyZValue(LPCSTR pszContainer, BYTE byKeySpec, BYTE (&rgbZ)[32]) {
+  static const wchar_t kFn[] = L"CDeviceHandle::KeyZValue";
+  if (byKeySpec != CSP_KEYSPEC_SIGNATURE && byKeySpec != CSP_KEYSPEC_EXCHANGE) return false;
+  DeviceContainerInfo* pInfo = GetDeviceContainer(pszContainer);
+  if (pInfo == nullptr) return false;
   DeviceKeyEntry& entry = pInfo->keys[byKeySpec - 1];
   if (entry.dwAlgId != ZI_ALG_SM2) return false;
   if (!entry.bSm2PointKept) {
@@ -372,6 +379,24 @@ HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObje
   return S_OK;
 }
 
+HRESULT CDeviceHandle::HashInitForKey(LPCSTR pszContainer, BYTE byKeySpec, CHashObject** ppHash) {
+  static const wchar_t kFn[] = L"CDeviceHandle::HashInitForKey";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr || ppHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  BYTE rgbZ[32] = {};
+  if (!KeyZValue(pszContainer, byKeySpec, rgbZ)) return Fail(kFn, L"KeyZValue", NTE_BAD_KEY);
+  CHashObject* pHash = nullptr;
+  HRESULT hr = InitHostHash(kFn, nullptr, nullptr, ZI_ALG_SM3, &pHash);
+  if (FAILED(hr)) return hr;
+  hr = MidwareStep(kFn, L"Midware.HashUpdate", ::HashUpdate(pHash, rgbZ, sizeof(rgbZ)));
+  if (FAILED(hr)) {
+    ::ReleaseHash(&pHash);
+    return hr;
+  }
+  *ppHash = pHash;
+  return S_OK;
+}
+
 HRESULT CDeviceHandle::HashInitOnHost(BYTE byHashAlgId, CHashObject** ppHash) {
   static const wchar_t kFn[] = L"CDeviceHandle::HashInitOnHost";
   CSPTraceHelper scope(kFn);
@@ -555,6 +580,34 @@ HRESULT CDeviceHandle::SignHash(CAsymKeyObject* pKey, CHashObject* pHash, BYTE* 
   const HRESULT hr =
       MidwareStep(kFn, L"Midware.SignHash",
                   ::SignHashEx(pKey, pHash, pbySignature, &nLen, CDeviceHandle::CSPOperationCallback, &context));
+  *pdwLen = nLen;
+  if (FAILED(hr)) {
+    // A failed signature leaves no verified PIN behind on the token.
+    ::ResetSecurity(m_pDevCtx);
+    return hr;
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Signature data:");
+  TraceHexDump(pbySignature, nLen);
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::SignBlock(CAsymKeyObject* pKey, const BYTE* pbyBlock, DWORD dwBlockLen, BYTE* pbySignature,
+                                 DWORD* pdwLen, BOOL bSilent) {
+  static const wchar_t kFn[] = L"CDeviceHandle::SignBlock";
+  CSPTraceHelper scope(kFn);
+  if (pKey == nullptr || pbyBlock == nullptr || pbySignature == nullptr || pdwLen == nullptr) {
+    return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  }
+  // Only a signature block: anything else would be a decryption by whatever
+  // key the caller holds.
+  if (dwBlockLen < 2 || pbyBlock[0] != 0x00 || pbyBlock[1] != 0x01) return Fail(kFn, L"Check block", E_INVALIDARG);
+  CSPCallbackContext context = MakeCallbackContext(this, bSilent, kApplyDefaultPinPolicy);
+  unsigned nLen = *pdwLen;
+  // The token's raw private-key operation takes a block opening 00 01 as a
+  // signature (its button, its PIN road).
+  const HRESULT hr = MidwareStep(
+      kFn, L"Midware.PrikeyDec",
+      ::PrikeyDecEx(pKey, pbyBlock, dwBlockLen, pbySignature, &nLen, CDeviceHandle::CSPOperationCallback, &context));
   *pdwLen = nLen;
   if (FAILED(hr)) {
     // A failed signature leaves no verified PIN behind on the token.

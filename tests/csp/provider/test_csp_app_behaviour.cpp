@@ -1015,6 +1015,128 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
       }
     }
   }
+  // ---- a session key is made at the length PP_ENUMALGS_EX lists for its
+  // cipher (none asked: that one) and at no other; KP_KEYLEN counts the
+  // key's bytes, parity bits of the DES family included
+  struct SSessionLength {
+    ALG_ID algId;
+    DWORD dwAsked;
+    DWORD dwExpected;
+    DWORD dwKeyLen;
+  };
+  const SSessionLength sessionLengths[] = {
+      {CALG_RC4, 0, 0, 128},
+      {CALG_RC4, 128, 0, 128},
+      {CALG_RC4, 40, static_cast<DWORD>(NTE_BAD_FLAGS), 0},
+      {CALG_RC4, 56, static_cast<DWORD>(NTE_BAD_FLAGS), 0},
+      {CALG_RC4, 64, static_cast<DWORD>(NTE_BAD_FLAGS), 0},
+      {CALG_RC4, 136, static_cast<DWORD>(NTE_BAD_FLAGS), 0},
+      {CALG_DES, 56, 0, 64},
+      {CALG_DES, 128, static_cast<DWORD>(NTE_BAD_FLAGS), 0},
+      {CALG_3DES, 168, 0, 192},
+      {CALG_3DES, 112, static_cast<DWORD>(NTE_BAD_FLAGS), 0},
+      {CALG_3DES_112, 0, 0, 128},
+      {CALG_3DES_112, 112, 0, 128},
+      {CALG_3DES_112, 168, static_cast<DWORD>(NTE_BAD_FLAGS), 0},
+  };
+  for (const SSessionLength& c : sessionLengths) {
+    char szWhat[96] = {};
+    std::snprintf(szWhat, sizeof(szWhat), "GenKey 0x%04x asking %u bits (verification)",
+                  static_cast<unsigned>(c.algId), static_cast<unsigned>(c.dwAsked));
+    rows.push_back({szWhat,
+                    [&s, c] {
+                      HCRYPTKEY h = 0;
+                      const DWORD dw = Code(CryptGenKey(s.hVerify, c.algId, c.dwAsked << 16, &h));
+                      s.KeepKey(h);
+                      return dw != 0 ? dw : KeyDword(h, KP_KEYLEN, c.dwKeyLen);
+                    },
+                    c.dwExpected});
+  }
+  rows.push_back({"PP_ENUMALGS_EX lists two-key 3DES at 112 bits",
+                  [&] {
+                    PROV_ENUMALGS_EX row{};
+                    for (DWORD dwFlags = CRYPT_FIRST;; dwFlags = 0) {
+                      DWORD cb = sizeof(row);
+                      if (!CryptGetProvParam(s.hVerify, PP_ENUMALGS_EX, reinterpret_cast<BYTE*>(&row), &cb, dwFlags)) {
+                        return GetLastError() == ERROR_NO_MORE_ITEMS ? kWrongAnswer : GetLastError();
+                      }
+                      if (row.aiAlgid == CALG_3DES_112) break;
+                    }
+                    return row.dwDefaultLen == 112 && row.dwMinLen == 112 && row.dwMaxLen == 112 ? 0 : kWrongAnswer;
+                  },
+                  0});
+
+  // ---- a session key keeps the cipher its bytes are for
+  const std::pair<ALG_ID, ALG_ID> algidChanges[] = {
+      {CALG_3DES, CALG_DES}, {CALG_DES, CALG_3DES}, {CALG_RC4, CALG_3DES}, {CALG_3DES_112, CALG_3DES}};
+  for (const auto& [algFrom, algTo] : algidChanges) {
+    char szWhat[96] = {};
+    std::snprintf(szWhat, sizeof(szWhat), "SetKeyParam KP_ALGID 0x%04x -> 0x%04x (verification)",
+                  static_cast<unsigned>(algFrom), static_cast<unsigned>(algTo));
+    rows.push_back({szWhat,
+                    [&, algFrom, algTo] {
+                      HCRYPTKEY h = 0;
+                      DWORD dw = genSession(s.hVerify, algFrom, &h);
+                      if (dw != 0) return kEarlierStepFailed;
+                      const DWORD dwAlg = algTo;
+                      dw = Code(CryptSetKeyParam(h, KP_ALGID, reinterpret_cast<const BYTE*>(&dwAlg), 0));
+                      // Refused or not, the key is still what it was.
+                      const DWORD dwStill = KeyDword(h, KP_ALGID, algFrom);
+                      const DWORD dwWorks = RoundTrip(h, document);
+                      return dwStill != 0 ? dwStill : dwWorks != 0 ? dwWorks : dw;
+                    },
+                    static_cast<DWORD>(NTE_BAD_TYPE)});
+  }
+
+  // ---- a key's copy: a session key's ciphers as the original does
+  for (const ALG_ID algId : {ALG_ID{CALG_3DES}, ALG_ID{CALG_RC4}}) {
+    char szWhat[96] = {};
+    std::snprintf(szWhat, sizeof(szWhat), "DuplicateKey of a 0x%04x session key ciphers alike",
+                  static_cast<unsigned>(algId));
+    rows.push_back({szWhat,
+                    [&, algId] {
+                      HCRYPTKEY h = 0;
+                      if (genSession(s.hVerify, algId, &h) != 0) return kEarlierStepFailed;
+                      HCRYPTKEY hCopy = 0;
+                      const DWORD dw = Code(CryptDuplicateKey(h, nullptr, 0, &hCopy));
+                      s.KeepKey(hCopy);
+                      if (dw != 0) return dw;
+                      Bytes one = document;
+                      Bytes two = document;
+                      one.resize(document.size() + 8);
+                      two.resize(document.size() + 8);
+                      DWORD cbOne = static_cast<DWORD>(document.size());
+                      DWORD cbTwo = cbOne;
+                      if (!CryptEncrypt(h, 0, TRUE, 0, one.data(), &cbOne, static_cast<DWORD>(one.size())) ||
+                          !CryptEncrypt(hCopy, 0, TRUE, 0, two.data(), &cbTwo, static_cast<DWORD>(two.size()))) {
+                        return GetLastError();
+                      }
+                      return cbOne == cbTwo && one == two ? RoundTrip(hCopy, document) : kWrongAnswer;
+                    },
+                    0});
+  }
+  rows.push_back({"DuplicateKey of a session key in the middle of a stream",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    if (genSession(s.hVerify, CALG_3DES, &h) != 0) return kEarlierStepFailed;
+                    Bytes data(16, 0x42);
+                    DWORD cb = static_cast<DWORD>(data.size());
+                    if (!CryptEncrypt(h, 0, FALSE, 0, data.data(), &cb, cb)) return kEarlierStepFailed;
+                    HCRYPTKEY hCopy = 0;
+                    const DWORD dw = Code(CryptDuplicateKey(h, nullptr, 0, &hCopy));
+                    s.KeepKey(hCopy);
+                    return dw;
+                  },
+                  static_cast<DWORD>(NTE_BAD_KEY_STATE)});
+  rows.push_back({"GetUserKey of key spec 3",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const DWORD dw = Code(CryptGetUserKey(s.hMain, 3, &h));
+                    s.KeepKey(h);
+                    return dw;
+                  },
+                  static_cast<DWORD>(NTE_BAD_KEY)});
+
   rows.push_back({"sizes: Encrypt, 3DES session key (verification)",
                   [&] {
                     HCRYPTKEY h = 0;

@@ -516,7 +516,7 @@ TEST_F(CSessionKeys, SimpleBlobsThatHoldNoUsableKeyAreRefused) {
   EXPECT_EQ(Import(hProv, SimpleBlob(CALG_DES, 0xA400, wrappedDes), hDes, &hKey).dwError, Err(NTE_BAD_KEY));
 }
 
-TEST_F(CSessionKeys, AKeyTurnedIntoALongerCipherNeverReadsPastItsBytes) {
+TEST_F(CSessionKeys, ASessionKeyKeepsTheCipherOfItsBytes) {
   const HCRYPTPROV hProv = OpenToken(kRsaFamily, "sess-algid");
   ASSERT_NE(hProv, 0u);
   OBytes pub;
@@ -528,14 +528,18 @@ TEST_F(CSessionKeys, AKeyTurnedIntoALongerCipherNeverReadsPastItsBytes) {
                    &hKey)
                 .dwError,
             0u);
-  // Eight key bytes cannot be a triple-DES key or an RC4 key of 16.
-  for (const ALG_ID algId : {CALG_3DES, CALG_3DES_112, CALG_RC4}) {
-    ASSERT_TRUE(CPCoreSetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<const BYTE*>(&algId), 0)) << algId;
-    EXPECT_EQ(Encrypt(hProv, hKey, TRUE, OBytes(8, 1), 32).dwError, Err(NTE_BAD_KEY)) << algId;
-    EXPECT_EQ(Decrypt(hProv, hKey, TRUE, OBytes(16, 1)).dwError, Err(NTE_BAD_KEY)) << algId;
+  // Eight key bytes are no triple-DES key or RC4 key of 16, and the same
+  // algorithm again changes nothing either: KP_ALGID moves no session key.
+  for (const ALG_ID algId : {CALG_3DES, CALG_3DES_112, CALG_RC4, CALG_DES}) {
+    EXPECT_EQ(Call([&] { return CPCoreSetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<const BYTE*>(&algId), 0); })
+                  .dwError,
+              Err(NTE_BAD_TYPE))
+        << algId;
   }
-  const ALG_ID algDes = CALG_DES;
-  ASSERT_TRUE(CPCoreSetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<const BYTE*>(&algDes), 0));
+  DWORD dwAlg = 0;
+  DWORD cb = sizeof(dwAlg);
+  ASSERT_TRUE(CPCoreGetKeyParam(hProv, hKey, KP_ALGID, reinterpret_cast<BYTE*>(&dwAlg), &cb, 0));
+  EXPECT_EQ(dwAlg, static_cast<DWORD>(CALG_DES));
   EXPECT_EQ(Encrypt(hProv, hKey, TRUE, OBytes(8, 1), 16).data, OsslCipherRun("DES-CBC", true, key, {}, OBytes(8, 1)));
 }
 

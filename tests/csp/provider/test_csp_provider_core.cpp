@@ -416,9 +416,9 @@ TEST_F(CProviderParams, AlgorithmEnumerationsGiveEveryRowOnce) {
   // Session-key ciphers, the configuration's digests, the token's key pairs;
   // nothing the provider cannot do (no RC2, AES, SHA-384, MD2/MD4, MAC, HMAC
   // or SChannel rows).
-  const std::vector<ALG_ID> expected = {0x6801, 0x6601, 0x6603, 0x8003, 0x8004, 0x800C, 0x800E,
+  const std::vector<ALG_ID> expected = {0x6801, 0x6601, 0x6603, 0x6609, 0x8003, 0x8004, 0x800C, 0x800E,
                                         0x8008, 0x800F, 0x2400, 0xA400, 0x3E00, 0xBE00};
-  const std::vector<DWORD> expectedBits = {128, 56, 168, 128, 160, 256, 512, 288, 256, 1024, 1024, 256, 256};
+  const std::vector<DWORD> expectedBits = {128, 56, 168, 112, 128, 160, 256, 512, 288, 256, 1024, 1024, 256, 256};
   DWORD dwEnd = 0;
   const auto rows = Enumerate<PROV_ENUMALGS>(hProv, PP_ENUMALGS, &dwEnd);
   EXPECT_EQ(dwEnd, static_cast<DWORD>(ERROR_NO_MORE_ITEMS));

@@ -381,12 +381,16 @@ TEST_F(CProviderKeys, AnImportedPublicKeyChecksAnotherContainersSignature) {
   EXPECT_EQ(Call([&] { return CPCoreVerifySignature(hChecker, HashOf(hChecker, CALG_SHA_256, kMessage), bad.data(),
                                                     128, hImported, nullptr, 0); }).dwError,
             Err(NTE_BAD_SIGNATURE));
-  // Such a key is no token key: no certificate, no duplicate.
+  // Such a key is no token key: no certificate; a duplicate is the same
+  // public key.
   DWORD cb = 0;
   EXPECT_EQ(Call([&] { return CPCoreGetKeyParam(hChecker, hImported, KP_CERTIFICATE, nullptr, &cb, 0); }).dwError,
             Err(NTE_NOT_SUPPORTED));
   HCRYPTKEY hCopy = 0;
-  EXPECT_EQ(Call([&] { return CPCoreDuplicateKey(hChecker, hImported, nullptr, 0, &hCopy); }).dwError, Err(NTE_BAD_DATA));
+  ASSERT_TRUE(CPCoreDuplicateKey(hChecker, hImported, nullptr, 0, &hCopy)) << std::hex << GetLastError();
+  EXPECT_TRUE(CPCoreVerifySignature(hChecker, HashOf(hChecker, CALG_SHA_256, kMessage), sig.data(), 128, hCopy,
+                                    nullptr, 0))
+      << std::hex << GetLastError();
 
   // Blobs that do not hold what they claim.
   struct SCase {
@@ -548,7 +552,6 @@ TEST_F(CProviderKeys, OperationsWithoutTheirArgumentsOrOnUnsupportedPaths) {
     EXPECT_EQ(Call(fn).dwError, Err(NTE_NOT_SUPPORTED));
   }
   const std::pair<const char*, std::function<BOOL()>> invalid[] = {
-      {"user key spec 3", [&] { return CPCoreGetUserKey(hProv, 3, &hOut); }},
       {"sign with description", [&] { return CPCoreSignHash(hProv, 0, AT_SIGNATURE, L"x", 0, nullptr, &cb); }},
       {"verify with description", [&] { return CPCoreVerifySignature(hProv, hHash, rgb, 8, hKey, L"x", 0); }},
       {"sign without length", [&] { return CPCoreSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, rgb, nullptr); }},
@@ -560,6 +563,8 @@ TEST_F(CProviderKeys, OperationsWithoutTheirArgumentsOrOnUnsupportedPaths) {
     SCOPED_TRACE(pszName);
     EXPECT_EQ(Call(fn).dwError, kInvalidParameter);
   }
+  // A container holds no key of another spec.
+  EXPECT_EQ(Call([&] { return CPCoreGetUserKey(hProv, 3, &hOut); }).dwError, Err(NTE_BAD_KEY));
   // The key is still usable after all that.
   EXPECT_EQ(Sign(hProv, hHash, AT_SIGNATURE).size(), 128u);
 }

@@ -13,6 +13,7 @@
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,13 +80,32 @@ class CSignatureRoad : public CProviderSuite<CSignatureRoad> {
     EXPECT_TRUE(CryptHashData(hHash, data.data(), static_cast<DWORD>(data.size()), 0));
     return hHash;
   }
-  static Bytes Sign(HCRYPTHASH hHash, DWORD dwKeySpec) {
+  static Bytes Sign(HCRYPTHASH hHash, DWORD dwKeySpec, DWORD dwFlags = 0) {
     DWORD cb = 0;
-    if (!CryptSignHashA(hHash, dwKeySpec, nullptr, 0, nullptr, &cb)) return {};
+    if (!CryptSignHashA(hHash, dwKeySpec, nullptr, dwFlags, nullptr, &cb)) return {};
     Bytes sig(cb);
-    if (!CryptSignHashA(hHash, dwKeySpec, nullptr, 0, sig.data(), &cb)) return {};
+    if (!CryptSignHashA(hHash, dwKeySpec, nullptr, dwFlags, sig.data(), &cb)) return {};
     sig.resize(cb);
     return sig;
+  }
+  // A test's own container, released and deleted however the test ends,
+  // so that the token (of a few containers) keeps room for the tests after.
+  struct SOwnContainer {
+    HCRYPTPROV hProv;
+    const char* pszName;
+    ~SOwnContainer() {
+      if (hProv != 0) CryptReleaseContext(hProv, 0);
+      HCRYPTPROV hDelete = 0;
+      CryptAcquireContextA(&hDelete, pszName, kProviderName, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+    }
+  };
+  // CryptVerifySignature over the document hashed in hProv: 0 or the error.
+  static DWORD VerifyCode(HCRYPTPROV hProv, ALG_ID algHash, const Bytes& sig, HCRYPTKEY hKey, DWORD dwFlags) {
+    const HCRYPTHASH hHash = HashOf(hProv, algHash, kDocument);
+    const BOOL bOk = CryptVerifySignatureA(hHash, sig.data(), static_cast<DWORD>(sig.size()), hKey, nullptr, dwFlags);
+    const DWORD dwError = bOk ? 0 : GetLastError();
+    CryptDestroyHash(hHash);
+    return dwError;
   }
 
   static inline zimo::sim::SSimTokenEntry s_token{};
@@ -148,6 +168,146 @@ TEST_F(CSignatureRoad, KeyPairsSignAndOpenSslVerifiesTheExportedKey) {
     CryptDestroyKey(hKey);
     CryptReleaseContext(hProv, 0);
   }
+}
+
+// What the PKCS #1 block of an RSA signature holds, by OpenSSL's reading
+// (RSA_public_decrypt with PKCS #1 padding): CRYPT_NOHASHOID asks for the
+// bare digest, without it the DigestInfo; verification takes the form its
+// flags name and no other, whether the key is the token's or an imported
+// copy of it.
+TEST_F(CSignatureRoad, NoHashOidSignsAndVerifiesTheBareDigest) {
+  const HCRYPTPROV hProv = NewContainer("road-nohashoid");
+  const SOwnContainer own{hProv, "road-nohashoid"};
+  ASSERT_NE(hProv, 0u);
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(CryptGenKey(hProv, AT_SIGNATURE, 2048u << 16, &hKey)) << std::hex << GetLastError();
+  const Bytes blob = ExportPublic(hKey);
+  ASSERT_FALSE(blob.empty());
+  HCRYPTKEY hImported = 0;
+  ASSERT_TRUE(CryptImportKey(m_hEphemeral, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hImported))
+      << std::hex << GetLastError();
+  EVP_PKEY* pPublic = OsslBlobKey(blob);
+  ASSERT_NE(pPublic, nullptr);
+  // The bytes a PKCS #1 v1.5 signature block carries after its padding.
+  const auto recovered = [pPublic](Bytes sig) {
+    std::reverse(sig.begin(), sig.end());
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pPublic, nullptr);
+    Bytes out(sig.size());
+    size_t cb = out.size();
+    const bool bOk = ctx != nullptr && EVP_PKEY_verify_recover_init(ctx) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                     EVP_PKEY_verify_recover(ctx, out.data(), &cb, sig.data(), sig.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(bOk ? cb : 0);
+    return out;
+  };
+
+  struct SHash {
+    ALG_ID algHash;
+    const EVP_MD* (*pfnMd)();
+  };
+  const SHash hashes[] = {{CALG_MD5, &EVP_md5}, {CALG_SHA1, &EVP_sha1}, {CALG_SHA_256, &EVP_sha256},
+                          {CALG_SHA_512, &EVP_sha512}};
+  for (const SHash& h : hashes) {
+    SCOPED_TRACE(h.algHash);
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(kDocument.data(), kDocument.size(), digest.data(), &n, h.pfnMd(), nullptr);
+    digest.resize(n);
+    const HCRYPTHASH hBare = HashOf(hProv, h.algHash, kDocument);
+    const Bytes bare = Sign(hBare, AT_SIGNATURE, CRYPT_NOHASHOID);
+    CryptDestroyHash(hBare);
+    ASSERT_EQ(bare.size(), 256u) << std::hex << GetLastError();
+    EXPECT_EQ(recovered(bare), digest);
+    const HCRYPTHASH hInfo = HashOf(hProv, h.algHash, kDocument);
+    const Bytes withInfo = Sign(hInfo, AT_SIGNATURE);
+    CryptDestroyHash(hInfo);
+    ASSERT_EQ(withInfo.size(), 256u);
+    EXPECT_TRUE(OsslRsaVerifiesDigest(blob, h.pfnMd(), digest, withInfo));
+
+    struct SVerify {
+      const char* pszWhat;
+      const Bytes* pSig;
+      DWORD dwFlags;
+      DWORD dwExpected;
+    };
+    const SVerify verifications[] = {
+        {"bare digest, CRYPT_NOHASHOID", &bare, CRYPT_NOHASHOID, 0},
+        {"DigestInfo, CRYPT_NOHASHOID", &withInfo, CRYPT_NOHASHOID, static_cast<DWORD>(NTE_BAD_SIGNATURE)},
+        {"DigestInfo, no flag", &withInfo, 0, 0},
+        {"bare digest, no flag", &bare, 0, static_cast<DWORD>(NTE_BAD_SIGNATURE)},
+    };
+    for (const SVerify& v : verifications) {
+      EXPECT_EQ(VerifyCode(hProv, h.algHash, *v.pSig, hKey, v.dwFlags), v.dwExpected) << "token key: " << v.pszWhat;
+      EXPECT_EQ(VerifyCode(m_hEphemeral, h.algHash, *v.pSig, hImported, v.dwFlags), v.dwExpected)
+          << "imported key: " << v.pszWhat;
+    }
+  }
+  EVP_PKEY_free(pPublic);
+  CryptDestroyKey(hImported);
+  CryptDestroyKey(hKey);
+}
+
+// A flag the provider does not carry out is refused, not ignored: X9.31
+// blocks (CRYPT_X931_FORMAT), the unused CRYPT_TYPE2_FORMAT and undefined
+// bits; the hash is left as it was and signs afterwards.
+TEST_F(CSignatureRoad, SignatureFlagsTheProviderDoesNotCarryOutAreRefused) {
+  const HCRYPTPROV hProv = NewContainer("road-flags");
+  const SOwnContainer own{hProv, "road-flags"};
+  ASSERT_NE(hProv, 0u);
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(CryptGenKey(hProv, AT_SIGNATURE, 1024u << 16, &hKey)) << std::hex << GetLastError();
+  const HCRYPTHASH hHash = HashOf(hProv, CALG_SHA_256, kDocument);
+  const DWORD rgdwFlags[] = {CRYPT_X931_FORMAT, CRYPT_TYPE2_FORMAT, 0x100, 0x80000000, CRYPT_NOHASHOID | 0x100};
+  for (const DWORD dwFlags : rgdwFlags) {
+    SCOPED_TRACE(dwFlags);
+    Bytes sig(128, 0xEE);
+    DWORD cb = static_cast<DWORD>(sig.size());
+    EXPECT_FALSE(CryptSignHashA(hHash, AT_SIGNATURE, nullptr, dwFlags, sig.data(), &cb));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(NTE_BAD_FLAGS));
+    EXPECT_EQ(sig, Bytes(128, 0xEE));
+    EXPECT_EQ(VerifyCode(hProv, CALG_SHA_256, sig, hKey, dwFlags), static_cast<DWORD>(NTE_BAD_FLAGS));
+  }
+  const Bytes sig = Sign(hHash, AT_SIGNATURE);
+  ASSERT_EQ(sig.size(), 128u) << std::hex << GetLastError();
+  EXPECT_EQ(VerifyCode(hProv, CALG_SHA_256, sig, hKey, 0), 0u);
+  CryptDestroyHash(hHash);
+  CryptDestroyKey(hKey);
+}
+
+// A container holding both SM2 pairs: each key's signature covers its own
+// Z value (default user id), so OpenSSL verifies it with that key's public
+// key and no other, and the provider's verification agrees.
+TEST_F(CSignatureRoad, Sm2SignatureOfEitherKeyCoversThatKeysZ) {
+  const HCRYPTPROV hProv = NewContainer("road-sm2-pairs");
+  const SOwnContainer own{hProv, "road-sm2-pairs"};
+  ASSERT_NE(hProv, 0u);
+  struct SPair {
+    DWORD dwKeySpec;
+    ALG_ID algKey;
+    HCRYPTKEY hKey = 0;
+    Bytes blob;
+  };
+  SPair pairs[] = {{AT_SIGNATURE, kCalgSm2Sign, 0, {}}, {AT_KEYEXCHANGE, kCalgSm2Keyx, 0, {}}};
+  for (SPair& pair : pairs) {
+    ASSERT_TRUE(CryptGenKey(hProv, pair.algKey, 256u << 16, &pair.hKey)) << std::hex << GetLastError();
+    pair.blob = ExportPublic(pair.hKey);
+    ASSERT_FALSE(pair.blob.empty());
+  }
+  for (const SPair& signer : pairs) {
+    SCOPED_TRACE(signer.dwKeySpec);
+    const HCRYPTHASH hHash = HashOf(hProv, kCalgSm3, kDocument);
+    const Bytes sig = Sign(hHash, signer.dwKeySpec);
+    CryptDestroyHash(hHash);
+    ASSERT_EQ(sig.size(), 64u) << std::hex << GetLastError();
+    for (const SPair& checker : pairs) {
+      const bool bOwn = &checker == &signer;
+      EXPECT_EQ(OsslSm2VerifiesMessage(checker.blob, kDocument, sig), bOwn) << "checked by " << checker.dwKeySpec;
+      EXPECT_EQ(VerifyCode(hProv, kCalgSm3, sig, checker.hKey, 0), bOwn ? 0u : static_cast<DWORD>(NTE_BAD_SIGNATURE))
+          << "checked by " << checker.dwKeySpec;
+    }
+  }
+  for (const SPair& pair : pairs) CryptDestroyKey(pair.hKey);
 }
 
 // The certificate store, crypt32's private-key lookup and its PKCS #7

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "KeyHandleInternal.h"
 #include "ProviderInternal.h"
@@ -68,6 +70,50 @@ class CTokenKey {
   BYTE m_byDeviceAlg = 0;
   ALG_ID m_algId = 0;
 };
+
+// A device hash object released on every path.
+struct SHashObjectFree {
+  void operator()(CHashObject* p) const {
+    if (p != nullptr) CDeviceHandle::ReleaseHash(p);
+  }
+};
+using HashObjectPtr = std::unique_ptr<CHashObject, SHashObjectFree>;
+
+// An SM2 signature covers SM3(Z || data) with the Z value of the key that
+// signs (or verifies). A container's hash starts from one key's Z before
+// anyone knows which key it will meet, so the data is hashed again from
+// the Z of the key that does. Null (no error) when the token's list tells
+// no Z of that key: the hash as it stands is then all there is.
+HRESULT HashForKey(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec, std::span<const BYTE> transcript,
+                   HashObjectPtr* pHash) {
+  static constexpr wchar_t kFn[] = L"HashForKey";
+  CHashObject* pRaw = nullptr;
+  HRESULT hResult = pDevice->HashInitForKey(pszContainer, static_cast<BYTE>(dwKeySpec), &pRaw);
+  if (FAILED(hResult)) {
+    pHash->reset();
+    return S_OK;
+  }
+  HashObjectPtr owned(pRaw);
+  if (!transcript.empty()) {
+    hResult = CDeviceHandle::HashUpdate(owned.get(), transcript.data(), static_cast<DWORD>(transcript.size()));
+    if (FAILED(hResult)) return Fail(kFn, L"HashUpdate", hResult);
+  }
+  *pHash = std::move(owned);
+  return S_OK;
+}
+
+// The PKCS #1 v1.5 signature block (block type 1) of a bare digest for a
+// modulus of dwModulus bytes: 00 01, FF bytes, 00, the digest.
+std::vector<BYTE> BareDigestBlock(std::span<const BYTE> digest, DWORD dwModulus) {
+  constexpr DWORD kPkcs1Overhead = 11;
+  if (dwModulus < kPkcs1Overhead || digest.size() > dwModulus - kPkcs1Overhead) return {};
+  std::vector<BYTE> block(dwModulus, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[dwModulus - digest.size() - 1] = 0x00;
+  std::copy(digest.begin(), digest.end(), block.end() - static_cast<std::ptrdiff_t>(digest.size()));
+  return block;
+}
 
 // The length of a signature by the container's key of this spec, from the
 // token's cached container list (no token command); 0 when not known.
@@ -278,7 +324,7 @@ HRESULT CHashHandle::FinishHash() {
 
 // ---------------------------------------------------------------- signatures
 
-HRESULT CHashHandle::SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigLen) {
+HRESULT CHashHandle::SignHash(DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
   static constexpr wchar_t kFn[] = L"CHashHandle::SignHash";
   CSPTraceHelper scope(kFn);
   const DWORD dwCallerLen = *pdwSigLen;
@@ -328,8 +374,29 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigL
 
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Sign hash");
   DWORD dwLen = kSignatureBuffer;
-  hResult = pDevice->SignHash(key.Get(), m_pDeviceHash, signature.data(), &dwLen, m_pOwner->IsSilent());
-  if (FAILED(hResult)) return Fail(kFn, L"SignHash", hResult);
+  if ((dwFlags & CRYPT_NOHASHOID) != 0 && zimo::csp::IsRsaAlgId(key.AlgId())) {
+    // The bare digest, without its DigestInfo, in the signature block.
+    CWipedArray<kMaxDigest> digest;
+    DWORD dwDigestLen = static_cast<DWORD>(digest.size());
+    hResult = CDeviceHandle::HashFinal(m_pDeviceHash, digest.data(), &dwDigestLen);
+    if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
+    const std::vector<BYTE> block = BareDigestBlock(std::span<const BYTE>(digest.data(), dwDigestLen),
+                                                    zimo::csp::SignatureLength(key.DeviceAlg()));
+    if (block.empty()) return Fail(kFn, L"Check digest length", NTE_BAD_LEN);
+    hResult = pDevice->SignBlock(key.Get(), block.data(), static_cast<DWORD>(block.size()), signature.data(), &dwLen,
+                                 m_pOwner->IsSilent());
+    if (FAILED(hResult)) return Fail(kFn, L"SignBlock", hResult);
+  } else {
+    HashObjectPtr forKey;
+    if (key.DeviceAlg() == ZI_ALG_SM2 && m_row.dwDeviceAlgId == ZI_ALG_SM3 && m_dwExternalValue == 0) {
+      hResult = HashForKey(pDevice, szContainer, dwKeySpec, std::span<const BYTE>(m_transcript.data(), m_nTranscriptLen),
+                           &forKey);
+      if (FAILED(hResult)) return Fail(kFn, L"HashForKey", hResult);
+    }
+    hResult = pDevice->SignHash(key.Get(), forKey ? forKey.get() : m_pDeviceHash, signature.data(), &dwLen,
+                                m_pOwner->IsSilent());
+    if (FAILED(hResult)) return Fail(kFn, L"SignHash", hResult);
+  }
   if (dwLen > dwCallerLen) {
     *pdwSigLen = dwLen;
     return Fail(kFn, L"Check buffer size", CSP_E_MORE_DATA);
@@ -353,34 +420,49 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigL
   return S_OK;
 }
 
-HRESULT CHashHandle::VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignature, DWORD dwSigLen) {
+HRESULT CHashHandle::VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignature, DWORD dwSigLen, DWORD dwFlags) {
   static constexpr wchar_t kFn[] = L"CHashHandle::VerifySignature";
   CSPTraceHelper scope(kFn);
-  if (pPubKey->IsHostPublicKey()) {
-    // Another party's key: the digest is checked on the host, with no token.
+  const bool bBareDigest = (dwFlags & CRYPT_NOHASHOID) != 0;
+  const auto verifyOnHost = [&]() -> HRESULT {
     CWipedArray<kMaxDigest> digest;
     DWORD dwLen = static_cast<DWORD>(digest.size());
     HRESULT hResult = CDeviceHandle::HashFinal(m_pDeviceHash, digest.data(), &dwLen);
     if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
     m_dwFinished = 1;
-    hResult = pPubKey->VerifyOnHost(m_algId, digest.data(), dwLen, pbSignature, dwSigLen);
+    hResult = pPubKey->VerifyOnHost(m_algId, bBareDigest, digest.data(), dwLen, pbSignature, dwSigLen);
     if (FAILED(hResult)) return Fail(kFn, L"VerifySignature", hResult);
     return S_OK;
-  }
+  };
+  // Another party's key: the digest is checked on the host, with no token.
+  if (pPubKey->IsHostPublicKey()) return verifyOnHost();
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
   // The key's own token must still be there: its key object went with it.
   if (pPubKey->GetKeyObject() == nullptr || pPubKey->GetDeviceHandle() == nullptr) {
     return Fail(kFn, L"Check public key", NTE_BAD_KEY);
   }
+  // A bare digest is no form the device library checks: the token key's
+  // public half checks it on the host.
+  if (bBareDigest && zimo::csp::IsRsaAlgId(pPubKey->GetAlgId())) return verifyOnHost();
   HRESULT hResult = FinishHash();
   if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
+  HashObjectPtr forKey;
+  if (zimo::csp::IsSm2AlgId(pPubKey->GetAlgId()) && m_row.dwDeviceAlgId == ZI_ALG_SM3 && m_dwExternalValue == 0) {
+    char szContainer[CSP_CONTAINER_NAME_CAPACITY];
+    hResult = ReadContainerName(kFn, m_pOwner, szContainer);
+    if (FAILED(hResult)) return hResult;
+    hResult = HashForKey(pDevice, szContainer, pPubKey->GetKeySpec(),
+                         std::span<const BYTE>(m_transcript.data(), m_nTranscriptLen), &forKey);
+    if (FAILED(hResult)) return Fail(kFn, L"HashForKey", hResult);
+  }
   CSecureBuffer copy;
   if (!copy.Allocate(dwSigLen)) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
   if (dwSigLen != 0) std::memcpy(copy.data(), pbSignature, dwSigLen);
   hResult = zimo::csp::ToCryptoApiOrder(pPubKey->GetAlgId(), copy.data(), dwSigLen);
   if (FAILED(hResult)) return Fail(kFn, L"Check signature size", NTE_BAD_SIGNATURE);
-  hResult = pDevice->VerifySignature(pPubKey->GetKeyObject(), m_pDeviceHash, copy.data(), dwSigLen);
+  hResult = pDevice->VerifySignature(pPubKey->GetKeyObject(), forKey ? forKey.get() : m_pDeviceHash, copy.data(),
+                                     dwSigLen);
   if (FAILED(hResult)) return Fail(kFn, L"VerifySignature", hResult);
   return S_OK;
 }

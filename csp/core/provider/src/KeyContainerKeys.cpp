@@ -57,6 +57,16 @@ DWORD DefaultBitsOf(ALG_ID algId) {
   return 0;
 }
 
+// Whether a session key of this identifier may be asked for with this many
+// bits: none (the default) or within the row PP_ENUMALGS_EX lists.
+bool IsListedSessionKeyLength(ALG_ID algId, DWORD dwBits) {
+  if (dwBits == 0) return true;
+  for (const zimo::csp::SProviderAlgorithm& row : zimo::csp::ProviderAlgorithms()) {
+    if (row.aiAlgid == algId) return dwBits >= row.dwMinLen && dwBits <= row.dwMaxLen;
+  }
+  return false;
+}
+
 }  // namespace
 
 HRESULT CKeyContainer::CreateHash(ALG_ID algId, CHashHandle** ppHash) {
@@ -96,6 +106,9 @@ HRESULT CKeyContainer::GenerateKey(ALG_ID algId, DWORD dwFlags, CKeyHandle** ppK
   HRESULT hResult = S_OK;
   if (bSymmetric) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Generate symmetric key");
+    // A session key has the one length PP_ENUMALGS_EX lists for its cipher:
+    // any other asked for is refused rather than quietly replaced.
+    if (!IsListedSessionKeyLength(algId, HIWORD(dwFlags))) return Fail(kFn, L"Check key length", NTE_BAD_FLAGS);
     hResult = GenerateSymmetricKey(algId, ppKey);
     if (FAILED(hResult)) return Fail(kFn, L"GenerateSymmetricKey", hResult);
     Pass(kFn, L"GenerateSymmetricKey");

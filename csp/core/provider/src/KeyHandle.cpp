@@ -10,6 +10,8 @@
 #include "ProviderInternal.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
 VectorData<CKeyHandle*> g_KeyRegistry;
 
@@ -118,21 +120,46 @@ CDeviceHandle* CKeyHandle::GetDeviceHandle() const {
   return m_pOwner->GetDeviceHandle();
 }
 
-CKeyHandle* CKeyHandle::DuplicateHandle() {
+HRESULT CKeyHandle::DuplicateHandle(CKeyHandle** ppCopy) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::DuplicateHandle";
   CSPTraceHelper scope(kFn);
-  if (IsSessionKey() || m_pOwner == nullptr) {
-    Fail(kFn, L"Check key spec", NTE_BAD_DATA);
-    return nullptr;
-  }
+  if (m_pOwner == nullptr) return Fail(kFn, L"Check owner", NTE_BAD_KEY);
   CKeyHandle* pKey = nullptr;
-  const HRESULT hResult = m_pOwner->GetUserKey(m_dwKeySpec, &pKey);
-  if (FAILED(hResult)) {
-    Fail(kFn, L"GetUserKey", hResult);
-    return nullptr;
+  if (IsSessionKey()) {
+    // A stream in the middle of a text lives in the cipher's context, which
+    // a copy cannot take along: a copy starting afresh would cipher the
+    // rest otherwise than the original.
+    if (m_pCipher != nullptr) return Fail(kFn, L"Check cipher stream", NTE_BAD_KEY_STATE);
+    CSecureBuffer keyData(m_keyData.size());
+    if (keyData.size() != m_keyData.size()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+    if (!m_keyData.empty()) std::memcpy(keyData.data(), m_keyData.data(), m_keyData.size());
+    pKey = new (std::nothrow) CKeyHandle(m_pOwner, m_algId, std::move(keyData));
+    if (pKey == nullptr) return Fail(kFn, L"Create key object", NTE_NO_MEMORY);
+    pKey->m_dwMode = m_dwMode;
+    if (!m_iv.empty()) {
+      CSecureBuffer iv(m_iv.size());
+      if (iv.size() != m_iv.size()) {
+        delete pKey;
+        return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+      }
+      std::memcpy(iv.data(), m_iv.data(), m_iv.size());
+      pKey->m_iv = std::move(iv);
+    }
+  } else if (IsHostPublicKey()) {
+    std::vector<BYTE> blob(m_hostPublicKey);
+    pKey = new (std::nothrow) CKeyHandle(m_pOwner, m_algId, m_dwKeyLen, std::move(blob));
+    if (pKey == nullptr) return Fail(kFn, L"Create key object", NTE_NO_MEMORY);
+  } else {
+    const HRESULT hResult = m_pOwner->GetUserKey(m_dwKeySpec, &pKey);
+    if (FAILED(hResult)) return Fail(kFn, L"GetUserKey", hResult);
+    Pass(kFn, L"GetUserKey");
+    // The copy is of this handle: labelled as it is (KP_ALGID).
+    pKey->m_algId = m_algId;
   }
-  Pass(kFn, L"GetUserKey");
-  return pKey;
+  // Rights given up stay given up in the copy.
+  pKey->m_dwPermissions = m_dwPermissions;
+  *ppCopy = pKey;
+  return S_OK;
 }
 
 // ---------------------------------------------------------------- the algorithm table
@@ -310,7 +337,14 @@ HRESULT CKeyHandle::SetPermission(const BYTE* pbData) {
   return S_OK;
 }
 
-HRESULT CKeyHandle::SetAlgorithmIdentifier(const BYTE* pbData) { return InitializeAlgorithm(ReadDword(pbData)); }
+HRESULT CKeyHandle::SetAlgorithmIdentifier(const BYTE* pbData) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::SetAlgorithmIdentifier";
+  // A session key's bytes are its cipher's: read as another cipher they
+  // would be cut short (3DES as DES) or too few (DES as 3DES), so a session
+  // key keeps the cipher it was made or imported for.
+  if (IsSessionKey()) return Fail(kFn, L"Check key kind", NTE_BAD_TYPE);
+  return InitializeAlgorithm(ReadDword(pbData));
+}
 
 HRESULT CKeyHandle::GetPermissions(BYTE* pbData, DWORD* pdwDataLen) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyHandle::GetPermissions", L"Permission: 0x%08x",

@@ -1,6 +1,7 @@
 // Another party's RSA public key, imported from a PUBLICKEYBLOB and held on
 // the host, so that CryptVerifySignature can check a signature made by a key
-// that is not on this token.
+// that is not on this token; and the host check of a token RSA key's
+// signature over a bare digest, which the device library has no form for.
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/KeyHandle.h>
 
@@ -99,14 +100,29 @@ CKeyHandle::CKeyHandle(CKeyContainer* pOwner, ALG_ID algId, DWORD dwKeyLen, std:
   m_dwPermissions = AllowedPermissions();
 }
 
-HRESULT CKeyHandle::VerifyOnHost(ALG_ID algHash, const BYTE* pbDigest, DWORD dwDigestLen, const BYTE* pbSignature,
-                                 DWORD dwSigLen) const {
+HRESULT CKeyHandle::VerifyOnHost(ALG_ID algHash, bool bBareDigest, const BYTE* pbDigest, DWORD dwDigestLen,
+                                 const BYTE* pbSignature, DWORD dwSigLen) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::VerifyOnHost";
   CSPTraceHelper scope(kFn);
   const EVP_MD* pMd = nullptr;
   if (!DigestOf(algHash, &pMd)) return Fail(kFn, L"Check hash algorithm", NTE_BAD_ALGID);
-  if (m_hostPublicKey.empty() || dwSigLen != m_dwKeyLen / 8) return Fail(kFn, L"Check signature size", NTE_BAD_SIGNATURE);
-  auto pkey = RsaKeyOfBlob(m_hostPublicKey);
+  // A bare digest is compared as it stands, without DigestInfo.
+  if (bBareDigest) pMd = nullptr;
+  // A token key pair's public half, read as its PUBLICKEYBLOB.
+  std::vector<BYTE> tokenBlob;
+  if (!IsHostPublicKey()) {
+    if (m_algId != CALG_RSA_KEYX && m_algId != CALG_RSA_SIGN) return Fail(kFn, L"Check key algorithm", NTE_BAD_KEY);
+    DWORD cb = 0;
+    HRESULT hResult = ExportPublicKey(nullptr, nullptr, &cb);
+    if (FAILED(hResult)) return Fail(kFn, L"ExportPublicKey", hResult);
+    tokenBlob.resize(cb);
+    hResult = ExportPublicKey(nullptr, tokenBlob.data(), &cb);
+    if (FAILED(hResult)) return Fail(kFn, L"ExportPublicKey", hResult);
+    if (cb < CSP_RSA_PUBLICKEYBLOB_HEADER + m_dwKeyLen / 8) return Fail(kFn, L"Check key data size", NTE_BAD_KEY);
+  }
+  const std::vector<BYTE>& blob = IsHostPublicKey() ? m_hostPublicKey : tokenBlob;
+  if (dwSigLen != m_dwKeyLen / 8) return Fail(kFn, L"Check signature size", NTE_BAD_SIGNATURE);
+  auto pkey = RsaKeyOfBlob(blob);
   if (!pkey) return Fail(kFn, L"Make public key", NTE_BAD_KEY);
   std::vector<BYTE> signature(pbSignature, pbSignature + dwSigLen);
   std::reverse(signature.begin(), signature.end());

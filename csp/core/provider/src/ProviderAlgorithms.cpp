@@ -23,6 +23,7 @@ constexpr SNames kCiphers[] = {
     {0x6801, ZI_ALG_RC4, 0, "RC4", "RSA Data Security's RC4"},
     {0x6601, ZI_ALG_DES, 0, "DES", "Data Encryption Standard (DES)"},
     {0x6603, ZI_ALG_3DES_3KEY, 0, "3DES", "Three Key Triple DES"},
+    {0x6609, ZI_ALG_3DES_2KEY, 0, "3DES TWO KEY", "Two Key Triple DES"},
 };
 
 // The names of the digests the configuration's hash table may hold.
@@ -50,7 +51,9 @@ std::vector<SProviderAlgorithm> ProviderAlgorithms() {
   for (const SNames& cipher : kCiphers) {
     const ZiCipherAlg* pAlg = ZiFindCipherAlg(cipher.byDeviceAlg);
     if (pAlg == nullptr) continue;
-    // DES keys carry a parity bit in each byte; RC4 keys are all key.
+    // DES keys carry a parity bit in each byte; RC4 keys are all key. The
+    // lengths are the effective ones, as the platform's providers list
+    // them; KP_KEYLEN answers the key's bytes with their parity bits.
     const DWORD dwBits = pAlg->nKeyLen * (pAlg->nBlockLen == 1 ? 8 : 7);
     rows.push_back({cipher.aiAlgid, dwBits, dwBits, dwBits, cipher.dwProtocols, cipher.pszName, cipher.pszLongName});
   }

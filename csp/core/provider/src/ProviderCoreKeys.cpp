@@ -134,9 +134,9 @@ BOOL CPCoreGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
   CSPTraceHelper scope(kFn);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Provider: %p. KeySpec: 0x%08x. Key(addr): %p",
                  reinterpret_cast<void*>(hProv), dwKeySpec, static_cast<void*>(phUserKey));
-  if (hProv == 0 || phUserKey == nullptr || (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE)) {
-    return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
-  }
+  if (hProv == 0 || phUserKey == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
+  // A container holds an exchange and a signature key, no key of another spec.
+  if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return Refuse(kFn, L"Check key spec", NTE_BAD_KEY);
   CKeyContainer* pContainer = FindContainer(hProv);
   if (pContainer == nullptr) return Refuse(kFn, kCheckContainer, ERROR_INVALID_PARAMETER);
   CKeyHandle* pKey = nullptr;
@@ -154,8 +154,9 @@ BOOL CPCoreDuplicateKey(HCRYPTPROV hProv, HCRYPTKEY hKey, LPDWORD pdwReserved, D
   if (hProv == 0 || hKey == 0 || phKey == nullptr) return Refuse(kFn, kCheckParameters, ERROR_INVALID_PARAMETER);
   CKeyHandle* pKey = KeyInContext(kFn, hProv, hKey);
   if (pKey == nullptr) return FALSE;
-  CKeyHandle* pCopy = pKey->DuplicateHandle();
-  if (pCopy == nullptr) return Refuse(kFn, L"DuplicateHandle", NTE_BAD_DATA);
+  CKeyHandle* pCopy = nullptr;
+  const HRESULT hResult = pKey->DuplicateHandle(&pCopy);
+  if (FAILED(hResult) || pCopy == nullptr) return Refuse(kFn, L"DuplicateHandle", FAILED(hResult) ? hResult : NTE_FAIL);
   Pass(kFn, L"DuplicateHandle");
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The new duplicated key handle: %p", static_cast<void*>(pCopy));
   return FinishCoreCall(kFn, RegisterNew(kFn, g_KeyRegistry, pCopy, phKey));
@@ -440,8 +441,11 @@ BOOL CPCoreSignHash(HCRYPTPROV hProv, HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR
   CKeyContainer* pContainer = nullptr;
   CHashHandle* pHash = HashInContext(kFn, hProv, hHash, &pContainer);
   if (pHash == nullptr) return FALSE;
+  // CRYPT_NOHASHOID is the one flag the provider honours; CRYPT_X931_FORMAT
+  // asks for a block form it does not make.
+  if ((dwFlags & ~static_cast<DWORD>(CRYPT_NOHASHOID)) != 0) return Refuse(kFn, L"Check flags", NTE_BAD_FLAGS);
   const CHandedInPinLoan loan(pContainer);
-  return FinishStep(kFn, L"SignHash", pHash->SignHash(dwKeySpec, pbSignature, pcbSigLen));
+  return FinishStep(kFn, L"SignHash", pHash->SignHash(dwKeySpec, dwFlags, pbSignature, pcbSigLen));
 }
 
 BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSignature, DWORD cbSigLen,
@@ -461,6 +465,7 @@ BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSig
   if (pHash == nullptr) return FALSE;
   CKeyHandle* pPubKey = FindKey(hPubKey, pContainer);
   if (pPubKey == nullptr) return Refuse(kFn, kCheckKey, ERROR_INVALID_PARAMETER);
+  if ((dwFlags & ~static_cast<DWORD>(CRYPT_NOHASHOID)) != 0) return Refuse(kFn, L"Check flags", NTE_BAD_FLAGS);
   const DWORD dwKeySpec = pPubKey->GetKeySpec();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"KeySpec: 0x%08x", dwKeySpec);
   if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE && !pPubKey->IsHostPublicKey()) {
@@ -468,5 +473,5 @@ BOOL CPCoreVerifySignature(HCRYPTPROV hProv, HCRYPTHASH hHash, CONST BYTE* pbSig
   }
   // The signature is checked against the key the caller named, not against
   // a key of the hash's container that merely has the same spec.
-  return FinishStep(kFn, L"VerifySignature", pHash->VerifySignature(pPubKey, pbSignature, cbSigLen));
+  return FinishStep(kFn, L"VerifySignature", pHash->VerifySignature(pPubKey, pbSignature, cbSigLen, dwFlags));
 }

@@ -235,6 +235,15 @@ class CDeviceHandle {
   HRESULT AsymmetricKeyDecrypt(CAsymKeyObject* pKey, BYTE* pbyCipher, DWORD dwCipherLen, BYTE* pbyOut, DWORD* pdwOutLen,
                                BOOL bSilent);
   HRESULT SignHash(CAsymKeyObject* pKey, CHashObject* pHash, BYTE* pbySignature, DWORD* pdwLen, BOOL bSilent);
+  // An RSA signature of a PKCS #1 v1.5 block (00 01 ...) of the key's
+  // modulus length the caller encoded itself: the token's private-key
+  // operation with the signature's PIN road and button wait.
+  HRESULT SignBlock(CAsymKeyObject* pKey, const BYTE* pbyBlock, DWORD dwBlockLen, BYTE* pbySignature, DWORD* pdwLen,
+                    BOOL bSilent);
+  // An SM3 hash that starts from the Z value of the container's key of this
+  // spec, so that it is what an SM2 signature by that very key covers;
+  // NTE_BAD_KEY when the container lists no SM2 key of that spec.
+  HRESULT HashInitForKey(LPCSTR pszContainer, BYTE byKeySpec, CHashObject** ppHash);
   HRESULT VerifySignature(CAsymKeyObject* pKey, CHashObject* pHash, const BYTE* pbySignature, DWORD dwLen);
 
   // -------------------------------------------------------- accessors
@@ -285,6 +294,8 @@ class CDeviceHandle {
   // point kept with the list (read from the token the first time); false
   // when the container is not listed or its key is no SM2 key.
   bool ContainerZValue(LPCSTR pszContainer, BYTE (&rgbZ)[32]);
+  // The Z value of the container's key of this spec; false as above.
+  bool KeyZValue(LPCSTR pszContainer, BYTE byKeySpec, BYTE (&rgbZ)[32]);
 
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};

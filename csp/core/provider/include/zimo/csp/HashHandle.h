@@ -41,10 +41,12 @@ class CHashHandle {
   HRESULT GetHashParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
   // A short buffer gets ERROR_MORE_DATA with the needed length and nothing
   // written; a size query answers without touching the token or the hash.
-  HRESULT SignHash(DWORD dwKeySpec, BYTE* pbSignature, DWORD* pdwSigLen);
+  // CRYPT_NOHASHOID puts an RSA signature's digest in its block without
+  // DigestInfo. An SM2 signature covers the Z value of the key that signs.
+  HRESULT SignHash(DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen);
   // Verifies with the key material of pPubKey (any key pair, also of another
-  // container or token).
-  HRESULT VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignature, DWORD dwSigLen);
+  // container or token); CRYPT_NOHASHOID expects the bare digest.
+  HRESULT VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignature, DWORD dwSigLen, DWORD dwFlags);
   // A new hash of the same algorithm carrying this one's state, or null.
   CHashHandle* DuplicateHandle();
 

@@ -5,9 +5,10 @@
 //
 // The two kinds never mix: a key-pair handle holds a device key object and
 // no key data, a session-key handle holds key data and, while a stream is
-// open, a host cipher context; KP_ALGID may move a handle only within its
-// kind, so the token's key functions never see a session key and the host
-// ciphers never see a token key.
+// open, a host cipher context; KP_ALGID may move a key pair's handle only
+// within its kind and never a session key's, so the token's key functions
+// never see a session key, the host ciphers never see a token key, and a
+// session key's bytes are only ever its own cipher's.
 //
 // Byte orders are converted here: CryptoAPI keeps RSA numbers and SM2
 // coordinates little-endian, the token and the device library big-endian.
@@ -67,8 +68,11 @@ class CKeyHandle {
   CKeyHandle(const CKeyHandle&) = delete;
   CKeyHandle& operator=(const CKeyHandle&) = delete;
 
-  // A fresh handle on the same token key, or null (session keys, failures).
-  CKeyHandle* DuplicateHandle();
+  // A copy of this handle with its parameters (algorithm, mode, IV,
+  // permissions): a fresh handle on the same token key, a copy of a session
+  // key's bytes or of another party's public key. A session key in the
+  // middle of a stream answers NTE_BAD_KEY_STATE.
+  HRESULT DuplicateHandle(CKeyHandle** ppCopy);
   // The owner's token while it is still in the device list, else null.
   CDeviceHandle* GetDeviceHandle() const;
 
@@ -130,11 +134,13 @@ class CKeyHandle {
   // abandoned stream, a change of IV, mode or direction).
   void ResetCipher();
 
-  // ---- a public key held on the host
+  // ---- a public key checked on the host
   // Checks an RSA PKCS #1 v1.5 signature (CryptoAPI byte order) over a
-  // digest of algHash; NTE_BAD_SIGNATURE when it does not match.
-  HRESULT VerifyOnHost(ALG_ID algHash, const BYTE* pbDigest, DWORD dwDigestLen, const BYTE* pbSignature,
-                       DWORD dwSigLen) const;
+  // digest of algHash, with its DigestInfo or (bBareDigest) without;
+  // NTE_BAD_SIGNATURE when it does not match. An imported key or a token
+  // RSA key pair, whose public half is read from the token.
+  HRESULT VerifyOnHost(ALG_ID algHash, bool bBareDigest, const BYTE* pbDigest, DWORD dwDigestLen,
+                       const BYTE* pbSignature, DWORD dwSigLen);
 
   // ---- export
   HRESULT ExportKey(CKeyHandle* pPubKey, DWORD dwBlobType, DWORD dwFlags, BYTE* pbData, DWORD* pdwDataLen);
