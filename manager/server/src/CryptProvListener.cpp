@@ -9,7 +9,15 @@
 // The worker thread owns each slot's bytes: it reads what arrives, gathers
 // whole requests, serves ready slots in turn (one request each per round),
 // and keeps time for stalled requests, idle connections, slow readers and
-// ended processes on every round, busy or not.
+// ended processes on every round, busy or not. It never waits for a
+// client: a reply the connection cannot take now stays with its slot and
+// goes out as the client reads, and that connection's next request waits
+// for it meanwhile.
+//
+// When every slot is taken, a connection of an admitted process waiting
+// for one has the worker close the connection that has been idle longest
+// (no request in progress, no reply going out); its client connects again
+// at its next call.
 #include <zimo/manager/server/CryptProvListener.h>
 
 #include <ws2tcpip.h>
@@ -17,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <vector>
@@ -37,6 +46,11 @@ constexpr DWORD kHousekeepingMs = 200;
 // How often the listener looks for a connection on its own after a report
 // that had none behind it (CryptListenerThread).
 constexpr DWORD kAcceptRecheckMs = 200;
+// How often the listener, holding an admitted connection while every slot
+// is taken, asks the worker again to free one.
+constexpr DWORD kReclaimRetryMs = 500;
+// The most a reply's send hands the system at once.
+constexpr std::size_t kSendChunkBytes = 0x10000;
 // How often a dialog the worker shows for a client looks whether that
 // client's process is still there (CloseDialogOfEndedPeer).
 constexpr UINT kPeerCheckMs = 250;
@@ -63,6 +77,12 @@ struct SocketSlot {
   // Reading stopped with bytes left (enough was pending); read on after
   // serving.
   bool bReadMore = false;
+  // The reply the connection has not taken yet (empty: none), how much of
+  // it went, and since when it waits.
+  CWipedBytes output;
+  std::size_t cbOutputSent = 0;
+  ULONGLONG ullOutputSince = 0;
+  bool HasOutput() const { return !output.empty(); }
 };
 
 // A process that holds connections or objects.
@@ -98,6 +118,9 @@ struct CryptProvListener {
   // requests); the watch list owns it and keeps it open meanwhile.
   HANDLE hServedProcess = nullptr;
   ULONGLONG ullLastHousekeeping = 0;
+  // Set by the listener while it holds an admitted connection and every
+  // slot is taken; the worker frees the longest-idle one.
+  std::atomic<bool> bReclaim{false};
 };
 
 CryptProvListener g_server;
@@ -176,9 +199,16 @@ DWORD GetIdleSocketSlot() {
   return CRYPT_PROV_SLOT_COUNT;
 }
 
-void UnreserveSlot(DWORD k) {
-  CSlotLock lock(L"GetIdleSocketSlot");
-  g_server.slots[k].dwState = kIdle;
+// A free slot, reserved; while every slot is taken the worker is asked to
+// free the longest-idle one. CRYPT_PROV_SLOT_COUNT when the server stops.
+DWORD WaitForSlot() {
+  for (;;) {
+    const DWORD k = GetIdleSocketSlot();
+    if (k != CRYPT_PROV_SLOT_COUNT) return k;
+    g_server.bReclaim = true;
+    HANDLE rgWait[] = {g_server.hTerminate, g_server.hIdleSlot};
+    if (WaitForMultipleObjects(2, rgWait, FALSE, kReclaimRetryMs) == WAIT_OBJECT_0) return CRYPT_PROV_SLOT_COUNT;
+  }
 }
 
 // Under the slot lock.
@@ -187,6 +217,14 @@ SWatchedProcess* FindProcess(DWORD dwPid) {
     if (process.dwPid == dwPid) return &process;
   }
   return nullptr;
+}
+
+// An admitted connection that never got a slot counts no longer.
+void DropAdmission(DWORD dwPid) {
+  CSlotLock lock(L"CryptListenerThread");
+  if (SWatchedProcess* pProcess = FindProcess(dwPid); pProcess != nullptr && pProcess->nConnections != 0) {
+    --pProcess->nConnections;
+  }
 }
 
 void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
@@ -205,10 +243,14 @@ void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   slot.ullLastActivity = GetTickCount64();
   slot.bPeerClosed = false;
   slot.bReadMore = false;
+  CWipedBytes().swap(slot.output);
+  slot.cbOutputSent = 0;
+  slot.ullOutputSince = 0;
   // Each reply goes out whole at once; nothing is gained by holding it back.
   BOOL bNoDelay = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
-  WSAEventSelect(s, slot.hEvent, FD_READ | FD_CLOSE);
+  // FD_WRITE: room again for a reply the connection could not take at once.
+  WSAEventSelect(s, slot.hEvent, FD_READ | FD_WRITE | FD_CLOSE);
 }
 
 // Closes slot k's connection. The process's objects stay: they belong to
@@ -238,52 +280,57 @@ void ReleaseSocket(DWORD k) {
     slot.ullPendingSince = 0;
     slot.bPeerClosed = false;
     slot.bReadMore = false;
+    CWipedBytes().swap(slot.output);
+    slot.cbOutputSent = 0;
+    slot.ullOutputSince = 0;
     slot.dwState = kIdle;
   }
   SetEvent(g_server.hIdleSlot);
 }
 
-// Sends the whole reply on the non-blocking socket within the send time
-// limit, all waits counted; gives up at once when the server stops.
-bool SendAll(SOCKET s, std::span<const std::uint8_t> bytes) {
+// Hands slot k's reply to the system as far as the connection takes it
+// now; false when the connection failed. The rest waits for room (FD_WRITE,
+// or the next round of housekeeping).
+bool FlushOutput(DWORD k) {
   static constexpr wchar_t kFn[] = L"CCryptDataSerializer::Send";
-  const ULONGLONG ullDeadline = GetTickCount64() + g_server.settings.dwSendTimeoutMs;
-  std::size_t cbSent = 0;
-  while (cbSent < bytes.size()) {
-    const int nChunk = static_cast<int>(std::min<std::size_t>(bytes.size() - cbSent, 0x10000));
-    const int n = send(s, reinterpret_cast<const char*>(bytes.data() + cbSent), nChunk, 0);
+  SocketSlot& slot = g_server.slots[k];
+  while (slot.cbOutputSent < slot.output.size()) {
+    const std::size_t cbChunk = std::min(slot.output.size() - slot.cbOutputSent, kSendChunkBytes);
+    const int n = send(slot.socket, reinterpret_cast<const char*>(slot.output.data() + slot.cbOutputSent),
+                       static_cast<int>(cbChunk), 0);
     if (n > 0) {
-      cbSent += static_cast<std::size_t>(n);
+      slot.cbOutputSent += static_cast<std::size_t>(n);
       continue;
     }
-    if (n != SOCKET_ERROR || WSAGetLastError() != WSAEWOULDBLOCK) {
-      Fail(kFn, L"send", SocketError());
-      return false;
-    }
-    // Wait for room in short steps, so that a stop is seen.
-    const ULONGLONG ullNow = GetTickCount64();
-    if (ullNow >= ullDeadline || Terminating()) {
-      Fail(kFn, L"send (time limit)", static_cast<HRESULT>(wire::kTimedOut));
-      return false;
-    }
-    const DWORD dwStep = static_cast<DWORD>(std::min<ULONGLONG>(ullDeadline - ullNow, 100));
-    fd_set writable;
-    FD_ZERO(&writable);
-    FD_SET(s, &writable);
-    timeval timeout{0, static_cast<long>(dwStep * 1000)};
-    select(0, nullptr, &writable, nullptr, &timeout);
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return true;
+    Fail(kFn, L"send", SocketError());
+    return false;
   }
+  CWipedBytes().swap(slot.output);
+  slot.cbOutputSent = 0;
+  slot.ullOutputSince = 0;
+  slot.ullLastActivity = GetTickCount64();
   Pass(kFn, L"send");
   return true;
 }
 
+// Starts slot k's reply; false when the connection failed.
+bool QueueReply(DWORD k, CWipedBytes reply) {
+  SocketSlot& slot = g_server.slots[k];
+  slot.output = std::move(reply);
+  slot.cbOutputSent = 0;
+  slot.ullOutputSince = GetTickCount64();
+  return FlushOutput(k);
+}
+
 // Refuses what is pending on slot k: a header-only reply with the code,
-// then the connection is closed, so the stream never goes out of step.
+// then the connection is closed, so the stream never goes out of step. The
+// refusal goes only if the connection takes it at once: nothing more will
+// be read from it.
 void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptWorkerThread", L"Refuse request %08X on #%d slot: 0x%08x", uOp,
                  static_cast<int>(k), uError);
-  const auto reply = zimo::server::ErrorReply(uOp, uError);
-  SendAll(g_server.slots[k].socket, reply);
+  QueueReply(k, zimo::server::ErrorReply(uOp, uError));
   ReleaseSocket(k);
 }
 
@@ -334,9 +381,9 @@ bool ServeOne(DWORD k) {
     return false;
   }
   g_server.hServedProcess = slot.hPeerProcess;
-  const zimo::server::SServed served = zimo::server::Dispatcher().Serve(uOp, parsed, slot.dwPeerPid);
+  zimo::server::SServed served = zimo::server::Dispatcher().Serve(uOp, parsed, slot.dwPeerPid);
   g_server.hServedProcess = nullptr;
-  if (!SendAll(slot.socket, served.reply) || served.bClose) {
+  if (!QueueReply(k, std::move(served.reply)) || served.bClose) {
     ReleaseSocket(k);
     return false;
   }
@@ -358,6 +405,7 @@ void TakeNetworkEvents(DWORD k) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d from #%d slot", static_cast<int>(slot.socket),
                  static_cast<int>(k));
   if (!ReceiveAvailable(k)) slot.bPeerClosed = true;
+  if (slot.HasOutput() && !FlushOutput(k)) ReleaseSocket(k);
 }
 
 // One request of one ready slot, the slots taken in turn; false when no
@@ -366,7 +414,8 @@ bool ServeNextReady() {
   for (DWORD i = 0; i < CRYPT_PROV_SLOT_COUNT; ++i) {
     const DWORD k = (g_server.dwNextSlot + i) % CRYPT_PROV_SLOT_COUNT;
     SocketSlot& slot = g_server.slots[k];
-    if (slot.dwState != kAssigned) continue;
+    // A connection whose last reply is still going out waits for it.
+    if (slot.dwState != kAssigned || slot.HasOutput()) continue;
     const CRequestReader::EState eState = slot.reader.Examine();
     if (eState == CRequestReader::EState::Malformed) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kInvalidData);
@@ -390,7 +439,7 @@ bool ServeNextReady() {
 
 bool AnyWholeRequest() {
   return std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& slot) {
-    if (slot.dwState != kAssigned) return false;
+    if (slot.dwState != kAssigned || slot.HasOutput()) return false;
     const CRequestReader::EState eState = slot.reader.Examine();
     // A malformed one is refused in the next round.
     return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
@@ -409,6 +458,18 @@ void KeepTime() {
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     SocketSlot& slot = g_server.slots[k];
     if (slot.dwState != kAssigned) continue;
+    if (slot.HasOutput()) {
+      // A reply not taken in time closes its connection; one that found
+      // room since the last report goes on.
+      if (ullNow - slot.ullOutputSince >= settings.dwSendTimeoutMs) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptWorkerThread", L"Reply on #%d slot not taken in time",
+                       static_cast<int>(k));
+        ReleaseSocket(k);
+      } else if (!FlushOutput(k)) {
+        ReleaseSocket(k);
+      }
+      continue;
+    }
     if (slot.ullPendingSince != 0 && ullNow - slot.ullPendingSince >= settings.dwRequestTimeoutMs &&
         slot.reader.Examine() == CRequestReader::EState::Partial) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kTimedOut);
@@ -445,6 +506,38 @@ void KeepTime() {
     zimo::server::Dispatcher().ReleaseProcessObjects(dwPid);
   }
   for (const HANDLE h : closing) CloseHandle(h);
+}
+
+// Every slot is taken and an admitted connection waits for one: the
+// connection idle longest is closed, one with a request in progress (bytes
+// of it here, or its reply going out) never. A last look at the connection
+// first: a request that came since is served, not cut off. What arrives
+// after the close is refused by the system and never run, so its client
+// can send it again on a new connection.
+void ReclaimIdleSlot() {
+  static constexpr wchar_t kFn[] = L"CryptWorkerThread";
+  for (;;) {
+    DWORD kOldest = CRYPT_PROV_SLOT_COUNT;
+    for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+      const SocketSlot& slot = g_server.slots[k];
+      if (slot.dwState != kAssigned || slot.reader.Size() != 0 || slot.HasOutput()) continue;
+      if (kOldest == CRYPT_PROV_SLOT_COUNT || slot.ullLastActivity < g_server.slots[kOldest].ullLastActivity) {
+        kOldest = k;
+      }
+    }
+    if (kOldest == CRYPT_PROV_SLOT_COUNT) return;
+    SocketSlot& slot = g_server.slots[kOldest];
+    if (!ReceiveAvailable(kOldest)) slot.bPeerClosed = true;
+    if (slot.reader.Size() != 0) {
+      // Busy after all: its request is served; look for another.
+      slot.ullLastActivity = GetTickCount64();
+      continue;
+    }
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Every slot is taken: idle connection#%d on #%d slot closed",
+                   static_cast<int>(slot.socket), static_cast<int>(kOldest));
+    ReleaseSocket(kOldest);
+    return;
+  }
 }
 
 bool AnythingToWatch() {
@@ -517,6 +610,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     }
     ServeNextReady();
     if (GetTickCount64() - g_server.ullLastHousekeeping >= kHousekeepingMs) KeepTime();
+    if (g_server.bReclaim.exchange(false)) ReclaimIdleSlot();
   }
 }
 
@@ -596,13 +690,6 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
   // until it takes a connection again.
   DWORD dwAcceptWaitMs = INFINITE;
   while (!Terminating()) {
-    const DWORD k = GetIdleSocketSlot();
-    if (k == CRYPT_PROV_SLOT_COUNT) {
-      HANDLE rgWait[] = {g_server.hTerminate, g_server.hIdleSlot};
-      if (WaitForMultipleObjects(2, rgWait, FALSE, INFINITE) == WAIT_OBJECT_0) break;
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Socket slot is available now");
-      continue;
-    }
     sockaddr_in peer{};
     SOCKET s = INVALID_SOCKET;
     for (;;) {
@@ -624,7 +711,6 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
       if (WaitForMultipleObjects(2, rgWait, FALSE, dwAcceptWaitMs) == WAIT_OBJECT_0) break;
     }
     if (s == INVALID_SOCKET) {
-      UnreserveSlot(k);
       if (Terminating()) break;
       // A failed accept does not end the service: open the listening
       // socket afresh and go on.
@@ -638,8 +724,15 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     DWORD dwPid = 0;
     if (!Admit(s, peer, &dwPid)) {
       closesocket(s);
-      UnreserveSlot(k);
       continue;
+    }
+    // Admitted first, so that only a process that may be served has an
+    // idle connection of another closed for it.
+    const DWORD k = WaitForSlot();
+    if (k == CRYPT_PROV_SLOT_COUNT) {
+      closesocket(s);
+      DropAdmission(dwPid);
+      break;
     }
     AssignSocket(s, k, dwPid);
   }

@@ -183,6 +183,29 @@ TEST(DelegationWire, LenientReaderReadsMissingItemsAsAbsent) {
   EXPECT_EQ(parsed.items[1].uValue, 0xFFFFFFFFu);
 }
 
+// A size query's answer: the length in an absent buffer's length word, no
+// bytes behind it; the reader keeps the length and stays in step. A request
+// may not carry such an item.
+TEST(DelegationWire, AbsentBufferWithItsLengthKeepsTheLengthAndTheStreamInStep) {
+  CMessageWriter reply(0x181, 0);
+  reply.AbsentBuffer(0xF0008);
+  reply.Dword(5);
+  ASSERT_TRUE(reply.Fits());
+  const Bytes bytes(reply.Bytes().begin(), reply.Bytes().end());
+  EXPECT_EQ(bytes, Cat(Words({0x181, 0, 2, 0xF0008, 0}), Words({1, 4, 5})));
+  const std::span<const std::uint8_t> items = std::span(bytes).subspan(kReplyHeaderBytes);
+  SParsed parsed = ReadItems(items, "BD", EReadMode::Lenient);
+  ASSERT_EQ(parsed.eResult, EParse::Complete);
+  EXPECT_FALSE(parsed.items[0].bPresent);
+  EXPECT_TRUE(parsed.items[0].bSized);
+  EXPECT_EQ(parsed.items[0].cb, 0xF0008u);
+  EXPECT_EQ(parsed.items[1].uValue, 5u);
+  EXPECT_EQ(ReadItems(items, "BD", EReadMode::Strict).eResult, EParse::Malformed);
+  CMessageWriter tooLong(0x181, 0);
+  tooLong.AbsentBuffer(kMaxItemBytes + 1);
+  EXPECT_FALSE(tooLong.Fits());
+}
+
 // ------------------------------------------------------------ key blobs
 
 Bytes Sm2Blob(bool bEncrypted, std::uint32_t cbEnvelope) {

@@ -169,6 +169,10 @@ std::vector<std::string> RunFlows() {
   ZIMO_STEP(log, "acquire-verify", ZIMO_CALL(AcquireContext, &hEph, static_cast<LPCSTR>(nullptr),
                                        static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &table));
   ZIMO_STEP(log, "random", ZIMO_CALL(GenRandom, hEph, static_cast<DWORD>(16), rgb));
+  // More than the server draws in one request: the whole length filled.
+  std::vector<BYTE> random(5000);
+  ZIMO_STEP(log, "random-large", ZIMO_CALL(GenRandom, hEph, static_cast<DWORD>(random.size()), random.data()),
+            std::all_of(random.end() - 16, random.end(), [](BYTE b) { return b == 0; }) ? "tail empty" : "filled");
   cb = 0;
   ZIMO_STEP(log, "name-size", ZIMO_CALL(GetProvParam, hEph, static_cast<DWORD>(PP_NAME), static_cast<BYTE*>(nullptr), &cb,
                                   static_cast<DWORD>(0)),
@@ -464,7 +468,7 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
   ASSERT_EQ(delegated.size(), direct.size());
   for (size_t i = 0; i < direct.size(); ++i) EXPECT_EQ(delegated[i], direct[i]) << "step " << i;
   // The operations did work, and OpenSSL accepts the signature.
-  for (const char* pszStep : {"acquire-verify", "random", "gen-session-eph", "encrypt-eph", "decrypt-eph",
+  for (const char* pszStep : {"acquire-verify", "random", "random-large", "gen-session-eph", "encrypt-eph", "decrypt-eph",
                               "acquire-new", "gen-key", "sign", "verify", "openssl-verify", "encrypt", "decrypt",
                               "release"}) {
     const auto it = std::find_if(direct.begin(), direct.end(),
@@ -1126,6 +1130,63 @@ TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
   closesocket(listener);
   server.join();
   for (const SOCKET s : held) closesocket(s);
+  RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
+  s_pHost = std::make_unique<CHostProcess>();
+  ASSERT_TRUE(s_pHost->Start());
+}
+
+// Run by ACallTheServerClosedUnansweredIsSentAgain.
+TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
+  if (!IsWorker()) GTEST_SKIP() << "worker only";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+    EXPECT_EQ(GetLastError(), 87u) << "call " << i;
+  }
+}
+
+// The server closes a kept connection just as the next request goes out on
+// it (it was idle, or its slot went to another process): the request meets
+// a closed connection, nothing of it runs, and the client sends it again
+// on a new one; its caller sees nothing of it. Here the manager is this
+// test program, which takes the second request and closes unanswered.
+TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgain) {
+  if (IsWorker()) GTEST_SKIP();
+  s_pHost->Stop();
+  wchar_t szSelf[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
+  RecordInstalledManager(szSelf);
+  const SOCKET listener = ListenOnServerPort();
+  ASSERT_NE(listener, INVALID_SOCKET);
+  std::atomic<int> nAnswered = 0;
+  std::thread server([&] {
+    constexpr int kRequestBytes = 28;  // ReleaseContext: the id, two DWORD items
+    const char rgReply[8] = {0x21, 0, 0, 0, 0x57, 0, 0, 0};
+    auto request = [](SOCKET s) {
+      char rgb[kRequestBytes];
+      for (int cb = 0; cb < kRequestBytes;) {
+        const int n = recv(s, rgb + cb, kRequestBytes - cb, 0);
+        if (n <= 0) return false;
+        cb += n;
+      }
+      return true;
+    };
+    const SOCKET first = accept(listener, nullptr, nullptr);
+    if (first == INVALID_SOCKET) return;
+    if (request(first) && send(first, rgReply, 8, 0) == 8) ++nAnswered;
+    request(first);
+    closesocket(first);
+    const SOCKET second = accept(listener, nullptr, nullptr);
+    if (second == INVALID_SOCKET) return;
+    if (request(second) && send(second, rgReply, 8, 0) == 8) ++nAnswered;
+    char ch = 0;
+    recv(second, &ch, 1, 0);
+    closesocket(second);
+  });
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", "closed", GetCurrentProcessId()),
+            0u);
+  closesocket(listener);
+  server.join();
+  EXPECT_EQ(nAnswered, 2);
   RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
   s_pHost = std::make_unique<CHostProcess>();
   ASSERT_TRUE(s_pHost->Start());

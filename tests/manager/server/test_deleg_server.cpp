@@ -392,6 +392,86 @@ TEST_F(CDelegationServerTest, ClientChosenSizesAreCappedBeforeAllocation) {
   EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
 }
 
+// A size query of an Encrypt is answered with the length alone: a request
+// of a hundred bytes fetched a megabyte of zeros before, which a client
+// that reads nothing left for the server to push.
+TEST_F(CDelegationServerTest, LengthOnlyEncryptIsAnsweredWithTheLengthAlone) {
+  CRawConnection connection;
+  const std::uint32_t uProv = Acquire(connection);
+  wire::CMessageWriter genKey(0x60);
+  for (std::uint32_t u : {uProv, static_cast<std::uint32_t>(CALG_3DES), 0u}) genKey.Dword(u);
+  SReply reply = Exchange(connection, genKey);
+  ASSERT_EQ(reply.uStatus, 0u);
+  const std::uint32_t uKey = reply.items.items[0].uValue;
+  wire::CMessageWriter query(0x180);
+  for (std::uint32_t u : {uProv, uKey, 0u, 1u, 0u}) query.Dword(u);
+  query.Buffer(nullptr, 0);
+  query.Dword(0xF0000);
+  reply = Exchange(connection, query);
+  EXPECT_EQ(reply.uId, 0x181u);
+  EXPECT_EQ(reply.uStatus, 0u);
+  EXPECT_EQ(reply.cbTotal, 20u) << "the answer carried a buffer nobody sent";
+  EXPECT_FALSE(reply.items.items[0].bPresent);
+  EXPECT_TRUE(reply.items.items[0].bSized);
+  EXPECT_EQ(reply.items.items[0].cb, 0xF0008u) << "the padded length";
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
+// The token draws random numbers 16 bytes a command under the device lock:
+// a request for a megabyte held every other client for over a minute. The
+// server takes a piece at a time (the client sends larger requests in
+// pieces), and another client is served between the pieces of one that
+// asks for many.
+TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
+  CRawConnection hostile;
+  const std::uint32_t uProv = Acquire(hostile);
+  ASSERT_NE(uProv, 0u);
+  ULONGLONG ullStart = GetTickCount64();
+  SReply reply = Exchange(hostile, GenRandom(uProv, 0xF0000), 30000);
+  EXPECT_EQ(reply.uStatus, 0x80090004u) << "a megabyte drawn in one request";
+  EXPECT_LT(GetTickCount64() - ullStart, 20000u);
+  EXPECT_FALSE(reply.bClosed);
+  // The other client is in first; then pieces that keep the token busy
+  // for seconds are sent ahead.
+  CRawConnection honest;
+  const std::uint32_t uHonest = Acquire(honest);
+  ASSERT_NE(uHonest, 0u);
+  constexpr int kPieces = 24;
+  std::vector<std::uint8_t> ahead;
+  for (int i = 0; i < kPieces; ++i) {
+    const auto piece = GenRandom(uProv, wire::kMaxRandomRequestBytes);
+    ahead.insert(ahead.end(), piece.Bytes().begin(), piece.Bytes().end());
+  }
+  ASSERT_TRUE(hostile.Send(ahead));
+  ullStart = GetTickCount64();
+  EXPECT_EQ(Exchange(honest, GenRandom(uHonest, 16), 60000).uStatus, 0u);
+  const ULONGLONG ullHonest = GetTickCount64() - ullStart;
+  // What the hostile client had been answered by then: a piece or two,
+  // never most of them.
+  u_long cbAnswered = 0;
+  ioctlsocket(hostile.Socket(), FIONREAD, &cbAnswered);
+  EXPECT_LT(cbAnswered, (kPieces / 2) * wire::kMaxRandomRequestBytes)
+      << "the other client waited for the pieces (" << ullHonest << " ms)";
+  EXPECT_LT(ullHonest, 20000u);
+  EXPECT_EQ(Exchange(honest, Release(uHonest)).uStatus, 0u);
+  // Every piece is answered whole, in order.
+  const std::size_t cbReply = wire::kReplyHeaderBytes + 12 + wire::kMaxRandomRequestBytes;
+  std::vector<std::uint8_t> replies;
+  for (bool bClosed = false; replies.size() < kPieces * cbReply && !bClosed;) {
+    const auto more = hostile.Reply("", 120000, &bClosed);
+    if (more.empty()) break;
+    replies.insert(replies.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(replies.size(), kPieces * cbReply);
+  for (int i = 0; i < kPieces; ++i) {
+    const std::uint8_t* pb = replies.data() + i * cbReply;
+    EXPECT_EQ(wire::LoadWord(pb), 0x51u) << "piece " << i;
+    EXPECT_EQ(wire::LoadWord(pb + 4), 0u) << "piece " << i;
+    EXPECT_EQ(wire::LoadWord(pb + 12), wire::kMaxRandomRequestBytes) << "piece " << i;
+  }
+  EXPECT_EQ(Exchange(hostile, Release(uProv)).uStatus, 0u);
+}
+
 TEST_F(CDelegationServerTest, AnotherProcesssHandleIsRefused) {
   CRawConnection mine;
   const std::uint32_t uProv = Acquire(mine);
@@ -475,23 +555,33 @@ TEST_F(CDelegationServerTest, OneProcessCannotTakeEverySlot) {
   }
 }
 
-TEST_F(CDelegationServerTest, SixtyThreeClientsAtOnceAndTheSixtyFourthWaitsForASlot) {
-  // Three processes share the slots: 21 connections each.
+// Three processes of the user hold every slot with idle connections (each
+// below its own limit): a fourth process is served at once, in the slot of
+// the connection idle longest; the others stay.
+TEST_F(CDelegationServerTest, SlotsHeldIdleAreReclaimedForAnotherProcess) {
   CChildProcess rgProcesses[3];
   for (CChildProcess& process : rgProcesses) ASSERT_TRUE(process.Start());
   std::vector<std::unique_ptr<CRawConnection>> clients;
   for (int i = 0; i < 63; ++i) {
-    clients.push_back(std::make_unique<CRawConnection>(rgProcesses[i % 3].ProcessId()));
+    clients.push_back(std::make_unique<CRawConnection>(rgProcesses[i / 24].ProcessId()));
     ASSERT_TRUE(clients.back()->Connected());
     ASSERT_EQ(Exchange(*clients.back(), Release(0)).uStatus, kInvalidParameter) << "client " << i;
   }
-  CRawConnection waiting;
-  ASSERT_TRUE(waiting.Connected());
-  ASSERT_TRUE(waiting.Send(Release(0).Bytes()));
-  EXPECT_EQ(Read(waiting, 0x20, 1500).cbTotal, 0u) << "served without a free slot";
-  clients.front()->Close();
-  const SReply reply = Read(waiting, 0x20, 15000);
-  EXPECT_EQ(reply.uStatus, kInvalidParameter);
+  CRawConnection newcomer;
+  ASSERT_TRUE(newcomer.Connected());
+  const ULONGLONG ullStart = GetTickCount64();
+  const SReply reply = Exchange(newcomer, AcquireVerifyContext(), 30000);
+  const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+  ASSERT_EQ(reply.uStatus, 0u) << "no slot for a new process";
+  EXPECT_LT(ullWaited, 10000u);
+  EXPECT_EQ(Exchange(newcomer, Release(reply.items.items[0].uValue)).uStatus, 0u);
+  // The oldest connection went; the rest are served as before.
+  bool bClosed = false;
+  clients.front()->Reply("", 10000, &bClosed);
+  EXPECT_TRUE(bClosed) << "the connection idle longest was kept";
+  for (std::size_t i = 1; i < clients.size(); i += 31) {
+    EXPECT_EQ(Exchange(*clients[i], Release(0)).uStatus, kInvalidParameter) << "client " << i;
+  }
 }
 
 // Clients that come one after another, each the instant the one before was
@@ -538,12 +628,18 @@ class CDelegationLimitsTest : public CDelegationServerTest {
     ASSERT_TRUE(s_pHost->Start(pszSettings));
   }
   bool m_bTokenOut = false;
-  // 48 requests for nearly a message's worth of random bytes each, sent
-  // ahead without reading: far more than the connection buffers.
+  // 4000 requests for a piece of random bytes each (8 MB of replies from
+  // 112 KB of requests), sent ahead without reading: far more than the
+  // connection buffers.
   static void AskForLargeRepliesAhead(CRawConnection& slow) {
     const std::uint32_t uProv = Acquire(slow);
     ASSERT_NE(uProv, 0u);
-    for (int i = 0; i < 48; ++i) ASSERT_TRUE(slow.Send(GenRandom(uProv, 0xF0000).Bytes()));
+    std::vector<std::uint8_t> ahead;
+    for (int i = 0; i < 4000; ++i) {
+      const auto request = GenRandom(uProv, wire::kMaxRandomRequestBytes);
+      ahead.insert(ahead.end(), request.Bytes().begin(), request.Bytes().end());
+    }
+    ASSERT_TRUE(slow.Send(ahead));
   }
   void TearDown() override {
     if (s_pHost != nullptr) {
@@ -590,8 +686,36 @@ TEST_F(CDelegationLimitsTest, SlowReaderIsDroppedAndHoldsNobodyUp) {
   reader.join();
 }
 
-// A stop while the worker is stuck in a send: it gives up the send, and the
-// host ends cleanly.
+// Clients that read none of their replies, with a limit that would let
+// them keep a reply waiting for ten minutes: their replies wait with their
+// connections, and the worker goes on serving the others.
+TEST_F(CDelegationLimitsTest, ClientsThatReadNoRepliesHoldNobodyUp) {
+  RestartWithoutToken(L"send=600000");
+  std::vector<std::unique_ptr<CRawConnection>> hostile;
+  for (int i = 0; i < 4; ++i) {
+    hostile.push_back(std::make_unique<CRawConnection>());
+    ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(*hostile.back()));
+  }
+  // Their replies fill what the connections buffer.
+  Sleep(2000);
+  CRawConnection honest;
+  const ULONGLONG ullStart = GetTickCount64();
+  const SReply reply = Exchange(honest, AcquireVerifyContext(), 60000);
+  ASSERT_EQ(reply.uStatus, 0u) << "another client was held up";
+  EXPECT_EQ(Exchange(honest, GenRandom(reply.items.items[0].uValue, 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, Release(reply.items.items[0].uValue)).uStatus, 0u);
+  EXPECT_LT(GetTickCount64() - ullStart, 10000u);
+  // Nothing of theirs was lost meanwhile: the first reply is there whole.
+  for (auto& connection : hostile) {
+    const SReply first = Read(*connection, 0x50);
+    EXPECT_EQ(first.uId, 0x51u);
+    EXPECT_EQ(first.uStatus, 0u);
+    EXPECT_EQ(first.items.items[0].cb, wire::kMaxRandomRequestBytes);
+  }
+}
+
+// A stop while replies wait for a client that reads none: the host ends
+// cleanly.
 TEST_F(CDelegationLimitsTest, StopDuringASlowSendEndsCleanly) {
   RestartWithoutToken(L"send=600000");
   CRawConnection slow;

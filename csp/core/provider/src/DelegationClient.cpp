@@ -52,6 +52,9 @@ void CloseTraced(const wchar_t* pszFunction, SOCKET s) {
 // HashData's data goes in pieces that fit one message with its other items.
 constexpr DWORD kHashPieceBytes = 0xF0000;
 
+// The calling thread's connection if it has one (not checked, not made).
+SOCKET ExistingThreadSocket();
+
 // The manager's installed image as the installer recorded it; empty when
 // there is none.
 std::wstring InstalledManagerPath() {
@@ -147,40 +150,40 @@ class CExchange {
     const wire::SOperation* pOperation = wire::FindOperation(m_uOp);
     // More than one message carries.
     if (!m_writer.Fits()) return Local(Fail(m_pszFunction, L"Send", NTE_BAD_LEN));
+    // A connection kept from an earlier call may have been closed by the
+    // server meanwhile (idle, or its slot given to another process).
+    bool bKept = ExistingThreadSocket() != INVALID_SOCKET;
     SOCKET s = AcquireThreadSocket(0);
     if (s == INVALID_SOCKET) return Local(Fail(m_pszFunction, L"Send", static_cast<HRESULT>(wire::kConnectionInvalid)));
-    // Requests and replies alternate, so nothing may be waiting before a
-    // request: a readable connection was closed by the server (it went away
-    // or restarted) and is replaced before anything is sent on it.
-    int n = IsClosedByServer(s) ? SOCKET_ERROR : SendWhole(s, m_writer.Bytes());
-    if (n == SOCKET_ERROR && (IsClosedByServer(s) || IsConnectionError(WSAGetLastError()))) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Send", L"Connection wes closed. Try to re-connect");
+    CWipedArray<0x4000> rgb;
+    for (;;) {
+      if (const HRESULT hr = Send(&s, &bKept); hr != S_OK) return hr;
+      // The header, then the items until the operation's list is complete
+      // (or the server closed the connection after a refusal); whatever one
+      // receive brings is taken, header and items alike.
+      bool bClosedUnanswered = false;
+      while (m_bytes.size() < wire::kReplyHeaderBytes) {
+        const int nRead = recv(s, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
+        if (nRead <= 0) {
+          bClosedUnanswered = m_bytes.empty() && (nRead == 0 || IsConnectionError(WSAGetLastError()));
+          // Closed, failed or timed out: a reply that still comes would be
+          // read as the next call's.
+          ReleaseThreadSocket();
+          break;
+        }
+        m_bytes.insert(m_bytes.end(), rgb.data(), rgb.data() + nRead);
+      }
+      if (m_bytes.size() >= wire::kReplyHeaderBytes) break;
+      // A kept connection the server closed before it took the request:
+      // the server closes a connection only between requests, and what
+      // reaches a closed connection is refused by the system, never run.
+      // Sent once more on a new connection.
+      if (!bClosedUnanswered || !bKept) return NoReply(L"recv (operation id)");
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv",
+                     L"Connection closed before the request was taken. Try to re-connect");
+      bKept = false;
       s = AcquireThreadSocket(1);
       if (s == INVALID_SOCKET) return Local(Fail(L"CCryptDataSerializer::Send", L"AcquireThreadSocket", SocketResult()));
-      Pass(L"CCryptDataSerializer::Send", L"AcquireThreadSocket");
-      n = SendWhole(s, m_writer.Bytes());
-    }
-    if (n == SOCKET_ERROR) {
-      // Part of the request may have gone (a send that timed out): the
-      // connection is out of step.
-      const HRESULT hr = SocketResult();
-      ReleaseThreadSocket();
-      return Local(Fail(m_pszFunction, L"Send", hr));
-    }
-
-    // The header, then the items until the operation's list is complete
-    // (or the server closed the connection after a refusal); whatever one
-    // receive brings is taken, header and items alike.
-    CWipedArray<0x4000> rgb;
-    while (m_bytes.size() < wire::kReplyHeaderBytes) {
-      const int nRead = recv(s, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
-      if (nRead <= 0) {
-        // Closed, failed or timed out: a reply that still comes would be
-        // read as the next call's.
-        ReleaseThreadSocket();
-        return NoReply(L"recv (operation id)");
-      }
-      m_bytes.insert(m_bytes.end(), rgb.data(), rgb.data() + nRead);
     }
     const std::uint32_t uReplyId = wire::LoadWord(m_bytes.data());
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv", L"[Sponsor#%d] Operation ID: %08X (%08X)",
@@ -219,6 +222,34 @@ class CExchange {
     }
     return static_cast<HRESULT>(m_uStatus) < 0 ? static_cast<HRESULT>(m_uStatus)
                                                : static_cast<HRESULT>(0x80070000u | (m_uStatus & 0xFFFFu));
+  }
+
+  // Sends the request on *ps; a connection found closed by the server (it
+  // went away, restarted or closed it as idle) is replaced once and the
+  // request sent on the new one. S_OK, or the failure (the last error set).
+  HRESULT Send(SOCKET* ps, bool* pbKept) {
+    // Requests and replies alternate, so nothing may be waiting before a
+    // request: a readable connection was closed by the server and is
+    // replaced before anything is sent on it.
+    int n = IsClosedByServer(*ps) ? SOCKET_ERROR : SendWhole(*ps, m_writer.Bytes());
+    if (n == SOCKET_ERROR && (IsClosedByServer(*ps) || IsConnectionError(WSAGetLastError()))) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Send", L"Connection wes closed. Try to re-connect");
+      *pbKept = false;
+      *ps = AcquireThreadSocket(1);
+      if (*ps == INVALID_SOCKET) {
+        return Local(Fail(L"CCryptDataSerializer::Send", L"AcquireThreadSocket", SocketResult()));
+      }
+      Pass(L"CCryptDataSerializer::Send", L"AcquireThreadSocket");
+      n = SendWhole(*ps, m_writer.Bytes());
+    }
+    if (n == SOCKET_ERROR) {
+      // Part of the request may have gone (a send that timed out): the
+      // connection is out of step.
+      const HRESULT hr = SocketResult();
+      ReleaseThreadSocket();
+      return Local(Fail(m_pszFunction, L"Send", hr));
+    }
+    return S_OK;
   }
 
   // A failure of this side: the HRESULT is also the last error.
@@ -478,6 +509,22 @@ SOCKET AcquireThreadSocket(int nReconnect) {
   return s;
 }
 
+namespace {
+SOCKET ExistingThreadSocket() {
+  const DWORD dwThread = GetCurrentThreadId();
+  SOCKET s = INVALID_SOCKET;
+  EnterCriticalSection(&State().csListLock);
+  for (const ThreadSocketEntry* p = State().pSocketList; p != nullptr; p = p->pNext) {
+    if (p->dwThreadId == dwThread) {
+      s = p->socket;
+      break;
+    }
+  }
+  LeaveCriticalSection(&State().csListLock);
+  return s;
+}
+}  // namespace
+
 void ReleaseThreadSocket() {
   SOCKET sGone = INVALID_SOCKET;
   EnterCriticalSection(&State().csListLock);
@@ -577,14 +624,23 @@ BOOL CPCoreGetProvParamRequest(HCRYPTPROV hProv, DWORD dwParam, LPBYTE pbData, L
 BOOL CPCoreGenRandomRequest(HCRYPTPROV hProv, DWORD cbLen, LPBYTE pbBuffer) {
   static constexpr wchar_t kFn[] = L"CPCoreGenRandomRequest";
   CSPTraceHelper scope(kFn);
-  CExchange exchange(kFn, wire::EOp::GenRandom);
-  exchange.Request().Dword(Low32(hProv));
-  exchange.Request().Dword(cbLen);
-  const HRESULT hr = exchange.Run();
-  if (hr == S_OK && pbBuffer != nullptr && exchange.Item(0).bPresent) {
-    std::memcpy(pbBuffer, exchange.Item(0).pb, std::min<DWORD>(cbLen, exchange.Item(0).cb));
-  }
-  return Finish(kFn, hr);
+  // The server draws at most a piece per request, so that the other
+  // clients are served between the pieces of a large request; the first
+  // failure ends the call.
+  DWORD cbDone = 0;
+  do {
+    const DWORD cbPiece = std::min<DWORD>(cbLen - cbDone, wire::kMaxRandomRequestBytes);
+    CExchange exchange(kFn, wire::EOp::GenRandom);
+    exchange.Request().Dword(Low32(hProv));
+    exchange.Request().Dword(cbPiece);
+    const HRESULT hr = exchange.Run();
+    if (hr == S_OK && pbBuffer != nullptr && exchange.Item(0).bPresent) {
+      std::memcpy(pbBuffer + cbDone, exchange.Item(0).pb, std::min<DWORD>(cbPiece, exchange.Item(0).cb));
+    }
+    if (hr != S_OK) return Finish(kFn, hr);
+    cbDone += cbPiece;
+  } while (cbDone < cbLen);
+  return Finish(kFn, S_OK);
 }
 
 BOOL CPCoreGenKeyRequest(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
@@ -816,7 +872,9 @@ BOOL CPCoreEncryptRequest(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BO
   w.Dword(pbData != nullptr ? cbBufLen : *pcbDataLen);
   const HRESULT hr = exchange.Run();
   const wire::SItem& result = exchange.Item(0);
-  if (result.bPresent && (hr == S_OK || exchange.Status() != 0)) *pcbDataLen = result.cb;
+  // A size query's answer is the length alone, in an absent buffer.
+  const bool bLength = result.bPresent || (pbData == nullptr && result.bSized);
+  if (bLength && (hr == S_OK || exchange.Status() != 0)) *pcbDataLen = result.cb;
   if (hr == S_OK && result.bPresent && pbData != nullptr) {
     std::memcpy(pbData, result.pb, std::min<DWORD>(result.cb, cbBufLen));
   }

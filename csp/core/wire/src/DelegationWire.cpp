@@ -104,6 +104,17 @@ void CMessageWriter::BufferWithAddress(std::uint32_t uAddress, const void* pv, s
   }
 }
 
+void CMessageWriter::AbsentBuffer(std::uint32_t cbLength) {
+  if (cbLength > kMaxItemBytes) {
+    m_bFits = false;
+    return;
+  }
+  Word(kItemBuffer);
+  Word(cbLength);
+  Word(0);
+  m_bFits = m_bFits && m_bytes.size() - m_cbHeader <= kMaxItemBytes;
+}
+
 void CMessageWriter::Mark(const void* pvCallerBuffer) {
   Word(kItemBuffer);
   Word(0);
@@ -184,6 +195,10 @@ SParsed ReadItems(std::span<const std::uint8_t> bytes, std::string_view kinds, E
       if (bStrict && cb != 0) {
         bBad = true;
         break;
+      }
+      if (!bStrict) {
+        item.bSized = true;
+        item.cb = cb;
       }
       cbAt += 12;  // absent: no bytes follow
       continue;

@@ -272,7 +272,11 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
       return reply(u, [&](wire::CMessageWriter& w) { ReplyOutput(w, out); });
     }
     case wire::EOp::GenRandom: {
-      if (D(1) > kMaxReplyData) return reply(kBadLength, [&](wire::CMessageWriter& w) { w.Buffer(nullptr, 0); });
+      // More than a piece would hold every other client up while the token
+      // draws it: the client asks in pieces.
+      if (D(1) > wire::kMaxRandomRequestBytes) {
+        return reply(kBadLength, [&](wire::CMessageWriter& w) { w.Buffer(nullptr, 0); });
+      }
       CWipedBytes random(std::max<std::uint32_t>(D(1), 1), 0);
       const std::uint32_t u = m_core.GenRandom(Prov(0), D(1), random.data());
       return reply(u, [&](wire::CMessageWriter& w) { w.Buffer(random.data(), D(1)); });
@@ -384,6 +388,11 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
       std::uint32_t cbData = bLengthOnly ? D(6) : it[5].cb;
       const std::uint32_t u = m_core.Encrypt(Prov(0), Key(1), Hash(2), D(3), D(4),
                                              it[5].bPresent ? work.data() : nullptr, &cbData, cbBuffer);
+      // A size query is answered with the length alone: zeros as long as
+      // the answer would have let a 60-byte request fetch a megabyte.
+      if (bLengthOnly) {
+        return reply(u, [&](wire::CMessageWriter& w) { w.AbsentBuffer(std::min(cbData, kMaxReplyData)); });
+      }
       return reply(u, [&](wire::CMessageWriter& w) {
         ReplyBuffer(w, work.data(), static_cast<std::uint32_t>(work.size()), cbData);
       });

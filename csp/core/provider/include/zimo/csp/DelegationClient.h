@@ -15,7 +15,9 @@
 //
 // A call waits at most the configured reply time for the server; data that
 // a message cannot carry is refused with NTE_BAD_LEN, except for hashing,
-// which is sent in pieces. Windows only.
+// which is sent in pieces (random numbers always go in pieces of the
+// server's limit). A request that met a kept connection the server had
+// closed is sent once more on a new one. Windows only.
 #pragma once
 
 #include <winsock2.h>

@@ -34,8 +34,9 @@ class CTcpTablePeerResolver : public IPeerResolver {
 
 constexpr DWORD CRYPT_PROV_SLOT_COUNT = 63;
 
-// The server's limits. A client that holds slots, stops mid-request or reads
-// its replies slowly loses its connection; the others go on being served.
+// The server's limits. A client that stops mid-request or reads its replies
+// slowly loses its connection, an idle one loses it when another process
+// needs the slot; the others go on being served.
 struct SCryptProvSettings {
   // Connections one process may hold at once; more are refused at once, so
   // that the slots left stay for the other processes.

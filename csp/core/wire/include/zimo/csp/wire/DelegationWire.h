@@ -3,7 +3,8 @@
 // operation id and its items, a reply the reply id (operation id + 1), the
 // server's last error and its items. An item is a DWORD (type 1, length 4,
 // value) or a buffer (type 2, length n, address word, n bytes); an address
-// word of 0 means "no buffer" and carries no bytes. A message has no overall
+// word of 0 means "no buffer" and carries no bytes (in a reply its length
+// word may still say how long the data would be). A message has no overall
 // length: its end is found by reading the items the operation expects.
 //
 // Everything that depends on the sender's pointer width (the key-blob
@@ -32,6 +33,11 @@ constexpr std::uint16_t kServerPort = 62484;
 constexpr std::uint32_t kMaxItemBytes = 0xFFFFF;
 // The server's output buffers (get-parameter, export, signature).
 constexpr std::uint32_t kOutputBufferBytes = 0x100000;
+// The most random bytes one GenRandom request may ask for. The token draws
+// them a few at a time under the device lock, which every other client
+// waits for; the client asks for more in pieces of this size, one request
+// after another, so that the others are served between them.
+constexpr std::uint32_t kMaxRandomRequestBytes = 0x800;
 // A message's header: the id, and for a reply the last error.
 constexpr std::size_t kRequestHeaderBytes = 4;
 constexpr std::size_t kReplyHeaderBytes = 8;
@@ -115,6 +121,9 @@ class CMessageWriter {
   void Buffer(const void* pv, std::uint32_t cb);
   // A buffer with an explicit address word (0: absent, cb ignored).
   void BufferWithAddress(std::uint32_t uAddress, const void* pv, std::uint32_t cb);
+  // A reply's absent buffer whose length word tells how long the data
+  // would be (a size query's answer), no bytes after it.
+  void AbsentBuffer(std::uint32_t cbLength);
   // An output mark: length 0, the address word of the caller's buffer.
   void Mark(const void* pvCallerBuffer);
 
@@ -140,6 +149,8 @@ struct SItem {
   bool bPresent = false;
   const std::uint8_t* pb = nullptr;
   std::uint32_t cb = 0;
+  // Lenient form: an absent buffer was read, cb its length word.
+  bool bSized = false;
 };
 
 enum class EParse { Complete, NeedMore, Malformed };
@@ -160,7 +171,7 @@ enum class EReadMode {
   Strict,
   // The client's reading of a reply: a DWORD of another type reads as
   // 0xFFFFFFFF without moving on, a buffer of another type as absent after
-  // its type word.
+  // its type word; an absent buffer keeps its length word (bSized).
   Lenient,
 };
 
