@@ -10,6 +10,7 @@
 
 #include "DeviceHandleInternal.h"
 
+using zimo::cspdevice::ConfiguredPinCacheTime;
 using zimo::cspdevice::EqualsNoCase;
 using zimo::cspdevice::Fail;
 using zimo::cspdevice::MidwareStep;
@@ -70,9 +71,7 @@ CDeviceHandle::CDeviceHandle(LPCSTR pszDeviceName) {
   do {
     m_dwInstanceId = ++s_dwLastInstance;
   } while (m_dwInstanceId == 0);
-  const DWORD dwOption = GlobalConfiguration.pinPolicy.dwSelectedPinCacheOption;
-  m_lPinCacheTime =
-      dwOption < CSP_CONFIG_PIN_CACHE_OPTIONS ? GlobalConfiguration.pinPolicy.lPinCacheOptions[dwOption] : 0;
+  m_lPinCacheTime = ConfiguredPinCacheTime();
   if (pszDeviceName != nullptr) {
     size_t cch = 0;
     while (cch < CSP_DEVICE_NAME_CHARS - 1 && pszDeviceName[cch] != '\0') ++cch;

@@ -33,6 +33,13 @@ inline HRESULT MidwareStep(const wchar_t* pszFunction, const wchar_t* pszStep, H
   return MidwareStep(pszFunction, pszStep, hrDevice, hrDevice);
 }
 
+// The PIN-cache time a holder starts with: the configured choice, as in a
+// process that has not chosen otherwise.
+inline LONG ConfiguredPinCacheTime() noexcept {
+  const DWORD dwOption = GlobalConfiguration.pinPolicy.dwSelectedPinCacheOption;
+  return dwOption < CSP_CONFIG_PIN_CACHE_OPTIONS ? GlobalConfiguration.pinPolicy.lPinCacheOptions[dwOption] : 0;
+}
+
 // ASCII case-insensitive equality of two narrow strings (device paths,
 // serial numbers, container names); false when either is null.
 inline bool EqualsNoCase(LPCSTR pszA, LPCSTR pszB) noexcept {

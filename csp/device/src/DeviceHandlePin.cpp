@@ -21,6 +21,7 @@
 #include "DeviceHandleInternal.h"
 
 using zimo::cspdevice::CPINBufferOwner;
+using zimo::cspdevice::ConfiguredPinCacheTime;
 using zimo::cspdevice::Fail;
 using zimo::cspdevice::MidwareStep;
 using zimo::cspdevice::Pass;
@@ -418,7 +419,10 @@ void CDeviceHandle::TakePINState(CSPPinCacheState* pState) {
   }
   WipeBlob(m_pbyCachedPin, m_dwCachedPinLen);
   m_dwCacheTimeStamp = 0;
-  m_lPinCacheTime = 0;
+  // The next holder starts as a process of its own does: with the
+  // configured cache time, not "never" (its own choice comes back with
+  // its state).
+  m_lPinCacheTime = ConfiguredPinCacheTime();
   m_dwLastCancel = 0;
   m_dwLastNotice = 0;
   // A loan is the lender's context's, for one of its operations: it never

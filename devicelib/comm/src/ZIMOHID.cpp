@@ -23,7 +23,7 @@ const GUID kMsgGuidHid = {0x6F1C3E20, 0x8B7D, 0x4C55, {0xA1, 0xE4, 0x2B, 0x9F, 0
 // busy) by sleeping: a thread that spun through those waits burned a core for
 // every token at work, most of a signature's CPU. A sleep lasts whole ticks
 // of the system timer, 15.6 ms unless raised, so a command holds the
-// resolution at 1 ms while it is in flight (CTimerResolution); under Wine a
+// resolution at 1 ms around its short waits (CTimerResolution); under Wine a
 // sleep is the host's own and the resolution is nothing to it.
 //
 // A high-resolution waitable timer would need no raised resolution, but
@@ -60,21 +60,39 @@ void Wait(DWORD nMilliseconds) {
   }
 }
 
-// The system timer at 1 ms for one command's waits, given back after it.
-// (Since Windows 10 2004 the raised resolution is the process's own; before,
-// it applied to the whole machine, so it is never kept between commands.)
+// One command's waits, with the system timer at 1 ms around those shorter
+// than a tick only: a token that stays busy or waits for its button is
+// polled once a second, and keeping the resolution raised through that
+// would cost the machine's power for nothing. (Since Windows 10 2004 the
+// raised resolution is the process's own; before, it applied to the whole
+// machine, so it is never kept between commands.)
 class CTimerResolution {
  public:
-  CTimerResolution() : m_bRaised(timeBeginPeriod(kPeriodMs) == TIMERR_NOERROR) {}
-  ~CTimerResolution() {
-    if (m_bRaised) timeEndPeriod(kPeriodMs);
-  }
+  CTimerResolution() = default;
+  ~CTimerResolution() { Lower(); }
   CTimerResolution(const CTimerResolution&) = delete;
   CTimerResolution& operator=(const CTimerResolution&) = delete;
 
+  void WaitFor(DWORD nMilliseconds) {
+    if (ZiHidWaitNeedsFineTimer(nMilliseconds)) {
+      Raise();
+    } else {
+      Lower();
+    }
+    Wait(nMilliseconds);
+  }
+
  private:
+  void Raise() {
+    if (!m_bRaised) m_bRaised = timeBeginPeriod(kPeriodMs) == TIMERR_NOERROR;
+  }
+  void Lower() {
+    if (m_bRaised) timeEndPeriod(kPeriodMs);
+    m_bRaised = false;
+  }
+
   static constexpr UINT kPeriodMs = 1;
-  bool m_bRaised;
+  bool m_bRaised = false;
 };
 
 class CPreparsedData {
@@ -217,14 +235,14 @@ HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYT
     ZI_FAIL(kFunc, L"HidD_SetFeature", L"!hResult", hr);
   }
 
-  const CTimerResolution resolution;
+  CTimerResolution resolution;
   const ULONGLONG nTimeoutMs = static_cast<ULONGLONG>(nTimeoutSeconds) * 1000;
   const auto waitWithinTimeout = [&](DWORD nWaitMs) {
     // Never sleep past the time-out: a token that stays busy gets its
     // time-out reply when the time is up, not a second later.
     const ULONGLONG nElapsed = GetTickCount64() - nStart;
     const ULONGLONG nLeft = nElapsed < nTimeoutMs ? nTimeoutMs - nElapsed + 1 : 1;
-    Wait(static_cast<DWORD>(std::min<ULONGLONG>(nWaitMs, nLeft)));
+    resolution.WaitFor(static_cast<DWORD>(std::min<ULONGLONG>(nWaitMs, nLeft)));
   };
   waitWithinTimeout(ZiHidFirstWaitMs({pbyCommand, nCommandLen}));
 

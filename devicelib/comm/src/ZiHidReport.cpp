@@ -28,6 +28,12 @@ DWORD ZiHidBusyWaitMs(unsigned nBusy) {
   return nBusy < std::size(kSchedule) ? kSchedule[nBusy] : 1000;
 }
 
+bool ZiHidWaitNeedsFineTimer(DWORD nWaitMs) {
+  // The default timer's tick, 15.625 ms, in whole milliseconds.
+  constexpr DWORD kTickMs = 16;
+  return nWaitMs < kTickMs;
+}
+
 DWORD ZiHidFirstWaitMs(std::span<const BYTE> command) {
   // The final phase of the SM2 (0x58) and RSA (0x74) signing commands; the
   // header bytes are never encrypted, so this works for secure frames too.

@@ -188,8 +188,14 @@ INT_PTR CALLBACK CMainDlg::DialogProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARA
 BOOL CMainDlg::ProcessWindowMessage(UINT uMsg, WPARAM wParam, LPARAM lParam, LRESULT& lResult) {
   lResult = 0;
   if (m_uTaskbarCreated != 0 && uMsg == m_uTaskbarCreated) {
+    // The icon goes back at once; its balloon reads the tokens under the
+    // device lock, which another process may hold for minutes (a key
+    // generation), so the working thread shows it.
     DestroyTray();
-    CreateTray();
+    NotifyTrayIcon(MGR_TRAY_ADD, nullptr, MGR_EVENT_NONE, 0);
+    if (InterlockedExchange(&m_bTrayStateQueued, 1) == 0 && !Append(0, MGR_TASK_TRAY_STATE, 0, 0)) {
+      InterlockedExchange(&m_bTrayStateQueued, 0);
+    }
     return TRUE;
   }
   switch (uMsg) {
@@ -493,6 +499,12 @@ void CMainDlg::CreateTray() {
   static const wchar_t* const kFn = L"CMainDlg::CreateTray";
   CSPTraceHelper scope(kFn);
   NotifyTrayIcon(MGR_TRAY_ADD, nullptr, MGR_EVENT_NONE, 0);
+  ShowTrayState();
+}
+
+void CMainDlg::ShowTrayState() {
+  static const wchar_t* const kFn = L"CMainDlg::ShowTrayState";
+  CSPTraceHelper scope(kFn);
   SManagerDeviceRow row;
   UINT nKind = 0;
   if (CManagerDevices::QueryAbnormalPINDevice(&row)) {

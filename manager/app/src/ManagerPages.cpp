@@ -84,12 +84,13 @@ void AssignUtf8(CEditCtrl* pEdit, const char* pszUtf8) {
   delete[] pwsz;
 }
 
-// The token's PIN, while it is still the default one, into the edit.
-void FillPinIfDefault(CEditCtrl* pEdit, const std::string& strSerial) {
-  if (strSerial.empty()) return;
-  char szPin[CSP_CONFIG_PIN_CHARS] = {};
-  if (SUCCEEDED(CManagerDevices::GetPINIfDefault(strSerial.c_str(), szPin, sizeof(szPin)))) AssignUtf8(pEdit, szPin);
-  ZiSecureZero(szPin, sizeof(szPin));
+// The token's PIN, while it is still the default one, into the edit. The
+// state is the row's, read by the working thread under the device lock:
+// asking the token here would make the window wait for that lock, which
+// another process may hold for minutes.
+void FillPinIfDefault(CEditCtrl* pEdit, const SManagerDeviceRow* pRow) {
+  if (pRow == nullptr || pRow->strSerial.empty() || (pRow->dwPINState & DPS_ADMIN_PIN_DEFAULT) == 0) return;
+  AssignUtf8(pEdit, GlobalConfiguration.pinPolicy.szDefaultAdminPin);
 }
 
 bool SameText(const CEditCtrl* pA, const CEditCtrl* pB) {
@@ -502,7 +503,7 @@ void CChangePINPage::OnShown(LPARAM lParam) {
   ResetState();
   for (CEditCtrl* p : {m_pCurrent, m_pNew, m_pConfirm}) p->Enable(TRUE);
   SetMessage({});
-  if (GlobalConfiguration.pinPolicy.dwFillDefaultPin != 0) FillPinIfDefault(m_pCurrent, m_strSerial);
+  if (GlobalConfiguration.pinPolicy.dwFillDefaultPin != 0) FillPinIfDefault(m_pCurrent, pRow);
   m_bInTransaction = FALSE;
   m_bClosePending = FALSE;
   if (m_hWnd != nullptr && GetForegroundWindow() == m_hWnd) m_pCurrent->SetFocus(TRUE);
@@ -929,7 +930,7 @@ void CAdminPINPage::OnShown(LPARAM lParam) {
   if (!m_kind.bReset && byUnlockMode != 0) {
     AssignUtf8(m_pPin, policy.szDefaultUserPin);
   } else if (policy.dwFillDefaultPin != 0) {
-    FillPinIfDefault(m_pPin, m_strSerial);
+    FillPinIfDefault(m_pPin, pRow);
   }
   const bool bKeyAnswer = m_kind.bReset ? byUnlockMode == 1 : byUnlockMode != 0;
   const bool bConfirmation = bKeyAnswer || (policy.dwFillDefaultPin != 0 && policy.dwChangePinLink == 0);

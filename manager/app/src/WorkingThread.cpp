@@ -52,9 +52,11 @@ UINT CMainDlg::ExecuteTask() {
 
   if (IsCSPNoticeCode(nMsg)) {
     const auto* pNotice = reinterpret_cast<const NoticeParam*>(lParam);
-    // A reload right after the last one of that token waits out the
-    // spacing first, still pending: what arrives meanwhile folds into it.
-    if (nMsg == BMC_RELOAD_DEVICE || nMsg == BMC_USER_PIN_CHANGED) WaitForReloadSpacing(pNotice->szSerial);
+    // A notice that reads the token, right after the last one of its kind
+    // for that token, waits out the spacing first, still pending: what
+    // arrives meanwhile folds into it. Anyone may send them, and each run
+    // costs token commands under the device lock.
+    if (IsSpacedNotice(nMsg)) WaitForNoticeSpacing(nMsg, pNotice->szSerial);
     // From here on an equal notice is queued again: this run may already
     // have read the token before what it announces happened.
     std::lock_guard<std::mutex> guard(m_noticeLock);
@@ -75,6 +77,11 @@ UINT CMainDlg::ExecuteTask() {
     case MGR_TASK_CHANGE_PIN:
       CDeviceHandleProxy<CMainDlg>::ChangeDevicePIN(this, reinterpret_cast<DeviceTaskParam*>(lParam));
       break;
+    case MGR_TASK_TRAY_STATE:
+      // Cleared first: a re-creation from now on needs a reading of its own.
+      InterlockedExchange(&m_bTrayStateQueued, 0);
+      ShowTrayState();
+      break;
     case MGR_TASK_CHALLENGE:
       CDeviceHandleProxy<CMainDlg>::UnlockOrResetByChallengeCode(this, reinterpret_cast<DeviceTaskParam*>(lParam));
       break;
@@ -90,6 +97,7 @@ UINT CMainDlg::ExecuteTask() {
       break;
     case BMC_USER_PIN_LOCKED:
       UserPINLockedMessage(reinterpret_cast<const NoticeParam*>(lParam));
+      m_noticeEnds[NoticeKey(nMsg, reinterpret_cast<const NoticeParam*>(lParam)->szSerial)] = GetTickCount64();
       break;
     case BMC_ADMIN_PIN_LOCKED: {
       CSPTraceHelper scope(L"CMainDlg::AdminPINLockedMessage");
@@ -101,6 +109,7 @@ UINT CMainDlg::ExecuteTask() {
     }
     case BMC_DEFAULT_PIN_REFUSED:
       DefPINDisallowedMessage(reinterpret_cast<const NoticeParam*>(lParam));
+      m_noticeEnds[NoticeKey(nMsg, reinterpret_cast<const NoticeParam*>(lParam)->szSerial)] = GetTickCount64();
       break;
     case BMC_CERTIFICATE_EXPIRED:
       CertExpiredMessage(reinterpret_cast<const NoticeParam*>(lParam));
@@ -185,7 +194,7 @@ void CMainDlg::ReloadDeviceMessage(const NoticeParam* pParam) {
   }
   SendPrivMsg(MGR_PAGE_STATUS, PRIVMSG_SHOW, 1, 0);
   const HRESULT hr = CManagerDevices::ReloadDevice(pParam->szSerial, TRUE, &row);
-  m_reloadEnds[NoticeKey(BMC_RELOAD_DEVICE, pParam->szSerial)] = GetTickCount64();
+  m_noticeEnds[NoticeKey(BMC_RELOAD_DEVICE, pParam->szSerial)] = GetTickCount64();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"ReloadDevice return: 0x%08x", static_cast<unsigned>(hr));
   if (hr == NTE_NOT_FOUND) SetSerialListed(pParam->szSerial, false);
   if (hr != NTE_NOT_FOUND) SendPrivMsg(MGR_PAGE_MAIN, BMC_RELOAD_DEVICE, 0, reinterpret_cast<LPARAM>(&row));
@@ -193,14 +202,19 @@ void CMainDlg::ReloadDeviceMessage(const NoticeParam* pParam) {
   SendPrivMsg(MGR_PAGE_CHANGE_PIN, PRIVMSG_SHOW, 0, 0);
 }
 
-void CMainDlg::WaitForReloadSpacing(const char* pszSerial) {
-  static const wchar_t* const kFn = L"CMainDlg::WaitForReloadSpacing";
-  const auto it = m_reloadEnds.find(NoticeKey(BMC_RELOAD_DEVICE, pszSerial));
-  if (it == m_reloadEnds.end()) return;
+bool CMainDlg::IsSpacedNotice(UINT nMsg) {
+  return nMsg == BMC_RELOAD_DEVICE || nMsg == BMC_USER_PIN_CHANGED || nMsg == BMC_USER_PIN_LOCKED ||
+         nMsg == BMC_DEFAULT_PIN_REFUSED;
+}
+
+void CMainDlg::WaitForNoticeSpacing(UINT nMsg, const char* pszSerial) {
+  static const wchar_t* const kFn = L"CMainDlg::WaitForNoticeSpacing";
+  const auto it = m_noticeEnds.find(NoticeKey(nMsg, pszSerial));
+  if (it == m_noticeEnds.end()) return;
   const ULONGLONG ullSince = GetTickCount64() - it->second;
   if (ullSince >= MGR_RELOAD_SPACING_MS) return;
   const DWORD dwLeft = MGR_RELOAD_SPACING_MS - static_cast<DWORD>(ullSince);
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Last reload %u ms ago. Wait %u ms", static_cast<unsigned>(ullSince),
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Last one %u ms ago. Wait %u ms", static_cast<unsigned>(ullSince),
                  static_cast<unsigned>(dwLeft));
   if (m_hWorkerStop != nullptr) WaitForSingleObject(m_hWorkerStop, dwLeft);
 }

@@ -8,6 +8,7 @@
 
 #include <aclapi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -73,6 +74,30 @@ TEST(CspCoreLockWorker, Run) {
   const std::string strJob = pszJob;
   if (strJob == "probe") {
     ExitProcess(ProbeGlobalMutex(100));
+  }
+  if (strJob == "label") {
+    // A lock of this worker's own instance: the label it reads is the one
+    // this process gave it. Answers its RID | policy << 16.
+    std::swprintf(GlobalConfiguration.identity.wszInstanceId, CSP_CONFIG_INSTANCE_ID_CHARS, L"LBL%lu",
+                  static_cast<unsigned long>(GetCurrentProcessId()));
+    const CGlobalMutexLock lock;
+    wchar_t wszName[CSP_GLOBAL_MUTEX_NAME_CHARS] = {};
+    FormatGlobalMutexName(wszName);
+    HANDLE hRead = OpenMutexW(READ_CONTROL, FALSE, wszName);
+    PACL pSacl = nullptr;
+    PSECURITY_DESCRIPTOR pSecurity = nullptr;
+    void* pvAce = nullptr;
+    if (hRead == nullptr ||
+        GetSecurityInfo(hRead, SE_KERNEL_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, &pSacl,
+                        &pSecurity) != ERROR_SUCCESS ||
+        pSacl == nullptr || pSacl->AceCount != 1 || !GetAce(pSacl, 0, &pvAce) ||
+        static_cast<const ACE_HEADER*>(pvAce)->AceType != SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      ExitProcess(0xBAD);
+    }
+    const auto* pAce = static_cast<const SYSTEM_MANDATORY_LABEL_ACE*>(pvAce);
+    PSID pLabel = const_cast<DWORD*>(&pAce->SidStart);
+    const DWORD dwRid = *GetSidSubAuthority(pLabel, *GetSidSubAuthorityCount(pLabel) - 1);
+    ExitProcess((dwRid & 0xFFFF) | (pAce->Mask << 16));
   }
   if (strJob == "abandon") {
     new CGlobalMutexLock();  // never released: the process ends holding it
@@ -244,6 +269,41 @@ TEST(CspCoreLock, DaclGrantsEveryoneOnlyWaitAndRelease) {
   EXPECT_NE(hShared, nullptr);
   if (hShared != nullptr) {
     CloseHandle(hShared);
+  }
+}
+
+// Where sandboxed processes delegate (major version 10), the lock carries a
+// medium label that refuses lower integrity levels reading, writing and
+// waiting (a wait needs SYNCHRONIZE, which the generic mapping puts under
+// execute): a low-integrity process can no longer take the lock and hold
+// every other process off the tokens. Elsewhere the label stays low, for
+// the sandboxed processes that run the provider themselves there. Each
+// worker runs under the Windows version Wine is told for it and makes a
+// lock of its own instance (the label is the creator's).
+TEST(CspCoreLock, LabelKeepsLowerIntegrityLevelsOutWhereTheyDelegate) {
+  struct SCase {
+    const wchar_t* pwszVersion;
+    DWORD dwRid;
+    DWORD dwPolicy;
+  };
+  const SCase cases[] = {
+      {L"win10", SECURITY_MANDATORY_MEDIUM_RID,
+       SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP | SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP},
+      {L"win7", SECURITY_MANDATORY_LOW_RID, SYSTEM_MANDATORY_LABEL_NO_WRITE_UP},
+  };
+  wchar_t wszExe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wszExe, MAX_PATH);
+  const std::wstring strAppKey = std::wstring(L"Software\\Wine\\AppDefaults\\") + (wcsrchr(wszExe, L'\\') + 1);
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(std::string(c.pwszVersion, c.pwszVersion + wcslen(c.pwszVersion)));
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, strAppKey.c_str(), L"Version", REG_SZ, c.pwszVersion,
+                              static_cast<DWORD>((wcslen(c.pwszVersion) + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    const DWORD dwAnswer = RunWorker("label");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, strAppKey.c_str(), L"Version");
+    ASSERT_NE(dwAnswer, 0xBADu) << "the worker read no label";
+    EXPECT_EQ(dwAnswer & 0xFFFF, c.dwRid);
+    EXPECT_EQ(dwAnswer >> 16, c.dwPolicy);
   }
 }
 

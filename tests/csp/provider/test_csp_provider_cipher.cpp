@@ -845,9 +845,10 @@ TEST_F(CSessionKeys, ATokenRemovedMidContextFailsTheCiphersButNotTheirRelease) {
 
   ASSERT_TRUE(s_pServer->RemoveToken(m_tokens.back().dwIndex));
   ASSERT_EQ(CDeviceHandle::RemoveDevice(m_pDevice->GetDeviceName()), S_OK);
-  EXPECT_EQ(Encrypt(hProv, hDes, TRUE, OBytes(8, 1), 16).dwError, Err(NTE_BAD_DATA));
-  EXPECT_EQ(Encrypt(hProv, hExchange, TRUE, OBytes(8, 2), 128).dwError, Err(NTE_BAD_DATA));
-  EXPECT_EQ(Decrypt(hProv, hExchange, TRUE, cipher).dwError, Err(NTE_BAD_DATA));
+  // The token's own answer for a card that left, not a caller's mistake.
+  EXPECT_EQ(Encrypt(hProv, hDes, TRUE, OBytes(8, 1), 16).dwError, Err(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(Encrypt(hProv, hExchange, TRUE, OBytes(8, 2), 128).dwError, Err(SCARD_W_REMOVED_CARD));
+  EXPECT_EQ(Decrypt(hProv, hExchange, TRUE, cipher).dwError, Err(SCARD_W_REMOVED_CARD));
   EXPECT_TRUE(CPCoreDestroyKey(hProv, hDes));
   EXPECT_TRUE(CPCoreDestroyKey(hProv, hExchange));
   EXPECT_TRUE(CPCoreReleaseContext(hProv, 0));

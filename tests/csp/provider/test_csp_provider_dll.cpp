@@ -257,6 +257,52 @@ TEST_F(CCspLibraryTest, RandomOfAVerifyContextOutlivesAPulledToken) {
   EXPECT_TRUE(csp.CPReleaseContext(hProv, 0));
 }
 
+// A context on a token that has left, once the library has dropped the
+// token: what needs the token answers SCARD_W_REMOVED_CARD, as a token
+// operation the removal cut short does, not NTE_BAD_DATA (a caller's
+// mistake); the context is still released.
+TEST_F(CCspLibraryTest, AContextWhoseTokenLeftAnswersRemovedCard) {
+  const auto& token = AddToken();
+  CCspLibrary csp;
+  const std::string strListed = token.identity.strSerial + "||";
+  HCRYPTPROV hEphemeral = csp.AcquireEphemeral();
+  for (int i = 0; i < 50 && hEphemeral != 0 && csp.Serials(hEphemeral) != strListed; ++i) {
+    csp.CPReleaseContext(hEphemeral, 0);
+    Sleep(100);
+    hEphemeral = csp.AcquireEphemeral();
+  }
+  ASSERT_NE(hEphemeral, 0u);
+  ASSERT_EQ(csp.Serials(hEphemeral), strListed);
+  // The fallback PIN answers the token's PIN request: no dialog.
+  ASSERT_TRUE(csp.CPSetProvParam(hEphemeral, 82, reinterpret_cast<const BYTE*>("804917"), 0));
+  VTableProvStruc table{3, nullptr, nullptr, PROV_RSA_FULL, nullptr, 0, const_cast<char*>("Vemo CSP v6.0 (TALMEK)")};
+  HCRYPTPROV hProv = 0;
+  ASSERT_TRUE(csp.CPAcquireContext(&hProv, "left-token", CRYPT_NEWKEYSET | CRYPT_SILENT, &table))
+      << std::hex << GetLastError();
+  ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+  // An acquisition brings the list up to date (at most once a second).
+  bool bDropped = false;
+  for (int i = 0; i < 50 && !bDropped; ++i) {
+    Sleep(200);
+    const HCRYPTPROV hProbe = csp.AcquireEphemeral();
+    if (hProbe == 0) continue;
+    bDropped = csp.Serials(hProbe) == "|";
+    csp.CPReleaseContext(hProbe, 0);
+  }
+  ASSERT_TRUE(bDropped) << "the library kept the token that left";
+
+  HCRYPTHASH hHash = 0;
+  SetLastError(0);
+  EXPECT_FALSE(csp.CPCreateHash(hProv, CALG_SHA1, 0, 0, &hHash));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(SCARD_W_REMOVED_CARD)) << std::hex << GetLastError();
+  BYTE rgb[16] = {};
+  SetLastError(0);
+  EXPECT_FALSE(csp.CPGenRandom(hProv, sizeof(rgb), rgb));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(SCARD_W_REMOVED_CARD)) << std::hex << GetLastError();
+  EXPECT_TRUE(csp.CPReleaseContext(hProv, 0));
+  EXPECT_TRUE(csp.CPReleaseContext(hEphemeral, 0));
+}
+
 // Run in a child process by CallsOfTwoProcessesRunOneAfterTheOther: holds
 // the device lock until told to let go.
 TEST_F(CCspLibraryTest, WorkerHoldsTheDeviceLock) {

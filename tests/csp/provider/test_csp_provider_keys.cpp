@@ -577,12 +577,13 @@ TEST_F(CProviderKeys, ARemovedTokenFailsOperationsButReleasesCleanly) {
   ASSERT_EQ(CDeviceHandle::RemoveDevice(m_pDevice->GetDeviceName()), S_OK);
   DWORD cb = 256;
   BYTE rgb[256];
-  EXPECT_EQ(Call([&] { return CPCoreHashData(hProv, hHash, rgb, 4, 0); }).dwError, Err(NTE_BAD_DATA));
+  // The answer for a card that left, not for a caller's mistake.
+  EXPECT_EQ(Call([&] { return CPCoreHashData(hProv, hHash, rgb, 4, 0); }).dwError, Err(SCARD_W_REMOVED_CARD));
   EXPECT_EQ(Call([&] { return CPCoreSignHash(hProv, hHash, AT_SIGNATURE, nullptr, 0, rgb, &cb); }).dwError,
-            Err(NTE_BAD_DATA));
+            Err(SCARD_W_REMOVED_CARD));
   cb = sizeof(rgb);
   EXPECT_EQ(Call([&] { return CPCoreExportKey(hProv, hKey, 0, PUBLICKEYBLOB, 0, rgb, &cb); }).dwError,
-            Err(NTE_BAD_DATA));
+            Err(SCARD_W_REMOVED_CARD));
   EXPECT_TRUE(CPCoreDestroyHash(hProv, hHash));
   EXPECT_TRUE(CPCoreDestroyKey(hProv, hKey));
   EXPECT_TRUE(CPCoreReleaseContext(hProv, 0));

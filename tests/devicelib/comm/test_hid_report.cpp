@@ -63,6 +63,19 @@ TEST(BusyWait, SevenBusyAnswersWaitTheBackOffSchedule) {
   EXPECT_EQ(ZiHidBusyWaitMs(100), 1000u);
 }
 
+// The timer is raised only around waits shorter than a tick: a command's
+// first millisecond and the first busy polls, not a busy token's or a
+// button's second, nor the final signing phase's.
+TEST(BusyWait, OnlyWaitsShorterThanATickRaiseTheTimer) {
+  struct SCase {
+    DWORD nWaitMs;
+    bool bFine;
+  };
+  const SCase cases[] = {{1, true}, {2, true}, {8, true}, {15, true}, {16, false},
+                         {40, false}, {100, false}, {1000, false}};
+  for (const SCase& c : cases) EXPECT_EQ(ZiHidWaitNeedsFineTimer(c.nWaitMs), c.bFine) << c.nWaitMs;
+}
+
 TEST(FirstWait, OnlyTheFinalSigningPhaseWaitsLong) {
   const std::array<BYTE, 8> smSign = {0xB4, 0x58, 0x03, 0x00, 0, 0, 0, 0};
   const std::array<BYTE, 8> rsaSign = {0xB4, 0x74, 0x03, 0x00, 0, 0, 0, 0};

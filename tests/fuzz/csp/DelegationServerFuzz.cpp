@@ -39,9 +39,10 @@ class CCheckingCore final : public IServerCore {
     m_items = items;
     m_cbPadded = cbPadded;
   }
-  void Enter(std::uint32_t, std::uint32_t) override {
+  std::uint32_t Enter(std::uint32_t, std::uint32_t) override {
     if (m_bEntered) Fault();
     m_bEntered = true;
+    return 0;
   }
   void Leave() override {
     if (!m_bEntered) Fault();

@@ -665,13 +665,25 @@ TEST_F(CManagerTest, ForgedNoticesNeitherCrowdOutNorMultiplyReloads) {
   EXPECT_EQ(commandsToRsa(), nOneReload) << "not exactly one reload of the token";
 }
 
-// A flood of reload notices for a real token (anyone may send them): what
-// arrives while a reload waits or runs is served by one further reload, and
-// a token's reloads start at least the manager's spacing (2 s) after the
-// last one ended, so the flood costs a bounded number of reloads instead of
-// one after the other for as long as it lasts.
-TEST_F(CManagerTest, AFloodOfReloadNoticesForARealTokenCostsBoundedReloads) {
+// A flood of notices that make the manager read a real token (anyone may
+// send them): what arrives while one waits or runs is served by one further
+// run, and a token's runs of one kind start at least the manager's spacing
+// (2 s) after the last one ended, so the flood costs a bounded number of
+// token reads instead of one after the other for as long as it lasts.
+// Each row: the notices sent in turn (0x741/0x744 reload, 0x742 "user PIN
+// locked", 0x746 "default PIN refused"); true or forged, each run reads
+// the token before it shows anything.
+TEST_F(CManagerTest, AFloodOfNoticesForARealTokenCostsBoundedTokenReads) {
   constexpr ULONGLONG kReloadSpacingMs = 2000;
+  struct SCase {
+    const char* pszName;
+    DWORD rgCodes[2];
+  };
+  const SCase cases[] = {
+      {"reload", {0x741, 0x744}},
+      {"user PIN locked", {0x742, 0x742}},
+      {"default PIN refused", {0x746, 0x746}},
+  };
   AddRsaAndSm2Tokens();
   ASSERT_TRUE(m_manager.Start());
   ASSERT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
@@ -683,37 +695,41 @@ TEST_F(CManagerTest, AFloodOfReloadNoticesForARealTokenCostsBoundedReloads) {
     return log.has_value() ? log->size() : size_t{0};
   };
   // The working thread takes tasks in order: once the other token's reload
-  // reached it, every reload queued before has run.
+  // reached it, every notice queued before has run.
   const auto earlierTasksRan = [&] {
     EXPECT_TRUE(s_pServer->ClearCommandLog(dwSm2));
     EXPECT_TRUE(SendNotice(hWnd, 0x741, "MGRSM20001", 10));
     return WaitUntil([&] { return commandsTo(dwSm2) != 0; });
   };
 
-  // What one reload of the token costs.
-  ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
-  ASSERT_TRUE(SendNotice(hWnd, 0x741, "MGRRSA0001", 10));
-  ASSERT_TRUE(earlierTasksRan());
-  const size_t nOneReload = commandsTo(dwRsa);
-  ASSERT_GT(nOneReload, 0u);
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    // What one run costs (past the spacing of any run before).
+    Sleep(static_cast<DWORD>(kReloadSpacingMs));
+    ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
+    ASSERT_TRUE(SendNotice(hWnd, c.rgCodes[0], "MGRRSA0001", 10));
+    ASSERT_TRUE(earlierTasksRan());
+    const size_t nOneRun = commandsTo(dwRsa);
+    ASSERT_GT(nOneRun, 0u);
 
-  ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
-  const ULONGLONG ullStart = GetTickCount64();
-  int nSent = 0;
-  while (GetTickCount64() - ullStart < 10000) {
-    ASSERT_TRUE(SendNotice(hWnd, nSent % 2 == 0 ? 0x741 : 0x744, "MGRRSA0001", 10));
-    ++nSent;
-    Sleep(10);
+    ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
+    const ULONGLONG ullStart = GetTickCount64();
+    int nSent = 0;
+    while (GetTickCount64() - ullStart < 10000) {
+      ASSERT_TRUE(SendNotice(hWnd, c.rgCodes[nSent % 2], "MGRRSA0001", 10));
+      ++nSent;
+      Sleep(10);
+    }
+    const ULONGLONG ullFlood = GetTickCount64() - ullStart;
+    ASSERT_TRUE(earlierTasksRan());
+    // One run at the first notice, one per spacing while the flood lasts,
+    // and the one its last notices wait for.
+    const size_t nBound = 2 + static_cast<size_t>(ullFlood / kReloadSpacingMs);
+    const size_t nCommands = commandsTo(dwRsa);
+    EXPECT_GT(nCommands, 0u) << "the flood read nothing";
+    EXPECT_LE(nCommands, nOneRun * nBound)
+        << nSent << " notices in " << ullFlood << " ms gave " << nCommands / nOneRun << " runs";
   }
-  const ULONGLONG ullFlood = GetTickCount64() - ullStart;
-  ASSERT_TRUE(earlierTasksRan());
-  // One reload at the first notice, one per spacing while the flood lasts,
-  // and the one its last notices wait for.
-  const size_t nBound = 2 + static_cast<size_t>(ullFlood / kReloadSpacingMs);
-  const size_t nCommands = commandsTo(dwRsa);
-  EXPECT_GT(nCommands, 0u) << "the flood reloaded nothing";
-  EXPECT_LE(nCommands, nOneReload * nBound)
-      << nSent << " notices in " << ullFlood << " ms gave " << nCommands / nOneReload << " reloads";
 }
 
 // A token arrives, and another process takes the device lock the moment the
@@ -752,6 +768,42 @@ TEST_F(CManagerTest, TheWindowAnswersWhileAnotherProcessHoldsTheLockAfterAnArriv
     const auto log = s_pServer->GetCommandLog(late.dwIndex);
     return log.has_value() && !log->empty();
   }));
+}
+
+// Explorer restarted while another process holds the device lock (a long
+// key generation, say): the taskbar's "TaskbarCreated" makes the manager
+// put its icon back, and the window goes on answering meanwhile; the
+// tokens' state for the icon's balloon is read once the lock is free.
+TEST_F(CManagerTest, TheWindowAnswersATaskbarRestartWhileAnotherProcessHoldsTheLock) {
+  AddRsaAndSm2Tokens();
+  ASSERT_TRUE(m_manager.Start());
+  ASSERT_TRUE(WaitUntil([&] { return CMyStore().Holds(m_rsaCerts[0]); }));
+  const HWND hWnd = m_manager.Window();
+  ASSERT_TRUE(Answers(hWnd));
+  InitializeConfiguration(nullptr);
+  const UINT uTaskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(uTaskbarCreated, 0u);
+  {
+    const CGlobalMutexLock lock(kDeviceLockWaitMs);
+    ASSERT_TRUE(lock.IsHeld());
+    for (int i = 0; i < 3; ++i) {
+      DWORD_PTR dwResult = 0;
+      EXPECT_NE(SendMessageTimeoutW(hWnd, uTaskbarCreated, 0, 0, SMTO_BLOCK, 10000, &dwResult), 0)
+          << "the window waits for the device lock";
+    }
+    EXPECT_TRUE(Answers(hWnd));
+    EXPECT_TRUE(SendNotice(hWnd, 0x741, "MGRRSA0001", 10));
+  }
+  // The working thread read the state after the lock came free and goes
+  // on serving: a reload notice reaches the token.
+  const DWORD dwRsa = m_tokens[0].dwIndex;
+  ASSERT_TRUE(s_pServer->ClearCommandLog(dwRsa));
+  EXPECT_TRUE(WaitUntil([&] {
+    SendNotice(hWnd, 0x741, "MGRRSA0001", 10);
+    const auto log = s_pServer->GetCommandLog(dwRsa);
+    return log.has_value() && !log->empty();
+  }));
+  EXPECT_TRUE(Answers(hWnd));
 }
 
 // The exit event while the working thread is busy with reloads (each one

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPUtil.h>
 #include <zimo/manager/app/MainDlg.h>
 #include <zimo/manager/app/ManagerControls.h>
@@ -72,6 +73,12 @@ class CHostedManager {
 
   // Shows a page for a token the way the main page's links do: the token's
   // row read under the device lock, handed with the toolkit's show message.
+  // Shows a page with a row read before (from a thread of the caller's: the
+  // show waits for the page).
+  void ShowPageWith(UINT nPage, const SManagerDeviceRow* pRow) {
+    m_pDlg->SendPrivMsg(nPage, PRIVMSG_SHOW, 1, reinterpret_cast<LPARAM>(pRow));
+  }
+
   bool ShowPageFor(UINT nPage, const std::string& strSerial) {
     SManagerDeviceRow row;
     if (!CManagerDevices::QueryDevice(strSerial.c_str(), &row)) return false;
@@ -244,6 +251,42 @@ TEST_F(CSwitchedPagesTest, UnlockPageFilledInWithTheDefaultPinUnlocks) {
   PressKey(VK_RETURN);
   EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
   EXPECT_EQ(Status(token)->pins[zimo::sim::kSimPinAdmin].byTriesLeft, 10);
+}
+
+// The fill goes by the token's row, which the working thread read under the
+// device lock: showing the page does not make the window wait for the lock
+// while another process holds it (a long key generation, say), and the PIN
+// it fills in still unlocks the token.
+TEST_F(CSwitchedPagesTest, TheDefaultPinFillLeavesTheWindowAnsweringWhileTheLockIsHeld) {
+  GlobalConfiguration.pinPolicy.dwFillDefaultPin = 1;
+  const auto token = AddToken(Identity(kSm2Family, "MGRSWITCH13", 0));
+  zimo::sim::SSimPinSetting blocked;
+  blocked.strPin = "Kept1234";
+  blocked.byTriesLeft = 0;
+  ASSERT_TRUE(s_pServer->SetPin(token.dwIndex, blocked));
+  ASSERT_TRUE(m_manager.Start());
+  const HWND hWnd = m_manager.Open();
+  ASSERT_NE(hWnd, nullptr);
+  SManagerDeviceRow row;
+  ASSERT_TRUE(CManagerDevices::QueryDevice(token.identity.strSerial.c_str(), &row));
+  std::thread shower;
+  {
+    // This thread holds it: the window's thread is another one.
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    shower = std::thread([&] { m_manager.ShowPageWith(MGR_PAGE_UNLOCK_PIN, &row); });
+    Sleep(500);
+    DWORD_PTR dwResult = 0;
+    EXPECT_NE(SendMessageTimeoutW(hWnd, WM_NULL, 0, 0, SMTO_BLOCK, 10000, &dwResult), 0)
+        << "the window waits for the device lock";
+  }
+  // Joined once the lock is given back: a window that waited for it shows
+  // the page only then.
+  shower.join();
+  Sleep(1500);
+  SetForegroundWindow(hWnd);
+  PressKey(VK_RETURN);
+  EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
 }
 
 // The reset page: a wrong administrator PIN shows the tries left; the

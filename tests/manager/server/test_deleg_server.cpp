@@ -3,6 +3,8 @@
 // handles bound to the process that obtained them, admission by process,
 // and the 63 connection slots.
 #include <gtest/gtest.h>
+#include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/TokenServerSuite.h>
@@ -188,6 +190,35 @@ TEST_F(CDelegationServerTest, ContextRandomSizeQueryAndReleaseTwice) {
   EXPECT_EQ(reply.uStatus, kInvalidParameter);
   EXPECT_FALSE(reply.bClosed);
   EXPECT_EQ(Exchange(connection, GenRandom(uProv, 4)).uStatus, kInvalidParameter);
+}
+
+// Another process that keeps the device lock (a hostile one, or a long
+// token operation of a program in direct mode) costs a request at most the
+// server's bound (10 s): it is answered as a device that stayed busy
+// (SCARD_E_TIMEOUT) and its connection closed, and the next request is
+// served as soon as the lock is free.
+TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
+  constexpr ULONGLONG kBoundMs = 10000;
+  ResetConfiguration();
+  InitializeConfiguration(nullptr);
+  CRawConnection connection;
+  ASSERT_TRUE(connection.Connected());
+  {
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    const ULONGLONG ullSent = GetTickCount64();
+    const SReply reply = Exchange(connection, AcquireVerifyContext(), static_cast<DWORD>(kBoundMs * 2));
+    const ULONGLONG ullWaited = GetTickCount64() - ullSent;
+    EXPECT_EQ(reply.uId, 0x11u);
+    EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "no busy answer in " << ullWaited << " ms";
+    EXPECT_GE(ullWaited + 100, kBoundMs) << "answered busy before the bound";
+    EXPECT_LT(ullWaited, kBoundMs + 5000);
+    EXPECT_TRUE(ClosedAfter(connection, reply));
+  }
+  CRawConnection next;
+  const std::uint32_t uProv = Acquire(next);
+  EXPECT_NE(uProv, 0u);
+  EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
 }
 
 TEST_F(CDelegationServerTest, RequestSplitByteByByteIsServedWhole) {

@@ -100,6 +100,33 @@ TEST_F(CProcessPinsTest, EachTokenWithoutASerialNumberGetsBackItsOwnPin) {
   }
 }
 
+// A process served right after another one, that never chose a cache time
+// (the PIN dialog offers one choice, "until the process ends"): what it
+// entered stays cached for it across other processes' requests, as in
+// direct mode, and serves nobody else.
+TEST_F(CProcessPinsTest, APinEnteredAfterAnotherProcessWasServedIsKeptForItsProcess) {
+  CGlobalMutexLock lock;
+  CDeviceHandle* pToken = List("\\\\?\\hid#vid_287f&pid_f414#1&ddd#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+  const LONG lConfigured = pToken->GetCachePINTime();
+  ASSERT_EQ(lConfigured, -1);
+  CProcessPins pins;
+  pins.Install(kProcessA);
+  pins.Install(kProcessB);
+  EXPECT_EQ(pToken->GetCachePINTime(), lConfigured) << "a process's first state is not the configured one";
+  PINBuffer pin{6, const_cast<char*>("333333")};
+  ASSERT_EQ(pToken->CacheUserPIN(&pin), S_OK);
+  for (int nRound = 0; nRound < 3; ++nRound) {
+    SCOPED_TRACE(nRound);
+    pins.Install(kProcessA);
+    EXPECT_EQ(CachedPin(pToken), "");
+    EXPECT_EQ(pToken->GetCachePINTime(), lConfigured);
+    pins.Install(kProcessB);
+    EXPECT_EQ(CachedPin(pToken), "333333");
+  }
+  pins.Forget(kProcessA);
+  pins.Forget(kProcessB);
+}
+
 // Gone and back between two requests, at the same path (another token on
 // the same port, say): what a process cached for the token before is not
 // tried on this one, as with a handle of the process's own.

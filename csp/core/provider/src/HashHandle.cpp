@@ -192,7 +192,7 @@ HRESULT CHashHandle::HashData(const BYTE* pbData, DWORD dwDataLen) {
   if (m_dwFinished != 0) return Fail(kFn, L"Check hash state", NTE_BAD_HASH_STATE);
   // Empty input changes no digest; other providers accept it.
   if (dwDataLen == 0) return S_OK;
-  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
   HRESULT hResult = Record(pbData, dwDataLen);
   if (FAILED(hResult)) return Fail(kFn, L"Allocate buffer", hResult);
   hResult = CDeviceHandle::HashUpdate(m_pDeviceHash, pbData, dwDataLen);
@@ -218,7 +218,7 @@ HRESULT CHashHandle::SetHashValue(const BYTE* pbData) {
   CSPTraceHelper scope(kFn);
   if (m_row.dwExternalHashAllowed == 0) return Fail(kFn, L"Check if external hash is allowed", NTE_NOT_SUPPORTED);
   if (m_dwFinished != 0 && m_dwExternalValue == 0) return Fail(kFn, L"Check hash state", NTE_BAD_HASH_STATE);
-  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
   // The value is kept as the transcript, so that a duplicate carries it.
   CSecureBuffer value;
   if (!value.Allocate(m_row.dwDigestSize)) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
@@ -287,7 +287,7 @@ HRESULT CHashHandle::GetHashSize(BYTE* pbData, DWORD* pdwDataLen) {
 HRESULT CHashHandle::GetHashValue(BYTE* pbData, DWORD* pdwDataLen) {
   static constexpr wchar_t kFn[] = L"CHashHandle::GetHashValue";
   CSPTraceHelper scope(kFn);
-  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (IsTokenGone()) return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
   DWORD dwSizeLen = sizeof(DWORD);
   DWORD dwDigestSize = 0;
   HRESULT hResult = GetHashSize(reinterpret_cast<BYTE*>(&dwDigestSize), &dwSizeLen);
@@ -331,7 +331,7 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignature,
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) {
     *pdwSigLen = 0;
-    return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+    return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
   }
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
   HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
@@ -437,7 +437,7 @@ HRESULT CHashHandle::VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignatur
   // Another party's key: the digest is checked on the host, with no token.
   if (pPubKey->IsHostPublicKey()) return verifyOnHost();
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
   // The key's own token must still be there: its key object went with it.
   if (pPubKey->GetKeyObject() == nullptr || pPubKey->GetDeviceHandle() == nullptr) {
     return Fail(kFn, L"Check public key", NTE_BAD_KEY);

@@ -177,7 +177,7 @@ HRESULT CKeyContainer::ImportPrivateKey(const BYTE* pbData, DWORD dwDataLen, ALG
     return Fail(kFn, pszStep, NTE_BAD_DATA);
   }
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(this));
 
   fmt::SPrivateKeyBlob blob{};
   if (const wchar_t* pszStep = fmt::ParsePrivateKeyBlob(blobBytes, &blob)) return Fail(kFn, pszStep, NTE_BAD_DATA);

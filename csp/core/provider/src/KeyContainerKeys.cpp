@@ -76,7 +76,7 @@ HRESULT CKeyContainer::CreateHash(ALG_ID algId, CHashHandle** ppHash) {
   // (CRYPT_VERIFYCONTEXT) hashes too, for a verification with a public key;
   // only a context whose token is gone cannot.
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr && m_pDevice != nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr && m_pDevice != nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(this));
   HashAlgorithmEntry row{};
   HRESULT hResult = CHashHandle::GetHashUsage(algId, &row);
   if (FAILED(hResult)) return Fail(kFn, L"GetHashUsage", hResult);

@@ -389,7 +389,7 @@ HRESULT CKeyContainer::SetPIN(LPCSTR pszPIN, DWORD dwFlags) {
   const size_t cbPin = strnlen(pszPIN, CSP_HANDED_IN_PIN_MAX + 1);
   if (cbPin > CSP_HANDED_IN_PIN_MAX) return Fail(kFn, L"Check PIN length", CSP_E_BAD_PIN_LENGTH);
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(this));
 
   const PINBuffer pin{static_cast<DWORD>(cbPin), const_cast<char*>(pszPIN)};
   if (GlobalConfiguration.features.dwVerifyHandedInPin == 1) {
@@ -444,7 +444,7 @@ HRESULT CKeyContainer::CleanPIN(DWORD dwFlags) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::CleanPIN";
   CSPTraceHelper scope(kFn);
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(this));
   m_handedInPin.Release();
   pDevice->ClearCachedPIN();
   if ((dwFlags & 1) != 0) {
@@ -474,7 +474,7 @@ HRESULT CKeyContainer::GenerateRandom(BYTE* pbBuffer, DWORD dwLen) {
   CSPTraceHelper scope(kFn);
   if (m_pDevice != nullptr) {
     CDeviceHandle* pDevice = GetDeviceHandle();
-    if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+    if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(this));
     const HRESULT hResult = pDevice->GenerateRandom(pbBuffer, dwLen);
     if (FAILED(hResult)) return Fail(kFn, L"GenerateRandom", hResult);
     return S_OK;

@@ -166,7 +166,7 @@ HRESULT CKeyHandle::PrepareSessionCipher(const wchar_t* pszFunction, DWORD dwInL
   // lost its keys with it, as its hashes have.
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr && (m_pOwner == nullptr || m_pOwner->IsOnToken())) {
-    return Fail(pszFunction, L"Check device handle", NTE_BAD_DATA);
+    return Fail(pszFunction, L"Check device handle", MissingTokenResult(m_pOwner));
   }
   if (!IsSessionKey() || m_keyData.empty()) return Fail(pszFunction, L"Check key data", NTE_BAD_KEY);
   const BYTE byAlg = SessionDeviceAlgorithm(m_algId, GetZimoAlgID());
@@ -379,7 +379,7 @@ HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   // Another party's public key verifies signatures only.
   if (IsHostPublicKey()) return Fail(kFn, L"Check key object", NTE_BAD_KEY);
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
   if (m_pKeyObject == nullptr) return Fail(kFn, L"Check key object", NTE_BAD_KEY);
   const DWORD dwInLen = *pdwDataLen;
   const bool bSm2 = IsSm2Algorithm(m_algId);
@@ -427,7 +427,7 @@ HRESULT CKeyHandle::AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::AsymmetricKeyDecrypt";
   CSPTraceHelper scope(kFn);
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
   if (m_pKeyObject == nullptr) return Fail(kFn, L"Check key object", NTE_BAD_KEY);
   const BOOL bSilent = m_pOwner != nullptr ? m_pOwner->IsSilent() : TRUE;
   const DWORD dwInLen = *pdwDataLen;

@@ -91,7 +91,7 @@ HRESULT CKeyHandle::GetCertificate(BYTE* pbData, DWORD* pdwDataLen) {
     return Fail(kFn, L"Check Key spec", NTE_NOT_SUPPORTED);
   }
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
   HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;
@@ -127,7 +127,7 @@ HRESULT CKeyHandle::SetCertificate(const BYTE* pbData, DWORD cbData) {
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container object: %p", static_cast<void*>(m_pOwner));
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
   HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;
@@ -289,7 +289,7 @@ HRESULT CKeyHandle::ExportPublicKey(CKeyHandle* pPubKey, BYTE* pbData, DWORD* pd
   }
   if (pPubKey != nullptr) return Fail(kFn, L"Check PubKey", NTE_NOT_SUPPORTED);
   CDeviceHandle* pDevice = GetDeviceHandle();
-  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_DATA);
+  if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
   HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;

@@ -18,9 +18,15 @@ const wchar_t CSP_POPUP_MUTEX_GUID[] = L"{88BBB646-2EFE-4C07-B41B-595340D31354}"
 namespace {
 
 // Everyone may wait for the lock and release it, nothing more: nobody can
-// take over the object's owner or DACL. The low mandatory label keeps it
-// usable from sandboxed (low-integrity) processes, which must share it.
-constexpr wchar_t kGlobalMutexSddl[] = L"D:P(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
+// take over the object's owner or DACL. The mandatory label decides which
+// integrity levels get even that. Where sandboxed (low-integrity)
+// processes delegate (major version 10), they never take the lock: the
+// server takes it for them, and a medium label that refuses lower levels
+// reading, writing and waiting keeps them from holding every other process
+// off the tokens. Before that they run the provider themselves and must
+// share the lock, so the label is low.
+constexpr wchar_t kGlobalMutexSddl[] = L"D:P(A;;0x00100001;;;WD)S:(ML;;NWNRNX;;;ME)";
+constexpr wchar_t kGlobalMutexSddlShared[] = L"D:P(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
 static_assert(CSP_GLOBAL_MUTEX_ACCESS == 0x00100001);
 
 // The lock's descriptor, parsed once per process: the lock is opened again
@@ -43,7 +49,9 @@ PSECURITY_DESCRIPTOR GlobalMutexSecurity() {
   PVOID pKnown = InterlockedCompareExchangePointer(&g_globalMutexSecurity.pDescriptor, nullptr, nullptr);
   if (pKnown != nullptr) return pKnown;
   PSECURITY_DESCRIPTOR pParsed = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kGlobalMutexSddl, SDDL_REVISION_1, &pParsed, nullptr)) {
+  const wchar_t* pwszSddl =
+      GlobalConfiguration.osVersion.dwMajorVersion == 10 ? kGlobalMutexSddl : kGlobalMutexSddlShared;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pwszSddl, SDDL_REVISION_1, &pParsed, nullptr)) {
     return nullptr;
   }
   // Two first callers at once: one descriptor stays, the other is freed.

@@ -23,6 +23,11 @@ HRESULT ZiHidReportForLength(DWORD nLen, DWORD nFeatureLen, BYTE* pbyReportId, D
 // Milliseconds to wait after the nBusy-th busy answer (counting from 0).
 DWORD ZiHidBusyWaitMs(unsigned nBusy);
 
+// Whether a wait of nWaitMs needs the system timer raised to 1 ms: only one
+// shorter than a tick of the default timer (15.6 ms) does; a longer one (a
+// busy token's second, a button wait) is off by at most a tick without it.
+bool ZiHidWaitNeedsFineTimer(DWORD nWaitMs);
+
 // Milliseconds to wait before the first poll: signing takes long.
 DWORD ZiHidFirstWaitMs(std::span<const BYTE> command);
 

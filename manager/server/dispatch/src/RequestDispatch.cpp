@@ -85,13 +85,17 @@ void ReplyOutput(wire::CMessageWriter& writer, SOutput& out) {
 // Leaves the core's request scope on every way out.
 class CEntered {
  public:
-  CEntered(IServerCore& core, std::uint32_t uOp, std::uint32_t uPid) : m_core(core) { m_core.Enter(uOp, uPid); }
+  CEntered(IServerCore& core, std::uint32_t uOp, std::uint32_t uPid)
+      : m_core(core), m_uRefusal(m_core.Enter(uOp, uPid)) {}
   ~CEntered() { m_core.Leave(); }
   CEntered(const CEntered&) = delete;
   CEntered& operator=(const CEntered&) = delete;
+  // 0, or the answer of a request that may not run now.
+  std::uint32_t Refusal() const { return m_uRefusal; }
 
  private:
   IServerCore& m_core;
+  std::uint32_t m_uRefusal;
 };
 
 }  // namespace
@@ -216,6 +220,7 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
       break;
   }
   CEntered entered(m_core, uOp, uPid);
+  if (entered.Refusal() != 0) return refuse(entered.Refusal());
   return Run(uOp, request, uPid);
 }
 

@@ -8,7 +8,9 @@
 //
 // The mutex is shared by design, but nobody gets more than waiting and
 // releasing: its DACL grants everyone SYNCHRONIZE | MUTEX_MODIFY_STATE only,
-// so no process can re-own or re-ACL it. Windows only.
+// so no process can re-own or re-ACL it; where sandboxed processes delegate
+// (major version 10) its mandatory label keeps lower integrity levels out
+// altogether. Windows only.
 #pragma once
 
 #include <windows.h>
@@ -47,9 +49,10 @@ struct SGlobalMutexHandle;
 // every provider call fail). An abandoned lock is taken like a free one.
 //
 // The provider's calls wait without limit. A caller that must not hang
-// behind another process (the manager's unload at exit, a probe) gives a
-// bound and goes on without the lock when the bound passes: it then asks
-// IsHeld before touching a token.
+// behind another process (the manager's unload at exit, a probe, the
+// delegation server's requests) gives a bound and goes on without the lock
+// when the bound passes: it then asks IsHeld (or IsBusy) before touching a
+// token.
 class CGlobalMutexLock {
  public:
   CGlobalMutexLock() : CGlobalMutexLock(INFINITE) {}
@@ -64,6 +67,9 @@ class CGlobalMutexLock {
   // thread that ended while holding it), WAIT_TIMEOUT (busy past the bound,
   // or no handle) or WAIT_FAILED.
   DWORD WaitResult() const { return m_dwWait; }
+  // True when the bound passed while another thread held the lock (not
+  // when there was no handle to wait on: that work runs unlocked).
+  bool IsBusy() const { return m_pHandle != nullptr && m_dwWait == WAIT_TIMEOUT; }
 
  private:
   SGlobalMutexHandle* m_pHandle;

@@ -132,6 +132,14 @@ class CKeyContainer {
   CSecureBuffer m_handedInPin;
 };
 
+// What a call answers that needs the token of the context pOwner and does
+// not find it: a context on a token that has left answers
+// SCARD_W_REMOVED_CARD, as a token operation the removal cut short does;
+// anything else keeps NTE_BAD_DATA.
+inline HRESULT MissingTokenResult(const CKeyContainer* pOwner) {
+  return pOwner != nullptr && pOwner->IsOnToken() ? SCARD_W_REMOVED_CARD : NTE_BAD_DATA;
+}
+
 // A handed-in PIN lent to the context's token for the life of one
 // operation (RAII).
 class CHandedInPinLoan {

@@ -49,9 +49,10 @@ struct NoticeParam {
 // equal to one still waiting is folded into it: the same code for the same
 // token, or any reload (0x741, 0x744) for a token whose reload waits. A
 // notice for a serial number the manager does not list is dropped. A
-// reload of a token starts no sooner than MGR_RELOAD_SPACING_MS after its
-// last one ended; the notices that arrive meanwhile fold into the one that
-// waits.
+// notice that reads the token (a reload, "user PIN locked", "default PIN
+// refused") starts no sooner than MGR_RELOAD_SPACING_MS after the last one
+// of its kind for that token ended; the notices that arrive meanwhile fold
+// into the one that waits.
 constexpr size_t MGR_MAX_PENDING_NOTICES = 256;
 
 class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, public CAsyncTask<CMainDlg> {
@@ -114,6 +115,9 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   void OnTrayExit();
   void OnNotifyIcon(UINT uMsg, LPARAM lParam);
   void CreateTray();
+  // The balloon for the tokens' state (a locked or default PIN, a
+  // certificate due or expired), read under the device lock.
+  void ShowTrayState();
   void DestroyTray();
   HRESULT StartWorkingThread();
   void StopWorkingThread();
@@ -125,9 +129,12 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   void UserPINLockedMessage(const NoticeParam* pParam);
   void DefPINDisallowedMessage(const NoticeParam* pParam);
   void CertExpiredMessage(const NoticeParam* pParam);
-  // Waits, while the last reload of the token ended less than
-  // MGR_RELOAD_SPACING_MS ago, for the rest of that span (or the stop).
-  void WaitForReloadSpacing(const char* pszSerial);
+  // Whether a notice of this code reads the token, and so is spaced.
+  static bool IsSpacedNotice(UINT nMsg);
+  // Waits, while the last run of this notice's kind for the token ended
+  // less than MGR_RELOAD_SPACING_MS ago, for the rest of that span (or the
+  // stop).
+  void WaitForNoticeSpacing(UINT nMsg, const char* pszSerial);
   // Frees the record of a task the UI thread never completed.
   static void FreeTaskRecord(UINT nMsg, LPARAM lParam);
   // The key a waiting notice is folded under.
@@ -144,6 +151,8 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   HANDLE m_hWake = nullptr;  // set when a private message is queued
   BOOL m_bAutorun = FALSE;
   volatile LONG m_bExit = 0;
+  // A tray-state task is queued: taskbar re-creations meanwhile fold into it.
+  volatile LONG m_bTrayStateQueued = 0;
   UINT m_uTaskbarCreated = 0;
   HANDLE m_hTerminate = nullptr;
   HANDLE m_hExitEvent;
@@ -164,9 +173,10 @@ class CMainDlg : public CDialogLayer<CMainDlg>, public CPrivMsg<CMainDlg>, publi
   std::set<std::string> m_pendingNotices;
   std::set<std::string> m_listedSerials;
 
-  // The working thread's own: when each token's last reload ended (by its
-  // notice key), and the event that ends a spacing wait at shutdown.
-  std::map<std::string, ULONGLONG> m_reloadEnds;
+  // The working thread's own: when each token's last spaced notice of a
+  // kind ended (by its notice key), and the event that ends a spacing wait
+  // at shutdown.
+  std::map<std::string, ULONGLONG> m_noticeEnds;
   HANDLE m_hWorkerStop = nullptr;
 };
 

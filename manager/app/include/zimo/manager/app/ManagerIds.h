@@ -56,6 +56,7 @@ enum ManagerTaskId : UINT {
   MGR_TASK_UNLOCK_PIN = 0x704,
   MGR_TASK_RESET_DEVICE = 0x705,
   MGR_TASK_CHALLENGE = 0x706,
+  MGR_TASK_TRAY_STATE = 0x707,  // the balloon of a re-created tray icon
   MGR_TASK_QUIT = 0xC01,
 };
 

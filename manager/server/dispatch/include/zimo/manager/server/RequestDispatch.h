@@ -39,7 +39,10 @@ class IServerCore {
   // of the operation's handler, and the tokens as that process left them:
   // its own cached PINs, and a token verified by another process made to
   // forget it (uOp 0: the release of an ended process's objects).
-  virtual void Enter(std::uint32_t uOp, std::uint32_t uPid) = 0;
+  // Returns 0, or the operation's answer when it may not run now (the
+  // device lock stayed busy past the server's bound): the request is then
+  // refused with that code, and Leave still follows.
+  virtual std::uint32_t Enter(std::uint32_t uOp, std::uint32_t uPid) = 0;
   virtual void Leave() = 0;
   // Whether the core keeps anything of process uPid's PIN state: a cached
   // PIN, or a token last verified for it. While it does, the process is
