@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/test/OsslOracle.h>
+#include <zimo/test/TokenPins.h>
 
 #include <cstring>
 #include <set>
@@ -15,7 +16,6 @@
 namespace zimo::test {
 
 inline constexpr char kFlatPin[] = "804917";
-inline constexpr char kFlatAdminPin[] = "804917";
 inline constexpr char kFlatNewPin[] = "615243";  // what PIN changes change to
 inline constexpr char kFlatMessage[] = "signed under faults and load";
 

@@ -90,12 +90,13 @@ class CReliabilitySuite : public TSuite {
   }
 
   // A new SM2 token over HID whose container holds a signature key pair
-  // made through the flat API; empty (and the test failed) when it could not
-  // be made.
+  // made through the flat API, its administrator PIN kAdminPin; empty (and
+  // the test failed) when it could not be made.
   static zimo::sim::SSimTokenEntry AddSm2Token(const char* pszPrefix, const char* pszContainer) {
     const auto entry = TSuite::s_pServer->AddToken(ReliabilityIdentity(ZI_ALG_SM4, pszPrefix));
     EXPECT_TRUE(entry.has_value()) << "no token added";
     if (!entry) return {};
+    EXPECT_TRUE(TSuite::s_pServer->SetPin(entry->dwIndex, AdminPinSetting()));
     IDeviceOperator* pDev = nullptr;
     HRESULT hr = FlatOpen(entry->strDevicePath, &pDev);
     if (hr == ZI_ERR_OK) hr = FlatVerify(pDev);

@@ -129,7 +129,7 @@ HRESULT FlatWrite(const std::string& strWrite, IDeviceOperator* pDev) {
     hr = ChangePIN(pDev, 1, kFlatPin, static_cast<BYTE>(std::strlen(kFlatPin)), kFlatNewPin,
                    static_cast<BYTE>(std::strlen(kFlatNewPin)));
   } else if (strWrite == "unlock") {
-    std::string strAdmin = kFlatAdminPin;
+    std::string strAdmin = kAdminPin;
     unsigned n = static_cast<unsigned>(strAdmin.size());
     hr = UnlockPIN(pDev, ZI_UNLOCK_PIN, reinterpret_cast<BYTE*>(strAdmin.data()), &n);
   }
@@ -361,7 +361,7 @@ const std::vector<SWriteRow>& WriteRows() {
          ASSERT_TRUE(server.SetPin(token.dwIndex, pin));
        },
        [](IDeviceOperator* pDev, const zimo::sim::SSimTokenEntry&) {
-         std::string strAdmin = kFlatAdminPin;
+         std::string strAdmin = kAdminPin;
          unsigned n = static_cast<unsigned>(strAdmin.size());
          EXPECT_EQ(UnlockPIN(pDev, ZI_UNLOCK_PIN, reinterpret_cast<BYTE*>(strAdmin.data()), &n), ZI_ERR_OK);
        }},

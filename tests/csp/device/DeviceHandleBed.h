@@ -17,6 +17,7 @@
 #include <zimo/CSPNotice.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenPins.h>
 #include <zimo/test/TokenServerSuite.h>
 #include <zimo/test/TraceCapture.h>
 
@@ -40,8 +41,6 @@ inline void AdvanceTestTick(DWORD dwMs) { TestTick().fetch_add(dwMs); }
 
 // ---------------------------------------------------------------- the PIN dialog
 
-inline constexpr char kUserPin[] = "804917";
-inline constexpr char kAdminPin[] = "804917";
 inline constexpr char kChangedPin[] = "275319";
 
 // One scripted answer of the popup-dialog callback.

@@ -8,6 +8,7 @@
 #include <zimo/CDeviceOperator.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenPins.h>
 #include <zimo/test/TokenServerSuite.h>
 
 #include <memory>
@@ -19,7 +20,6 @@
 namespace zimo::test {
 
 inline constexpr char kFlatUserPin[] = "804917";
-inline constexpr char kFlatAdminPin[] = "804917";
 
 // A token of the SM family (or another) with a serial of its own per test.
 inline zimo::sim::SSimTokenIdentity FlatIdentity(BYTE byFamily = ZI_ALG_SM4, WORD wPid = 0xF414) {
@@ -40,10 +40,14 @@ class CFlatApiTest : public CTokenServerSuite<CFlatApiTest> {
     }
   }
 
-  // A new token on the server; nothing is sent to it.
+  // A new token on the server, its administrator PIN kAdminPin; nothing is
+  // sent to it.
   const zimo::sim::SSimTokenEntry& AddToken(const zimo::sim::SSimTokenIdentity& identity = FlatIdentity()) {
     const auto entry = s_pServer->AddToken(identity);
     EXPECT_TRUE(entry.has_value());
+    if (entry.has_value()) {
+      EXPECT_TRUE(s_pServer->SetPin(entry->dwIndex, AdminPinSetting()));
+    }
     m_token = entry.value_or(zimo::sim::SSimTokenEntry{});
     return m_token;
   }

@@ -29,14 +29,14 @@ namespace {
 
 using zimo::test::CFlatApiTest;
 using zimo::test::FlatIdentity;
-using zimo::test::kFlatAdminPin;
+using zimo::test::kAdminPin;
 using zimo::test::kFlatUserPin;
 using zimo::test::OsslSm2VerifiesRaw;
 using Bytes = std::vector<BYTE>;
 
 constexpr HRESULT kCancelled = static_cast<HRESULT>(0x8010006Eu);
 constexpr BYTE kUserPinLen = sizeof(kFlatUserPin) - 1;
-constexpr BYTE kAdminPinLen = sizeof(kFlatAdminPin) - 1;
+constexpr BYTE kAdminPinLen = sizeof(kAdminPin) - 1;
 constexpr char kContainer[] = "flat-callback";
 
 // What the caller's side of the protocol does and saw: the CSP context the
@@ -199,7 +199,7 @@ TEST_F(FlatCallback, ChangePinExAndInitTokenUserExWaitForTheButton) {
   SetButton(zimo::sim::kSimButtonReset);
   m_caller.codes.clear();
   BYTE rgbAdmin[32] = {};
-  std::memcpy(rgbAdmin, kFlatAdminPin, kAdminPinLen);
+  std::memcpy(rgbAdmin, kAdminPin, kAdminPinLen);
   unsigned nLen = kAdminPinLen;
   ASSERT_EQ(InitTokenUserEx(m_pDev, ZI_RESET_PIN, rgbAdmin, &nLen, CallerCallback, &m_caller), ZI_ERR_OK);
   ASSERT_FALSE(m_caller.codes.empty());

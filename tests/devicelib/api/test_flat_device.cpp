@@ -26,7 +26,7 @@ namespace {
 
 using zimo::test::CFlatApiTest;
 using zimo::test::FlatIdentity;
-using zimo::test::kFlatAdminPin;
+using zimo::test::kAdminPin;
 using zimo::test::kFlatUserPin;
 using Bytes = std::vector<BYTE>;
 
@@ -423,8 +423,8 @@ TEST_F(FlatDevice, PinProcedures) {
   ASSERT_TRUE(s_pServer->SetPin(m_token.dwIndex, {zimo::sim::kSimPinUser, "", zimo::sim::kSimKeep, 0}));
   EXPECT_EQ(VerifyUserPin(), ZI_ERR_PIN_BLOCKED);
   BYTE rgbAdmin[32] = {};
-  std::memcpy(rgbAdmin, kFlatAdminPin, sizeof(kFlatAdminPin) - 1);
-  unsigned nAdmin = sizeof(kFlatAdminPin) - 1;
+  std::memcpy(rgbAdmin, kAdminPin, sizeof(kAdminPin) - 1);
+  unsigned nAdmin = sizeof(kAdminPin) - 1;
   ASSERT_EQ(UnlockPIN(m_pDev, ZI_UNLOCK_PIN, rgbAdmin, &nAdmin), ZI_ERR_OK);
   EXPECT_EQ(VerifyUserPin(), ZI_ERR_OK);
 
@@ -491,8 +491,8 @@ TEST_F(FlatDevice, InitTokenUserResetsTheUserApplication) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(rgbChallenge), identity.strSerial.size()), identity.strSerial);
 
   BYTE rgbAdmin[32] = {};
-  std::memcpy(rgbAdmin, kFlatAdminPin, sizeof(kFlatAdminPin) - 1);
-  unsigned nAdmin = sizeof(kFlatAdminPin) - 1;
+  std::memcpy(rgbAdmin, kAdminPin, sizeof(kAdminPin) - 1);
+  unsigned nAdmin = sizeof(kAdminPin) - 1;
   ASSERT_EQ(InitTokenUser(m_pDev, ZI_RESET_PIN, rgbAdmin, &nAdmin), ZI_ERR_OK);
   const auto status = Status();
   ASSERT_TRUE(status.has_value());

@@ -6,6 +6,7 @@
 #include <zimo/ZIMOUtil.h>
 #include <zimo/sim/SimHidToken.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/BenchClocks.h>
 #include <zimo/test/TokenServerSuite.h>
 
 #include "TransportTestSupport.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +106,31 @@ TEST_F(HidTransport, WaitsOutABusyToken) {
   EXPECT_EQ(s_pServer->GetCounters(s_user.dwIndex)->cBusyAnswers - before.cBusyAnswers, 7u);
   const LONGLONG nWaitedMs = (end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart;
   EXPECT_GE(nWaitedMs, 1 + 2 + 8 + 40 + 50 + 1000 + 100 + 1000);
+}
+
+// And sleeps them rather than spinning: a spinning wait spends its time as
+// the process's CPU, a sleeping one next to none. Five commands answered
+// busy four times each wait 1 + 2 + 8 + 40 + 50 ms apiece, 505 ms in all,
+// every one of them under the 100 ms the transport once spun; the
+// exchanges themselves take a few milliseconds of CPU, so a quarter of the
+// waits is a wide margin both ways (and a spinning wait that got less than
+// a quarter of a core would be a machine too loaded to tell).
+TEST_F(HidTransport, SleepsThroughTheBusyWaits) {
+  constexpr unsigned kCommands = 5;
+  constexpr double kWaitsMs = kCommands * (1 + 2 + 8 + 40 + 50);
+  std::vector<BYTE> reply;
+  const double dCpuBefore = zimo::test::ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned i = 0; i < kCommands; ++i) {
+    ASSERT_TRUE(s_pServer->SetBusy(s_user.dwIndex, 4));
+    ASSERT_EQ(Send(Frame(0x04, 0x03, 16), reply), ZI_ERR_OK);
+    EXPECT_EQ(reply[0], 0x90);
+  }
+  const double dElapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double dCpuMs = 1000 * (zimo::test::ProcessCpuSeconds() - dCpuBefore);
+  EXPECT_GE(dElapsedMs, kWaitsMs);
+  EXPECT_LT(dCpuMs, kWaitsMs / 4) << "the process spent " << dCpuMs << " ms of CPU in " << dElapsedMs
+                                  << " ms of waiting: the waits were spun";
 }
 
 TEST_F(HidTransport, ATokenThatStaysBusyGetsTheTimeOutReply) {

@@ -1,6 +1,7 @@
 // A device operator on a simulated token in process: the card model behind
 // the transport interface, a device context of either model (plain or
-// button-confirm) on it, and the operator that owns the context. Commands
+// button-confirm) on it, and the operator that owns the context. The card's
+// administrator PIN is kAdminPin, not its user PIN. Commands
 // reach the card exactly as they would leave over a real transport, so the
 // bed runs natively and under Wine alike.
 #pragma once
@@ -9,6 +10,7 @@
 #include <zimo/CTovuOperator.h>
 #include <zimo/sim/SimCard.h>
 #include <zimo/test/SimCardTransport.h>
+#include <zimo/test/TokenPins.h>
 
 #include <gtest/gtest.h>
 
@@ -20,9 +22,6 @@
 namespace zimo::test {
 
 using Bytes = std::vector<BYTE>;
-
-inline constexpr char kUserPin[] = "804917";
-inline constexpr char kAdminPin[] = "804917";
 
 enum class EOperatorModel {
   Plain,  // CDeviceContext + CDeviceOperator, as for the administrator device
@@ -46,6 +45,7 @@ class COperatorBed {
   explicit COperatorBed(EOperatorModel eModel = EOperatorModel::Tovu,
                         const zimo::sim::SSimTokenIdentity& identity = BedIdentity())
       : m_eModel(eModel), m_card(identity) {
+    EXPECT_TRUE(m_card.SetPin(AdminPinSetting()));
     Attach();
   }
 

@@ -469,12 +469,13 @@ TEST_P(OperatorPinStatus, MapsTheReplyBytesAndSkipsNullDestinations) {
     EXPECT_EQ(LastIns(log, kInsPinStatus)->byP2, ZI_PIN_TYPE_USER);
   }
 
-  // The administrator PIN: P2 00, its own counter.
-  BYTE byLeft = 0, bySec = 0xEE, byDefault = 0, byExtra = 0;
+  // The administrator PIN: P2 00, its own counter and flag (the bed's
+  // administrator PIN is not the factory one).
+  BYTE byLeft = 0, bySec = 0xEE, byDefault = 0xEE, byExtra = 0;
   ASSERT_EQ(bed.Op()->GetPINStatus(ZI_PIN_TYPE_ADMIN, &byLeft, &bySec, &byDefault, &byExtra), ZI_ERR_OK);
   EXPECT_EQ(byLeft, 10);
   EXPECT_EQ(byExtra, 10);
-  EXPECT_EQ(byDefault, 1);
+  EXPECT_EQ(byDefault, 0);
   EXPECT_EQ(bySec, 1);
   EXPECT_EQ(LastIns(bed.TakeCommandLog(), kInsPinStatus)->byP2, ZI_PIN_TYPE_ADMIN);
 

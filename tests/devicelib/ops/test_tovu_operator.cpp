@@ -29,6 +29,7 @@ using zimo::test::Bytes;
 using zimo::test::COperatorBed;
 using zimo::test::EOperatorModel;
 using zimo::test::kAdminPin;
+using zimo::test::kFactoryPin;
 using zimo::test::kUserPin;
 
 constexpr BYTE kInsSessionKey = 0x0A;
@@ -155,12 +156,21 @@ Bytes AdminAnswer(const BYTE* pbyStepOne, std::size_t cbStepOne) {
 // ---------------------------------------------------------------- the PIN operations
 
 TEST(TovuVerifyPin, PinTypeGoesWithTheChallengeAndTheSessionIsSetUpOnlyOnDemand) {
+  // The bed's administrator PIN differs from the user PIN, so only the
+  // right type in the challenge verifies; the last row is a factory token,
+  // whose two PINs are the same.
   struct Case {
     BYTE byType;
     std::string strPin;
+    bool bFactoryAdminPin;
   };
-  for (const Case& c : {Case{ZI_PIN_TYPE_USER, kUserPin}, Case{ZI_PIN_TYPE_ADMIN, kAdminPin}}) {
+  for (const Case& c : {Case{ZI_PIN_TYPE_USER, kUserPin, false}, Case{ZI_PIN_TYPE_ADMIN, kAdminPin, false},
+                        Case{ZI_PIN_TYPE_ADMIN, kFactoryPin, true}}) {
+    SCOPED_TRACE(c.strPin);
     COperatorBed bed;
+    if (c.bFactoryAdminPin) {
+      ASSERT_TRUE(bed.Card().SetPin(zimo::test::FactoryAdminPinSetting()));
+    }
     ASSERT_EQ(bed.Open(), ZI_ERR_OK);
     bed.TakeCommandLog();
     // No channel yet: the first command is refused on the host

@@ -16,6 +16,7 @@
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
+#include <zimo/test/TokenPins.h>
 
 #include <shlobj.h>
 
@@ -32,8 +33,9 @@ using Bytes = std::vector<BYTE>;
 inline constexpr BYTE kSm2Family = 19;
 inline constexpr BYTE kRsaFamily = 3;
 inline constexpr char kTokenPin[] = "804917";
-// The simulated token's administrator PIN: the factory one, like the user's.
-inline constexpr char kTokenAdminPin[] = "804917";
+// The administrator PIN of these tests' tokens: the factory one, like the
+// user's (the pictures show the PIN typed).
+inline constexpr const auto& kTokenAdminPin = kFactoryPin;
 inline constexpr char kChangedUserPin[] = "275319";
 
 // One key pair with its certificate on a token.

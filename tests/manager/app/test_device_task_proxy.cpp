@@ -10,6 +10,7 @@
 #include <zimo/manager/devices/ManagerDevices.h>
 #include <zimo/manager/unlock/UnlockCodes.h>
 #include <zimo/test/MessagePump.h>
+#include <zimo/test/TokenPins.h>
 #include <zimo/test/WorkerProcess.h>
 
 #include <cstdlib>
@@ -24,7 +25,6 @@ namespace {
 constexpr char kWorkerVariable[] = "ZIMO_PROXY_WORKER";
 constexpr char kWorkerFilter[] = "ProxyWorker.Run";
 constexpr char kNewPin[] = "Abc12345";
-constexpr char kAdminPin[] = "804917";  // the simulated token's administrator PIN
 
 // What the status page was asked, and whether the device lock was free
 // when it was hidden (the notices are sent by then).
@@ -92,6 +92,9 @@ class DeviceTaskProxy : public CVemoApiTest {
       EXPECT_TRUE(entry.has_value());
       m_tokens.push_back(entry.value_or(zimo::sim::SSimTokenEntry{}));
     }
+    // An administrator PIN of its own: a task that sent the user PIN's type
+    // would be refused.
+    EXPECT_TRUE(s_pServer->SetPin(m_tokens.back().dwIndex, AdminPinSetting()));
     EXPECT_EQ(CManagerDevices::LoadAllDevices(FALSE), S_OK);
     return m_tokens.back();
   }

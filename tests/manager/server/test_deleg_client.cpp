@@ -753,7 +753,7 @@ TEST_F(CDelegationClientTest, ObjectsOfAThreadThatEndedStayUsable) {
 // signs, "ask" opens the container without the silent flag and gives
 // nothing, so that its signature asks the user (the manager's dialog);
 // "hold-<name>" does as "pin", waits for <name>-again and signs once more.
-// "<job>@<name>" sets <name>-ready before its signature and signs once
+// "<job>@<name>" hashes, sets <name>-ready and signs (one request) once
 // <name>-go is set, then sets <name>-signed and ends only once <name>-end
 // is set. Each signature's last error (0: it signed) is one line of the
 // results.
@@ -805,18 +805,21 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
   const DWORD dwOpen = strJob == "ask" ? 0 : CRYPT_SILENT;
   ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("pin-box"), dwOpen, &table))
       << std::hex << GetLastError();
-  const auto sign = [&] {
-    HCRYPTHASH hHash = 0;
+  HCRYPTHASH hHash = 0;
+  const auto hash = [&] {
     EXPECT_TRUE(ZIMO_CALL(CreateHash, hProv, static_cast<ALG_ID>(CALG_SHA_256), static_cast<HCRYPTKEY>(0),
                           static_cast<DWORD>(0), &hHash));
     EXPECT_TRUE(ZIMO_CALL(HashData, hProv, hHash, reinterpret_cast<const BYTE*>("abc"), static_cast<DWORD>(3),
                           static_cast<DWORD>(0)));
+  };
+  const auto sign = [&] {
     BYTE rgSig[512] = {};
     DWORD cbSig = sizeof(rgSig);
     const BOOL bSigned = ZIMO_CALL(SignHash, hProv, hHash, static_cast<DWORD>(AT_SIGNATURE),
                                    static_cast<LPCWSTR>(nullptr), static_cast<DWORD>(0), rgSig, &cbSig);
     const DWORD dwError = bSigned ? 0 : GetLastError();
     ZIMO_CALL(DestroyHash, hProv, hHash);
+    hHash = 0;
     out << std::hex << dwError << std::endl;
   };
   if (strJob == "pin" || strJob.rfind("hold-", 0) == 0) {
@@ -828,6 +831,9 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     EXPECT_NE(h, nullptr) << pszEvent;
     return h;
   };
+  // Gated, the hash is made first, so that the signature is the one request
+  // sent after the go.
+  hash();
   if (!strGate.empty()) {
     HANDLE hReady = gate("-ready");
     HANDLE hGo = gate("-go");
@@ -853,6 +859,7 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     ASSERT_NE(hAgain, nullptr);
     SetEvent(hSigned);
     EXPECT_EQ(WaitForSingleObject(hAgain, 120000), WAIT_OBJECT_0);
+    hash();
     sign();
     CloseHandle(hSigned);
     CloseHandle(hAgain);
@@ -1006,9 +1013,38 @@ std::vector<std::string> ReadLines(const std::string& strPath) {
   return lines;
 }
 
-// The dialog's own time-out timer; its message ends the dialog as a
-// time-out does, as if nobody had answered.
-constexpr UINT_PTR kDialogTimeoutTimer = 103;
+// How many of the server's connections hold bytes it has not read: the
+// requests queued behind the one it is serving. The kernel's view of the
+// server's sockets (Wine's are the host's; drive Z: is the host's root),
+// -1 when it cannot be read.
+int ServerConnectionsWithRequestsWaiting() {
+  HANDLE hFile = CreateFileW(L"Z:\\proc\\net\\tcp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return -1;
+  std::string strTable;
+  char rgb[4096];
+  DWORD cb = 0;
+  while (ReadFile(hFile, rgb, sizeof(rgb), &cb, nullptr) && cb > 0) strTable.append(rgb, cb);
+  CloseHandle(hFile);
+  // "sl local rem st tx_queue:rx_queue ...", addresses as hex address:port;
+  // 01 is an established connection.
+  char szLocalPort[8] = {};
+  std::snprintf(szLocalPort, sizeof(szLocalPort), ":%04X", static_cast<unsigned>(zimo::csp::wire::kServerPort));
+  std::istringstream lines(strTable);
+  std::string strLine;
+  std::getline(lines, strLine);  // the heading
+  if (lines.fail()) return -1;
+  int nWaiting = 0;
+  while (std::getline(lines, strLine)) {
+    std::istringstream fields(strLine);
+    std::string strSlot, strLocal, strRemote, strState, strQueues;
+    if (!(fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues)) continue;
+    const size_t nColon = strQueues.find(':');
+    if (!strLocal.ends_with(szLocalPort) || strState != "01" || nColon == std::string::npos) continue;
+    if (std::strtoul(strQueues.c_str() + nColon + 1, nullptr, 16) > 0) ++nWaiting;
+  }
+  return nWaiting;
+}
 
 // A dialog one process cancelled holds off that process's next PIN step
 // and nobody else's: a process that never gave the PIN is still told
@@ -1030,7 +1066,7 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
   const SRole roles[] = {
       {"silent", {"80090022"}},  // NTE_SILENT_CONTEXT
       {"pin", {"0"}},
-      {"ask", {"8010006e"}},  // SCARD_W_CANCELLED_BY_USER: its own dialog timed out
+      {"ask", {"8010006e"}},  // SCARD_W_CANCELLED_BY_USER: its own dialog was cancelled
   };
   const std::string strTag = "zimo-deleg-cancel-" + std::to_string(GetCurrentProcessId()) + "-";
   std::vector<std::unique_ptr<CWorkerGate>> gates;
@@ -1046,13 +1082,20 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
     ASSERT_TRUE(workers.back()->WaitForEvent(gates.back()->Ready())) << role.pszJob;
   }
   // The asking one's signature brings up its dialog on the manager; the
-  // others' wait behind it and are served as soon as it ends.
+  // others' wait behind it and are served as soon as it ends. Only once
+  // both are queued is the dialog cancelled: their PIN steps then come
+  // within the cancelling process's hold-off, however slow the machine.
   SetEvent(gates[2]->Go());
   const HWND hDialog = WaitForManagerDialog(s_pHost->ProcessId());
   ASSERT_NE(hDialog, nullptr) << "no PIN dialog on the manager";
+  ASSERT_EQ(ServerConnectionsWithRequestsWaiting(), 0) << "requests were waiting before the others went";
   SetEvent(gates[0]->Go());
   SetEvent(gates[1]->Go());
-  PostMessageW(hDialog, WM_TIMER, kDialogTimeoutTimer, 0);
+  int nWaiting = 0;
+  EXPECT_TRUE(WaitFor([&] { return (nWaiting = ServerConnectionsWithRequestsWaiting()) >= 2; }, 60000))
+      << nWaiting << " of the other two requests queued behind the dialog";
+  // As the user closing the dialog does: a cancel.
+  PostMessageW(hDialog, WM_CLOSE, 0, 0);
   for (size_t i = 0; i < std::size(roles); ++i) {
     EXPECT_TRUE(workers[i]->WaitForEvent(gates[i]->Signed())) << roles[i].pszJob;
   }

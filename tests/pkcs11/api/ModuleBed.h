@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TokenPins.h>
 #include <zimo/test/TokenServerSuite.h>
 #include <zimo/test/TraceSecrets.h>
 
@@ -19,9 +20,6 @@
 #include <vector>
 
 namespace zimo::test {
-
-inline constexpr char kUserPin[] = "804917";
-inline constexpr char kAdminPin[] = "804917";
 
 // The loaded module: its handle and function list.
 struct SModule {
@@ -69,11 +67,13 @@ class CModuleTest : public CTokenServerSuite<CModuleTest> {
     return identity;
   }
 
-  // A new token, present at once; its server index.
+  // A new token, present at once, its administrator PIN kAdminPin; its
+  // server index.
   std::uint32_t AddToken(const zimo::sim::SSimTokenIdentity& identity = Identity()) {
     const auto entry = s_pServer->AddToken(identity);
     EXPECT_TRUE(entry.has_value());
     if (!entry) return 0;
+    EXPECT_TRUE(s_pServer->SetPin(entry->dwIndex, AdminPinSetting()));
     m_tokens.push_back(entry->dwIndex);
     return entry->dwIndex;
   }

@@ -25,7 +25,7 @@ namespace {
 using zimo::test::CModuleTest;
 using Bytes = std::vector<BYTE>;
 
-constexpr char kFactoryPin[] = "804917";
+using zimo::test::kFactoryPin;
 constexpr char kIssuerUserPin[] = "Iss7Usr42";
 constexpr char kIssuerAdminPin[] = "Adm!n 0042";
 constexpr char kOtherPin[] = "Qwe12345";

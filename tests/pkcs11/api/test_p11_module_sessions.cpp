@@ -148,9 +148,8 @@ TEST_F(ModuleSessions, SetPinUnderTheSecurityOfficerChangesTheAdministratorPin) 
   EXPECT_EQ(tries(zimo::sim::kSimPinAdmin), byAdminTries - 1);
   EXPECT_EQ(setPin(kAdminPin, kNewAdminPin), CKR_OK);
   EXPECT_EQ(tries(zimo::sim::kSimPinUser), byUserTries);
-  // A fresh token's administrator PIN is the default one, which is never
-  // chosen anew.
-  EXPECT_EQ(setPin(kNewAdminPin, kAdminPin), CKR_PIN_INVALID);
+  // The default administrator PIN is never chosen anew.
+  EXPECT_EQ(setPin(kNewAdminPin, kFactoryPin), CKR_PIN_INVALID);
   ASSERT_EQ(P()->C_Logout(rw), CKR_OK);
   // The user PIN is as it was; the administrator PIN is the new one.
   EXPECT_EQ(Login(rw), CKR_OK);

@@ -7,7 +7,7 @@
 # provider's and the module's; a wrong PIN costs one try and the next
 # dialog is cancelled), tokens kept from one run to the next (--state), a
 # key made over each transport, the ways of handing in the PIN (kept out of
-# every process's environment), and an interrupted run.
+# every process's environment), an interrupted run, and a terminal's Ctrl-C.
 # With "display" instead: a signature on a virtual display, with a
 # screenshot of the PIN dialog.
 #
@@ -345,6 +345,41 @@ done
 [[ -z ${left:-} ]] || fail "the interrupted run left its programs running: $left"
 [[ -s $out/held/token-0.state ]] || fail "the interrupted run saved no state"
 expect_server_gone held
+
+# 14. A terminal's Ctrl-C: SIGINT to the whole process group, the script,
+# the launcher, the server and the program alike. The run ends with 130
+# and the tokens are saved all the same: the key pair put in by the first
+# run signs in the next. Job control gives the run a process group of its
+# own (its leader's id) and leaves SIGINT as a terminal's job has it, not
+# ignored as for a background command of a script.
+set -m
+"$simrun" --build-dir "$build" --state "$out/ctrlc" --token rsa --key signer -- "$client" --hold \
+    >"$out/ctrlc.out" 2>"$out/ctrlc.err" &
+ctrlc=$!
+set +m
+for _ in $(seq 1200); do
+    grep -q '^holding:' "$out/ctrlc.out" && break
+    kill -0 "$ctrlc" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q '^holding:' "$out/ctrlc.out"; then
+    fail "the program for Ctrl-C did not start"
+    cat "$out/ctrlc.err" >&2
+fi
+kill -INT -- "-$ctrlc"
+wait "$ctrlc"
+rc=$?
+[[ $rc -eq 130 ]] || fail "a run ended by Ctrl-C ended with $rc"
+if grep -qF 'cannot save' "$out/ctrlc.err"; then
+    fail "Ctrl-C lost the tokens"
+    sed 's/^/    /' "$out/ctrlc.err" >&2
+fi
+[[ -s $out/ctrlc/token-0.state ]] || fail "a run ended by Ctrl-C saved no state"
+expect_server_gone ctrlc
+run ctrlc2 --state "$out/ctrlc" --token rsa --pin-file "$pinfile" -- "$client" --sign signer
+[[ $rc -eq 0 ]] || { fail "the key kept over Ctrl-C does not sign ($rc)"; cat "$out/ctrlc2.err" >&2; }
+expect_in "$out/ctrlc2.err" 'sim-run: token 0: as the state left it'
+expect_in "$out/ctrlc2.out" 'CryptoAPI: signature 1 of 256 bytes, verified'
 
 if [[ $failures -ne 0 ]]; then
     echo "$failures failure(s)" >&2

@@ -2,7 +2,8 @@
 //
 // Serves simulated tokens on named pipes until told to stop on its control
 // pipe or until the parent process ends (so a crashed test leaves no server
-// behind in the Wine prefix).
+// behind in the Wine prefix); with a parent, a console interrupt does not
+// end it.
 #include "SimPipeServer.h"
 
 #include <cstdio>
@@ -27,6 +28,12 @@ std::uint32_t DeriveTag(const std::string& strServerId) {
   mix(static_cast<std::uint32_t>(::GetTickCount64()));
   return dwHash;
 }
+
+// A terminal's Ctrl-C reaches every process of its job, this one too; with
+// a parent the server lives exactly as long as the parent wants it (told to
+// stop, or the parent gone), so the parent can still save the tokens after
+// an interrupt.
+BOOL WINAPI IgnoreInterrupt(DWORD dwEvent) { return dwEvent == CTRL_C_EVENT || dwEvent == CTRL_BREAK_EVENT; }
 
 int Usage() {
   std::fprintf(stderr, "usage: zimosim --id <server id> [--parent <pid>] [--tag <hex>]\n");
@@ -62,6 +69,7 @@ int wmain(int argc, wchar_t** argv) {
       std::fprintf(stderr, "zimosim: parent %lu is gone\n", dwParent);
       return 1;
     }
+    ::SetConsoleCtrlHandler(&IgnoreInterrupt, TRUE);
   }
   CSimServerCore core(strServerId, tag.value_or(DeriveTag(strServerId)));
   CSimPipeServer server(core);

@@ -1,0 +1,104 @@
+// What the provider hands an application for an SM2 signature, written out
+// for the README's OpenSSL commands to take as they stand: the
+// PUBLICKEYBLOB CryptExportKey gives (pub.blob), CryptSignHash's signature
+// over an SM3 hash (sig.bin) and the data hashed (doc), in the folder named.
+// The key pair is made on one simulated SM2 token through the provider
+// registered by name; the fallback PIN answers the token's PIN requests.
+//
+//   sm2_forms_export.exe <folder>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/ProviderRegistration.h>
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+constexpr char kUserPin[] = "804917";  // the simulated token's, handed in as the fallback PIN
+constexpr ALG_ID kCalgSm2Sign = 0x3E00;
+constexpr ALG_ID kCalgSm3 = 0x800F;
+constexpr char kContainer[] = "sm2-forms";
+constexpr char kDocument[] = "The quarterly report, as the application hashed it.\n";
+
+bool WriteWhole(const std::string& strPath, const BYTE* pb, DWORD cb) {
+  HANDLE hFile = CreateFileA(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return false;
+  DWORD cbWritten = 0;
+  const bool bOk = WriteFile(hFile, pb, cb, &cbWritten, nullptr) && cbWritten == cb;
+  CloseHandle(hFile);
+  return bOk;
+}
+
+int Failed(const char* pszStep) {
+  std::fprintf(stderr, "sm2_forms_export: %s failed: 0x%08lX\n", pszStep, static_cast<unsigned long>(GetLastError()));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: sm2_forms_export <folder>\n");
+    return 2;
+  }
+  const std::string strFolder = std::string(argv[1]) + "\\";
+  std::string strError;
+  zimo::test::KeepTokenShimsLoaded();
+  if (!zimo::test::RegisterProvider(&strError)) {
+    std::fprintf(stderr, "sm2_forms_export: the provider is not registered: %s\n", strError.c_str());
+    return 1;
+  }
+  zimo::sim::CSimTokenServer server;
+  if (!server.Start()) return Failed("starting the simulated token server");
+  zimo::sim::SSimTokenIdentity identity;
+  identity.strSerial = "SM2FORMS" + std::to_string(GetCurrentProcessId() % 100000);
+  if (!server.AddToken(identity).has_value()) return Failed("adding the token");
+
+  HCRYPTPROV hEphemeral = 0;
+  if (!CryptAcquireContextA(&hEphemeral, nullptr, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) ||
+      !CryptSetProvParam(hEphemeral, 82, reinterpret_cast<const BYTE*>(kUserPin), 0)) {
+    return Failed("handing in the fallback PIN");
+  }
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+    return Failed("CryptAcquireContext (new container)");
+  }
+  HCRYPTKEY hKey = 0;
+  if (!CryptGenKey(hProv, kCalgSm2Sign, 256u << 16, &hKey)) return Failed("CryptGenKey (SM2)");
+  DWORD cb = 0;
+  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cb)) return Failed("CryptExportKey (length)");
+  Bytes blob(cb);
+  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cb)) return Failed("CryptExportKey");
+  blob.resize(cb);
+
+  HCRYPTHASH hHash = 0;
+  if (!CryptCreateHash(hProv, kCalgSm3, 0, 0, &hHash)) return Failed("CryptCreateHash (SM3)");
+  if (!CryptHashData(hHash, reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1, 0)) {
+    return Failed("CryptHashData");
+  }
+  cb = 0;
+  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, nullptr, &cb)) return Failed("CryptSignHash (length)");
+  Bytes signature(cb);
+  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, signature.data(), &cb)) return Failed("CryptSignHash");
+  signature.resize(cb);
+
+  const bool bWritten =
+      WriteWhole(strFolder + "pub.blob", blob.data(), static_cast<DWORD>(blob.size())) &&
+      WriteWhole(strFolder + "sig.bin", signature.data(), static_cast<DWORD>(signature.size())) &&
+      WriteWhole(strFolder + "doc", reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1);
+  CryptDestroyHash(hHash);
+  CryptDestroyKey(hKey);
+  CryptReleaseContext(hProv, 0);
+  HCRYPTPROV hGone = 0;
+  CryptAcquireContextA(&hGone, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+  CryptReleaseContext(hEphemeral, 0);
+  if (!bWritten) return Failed("writing the files");
+  std::printf("sm2_forms_export: PUBLICKEYBLOB of %zu bytes, signature of %zu bytes\n", blob.size(), signature.size());
+  return 0;
+}
