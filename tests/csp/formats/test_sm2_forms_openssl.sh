@@ -1,37 +1,50 @@
 #!/usr/bin/env bash
-# The README's commands that turn the provider's SM2 forms (a PUBLICKEYBLOB
-# and a CryptSignHash signature) into OpenSSL's and verify, run as the README
-# prints them: the block after the "sm2-verify" marker. They must accept a
-# good signature and refuse one over other data.
+# The README's commands that turn SM2 forms into OpenSSL's and verify, run
+# as the README prints them: the block after the "sm2-verify" marker (the
+# provider's PUBLICKEYBLOB and CryptSignHash signature) or, for the module,
+# after "sm2-verify-p11" (CKA_SM2_X, CKA_SM2_Y and a CKM_SM2_SM3_SIGN
+# signature). They must accept a good signature and refuse one over other
+# data.
 #
-# With a Windows build, the inputs are the real provider's: its
+# With a Windows build, the inputs are the real provider's or module's:
 # sm2_forms_export.exe makes an SM2 key pair on a simulated token through
-# CryptoAPI and writes the exported blob, the signature and the data, so a
-# README that drifts from what the provider hands out fails here. Without
-# one (the native build), they are made with OpenSSL in the layout the
-# README describes (blob: header, bit length, X and Y little-endian each in
-# a 64-byte field; signature: r then s, 32 bytes each, little-endian;
-# signed with the default user id).
+# CryptoAPI and writes the exported blob, the signature and the data;
+# test_p11_sm2_forms.exe does the same through the PKCS#11 module. So a
+# README that drifts from what they hand out fails here. Without one (the
+# native build), the provider's forms are made with OpenSSL in the layout
+# the README describes (blob: header, bit length, X and Y little-endian
+# each in a 64-byte field; signature: r then s, 32 bytes each,
+# little-endian; signed with the default user id).
 #
-#   test_sm2_forms_openssl.sh <source root> [<Windows build folder>]
+#   test_sm2_forms_openssl.sh <source root> [<Windows build folder> [module]]
 set -euo pipefail
 
 ROOT=$1
 BUILD=${2:-}
+WHOSE=${3:-provider}
+marker=sm2-verify
+[[ $WHOSE == module ]] && marker=sm2-verify-p11
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # The README's block: the fenced lines after the marker.
-awk '/^<!-- sm2-verify: /{ marked = 1; next }
+awk -v marker="<!-- $marker: " 'index($0, marker) == 1 { marked = 1; next }
      marked && /^```/ { if (inside) exit; inside = 1; next }
      inside { print }' "$ROOT/README.md" >verify.sh
-[[ -s verify.sh ]] || { echo "no sm2-verify block in the README" >&2; exit 1; }
+[[ -s verify.sh ]] || { echo "no $marker block in the README" >&2; exit 1; }
 
 # Hexadecimal of stdin in reversed byte order.
 reversed() { xxd -p -c 256 | fold -w2 | tac | tr -d '\n'; }
 
-if [[ -n $BUILD ]]; then
+if [[ $WHOSE == module ]]; then
+    # Wine sees the host's root as drive Z:.
+    ZIMO_SM2_FORMS_OUT="Z:${work//\//\\}" "$ROOT/tools/wine-run.sh" --build-dir "$BUILD" \
+        "$BUILD/bin/test_p11_sm2_forms.exe" --gtest_color=no >module.log ||
+        { cat module.log >&2; exit 1; }
+    [[ $(stat -c %s x.bin) == 32 && $(stat -c %s y.bin) == 32 && $(stat -c %s sig.bin) == 64 ]] ||
+        { echo "the module's key or signature is not of the README's size" >&2; exit 1; }
+elif [[ -n $BUILD ]]; then
     "$ROOT/tools/wine-run.sh" --build-dir "$BUILD" "$BUILD/bin/sm2_forms_export.exe" "Z:${work//\//\\}"
     [[ $(stat -c %s pub.blob) == 140 && $(stat -c %s sig.bin) == 64 ]] ||
         { echo "the provider's blob or signature is not of the README's size" >&2; exit 1; }
@@ -66,4 +79,4 @@ if out=$(bash verify.sh 2>&1); then
     echo "the README's commands accepted a signature over other data" >&2
     exit 1
 fi
-echo "the README's SM2 commands verify the provider's forms and refuse a signature over other data"
+echo "the README's SM2 commands verify the $WHOSE's forms and refuse a signature over other data"
