@@ -83,8 +83,9 @@ constexpr SFixedPairAttribute kFixedPairAttributes[] = {
 HRESULT CheckFixedPairAttributes(const P11PubKeyTemplateInfo& pub, const P11PriKeyTemplateInfo& pri) {
   for (const SFixedPairAttribute& row : kFixedPairAttributes) {
     const bool bPublic = row.ulClass == CKO_PUBLIC_KEY;
-    const DWORD dwAsked = row.bHas ? (bPublic ? pub.dwUsageOff : pri.dwUsageOff) : (bPublic ? pub.dwUsage : pri.dwUsage);
-    if ((dwAsked & row.dwBit) != 0) return P11Hr(row.rvOther);
+    const DWORD dwOn = bPublic ? pub.dwUsage : pri.dwUsage;
+    const DWORD dwOff = bPublic ? pub.dwUsageOff : pri.dwUsageOff;
+    if (((row.bHas ? dwOff : dwOn) & row.dwBit) != 0) return P11Hr(row.rvOther);
   }
   return S_OK;
 }
