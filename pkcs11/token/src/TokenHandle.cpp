@@ -359,6 +359,7 @@ HRESULT TokenHandle::VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, Cal
   if (dwPINSize == 0 || dwPINSize > 0xFF) return zimo::Fail(kFn, L"Check PIN length", kInvalidArg);
   const HRESULT hr = Fold(VerifyPinEx(pContext->DeviceHandle, 1, reinterpret_cast<const char*>(pbyPIN),
                                       static_cast<BYTE>(dwPINSize), &TokenHandle::P11OperationCallback, pContext));
+  if (hr == S_OK || IsWrongPinAnswer(hr)) m_bUserPinFailed = hr != S_OK;
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifyPinEx", hr);
   m_bUserVerified = true;
   // Cache failures only cost a later dialog.
