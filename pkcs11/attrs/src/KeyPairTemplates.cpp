@@ -95,7 +95,10 @@ bool ReadSharedEntry(const wchar_t* pszFn, const CK_ATTRIBUTE& attr, CK_ULONG ul
       else pCommon->byToken = bFlag ? 1 : 0;
       return true;
     case CKA_PRIVATE:
-      if (!ReadBool(attr, &bFlag) || bFlag != bWantPrivate) *phr = zimo::Fail(pszFn, L"Check CKA_PRIVATE", kValueInvalid);
+      // A public key that is private, or a private key that is public, is a
+      // valid value this token cannot give, as a session pair is.
+      if (!ReadBool(attr, &bFlag)) *phr = zimo::Fail(pszFn, L"Check CKA_PRIVATE", kValueInvalid);
+      else if (bFlag != bWantPrivate) *phr = zimo::Fail(pszFn, L"Check CKA_PRIVATE", kTemplateInconsistent);
       return true;
     case CKA_LABEL:
       if (!HasAtLeast(attr, 1)) {

@@ -54,6 +54,60 @@ bool PairGivesUsage(DWORD dwSpec, const P11PubKeyTemplateInfo& pub, const P11Pri
          gives(CKO_PRIVATE_KEY, kSpecUsagePrivate, pri.dwUsage, pri.dwUsageOff);
 }
 
+// The attributes every key pair the token makes reads the same way,
+// whatever its key spec. A template asking another value gets the row's
+// answer: CKR_ATTRIBUTE_READ_ONLY for what only the token sets,
+// CKR_TEMPLATE_INCONSISTENT for a usage or protection this token's pairs
+// do not have. Asking the value the key has is accepted, so that clients
+// stating the defaults keep working.
+struct SFixedPairAttribute {
+  CK_OBJECT_CLASS ulClass;
+  DWORD dwBit;
+  bool bHas;
+  CK_RV rvOther;
+};
+constexpr SFixedPairAttribute kFixedPairAttributes[] = {
+    {CKO_PUBLIC_KEY, P11_USAGE_LOCAL, true, CKR_ATTRIBUTE_READ_ONLY},
+    {CKO_PRIVATE_KEY, P11_USAGE_LOCAL, true, CKR_ATTRIBUTE_READ_ONLY},
+    {CKO_PRIVATE_KEY, P11_USAGE_NEVER_EXTRACTABLE, true, CKR_ATTRIBUTE_READ_ONLY},
+    {CKO_PRIVATE_KEY, P11_USAGE_ALWAYS_SENSITIVE, true, CKR_ATTRIBUTE_READ_ONLY},
+    {CKO_PUBLIC_KEY, P11_USAGE_WRAP, false, CKR_TEMPLATE_INCONSISTENT},
+    {CKO_PUBLIC_KEY, P11_USAGE_VERIFY_RECOVER, false, CKR_TEMPLATE_INCONSISTENT},
+    {CKO_PUBLIC_KEY, P11_USAGE_DERIVE, false, CKR_TEMPLATE_INCONSISTENT},
+    {CKO_PRIVATE_KEY, P11_USAGE_SIGN_RECOVER, false, CKR_TEMPLATE_INCONSISTENT},
+    {CKO_PRIVATE_KEY, P11_USAGE_DERIVE, false, CKR_TEMPLATE_INCONSISTENT},
+    {CKO_PRIVATE_KEY, P11_USAGE_EXTRACTABLE, false, CKR_TEMPLATE_INCONSISTENT},
+    {CKO_PRIVATE_KEY, P11_USAGE_SENSITIVE, true, CKR_TEMPLATE_INCONSISTENT},
+};
+
+HRESULT CheckFixedPairAttributes(const P11PubKeyTemplateInfo& pub, const P11PriKeyTemplateInfo& pri) {
+  for (const SFixedPairAttribute& row : kFixedPairAttributes) {
+    const bool bPublic = row.ulClass == CKO_PUBLIC_KEY;
+    const DWORD dwOn = bPublic ? pub.dwUsage : pri.dwUsage;
+    const DWORD dwOff = bPublic ? pub.dwUsageOff : pri.dwUsageOff;
+    if (((row.bHas ? dwOff : dwOn) & row.dwBit) != 0) return P11Hr(row.rvOther);
+  }
+  return S_OK;
+}
+
+bool IsSm2Alg(BYTE byAlg) { return byAlg == ZI_ALG_SM2; }
+
+// A container takes a new pair of a key spec when it holds none of that
+// spec (the token would replace it, its certificate going with it:
+// CKR_ATTRIBUTE_VALUE_INVALID) and its other pair, if any, is of the same
+// algorithm (the record keeps one algorithm type for both:
+// CKR_TEMPLATE_INCONSISTENT).
+HRESULT CheckContainerTakesPair(const ZI_CONTAINER& container, DWORD dwKeySpec, DWORD dwBits) {
+  BYTE byHeld = 0;
+  if (GetAlgType(&container, dwKeySpec, &byHeld) == S_OK && byHeld != 0) return P11Hr(CKR_ATTRIBUTE_VALUE_INVALID);
+  const DWORD dwOther = dwKeySpec == P11_AT_SIGNATURE ? P11_AT_KEYEXCHANGE : P11_AT_SIGNATURE;
+  BYTE byOther = 0;
+  if (GetAlgType(&container, dwOther, &byOther) == S_OK && byOther != 0 && IsSm2Alg(byOther) != (dwBits == 256)) {
+    return P11Hr(CKR_TEMPLATE_INCONSISTENT);
+  }
+  return S_OK;
+}
+
 // Releases the device library's hash object on every path.
 struct SHashObject {
   CHashObject* pHash = nullptr;
@@ -900,6 +954,11 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
   }
   const bool bNamed = bHasId || !strLabel.empty();
   const std::string& strIdContainer = pub.bHasId ? pub.container : pri.bHasId ? pri.container : strLabel;
+  // What every pair reads whatever its key spec: asked otherwise, the
+  // templates are refused rather than answered with a key that reads the
+  // opposite.
+  hr = CheckFixedPairAttributes(pub, pri);
+  if (hr != S_OK) return zimo::Fail(kFn, L"Check attributes every pair has", hr);
   DWORD dwSpec = pub.bHasId ? pub.dwKeySpec : pri.dwKeySpec;
   if (dwSpec == 0) {
     // An id of the application's own (or none) names no key pair: the usage
@@ -910,14 +969,6 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
     dwSpec = bSign && !bDecrypt ? P11_AT_SIGNATURE : P11_AT_KEYEXCHANGE;
     const DWORD dwOther = dwSpec == P11_AT_SIGNATURE ? P11_AT_KEYEXCHANGE : P11_AT_SIGNATURE;
     if (!PairGivesUsage(dwSpec, pub, pri) && PairGivesUsage(dwOther, pub, pri)) dwSpec = dwOther;
-    // The token keeps one pair per key spec in a container: a second pair under
-    // the same id would replace the first, so it is refused.
-    if (const ContainerEntry* pHeld = bNamed ? FindContainerByName(strIdContainer.c_str()) : nullptr) {
-      BYTE byHeld = 0;
-      if (GetAlgType(&pHeld->stContainer, dwSpec, &byHeld) == S_OK && byHeld != 0) {
-        return zimo::Fail(kFn, L"Check the id's key pair is free", kValueInvalid);
-      }
-    }
   }
   // The pair made must read as the templates asked (an id's "#1" names the
   // signature pair, which neither enciphers nor deciphers): a usage the
@@ -944,6 +995,15 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
   }
   const std::string& strName = strChosen.empty() ? strIdContainer : strChosen;
   const DWORD dwKeySpec = dwSpec;
+  // Nothing on the token changes before the container is known to take
+  // the pair: listed (or room for it), its pair of this spec free, its
+  // other pair of the same algorithm.
+  hr = CheckContainerListed(strName.c_str());
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckContainerListed", hr);
+  if (const ContainerEntry* const pHeld = FindContainerByName(strName.c_str()); pHeld != nullptr) {
+    hr = CheckContainerTakesPair(pHeld->stContainer, dwKeySpec, static_cast<DWORD>(ulBits));
+    if (hr != S_OK) return zimo::Fail(kFn, L"CheckContainerTakesPair", hr);
+  }
   bool bCreated = false;
   if (FindContainerByName(strName.c_str()) == nullptr) {
     ContainerEntry entry;

@@ -56,6 +56,10 @@ HRESULT TokenHandle::ContainerForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULON
   if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerNameFromAttributeList", hr);
   if (info.byToken == 0 || (bTokenRequired && info.byToken != 1)) return zimo::Fail(kFn, L"!bIsToken", kValueInvalid);
   if (!info.name || info.name->empty()) return zimo::Fail(kFn, L"pszContainerName == NULL", kIncomplete);
+  if (bCreate) {
+    hr = CheckContainerListed(info.name->c_str());
+    if (hr != S_OK) return zimo::Fail(kFn, L"CheckContainerListed", hr);
+  }
   ContainerEntry* pEntry = FindContainerByName(info.name->c_str());
   if (pEntry == nullptr && bCreate) {
     ContainerEntry entry;

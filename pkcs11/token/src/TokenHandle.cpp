@@ -139,6 +139,7 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
   CK_FLAGS ulFlags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   if (!bChanged) ulFlags |= CKF_USER_PIN_TO_BE_CHANGED;
   if (dwTries == 0) ulFlags |= CKF_USER_PIN_LOCKED;
+  if (dwTries == 1) ulFlags |= CKF_USER_PIN_FINAL_TRY;
   m_ulTokenFlags = ulFlags;
   return S_OK;
 }
@@ -160,6 +161,7 @@ HRESULT TokenHandle::LoadContainerInfo() {
     if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer", hr);
   }
   m_vtrContainerSet.clear();
+  m_vtrListedNames.clear();
   ClearCertificateCache();
   DropAllKeys();
   if (nSize == 0) return S_OK;
@@ -169,6 +171,7 @@ HRESULT TokenHandle::LoadContainerInfo() {
     const std::size_t nLen = strnlen(p, static_cast<std::size_t>(pEnd - p));
     const std::string strName(p, nLen);
     p += nLen + 1;
+    m_vtrListedNames.push_back(strName);
     ZI_CONTAINER record{};
     if (ReadZimoContainer(strName.c_str(), &record) != S_OK) continue;
     const ZI_CONTAINER_HEADER& header = record.ContainerHeader;
@@ -190,6 +193,22 @@ HRESULT TokenHandle::LoadContainerInfo() {
     entry.bSignPubKeyEnabled = entry.bSignPriKeyEnabled = bSignKey ? 1 : 0;
     entry.bSignCertEnabled = bSignCert ? 1 : 0;
     if (AddContainerEntry(entry, nullptr) != S_OK) continue;
+  }
+  return S_OK;
+}
+
+HRESULT TokenHandle::CheckContainerListed(const char* pszContainerName) {
+  static const wchar_t* const kFn = L"TokenHandle::CheckContainerListed";
+  if (pszContainerName == nullptr) return zimo::Fail(kFn, L"pszContainerName == NULL", kInvalidArg);
+  // Read afresh: another program may have made or removed containers.
+  HRESULT hr = LoadContainerInfo();
+  if (hr != S_OK) return zimo::Fail(kFn, L"LoadContainerInfo", hr);
+  if (std::find(m_vtrListedNames.begin(), m_vtrListedNames.end(), pszContainerName) != m_vtrListedNames.end()) {
+    return S_OK;
+  }
+  constexpr std::size_t kListedMax = ZI_CONTAINER_ENUM_CAPACITY / ZI_CONTAINER_RECORD_LEN;
+  if (m_vtrListedNames.size() >= kListedMax) {
+    return zimo::Fail(kFn, L"Check the token's enumeration has room", P11Hr(CKR_DEVICE_MEMORY));
   }
   return S_OK;
 }
@@ -340,6 +359,7 @@ HRESULT TokenHandle::VerifyWithCallback(const BYTE* pbyPIN, DWORD dwPINSize, Cal
   if (dwPINSize == 0 || dwPINSize > 0xFF) return zimo::Fail(kFn, L"Check PIN length", kInvalidArg);
   const HRESULT hr = Fold(VerifyPinEx(pContext->DeviceHandle, 1, reinterpret_cast<const char*>(pbyPIN),
                                       static_cast<BYTE>(dwPINSize), &TokenHandle::P11OperationCallback, pContext));
+  if (hr == S_OK || IsWrongPinAnswer(hr)) m_bUserPinFailed = hr != S_OK;
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifyPinEx", hr);
   m_bUserVerified = true;
   // Cache failures only cost a later dialog.
@@ -408,6 +428,7 @@ HRESULT TokenHandle::ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwP
   if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
   const HRESULT hr = Fold(VerifyPIN(m_pDevCtx, byPINType, reinterpret_cast<const char*>(pbyPIN),
                                     static_cast<BYTE>(dwPINSize)));
+  if (byPINType == USER_PIN_INDEX && (hr == S_OK || IsWrongPinAnswer(hr))) m_bUserPinFailed = hr != S_OK;
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifyPIN", hr);
   if (byPINType == USER_PIN_INDEX) m_bUserVerified = true;
   const HRESULT hrStore = CPinCache::Process().Store(m_strSerial, byPINType, std::span<const BYTE>(pbyPIN, dwPINSize));
@@ -440,6 +461,8 @@ HRESULT TokenHandle::ChangePin(BYTE byPinType, std::span<const BYTE> oldPin, std
   const HRESULT hr = Fold(ChangePinEx(m_pDevCtx, byPinType, reinterpret_cast<const char*>(oldPin.data()),
                                       static_cast<BYTE>(oldPin.size()), reinterpret_cast<const char*>(newPin.data()),
                                       static_cast<BYTE>(newPin.size()), &TokenHandle::P11OperationCallback, &context));
+  // A wrong current user PIN costs a try as a wrong login does.
+  if (byPinType == USER_PIN_INDEX && (hr == S_OK || IsWrongPinAnswer(hr))) m_bUserPinFailed = hr != S_OK;
   // The same notices the PIN-change library sends: the providers and the
   // manager of this session follow the token's PIN state by them.
   if (hr == S_OK) {

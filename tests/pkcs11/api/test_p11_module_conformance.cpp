@@ -440,6 +440,188 @@ const std::vector<SRow>& Rows() {
        }},
       {"a second pair of the same usage under one id", CKR_ATTRIBUTE_VALUE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID,
        [](SBed& bed) { return GenerateWithId(bed, {0x01}).rv; }},
+      // The token keeps one pair per key spec in a container and would
+      // replace the first (its certificate going with it): a second request
+      // is refused whatever form of id or label names the pair.
+      {"a second pair of a held key spec, whatever names it", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         struct SCase {
+           const char* pszWhat;
+           Bytes id;  // empty: the label names the container
+           bool bSignOnly;
+         };
+         const SCase cases[] = {
+             {"\"dup#1\", the signature pair", {'d', 'u', 'p', '#', '1'}, true},
+             {"\"dux#2\", the exchange pair", {'d', 'u', 'x', '#', '2'}, false},
+             {"label \"dul\"", {}, false},
+         };
+         const CK_ATTRIBUTE_TYPE value = bed.family == EFamily::Rsa ? CKA_MODULUS : CKA_SM2_X;
+         for (const SCase& c : cases) {
+           SCOPED_TRACE(c.pszWhat);
+           const auto make = [&] {
+             if (!c.id.empty()) return GenerateWithId(bed, c.id, c.bSignOnly);
+             CP11Template pub, pri;
+             StandardPublic(bed.family, pub);
+             StandardPrivate(pri);
+             pub.Text(CKA_LABEL, "dul");
+             pri.Text(CKA_LABEL, "dul");
+             return Generate(bed, pub, pri);
+           };
+           const SPair first = make();
+           EXPECT_EQ(first.rv, CKR_OK);
+           if (first.rv != CKR_OK) continue;
+           const Bytes before = Attribute(bed.hRw, first.hPub, value);
+           EXPECT_FALSE(before.empty());
+           EXPECT_EQ(make().rv, CKR_ATTRIBUTE_VALUE_INVALID);
+           EXPECT_EQ(Attribute(bed.hRw, first.hPub, value), before);
+           CP11Template byIdOrLabel;
+           byIdOrLabel.Ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+           if (!c.id.empty()) byIdOrLabel.Bytes(CKA_ID, c.id);
+           else byIdOrLabel.Text(CKA_LABEL, "dul");
+           const std::vector<CK_OBJECT_HANDLE> found = Find(bed.hRw, byIdOrLabel);
+           EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{first.hPub});
+           if (!found.empty()) {
+             EXPECT_EQ(Attribute(bed.hRw, found[0], value), before);
+           }
+           EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, first.hPri), CKR_OK);
+         }
+         return CKR_OK;
+       }},
+      // A container record has one algorithm type: a pair of the other
+      // algorithm beside a pair would make the first read as the second's.
+      {"a pair of the other algorithm beside a pair", CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
+       [](SBed& bed) {
+         const SPair first = GenerateWithId(bed, {'m', 'i', 'x', '#', '1'}, true);
+         EXPECT_EQ(first.rv, CKR_OK);
+         const CK_ATTRIBUTE_TYPE value = bed.family == EFamily::Rsa ? CKA_MODULUS : CKA_SM2_X;
+         const Bytes keyType = Attribute(bed.hRw, first.hPri, CKA_KEY_TYPE);
+         const Bytes before = Attribute(bed.hRw, first.hPub, value);
+         SBed other = bed;
+         other.family = bed.family == EFamily::Rsa ? EFamily::Sm2 : EFamily::Rsa;
+         const SPair second = GenerateWithId(other, {'m', 'i', 'x', '#', '2'});
+         EXPECT_EQ(Attribute(bed.hRw, first.hPri, CKA_KEY_TYPE), keyType);
+         EXPECT_EQ(Attribute(bed.hRw, first.hPub, value), before);
+         EXPECT_FALSE(before.empty());
+         CP11Template byId;
+         byId.Bytes(CKA_ID, {'m', 'i', 'x', '#', '2'});
+         EXPECT_TRUE(Find(bed.hRw, byId).empty());
+         EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, first.hPri), CKR_OK);
+         return second.rv;
+       }},
+      // What every pair reads whatever the templates ask: another value is
+      // refused (what only the token sets: CKR_ATTRIBUTE_READ_ONLY), never
+      // answered CKR_OK with a key reading the opposite; the value the key
+      // has is accepted.
+      {"attributes every pair reads alike", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         struct SCase {
+           bool bPrivate;
+           CK_ATTRIBUTE_TYPE type;
+           bool bValue;
+           CK_RV rv;
+         };
+         const SCase cases[] = {
+             {false, CKA_WRAP, true, CKR_TEMPLATE_INCONSISTENT},
+             {false, CKA_WRAP, false, CKR_OK},
+             {false, CKA_DERIVE, true, CKR_TEMPLATE_INCONSISTENT},
+             {false, CKA_VERIFY_RECOVER, true, CKR_TEMPLATE_INCONSISTENT},
+             {true, CKA_SIGN_RECOVER, true, CKR_TEMPLATE_INCONSISTENT},
+             {true, CKA_DERIVE, true, CKR_TEMPLATE_INCONSISTENT},
+             {true, CKA_EXTRACTABLE, true, CKR_TEMPLATE_INCONSISTENT},
+             {true, CKA_EXTRACTABLE, false, CKR_OK},
+             {true, CKA_SENSITIVE, false, CKR_TEMPLATE_INCONSISTENT},
+             {false, CKA_LOCAL, false, CKR_ATTRIBUTE_READ_ONLY},
+             {true, CKA_LOCAL, false, CKR_ATTRIBUTE_READ_ONLY},
+             {true, CKA_LOCAL, true, CKR_OK},
+             {true, CKA_NEVER_EXTRACTABLE, false, CKR_ATTRIBUTE_READ_ONLY},
+             {true, CKA_NEVER_EXTRACTABLE, true, CKR_OK},
+             {true, CKA_ALWAYS_SENSITIVE, false, CKR_ATTRIBUTE_READ_ONLY},
+             {true, CKA_ALWAYS_SENSITIVE, true, CKR_OK},
+         };
+         for (const SCase& c : cases) {
+           SCOPED_TRACE(testing::Message() << (c.bPrivate ? "private" : "public") << " attribute 0x" << std::hex
+                                           << c.type << " " << c.bValue);
+           CP11Template pub, pri;
+           StandardPublic(bed.family, pub);
+           StandardPrivate(pri);
+           pub.Text(CKA_LABEL, "fx");
+           pri.Text(CKA_LABEL, "fx");
+           (c.bPrivate ? pri : pub).Bool(c.type, c.bValue);
+           const SPair pair = Generate(bed, pub, pri);
+           EXPECT_EQ(pair.rv, c.rv);
+           if (pair.rv != CKR_OK) {
+             CP11Template byLabel;
+             byLabel.Text(CKA_LABEL, "fx");
+             EXPECT_TRUE(Find(bed.hRw, byLabel).empty());
+             continue;
+           }
+           EXPECT_EQ(BoolOf(bed.hRw, c.bPrivate ? pair.hPri : pair.hPub, c.type), c.bValue);
+           EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+         }
+         return CKR_OK;
+       }},
+      // A handle that names no session answers so whatever else the call
+      // holds; on a live session each call answers its own code.
+      {"the session is looked at first", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CP11Template pub, pri;
+         StandardPublic(bed.family, pub);
+         StandardPrivate(pri);
+         CK_MECHANISM mechanism = GenMechanism(bed.family);
+         CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+         CK_UTF8CHAR rgbPin[] = {'8', '0', '4', '9', '1', '7'};
+         struct SCase {
+           const char* pszWhat;
+           CK_SESSION_HANDLE hLive;
+           std::function<CK_RV(CK_SESSION_HANDLE)> call;
+           CK_RV rvLive;
+         };
+         const SCase cases[] = {
+             {"empty key-pair templates", bed.hRw,
+              [&](CK_SESSION_HANDLE h) {
+                return P11()->C_GenerateKeyPair(h, &mechanism, nullptr, 0, nullptr, 0, &hPub, &hPri);
+              },
+              CKR_TEMPLATE_INCONSISTENT},
+             {"a null public-key handle", bed.hRw,
+              [&](CK_SESSION_HANDLE h) {
+                return P11()->C_GenerateKeyPair(h, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(),
+                                                nullptr, &hPri);
+              },
+              CKR_ARGUMENTS_BAD},
+             {"a null mechanism", bed.hRw,
+              [&](CK_SESSION_HANDLE h) {
+                return P11()->C_GenerateKeyPair(h, nullptr, pub.data(), pub.size(), pri.data(), pri.size(), &hPub,
+                                                &hPri);
+              },
+              CKR_ARGUMENTS_BAD},
+             {"C_Login with user type 77", bed.hRo,
+              [&](CK_SESSION_HANDLE h) { return P11()->C_Login(h, 77, rgbPin, sizeof(rgbPin)); },
+              CKR_USER_TYPE_INVALID},
+             {"C_SetPIN without PINs", bed.hRw,
+              [&](CK_SESSION_HANDLE h) { return P11()->C_SetPIN(h, nullptr, 0, nullptr, 0); }, CKR_ARGUMENTS_BAD},
+         };
+         for (const SCase& c : cases) {
+           SCOPED_TRACE(c.pszWhat);
+           EXPECT_EQ(c.call(0xDEADBEEF), CKR_SESSION_HANDLE_INVALID);
+           EXPECT_EQ(c.call(c.hLive), c.rvLive);
+         }
+         return CKR_OK;
+       }},
+      // A public key is public and a private key private on this token: the
+      // other value is a valid one it cannot give, as CKA_TOKEN false is.
+      {"CKA_PRIVATE the key will not have", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         for (const bool bPrivateHalf : {false, true}) {
+           SCOPED_TRACE(bPrivateHalf ? "private key public" : "public key private");
+           CP11Template pub, pri;
+           StandardPublic(bed.family, pub);
+           StandardPrivate(pri);
+           if (bPrivateHalf) pri.Bool(CKA_PRIVATE, false);
+           else pub.Bool(CKA_PRIVATE, true);
+           EXPECT_EQ(Generate(bed, pub, pri).rv, CKR_TEMPLATE_INCONSISTENT);
+         }
+         return CKR_OK;
+       }},
       {"key type contradicting the mechanism", CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT,
        [](SBed& bed) {
          CP11Template pub, pri;

@@ -370,6 +370,65 @@ TEST_F(Objects, GeneratedKeyPairIsFoundByItsId) {
             CKR_ARGUMENTS_BAD);
 }
 
+// The token's enumeration lists at most five containers, and the module
+// finds objects by it: with five listed, a key pair or private key in a
+// sixth container is refused before the token is touched (it would answer
+// once and then be lost to every search); once one goes, the next is made
+// and listed.
+TEST_F(Objects, ASixthContainerIsRefusedUntilOneGoes) {
+  SetUpToken();
+  const CK_SESSION_HANDLE h = Open(1);
+  ASSERT_EQ(Login(h), CKR_OK);
+  const std::uint32_t dwToken = m_tokens[0];
+  const auto containers = [&] { return s_pServer->GetTokenStatus(dwToken)->cContainers; };
+  ASSERT_EQ(containers(), static_cast<std::uint32_t>(kContainers));
+  const auto generate = [&](const std::string& strLabel, CK_OBJECT_HANDLE* phPri) {
+    CP11Template pub, pri;
+    pub.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).Text(CKA_LABEL, strLabel);
+    pri.Bool(CKA_TOKEN, true).Bool(CKA_SIGN, true).Text(CKA_LABEL, strLabel);
+    CK_MECHANISM mechanism{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hPub = 0;
+    return P()->C_GenerateKeyPair(h, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hPub, phPri);
+  };
+  const auto found = [&](const std::string& strLabel) {
+    CP11Template t;
+    t.Text(CKA_LABEL, strLabel);
+    return FindAll(h, Attrs(t)).size();
+  };
+  CK_OBJECT_HANDLE hPri = 0;
+  EXPECT_EQ(generate("lim6", &hPri), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(generate("lim7", &hPri), CKR_DEVICE_MEMORY);
+  // A private key of its own container (the key's values are not looked at
+  // before the container is).
+  CP11Template key;
+  key.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bool(CKA_TOKEN, true).Text(CKA_ID, "lim8#2");
+  key.Bytes(CKA_MODULUS, std::vector<BYTE>(128, 0xC3)).Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+  key.Bytes(CKA_PRIVATE_EXPONENT, std::vector<BYTE>(128, 0x11));
+  CK_OBJECT_HANDLE hKey = 0;
+  EXPECT_EQ(P()->C_CreateObject(h, key.data(), key.size(), &hKey), CKR_DEVICE_MEMORY);
+  EXPECT_EQ(containers(), static_cast<std::uint32_t>(kContainers));
+  EXPECT_EQ(found("lim6") + found("lim7") + found("lim8"), 0u);
+  // Every listed container still takes a pair of the spec it lacks.
+  CP11Template exchange;
+  exchange.Bool(CKA_TOKEN, true).Bool(CKA_ENCRYPT, true).Text(CKA_ID, "K0#2");
+  CP11Template exchangePri;
+  exchangePri.Bool(CKA_TOKEN, true).Bool(CKA_DECRYPT, true).Text(CKA_ID, "K0#2");
+  CK_MECHANISM mechanism{CKM_SM2_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hPub = 0;
+  EXPECT_EQ(P()->C_GenerateKeyPair(h, &mechanism, exchange.data(), exchange.size(), exchangePri.data(),
+                                   exchangePri.size(), &hPub, &hPri),
+            CKR_OK);
+  // One container goes: the next pair is made, and a new search finds it.
+  CP11Template k1;
+  k1.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Text(CKA_LABEL, "K1");
+  const std::vector<CK_OBJECT_HANDLE> k1Keys = FindAll(h, Attrs(k1));
+  ASSERT_EQ(k1Keys.size(), 1u);
+  ASSERT_EQ(P()->C_DestroyObject(h, k1Keys[0]), CKR_OK);
+  ASSERT_EQ(generate("lim6", &hPri), CKR_OK);
+  EXPECT_EQ(found("lim6"), 2u);
+  EXPECT_EQ(containers(), static_cast<std::uint32_t>(kContainers));
+}
+
 TEST_F(Objects, RandomBytesInAnySession) {
   AddToken();
   ASSERT_EQ(InitAndSlots().size(), 1u);

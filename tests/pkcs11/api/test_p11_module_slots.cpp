@@ -2,6 +2,8 @@
 // mechanisms, through the function list as an application calls them.
 #include "ModuleBed.h"
 
+#include <zimo/ZiDefs.h>
+
 #include <algorithm>
 #include <set>
 
@@ -150,7 +152,7 @@ TEST_F(ModuleSlots, StubsAnswerTheirCodesOnceInitialized) {
   } kStubs[] = {
       {"C_InitToken", P()->C_InitToken(0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
       {"C_InitPIN", P()->C_InitPIN(0, nullptr, 0), CKR_FUNCTION_NOT_SUPPORTED},
-      {"C_SetPIN", P()->C_SetPIN(0, nullptr, 0, nullptr, 0), CKR_ARGUMENTS_BAD},
+      {"C_SetPIN", P()->C_SetPIN(0, nullptr, 0, nullptr, 0), CKR_SESSION_HANDLE_INVALID},
       {"C_GetOperationState", P()->C_GetOperationState(0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
       {"C_SetOperationState", P()->C_SetOperationState(0, nullptr, 0, 0, 0), CKR_FUNCTION_NOT_SUPPORTED},
       {"C_CopyObject", P()->C_CopyObject(0, 0, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED},
@@ -317,6 +319,45 @@ TEST_F(ModuleSlots, SlotAndTokenInfoAreBlankPaddedRecordsOfTheToken) {
   ASSERT_EQ(P()->C_GetTokenInfo(1, &token), CKR_OK);
   EXPECT_NE(token.flags & CKF_USER_PIN_LOCKED, 0u);
   EXPECT_EQ(token.utcTime[15], 0);
+}
+
+// The user PIN's state by the standard's flags: a wrong PIN given through
+// the module sets CKF_USER_PIN_COUNT_LOW until a right one, the last try
+// left is CKF_USER_PIN_FINAL_TRY. The model text is cut to the field after
+// its last whole word ("Zimo SM2 Token (simulated)" is 26 bytes).
+TEST_F(ModuleSlots, TokenInfoTellsWrongPinsTheLastTryAndAWholeModel) {
+  const struct {
+    BYTE byFamily;
+    const char* pszModel;
+  } kTokens[] = {{ZI_ALG_SM4, "Zimo SM2 Token"}, {ZI_ALG_3DES_2KEY, "Zimo RSA Token"}};
+  for (const auto& token : kTokens) {
+    SCOPED_TRACE(token.pszModel);
+    const std::uint32_t dwIndex = AddToken(Identity(token.byFamily));
+    ASSERT_EQ(InitAndSlots().size(), 1u);
+    const CK_SLOT_ID slot = Slots()[0];
+    const auto info = [&] {
+      CK_TOKEN_INFO tokenInfo;
+      std::memset(&tokenInfo, 0, sizeof(tokenInfo));
+      EXPECT_EQ(P()->C_GetTokenInfo(slot, &tokenInfo), CKR_OK);
+      return tokenInfo;
+    };
+    constexpr CK_FLAGS kPinFlags = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
+    EXPECT_EQ(Field(info().model, 16), Padded(token.pszModel, 16));
+    EXPECT_EQ(info().flags & kPinFlags, 0u);
+    const CK_SESSION_HANDLE h = Open(slot);
+    EXPECT_EQ(Login(h, "000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(info().flags & kPinFlags, CKF_USER_PIN_COUNT_LOW);
+    EXPECT_EQ(Login(h), CKR_OK);
+    EXPECT_EQ(info().flags & kPinFlags, 0u);
+    EXPECT_EQ(P()->C_Logout(h), CKR_OK);
+    zimo::sim::SSimPinSetting last;
+    last.byTriesLeft = 1;
+    ASSERT_TRUE(s_pServer->SetPin(dwIndex, last));
+    EXPECT_EQ(info().flags & kPinFlags, CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(P()->C_Finalize(nullptr), CKR_OK);
+    RemoveToken(dwIndex);
+    m_tokens.clear();
+  }
 }
 
 TEST_F(ModuleSlots, MechanismListOffersWhatTheModuleAccepts) {

@@ -24,6 +24,7 @@ constexpr HRESULT kArgumentsBad = static_cast<HRESULT>(0x80070007u);
 constexpr HRESULT kValueInvalid = static_cast<HRESULT>(0x80070013u);
 constexpr HRESULT kIncomplete = static_cast<HRESULT>(0x800700D0u);
 constexpr HRESULT kTypeInvalid = static_cast<HRESULT>(0x80070012u);
+constexpr HRESULT kInconsistent = static_cast<HRESULT>(0x800700D1u);
 constexpr HRESULT kKeySizeRange = static_cast<HRESULT>(0x80070062u);
 constexpr HRESULT kInvalidArg = static_cast<HRESULT>(0x80070057u);
 constexpr HRESULT kFail = static_cast<HRESULT>(0x80004005u);
@@ -420,7 +421,7 @@ TEST(KeyPairTemplates, PublicKeyTemplates) {
       {"an id too long to keep", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, Bytes(30, 0x01)); },
        kValueInvalid, 0, 0, 0, 0, nullptr},
       {"an empty id", [](CP11Template& t) { RsaBase(t); t.Bytes(CKA_ID, {}); }, kValueInvalid, 0, 0, 0, 0, nullptr},
-      {"private true", [](CP11Template& t) { RsaBase(t); t.Bool(CKA_PRIVATE, true); }, kValueInvalid, 0, 0, 0, 0, nullptr},
+      {"private true", [](CP11Template& t) { RsaBase(t); t.Bool(CKA_PRIVATE, true); }, kInconsistent, 0, 0, 0, 0, nullptr},
       {"wrong class", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY); }, kValueInvalid, 0, 0, 0, 0, nullptr},
       {"sign attribute", [](CP11Template& t) { RsaBase(t); t.Bool(CKA_SIGN, true); }, kTypeInvalid, 0, 0, 0, 0, nullptr},
       {"usage null", [](CP11Template& t) { RsaBase(t); t.Null(CKA_ENCRYPT, 1); }, kValueInvalid, 0, 0, 0, 0, nullptr},
@@ -479,7 +480,7 @@ TEST(KeyPairTemplates, PrivateKeyTemplates) {
       {"ignored vendor entries", [&](CP11Template& t) {
          base(t); t.Text(CKA_ID, "B#2").Null(CKA_SECONDARY_AUTH, 9).Null(CKA_AUTH_PIN_FLAGS, 9).Null(CKA_SM2_BITS_LENGTH, 1); },
        S_OK, 1, 0},
-      {"private false", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_PRIVATE, false); }, kValueInvalid, 0, 0},
+      {"private false", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_PRIVATE, false); }, kInconsistent, 0, 0},
       {"private null", [](CP11Template& t) { t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Null(CKA_PRIVATE, 1); }, kValueInvalid, 0, 0},
       {"modulus bits", [&](CP11Template& t) { base(t); t.Ulong(CKA_MODULUS_BITS, 1024); }, kTypeInvalid, 0, 0},
       {"encrypt", [&](CP11Template& t) { base(t); t.Bool(CKA_ENCRYPT, true); }, kTypeInvalid, 0, 0},

@@ -513,6 +513,22 @@ TEST_P(WarmKeyOperations, AfterAnotherProgramsLogoutWithoutCachedPinTheDialogIsA
   EXPECT_EQ(m_prompt.triesShown.size(), 3u);
 }
 
+// A wrong PIN given on an operation's road costs a try as a wrong login
+// does: the token object remembers it (CKF_USER_PIN_COUNT_LOW) until a
+// right one.
+TEST_P(WarmKeyOperations, AWrongPinOnAnOperationsRoadIsRememberedUntilARightOne) {
+  ASSERT_EQ(Run(), S_OK);
+  EXPECT_FALSE(m_pToken->UserPinFailed());
+  ResetBehindTheTokenObject();
+  CPinCache::Process().ClearAll();
+  m_prompt.pins = {"000000"};
+  EXPECT_NE(Run(), S_OK);
+  EXPECT_TRUE(m_pToken->UserPinFailed());
+  m_prompt.pins = {zimo::test::kTokenUserPin};
+  EXPECT_EQ(Run(), S_OK);
+  EXPECT_FALSE(m_pToken->UserPinFailed());
+}
+
 TEST_P(WarmKeyOperations, AReloadedListOpensTheReplacedContainersKeyAgain) {
   ASSERT_EQ(Run(), S_OK);
   // Another program replaces the container: the name now stands for a

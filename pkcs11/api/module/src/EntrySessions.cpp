@@ -190,6 +190,10 @@ CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   CEntryFrame frame(L"C_Login");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  // The session first: a handle that names no session answers so whatever
+  // the user type and PIN.
+  CSetScope scope;
+  if (const CK_RV rv = frame.EnterSession(hSession, &scope); rv != CKR_OK) return rv;
   if (userType != CKU_SO && userType != CKU_USER) return frame.Fail(L"Check userType", CKR_USER_TYPE_INVALID);
   // No PIN at all is the protected authentication path: the module asks on
   // its own dialog.
@@ -198,8 +202,6 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
     if (pPin == nullptr) return frame.Fail(L"Check pPin", CKR_ARGUMENTS_BAD);
     if (ulPinLen < kMinPinLen || ulPinLen > kMaxPinLen) return frame.Fail(L"Check ulPinLen", CKR_PIN_LEN_RANGE);
   }
-  CSetScope scope;
-  if (const CK_RV rv = frame.EnterSession(hSession, &scope); rv != CKR_OK) return rv;
   const HRESULT hr = scope.Set().Login(scope.SessionID(), userType, pPin, ulPinLen);
   if (hr == S_OK) return CKR_OK;
   return frame.Fail(L"Login", LoginResult(hr));
@@ -214,12 +216,12 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
                CK_ULONG ulNewLen) {
   CEntryFrame frame(L"C_SetPIN");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  if (pOldPin == nullptr) return frame.Fail(L"Check pOldPin", CKR_ARGUMENTS_BAD);
-  if (pNewPin == nullptr) return frame.Fail(L"Check pNewPin", CKR_ARGUMENTS_BAD);
   CSetScope scope;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::ReadWrite, nullptr, &scope); rv != CKR_OK) {
     return rv;
   }
+  if (pOldPin == nullptr) return frame.Fail(L"Check pOldPin", CKR_ARGUMENTS_BAD);
+  if (pNewPin == nullptr) return frame.Fail(L"Check pNewPin", CKR_ARGUMENTS_BAD);
   const std::span<const BYTE> oldPin(pOldPin, ulOldLen);
   const std::span<const BYTE> newPin(pNewPin, ulNewLen);
   const bool bAdmin = scope.Set().AdminLoggedIn();
@@ -406,23 +408,25 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_OBJECT_HANDLE_PTR phPrivateKey) {
   CEntryFrame frame(L"C_GenerateKeyPair");
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
-  if (pMechanism == nullptr) return frame.Fail(L"Check pMechanism", CKR_ARGUMENTS_BAD);
-  if (pPublicKeyTemplate == nullptr) return frame.Fail(L"Check pPublicKeyTemplate", CKR_ARGUMENTS_BAD);
-  if (ulPublicKeyAttributeCount == 0) return frame.Fail(L"Check ulPublicKeyAttributeCount", CKR_ARGUMENTS_BAD);
-  if (pPrivateKeyTemplate == nullptr) return frame.Fail(L"Check pPrivateKeyTemplate", CKR_ARGUMENTS_BAD);
-  if (ulPrivateKeyAttributeCount == 0) return frame.Fail(L"Check ulPrivateKeyAttributeCount", CKR_ARGUMENTS_BAD);
-  if (phPublicKey == nullptr) return frame.Fail(L"Check phPublicKey", CKR_ARGUMENTS_BAD);
-  if (phPrivateKey == nullptr) return frame.Fail(L"Check phPrivateKey", CKR_ARGUMENTS_BAD);
   // The session is looked at first: a handle that names no session answers
-  // so whatever the templates hold.
+  // so whatever the arguments and templates hold.
   CSetScope scope;
   CK_FLAGS ulFlags = 0;
   if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, &ulFlags, &scope); rv != CKR_OK) return rv;
+  if (pMechanism == nullptr) return frame.Fail(L"Check pMechanism", CKR_ARGUMENTS_BAD);
+  if (pPublicKeyTemplate == nullptr && ulPublicKeyAttributeCount != 0) {
+    return frame.Fail(L"Check pPublicKeyTemplate", CKR_ARGUMENTS_BAD);
+  }
+  if (pPrivateKeyTemplate == nullptr && ulPrivateKeyAttributeCount != 0) {
+    return frame.Fail(L"Check pPrivateKeyTemplate", CKR_ARGUMENTS_BAD);
+  }
+  if (phPublicKey == nullptr) return frame.Fail(L"Check phPublicKey", CKR_ARGUMENTS_BAD);
+  if (phPrivateKey == nullptr) return frame.Fail(L"Check phPrivateKey", CKR_ARGUMENTS_BAD);
   // The token makes its pairs in containers that outlive the session, so
-  // it makes token objects only. A template without CKA_TOKEN asks for a
-  // session object (the standard's default): a valid value this token
-  // cannot give, so the templates are inconsistent with it. That is about
-  // the templates, not the session's mode, so it comes before the
+  // it makes token objects only. A template without CKA_TOKEN (an empty one
+  // too) asks for a session object (the standard's default): a valid value
+  // this token cannot give, so the templates are inconsistent with it. That
+  // is about the templates, not the session's mode, so it comes before the
   // read/write check (a read-only session may make session objects).
   if (IsSessionPairHalf(pPublicKeyTemplate, ulPublicKeyAttributeCount) ||
       IsSessionPairHalf(pPrivateKeyTemplate, ulPrivateKeyAttributeCount)) {

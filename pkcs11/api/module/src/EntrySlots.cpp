@@ -25,16 +25,30 @@ constexpr std::size_t kTextEnd = 196;  // the last text ends here
 constexpr CK_ULONG kMinPinLen = 6;
 constexpr CK_ULONG kMaxPinLen = 16;
 
+// How a text longer than its field is cut: an identifier anywhere (at a
+// UTF-8 character boundary), a descriptive text after its last whole word
+// that fits, so that "Zimo SM2 Token (simulated)" reads "Zimo SM2 Token"
+// rather than ending in half a word or a lone bracket.
+enum class ECut { Characters, Words };
+
 // A text of the block into a blank-padded field: up to its NUL, within the
-// block, cut to the field at a UTF-8 character boundary.
+// block, cut to the field as told.
 void CopyBlockText(CK_UTF8CHAR* pField, std::size_t nField, const BYTE* pbyBlock, std::size_t nOffset,
-                   std::size_t nRegion) {
+                   std::size_t nRegion, ECut cut = ECut::Characters) {
   std::memset(pField, ' ', nField);
   const auto* const pText = reinterpret_cast<const char*>(pbyBlock + nOffset);
   std::size_t nLen = strnlen(pText, std::min(nRegion, kTextEnd - nOffset));
   if (nLen > nField) {
-    nLen = nField;
-    while (nLen > 0 && (static_cast<BYTE>(pText[nLen]) & 0xC0) == 0x80) --nLen;
+    std::size_t nWords = nField;
+    while (nWords > 0 && pText[nWords] != ' ') --nWords;
+    while (nWords > 0 && pText[nWords - 1] == ' ') --nWords;
+    if (cut == ECut::Words && nWords > 0) {
+      nLen = nWords;
+    } else {
+      // One word longer than the field is cut at a character.
+      nLen = nField;
+      while (nLen > 0 && (static_cast<BYTE>(pText[nLen]) & 0xC0) == 0x80) --nLen;
+    }
   }
   std::memcpy(pField, pText, nLen);
 }
@@ -125,7 +139,7 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   const int nLen = std::snprintf(szDescription, sizeof(szDescription), "VORN TOVU SLOT:%lu",
                                  static_cast<unsigned long>(slotID));
   std::memcpy(pInfo->slotDescription, szDescription, static_cast<std::size_t>(std::max(nLen, 0)));
-  CopyBlockText(pInfo->manufacturerID, sizeof(pInfo->manufacturerID), pbyBlock, kManufacturerOffset, 64);
+  CopyBlockText(pInfo->manufacturerID, sizeof(pInfo->manufacturerID), pbyBlock, kManufacturerOffset, 64, ECut::Words);
   pInfo->flags = CKF_TOKEN_PRESENT | CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
   pInfo->hardwareVersion = {pbyBlock[kVersionOffset], pbyBlock[kVersionOffset + 1]};
   pInfo->firmwareVersion = {pbyBlock[kVersionOffset + 2], pbyBlock[kVersionOffset + 3]};
@@ -143,12 +157,18 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   CK_TOKEN_INFO info;
   std::memset(&info, ' ', sizeof(info));
   CopyBlockText(info.label, sizeof(info.label), pbyBlock, kLabelOffset, 32);
-  CopyBlockText(info.manufacturerID, sizeof(info.manufacturerID), pbyBlock, kManufacturerOffset, 64);
-  CopyBlockText(info.model, sizeof(info.model), pbyBlock, kModelOffset, 64);
+  CopyBlockText(info.manufacturerID, sizeof(info.manufacturerID), pbyBlock, kManufacturerOffset, 64, ECut::Words);
+  CopyBlockText(info.model, sizeof(info.model), pbyBlock, kModelOffset, 64, ECut::Words);
   CopyBlockText(info.serialNumber, sizeof(info.serialNumber), pbyBlock, kSerialOffset, 32);
   // The token comes initialised, and the module can take the PIN on its own
   // dialog (C_Login without a PIN).
   info.flags = pToken->TokenFlags() | CKF_TOKEN_INITIALIZED | CKF_PROTECTED_AUTHENTICATION_PATH;
+  // The token tells the tries left, not how many it started with: a wrong
+  // user PIN is known to the token object of the slot's sessions that was
+  // given it, until a right one.
+  if (scope.Held() && scope.Token() != nullptr && scope.Token()->UserPinFailed()) {
+    info.flags |= CKF_USER_PIN_COUNT_LOW;
+  }
   info.ulMaxSessionCount = 0xFFFF;
   // A slot without a set has no sessions.
   CK_ULONG ulCount = 0;

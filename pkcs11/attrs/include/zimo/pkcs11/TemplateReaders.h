@@ -89,8 +89,9 @@ HRESULT GetContainerSingleOrDouble(const ZI_CONTAINER* pContainer, DWORD* pdwKin
 
 // The key-pair templates of C_GenerateKeyPair and C_UnwrapKey, as a
 // standard application writes them: every entry is optional. A CKA_CLASS
-// must be the template's own class and CKA_PRIVATE its own value (false
-// for the public key, true for the private one), else 0x80070013; the key
+// must be the template's own class (else 0x80070013) and CKA_PRIVATE its
+// own value (false for the public key, true for the private one; the other
+// value 0x800700D1, CKR_TEMPLATE_INCONSISTENT); the key
 // type may be left to the mechanism; CKA_ID is any byte string the module
 // can keep (ContainerIds.h), and it names the key spec only by a "#1"/"#2"
 // suffix. An RSA modulus size other than 1024 or 2048 is

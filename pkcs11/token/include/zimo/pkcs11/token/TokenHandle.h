@@ -191,6 +191,12 @@ class TokenHandle final : public IP11ObjectSource {
 
   // ---- containers
   HRESULT LoadContainerInfo();
+  // A key pair or object may go into the named container only where the
+  // module will find it again: a container the token's enumeration lists,
+  // or a new one while the enumeration has room. The token answers its
+  // enumeration with at most five records, so a sixth container would hold
+  // objects no search could list (CKR_DEVICE_MEMORY). Reloads the list.
+  HRESULT CheckContainerListed(const char* pszContainerName);
   HRESULT ReadZimoContainer(const char* pszContainerName, ZI_CONTAINER* pContainer);
   HRESULT CreateZimoContainer(const char* pszContainerName, ZI_CONTAINER* pContainer);
   static HRESULT InitializeContainer(ZI_CONTAINER* pContainer, DWORD dwKeySpec, DWORD dwBits);
@@ -379,6 +385,9 @@ class TokenHandle final : public IP11ObjectSource {
   CK_FLAGS TokenFlags() const { return m_ulTokenFlags; }
   CK_SLOT_ID SlotID() const { return m_ulSlotID; }
   BYTE Retries() const { return m_byRetries; }
+  // A wrong user PIN was given to this object's token since its last right
+  // one (PKCS#11's CKF_USER_PIN_COUNT_LOW).
+  bool UserPinFailed() const { return m_bUserPinFailed; }
   const std::string& Serial() const { return m_strSerial; }
   IDeviceOperator* Device() const { return m_pDevCtx; }
   IP11UserPrompt& Prompt() const { return *m_pPrompt; }
@@ -441,6 +450,8 @@ class TokenHandle final : public IP11ObjectSource {
   std::string m_strSerial;
   IP11UserPrompt* m_pPrompt = nullptr;
   std::vector<ContainerEntry> m_vtrContainerSet;
+  // Every name of the token's last enumeration, empty containers too.
+  std::vector<std::string> m_vtrListedNames;
   std::vector<SymKeyEntry> m_vtrSymKeyHandleSet;
   std::array<DataObjectRecord, MAX_DATA_RECORD_NUMBER> m_objRec{};
   // The record file read (or found missing) since the device was opened:
@@ -464,6 +475,7 @@ class TokenHandle final : public IP11ObjectSource {
   // since. Another program may reset the token behind it: the token's
   // answer then runs the PIN road.
   bool m_bUserVerified = false;
+  bool m_bUserPinFailed = false;
 };
 
 }  // namespace zimo::p11
