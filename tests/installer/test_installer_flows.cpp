@@ -66,6 +66,17 @@ class CInstallerFlows : public ::testing::Test {
     RegCloseKey(hKey);
     return lStatus == ERROR_SUCCESS ? std::wstring(wszPath) : L"(none)";
   }
+  // Nothing of the product's files or of the recorded manager path is left.
+  static void ExpectNothingLeft() {
+    for (const std::wstring& strLive : LiveFiles()) {
+      for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
+        EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
+      }
+    }
+    for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+      EXPECT_EQ(RecordedManagerPath(samView), L"(none)") << "view 0x" << std::hex << samView;
+    }
+  }
   // The system as a first install leaves it, the manager running.
   static void Install() {
     const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
@@ -179,14 +190,8 @@ TEST_F(CInstallerFlows, AManagerDeafToItsExitEventsIsStillEnded) {
   WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
   std::vector<std::unique_ptr<void, decltype(&CloseHandle)>> squatted;
   const auto squat = [&](const WCHAR* pwszName) {
-    const CNonAdministrator user;
-    ASSERT_TRUE(user.Active());
-    PSECURITY_DESCRIPTOR pSd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)", SDDL_REVISION_1, &pSd, nullptr));
-    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
-    HANDLE hEvent = CreateEventW(&sa, TRUE, FALSE, pwszName);
-    LocalFree(pSd);
+    const HANDLE hEvent =
+        CreateEventAsOrdinaryUser(pwszName, L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)");
     ASSERT_NE(hEvent, nullptr) << GetLastError();
     squatted.emplace_back(hEvent, &CloseHandle);
   };
@@ -231,14 +236,7 @@ TEST_F(CInstallerFlows, UninstallRemovesWhatInstallPutInPlace) {
   EXPECT_EQ(answer.strAnswer, "0");
   EXPECT_EQ(answer.strRest, "empty");
   EXPECT_FALSE(ManagerRunning());
-  for (const std::wstring& strLive : LiveFiles()) {
-    for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
-      EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
-    }
-  }
-  for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-    EXPECT_EQ(RecordedManagerPath(samView), L"(none)") << "view 0x" << std::hex << samView;
-  }
+  ExpectNothingLeft();
   // The key the install made is gone too.
   HKEY hKey = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Zimo\\Manager", 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &hKey),
@@ -685,14 +683,7 @@ TEST_P(CFailedFirstInstall, LeavesNothingBehind) {
   const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOSTAGE /NOTIFY=1 /RUN=1");
   EXPECT_EQ(answer.strAnswer, "-2147024894");  // 0x80070002
   EXPECT_FALSE(ManagerRunning());
-  for (const std::wstring& strLive : LiveFiles()) {
-    for (const wchar_t* pwszSuffix : {L"", L".backup", L".ready"}) {
-      EXPECT_FALSE(Exists(strLive + pwszSuffix)) << "left: " << testing::PrintToString(strLive + pwszSuffix);
-    }
-  }
-  for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
-    EXPECT_EQ(RecordedManagerPath(samView), L"(none)") << "view 0x" << std::hex << samView;
-  }
+  ExpectNothingLeft();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rollback, CFailedFirstInstall,

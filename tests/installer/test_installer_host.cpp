@@ -795,17 +795,8 @@ TEST_F(CManagerControl, TheExitRequestIsClearedForTheManagerStartedNext) {
 TEST_F(CManagerControl, AManagerIgnoringAnOrdinaryUsersSharedEventIsStillEnded) {
   WCHAR wszShared[zimo::installer::kManagerObjectNameChars] = {};
   zimo::installer::FormatManagerExitEventName(kInstance, wszShared);
-  HANDLE hShared = nullptr;
-  {
-    const CNonAdministrator user;
-    ASSERT_TRUE(user.Active());
-    PSECURITY_DESCRIPTOR pSd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
-        L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)", SDDL_REVISION_1, &pSd, nullptr));
-    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
-    hShared = CreateEventW(&sa, TRUE, FALSE, wszShared);
-    LocalFree(pSd);
-  }
+  const HANDLE hShared =
+      CreateEventAsOrdinaryUser(wszShared, L"D:P(A;;0x001F0003;;;SY)(A;;0x001F0003;;;BA)(A;;0x00120000;;;IU)");
   ASSERT_NE(hShared, nullptr) << GetLastError();
   // Closed on every way out: left behind, it would outlive this test.
   const std::unique_ptr<void, decltype(&CloseHandle)> sharedOwner(hShared, &CloseHandle);
@@ -829,17 +820,7 @@ TEST_F(CManagerControl, AManagerIgnoringAnOrdinaryUsersSharedEventIsStillEnded) 
 TEST_F(CManagerControl, ASharedEventNobodyMaySetBlocksNothing) {
   WCHAR wszShared[zimo::installer::kManagerObjectNameChars] = {};
   zimo::installer::FormatManagerExitEventName(kInstance, wszShared);
-  HANDLE hShared = nullptr;
-  {
-    const CNonAdministrator user;
-    ASSERT_TRUE(user.Active());
-    PSECURITY_DESCRIPTOR pSd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x00100000;;;WD)", SDDL_REVISION_1,
-                                                                     &pSd, nullptr));
-    SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
-    hShared = CreateEventW(&sa, TRUE, FALSE, wszShared);
-    LocalFree(pSd);
-  }
+  const HANDLE hShared = CreateEventAsOrdinaryUser(wszShared, L"D:P(A;;0x00100000;;;WD)");
   ASSERT_NE(hShared, nullptr) << GetLastError();
   const std::unique_ptr<void, decltype(&CloseHandle)> sharedOwner(hShared, &CloseHandle);
   HANDLE hNoSet = OpenEventW(EVENT_MODIFY_STATE, FALSE, wszShared);

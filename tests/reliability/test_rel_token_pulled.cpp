@@ -231,7 +231,9 @@ TEST_F(CTokenPulled, FlatSignatureThatRenewsTheSessionAtEveryCommand) {
     if (hr == ZI_ERR_OK) hr = HashUpdate(pHash, reinterpret_cast<const BYTE*>(kFlatMessage), sizeof(kFlatMessage) - 1);
     EXPECT_EQ(hr, ZI_ERR_OK) << "before the signature";
     EXPECT_TRUE(s_pServer->InvalidateSession(entry->dwIndex));
-    if (nPullAt != 0) EXPECT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, nPullAt));
+    if (nPullAt != 0) {
+      EXPECT_TRUE(s_pServer->RemoveOnCommand(entry->dwIndex, nPullAt));
+    }
     const std::uint32_t dwFirst = NextSeq(entry->dwIndex);
     BYTE rgb[64] = {};
     unsigned n = sizeof(rgb);

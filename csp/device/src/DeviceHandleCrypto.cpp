@@ -354,6 +354,20 @@ HRESULT InitHostHash(const wchar_t* pszFunction, IDeviceOperator* pDevCtx, LPCST
   return S_OK;
 }
 
+// An SM3 hash on the host that starts from a key's Z value.
+HRESULT InitHashFromZ(const wchar_t* pszFunction, const BYTE (&rgbZ)[32], CHashObject** ppHash) {
+  CHashObject* pHash = nullptr;
+  HRESULT hr = InitHostHash(pszFunction, nullptr, nullptr, ZI_ALG_SM3, &pHash);
+  if (FAILED(hr)) return hr;
+  hr = MidwareStep(pszFunction, L"Midware.HashUpdate", ::HashUpdate(pHash, rgbZ, sizeof(rgbZ)));
+  if (FAILED(hr)) {
+    ::ReleaseHash(&pHash);
+    return hr;
+  }
+  *ppHash = pHash;
+  return S_OK;
+}
+
 }  // namespace
 
 HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObject** ppHash) {
@@ -367,16 +381,7 @@ HRESULT CDeviceHandle::HashInit(LPCSTR pszContainer, BYTE byHashAlgId, CHashObje
   if (pszContainer == nullptr || byHashAlgId != ZI_ALG_SM3 || !ContainerZValue(pszContainer, rgbZ)) {
     return InitHostHash(kFn, m_pDevCtx, pszContainer, byHashAlgId, ppHash);
   }
-  CHashObject* pHash = nullptr;
-  HRESULT hr = InitHostHash(kFn, nullptr, nullptr, byHashAlgId, &pHash);
-  if (FAILED(hr)) return hr;
-  hr = MidwareStep(kFn, L"Midware.HashUpdate", ::HashUpdate(pHash, rgbZ, sizeof(rgbZ)));
-  if (FAILED(hr)) {
-    ::ReleaseHash(&pHash);
-    return hr;
-  }
-  *ppHash = pHash;
-  return S_OK;
+  return InitHashFromZ(kFn, rgbZ, ppHash);
 }
 
 HRESULT CDeviceHandle::HashInitForKey(LPCSTR pszContainer, BYTE byKeySpec, CHashObject** ppHash) {
@@ -385,16 +390,7 @@ HRESULT CDeviceHandle::HashInitForKey(LPCSTR pszContainer, BYTE byKeySpec, CHash
   if (pszContainer == nullptr || ppHash == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
   BYTE rgbZ[32] = {};
   if (!KeyZValue(pszContainer, byKeySpec, rgbZ)) return Fail(kFn, L"KeyZValue", NTE_BAD_KEY);
-  CHashObject* pHash = nullptr;
-  HRESULT hr = InitHostHash(kFn, nullptr, nullptr, ZI_ALG_SM3, &pHash);
-  if (FAILED(hr)) return hr;
-  hr = MidwareStep(kFn, L"Midware.HashUpdate", ::HashUpdate(pHash, rgbZ, sizeof(rgbZ)));
-  if (FAILED(hr)) {
-    ::ReleaseHash(&pHash);
-    return hr;
-  }
-  *ppHash = pHash;
-  return S_OK;
+  return InitHashFromZ(kFn, rgbZ, ppHash);
 }
 
 HRESULT CDeviceHandle::HashInitOnHost(BYTE byHashAlgId, CHashObject** ppHash) {
@@ -581,12 +577,18 @@ HRESULT CDeviceHandle::SignHash(CAsymKeyObject* pKey, CHashObject* pHash, BYTE* 
       MidwareStep(kFn, L"Midware.SignHash",
                   ::SignHashEx(pKey, pHash, pbySignature, &nLen, CDeviceHandle::CSPOperationCallback, &context));
   *pdwLen = nLen;
+  return FinishSignature(kFn, hr, pbySignature, nLen);
+}
+
+// What every signature does once the token answered: a failed one leaves
+// no verified PIN behind on the token, a made one is traced.
+HRESULT CDeviceHandle::FinishSignature(const wchar_t* pszFunction, HRESULT hr, const BYTE* pbySignature,
+                                       unsigned nLen) {
   if (FAILED(hr)) {
-    // A failed signature leaves no verified PIN behind on the token.
     ::ResetSecurity(m_pDevCtx);
     return hr;
   }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Signature data:");
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Signature data:");
   TraceHexDump(pbySignature, nLen);
   return S_OK;
 }
@@ -609,14 +611,7 @@ HRESULT CDeviceHandle::SignBlock(CAsymKeyObject* pKey, const BYTE* pbyBlock, DWO
       kFn, L"Midware.PrikeyDec",
       ::PrikeyDecEx(pKey, pbyBlock, dwBlockLen, pbySignature, &nLen, CDeviceHandle::CSPOperationCallback, &context));
   *pdwLen = nLen;
-  if (FAILED(hr)) {
-    // A failed signature leaves no verified PIN behind on the token.
-    ::ResetSecurity(m_pDevCtx);
-    return hr;
-  }
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Signature data:");
-  TraceHexDump(pbySignature, nLen);
-  return S_OK;
+  return FinishSignature(kFn, hr, pbySignature, nLen);
 }
 
 HRESULT CDeviceHandle::VerifySignature(CAsymKeyObject* pKey, CHashObject* pHash, const BYTE* pbySignature,

@@ -138,7 +138,7 @@ void CMainDlg::DeviceChangeTask(DeviceChangeParam* pParam) {
     if (hr == S_OK) {
       SetSerialListed(strStale, false);
       // Its removal went unnoticed: the row of the stale token goes first.
-      DeviceChangeParam stale{MGR_CHANGE_REMOVAL, {}, strStale};
+      DeviceChangeParam stale{MGR_CHANGE_REMOVAL, {}, strStale, {}};
       SendPrivMsg(MGR_PAGE_MAIN, MGR_TASK_DEVICE_CHANGE, 0, reinterpret_cast<LPARAM>(&stale));
     }
     SManagerDeviceRow row;

@@ -380,6 +380,17 @@ class CDelegationClientTest : public CTokenServerSuite<CDelegationClientTest> {
     }
   }
 
+  // This test program stands in for the manager: the host stops, this
+  // program is recorded as the installed manager and listens on the
+  // server's port (INVALID_SOCKET when it cannot).
+  static SOCKET StandInForTheManager() {
+    s_pHost->Stop();
+    wchar_t szSelf[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
+    RecordInstalledManager(szSelf);
+    return ListenOnServerPort();
+  }
+
   // A worker test running in a child process put in delegated mode for
   // real and admitted as itself. The connections of every worker are
   // announced as the latest one's, so a worker that runs beside others is
@@ -1158,11 +1169,7 @@ TEST_F(CDelegationClientTest, WorkerGivesUpOnASilentServer) {
 
 TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
   if (IsWorker()) GTEST_SKIP();
-  s_pHost->Stop();
-  wchar_t szSelf[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
-  RecordInstalledManager(szSelf);
-  const SOCKET listener = ListenOnServerPort();
+  const SOCKET listener = StandInForTheManager();
   ASSERT_NE(listener, INVALID_SOCKET);
   std::vector<SOCKET> held;
   std::thread server([&] {
@@ -1194,11 +1201,7 @@ TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
 // test program, which takes the second request and closes unanswered.
 TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgain) {
   if (IsWorker()) GTEST_SKIP();
-  s_pHost->Stop();
-  wchar_t szSelf[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, szSelf, MAX_PATH);
-  RecordInstalledManager(szSelf);
-  const SOCKET listener = ListenOnServerPort();
+  const SOCKET listener = StandInForTheManager();
   ASSERT_NE(listener, INVALID_SOCKET);
   std::atomic<int> nAnswered = 0;
   std::thread server([&] {

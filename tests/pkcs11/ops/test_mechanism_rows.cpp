@@ -53,9 +53,15 @@ TEST(MechanismRows, EveryListedOperationIsOneTheSessionOperationsAccept) {
     EXPECT_EQ((row.ulFlags & CKF_SIGN) != 0, pSign != nullptr);
     EXPECT_EQ((row.ulFlags & CKF_VERIFY) != 0, pSign != nullptr);
     EXPECT_EQ((row.ulFlags & CKF_DIGEST) != 0, pDigest != nullptr);
-    if (pCipher != nullptr) EXPECT_EQ(SizesOfRow(row), SizesOfKey(pCipher->kind, pCipher->dwSecretAlg));
-    if (pSign != nullptr) EXPECT_EQ(SizesOfRow(row), SizesOfKey(pSign->kind, 0));
-    if (pDigest != nullptr && pSign == nullptr) EXPECT_EQ(SizesOfRow(row), KeySizes(0, 0)) << "a digest takes no key";
+    if (pCipher != nullptr) {
+      EXPECT_EQ(SizesOfRow(row), SizesOfKey(pCipher->kind, pCipher->dwSecretAlg));
+    }
+    if (pSign != nullptr) {
+      EXPECT_EQ(SizesOfRow(row), SizesOfKey(pSign->kind, 0));
+    }
+    if (pDigest != nullptr && pSign == nullptr) {
+      EXPECT_EQ(SizesOfRow(row), KeySizes(0, 0)) << "a digest takes no key";
+    }
     // The token layer's own two: key-pair generation, which no session
     // operation runs, and unwrapping, which deciphers with a container's
     // exchange key, so only a mechanism that deciphers with one.

@@ -296,6 +296,8 @@ class CDeviceHandle {
   bool ContainerZValue(LPCSTR pszContainer, BYTE (&rgbZ)[32]);
   // The Z value of the container's key of this spec; false as above.
   bool KeyZValue(LPCSTR pszContainer, BYTE byKeySpec, BYTE (&rgbZ)[32]);
+  // The end of every signature once the token has answered.
+  HRESULT FinishSignature(const wchar_t* pszFunction, HRESULT hr, const BYTE* pbySignature, unsigned nLen);
 
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};

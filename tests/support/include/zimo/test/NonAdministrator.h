@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <sddl.h>
 
 namespace zimo::test {
 
@@ -38,5 +39,19 @@ class CNonAdministrator {
  private:
   bool m_bActive = false;
 };
+
+// An event made by an ordinary user of this session (the calling thread
+// without the administrators group) with the DACL of pwszSddl, as another
+// user's program would make it first; null when it cannot be made.
+inline HANDLE CreateEventAsOrdinaryUser(const wchar_t* pwszName, const wchar_t* pwszSddl) {
+  const CNonAdministrator user;
+  if (!user.Active()) return nullptr;
+  PSECURITY_DESCRIPTOR pSd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pwszSddl, SDDL_REVISION_1, &pSd, nullptr)) return nullptr;
+  SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
+  const HANDLE hEvent = CreateEventW(&sa, TRUE, FALSE, pwszName);
+  LocalFree(pSd);
+  return hEvent;
+}
 
 }  // namespace zimo::test
