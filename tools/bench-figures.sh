@@ -9,8 +9,9 @@
 #   tools/bench-figures.sh [--no-build] [--only NAME]... [--readme FILE]
 #
 # Builds the optimised native benchmark and the x86_64 build first (unless
-# --no-build), runs the Windows benchmarks under Wine, those that start the
-# manager or its delegation server under the host-wide loopback lock, and
+# --no-build), runs the Windows benchmarks under Wine (in a network
+# namespace of their own where the host gives one, else those that start the
+# manager or its delegation server under the loopback lock), and
 # keeps each benchmark's whole output in build/figures/<name>.txt (the
 # native one's in <name>.native.txt) and its rows, with the run they came
 # from, in <name>.rows (<name>.native.rows). The table, every benchmark's
@@ -24,6 +25,16 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The manager's delegation server takes a host-wide loopback port, which a
+# test or another worktree's run may hold. Where the host allows a network
+# namespace (root and iproute2's ip) the whole run goes into one of its own,
+# with this build's wineserver started in it (Wine creates every socket in
+# its server); elsewhere everything that serves the port takes this lock
+# (tests/reliability/README.md names the same one).
+LOOPBACK_LOCK=/tmp/zimo-loopback.lock
+if [[ -z ${ZIMO_FIGURES_OWN_NETWORK:-} ]] && unshare --net sh -c 'ip link set lo up' >/dev/null 2>&1; then
+    ZIMO_FIGURES_OWN_NETWORK=1 exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 OUT=$ROOT/build/figures
 README=$ROOT/README.md
 build=1
@@ -61,6 +72,14 @@ if ((build)); then
     "$ROOT/tools/build.sh" bench x86_64
 fi
 mkdir -p "$OUT"
+prefix_tool=$ROOT/tools/wine-prefix.sh
+if [[ -n ${ZIMO_FIGURES_OWN_NETWORK:-} && -x $prefix_tool ]]; then
+    # A server started outside would keep serving this prefix on the host's
+    # network: start one in here, and end it with the run.
+    "$prefix_tool" stop "$ROOT/build/x86_64"
+    "$prefix_tool" ensure "$ROOT/build/x86_64"
+    trap '"$prefix_tool" stop "$ROOT/build/x86_64"' EXIT
+fi
 started=$(date +%s)
 # Nanoseconds: two runs in one second stay apart.
 run_id=$(date +%s%N)
@@ -87,7 +106,8 @@ for entry in "${BENCHMARKS[@]}"; do
         wine) log=$OUT/$name.txt; label=$name
               cmd=("$ROOT/tools/wine-run.sh" "$ROOT/build/x86_64/bin/$name.exe") ;;
         wine-locked) log=$OUT/$name.txt; label=$name
-                     cmd=(flock /tmp/zimo-loopback.lock "$ROOT/tools/wine-run.sh" "$ROOT/build/x86_64/bin/$name.exe") ;;
+                     cmd=("$ROOT/tools/wine-run.sh" "$ROOT/build/x86_64/bin/$name.exe")
+                     [[ -z ${ZIMO_FIGURES_OWN_NETWORK:-} ]] && cmd=(flock "$LOOPBACK_LOCK" "${cmd[@]}") ;;
     esac
     [[ $name == zimo_crypto_bench && $how == wine ]] && label="$name (x86_64 under Wine)"
     stored=${log%.txt}.rows
