@@ -136,31 +136,36 @@ for entry in "${BENCHMARKS[@]}"; do
 done
 
 minutes=$(( ($(date +%s) - started + 59) / 60 ))
-echo "$(date -u -d "@$started" '+%Y-%m-%d %H:%M') UTC on $(nproc) cores, $run_what, $minutes minutes" >"$OUT/run-$run_id.txt"
+echo "$(date -u -d "@$started" '+%Y-%m-%d %H:%M') UTC on $(nproc) cores, $run_what, $minutes min" >"$OUT/run-$run_id.txt"
 
 # Every benchmark's stored rows in the table's order, each row's load column
-# prefixed with its run's number; the runs numbered in the order they first
-# appear. A benchmark without stored rows leaves the README alone.
-rows=$OUT/rows.txt
-: >"$rows"
+# prefixed with its run's number, the runs numbered from the earliest. A
+# benchmark without stored rows leaves the README alone.
+stored_of() {
+    if [[ $2 == native ]]; then echo "$OUT/$1.native.rows"; else echo "$OUT/$1.rows"; fi
+}
 runs=()
 missing=()
 for entry in "${BENCHMARKS[@]}"; do
     IFS='|' read -r name how args <<<"$entry"
-    stored=$OUT/$name.rows
-    [[ $how == native ]] && stored=$OUT/$name.native.rows
-    id=$(sed -n '1s/^# run //p' "$stored" 2>/dev/null || true)
+    id=$(sed -n '1s/^# run //p' "$(stored_of "$name" "$how")" 2>/dev/null || true)
     if [[ -z $id || ! -f $OUT/run-$id.txt ]]; then
         missing+=("$name")
-        continue
+    elif (($(wc -l <"$(stored_of "$name" "$how")") > 1)); then
+        runs+=("$id")  # a run is named when it has rows in the table
     fi
-    number=0
-    for i in "${!runs[@]}"; do [[ ${runs[$i]} == "$id" ]] && number=$((i + 1)); done
-    if ((number == 0)); then
-        runs+=("$id")
-        number=${#runs[@]}
-    fi
-    sed 1d "$stored" | sed "s/| \([^|]*\) |\$/| run $number: \1 |/" >>"$rows"
+done
+((${#runs[@]})) && mapfile -t runs < <(printf '%s\n' "${runs[@]}" | sort -n -u)
+rows=$OUT/rows.txt
+: >"$rows"
+for entry in "${BENCHMARKS[@]}"; do
+    IFS='|' read -r name how args <<<"$entry"
+    stored=$(stored_of "$name" "$how")
+    id=$(sed -n '1s/^# run //p' "$stored" 2>/dev/null || true)
+    [[ -n $id ]] || continue
+    for i in "${!runs[@]}"; do
+        [[ ${runs[$i]} == "$id" ]] && sed 1d "$stored" | sed "s/| \([^|]*\) |\$/| run $((i + 1)): \1 |/" >>"$rows"
+    done
 done
 table=$OUT/table.md
 header="| figure | benchmark | goal | measured | verdict | load |"
@@ -193,7 +198,7 @@ fi
 
 if ((${#only[@]})); then
     for i in "${!runs[@]}"; do
-        [[ ${runs[$i]} == "$run_id" ]] && grep -F "| run $((i + 1)): " "$rows"
+        [[ ${runs[$i]} == "$run_id" ]] && { grep -F "| run $((i + 1)): " "$rows" || true; }
     done
     if ((${#missing[@]})); then
         echo "bench-figures: no stored rows of ${missing[*]}: the README is left as it was (the table is in $table)" >&2
