@@ -30,7 +30,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # namespace (root and iproute2's ip) the whole run goes into one of its own,
 # with this build's wineserver started in it (Wine creates every socket in
 # its server); elsewhere everything that serves the port takes this lock
-# (tests/reliability/README.md names the same one).
+# (tools/wine-run.sh takes it when ZIMO_LOOPBACK_LOCK names it, as CTest
+# has it do for the tests that serve the port).
 LOOPBACK_LOCK=/tmp/zimo-loopback.lock
 if [[ -z ${ZIMO_FIGURES_OWN_NETWORK:-} ]] && unshare --net sh -c 'ip link set lo up' >/dev/null 2>&1; then
     ZIMO_FIGURES_OWN_NETWORK=1 exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
@@ -107,7 +108,7 @@ for entry in "${BENCHMARKS[@]}"; do
               cmd=("$ROOT/tools/wine-run.sh" "$ROOT/build/x86_64/bin/$name.exe") ;;
         wine-locked) log=$OUT/$name.txt; label=$name
                      cmd=("$ROOT/tools/wine-run.sh" "$ROOT/build/x86_64/bin/$name.exe")
-                     [[ -z ${ZIMO_FIGURES_OWN_NETWORK:-} ]] && cmd=(flock "$LOOPBACK_LOCK" "${cmd[@]}") ;;
+                     [[ -z ${ZIMO_FIGURES_OWN_NETWORK:-} ]] && cmd=(env "ZIMO_LOOPBACK_LOCK=$LOOPBACK_LOCK" "${cmd[@]}") ;;
     esac
     [[ $name == zimo_crypto_bench && $how == wine ]] && label="$name (x86_64 under Wine)"
     stored=${log%.txt}.rows
