@@ -167,6 +167,13 @@ function(zimo_finish_tests)
       endif()
       set_tests_properties(${test} PROPERTIES COST ${cost})
     endif()
+    # The delegation port is host-wide: CTest's lock keeps one run's tests
+    # apart, the host lock (tools/wine-run.sh) keeps them from another
+    # worktree's run or a benchmark on the same network.
+    get_test_property(${test} RESOURCE_LOCK port_locks)
+    if(port_locks AND "delegation_port" IN_LIST port_locks)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_LOOPBACK_LOCK=/tmp/zimo-loopback.lock)
+    endif()
     if("gui" IN_LIST labels)
       if("second_display" IN_LIST labels)
         set(display xvfb2)

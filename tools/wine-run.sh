@@ -101,7 +101,21 @@ set +o noclobber
 
 locale=()
 [[ -n ${ZIMO_WINE_LOCALE:-} ]] && locale=(env "LC_ALL=$ZIMO_WINE_LOCALE")
-"${locale[@]}" "${ZW_LAUNCH[@]}" "$loader" "$program" "$@" </dev/null >>"$out.stdout" 2>>"$out.stderr" &
+# ZIMO_LOOPBACK_LOCK (a lock file; CTest sets it for the tests that serve
+# the manager's host-wide delegation port): this script holds it while the
+# program runs, unless the prefix has a loopback of its own. The program
+# does not get the descriptor: what Wine starts for it and leaves running
+# must not keep the lock.
+lock_fd=
+if [[ -n ${ZIMO_LOOPBACK_LOCK:-} ]] && ! { [[ $ZW_MODE == x11 && $ZW_OWN_NETWORK == yes ]] && zw_separate_networks; }; then
+    exec {lock_fd}>>"$ZIMO_LOOPBACK_LOCK"
+    flock "$lock_fd"
+fi
+if [[ -n $lock_fd ]]; then
+    "${locale[@]}" "${ZW_LAUNCH[@]}" "$loader" "$program" "$@" </dev/null >>"$out.stdout" 2>>"$out.stderr" {lock_fd}>&- &
+else
+    "${locale[@]}" "${ZW_LAUNCH[@]}" "$loader" "$program" "$@" </dev/null >>"$out.stdout" 2>>"$out.stderr" &
+fi
 pid=$!
 tail -q -s 0.02 --pid="$pid" -n +1 -f "$out.stdout" &
 tail_out=$!

@@ -4,7 +4,9 @@
 # of the tree whose tools/wine-run.sh and native benchmark print canned
 # figure lines. Each row must be one line of the table's six columns, a
 # reference row's empty goal and verdict the table's dash; a row that cannot
-# be one line fails the run before a table is written.
+# be one line fails the run before a table is written. A run of every
+# benchmark writes the whole table into the README; a later --only run
+# merges its rows into it, and the table names both runs.
 #
 #   test_bench_figures_rows.sh <source root>
 set -euo pipefail
@@ -37,9 +39,28 @@ while IFS= read -r row; do
     [[ $(awk -F'|' '{ print NF }' <<<"$row") == 8 && $row == '| '*' |' ]] || fail "not one row of six columns: $row"
 done <<<"$rows"
 grep -qx '| Shell and frame over the core | `bench_provider` | < 5 % | 99.6 % (470 us against 1.5 us a call) | not met | .* |' \
-    <<<"$(sed 's/| [0-9.]*\/[0-9.]*\/[0-9.]* |$/| .* |/' <<<"$rows")" || fail "the goal row: $rows"
+    <<<"$(sed 's/| run 1: [0-9.]*\/[0-9.]*\/[0-9.]* |$/| .* |/' <<<"$rows")" || fail "the goal row: $rows"
 grep -q "^| The device lock's part of a call | \`bench_provider\` | — | 114.2 % (358 of 313 us) | — | " <<<"$rows" ||
     fail "the reference row's goal and verdict are not the table's dash: $rows"
+
+# A run of every benchmark writes the whole table between the README's
+# markers; an --only run then merges its rows, the others staying as the
+# first run wrote them, and each row says which run it came from.
+printf 'Before\n<!-- figures table: x -->\nold\n<!-- figures table end -->\nAfter\n' >"$work/README.md"
+"$work/tools/bench-figures.sh" --no-build --readme "$work/README.md" 2>/dev/null || fail "the full run failed"
+[[ $(grep -c '| run 1: ' "$work/README.md") == 28 ]] || fail "not two rows of each of 14 runs: $(cat "$work/README.md")"
+grep -q '^Run 1: .* one run of every benchmark' "$work/README.md" || fail "the run is not named: $(cat "$work/README.md")"
+sed -i 's/99.6 %/42.0 %/' "$work/figures.txt"
+"$work/tools/bench-figures.sh" --no-build --only bench_delegation --readme "$work/README.md" >/dev/null 2>&1 ||
+    fail "the --only run failed"
+merged=$(cat "$work/README.md")
+[[ $(grep -c '| run 1: ' <<<"$merged") == 26 && $(grep -c '`bench_delegation` .*| run 2: ' <<<"$merged") == 2 ]] ||
+    fail "the --only run's rows are not merged: $merged"
+grep -q '^Run 2: .*`--only bench_delegation`' <<<"$merged" || fail "the second run is not named: $merged"
+grep -q '`bench_provider` | < 5 % | 99.6 %' <<<"$merged" || fail "another benchmark's rows changed: $merged"
+grep -q '`bench_delegation` | < 5 % | 42.0 %' <<<"$merged" || fail "the --only run's figures are not in: $merged"
+[[ $(head -1 <<<"$merged") == Before && $(tail -1 <<<"$merged") == After && $merged != *old* ]] ||
+    fail "the README around the table changed: $merged"
 
 # A row that would spill out of the table (a separator inside a figure's
 # name): the run fails before it writes a table.

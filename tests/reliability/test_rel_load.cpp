@@ -69,6 +69,11 @@ struct SLoadSlot {
   ULONGLONG qwLongestMs;
   ULONGLONG qwStart;
   ULONGLONG qwEnd;
+  // The signing alone, for the rates: from the first signature's start
+  // (after the thread's start and its opening) to the last one's end (before
+  // a delegated thread's wait for the parent's count).
+  ULONGLONG qwSignStart;
+  ULONGLONG qwSignEnd;
 };
 struct SLoadBoard {
   SLoadSlot slots[kMaxProcesses][kMaxThreads];
@@ -415,6 +420,7 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
       if (!bTokensLeave) {
         const DWORD dwOpen = call([&] { return signer->Open(); });
         InterlockedExchange(&slot.bOpened, 1);
+        slot.qwSignStart = GetTickCount64();
         if (dwOpen == 0) {
           for (int i = 0; i < nCount; ++i) {
             if (call([&] { return signer->SignAndCheck(); }) == 0) InterlockedIncrement(&slot.nDone);
@@ -425,6 +431,7 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
         // application does once it sees its token again) until its count is
         // signed; the watchdog ends a thread that never gets there.
         bool bOpen = false;
+        slot.qwSignStart = slot.qwStart;
         // bUntilFaultsOver: a thread that signed its count goes on signing
         // until the parent's faults are over, so that every fault comes
         // while it signs.
@@ -447,6 +454,7 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
           }
         }
       }
+      slot.qwSignEnd = GetTickCount64();
       if (strDoor == kDelegatedDoor) {
         const ULONGLONG qwUntil = GetTickCount64() + 120000;
         while (pBoard->bConnectionsCounted[nProcess] == 0 && GetTickCount64() < qwUntil) Sleep(10);
@@ -645,8 +653,8 @@ class CLoad : public CReliabilityTest {
         const SLoadSlot& s = board->slots[p][t];
         SCell& cell = cells[{s.szDoor, static_cast<int>(s.nToken)}];
         cell.nDone += s.nDone;
-        cell.qwFirst = std::min(cell.qwFirst, s.qwStart);
-        cell.qwLast = std::max(cell.qwLast, s.qwEnd);
+        cell.qwFirst = std::min(cell.qwFirst, s.qwSignStart);
+        cell.qwLast = std::max(cell.qwLast, s.qwSignEnd);
         qwLongest = std::max(qwLongest, s.qwLongestMs);
         nFailed += s.nFailed;
         EXPECT_EQ(s.nFailed, 0) << s.szDoor << " token " << s.nToken << " thread failed, last code "
@@ -659,7 +667,8 @@ class CLoad : public CReliabilityTest {
     for (const auto& [key, cell] : cells) {
       const double dSeconds = cell.qwLast > cell.qwFirst ? (cell.qwLast - cell.qwFirst) / 1000.0 : 0.001;
       const SLoadToken& token = tokens[key.second];
-      std::printf("[ load ]   %-5s token %d (%s %s): %ld signatures, %.1f signatures/s\n", key.first.c_str(),
+      std::printf("[ load ]   %-5s token %d (%s %s): %ld signatures, %.1f signatures/s while its threads signed\n",
+                  key.first.c_str(),
                   key.second, token.bSm2 ? "SM2" : "RSA", token.dwDrv == ZI_DRV_CCID ? "CCID" : "HID", cell.nDone,
                   cell.nDone / dSeconds);
     }
@@ -733,12 +742,14 @@ TEST_F(CLoad, TwoTokensAgainstOne) {
         const SLoadSlot& s = board->slots[0][t];
         EXPECT_EQ(s.nFailed, 0) << pszDoor << " last code " << Hex(s.dwLastCode);
         nDone += s.nDone;
-        qwFirst = std::min(qwFirst, s.qwStart);
-        qwLast = std::max(qwLast, s.qwEnd);
+        qwFirst = std::min(qwFirst, s.qwSignStart);
+        qwLast = std::max(qwLast, s.qwSignEnd);
       }
       rgRate[i] = nDone / (qwLast > qwFirst ? (qwLast - qwFirst) / 1000.0 : 0.001);
     }
-    std::printf("[ load ] %-4s one token %.1f signatures/s, two tokens %.1f signatures/s, ratio %.2f%s\n", pszDoor,
+    std::printf("[ load ] %-4s signing only (thread start and opening left out; %d signatures a thread, timed by"
+                " the tick counter): one token %.1f signatures/s, two tokens %.1f signatures/s, ratio %.2f%s\n",
+                pszDoor, ScaledCount(10, 200),
                 rgRate[0], rgRate[1], rgRate[0] > 0 ? rgRate[1] / rgRate[0] : 0.0,
                 std::string(pszDoor) == "csp"
                     ? " (the token work of every process runs under one machine-wide device lock; only the rest of "

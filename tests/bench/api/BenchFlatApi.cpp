@@ -18,7 +18,9 @@
 #include <zimo/test/BenchRates.h>
 #include <zimo/test/BenchShare.h>
 #include <zimo/test/HidTokenSession.h>
+#include <zimo/test/HostCpu.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -229,9 +231,12 @@ void PrintShare(const char* pszWhat, bool (*fnFlat)(), bool (*fnCommand)(), bool
 }
 
 // Signatures per second and the process's CPU time per signature through
-// the flat API: what a signing thread costs the machine. (The HID
-// transport's wait after each command, one a warm SM2 signature, once spun
-// for its whole 1 ms; bench_hid_path measures that wait's CPU on its own.)
+// the flat API. (The HID transport's wait after each command, one a warm SM2
+// signature, once spun for its whole 1 ms; bench_hid_path measures that
+// wait's CPU on its own.) Then what a signature costs the machine under
+// Wine: this process's CPU, the simulated token's server process's and
+// Wine's server's (every pipe transfer and kernel-object wait is a request
+// to it), read from the host's /proc over one block.
 
 // Blocks of two seconds: Wine's process CPU clock steps by 10 ms.
 constexpr int kCpuBlocks = 5;
@@ -255,7 +260,38 @@ void PrintRateCpu() {
     char szFigure[96];
     std::snprintf(szFigure, sizeof(szFigure), "HID path: %s signatures through the flat API, rate and CPU a signature",
                   path.pszWhat);
-    zimo::test::PrintFigure(szFigure, "%.0f/s, %.0f us (whole process)", f.dRate, f.dCpuUs);
+    zimo::test::PrintFigure(szFigure, "%.0f/s, %.0f us (this process's CPU clock)", f.dRate, f.dCpuUs);
+  }
+  const zimo::test::CHostCpu hostCpu;
+  if (!hostCpu.Found()) {
+    std::printf("  (no machine's share: this process or Wine's server not found in the host's /proc)\n");
+    return;
+  }
+  for (const auto& path : paths) {
+    const zimo::test::SHostCpu before = hostCpu.Sample();
+    const auto start = std::chrono::steady_clock::now();
+    int nCalls = 0;
+    bool bOk = true;
+    while (bOk && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(2 * kCpuBlockSeconds)) {
+      bOk = path.fn();
+      ++nCalls;
+    }
+    const zimo::test::SHostCpu used = hostCpu.Sample() - before;
+    if (!bOk || nCalls == 0) {
+      std::printf("  %-10s failed\n", path.pszWhat);
+      continue;
+    }
+    const auto perCall = [&](double dMs) { return dMs * 1000.0 / nCalls; };
+    std::printf("  %-10s the machine's CPU a signature: %.0f us = this process %.0f + simulated token and Wine's"
+                " services %.0f + Wine's server %.0f (host /proc, %d signatures, 10 ms ticks)\n",
+                path.pszWhat, perCall(used.TotalMs()), perCall(used.dSelfMs), perCall(used.dOthersMs),
+                perCall(used.dServerMs), nCalls);
+    char szFigure[112];
+    std::snprintf(szFigure, sizeof(szFigure), "HID path: %s signature through the flat API, the machine's CPU a signature",
+                  path.pszWhat);
+    zimo::test::PrintFigure(szFigure, "%.0f us: this process %.0f, simulated token %.0f, Wine's server %.0f",
+                            perCall(used.TotalMs()), perCall(used.dSelfMs), perCall(used.dOthersMs),
+                            perCall(used.dServerMs));
   }
 }
 

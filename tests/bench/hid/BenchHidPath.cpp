@@ -105,7 +105,14 @@ using zimo::test::CRateReporter;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const zimo::test::SShareOptions shareOptions = zimo::test::ParseShareFlags(&argc, argv);
+  // The wait's CPU is tens of microseconds a call against a thread CPU clock
+  // that steps by 10 ms under Wine: 2,000 calls a block resolve 5 us (300
+  // resolved 33, every figure one to three steps). Fewer rounds keep the
+  // run near two minutes.
+  zimo::test::SShareOptions defaults;
+  defaults.nRounds = 10;
+  defaults.nCalls = 2000;
+  const zimo::test::SShareOptions shareOptions = zimo::test::ParseShareFlags(&argc, argv, defaults);
   benchmark::Initialize(&argc, argv);
   CSimTokenServer server;
   if (!server.Start()) {
@@ -157,7 +164,8 @@ int main(int argc, char** argv) {
   zimo::test::PrintGoal("HID transport: CPU of its wait after a command (one a warm SM2 signature)",
                         "<= 500 us (half the spun 1 ms)", f.dExtraCpuUs <= kSpunWaitUs / 2,
                         "%.0f us (quartiles %.0f to %.0f; %.0f against %.0f us an exchange, %.0f/s through the"
-                        " transport)",
-                        f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, f.dWholeCpuUs, f.dPartCpuUs, 1e6 / f.dWholeUs);
+                        " transport; clock step %.0f us a call)",
+                        f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, f.dWholeCpuUs, f.dPartCpuUs, 1e6 / f.dWholeUs,
+                        f.dCpuStepPerCallUs);
   return 0;
 }

@@ -10,14 +10,16 @@
 // token against four threads on four tokens (each its own session and key)
 // and four threads on one token (four sessions), through the module and,
 // for reference, through the flat API on tokens of its own, on the one
-// simulator process and on four (one token each); the rounds of the two
-// sides alternate and each round gives one ratio.
+// simulator process and on four (one token each). Both sides sign on the
+// same kept threads in blocks of one length (steady rates), the blocks of
+// the two sides alternate and each round gives one ratio.
 // Run it under Wine from the build's bin folder.
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/BenchGoal.h>
 #include <zimo/test/BenchShare.h>
+#include <zimo/test/HostCpu.h>
 
 #include <windows.h>
 
@@ -25,9 +27,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,75 +259,180 @@ bool SignerSign(const SSigner& signer) {
                                      : ModuleSignIn(signer.hSession, CKM_SM2_SIGN_DIGEST, signer.hKey, kDigest);
 }
 
-// Signatures per second of the signers, each on a thread of its own making
-// nCalls signatures, from the common start to the last one's end; 0 when
-// one failed.
-double ParallelRate(const std::vector<SSigner>& signers, int nCalls) {
-  std::atomic<int> nReady{0};
-  std::atomic<bool> bGo{false};
-  std::atomic<bool> bFailed{false};
-  std::vector<std::thread> threads;
-  for (const SSigner& signer : signers) {
-    threads.emplace_back([&, signer] {
-      ++nReady;
-      while (!bGo.load()) std::this_thread::yield();
-      for (int i = 0; i < nCalls && !bFailed.load(); ++i) {
-        if (!SignerSign(signer)) bFailed = true;
-      }
-    });
+// The signing threads of the parallel figures, made once and kept: the lone
+// signer and the four sign on threads of one kind, warm, in blocks of one
+// length, so that the ratio compares two steady rates. (Short rounds on
+// fresh threads put the lone signer 25 to 40 % below its steady rate and
+// let four threads on one token come out above one.) Threads without a
+// signer in a block sleep on the condition variable rather than spin, as a
+// spinning bystander would take a core from the lone signer.
+class CSignerPool {
+ public:
+  explicit CSignerPool(int nThreads) : m_counts(nThreads, 0) {
+    for (int i = 0; i < nThreads; ++i) m_threads.emplace_back([this, i] { Run(i); });
   }
-  while (nReady.load() != static_cast<int>(signers.size())) std::this_thread::yield();
-  const auto start = std::chrono::steady_clock::now();
-  bGo = true;
-  for (std::thread& thread : threads) thread.join();
-  const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return bFailed.load() || dSeconds <= 0 ? 0.0 : static_cast<double>(nCalls) * signers.size() / dSeconds;
-}
+  ~CSignerPool() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_bQuit = true;
+    }
+    m_cvStart.notify_all();
+    for (std::thread& thread : m_threads) thread.join();
+  }
+  CSignerPool(const CSignerPool&) = delete;
+  CSignerPool& operator=(const CSignerPool&) = delete;
 
-// Rounds of one thread alone against the signers in parallel, in turns
-// (the order flips every round); each round gives the ratio of the two
-// rates. Prints the median ratio with its extremes and the median rates.
-// bReference: the flat API's figure, what the simulator and the machine
-// allow, printed beside the module's goal without one of its own.
-void ReportParallel(const char* pszWhat, const std::vector<SSigner>& signers, double dGoal, bool bReference,
+  // One block: signatures per second of the signers (signer i on thread i),
+  // each signing until the block's time is up, from the common start to the
+  // last one's end (0 when one failed), and the host CPU time the prefix's
+  // processes used in it (read outside the timed part).
+  struct SBlock {
+    double dRate = 0;
+    double dSeconds = 0;
+    zimo::test::SHostCpu cpu;
+  };
+  SBlock Block(const std::vector<SSigner>& signers, std::chrono::milliseconds block,
+               const zimo::test::CHostCpu* pHostCpu = nullptr) {
+    const zimo::test::SHostCpu cpuBefore = pHostCpu != nullptr ? pHostCpu->Sample() : zimo::test::SHostCpu{};
+    SBlock result;
+    result.dRate = Rate(signers, block, &result.dSeconds);
+    if (pHostCpu != nullptr) result.cpu = pHostCpu->Sample() - cpuBefore;
+    return result;
+  }
+  double Rate(const std::vector<SSigner>& signers, std::chrono::milliseconds block, double* pdSeconds = nullptr) {
+    std::unique_lock lock(m_mutex);
+    m_signers = signers;
+    std::fill(m_counts.begin(), m_counts.end(), 0);
+    m_nRunning = static_cast<int>(signers.size());
+    m_bFailed = false;
+    const auto start = std::chrono::steady_clock::now();
+    m_deadline = start + block;
+    m_lastEnd = start;
+    ++m_nGeneration;
+    m_cvStart.notify_all();
+    m_cvDone.wait(lock, [this] { return m_nRunning == 0; });
+    const double dSeconds = std::chrono::duration<double>(m_lastEnd - start).count();
+    long long nSigned = 0;
+    for (long long n : m_counts) nSigned += n;
+    if (pdSeconds != nullptr) *pdSeconds = dSeconds;
+    return m_bFailed || dSeconds <= 0 ? 0.0 : static_cast<double>(nSigned) / dSeconds;
+  }
+
+ private:
+  void Run(int iThread) {
+    std::uint64_t nSeen = 0;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_cvStart.wait(lock, [&] { return m_bQuit || m_nGeneration != nSeen; });
+      if (m_bQuit) return;
+      nSeen = m_nGeneration;
+      if (iThread >= static_cast<int>(m_signers.size())) continue;
+      const SSigner signer = m_signers[iThread];
+      const auto deadline = m_deadline;
+      lock.unlock();
+      long long nSigned = 0;
+      bool bOk = true;
+      while (bOk && std::chrono::steady_clock::now() < deadline) {
+        bOk = SignerSign(signer);
+        nSigned += bOk ? 1 : 0;
+      }
+      const auto end = std::chrono::steady_clock::now();
+      lock.lock();
+      m_counts[iThread] = nSigned;
+      if (!bOk) m_bFailed = true;
+      if (end > m_lastEnd) m_lastEnd = end;
+      if (--m_nRunning == 0) m_cvDone.notify_one();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cvStart;
+  std::condition_variable m_cvDone;
+  std::vector<SSigner> m_signers;
+  std::vector<long long> m_counts;
+  std::chrono::steady_clock::time_point m_deadline;
+  std::chrono::steady_clock::time_point m_lastEnd;
+  std::uint64_t m_nGeneration = 0;
+  int m_nRunning = 0;
+  bool m_bFailed = false;
+  bool m_bQuit = false;
+  std::vector<std::thread> m_threads;
+};
+
+// Blocks of one thread alone against the signers in parallel, in turns
+// (the order flips every round), all on the pool's threads; each round gives
+// the ratio of the two rates. Prints the median ratio with its extremes and
+// the median rates. bReference: the flat API's figure, what the simulator
+// and the machine allow, printed beside the module's goal without one of its
+// own.
+void ReportParallel(CSignerPool& pool, const zimo::test::CHostCpu& hostCpu, const char* pszWhat,
+                    const std::vector<SSigner>& signers, double dGoal, bool bReference,
                     const zimo::test::SShareOptions& options) {
-  // On a loaded machine single rounds range from 1.9 to 3.7 times: the
-  // median needs a dozen or more of them (a round takes about a second).
+  // On a loaded machine single rounds spread widely: the median needs a
+  // dozen or more of them. A block lasts a second by default (the share
+  // rounds' 300 calls), long enough that a thread's start and its last
+  // signature past the time are lost in it.
   const int nRounds = std::max(5, options.nRounds * 3 / 4);
-  const int nCalls = std::max(20, options.nCalls / 3);
+  const std::chrono::milliseconds block(std::max(250, options.nCalls * 10 / 3));
   const std::vector<SSigner> alone(signers.begin(), signers.begin() + 1);
-  if (ParallelRate(alone, 2) <= 0 || ParallelRate(signers, 2) <= 0) {
+  if (pool.Rate(alone, std::chrono::milliseconds(50)) <= 0 || pool.Rate(signers, std::chrono::milliseconds(50)) <= 0) {
     std::printf("  %-44s failed (CK_RV 0x%lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()));
     return;
   }
   std::vector<double> ratios, ones, alls;
+  // Cores each kind of process kept busy over a block (host CPU time over
+  // the block's time), for the lone signer [0] and the signers [1]: this
+  // process, Wine's server, the simulators (with Wine's services).
+  std::vector<double> cores[2][3];
+  const auto keep = [&](int iSide, const CSignerPool::SBlock& b) {
+    if (!hostCpu.Found() || b.dSeconds <= 0) return;
+    cores[iSide][0].push_back(b.cpu.dSelfMs / 1000 / b.dSeconds);
+    cores[iSide][1].push_back(b.cpu.dServerMs / 1000 / b.dSeconds);
+    cores[iSide][2].push_back(b.cpu.dOthersMs / 1000 / b.dSeconds);
+  };
   for (int iRound = 0; iRound < nRounds; ++iRound) {
-    double dOne = 0, dAll = 0;
+    CSignerPool::SBlock one, all;
     if (iRound % 2 == 0) {
-      dOne = ParallelRate(alone, nCalls);
-      dAll = ParallelRate(signers, nCalls);
+      one = pool.Block(alone, block, &hostCpu);
+      all = pool.Block(signers, block, &hostCpu);
     } else {
-      dAll = ParallelRate(signers, nCalls);
-      dOne = ParallelRate(alone, nCalls);
+      all = pool.Block(signers, block, &hostCpu);
+      one = pool.Block(alone, block, &hostCpu);
     }
-    if (dOne <= 0 || dAll <= 0) {
+    if (one.dRate <= 0 || all.dRate <= 0) {
       std::printf("  %-44s failed (CK_RV 0x%lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()));
       return;
     }
-    ratios.push_back(dAll / dOne);
-    ones.push_back(dOne);
-    alls.push_back(dAll);
+    ratios.push_back(all.dRate / one.dRate);
+    ones.push_back(one.dRate);
+    alls.push_back(all.dRate);
+    keep(0, one);
+    keep(1, all);
   }
   for (auto* pList : {&ratios, &ones, &alls}) std::sort(pList->begin(), pList->end());
-  const auto median = [](const std::vector<double>& v) {
+  const auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
     return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
+  if (hostCpu.Found()) {
+    std::printf("  %-44s cores busy (median of the blocks), this process / Wine's server / simulators:"
+                " %.2f / %.2f / %.2f alone, %.2f / %.2f / %.2f in parallel\n",
+                "", median(cores[0][0]), median(cores[0][1]), median(cores[0][2]), median(cores[1][0]),
+                median(cores[1][1]), median(cores[1][2]));
+    const std::string strCores = std::string("PKCS#11 SM2 signatures, ") + pszWhat +
+                                 ": cores busy, this process / Wine's server / simulators";
+    zimo::test::PrintFigure(strCores.c_str(), "%.2f / %.2f / %.2f (1 thread: %.2f / %.2f / %.2f)",
+                            median(cores[1][0]), median(cores[1][1]), median(cores[1][2]), median(cores[0][0]),
+                            median(cores[0][1]), median(cores[0][2]));
+  }
   const double dRatio = median(ratios);
-  std::printf("  %-44s %5.2fx one thread (min %.2f, max %.2f; %6.1f/s against %6.1f/s; %d rounds of %d"
-              " signatures a thread); goal >= %.2fx: %s\n",
-              pszWhat, dRatio, ratios.front(), ratios.back(), median(alls), median(ones), nRounds, nCalls, dGoal,
+  std::printf("  %-44s %5.2fx one thread (min %.2f, max %.2f; %6.1f/s against %6.1f/s; %d rounds of two"
+              " %.2f s blocks); goal >= %.2fx: %s\n",
+              pszWhat, dRatio, ratios.front(), ratios.back(), median(alls), median(ones), nRounds,
+              block.count() / 1000.0, dGoal,
               dRatio >= dGoal ? "met" : "not met");
-  const std::string strFigure = std::string("PKCS#11 SM2 signatures, ") + pszWhat + " against 1 thread";
+  const std::string strFigure = std::string("PKCS#11 SM2 signatures, ") + pszWhat + " against 1 thread, steady rates";
   const std::string strGoal = ">= " + std::to_string(dGoal).substr(0, 3) + "x";
   if (bReference) {
     zimo::test::PrintFigure(strFigure.c_str(), "%.2fx (rounds %.2f to %.2f; %.0f/s against %.0f/s)", dRatio,
@@ -408,12 +517,21 @@ int main(int argc, char** argv) {
   Report("RSA-2048 (SHA-256 DigestInfo)", [] { return ModuleSign(CKM_RSA_PKCS, g.hRsa, kDigestInfo); },
          [] { return FlatSign(g.pRsa, ZI_ALG_SHA256); }, options);
   std::printf("\nSM2 signatures (32-byte digest) of %d threads against one thread alone, alternated\n", kParallel);
-  ReportParallel("module: 4 threads on 4 tokens", g.moduleTokens, 3.0, false, options);
-  ReportParallel("module: 4 threads on one token", g.moduleOneToken, 0.9, false, options);
-  ReportParallel("flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, true, options);
-  ReportParallel("flat API (reference): 4 tokens, 4 simulators", g.flatOwnServers, 3.0, true, options);
-  ReportParallel("flat API (reference): 4 threads on one token",
-                 std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, true, options);
+  {
+    // Every process of the prefix is running by now.
+    const zimo::test::CHostCpu hostCpu;
+    if (!hostCpu.Found()) {
+      std::printf("  (no host CPU figures: host /proc gave this process %d, %u servers and %u others of the prefix)\n",
+                  hostCpu.SelfPid(), static_cast<unsigned>(hostCpu.Servers()), static_cast<unsigned>(hostCpu.Others()));
+    }
+    CSignerPool pool(kParallel);
+    ReportParallel(pool, hostCpu, "module: 4 threads on 4 tokens", g.moduleTokens, 3.0, false, options);
+    ReportParallel(pool, hostCpu, "module: 4 threads on one token", g.moduleOneToken, 0.9, false, options);
+    ReportParallel(pool, hostCpu, "flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, true, options);
+    ReportParallel(pool, hostCpu, "flat API (reference): 4 tokens, 4 simulators", g.flatOwnServers, 3.0, true, options);
+    ReportParallel(pool, hostCpu, "flat API (reference): 4 threads on one token",
+                   std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, true, options);
+  }
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);
   for (std::size_t i = 1; i < g.flatTokens.size(); ++i) ReleaseKey(&g.flatTokens[i].pFlatKey);

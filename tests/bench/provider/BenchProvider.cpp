@@ -248,11 +248,18 @@ int main(int argc, char** argv) {
       std::printf("  %-38s a call failed\n", pair.pszWhat);
     }
   }
-  // The lock is the part here, so its figure is the part's own share.
+  // The lock is the part here, so its figure is the part's own share, taken
+  // in each pair of rounds (100 % less the pair's share) and then its
+  // median: two medians taken apart and divided could read above 100 %.
   zimo::test::SShareFigures lock;
+  double dLockPart = 0, dLockQ1 = 0, dLockQ3 = 0;
   if (zimo::test::MeasureShare(lock, CspExportsOnce, DeviceLockOnce, shareOptions) && lock.dWholeUs > 0) {
-    std::printf("  %-38s %5.1f %% of the CSP's exports (%.1f us of %.1f us; three lock cycles a call)\n",
-                "the device lock's part", 100.0 * lock.dPartUs / lock.dWholeUs, lock.dPartUs, lock.dWholeUs);
+    dLockPart = 100.0 - lock.dMedian;
+    dLockQ1 = 100.0 - lock.dQ3;
+    dLockQ3 = 100.0 - lock.dQ1;
+    std::printf("  %-38s %5.1f %% of the CSP's exports (quartiles %.1f to %.1f; medians %.1f us of %.1f us; three"
+                " lock cycles a call)\n",
+                "the device lock's part", dLockPart, dLockQ1, dLockQ3, lock.dPartUs, lock.dWholeUs);
   }
   if (goalFigures.nRounds > 0) {
     zimo::test::PrintGoal("CSP: the shell and the export frame over the provider core (acquire, PP_NAME, release)",
@@ -261,9 +268,9 @@ int main(int argc, char** argv) {
                           lock.dWholeUs > 0 ? "; see the device lock's part" : "");
   }
   if (lock.dWholeUs > 0) {
-    zimo::test::PrintFigure("CSP: the device lock's part of a call through the CSP's exports",
-                            "%.1f %% (%.0f of %.0f us, three lock cycles)", 100.0 * lock.dPartUs / lock.dWholeUs,
-                            lock.dPartUs, lock.dWholeUs);
+    zimo::test::PrintFigure("CSP: the device lock's part of a call through the CSP's exports (median of paired rounds)",
+                            "%.1f %% (quartiles %.1f to %.1f; %.0f of %.0f us, three lock cycles)", dLockPart, dLockQ1,
+                            dLockQ3, lock.dPartUs, lock.dWholeUs);
   }
   zimo::test::SShareFigures kept;
   if (zimo::test::MeasureShare(kept, DeviceLockOpenedPerTakeOnce, DeviceLockOnce, shareOptions)) {

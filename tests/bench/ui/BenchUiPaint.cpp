@@ -8,6 +8,8 @@
 #include "DemoHost.h"
 
 #include <benchmark/benchmark.h>
+#include <zimo/test/BenchGoal.h>
+#include <zimo/test/BenchRates.h>
 
 namespace {
 
@@ -71,4 +73,21 @@ BENCHMARK(BM_ListScrollStep)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  zimo::test::CRateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  // A full refresh must stay far below the 40 ms refresh tick.
+  constexpr double kGoalMs = 5;
+  const auto it = reporter.m_rates.find("BM_FullRefresh");
+  if (it == reporter.m_rates.end() || it->second <= 0) {
+    std::fprintf(stderr, "bench_ui_paint: no time for the full refresh\n");
+    return 1;
+  }
+  const double dFullMs = 1000.0 / it->second;
+  zimo::test::PrintGoal("UI: a full refresh of the demo page (350 x 240) into its window", "< 5 ms", dFullMs < kGoalMs,
+                        "%.2f ms a frame (real time)", dFullMs);
+  return 0;
+}

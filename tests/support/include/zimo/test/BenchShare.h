@@ -69,9 +69,10 @@ struct SShareFigures {
   double dCpuStepPerCallUs = 0;
 };
 
-// Removes --share_rounds=N and --share_calls=N from the arguments.
-inline SShareOptions ParseShareFlags(int* pArgc, char** argv) {
-  SShareOptions options;
+// Removes --share_rounds=N and --share_calls=N from the arguments; what
+// they do not set stays as in defaults.
+inline SShareOptions ParseShareFlags(int* pArgc, char** argv, SShareOptions defaults = {}) {
+  SShareOptions options = defaults;
   int nOut = 1;
   for (int i = 1; i < *pArgc; ++i) {
     const auto value = [&](const char* pszFlag, int& nValue) {
