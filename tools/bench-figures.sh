@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Runs every benchmark once and writes the README's figures table from their
-# own output: each line a benchmark prints as
+# Runs every benchmark once and writes the figures table of DEVELOPING.md
+# from their own output: each line a benchmark prints as
 #   goal | <figure> | <measured> | <goal> | met|not met
 #   figure | <figure> | <measured> | - | -
 # becomes one row, with the benchmark's name and the load (uptime's 1, 5
 # and 15 minute averages) when it started.
 #
-#   tools/bench-figures.sh [--no-build] [--only NAME]... [--readme FILE]
+#   tools/bench-figures.sh [--no-build] [--only NAME]... [--doc FILE]
 #
 # Builds the optimised native benchmark and the x86_64 build first (unless
 # --no-build), runs the Windows benchmarks under Wine (in a network
@@ -16,10 +16,10 @@
 # native one's in <name>.native.txt) and its rows, with the run they came
 # from, in <name>.rows (<name>.native.rows). The table, every benchmark's
 # stored rows, replaces what stands between the two "figures table" markers
-# of the README; its header names each run and every row's load column says
+# of DEVELOPING.md (or --doc FILE); its header names each run and every row's load column says
 # which run it came from. --only: run just the named benchmarks, print
 # their rows and merge them into the table with the other benchmarks' rows
-# of earlier runs (the README is left as it was while a benchmark has no
+# of earlier runs (the file is left as it was while a benchmark has no
 # stored rows). About 25 to 40 minutes on 8 cores, most of it the Windows
 # benchmarks' alternated rounds.
 set -euo pipefail
@@ -37,15 +37,15 @@ if [[ -z ${ZIMO_FIGURES_OWN_NETWORK:-} ]] && unshare --net sh -c 'ip link set lo
     ZIMO_FIGURES_OWN_NETWORK=1 exec unshare --net bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
 fi
 OUT=$ROOT/build/figures
-README=$ROOT/README.md
+DOC=$ROOT/DEVELOPING.md
 build=1
 only=()
 while (($#)); do
     case $1 in
         --no-build) build=0 ;;
         --only) only+=("$2"); shift ;;
-        --readme) README=$2; shift ;;
-        *) echo "usage: $0 [--no-build] [--only NAME]... [--readme FILE]" >&2; exit 2 ;;
+        --doc) DOC=$2; shift ;;
+        *) echo "usage: $0 [--no-build] [--only NAME]... [--doc FILE]" >&2; exit 2 ;;
     esac
     shift
 done
@@ -141,7 +141,7 @@ echo "$(date -u -d "@$started" '+%Y-%m-%d %H:%M') UTC on $(nproc) cores, $run_wh
 
 # Every benchmark's stored rows in the table's order, each row's load column
 # prefixed with its run's number, the runs numbered from the earliest. A
-# benchmark without stored rows leaves the README alone.
+# benchmark without stored rows leaves the file alone.
 stored_of() {
     if [[ $2 == native ]]; then echo "$OUT/$1.native.rows"; else echo "$OUT/$1.rows"; fi
 }
@@ -177,7 +177,7 @@ columns=$(awk -F'|' '{ print NF - 2 }' <<<"$header")
 bad=$(awk -F'|' -v want="$((columns + 2))" \
     '!/^[|] .* [|]$/ || /[[:cntrl:]]/ || NF != want { printf "  row %d: %s\n", NR, $0 }' "$rows")
 if [[ -n $bad ]]; then
-    echo "bench-figures: rows that are not one line of $columns columns (the README is left as it was; the rows are in $rows):" >&2
+    echo "bench-figures: rows that are not one line of $columns columns (the file is left as it was; the rows are in $rows):" >&2
     sed "s/\r/\\\\r/g" <<<"$bad" >&2
     exit 1
 fi
@@ -202,19 +202,19 @@ if ((${#only[@]})); then
         [[ ${runs[$i]} == "$run_id" ]] && { grep -F "| run $((i + 1)): " "$rows" || true; }
     done
     if ((${#missing[@]})); then
-        echo "bench-figures: no stored rows of ${missing[*]}: the README is left as it was (the table is in $table)" >&2
+        echo "bench-figures: no stored rows of ${missing[*]}: the file is left as it was (the table is in $table)" >&2
         exit 0
     fi
 fi
-# The table between the markers, the rest of the README as it was.
+# The table between the markers, the rest of the file as it was.
 awk -v table="$table" '
     /^<!-- figures table: / { while ((getline line < table) > 0) print line; skip = 1; next }
     /^<!-- figures table end -->/ { skip = 0; next }
-    !skip { print }' "$README" >"$README.new"
-if ! grep -q '^<!-- figures table: ' "$README"; then
-    echo "bench-figures: no figures table markers in $README; the table is in $table" >&2
-    rm -f "$README.new"
+    !skip { print }' "$DOC" >"$DOC.new"
+if ! grep -q '^<!-- figures table: ' "$DOC"; then
+    echo "bench-figures: no figures table markers in $DOC; the table is in $table" >&2
+    rm -f "$DOC.new"
     exit 1
 fi
-mv "$README.new" "$README"
-echo "bench-figures: $README updated ($minutes minutes)" >&2
+mv "$DOC.new" "$DOC"
+echo "bench-figures: $DOC updated ($minutes minutes)" >&2

@@ -5,7 +5,7 @@
 # figure lines. Each row must be one line of the table's six columns, a
 # reference row's empty goal and verdict the table's dash; a row that cannot
 # be one line fails the run before a table is written. A run of every
-# benchmark writes the whole table into the README; a later --only run
+# benchmark writes the whole table into the document; a later --only run
 # merges its rows into it, and the table names both runs.
 #
 #   test_bench_figures_rows.sh <source root>
@@ -30,7 +30,7 @@ chmod +x "$work/tools/wine-run.sh" "$work/build/bench/bin/zimo_crypto_bench"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# One benchmark's rows (--only prints the table and leaves the README).
+# One benchmark's rows (--only prints the table and leaves the document).
 table=$("$work/tools/bench-figures.sh" --no-build --only bench_provider 2>/dev/null)
 rows=$(grep '`bench_provider`' <<<"$table") || fail "no rows: $table"
 [[ $(wc -l <<<"$rows") == 2 ]] || fail "not two rows: $rows"
@@ -43,24 +43,24 @@ grep -qx '| Shell and frame over the core | `bench_provider` | < 5 % | 99.6 % (4
 grep -q "^| The device lock's part of a call | \`bench_provider\` | — | 114.2 % (358 of 313 us) | — | " <<<"$rows" ||
     fail "the reference row's goal and verdict are not the table's dash: $rows"
 
-# A run of every benchmark writes the whole table between the README's
+# A run of every benchmark writes the whole table between the document's
 # markers; an --only run then merges its rows, the others staying as the
 # first run wrote them, and each row says which run it came from.
-printf 'Before\n<!-- figures table: x -->\nold\n<!-- figures table end -->\nAfter\n' >"$work/README.md"
-"$work/tools/bench-figures.sh" --no-build --readme "$work/README.md" 2>/dev/null || fail "the full run failed"
-[[ $(grep -c '| run 1: ' "$work/README.md") == 28 ]] || fail "not two rows of each of 14 runs: $(cat "$work/README.md")"
-grep -q '^Run 1: .* one run of every benchmark' "$work/README.md" || fail "the run is not named: $(cat "$work/README.md")"
+printf 'Before\n<!-- figures table: x -->\nold\n<!-- figures table end -->\nAfter\n' >"$work/FIGURES.md"
+"$work/tools/bench-figures.sh" --no-build --doc "$work/FIGURES.md" 2>/dev/null || fail "the full run failed"
+[[ $(grep -c '| run 1: ' "$work/FIGURES.md") == 28 ]] || fail "not two rows of each of 14 runs: $(cat "$work/FIGURES.md")"
+grep -q '^Run 1: .* one run of every benchmark' "$work/FIGURES.md" || fail "the run is not named: $(cat "$work/FIGURES.md")"
 sed -i 's/99.6 %/42.0 %/' "$work/figures.txt"
-"$work/tools/bench-figures.sh" --no-build --only bench_delegation --readme "$work/README.md" >/dev/null 2>&1 ||
+"$work/tools/bench-figures.sh" --no-build --only bench_delegation --doc "$work/FIGURES.md" >/dev/null 2>&1 ||
     fail "the --only run failed"
-merged=$(cat "$work/README.md")
+merged=$(cat "$work/FIGURES.md")
 [[ $(grep -c '| run 1: ' <<<"$merged") == 26 && $(grep -c '`bench_delegation` .*| run 2: ' <<<"$merged") == 2 ]] ||
     fail "the --only run's rows are not merged: $merged"
 grep -q '^Run 2: .*`--only bench_delegation`' <<<"$merged" || fail "the second run is not named: $merged"
 grep -q '`bench_provider` | < 5 % | 99.6 %' <<<"$merged" || fail "another benchmark's rows changed: $merged"
 grep -q '`bench_delegation` | < 5 % | 42.0 %' <<<"$merged" || fail "the --only run's figures are not in: $merged"
 [[ $(head -1 <<<"$merged") == Before && $(tail -1 <<<"$merged") == After && $merged != *old* ]] ||
-    fail "the README around the table changed: $merged"
+    fail "the document around the table changed: $merged"
 
 # A row that would spill out of the table (a separator inside a figure's
 # name): the run fails before it writes a table.

@@ -4,7 +4,7 @@
 //
 // (or "not met"), after the benchmark's own detailed lines. A reader finds
 // the verdict without working it out, and tools/bench-figures.sh collects
-// these lines of every benchmark into the README's figures table, so the
+// these lines of every benchmark into DEVELOPING.md's figures table, so the
 // table is always some run's own output. Fields hold no '|'.
 #pragma once
 
