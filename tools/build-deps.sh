@@ -9,9 +9,8 @@
 #   tools/build-deps.sh --print-prefix [--libcrypto-only] <target>
 #                                            # names the prefix, builds nothing
 #
-# --libcrypto-only: OpenSSL alone, for a build without test programs (the
-# i686 build where this host cannot run them); a complete set of the same
-# versions serves it too.
+# --libcrypto-only: OpenSSL alone, for a build without test programs
+# (-DZIMO_TESTS=OFF); a complete set of the same versions serves it too.
 #
 # The install prefix is printed as the last line on stdout; every other
 # message goes to stderr, so callers can write

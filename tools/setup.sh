@@ -71,12 +71,9 @@ fi
 # it out here: tools/build.sh builds what its target lacks.
 targets=("$@")
 ((${#targets[@]})) || targets=(x86_64-w64-mingw32 i686-w64-mingw32)
+# Both widths get the whole set: tools/build.sh compiles the test programs
+# of each on every host.
 for target in "${targets[@]}"; do
-    parts=()
-    # As tools/build.sh decides: no i686 test programs where they cannot run.
-    if [[ $target == i686-w64-mingw32 ]] && ! "$ROOT/tools/wine-prefix.sh" can-run-32 2>/dev/null; then
-        parts=(--libcrypto-only)
-    fi
-    "$ROOT/tools/build-deps.sh" "${parts[@]}" "$target" >/dev/null
+    "$ROOT/tools/build-deps.sh" "$target" >/dev/null
 done
 log "ready"
