@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <zimo/test/BenchGoal.h>
+#include <zimo/test/HostCpu.h>
 
 #include "../../manager/app/ManagerTestKit.h"
 #include "DemoHost.h"
@@ -38,19 +39,6 @@ double ProcessCpuMs(HANDLE hProcess) {
     return static_cast<double>((static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) / 10000.0;
   };
   return toMs(ftKernel) + toMs(ftUser);
-}
-
-// A host file read whole (procfs files report no size).
-std::string ReadHostFile(const std::wstring& strPath) {
-  HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             0, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return {};
-  std::string str;
-  char rgb[4096];
-  DWORD cb = 0;
-  while (ReadFile(hFile, rgb, sizeof(rgb), &cb, nullptr) && cb > 0) str.append(rgb, cb);
-  CloseHandle(hFile);
-  return str;
 }
 
 bool EndsWithNoCase(const std::string& str, const std::string& strEnd) {

@@ -34,6 +34,20 @@ struct SHostCpu {
   }
 };
 
+// A host file read whole through Wine's drive Z: (procfs files report no
+// size).
+inline std::string ReadHostFile(const std::wstring& strPath) {
+  HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return {};
+  std::string str;
+  char rgb[4096];
+  DWORD cb = 0;
+  while (ReadFile(hFile, rgb, sizeof(rgb), &cb, nullptr) && cb > 0) str.append(rgb, cb);
+  CloseHandle(hFile);
+  return str;
+}
+
 class CHostCpu {
  public:
   CHostCpu() {
@@ -94,19 +108,6 @@ class CHostCpu {
   }
 
  private:
-  // A host file read whole (procfs files report no size).
-  static std::string ReadHostFile(const std::wstring& strPath) {
-    HANDLE hFile = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) return {};
-    std::string str;
-    char rgb[4096];
-    DWORD cb = 0;
-    while (ReadFile(hFile, rgb, sizeof(rgb), &cb, nullptr) && cb > 0) str.append(rgb, cb);
-    CloseHandle(hFile);
-    return str;
-  }
-
   // User and system time of a process (0 once it is gone); the fields
   // after the command's closing parenthesis: utime is the 14th field of the
   // line, stime the 15th.
