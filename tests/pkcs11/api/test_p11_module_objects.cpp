@@ -408,7 +408,7 @@ TEST_F(Objects, ASixthContainerIsRefusedUntilOneGoes) {
   EXPECT_EQ(P()->C_CreateObject(h, key.data(), key.size(), &hKey), CKR_DEVICE_MEMORY);
   EXPECT_EQ(containers(), static_cast<std::uint32_t>(kContainers));
   EXPECT_EQ(found("lim6") + found("lim7") + found("lim8"), 0u);
-  // Every listed container still takes a pair of the spec it lacks.
+  // Every listed container still takes the kind of pair (signature or exchange) it lacks.
   CP11Template exchange;
   exchange.Bool(CKA_TOKEN, true).Bool(CKA_ENCRYPT, true).Text(CKA_ID, "K0#2");
   CP11Template exchangePri;
