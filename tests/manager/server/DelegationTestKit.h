@@ -94,6 +94,7 @@ class CRawConnection {
   void Close() {
     if (m_socket != INVALID_SOCKET) closesocket(m_socket);
     m_socket = INVALID_SOCKET;
+    m_surplus.clear();
     // A later connection that gets the same local port must not be taken
     // for this one's process before it announces itself.
     if (m_wAnnouncedPort != 0) {
@@ -105,18 +106,27 @@ class CRawConnection {
     return send(m_socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0) ==
            static_cast<int>(bytes.size());
   }
-  // Everything that arrives within dwWaitMs after the first byte, until the
-  // reply for the operation's items is complete or the server closes;
-  // bClosed tells whether it closed.
+  // One reply: what arrives within dwWaitMs, until the reply for the
+  // operation's items is complete or the server closes; bClosed tells
+  // whether it closed. Bytes received beyond a complete reply belong to the
+  // replies of requests sent ahead and are kept for the next call: a server
+  // that answers two pipelined requests before the client reads puts both
+  // replies in one receive.
   std::vector<std::uint8_t> Reply(std::string_view kinds, DWORD dwWaitMs = 10000, bool* pbClosed = nullptr) {
-    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> bytes = std::move(m_surplus);
+    m_surplus.clear();
     const ULONGLONG ullEnd = GetTickCount64() + dwWaitMs;
     bool bClosed = false;
     for (;;) {
       if (bytes.size() >= 8) {
         const auto parsed = zimo::csp::wire::ReadItems(std::span(bytes).subspan(8), kinds,
                                                        zimo::csp::wire::EReadMode::Lenient);
-        if (parsed.eResult == zimo::csp::wire::EParse::Complete) break;
+        if (parsed.eResult == zimo::csp::wire::EParse::Complete) {
+          const auto itEnd = bytes.begin() + static_cast<std::ptrdiff_t>(8 + parsed.cbUsed);
+          m_surplus.assign(itEnd, bytes.end());
+          bytes.erase(itEnd, bytes.end());
+          break;
+        }
       }
       const ULONGLONG ullNow = GetTickCount64();
       if (ullNow >= ullEnd) break;
@@ -142,6 +152,7 @@ class CRawConnection {
  private:
   SOCKET m_socket = INVALID_SOCKET;
   WORD m_wAnnouncedPort = 0;
+  std::vector<std::uint8_t> m_surplus;
 };
 
 // A process of this user that does nothing (this program, started
