@@ -764,6 +764,7 @@ TEST_F(CDelegationClientTest, ObjectsOfAThreadThatEndedStayUsable) {
 // signs, "ask" opens the container without the silent flag and gives
 // nothing, so that its signature asks the user (the manager's dialog);
 // "hold-<name>" does as "pin", waits for <name>-again and signs once more.
+// "ask-twice" does as "ask" and signs a second time after the first.
 // "<job>@<name>" hashes, sets <name>-ready and signs (one request) once
 // <name>-go is set, then sets <name>-signed and ends only once <name>-end
 // is set. Each signature's last error (0: it signed) is one line of the
@@ -813,7 +814,7 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
                           static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &table));
     ASSERT_TRUE(ZIMO_CALL(SetProvParam, hFallback, static_cast<DWORD>(82), pbPin, static_cast<DWORD>(0)));
   }
-  const DWORD dwOpen = strJob == "ask" ? 0 : CRYPT_SILENT;
+  const DWORD dwOpen = strJob == "ask" || strJob == "ask-twice" ? 0 : CRYPT_SILENT;
   ASSERT_TRUE(ZIMO_CALL(AcquireContext, &hProv, static_cast<LPCSTR>("pin-box"), dwOpen, &table))
       << std::hex << GetLastError();
   HCRYPTHASH hHash = 0;
@@ -861,6 +862,10 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     EXPECT_EQ(WaitForSingleObject(hEnd, 120000), WAIT_OBJECT_0);
     CloseHandle(hSigned);
     CloseHandle(hEnd);
+  }
+  if (strJob == "ask-twice") {
+    hash();
+    sign();
   }
   if (strJob.rfind("hold-", 0) == 0) {
     const std::string strName = strJob.substr(5);
@@ -1117,6 +1122,49 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
     EXPECT_EQ(ReadLines(strPath), roles[i].expected) << roles[i].pszJob;
     DeleteFileA(strPath.c_str());
   }
+  DeleteFileA(strResults.c_str());
+}
+
+// The PIN the user types into the manager's dialog for a delegated process
+// is remembered for that process, as the provider remembers it in direct
+// mode: its next signature asks nothing. Another process gets nothing of
+// it. The keys reach the dialog as the keyboard's messages do.
+TEST_F(CDelegationClientTest, APinTypedIntoTheManagersDialogServesItsProcessOnly) {
+  if (IsWorker()) GTEST_SKIP();
+  ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
+  char szTemp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, szTemp);
+  const std::string strResults = std::string(szTemp) + "zimo-deleg-typed-" + std::to_string(GetCurrentProcessId());
+  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  const DWORD dwManager = s_pHost->ProcessId();
+  ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "make", dwManager), 0u);
+  // The user answers the first dialog; a later one would mean the PIN was
+  // not remembered, and is counted and cancelled.
+  int nDialogs = 0;
+  DeleteFileA(strResults.c_str());
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "ask-twice", dwManager,
+                               [&](const PROCESS_INFORMATION& info) {
+                                 while (WaitForSingleObject(info.hProcess, 20) == WAIT_TIMEOUT) {
+                                   const HWND hDialog = FindManagerDialog(dwManager);
+                                   if (hDialog == nullptr) continue;
+                                   if (++nDialogs == 1) {
+                                     for (const char* pch = kUserPin; *pch != '\0'; ++pch) {
+                                       PostMessageW(hDialog, WM_CHAR, static_cast<WPARAM>(*pch), 0);
+                                     }
+                                     PostMessageW(hDialog, WM_COMMAND, IDOK, 0);
+                                   } else {
+                                     PostMessageW(hDialog, WM_CLOSE, 0, 0);
+                                   }
+                                   EXPECT_TRUE(WaitFor([&] { return FindManagerDialog(dwManager) != hDialog; }, 60000))
+                                       << "dialog " << nDialogs << " stayed up";
+                                 }
+                               }),
+            0u);
+  EXPECT_EQ(nDialogs, 1) << "the typed PIN was not remembered for its process";
+  EXPECT_EQ(ReadLines(strResults), (std::vector<std::string>{"0", "0"}));
+  DeleteFileA(strResults.c_str());
+  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "silent", dwManager), 0u);
+  EXPECT_EQ(ReadLines(strResults), std::vector<std::string>{"80090022"}) << "another process signed with the PIN";
   DeleteFileA(strResults.c_str());
 }
 
