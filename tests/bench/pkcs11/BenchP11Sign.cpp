@@ -13,6 +13,8 @@
 // simulator process and on four (one token each). Both sides sign on the
 // same kept threads in blocks of one length (steady rates), the blocks of
 // the two sides alternate and each round gives one ratio.
+// With --lone_signer it is instead one signer alone on a token of its own,
+// for tools/bench-sign-stacks.sh to run in several processes at once.
 // Run it under Wine from the build's bin folder.
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
@@ -472,9 +474,73 @@ void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zim
                         figures.dQ1, figures.dQ3, figures.dExtraCpuUs);
 }
 
+// --lone_signer=START,SECONDS: this process alone signs SM2 digests through
+// the flat API on one token of a simulator of its own, from the host time
+// START (seconds since 1970, so that copies in other Wine prefixes start
+// together) for SECONDS, and prints its count and rate. Copies of it in one
+// prefix share Wine's server as the threads of one process do; copies in
+// prefixes of their own each have a server of their own.
+int LoneSigner(const char* pszArgs) {
+  double dStart = 0, dSeconds = 0;
+  if (std::sscanf(pszArgs, "%lf,%lf", &dStart, &dSeconds) != 2 || dSeconds <= 0) {
+    std::fprintf(stderr, "bench_p11_sign: --lone_signer=START,SECONDS\n");
+    return 2;
+  }
+  zimo::sim::CSimTokenServer server;
+  if (!server.Start()) {
+    Fail("starting the token server", 0);
+    return 1;
+  }
+  zimo::sim::SSimTokenIdentity identity;
+  identity.strSerial = "BENCH-LONE-0001";
+  const auto token = server.AddToken(identity);
+  if (!token) {
+    Fail("adding the token", 0);
+    return 1;
+  }
+  IDeviceOperator* pDev = nullptr;
+  CAsymKeyObject* pKey = nullptr;
+  HRESULT hr = OpenDevice(ZI_DRV_HID, token->strDevicePath.c_str(), 0, &pDev);
+  if (hr == ZI_ERR_OK) hr = VerifyPIN(pDev, 1, kUserPin, sizeof(kUserPin) - 1);
+  if (hr == ZI_ERR_OK) hr = CreateContainer(pDev, "lone-sm2");
+  if (hr == ZI_ERR_OK) hr = GenerateKeyPair(pDev, "lone-sm2", ZI_KEY_SIGNATURE, ZI_ALG_SM2, &pKey);
+  if (hr != ZI_ERR_OK) {
+    Fail("the lone signer's token", static_cast<unsigned long>(hr));
+    ReleaseKey(&pKey);
+    CloseDevice(&pDev);
+    return 1;
+  }
+  // The host's time: Wine's system time is the host's own.
+  const auto now = [] {
+    FILETIME ft{};
+    GetSystemTimeAsFileTime(&ft);
+    const ULONGLONG qw = (static_cast<ULONGLONG>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+    return static_cast<double>(qw) / 1e7 - 11644473600.0;
+  };
+  const double dLate = now() - dStart;
+  while (now() < dStart) Sleep(1);
+  long long nSigned = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::duration<double>(dSeconds);
+  bool bOk = true;
+  while (bOk && std::chrono::steady_clock::now() < deadline) {
+    bOk = FlatSign(pKey, ZI_ALG_SM3);
+    nSigned += bOk ? 1 : 0;
+  }
+  const double dElapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("lone signer: %lld signatures in %.2f s, %.1f/s%s%s\n", nSigned, dElapsed, nSigned / dElapsed,
+              bOk ? "" : " (a signature failed)", dLate > 0 ? " (started late)" : "");
+  ReleaseKey(&pKey);
+  CloseDevice(&pDev);
+  return bOk && dLate <= 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--lone_signer=", 14) == 0) return LoneSigner(argv[i] + 14);
+  }
   zimo::test::SShareOptions options = zimo::test::ParseShareFlags(&argc, argv);
   zimo::sim::CSimTokenServer server;
   if (!server.Start()) {

@@ -10,11 +10,13 @@ enum class EDirection { Read, Write };
 
 // Starts one transfer and waits for it; returns the bytes moved. A message
 // bigger than the read (ERROR_MORE_DATA) is a partial read, not a failure.
+// ReadFile and WriteFile reset the event themselves as the transfer starts:
+// a ResetEvent of our own would be one more round trip to Wine's server on
+// every transfer, of which a signature makes eight.
 ESimIo Transfer(EDirection eDirection, HANDLE hPipe, HANDLE hEvent, HANDLE hCancel, std::uint8_t* pb, DWORD cb,
                 DWORD& cbDone) {
   OVERLAPPED ov{};
   ov.hEvent = hEvent;
-  ::ResetEvent(hEvent);
   cbDone = 0;
   const BOOL fOk = eDirection == EDirection::Read ? ::ReadFile(hPipe, pb, cb, nullptr, &ov)
                                                   : ::WriteFile(hPipe, pb, cb, nullptr, &ov);
