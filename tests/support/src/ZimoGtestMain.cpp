@@ -21,11 +21,13 @@ namespace {
 // exiting thread runs the C library's exit. GoogleTest starts such a thread
 // for the main thread's first thread-local value, so a program whose tests
 // take a millisecond can end while it starts; under load that was about one
-// run in forty, after every test had passed. The program therefore ends
+// run in fifty, after every test had passed. The program therefore ends
 // only once every thread it has has come through its start-up, which the
 // loader reports to the thread callback below.
-// Zero before any code runs (static storage), so a thread that starts
-// before the program's initialisers is kept too.
+//
+// The ids of the threads that have, zero before any code runs (static
+// storage), so a thread that starts before the program's initialisers is
+// kept too.
 LONG g_rgStarted[1024];
 
 void NTAPI OnThreadEvent(PVOID, DWORD dwReason, PVOID) {
