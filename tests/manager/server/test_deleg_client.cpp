@@ -112,6 +112,16 @@ void WorkersRunOnWindows10() {
   RegSetKeyValueW(HKEY_CURRENT_USER, strKey.c_str(), L"Version", REG_SZ, L"win10", sizeof(L"win10"));
 }
 
+// A results file for the workers this test starts, in the temporary
+// folder and named for this process; the workers are told its path.
+std::string UseResultsFile(const char* pszTag) {
+  char szTemp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, szTemp);
+  const std::string strResults = std::string(szTemp) + pszTag + std::to_string(GetCurrentProcessId());
+  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  return strResults;
+}
+
 // One line per step: its name, the BOOL, the last error and what the step
 // adds (a length, bytes that both modes must agree on).
 class CFlowLog {
@@ -466,10 +476,7 @@ TEST_F(CDelegationClientTest, FlowsGiveTheSameResultsDirectAndDelegated) {
   ASSERT_EQ(CSPModuleMode(), ECSPModuleMode::Direct);
   const std::vector<std::string> direct = RunFlows();
 
-  char szTemp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, szTemp);
-  const std::string strResults = std::string(szTemp) + "zimo-deleg-flows-" + std::to_string(GetCurrentProcessId());
-  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  const std::string strResults = UseResultsFile("zimo-deleg-flows-");
   ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerRunsTheFlowsDelegated", "flows", s_pHost->ProcessId()),
             0u);
   std::ifstream in(strResults);
@@ -889,10 +896,7 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
 // One manager serves them all; each process's signatures ask for its own PIN.
 TEST_F(CDelegationClientTest, APinServesOnlyTheProcessThatGaveIt) {
   if (IsWorker()) GTEST_SKIP();
-  char szTemp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, szTemp);
-  const std::string strResults = std::string(szTemp) + "zimo-deleg-pins-" + std::to_string(GetCurrentProcessId());
-  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  const std::string strResults = UseResultsFile("zimo-deleg-pins-");
   // The last errors of one worker's signatures.
   const auto run = [&](const std::string& strJob, std::function<void(const PROCESS_INFORMATION&)> during = nullptr) {
     DeleteFileA(strResults.c_str());
@@ -1069,10 +1073,7 @@ int ServerConnectionsWithRequestsWaiting() {
 TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
   if (IsWorker()) GTEST_SKIP();
   ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
-  char szTemp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, szTemp);
-  const std::string strResults = std::string(szTemp) + "zimo-deleg-cancel-" + std::to_string(GetCurrentProcessId());
-  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  const std::string strResults = UseResultsFile("zimo-deleg-cancel-");
   ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "make", s_pHost->ProcessId()), 0u);
 
   struct SRole {
@@ -1132,10 +1133,7 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
 TEST_F(CDelegationClientTest, APinTypedIntoTheManagersDialogServesItsProcessOnly) {
   if (IsWorker()) GTEST_SKIP();
   ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
-  char szTemp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, szTemp);
-  const std::string strResults = std::string(szTemp) + "zimo-deleg-typed-" + std::to_string(GetCurrentProcessId());
-  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  const std::string strResults = UseResultsFile("zimo-deleg-typed-");
   const DWORD dwManager = s_pHost->ProcessId();
   ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "make", dwManager), 0u);
   // The user answers the first dialog; a later one would mean the PIN was
@@ -1174,10 +1172,7 @@ TEST_F(CDelegationClientTest, APinTypedIntoTheManagersDialogServesItsProcessOnly
 TEST_F(CDelegationClientTest, AClientThatEndsDuringItsDialogHoldsNobody) {
   if (IsWorker()) GTEST_SKIP();
   ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
-  char szTemp[MAX_PATH] = {};
-  GetTempPathA(MAX_PATH, szTemp);
-  const std::string strResults = std::string(szTemp) + "zimo-deleg-ended-" + std::to_string(GetCurrentProcessId());
-  SetEnvironmentVariableA(kResultsVariable, strResults.c_str());
+  const std::string strResults = UseResultsFile("zimo-deleg-ended-");
   ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "make", s_pHost->ProcessId()), 0u);
   CDelegatedWorker asking;
   ASSERT_TRUE(asking.Start("CDelegationClientTest.WorkerSignsWithThePinItGave", "ask", s_pHost->ProcessId()));
