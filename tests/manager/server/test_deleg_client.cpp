@@ -15,6 +15,7 @@
 #include <zimo/csp/ProviderModule.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/DialogInput.h>
+#include <zimo/test/HostCpu.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/TokenServerSuite.h>
@@ -1038,14 +1039,7 @@ std::vector<std::string> ReadLines(const std::string& strPath) {
 // server's sockets (Wine's are the host's; drive Z: is the host's root),
 // -1 when it cannot be read.
 int ServerConnectionsWithRequestsWaiting() {
-  HANDLE hFile = CreateFileW(L"Z:\\proc\\net\\tcp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_EXISTING, 0, nullptr);
-  if (hFile == INVALID_HANDLE_VALUE) return -1;
-  std::string strTable;
-  char rgb[4096];
-  DWORD cb = 0;
-  while (ReadFile(hFile, rgb, sizeof(rgb), &cb, nullptr) && cb > 0) strTable.append(rgb, cb);
-  CloseHandle(hFile);
+  const std::string strTable = ReadHostFile(L"Z:\\proc\\net\\tcp");
   // "sl local rem st tx_queue:rx_queue ...", addresses as hex address:port;
   // 01 is an established connection.
   char szLocalPort[8] = {};
