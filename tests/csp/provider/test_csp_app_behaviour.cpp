@@ -295,6 +295,90 @@ DWORD SignedForPeer(HCRYPTPROV hProv, DWORD dwKeySpec, const SRsaPeer& peer, con
   return bVerified ? 0 : static_cast<DWORD>(NTE_BAD_SIGNATURE);
 }
 
+// OpenSSL's RSA encryption (PKCS #1 v1.5, or OAEP with SHA-1 and no label
+// as CryptoAPI's CRYPT_OAEP has it) with the peer's key, in CryptoAPI's
+// byte order; and its decryption of a CryptoAPI cipher text, empty when the
+// padding is not what it was told.
+EVP_PKEY_CTX* PeerCipherContext(const SRsaPeer& peer, bool bEncrypt, int nPadding) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(peer.pKey, nullptr);
+  const bool bOk = ctx != nullptr && (bEncrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding) == 1 &&
+                   (nPadding != RSA_PKCS1_OAEP_PADDING || (EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 &&
+                                                           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1));
+  if (bOk) return ctx;
+  EVP_PKEY_CTX_free(ctx);
+  return nullptr;
+}
+Bytes PeerEncrypt(const SRsaPeer& peer, const Bytes& plain, int nPadding) {
+  EVP_PKEY_CTX* ctx = PeerCipherContext(peer, true, nPadding);
+  Bytes cipher(static_cast<std::size_t>(EVP_PKEY_get_size(peer.pKey)));
+  std::size_t n = cipher.size();
+  const bool bOk = ctx != nullptr && EVP_PKEY_encrypt(ctx, cipher.data(), &n, plain.data(), plain.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  cipher.resize(bOk ? n : 0);
+  std::reverse(cipher.begin(), cipher.end());
+  return cipher;
+}
+Bytes PeerDecrypt(const SRsaPeer& peer, Bytes capi, int nPadding) {
+  std::reverse(capi.begin(), capi.end());
+  EVP_PKEY_CTX* ctx = PeerCipherContext(peer, false, nPadding);
+  Bytes plain(capi.size());
+  std::size_t n = plain.size();
+  const bool bOk = ctx != nullptr && EVP_PKEY_decrypt(ctx, plain.data(), &n, capi.data(), capi.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  plain.resize(bOk ? n : 0);
+  return plain;
+}
+
+// CryptEncrypt of the text in one final call with these flags; the cipher
+// text, or empty with the error in *pdwError.
+Bytes EncryptFlagged(HCRYPTKEY hKey, DWORD dwFlags, const Bytes& plain, DWORD* pdwError) {
+  Bytes data = plain;
+  data.resize(std::max<std::size_t>(plain.size() + 512, 512));
+  DWORD cb = static_cast<DWORD>(plain.size());
+  *pdwError = Code(CryptEncrypt(hKey, 0, TRUE, dwFlags, data.data(), &cb, static_cast<DWORD>(data.size())));
+  data.resize(*pdwError == 0 ? cb : 0);
+  return data;
+}
+// CryptDecrypt with these flags: 0 when the plain text is the expected one.
+DWORD DecryptsTo(HCRYPTKEY hKey, DWORD dwFlags, Bytes cipher, const Bytes& expected) {
+  DWORD cb = static_cast<DWORD>(cipher.size());
+  if (!CryptDecrypt(hKey, 0, TRUE, dwFlags, cipher.data(), &cb)) return GetLastError();
+  cipher.resize(cb);
+  return cipher == expected ? 0 : kWrongAnswer;
+}
+
+// A SIMPLEBLOB of a session key wrapped under the key-exchange algorithm.
+Bytes SimpleBlob(ALG_ID algKey, ALG_ID algWrap, const Bytes& wrapped) {
+  Bytes blob = {SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0};
+  const DWORD rgdwAlgs[] = {algKey, algWrap};
+  const BYTE* pb = reinterpret_cast<const BYTE*>(rgdwAlgs);
+  blob.insert(blob.end(), pb, pb + sizeof(rgdwAlgs));
+  blob.insert(blob.end(), wrapped.begin(), wrapped.end());
+  return blob;
+}
+
+// Whether a 3DES key ciphers as OpenSSL does with those key bytes (CBC,
+// the IV set through KP_IV).
+DWORD CiphersLike3Des(HCRYPTKEY hKey, const Bytes& key) {
+  const Bytes iv(8, 0x1F);
+  if (!CryptSetKeyParam(hKey, KP_IV, iv.data(), 0)) return GetLastError();
+  const Bytes plain(40, 0x6B);
+  DWORD dwError = 0;
+  const Bytes cipher = EncryptFlagged(hKey, 0, plain, &dwError);
+  if (dwError != 0) return dwError;
+  Bytes expected(plain.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool bOk = EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                   EVP_EncryptUpdate(ctx, expected.data(), &n1, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                   EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  expected.resize(bOk ? static_cast<std::size_t>(n1 + n2) : 0);
+  return bOk && cipher == expected ? 0 : kWrongAnswer;
+}
+
 // A call that returns bytes: fn(buffer or null, in: its size, out: the
 // length) -> BOOL.
 using FnSized = std::function<BOOL(BYTE*, DWORD*)>;
@@ -838,6 +922,160 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   rows.push_back({"the replacing 2048-bit key signs and OpenSSL verifies",
                   [&] { return SignedForPeer(hPfx2048, AT_KEYEXCHANGE, *peerPfx2048Next, document); }, 0});
 
+  // ---- CRYPT_OAEP: OAEP with SHA-1 and no label on an RSA key, as OpenSSL
+  // pads it; never the v1.5 padding the caller asked to avoid. The
+  // container's RSA-2048 exchange key is OpenSSL's peerPfx2048Next.
+  const SRsaPeer& oaepPeer = *peerPfx2048Next;
+  const auto exchangeOf = [&](HCRYPTPROV hProv, HCRYPTKEY* phKey) {
+    const DWORD dw = Code(CryptGetUserKey(hProv, AT_KEYEXCHANGE, phKey));
+    s.KeepKey(*phKey);
+    return dw;
+  };
+  const Bytes secret(32, 0x7E);
+  const Bytes key3Des(24, 0x4D);
+  struct SOaepRow {
+    const char* pszWhat;
+    std::function<DWORD(HCRYPTKEY)> fn;
+    DWORD dwExpected;
+  };
+  const SOaepRow oaepRows[] = {
+      {"Encrypt CRYPT_OAEP: OpenSSL opens it as OAEP",
+       [&](HCRYPTKEY h) {
+         DWORD dw = 0;
+         const Bytes cipher = EncryptFlagged(h, CRYPT_OAEP, secret, &dw);
+         if (dw != 0) return dw;
+         return cipher.size() == 256 && PeerDecrypt(oaepPeer, cipher, RSA_PKCS1_OAEP_PADDING) == secret ? 0
+                                                                                                       : kWrongAnswer;
+       },
+       0},
+      {"Encrypt CRYPT_OAEP of 214 bytes, the most a 2048-bit block holds",
+       [&](HCRYPTKEY h) {
+         DWORD dw = 0;
+         const Bytes longest(214, 0x3C);
+         const Bytes cipher = EncryptFlagged(h, CRYPT_OAEP, longest, &dw);
+         if (dw != 0) return dw;
+         return PeerDecrypt(oaepPeer, cipher, RSA_PKCS1_OAEP_PADDING) == longest ? 0 : kWrongAnswer;
+       },
+       0},
+      {"Encrypt CRYPT_OAEP of 215 bytes",
+       [&](HCRYPTKEY h) {
+         DWORD dw = 0;
+         EncryptFlagged(h, CRYPT_OAEP, Bytes(215, 0x3C), &dw);
+         return dw;
+       },
+       static_cast<DWORD>(NTE_BAD_LEN)},
+      {"Decrypt CRYPT_OAEP of OpenSSL's OAEP cipher text",
+       [&](HCRYPTKEY h) { return DecryptsTo(h, CRYPT_OAEP, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_OAEP_PADDING), secret); },
+       0},
+      {"Decrypt CRYPT_OAEP of OpenSSL's PKCS #1 v1.5 cipher text",
+       [&](HCRYPTKEY h) { return DecryptsTo(h, CRYPT_OAEP, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_PADDING), secret); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"Decrypt without flags of OpenSSL's OAEP cipher text",
+       [&](HCRYPTKEY h) { return DecryptsTo(h, 0, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_OAEP_PADDING), secret); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"Decrypt CRYPT_DECRYPT_RSA_NO_PADDING_CHECK",
+       [&](HCRYPTKEY h) {
+         return DecryptsTo(h, CRYPT_DECRYPT_RSA_NO_PADDING_CHECK, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_PADDING),
+                           secret);
+       },
+       static_cast<DWORD>(NTE_BAD_FLAGS)},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB OpenSSL wrapped with OAEP",
+       [&](HCRYPTKEY) {
+         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_OAEP_PADDING));
+         HCRYPTKEY hKey = 0;
+         const DWORD dw =
+             Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_OAEP, &hKey));
+         s.KeepKey(hKey);
+         return dw != 0 ? dw : CiphersLike3Des(hKey, key3Des);
+       },
+       0},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB wrapped with PKCS #1 v1.5",
+       [&](HCRYPTKEY) {
+         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_PADDING));
+         HCRYPTKEY hKey = 0;
+         const DWORD dw =
+             Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_OAEP, &hKey));
+         s.KeepKey(hKey);
+         return dw;
+       },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey without flags of a SIMPLEBLOB wrapped with OAEP",
+       [&](HCRYPTKEY) {
+         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_OAEP_PADDING));
+         HCRYPTKEY hKey = 0;
+         const DWORD dw = Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+         s.KeepKey(hKey);
+         return dw;
+       },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+  };
+  for (const SOaepRow& row : oaepRows) {
+    rows.push_back({std::string(row.pszWhat) + " (RSA-2048 exchange key)",
+                    [&, row] {
+                      HCRYPTKEY h = 0;
+                      const DWORD dw = exchangeOf(hPfx2048, &h);
+                      return dw != 0 ? kEarlierStepFailed : row.fn(h);
+                    },
+                    row.dwExpected});
+  }
+  // OAEP is an RSA padding: an SM2 key or a session key refuses the flag
+  // instead of ciphering without it.
+  rows.push_back({"Encrypt CRYPT_OAEP with a 3DES session key (verification)",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const DWORD dw = Code(CryptGenKey(s.hVerify, CALG_3DES, 0, &h));
+                    s.KeepKey(h);
+                    if (dw != 0) return kEarlierStepFailed;
+                    DWORD dwError = 0;
+                    EncryptFlagged(h, CRYPT_OAEP, secret, &dwError);
+                    return dwError;
+                  },
+                  static_cast<DWORD>(NTE_BAD_FLAGS)});
+  if (!bRsa) {
+    // The SM2 exchange key's cipher text of the 3DES key bytes.
+    auto sm2Wrapped = std::make_shared<Bytes>();
+    rows.push_back({"Encrypt CRYPT_OAEP with an SM2 exchange key",
+                    [&, sm2Wrapped] {
+                      HCRYPTKEY h = 0;
+                      if (exchangeOf(s.hSm2, &h) != 0) return kEarlierStepFailed;
+                      DWORD dw = 0;
+                      *sm2Wrapped = EncryptFlagged(h, 0, key3Des, &dw);
+                      if (dw != 0) return kEarlierStepFailed;
+                      EncryptFlagged(h, CRYPT_OAEP, key3Des, &dw);
+                      return dw;
+                    },
+                    static_cast<DWORD>(NTE_BAD_FLAGS)});
+    rows.push_back({"Decrypt CRYPT_OAEP with an SM2 exchange key",
+                    [&, sm2Wrapped] {
+                      HCRYPTKEY h = 0;
+                      if (exchangeOf(s.hSm2, &h) != 0 || sm2Wrapped->empty()) return kEarlierStepFailed;
+                      return DecryptsTo(h, CRYPT_OAEP, *sm2Wrapped, key3Des);
+                    },
+                    static_cast<DWORD>(NTE_BAD_FLAGS)});
+    rows.push_back({"ImportKey CRYPT_OAEP of a SIMPLEBLOB wrapped with SM2",
+                    [&, sm2Wrapped] {
+                      if (sm2Wrapped->empty()) return kEarlierStepFailed;
+                      const Bytes blob = SimpleBlob(CALG_3DES, kCalgSm2Keyx, *sm2Wrapped);
+                      HCRYPTKEY hKey = 0;
+                      const DWORD dw = Code(
+                          CryptImportKey(s.hSm2, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_OAEP, &hKey));
+                      s.KeepKey(hKey);
+                      return dw;
+                    },
+                    static_cast<DWORD>(NTE_BAD_FLAGS)});
+    rows.push_back({"ImportKey without flags of that SIMPLEBLOB",
+                    [&, sm2Wrapped] {
+                      if (sm2Wrapped->empty()) return kEarlierStepFailed;
+                      const Bytes blob = SimpleBlob(CALG_3DES, kCalgSm2Keyx, *sm2Wrapped);
+                      HCRYPTKEY hKey = 0;
+                      const DWORD dw =
+                          Code(CryptImportKey(s.hSm2, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+                      s.KeepKey(hKey);
+                      return dw != 0 ? dw : CiphersLike3Des(hKey, key3Des);
+                    },
+                    0});
+  }
+
   // ---- key specs kept apart: a signature key neither encrypts nor decrypts
   const auto signatureKey = [&](HCRYPTPROV hProv, HCRYPTKEY* phKey) {
     const DWORD dw = Code(CryptGetUserKey(hProv, AT_SIGNATURE, phKey));
@@ -1298,6 +1536,7 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     return dw != 0 ? kEarlierStepFailed : silentlyMadeAndDeleted();
                   },
                   0});
+
 
   // Every hash the provider lists, in a context without a token's key.
   HCRYPTPROV hList = 0;
