@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/HostCpu.h>
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
@@ -378,6 +379,42 @@ DWORD CiphersLike3Des(HCRYPTKEY hKey, const Bytes& key) {
   expected.resize(bOk ? static_cast<std::size_t>(n1 + n2) : 0);
   return bOk && cipher == expected ? 0 : kWrongAnswer;
 }
+
+#ifndef ZIMO_SOURCE_DIR
+#error ZIMO_SOURCE_DIR must name the source tree, whose README the rows hold to the provider
+#endif
+
+// The README's paragraph after the marker <!-- pszMarker: ... -->, its
+// lines joined by single spaces (how it is wrapped is not the promise).
+std::string ReadmeParagraph(const char* pszMarker) {
+  std::wstring strPath = L"Z:";
+  for (const char* p = ZIMO_SOURCE_DIR "/README.md"; *p != '\0'; ++p) {
+    strPath += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  }
+  const std::string strReadme = ReadHostFile(strPath);
+  const std::size_t nMarker = strReadme.find(std::string("<!-- ") + pszMarker + ":");
+  if (nMarker == std::string::npos) return {};
+  std::size_t nLine = strReadme.find('\n', nMarker);
+  std::string strParagraph;
+  while (nLine != std::string::npos && nLine + 1 < strReadme.size() && strReadme[nLine + 1] != '\n') {
+    const std::size_t nEnd = strReadme.find('\n', nLine + 1);
+    const std::string strLine = strReadme.substr(nLine + 1, nEnd == std::string::npos ? nEnd : nEnd - nLine - 1);
+    strParagraph += (strParagraph.empty() ? "" : " ") + strLine;
+    nLine = nEnd;
+  }
+  return strParagraph;
+}
+
+// What the README promises of verification contexts, held by the rows
+// that follow its check; a change of either is a change of both.
+constexpr char kVerifyContextParagraph[] =
+    "Verification contexts. CRYPT_VERIFYCONTEXT is examined only when no container is named. Without a name the "
+    "context opens no container and holds no key of a token: CryptGetUserKey answers NTE_NO_KEY, and CryptSignHash "
+    "and a PIN set on it (PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN) answer NTE_BAD_DATA. With a name the flag changes "
+    "nothing: the context opens that container (with CRYPT_NEWKEYSET it creates it), CryptGetUserKey gives the "
+    "container's keys, and CryptSignHash signs with the token's key, asking for the PIN in the provider's dialog when "
+    "it has none (see \"Handing in the PIN\" above), or answering NTE_SILENT_CONTEXT instead when the context was "
+    "acquired with CRYPT_SILENT. An application that wants no prompt adds CRYPT_SILENT.";
 
 // A call that returns bytes: fn(buffer or null, in: its size, out: the
 // length) -> BOOL.
@@ -1537,6 +1574,84 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                   },
                   0});
 
+  // ---- verification contexts, clause by clause as the README states them
+  rows.push_back({"README: the verification-context paragraph is the one these rows hold",
+                  [] { return ReadmeParagraph("verify-context") == kVerifyContextParagraph ? 0 : kWrongAnswer; }, 0});
+  const auto verifyContext = [&](const char* pszName, DWORD dwExtraFlags, HCRYPTPROV* phProv) {
+    const DWORD dw = Acquire(phProv, pszName, CRYPT_VERIFYCONTEXT | dwExtraFlags);
+    s.Keep(*phProv);
+    return dw;
+  };
+  rows.push_back({"no name: CryptGetUserKey",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    HCRYPTKEY hKey = 0;
+                    if (verifyContext(nullptr, 0, &h) != 0) return kEarlierStepFailed;
+                    const DWORD dw = Code(CryptGetUserKey(h, AT_SIGNATURE, &hKey));
+                    s.KeepKey(hKey);
+                    return dw;
+                  },
+                  static_cast<DWORD>(NTE_NO_KEY)});
+  rows.push_back({"no name: CryptSignHash",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    return verifyContext(nullptr, 0, &h) != 0 ? kEarlierStepFailed : SignWith(h);
+                  },
+                  static_cast<DWORD>(NTE_BAD_DATA)});
+  for (const DWORD dwParam : {DWORD{PP_KEYEXCHANGE_PIN}, DWORD{PP_SIGNATURE_PIN}}) {
+    rows.push_back({dwParam == PP_KEYEXCHANGE_PIN ? "no name: PP_KEYEXCHANGE_PIN" : "no name: PP_SIGNATURE_PIN",
+                    [&, dwParam] {
+                      HCRYPTPROV h = 0;
+                      if (verifyContext(nullptr, 0, &h) != 0) return kEarlierStepFailed;
+                      return Code(CryptSetProvParam(h, dwParam, reinterpret_cast<const BYTE*>(kUserPin), 0));
+                    },
+                    static_cast<DWORD>(NTE_BAD_DATA)});
+  }
+  rows.push_back({"a name: the container opened, CryptGetUserKey gives its key",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    if (verifyContext(strMain.c_str(), 0, &h) != 0) return kEarlierStepFailed;
+                    char szName[256] = {};
+                    DWORD cb = sizeof(szName);
+                    DWORD dw = Code(CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(szName), &cb, 0));
+                    if (dw == 0 && strMain != szName) return kWrongAnswer;
+                    HCRYPTKEY hKey = 0;
+                    if (dw == 0) dw = Code(CryptGetUserKey(h, AT_SIGNATURE, &hKey));
+                    s.KeepKey(hKey);
+                    return dw != 0 ? dw : KeyDword(hKey, KP_ALGID, CALG_RSA_SIGN);
+                  },
+                  0});
+  rows.push_back({"a name and CRYPT_SILENT: CryptSignHash without the PIN",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    if (verifyContext(strMain.c_str(), CRYPT_SILENT, &h) != 0 || forget() != 0) return kEarlierStepFailed;
+                    return SignWith(h);
+                  },
+                  static_cast<DWORD>(NTE_SILENT_CONTEXT)});
+  rows.push_back({"a name: CryptSignHash signs with the PIN the user gives",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    if (verifyContext(strMain.c_str(), 0, &h) != 0 || forget() != 0) return kEarlierStepFailed;
+                    // The fallback PIN stands in for the user's answer.
+                    const BYTE* pbPin = reinterpret_cast<const BYTE*>(kUserPin);
+                    if (!CryptSetProvParam(s.hVerify, kSetFallbackPin, pbPin, 0)) return kEarlierStepFailed;
+                    return SignWith(h);
+                  },
+                  0});
+  rows.push_back({"a name and CRYPT_NEWKEYSET: the container made, then opened and deleted without the flag",
+                  [&] {
+                    const std::string strName = "app-verify-new-" + strSuffix;
+                    HCRYPTPROV h = 0;
+                    DWORD dw = verifyContext(strName.c_str(), CRYPT_NEWKEYSET, &h);
+                    if (dw != 0) return dw;
+                    HCRYPTPROV hOpened = 0;
+                    dw = Acquire(&hOpened, strName.c_str(), 0);
+                    s.Keep(hOpened);
+                    if (dw != 0) return dw;
+                    HCRYPTPROV hDelete = 0;
+                    return Acquire(&hDelete, strName.c_str(), CRYPT_DELETEKEYSET);
+                  },
+                  0});
 
   // Every hash the provider lists, in a context without a token's key.
   HCRYPTPROV hList = 0;
