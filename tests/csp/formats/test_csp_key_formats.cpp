@@ -1,6 +1,8 @@
-// Key blobs, the RSA key record, RSA envelopes, PKCS #1 v1.5 blocks and SM2
-// cipher-text order, byte for byte.
+// Key blobs, the RSA key record, RSA envelopes, PKCS #1 v1.5 and OAEP
+// blocks and SM2 cipher-text order, byte for byte.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <zimo/csp/formats/KeyBlobFormats.h>
 #include <zimo/test/DerBuilder.h>
 
@@ -372,6 +374,142 @@ TEST(Pkcs1Type2, RefusesEveryMalformedBlockAlike) {
   DWORD dwOffset = 0;
   EXPECT_TRUE(FindPkcs1Type2Message(Type2Block(11, 10), &dwOffset));
   EXPECT_EQ(dwOffset, 11u);
+}
+
+// ---------------------------------------------------------------- OAEP
+
+Bytes Sha1(const Bytes& data) {
+  Bytes digest(20);
+  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
+  return digest;
+}
+
+Bytes Mgf1Sha1(const Bytes& seed, std::size_t nLen) {
+  Bytes mask;
+  for (std::uint32_t dwCounter = 0; mask.size() < nLen; ++dwCounter) {
+    Bytes input = seed;
+    for (int i = 3; i >= 0; --i) input.push_back(static_cast<BYTE>(dwCounter >> (8 * i)));
+    const Bytes digest = Sha1(input);
+    mask.insert(mask.end(), digest.begin(), digest.end());
+  }
+  mask.resize(nLen);
+  return mask;
+}
+
+// An EME-OAEP block of k bytes whose data block is given as it is, so that
+// every part of it can be wrong: leading byte, seed, masked data block.
+Bytes OaepBlock(std::size_t k, const Bytes& db, BYTE byLeading = 0) {
+  const Bytes seed(20, 0x5C);
+  Bytes maskedDb = db;
+  const Bytes dbMask = Mgf1Sha1(seed, db.size());
+  for (std::size_t i = 0; i < db.size(); ++i) maskedDb[i] ^= dbMask[i];
+  Bytes maskedSeed = seed;
+  const Bytes seedMask = Mgf1Sha1(maskedDb, seed.size());
+  for (std::size_t i = 0; i < seed.size(); ++i) maskedSeed[i] ^= seedMask[i];
+  Bytes block{byLeading};
+  block.insert(block.end(), maskedSeed.begin(), maskedSeed.end());
+  block.insert(block.end(), maskedDb.begin(), maskedDb.end());
+  EXPECT_EQ(block.size(), k);
+  return block;
+}
+
+// lHash || zeros || separator || message, filling k - 21 bytes.
+Bytes DataBlock(std::size_t k, const Bytes& message, BYTE bySeparator = 0x01, Bytes lHash = Sha1({})) {
+  Bytes db = std::move(lHash);
+  db.resize(k - 21 - message.size() - 1, 0x00);
+  db.push_back(bySeparator);
+  db.insert(db.end(), message.begin(), message.end());
+  return db;
+}
+
+TEST(OaepSha1, DecodesEveryMessageLengthTheBlockHolds) {
+  const Bytes message(86, 0xA7);
+  for (const std::size_t nLen : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{85}, std::size_t{86}}) {
+    const Bytes part(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(nLen));
+    Bytes block = OaepBlock(128, DataBlock(128, part));
+    DWORD dwOffset = 0xFFFF;
+    ASSERT_TRUE(DecodeOaepSha1Block(block, &dwOffset)) << nLen;
+    EXPECT_EQ(dwOffset, 128 - nLen);
+    EXPECT_EQ(Bytes(block.begin() + dwOffset, block.end()), part) << nLen;
+  }
+  // A message that begins with 01 after the separator is the message.
+  Bytes block = OaepBlock(128, DataBlock(128, Bytes{0x01, 0x00, 0x01}));
+  DWORD dwOffset = 0;
+  ASSERT_TRUE(DecodeOaepSha1Block(block, &dwOffset));
+  EXPECT_EQ(Bytes(block.begin() + dwOffset, block.end()), (Bytes{0x01, 0x00, 0x01}));
+}
+
+TEST(OaepSha1, RefusesEveryMalformedBlockAlike) {
+  struct Case {
+    const char* pszName;
+    Bytes block;
+  };
+  const Bytes message(16, 0x33);
+  Bytes otherLabel = Sha1({});
+  otherLabel[19] ^= 0x01;
+  Bytes noSeparator = Sha1({});
+  noSeparator.resize(128 - 21, 0x00);
+  Bytes leadingOnly(128, 0x00);
+  const Case cases[] = {
+      {"leading byte not zero", OaepBlock(128, DataBlock(128, message), 0x01)},
+      {"label hash of another label", OaepBlock(128, DataBlock(128, message, 0x01, otherLabel))},
+      {"separator 02", OaepBlock(128, DataBlock(128, message, 0x02))},
+      {"separator FF", OaepBlock(128, DataBlock(128, message, 0xFF))},
+      {"no separator", OaepBlock(128, noSeparator)},
+      {"all zero", leadingOnly},
+      {"41 bytes", Bytes(41, 0x00)},
+      {"empty", Bytes{}},
+  };
+  for (const Case& c : cases) {
+    Bytes block = c.block;
+    DWORD dwOffset = 0xFFFF;
+    EXPECT_FALSE(DecodeOaepSha1Block(block, &dwOffset)) << c.pszName;
+    EXPECT_EQ(dwOffset, 0u) << c.pszName;
+  }
+}
+
+// OpenSSL's OAEP, the other end an application pairs the provider with:
+// blocks it pads decode to its message; those of another hash or with a
+// label are refused.
+TEST(OaepSha1, TakesOpenSslsBlocksAndRefusesItsOtherHashesAndLabels) {
+  EVP_PKEY* pkey = EVP_RSA_gen(1024);
+  ASSERT_NE(pkey, nullptr);
+  const auto padded = [&](const Bytes& message, const EVP_MD* pMd, const char* pszLabel) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    Bytes cipher(128);
+    std::size_t n = cipher.size();
+    bool bOk = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+               EVP_PKEY_CTX_set_rsa_oaep_md(ctx, pMd) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, pMd) == 1;
+    if (bOk && pszLabel != nullptr) {
+      const std::size_t nLabel = std::strlen(pszLabel);
+      void* pLabel = OPENSSL_memdup(pszLabel, nLabel);
+      bOk = EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, pLabel, static_cast<int>(nLabel)) == 1;
+    }
+    bOk = bOk && EVP_PKEY_encrypt(ctx, cipher.data(), &n, message.data(), message.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    // The block as the token hands it back: the RSA function alone.
+    ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    Bytes block(128);
+    std::size_t nBlock = block.size();
+    bOk = bOk && EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+          EVP_PKEY_decrypt(ctx, block.data(), &nBlock, cipher.data(), n) == 1 && nBlock == 128;
+    EVP_PKEY_CTX_free(ctx);
+    EXPECT_TRUE(bOk);
+    return block;
+  };
+  for (const std::size_t nLen : {std::size_t{0}, std::size_t{24}, std::size_t{86}}) {
+    const Bytes message(nLen, static_cast<BYTE>(nLen));
+    Bytes block = padded(message, EVP_sha1(), nullptr);
+    DWORD dwOffset = 0;
+    ASSERT_TRUE(DecodeOaepSha1Block(block, &dwOffset)) << nLen;
+    EXPECT_EQ(Bytes(block.begin() + dwOffset, block.end()), message) << nLen;
+  }
+  Bytes sha256 = padded(Bytes(16, 1), EVP_sha256(), nullptr);
+  Bytes labelled = padded(Bytes(16, 1), EVP_sha1(), "label");
+  DWORD dwOffset = 0;
+  EXPECT_FALSE(DecodeOaepSha1Block(sha256, &dwOffset));
+  EXPECT_FALSE(DecodeOaepSha1Block(labelled, &dwOffset));
+  EVP_PKEY_free(pkey);
 }
 
 // ---------------------------------------------------------------- SM2

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/HostCpu.h>
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
@@ -294,6 +295,126 @@ DWORD SignedForPeer(HCRYPTPROV hProv, DWORD dwKeySpec, const SRsaPeer& peer, con
   EVP_MD_CTX_free(ctx);
   return bVerified ? 0 : static_cast<DWORD>(NTE_BAD_SIGNATURE);
 }
+
+// OpenSSL's RSA encryption (PKCS #1 v1.5, or OAEP with SHA-1 and no label
+// as CryptoAPI's CRYPT_OAEP has it) with the peer's key, in CryptoAPI's
+// byte order; and its decryption of a CryptoAPI cipher text, empty when the
+// padding is not what it was told.
+EVP_PKEY_CTX* PeerCipherContext(const SRsaPeer& peer, bool bEncrypt, int nPadding) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(peer.pKey, nullptr);
+  const bool bOk = ctx != nullptr && (bEncrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(ctx, nPadding) == 1 &&
+                   (nPadding != RSA_PKCS1_OAEP_PADDING || (EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha1()) == 1 &&
+                                                           EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha1()) == 1));
+  if (bOk) return ctx;
+  EVP_PKEY_CTX_free(ctx);
+  return nullptr;
+}
+Bytes PeerEncrypt(const SRsaPeer& peer, const Bytes& plain, int nPadding) {
+  EVP_PKEY_CTX* ctx = PeerCipherContext(peer, true, nPadding);
+  Bytes cipher(static_cast<std::size_t>(EVP_PKEY_get_size(peer.pKey)));
+  std::size_t n = cipher.size();
+  const bool bOk = ctx != nullptr && EVP_PKEY_encrypt(ctx, cipher.data(), &n, plain.data(), plain.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  cipher.resize(bOk ? n : 0);
+  std::reverse(cipher.begin(), cipher.end());
+  return cipher;
+}
+Bytes PeerDecrypt(const SRsaPeer& peer, Bytes capi, int nPadding) {
+  std::reverse(capi.begin(), capi.end());
+  EVP_PKEY_CTX* ctx = PeerCipherContext(peer, false, nPadding);
+  Bytes plain(capi.size());
+  std::size_t n = plain.size();
+  const bool bOk = ctx != nullptr && EVP_PKEY_decrypt(ctx, plain.data(), &n, capi.data(), capi.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  plain.resize(bOk ? n : 0);
+  return plain;
+}
+
+// CryptEncrypt of the text in one final call with these flags; the cipher
+// text, or empty with the error in *pdwError.
+Bytes EncryptFlagged(HCRYPTKEY hKey, DWORD dwFlags, const Bytes& plain, DWORD* pdwError) {
+  Bytes data = plain;
+  data.resize(std::max<std::size_t>(plain.size() + 512, 512));
+  DWORD cb = static_cast<DWORD>(plain.size());
+  *pdwError = Code(CryptEncrypt(hKey, 0, TRUE, dwFlags, data.data(), &cb, static_cast<DWORD>(data.size())));
+  data.resize(*pdwError == 0 ? cb : 0);
+  return data;
+}
+// CryptDecrypt with these flags: 0 when the plain text is the expected one.
+DWORD DecryptsTo(HCRYPTKEY hKey, DWORD dwFlags, Bytes cipher, const Bytes& expected) {
+  DWORD cb = static_cast<DWORD>(cipher.size());
+  if (!CryptDecrypt(hKey, 0, TRUE, dwFlags, cipher.data(), &cb)) return GetLastError();
+  cipher.resize(cb);
+  return cipher == expected ? 0 : kWrongAnswer;
+}
+
+// A SIMPLEBLOB of a session key wrapped under the key-exchange algorithm.
+Bytes SimpleBlob(ALG_ID algKey, ALG_ID algWrap, const Bytes& wrapped) {
+  Bytes blob = {SIMPLEBLOB, CUR_BLOB_VERSION, 0, 0};
+  const DWORD rgdwAlgs[] = {algKey, algWrap};
+  const BYTE* pb = reinterpret_cast<const BYTE*>(rgdwAlgs);
+  blob.insert(blob.end(), pb, pb + sizeof(rgdwAlgs));
+  blob.insert(blob.end(), wrapped.begin(), wrapped.end());
+  return blob;
+}
+
+// Whether a 3DES key ciphers as OpenSSL does with those key bytes (CBC,
+// the IV set through KP_IV).
+DWORD CiphersLike3Des(HCRYPTKEY hKey, const Bytes& key) {
+  const Bytes iv(8, 0x1F);
+  if (!CryptSetKeyParam(hKey, KP_IV, iv.data(), 0)) return GetLastError();
+  const Bytes plain(40, 0x6B);
+  DWORD dwError = 0;
+  const Bytes cipher = EncryptFlagged(hKey, 0, plain, &dwError);
+  if (dwError != 0) return dwError;
+  Bytes expected(plain.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const bool bOk = EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, key.data(), iv.data()) == 1 &&
+                   EVP_EncryptUpdate(ctx, expected.data(), &n1, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                   EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  expected.resize(bOk ? static_cast<std::size_t>(n1 + n2) : 0);
+  return bOk && cipher == expected ? 0 : kWrongAnswer;
+}
+
+#ifndef ZIMO_SOURCE_DIR
+#error ZIMO_SOURCE_DIR must name the source tree, whose README the rows hold to the provider
+#endif
+
+// The README's paragraph after the marker <!-- pszMarker: ... -->, its
+// lines joined by single spaces (how it is wrapped is not the promise).
+std::string ReadmeParagraph(const char* pszMarker) {
+  std::wstring strPath = L"Z:";
+  for (const char* p = ZIMO_SOURCE_DIR "/README.md"; *p != '\0'; ++p) {
+    strPath += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  }
+  const std::string strReadme = ReadHostFile(strPath);
+  const std::size_t nMarker = strReadme.find(std::string("<!-- ") + pszMarker + ":");
+  if (nMarker == std::string::npos) return {};
+  std::size_t nLine = strReadme.find('\n', nMarker);
+  std::string strParagraph;
+  while (nLine != std::string::npos && nLine + 1 < strReadme.size() && strReadme[nLine + 1] != '\n') {
+    const std::size_t nEnd = strReadme.find('\n', nLine + 1);
+    const std::string strLine = strReadme.substr(nLine + 1, nEnd == std::string::npos ? nEnd : nEnd - nLine - 1);
+    strParagraph += (strParagraph.empty() ? "" : " ") + strLine;
+    nLine = nEnd;
+  }
+  return strParagraph;
+}
+
+// What the README promises of verification contexts, held by the rows
+// that follow its check; a change of either is a change of both.
+constexpr char kVerifyContextParagraph[] =
+    "Verification contexts. CRYPT_VERIFYCONTEXT is examined only when no container is named. Without a name the "
+    "context opens no container and holds no key of a token: CryptGetUserKey answers NTE_NO_KEY, and CryptSignHash "
+    "and a PIN set on it (PP_KEYEXCHANGE_PIN, PP_SIGNATURE_PIN) answer NTE_BAD_DATA. With a name the flag changes "
+    "nothing: the context opens that container (with CRYPT_NEWKEYSET it creates it), CryptGetUserKey gives the "
+    "container's keys, and CryptSignHash signs with the token's key, asking for the PIN in the provider's dialog when "
+    "it has none (see \"Handing in the PIN\" above), or answering NTE_SILENT_CONTEXT instead when the context was "
+    "acquired with CRYPT_SILENT. An application that wants no prompt adds CRYPT_SILENT.";
 
 // A call that returns bytes: fn(buffer or null, in: its size, out: the
 // length) -> BOOL.
@@ -838,6 +959,160 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   rows.push_back({"the replacing 2048-bit key signs and OpenSSL verifies",
                   [&] { return SignedForPeer(hPfx2048, AT_KEYEXCHANGE, *peerPfx2048Next, document); }, 0});
 
+  // ---- CRYPT_OAEP: OAEP with SHA-1 and no label on an RSA key, as OpenSSL
+  // pads it; never the v1.5 padding the caller asked to avoid. The
+  // container's RSA-2048 exchange key is OpenSSL's peerPfx2048Next.
+  const SRsaPeer& oaepPeer = *peerPfx2048Next;
+  const auto exchangeOf = [&](HCRYPTPROV hProv, HCRYPTKEY* phKey) {
+    const DWORD dw = Code(CryptGetUserKey(hProv, AT_KEYEXCHANGE, phKey));
+    s.KeepKey(*phKey);
+    return dw;
+  };
+  const Bytes secret(32, 0x7E);
+  const Bytes key3Des(24, 0x4D);
+  struct SOaepRow {
+    const char* pszWhat;
+    std::function<DWORD(HCRYPTKEY)> fn;
+    DWORD dwExpected;
+  };
+  const SOaepRow oaepRows[] = {
+      {"Encrypt CRYPT_OAEP: OpenSSL opens it as OAEP",
+       [&](HCRYPTKEY h) {
+         DWORD dw = 0;
+         const Bytes cipher = EncryptFlagged(h, CRYPT_OAEP, secret, &dw);
+         if (dw != 0) return dw;
+         return cipher.size() == 256 && PeerDecrypt(oaepPeer, cipher, RSA_PKCS1_OAEP_PADDING) == secret ? 0
+                                                                                                       : kWrongAnswer;
+       },
+       0},
+      {"Encrypt CRYPT_OAEP of 214 bytes, the most a 2048-bit block holds",
+       [&](HCRYPTKEY h) {
+         DWORD dw = 0;
+         const Bytes longest(214, 0x3C);
+         const Bytes cipher = EncryptFlagged(h, CRYPT_OAEP, longest, &dw);
+         if (dw != 0) return dw;
+         return PeerDecrypt(oaepPeer, cipher, RSA_PKCS1_OAEP_PADDING) == longest ? 0 : kWrongAnswer;
+       },
+       0},
+      {"Encrypt CRYPT_OAEP of 215 bytes",
+       [&](HCRYPTKEY h) {
+         DWORD dw = 0;
+         EncryptFlagged(h, CRYPT_OAEP, Bytes(215, 0x3C), &dw);
+         return dw;
+       },
+       static_cast<DWORD>(NTE_BAD_LEN)},
+      {"Decrypt CRYPT_OAEP of OpenSSL's OAEP cipher text",
+       [&](HCRYPTKEY h) { return DecryptsTo(h, CRYPT_OAEP, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_OAEP_PADDING), secret); },
+       0},
+      {"Decrypt CRYPT_OAEP of OpenSSL's PKCS #1 v1.5 cipher text",
+       [&](HCRYPTKEY h) { return DecryptsTo(h, CRYPT_OAEP, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_PADDING), secret); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"Decrypt without flags of OpenSSL's OAEP cipher text",
+       [&](HCRYPTKEY h) { return DecryptsTo(h, 0, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_OAEP_PADDING), secret); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"Decrypt CRYPT_DECRYPT_RSA_NO_PADDING_CHECK",
+       [&](HCRYPTKEY h) {
+         return DecryptsTo(h, CRYPT_DECRYPT_RSA_NO_PADDING_CHECK, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_PADDING),
+                           secret);
+       },
+       static_cast<DWORD>(NTE_BAD_FLAGS)},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB OpenSSL wrapped with OAEP",
+       [&](HCRYPTKEY) {
+         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_OAEP_PADDING));
+         HCRYPTKEY hKey = 0;
+         const DWORD dw =
+             Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_OAEP, &hKey));
+         s.KeepKey(hKey);
+         return dw != 0 ? dw : CiphersLike3Des(hKey, key3Des);
+       },
+       0},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB wrapped with PKCS #1 v1.5",
+       [&](HCRYPTKEY) {
+         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_PADDING));
+         HCRYPTKEY hKey = 0;
+         const DWORD dw =
+             Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_OAEP, &hKey));
+         s.KeepKey(hKey);
+         return dw;
+       },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey without flags of a SIMPLEBLOB wrapped with OAEP",
+       [&](HCRYPTKEY) {
+         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_OAEP_PADDING));
+         HCRYPTKEY hKey = 0;
+         const DWORD dw = Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+         s.KeepKey(hKey);
+         return dw;
+       },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+  };
+  for (const SOaepRow& row : oaepRows) {
+    rows.push_back({std::string(row.pszWhat) + " (RSA-2048 exchange key)",
+                    [&, row] {
+                      HCRYPTKEY h = 0;
+                      const DWORD dw = exchangeOf(hPfx2048, &h);
+                      return dw != 0 ? kEarlierStepFailed : row.fn(h);
+                    },
+                    row.dwExpected});
+  }
+  // OAEP is an RSA padding: an SM2 key or a session key refuses the flag
+  // instead of ciphering without it.
+  rows.push_back({"Encrypt CRYPT_OAEP with a 3DES session key (verification)",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const DWORD dw = Code(CryptGenKey(s.hVerify, CALG_3DES, 0, &h));
+                    s.KeepKey(h);
+                    if (dw != 0) return kEarlierStepFailed;
+                    DWORD dwError = 0;
+                    EncryptFlagged(h, CRYPT_OAEP, secret, &dwError);
+                    return dwError;
+                  },
+                  static_cast<DWORD>(NTE_BAD_FLAGS)});
+  if (!bRsa) {
+    // The SM2 exchange key's cipher text of the 3DES key bytes.
+    auto sm2Wrapped = std::make_shared<Bytes>();
+    rows.push_back({"Encrypt CRYPT_OAEP with an SM2 exchange key",
+                    [&, sm2Wrapped] {
+                      HCRYPTKEY h = 0;
+                      if (exchangeOf(s.hSm2, &h) != 0) return kEarlierStepFailed;
+                      DWORD dw = 0;
+                      *sm2Wrapped = EncryptFlagged(h, 0, key3Des, &dw);
+                      if (dw != 0) return kEarlierStepFailed;
+                      EncryptFlagged(h, CRYPT_OAEP, key3Des, &dw);
+                      return dw;
+                    },
+                    static_cast<DWORD>(NTE_BAD_FLAGS)});
+    rows.push_back({"Decrypt CRYPT_OAEP with an SM2 exchange key",
+                    [&, sm2Wrapped] {
+                      HCRYPTKEY h = 0;
+                      if (exchangeOf(s.hSm2, &h) != 0 || sm2Wrapped->empty()) return kEarlierStepFailed;
+                      return DecryptsTo(h, CRYPT_OAEP, *sm2Wrapped, key3Des);
+                    },
+                    static_cast<DWORD>(NTE_BAD_FLAGS)});
+    rows.push_back({"ImportKey CRYPT_OAEP of a SIMPLEBLOB wrapped with SM2",
+                    [&, sm2Wrapped] {
+                      if (sm2Wrapped->empty()) return kEarlierStepFailed;
+                      const Bytes blob = SimpleBlob(CALG_3DES, kCalgSm2Keyx, *sm2Wrapped);
+                      HCRYPTKEY hKey = 0;
+                      const DWORD dw = Code(
+                          CryptImportKey(s.hSm2, blob.data(), static_cast<DWORD>(blob.size()), 0, CRYPT_OAEP, &hKey));
+                      s.KeepKey(hKey);
+                      return dw;
+                    },
+                    static_cast<DWORD>(NTE_BAD_FLAGS)});
+    rows.push_back({"ImportKey without flags of that SIMPLEBLOB",
+                    [&, sm2Wrapped] {
+                      if (sm2Wrapped->empty()) return kEarlierStepFailed;
+                      const Bytes blob = SimpleBlob(CALG_3DES, kCalgSm2Keyx, *sm2Wrapped);
+                      HCRYPTKEY hKey = 0;
+                      const DWORD dw =
+                          Code(CryptImportKey(s.hSm2, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+                      s.KeepKey(hKey);
+                      return dw != 0 ? dw : CiphersLike3Des(hKey, key3Des);
+                    },
+                    0});
+  }
+
   // ---- key specs kept apart: a signature key neither encrypts nor decrypts
   const auto signatureKey = [&](HCRYPTPROV hProv, HCRYPTKEY* phKey) {
     const DWORD dw = Code(CryptGetUserKey(hProv, AT_SIGNATURE, phKey));
@@ -1296,6 +1571,85 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     const BYTE* pbPin = reinterpret_cast<const BYTE*>(kUserPin);
                     if (dw == 0) dw = Code(CryptSetProvParam(s.hVerify, kSetFallbackPin, pbPin, 0));
                     return dw != 0 ? kEarlierStepFailed : silentlyMadeAndDeleted();
+                  },
+                  0});
+
+  // ---- verification contexts, clause by clause as the README states them
+  rows.push_back({"README: the verification-context paragraph is the one these rows hold",
+                  [] { return ReadmeParagraph("verify-context") == kVerifyContextParagraph ? 0 : kWrongAnswer; }, 0});
+  const auto verifyContext = [&](const char* pszName, DWORD dwExtraFlags, HCRYPTPROV* phProv) {
+    const DWORD dw = Acquire(phProv, pszName, CRYPT_VERIFYCONTEXT | dwExtraFlags);
+    s.Keep(*phProv);
+    return dw;
+  };
+  rows.push_back({"no name: CryptGetUserKey",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    HCRYPTKEY hKey = 0;
+                    if (verifyContext(nullptr, 0, &h) != 0) return kEarlierStepFailed;
+                    const DWORD dw = Code(CryptGetUserKey(h, AT_SIGNATURE, &hKey));
+                    s.KeepKey(hKey);
+                    return dw;
+                  },
+                  static_cast<DWORD>(NTE_NO_KEY)});
+  rows.push_back({"no name: CryptSignHash",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    return verifyContext(nullptr, 0, &h) != 0 ? kEarlierStepFailed : SignWith(h);
+                  },
+                  static_cast<DWORD>(NTE_BAD_DATA)});
+  for (const DWORD dwParam : {DWORD{PP_KEYEXCHANGE_PIN}, DWORD{PP_SIGNATURE_PIN}}) {
+    rows.push_back({dwParam == PP_KEYEXCHANGE_PIN ? "no name: PP_KEYEXCHANGE_PIN" : "no name: PP_SIGNATURE_PIN",
+                    [&, dwParam] {
+                      HCRYPTPROV h = 0;
+                      if (verifyContext(nullptr, 0, &h) != 0) return kEarlierStepFailed;
+                      return Code(CryptSetProvParam(h, dwParam, reinterpret_cast<const BYTE*>(kUserPin), 0));
+                    },
+                    static_cast<DWORD>(NTE_BAD_DATA)});
+  }
+  rows.push_back({"a name: the container opened, CryptGetUserKey gives its key",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    if (verifyContext(strMain.c_str(), 0, &h) != 0) return kEarlierStepFailed;
+                    char szName[256] = {};
+                    DWORD cb = sizeof(szName);
+                    DWORD dw = Code(CryptGetProvParam(h, PP_CONTAINER, reinterpret_cast<BYTE*>(szName), &cb, 0));
+                    if (dw == 0 && strMain != szName) return kWrongAnswer;
+                    HCRYPTKEY hKey = 0;
+                    if (dw == 0) dw = Code(CryptGetUserKey(h, AT_SIGNATURE, &hKey));
+                    s.KeepKey(hKey);
+                    return dw != 0 ? dw : KeyDword(hKey, KP_ALGID, CALG_RSA_SIGN);
+                  },
+                  0});
+  rows.push_back({"a name and CRYPT_SILENT: CryptSignHash without the PIN",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    if (verifyContext(strMain.c_str(), CRYPT_SILENT, &h) != 0 || forget() != 0) return kEarlierStepFailed;
+                    return SignWith(h);
+                  },
+                  static_cast<DWORD>(NTE_SILENT_CONTEXT)});
+  rows.push_back({"a name: CryptSignHash signs with the PIN the user gives",
+                  [&] {
+                    HCRYPTPROV h = 0;
+                    if (verifyContext(strMain.c_str(), 0, &h) != 0 || forget() != 0) return kEarlierStepFailed;
+                    // The fallback PIN stands in for the user's answer.
+                    const BYTE* pbPin = reinterpret_cast<const BYTE*>(kUserPin);
+                    if (!CryptSetProvParam(s.hVerify, kSetFallbackPin, pbPin, 0)) return kEarlierStepFailed;
+                    return SignWith(h);
+                  },
+                  0});
+  rows.push_back({"a name and CRYPT_NEWKEYSET: the container made, then opened and deleted without the flag",
+                  [&] {
+                    const std::string strName = "app-verify-new-" + strSuffix;
+                    HCRYPTPROV h = 0;
+                    DWORD dw = verifyContext(strName.c_str(), CRYPT_NEWKEYSET, &h);
+                    if (dw != 0) return dw;
+                    HCRYPTPROV hOpened = 0;
+                    dw = Acquire(&hOpened, strName.c_str(), 0);
+                    s.Keep(hOpened);
+                    if (dw != 0) return dw;
+                    HCRYPTPROV hDelete = 0;
+                    return Acquire(&hDelete, strName.c_str(), CRYPT_DELETEKEYSET);
                   },
                   0});
 

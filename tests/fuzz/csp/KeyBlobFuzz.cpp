@@ -1,7 +1,7 @@
-// Every parser of the key import and decryption on arbitrary bytes: none may
-// read outside them, and what they hand back must lie inside them. The
-// envelope addresses a PRIVATEKEYBLOB names are never followed here (nor by
-// the parser).
+// Every parser and unpadder of the key import and decryption on arbitrary
+// bytes: none may read outside them, and what they hand back must lie
+// inside them. The envelope addresses a PRIVATEKEYBLOB names are never
+// followed here (nor by the parser).
 #include <zimo/csp/formats/KeyBlobFormats.h>
 
 #include <array>
@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const BYTE* pbyData, std::size_t nSize) {
   if (FindPkcs1Type2Message(input, &dwOffset) && (dwOffset < 11 || dwOffset > nSize)) std::abort();
 
   std::vector<BYTE> copy(input.begin(), input.end());
+  if (DecodeOaepSha1Block(copy, &dwOffset) && (dwOffset < kOaepSha1Overhead || dwOffset > nSize)) std::abort();
+
+  copy.assign(input.begin(), input.end());
   MoveSm2BytesAfterC1ToEnd(copy);
   return 0;
 }

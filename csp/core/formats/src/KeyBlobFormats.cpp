@@ -1,10 +1,13 @@
 #include <zimo/csp/formats/KeyBlobFormats.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <zimo/DERTree.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 namespace zimo::csp {
 
@@ -43,6 +46,39 @@ constexpr DWORD kRecordPrivateLenOffset = 776;
 // Eight padding bytes at least between 00 02 and the separator.
 constexpr DWORD kPkcs1MinPadding = 8;
 constexpr DWORD kPkcs1MinBlock = 3 + kPkcs1MinPadding;
+
+// SHA-1 of the empty label.
+constexpr std::array<BYTE, kOaepSha1HashLen> kSha1OfEmptyLabel = {0xDA, 0x39, 0xA3, 0xEE, 0x5E, 0x6B, 0x4B,
+                                                                   0x0D, 0x32, 0x55, 0xBF, 0xEF, 0x95, 0x60,
+                                                                   0x18, 0x90, 0xAF, 0xD8, 0x07, 0x09};
+
+struct SMdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// XORs MGF1 with SHA-1 of the seed into out (seed and out must not
+// overlap). The work depends on the lengths only.
+bool XorMgf1Sha1(ConstByteSpan seed, std::span<BYTE> out) {
+  std::unique_ptr<EVP_MD_CTX, SMdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  std::array<BYTE, kOaepSha1HashLen> digest{};
+  bool bOk = true;
+  std::size_t nDone = 0;
+  for (DWORD dwCounter = 0; bOk && nDone < out.size(); ++dwCounter) {
+    const BYTE rgbyCounter[4] = {static_cast<BYTE>(dwCounter >> 24), static_cast<BYTE>(dwCounter >> 16),
+                                 static_cast<BYTE>(dwCounter >> 8), static_cast<BYTE>(dwCounter)};
+    unsigned nLen = 0;
+    bOk = EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1 &&
+          EVP_DigestUpdate(ctx.get(), seed.data(), seed.size()) == 1 &&
+          EVP_DigestUpdate(ctx.get(), rgbyCounter, sizeof(rgbyCounter)) == 1 &&
+          EVP_DigestFinal_ex(ctx.get(), digest.data(), &nLen) == 1 && nLen == digest.size();
+    const std::size_t nTake = std::min<std::size_t>(digest.size(), out.size() - nDone);
+    for (std::size_t i = 0; bOk && i < nTake; ++i) out[nDone + i] ^= digest[i];
+    nDone += nTake;
+  }
+  OPENSSL_cleanse(digest.data(), digest.size());
+  return bOk;
+}
 
 }  // namespace
 
@@ -213,6 +249,44 @@ bool FindPkcs1Type2Message(ConstByteSpan block, DWORD* pdwMessageOffset) {
   dwGood &= dwFound;
   dwGood &= MaskGreaterOrEqual(dwSeparator, 2 + kPkcs1MinPadding);
   *pdwMessageOffset = (dwSeparator + 1) & dwGood;
+  return dwGood != 0;
+}
+
+bool DecodeOaepSha1Block(std::span<BYTE> block, DWORD* pdwMessageOffset) {
+  // Only the length decides the path taken; it is no secret.
+  if (pdwMessageOffset == nullptr) return false;
+  *pdwMessageOffset = 0;
+  if (block.size() < kOaepSha1Overhead || block.size() > 0x7FFFFFFF) return false;
+  const DWORD dwLen = static_cast<DWORD>(block.size());
+  // Y || maskedSeed || maskedDB; the seed's mask comes from the masked data
+  // block, the data block's from the unmasked seed.
+  const std::span<BYTE> seed = block.subspan(1, kOaepSha1HashLen);
+  const std::span<BYTE> db = block.subspan(1 + kOaepSha1HashLen);
+  if (!XorMgf1Sha1(db, seed)) return false;
+  std::array<BYTE, kOaepSha1HashLen> seedCopy{};
+  std::memcpy(seedCopy.data(), seed.data(), seedCopy.size());
+  const bool bMasked = XorMgf1Sha1(seedCopy, db);
+  OPENSSL_cleanse(seedCopy.data(), seedCopy.size());
+  if (!bMasked) return false;
+
+  // DB = lHash || zero or more 00 || 01 || message.
+  DWORD dwGood = MaskIsZero(block[0]);
+  DWORD dwHashDiff = 0;
+  for (DWORD i = 0; i < kOaepSha1HashLen; ++i) dwHashDiff |= static_cast<DWORD>(db[i] ^ kSha1OfEmptyLabel[i]);
+  dwGood &= MaskIsZero(dwHashDiff);
+  const DWORD dwDbLen = dwLen - 1 - kOaepSha1HashLen;
+  DWORD dwFound = 0;
+  DWORD dwSeparator = 0;
+  DWORD dwBadSeparator = 0;
+  for (DWORD i = kOaepSha1HashLen; i < dwDbLen; ++i) {
+    const DWORD dwIsZero = MaskIsZero(db[i]);
+    const DWORD dwIsFirst = ~dwFound & ~dwIsZero;
+    dwSeparator |= i & dwIsFirst;
+    dwBadSeparator |= dwIsFirst & ~MaskEqual(db[i], 1);
+    dwFound |= ~dwIsZero;
+  }
+  dwGood &= dwFound & ~dwBadSeparator;
+  *pdwMessageOffset = (1 + kOaepSha1HashLen + dwSeparator + 1) & dwGood;
   return dwGood != 0;
 }
 

@@ -2,8 +2,9 @@
 // and session keys made by CryptGenKey.
 //
 // A SIMPLEBLOB's session key is unwrapped on the token by an exchange key
-// and then lives in host memory inside its key handle, with the length the
-// unwrapping gave. A PRIVATEKEYBLOB's key pair goes to the token as the
+// (an RSA one with PKCS #1 v1.5, or OAEP under CRYPT_OAEP) and then lives
+// in host memory inside its key handle, with the length the unwrapping
+// gave. A PRIVATEKEYBLOB's key pair goes to the token as the
 // container's exchange key: a plain RSA-1024 key as the device library's key
 // record, a plain RSA-2048 key as the key-pair block the token reads, an
 // enveloped RSA-2048 key or an SM2 key in the envelope the caller wrapped it
@@ -46,7 +47,7 @@ bool IsRsaPair(ALG_ID algId) { return algId == CALG_RSA_KEYX || algId == CALG_RS
 
 // ---------------------------------------------------------------- CryptImportKey
 
-HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, DWORD,
+HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, DWORD dwFlags,
                                  CKeyHandle** ppKey) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::ImportKey";
   CSPTraceHelper scope(kFn);
@@ -68,7 +69,7 @@ HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle
   if (header.byType == fmt::kBlobTypeSimple) {
     ALG_ID algId = 0;
     CSecureBuffer keyData;
-    HRESULT hResult = ImportSessionKey(pbData, dwDataLen, pPubKey, &algId, &keyData);
+    HRESULT hResult = ImportSessionKey(pbData, dwDataLen, pPubKey, (dwFlags & CRYPT_OAEP) != 0, &algId, &keyData);
     if (FAILED(hResult)) return Fail(kFn, L"ImportSessionKey", hResult);
     Pass(kFn, L"ImportSessionKey");
     // Only a session-key algorithm makes a session key.
@@ -107,8 +108,8 @@ HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle
   return Fail(kFn, L"Not supported parameter", NTE_NOT_SUPPORTED);
 }
 
-HRESULT CKeyContainer::ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, ALG_ID* pAlgId,
-                                        CSecureBuffer* pKeyData) {
+HRESULT CKeyContainer::ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, bool bOaep,
+                                        ALG_ID* pAlgId, CSecureBuffer* pKeyData) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::ImportSessionKey";
   CSPTraceHelper scope(kFn);
   if (pbData == nullptr || pAlgId == nullptr || pKeyData == nullptr) {
@@ -120,6 +121,8 @@ HRESULT CKeyContainer::ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKe
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Symmetric key algorithm: 0x%x", static_cast<unsigned>(blob.aiKeyAlg));
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Key data size: %d", static_cast<int>(blob.wrappedKey.size()));
+  // OAEP is an RSA padding: an SM2 cipher text has none to choose.
+  if (bOaep && blob.aiWrapAlg != fmt::kAlgRsaKeyExchange) return Fail(kFn, L"Check flags", NTE_BAD_FLAGS);
 
   // The unwrapping key: the one given, else the container's exchange key.
   std::unique_ptr<CKeyHandle> exchangeKey;
@@ -147,7 +150,7 @@ HRESULT CKeyContainer::ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKe
   if (wrapped.empty()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
   std::memcpy(wrapped.data(), blob.wrappedKey.data(), wrapped.size());
   DWORD dwKeyLen = static_cast<DWORD>(wrapped.size());
-  HRESULT hResult = pUnwrapKey->Decrypt(wrapped.data(), &dwKeyLen, TRUE);
+  HRESULT hResult = pUnwrapKey->Decrypt(wrapped.data(), &dwKeyLen, TRUE, bOaep ? CRYPT_OAEP : 0);
   if (FAILED(hResult)) return Fail(kFn, L"Decrypt", hResult);
   Pass(kFn, L"Decrypt");
 

@@ -7,6 +7,9 @@
 // and decrypts on the token. CryptoAPI keeps RSA blocks little-endian and
 // SM2 cipher texts as X || Y || C2 || C3 without the point's 0x04; the
 // device library takes big-endian blocks and 04 || X || Y || C2 || C3.
+// RSA blocks take PKCS #1 v1.5 padding, or OAEP when the caller names
+// CRYPT_OAEP: the token's decryption is the bare RSA function either way,
+// and the host removes the padding in constant time.
 //
 // A session key has one stream slot. A stream keeps the direction that
 // opened it: a call in the other direction, a new IV or mode, a failed step
@@ -41,6 +44,9 @@ constexpr DWORD kCipherSlack = 64;
 constexpr DWORD kMaxCipherInput = 0x10000000;
 // PKCS #1 v1.5: 00 02, eight padding bytes at least, 00.
 constexpr DWORD kPkcs1Overhead = 11;
+// The flags CryptEncrypt and CryptDecrypt name for RSA padding.
+constexpr DWORD kFlagOaep = CRYPT_OAEP;
+constexpr DWORD kFlagNoPaddingCheck = CRYPT_DECRYPT_RSA_NO_PADDING_CHECK;
 
 bool IsKeyPairAlgorithm(ALG_ID algId) {
   return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN || algId == CSP_CALG_SM2_KEYX ||
@@ -52,6 +58,18 @@ bool IsSessionAlgorithm(ALG_ID algId) {
 }
 
 bool IsSm2Algorithm(ALG_ID algId) { return algId == CSP_CALG_SM2_KEYX || algId == CSP_CALG_SM2_SIGN; }
+
+bool IsRsaAlgorithm(ALG_ID algId) { return algId == CALG_RSA_KEYX || algId == CALG_RSA_SIGN; }
+
+// A caller that asks for OAEP is given OAEP or an error, never the v1.5
+// padding it asked to avoid: only an RSA key pads with it. Decrypting
+// without the padding check would hand out the raw RSA block; that is
+// refused on every key.
+HRESULT CheckPaddingFlags(const wchar_t* pszFunction, ALG_ID algId, DWORD dwFlags, bool bDecrypt) {
+  if ((dwFlags & kFlagOaep) != 0 && !IsRsaAlgorithm(algId)) return Fail(pszFunction, L"Check flags", NTE_BAD_FLAGS);
+  if (bDecrypt && (dwFlags & kFlagNoPaddingCheck) != 0) return Fail(pszFunction, L"Check flags", NTE_BAD_FLAGS);
+  return S_OK;
+}
 
 DWORD RoundUpToBlock(DWORD dwLen, DWORD dwBlock) { return (dwLen + dwBlock - 1) / dwBlock * dwBlock; }
 
@@ -88,11 +106,13 @@ HRESULT CKeyHandle::EncryptedLength(DWORD dwInLen, BOOL bFinal, DWORD* pdwNeeded
   return S_OK;
 }
 
-HRESULT CKeyHandle::Encrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal) {
+HRESULT CKeyHandle::Encrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal, DWORD dwFlags) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::Encrypt";
   CSPTraceHelper scope(kFn);
   if (pdwDataLen == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  HRESULT hResult = CheckCipherUse(kFn, CRYPT_ENCRYPT);
+  HRESULT hResult = CheckPaddingFlags(kFn, m_algId, dwFlags, false);
+  if (FAILED(hResult)) return hResult;
+  hResult = CheckCipherUse(kFn, CRYPT_ENCRYPT);
   if (FAILED(hResult)) return hResult;
   // A null buffer asks for the length; a short one is told it, before
   // anything is ciphered or a stream moves.
@@ -106,7 +126,7 @@ HRESULT CKeyHandle::Encrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOO
   }
   if (dwBufLen < dwNeeded) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwNeeded, pdwDataLen);
   if (IsKeyPairAlgorithm(m_algId)) {
-    hResult = AsymmetricKeyEncrypt(pbData, pdwDataLen, dwBufLen);
+    hResult = AsymmetricKeyEncrypt(pbData, pdwDataLen, dwBufLen, (dwFlags & kFlagOaep) != 0);
     if (FAILED(hResult)) return Fail(kFn, L"AsymmetricKeyEncrypt", hResult);
     Pass(kFn, L"AsymmetricKeyEncrypt");
   } else if (IsSessionAlgorithm(m_algId)) {
@@ -119,14 +139,16 @@ HRESULT CKeyHandle::Encrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOO
   return S_OK;
 }
 
-HRESULT CKeyHandle::Decrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal) {
+HRESULT CKeyHandle::Decrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal, DWORD dwFlags) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::Decrypt";
   CSPTraceHelper scope(kFn);
   if (pbData == nullptr || pdwDataLen == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
-  HRESULT hResult = CheckCipherUse(kFn, CRYPT_DECRYPT);
+  HRESULT hResult = CheckPaddingFlags(kFn, m_algId, dwFlags, true);
+  if (FAILED(hResult)) return hResult;
+  hResult = CheckCipherUse(kFn, CRYPT_DECRYPT);
   if (FAILED(hResult)) return hResult;
   if (IsKeyPairAlgorithm(m_algId)) {
-    hResult = AsymmetricKeyDecrypt(pbData, pdwDataLen);
+    hResult = AsymmetricKeyDecrypt(pbData, pdwDataLen, (dwFlags & kFlagOaep) != 0);
     if (FAILED(hResult)) return Fail(kFn, L"AsymmetricKeyDecrypt", hResult);
     Pass(kFn, L"AsymmetricKeyDecrypt");
   } else if (IsSessionAlgorithm(m_algId)) {
@@ -373,7 +395,7 @@ void CKeyHandle::ResetCipher() {
 
 // ---------------------------------------------------------------- key pairs
 
-HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen) {
+HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, bool bOaep) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::AsymmetricKeyEncrypt";
   CSPTraceHelper scope(kFn);
   // Another party's public key verifies signatures only.
@@ -407,23 +429,34 @@ HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"RSA encrypt flow. Target size: %d", static_cast<int>(dwModulus));
   if (dwModulus <= kPkcs1Overhead) return Fail(kFn, L"Check key length", NTE_BAD_KEY);
   if (dwBufLen < dwModulus) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", dwModulus, pdwDataLen);
-  // PKCS #1 v1.5 takes at most k - 11 bytes. Checked here, so that no caller
-  // data ever reaches the library's raw path for ready-made blocks.
-  if (dwInLen > dwModulus - kPkcs1Overhead) return Fail(kFn, L"Check data size", NTE_BAD_LEN);
   CSecureBuffer cipher(dwModulus);
   if (cipher.empty()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
-  DWORD dwOut = dwModulus;
-  const HRESULT hResult = pDevice->AsymmetricKeyEncrypt(m_pKeyObject, pbData, dwInLen, cipher.data(), &dwOut);
-  if (FAILED(hResult)) return Fail(kFn, L"AsymmetricKeyEncrypt", hResult);
-  Pass(kFn, L"AsymmetricKeyEncrypt");
-  if (dwOut != dwModulus) return Fail(kFn, L"Check encrypted data", NTE_BAD_DATA);
+  if (bOaep) {
+    // The device library pads with v1.5 only: OAEP is padded and encrypted
+    // on the host, with the same public key.
+    if (dwModulus <= zimo::csp::kOaepSha1Overhead || dwInLen > dwModulus - zimo::csp::kOaepSha1Overhead) {
+      return Fail(kFn, L"Check data size", NTE_BAD_LEN);
+    }
+    const HRESULT hResult = EncryptOaepOnHost(pbData, dwInLen, cipher.data(), dwModulus);
+    if (FAILED(hResult)) return Fail(kFn, L"EncryptOaepOnHost", hResult);
+    Pass(kFn, L"EncryptOaepOnHost");
+  } else {
+    // PKCS #1 v1.5 takes at most k - 11 bytes. Checked here, so that no
+    // caller data ever reaches the library's raw path for ready-made blocks.
+    if (dwInLen > dwModulus - kPkcs1Overhead) return Fail(kFn, L"Check data size", NTE_BAD_LEN);
+    DWORD dwOut = dwModulus;
+    const HRESULT hResult = pDevice->AsymmetricKeyEncrypt(m_pKeyObject, pbData, dwInLen, cipher.data(), &dwOut);
+    if (FAILED(hResult)) return Fail(kFn, L"AsymmetricKeyEncrypt", hResult);
+    Pass(kFn, L"AsymmetricKeyEncrypt");
+    if (dwOut != dwModulus) return Fail(kFn, L"Check encrypted data", NTE_BAD_DATA);
+  }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Swap order of data at last for RSA flow");
   std::reverse_copy(cipher.data(), cipher.data() + dwModulus, pbData);
   *pdwDataLen = dwModulus;
   return S_OK;
 }
 
-HRESULT CKeyHandle::AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen) {
+HRESULT CKeyHandle::AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, bool bOaep) {
   static constexpr wchar_t kFn[] = L"CKeyHandle::AsymmetricKeyDecrypt";
   CSPTraceHelper scope(kFn);
   CDeviceHandle* pDevice = GetDeviceHandle();
@@ -469,10 +502,15 @@ HRESULT CKeyHandle::AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen) {
   if (FAILED(hResult)) return Fail(kFn, L"AsymmetricKeyDecrypt", hResult);
   Pass(kFn, L"AsymmetricKeyDecrypt");
   // One answer for every malformed block, found in constant time: the
-  // caller learns nothing of where a block went wrong.
+  // caller learns nothing of where a block went wrong. The token returns
+  // the bare RSA result, so the padding the caller named is the only one
+  // accepted.
   DWORD dwOffset = 0;
-  const bool bFound = dwOut == dwModulus &&
-                      zimo::csp::FindPkcs1Type2Message(zimo::csp::ConstByteSpan(block.data(), dwModulus), &dwOffset);
+  bool bFound = false;
+  if (dwOut == dwModulus) {
+    bFound = bOaep ? zimo::csp::DecodeOaepSha1Block(std::span<BYTE>(block.data(), dwModulus), &dwOffset)
+                   : zimo::csp::FindPkcs1Type2Message(zimo::csp::ConstByteSpan(block.data(), dwModulus), &dwOffset);
+  }
   if (!bFound) return Fail(kFn, L"Check decrypted data padding", NTE_BAD_DATA);
   const DWORD dwMessage = dwModulus - dwOffset;
   std::memcpy(pbData, block.data() + dwOffset, dwMessage);

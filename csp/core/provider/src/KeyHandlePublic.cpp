@@ -1,7 +1,8 @@
 // Another party's RSA public key, imported from a PUBLICKEYBLOB and held on
 // the host, so that CryptVerifySignature can check a signature made by a key
-// that is not on this token; and the host check of a token RSA key's
-// signature over a bare digest, which the device library has no form for.
+// that is not on this token; the host check of a token RSA key's signature
+// over a bare digest, and the OAEP encryption with a token RSA key's public
+// half, which the device library has no form for.
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/KeyHandle.h>
 
@@ -132,6 +133,38 @@ HRESULT CKeyHandle::VerifyOnHost(ALG_ID algHash, bool bBareDigest, const BYTE* p
              (pMd == nullptr || EVP_PKEY_CTX_set_signature_md(ctx.get(), pMd) == 1);
   bOk = bOk && EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), pbDigest, dwDigestLen) == 1;
   if (!bOk) return Fail(kFn, L"Verify signature", NTE_BAD_SIGNATURE);
+  return S_OK;
+}
+
+HRESULT CKeyHandle::EncryptOaepOnHost(const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD dwModulus) {
+  static constexpr wchar_t kFn[] = L"CKeyHandle::EncryptOaepOnHost";
+  CSPTraceHelper scope(kFn);
+  if ((pbIn == nullptr && dwInLen != 0) || pbOut == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  if (IsHostPublicKey() || (m_algId != CALG_RSA_KEYX && m_algId != CALG_RSA_SIGN)) {
+    return Fail(kFn, L"Check key algorithm", NTE_BAD_KEY);
+  }
+  DWORD cb = 0;
+  HRESULT hResult = ExportPublicKey(nullptr, nullptr, &cb);
+  if (FAILED(hResult)) return Fail(kFn, L"ExportPublicKey", hResult);
+  std::vector<BYTE> blob(cb);
+  hResult = ExportPublicKey(nullptr, blob.data(), &cb);
+  if (FAILED(hResult)) return Fail(kFn, L"ExportPublicKey", hResult);
+  if (cb != CSP_RSA_PUBLICKEYBLOB_HEADER + dwModulus || ReadDword(blob.data() + 12) != dwModulus * 8) {
+    return Fail(kFn, L"Check key data size", NTE_BAD_KEY);
+  }
+  auto pkey = RsaKeyOfBlob(blob);
+  if (!pkey) return Fail(kFn, L"Make public key", NTE_BAD_KEY);
+  // CryptoAPI's OAEP: SHA-1 for the label hash and for MGF1, no label.
+  std::unique_ptr<EVP_PKEY_CTX, SPkeyCtxFree> ctx(EVP_PKEY_CTX_new(pkey.get(), nullptr));
+  static const BYTE kNoInput = 0;
+  std::size_t nOut = dwModulus;
+  const bool bOk = ctx && EVP_PKEY_encrypt_init(ctx.get()) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) == 1 &&
+                   EVP_PKEY_encrypt(ctx.get(), pbOut, &nOut, dwInLen != 0 ? pbIn : &kNoInput, dwInLen) == 1 &&
+                   nOut == dwModulus;
+  if (!bOk) return Fail(kFn, L"Encrypt with OAEP", NTE_BAD_DATA);
   return S_OK;
 }
 

@@ -290,14 +290,14 @@ BOOL CPCoreEncrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFin
     // The hash takes the plaintext before it is overwritten, and only when
     // the key will take it too: a refused or short call hashes nothing.
     DWORD cbNeeded = *pcbDataLen;
-    HRESULT hResult = pKey->Encrypt(nullptr, &cbNeeded, cbBufLen, fFinal);
+    HRESULT hResult = pKey->Encrypt(nullptr, &cbNeeded, cbBufLen, fFinal, dwFlags);
     if (hResult == S_OK && cbBufLen < cbNeeded) hResult = ShortBuffer(kFn, L"Check buffer size", cbNeeded, pcbDataLen);
     if (hResult != S_OK) return FinishStep(kFn, L"Encrypt", hResult);
     hResult = pHash->HashData(pbData, *pcbDataLen);
     if (hResult != S_OK) return Refuse(kFn, L"HashData", hResult);
     Pass(kFn, L"HashData");
   }
-  return FinishStep(kFn, L"Encrypt", pKey->Encrypt(pbData, pcbDataLen, cbBufLen, fFinal));
+  return FinishStep(kFn, L"Encrypt", pKey->Encrypt(pbData, pcbDataLen, cbBufLen, fFinal, dwFlags));
 }
 
 BOOL CPCoreDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFinal, DWORD dwFlags, LPBYTE pbData,
@@ -321,7 +321,7 @@ BOOL CPCoreDecrypt(HCRYPTPROV hProv, HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL fFin
     if (pHash == nullptr) return Refuse(kFn, kCheckHash, ERROR_INVALID_PARAMETER);
   }
   const CHandedInPinLoan loan(pContainer);
-  const HRESULT hResult = pKey->Decrypt(pbData, pcbDataLen, fFinal);
+  const HRESULT hResult = pKey->Decrypt(pbData, pcbDataLen, fFinal, dwFlags);
   if (hResult != S_OK) return Refuse(kFn, L"Decrypt", hResult);
   Pass(kFn, L"Decrypt");
   if (pHash != nullptr) return FinishStep(kFn, L"HashData", pHash->HashData(pbData, *pcbDataLen));

@@ -74,13 +74,15 @@ class CKeyContainer {
   // A session key of random bytes, held like an imported one.
   HRESULT GenerateSymmetricKey(ALG_ID algId, CKeyHandle** ppKey);
   HRESULT GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey);
-  // pPubKey (may be null) unwraps a SIMPLEBLOB; dwFlags is not used.
+  // pPubKey (may be null) unwraps a SIMPLEBLOB. Of dwFlags only CRYPT_OAEP
+  // is read: a SIMPLEBLOB wrapped with RSA is then unpadded as OAEP, one
+  // wrapped with SM2 is refused with NTE_BAD_FLAGS; other blobs ignore it.
   HRESULT ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, DWORD dwFlags, CKeyHandle** ppKey);
   // Another party's RSA public key from a PUBLICKEYBLOB, for verifications.
   HRESULT ImportPublicKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle** ppKey);
   HRESULT ImportPrivateKey(const BYTE* pbData, DWORD dwDataLen, ALG_ID* pAlgId, DWORD* pdwKeyBits,
                            CAsymKeyObject** ppKeyObject);
-  HRESULT ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, ALG_ID* pAlgId,
+  HRESULT ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle* pPubKey, bool bOaep, ALG_ID* pAlgId,
                            CSecureBuffer* pKeyData);
   HRESULT MakeSM2PrivateKey(const BYTE* pbEnvelope, DWORD dwLen, CSecureBuffer* pOut);
   // The body from offset 20 of a plain blob and the key's own public

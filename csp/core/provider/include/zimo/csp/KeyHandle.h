@@ -119,12 +119,19 @@ class CKeyHandle {
                                     DWORD* pdwOutLen);
 
   // ---- encryption and decryption (in place)
-  HRESULT Encrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal);
-  HRESULT Decrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal);
+  // dwFlags as CryptEncrypt and CryptDecrypt take them: CRYPT_OAEP pads an
+  // RSA key pair's block with OAEP (SHA-1, MGF1 with SHA-1, empty label)
+  // and is refused with NTE_BAD_FLAGS on every other key; decryption
+  // refuses CRYPT_DECRYPT_RSA_NO_PADDING_CHECK. Other bits are not read.
+  HRESULT Encrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal, DWORD dwFlags);
+  HRESULT Decrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal, DWORD dwFlags);
   HRESULT SymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, BOOL bFinal);
   HRESULT SymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, BOOL bFinal);
-  HRESULT AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen);
-  HRESULT AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen);
+  HRESULT AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD dwBufLen, bool bOaep);
+  HRESULT AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, bool bOaep);
+  // OAEP encryption of a token RSA key pair's block on the host, with the
+  // public half read from the token: dwModulus big-endian bytes at pbOut.
+  HRESULT EncryptOaepOnHost(const BYTE* pbIn, DWORD dwInLen, BYTE* pbOut, DWORD dwModulus);
   // The length CryptEncrypt gives for dwInLen bytes of input.
   HRESULT EncryptedLength(DWORD dwInLen, BOOL bFinal, DWORD* pdwNeeded) const;
   // NTE_BAD_KEY for a key that ciphers nothing, NTE_PERM for a right its

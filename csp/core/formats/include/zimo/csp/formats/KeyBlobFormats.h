@@ -1,7 +1,7 @@
 // The byte formats that cross CryptImportKey, CryptEncrypt and CryptDecrypt:
 // key blobs as callers build them, the RSA key record the device library
-// takes, PKCS #1 v1.5 encryption blocks and the order of an SM2 cipher
-// text's parts. Pure functions over caller bytes, portable, so that the
+// takes, PKCS #1 v1.5 and OAEP encryption blocks and the order of an SM2
+// cipher text's parts. Pure functions over caller bytes, portable, so that the
 // parsers run under the sanitizers and the fuzzer too.
 //
 // Every parser checks that the bytes it reads are there before it reads
@@ -179,6 +179,23 @@ const wchar_t* ParseRsaEnvelope(ConstByteSpan envelope, SRsaEnvelope* pEnvelope)
 // and every malformed block gives the same answer (false), so a caller
 // that reports one error for false offers no padding oracle.
 bool FindPkcs1Type2Message(ConstByteSpan block, DWORD* pdwMessageOffset);
+
+// ---------------------------------------------------------------- PKCS #1 v2 OAEP
+
+// OAEP as CryptoAPI's CRYPT_OAEP has it: SHA-1, MGF1 with SHA-1, an empty
+// label. A block holds at most its length - 42 bytes of message.
+constexpr DWORD kOaepSha1HashLen = 20;
+constexpr DWORD kOaepSha1Overhead = 2 * kOaepSha1HashLen + 2;
+
+// Decodes a decrypted OAEP block (EME-OAEP, RFC 8017 7.1.2) in place: the
+// seed and the data block are unmasked inside the block, so the caller
+// keeps it in a wiped buffer, and on success the message runs from
+// *pdwMessageOffset to the block's end. As for v1.5, the time taken depends
+// only on the length, never on the bytes (the leading zero, the label hash
+// and the 01 separator are all checked, whatever fails first), and every
+// malformed block gives false, with *pdwMessageOffset 0. A block shorter
+// than 42 bytes, or a failure of the hash itself, gives false too.
+bool DecodeOaepSha1Block(std::span<BYTE> block, DWORD* pdwMessageOffset);
 
 // ---------------------------------------------------------------- SM2 cipher texts
 
