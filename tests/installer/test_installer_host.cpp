@@ -737,8 +737,8 @@ TEST_F(CManagerControl, OnlyTheManagerAtTheGivenPathIsEnded) {
   EXPECT_TRUE(Running(hOldName));
 }
 
-// The folder that every process of this host sees as the Unix path of a
-// Windows one; empty where Wine does not say.
+// The host system's own path of a Windows path; empty where Wine does not
+// say.
 std::wstring UnixPathOf(const std::wstring& strPath) {
   using PFN = char*(CDECL*)(LPCWSTR);
   const auto pfn =
@@ -875,10 +875,13 @@ class CManagerFileUnderOtherPaths : public CManagerControl {
     ASSERT_TRUE(CreateHardLinkW(HardLink().c_str(), PathA().c_str(), nullptr)) << GetLastError();
     // A folder link: a symbolic link of the host's file system, which Wine
     // shows as the folder it leads to (its own symbolic links are not made).
-    const std::wstring strUnixLink = UnixPathOf(std::wstring(kFolder) + L"\\S");
-    ASSERT_FALSE(strUnixLink.empty());
-    ASSERT_TRUE(RunHostProgram(L"Z:\\bin\\ln -sfn A \"" + strUnixLink + L"\""));
-    ASSERT_TRUE(WaitFor([&] { return GetFileAttributesW(ThroughFolderLink().c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    // Made once and kept: made again, it would be missing for a moment.
+    if (GetFileAttributesW(ThroughFolderLink().c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const std::wstring strUnixLink = UnixPathOf(std::wstring(kFolder) + L"\\S");
+      ASSERT_FALSE(strUnixLink.empty());
+      ASSERT_TRUE(RunHostProgram(L"Z:\\bin\\ln -s A \"" + strUnixLink + L"\""));
+      ASSERT_TRUE(WaitFor([] { return GetFileAttributesW(ThroughFolderLink().c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    }
     // A file link in folders deeper than MAX_PATH, reached only in the
     // extended-length form.
     std::wstring strDeep = L"\\\\?\\" + std::wstring(kFolder) + L"\\L";
