@@ -88,9 +88,13 @@ HRESULT StopReplaceAndStart(const wchar_t* pszFunction, const SFlowArguments& ar
     hResult = NotifyManagerExit(args.wszProductId);
     if (FAILED(hResult)) return zimo::Fail(pszFunction, L"NotifyManagerExit", hResult);
     zimo::Pass(pszFunction, L"NotifyManagerExit");
-    EndManagersLeftRunning(args.wszManagerPath);
+    // A manager still running past its grace is ended, but never in the
+    // middle of a token operation: one that outlasts the wait for the
+    // device lock is worth a retry like a busy lock above.
+    hResult = EndManagersLeftRunning(args.wszProductId, args.wszManagerPath);
+    if (hResult == kDeviceLockBusy) return zimo::Fail(pszFunction, L"EndManagersLeftRunning", hResult);
   } else {
-    hResult = TerminateManager(bWasRunning, args.wszManagerPath);
+    hResult = TerminateManager(args.wszProductId, bWasRunning, args.wszManagerPath);
     if (FAILED(hResult)) return zimo::Fail(pszFunction, L"TerminateManager", hResult);
     zimo::Pass(pszFunction, L"TerminateManager");
   }

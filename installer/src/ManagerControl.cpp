@@ -12,6 +12,8 @@
 #include <array>
 #include <cwchar>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace zimo::installer {
 
@@ -379,28 +381,59 @@ DWORD SetOwnExitEvents(const wchar_t* pszFunction, const WCHAR* pwszProductId) {
   return dwSet;
 }
 
+// The device lock, waited for up to kDeviceLockWaitMs and given back at the
+// end of the scope. It is only opened: a lock nobody has created is held by
+// nobody, and one made here would carry this process's security, not the
+// provider's.
+class CDeviceLockTake {
+ public:
+  CDeviceLockTake() = default;
+  ~CDeviceLockTake() {
+    if (m_bHeld) ReleaseMutex(m_mutex.get());
+  }
+  CDeviceLockTake(const CDeviceLockTake&) = delete;
+  CDeviceLockTake& operator=(const CDeviceLockTake&) = delete;
+
+  // S_OK with the lock held (or with none to hold), kDeviceLockBusy when
+  // some process kept it for the whole wait, or the failure.
+  HRESULT Take(const wchar_t* pszFunction, const WCHAR* pwszProductId) {
+    WCHAR wszName[kManagerObjectNameChars] = {};
+    FormatDeviceLockName(pwszProductId, wszName);
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Mutex name: %ls", wszName);
+    m_mutex.reset(OpenMutexW(CSP_GLOBAL_MUTEX_ACCESS, FALSE, wszName));
+    if (m_mutex == nullptr) {
+      const DWORD dwError = GetLastError();
+      if (dwError != ERROR_FILE_NOT_FOUND) {
+        return zimo::Fail(pszFunction, L"Open API control mutex", CSPFoldStatus(dwError));
+      }
+    } else {
+      // Abandoned counts as obtained: the thread that held it is gone.
+      const DWORD dwWait = WaitForSingleObject(m_mutex.get(), kDeviceLockWaitMs);
+      if (dwWait == WAIT_TIMEOUT) return zimo::Fail(pszFunction, L"Wait API control mutex", kDeviceLockBusy);
+      if (dwWait == WAIT_FAILED) return zimo::Fail(pszFunction, L"Wait API control mutex", CSPFoldLastError());
+      m_bHeld = true;
+    }
+    zimo::Pass(pszFunction, L"Wait API control mutex");
+    return S_OK;
+  }
+
+ private:
+  CHandle m_mutex;
+  bool m_bHeld = false;
+};
+
 }  // namespace
 
 HRESULT NotifyManagerExit(const WCHAR* pwszProductId) {
   static constexpr wchar_t kFn[] = L"NotifyManagerExit";
   CSPTraceHelper scope(kFn);
-  WCHAR wszName[kManagerObjectNameChars] = {};
-  FormatDeviceLockName(pwszProductId, wszName);
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Mutex name: %ls", wszName);
-  // The lock is only opened: a lock nobody has created is held by nobody,
-  // and one made here would carry this process's security, not the
-  // provider's.
-  CHandle mutex(OpenMutexW(CSP_GLOBAL_MUTEX_ACCESS, FALSE, wszName));
-  if (mutex == nullptr) {
-    const DWORD dwError = GetLastError();
-    if (dwError != ERROR_FILE_NOT_FOUND) return zimo::Fail(kFn, L"Open API control mutex", CSPFoldStatus(dwError));
-  } else {
-    const DWORD dwWait = WaitForSingleObject(mutex.get(), kDeviceLockWaitMs);
-    if (dwWait == WAIT_TIMEOUT) return zimo::Fail(kFn, L"Wait API control mutex", kDeviceLockBusy);
-    if (dwWait == WAIT_FAILED) return zimo::Fail(kFn, L"Wait API control mutex", CSPFoldLastError());
-    ReleaseMutex(mutex.get());
+  {
+    // Only looked at: given back before the request, so that the managers
+    // can unload their tokens under it on the way out.
+    CDeviceLockTake lock;
+    const HRESULT hLock = lock.Take(kFn, pwszProductId);
+    if (FAILED(hLock)) return hLock;
   }
-  zimo::Pass(kFn, L"Wait API control mutex");
 
   // The shared event reaches the managers that honour it (and one that
   // starts while it stands); each manager's own reaches it also where the
@@ -453,48 +486,161 @@ class CDebugPrivilege {
   bool m_bAdjusted = false;
 };
 
+// A file as the file system knows it, whatever path leads to it: the
+// volume's serial number and the file's index on that volume.
+struct SFileIdentity {
+  DWORD dwVolume = 0;
+  DWORD dwIndexHigh = 0;
+  DWORD dwIndexLow = 0;
+  bool operator==(const SFileIdentity&) const = default;
+};
+
+// pwszPath in a form CreateFileW takes at any length: a full path of
+// MAX_PATH units or more gets the extended-length prefix.
+std::wstring OpenablePath(const WCHAR* pwszPath) {
+  const size_t cch = wcslen(pwszPath);
+  if (cch < MAX_PATH || wcsncmp(pwszPath, L"\\\\?\\", 4) == 0 || wcsncmp(pwszPath, L"\\\\.\\", 4) == 0) {
+    return pwszPath;
+  }
+  if (pwszPath[0] == L'\\' && pwszPath[1] == L'\\') return std::wstring(L"\\\\?\\UNC\\") + (pwszPath + 2);
+  return std::wstring(L"\\\\?\\") + pwszPath;
+}
+
+// The identity of the file pwszPath leads to (links followed), read through
+// a handle that asks for no more than its attributes and shares everything,
+// so that neither a running image nor an open file stands in the way.
+bool ReadFileIdentity(const WCHAR* pwszPath, SFileIdentity* pIdentity) {
+  CHandle file(CreateFileW(OpenablePath(pwszPath).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return false;
+  *pIdentity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// Which managers a walk is after.
+enum class EManagerScope {
+  // This session's: the installer's own user's manager.
+  ThisSession,
+  // Every session's: any running copy keeps the file from being replaced.
+  EverySession,
+};
+
+// One walk over the machine's processes for those that run the manager's
+// file. A process runs it when the file its image path leads to now is the
+// manager's file: a link to it (of any name), a short or an extended-length
+// form of its path, or a folder link on the way are all the same file, and
+// a copy of its bytes elsewhere is another. Every process is looked at, as
+// a link may carry any name. Where either file cannot be opened, the paths'
+// text (letter case aside) decides instead.
+class CManagerProcesses {
+ public:
+  CManagerProcesses(const WCHAR* pwszManagerPath, EManagerScope eScope)
+      : m_pwszManagerPath(pwszManagerPath), m_eScope(eScope), m_image(kImageChars) {
+    m_bManagerKnown = ReadFileIdentity(pwszManagerPath, &m_manager);
+  }
+
+  // Takes the snapshot: S_OK, or the failure of that step.
+  HRESULT Begin(const wchar_t* pszFunction) {
+    if (m_eScope == EManagerScope::ThisSession && !ProcessIdToSessionId(GetCurrentProcessId(), &m_dwOwnSession)) {
+      return zimo::Fail(pszFunction, L"ProcessIdToSessionId", CSPFoldLastError());
+    }
+    m_snapshot.reset(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (m_snapshot.get() == INVALID_HANDLE_VALUE) {
+      return zimo::Fail(pszFunction, L"CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS)", CSPFoldLastError());
+    }
+    m_pszFunction = pszFunction;
+    return S_OK;
+  }
+
+  // The next process that runs the manager's file, opened to be waited for
+  // and ended, with its id; null once the walk is over.
+  CHandle Next(DWORD* pdwProcessId) {
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (;;) {
+      const BOOL bEntry = m_bStarted ? Process32NextW(m_snapshot.get(), &entry)
+                                     : Process32FirstW(m_snapshot.get(), &entry);
+      m_bStarted = true;
+      if (!bEntry) return nullptr;
+      const DWORD dwId = entry.th32ProcessID;
+      if (dwId == 0 || dwId == GetCurrentProcessId()) continue;
+      if (m_eScope == EManagerScope::ThisSession) {
+        DWORD dwSession = 0;
+        if (!ProcessIdToSessionId(dwId, &dwSession) || dwSession != m_dwOwnSession) continue;
+      }
+      CHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwId));
+      if (process == nullptr) continue;
+      if (!RunsManagerFile(process.get())) continue;
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, m_pszFunction, L"Manager process found, pid is %lu, image is %ls",
+                     static_cast<unsigned long>(dwId), m_image.data());
+      *pdwProcessId = dwId;
+      return process;
+    }
+  }
+
+ private:
+  // Long enough for any path the system can give.
+  static constexpr DWORD kImageChars = 32768;
+
+  bool RunsManagerFile(HANDLE hProcess) {
+    DWORD cchImage = kImageChars;
+    if (!QueryFullProcessImageNameW(hProcess, 0, m_image.data(), &cchImage)) return false;
+    SFileIdentity image;
+    if (m_bManagerKnown && ReadFileIdentity(m_image.data(), &image)) return image == m_manager;
+    return PathsEqual(m_image.data(), m_pwszManagerPath);
+  }
+
+  const WCHAR* m_pwszManagerPath;
+  EManagerScope m_eScope;
+  std::vector<WCHAR> m_image;
+  SFileIdentity m_manager;
+  bool m_bManagerKnown = false;
+  DWORD m_dwOwnSession = 0;
+  CHandle m_snapshot;
+  bool m_bStarted = false;
+  const wchar_t* m_pszFunction = L"";
+};
+
+// Ends a manager's process while holding the device lock, so that it is
+// never cut off inside a token operation (a key written, a PIN changed half
+// way), and waits until it is gone: its file stays locked until then.
+// kDeviceLockBusy, the process left running, when the lock stayed held.
+HRESULT EndUnderDeviceLock(const wchar_t* pszFunction, const WCHAR* pwszProductId, HANDLE hProcess) {
+  CDeviceLockTake lock;
+  const HRESULT hResult = lock.Take(pszFunction, pwszProductId);
+  if (FAILED(hResult)) return hResult;
+  if (WaitForSingleObject(hProcess, 0) == WAIT_OBJECT_0) return S_OK;
+  if (!TerminateProcess(hProcess, 0)) return zimo::Fail(pszFunction, L"TerminateProcess", CSPFoldLastError());
+  zimo::Pass(pszFunction, L"TerminateProcess");
+  WaitForSingleObject(hProcess, kTerminateWaitMs);
+  return S_OK;
+}
+
 }  // namespace
 
-HRESULT EndManagersLeftRunning(const WCHAR* pwszManagerPath) {
+HRESULT EndManagersLeftRunning(const WCHAR* pwszProductId, const WCHAR* pwszManagerPath) {
   static constexpr wchar_t kFn[] = L"EndManagersLeftRunning";
   CSPTraceHelper scope(kFn);
-  const WCHAR* pwszFileName = wcsrchr(pwszManagerPath, L'\\');
-  pwszFileName = pwszFileName == nullptr ? pwszManagerPath : pwszFileName + 1;
   const CDebugPrivilege debug;
-  CHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snapshot.get() == INVALID_HANDLE_VALUE) {
-    return zimo::Fail(kFn, L"CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS)", CSPFoldLastError());
-  }
+  CManagerProcesses walk(pwszManagerPath, EManagerScope::EverySession);
+  HRESULT hResult = walk.Begin(kFn);
+  if (FAILED(hResult)) return hResult;
   // One grace for all of them, counted from the request.
   const ULONGLONG ullDeadline = GetTickCount64() + kManagerExitWaitMs;
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL bEntry = Process32FirstW(snapshot.get(), &entry); bEntry; bEntry = Process32NextW(snapshot.get(), &entry)) {
-    if (entry.th32ProcessID == GetCurrentProcessId() || !PathsEqual(entry.szExeFile, pwszFileName)) continue;
-    CHandle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
-    if (process == nullptr) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Failed to open process: %lu (Error: %lu)",
-                     static_cast<unsigned long>(entry.th32ProcessID), static_cast<unsigned long>(GetLastError()));
-      continue;
-    }
-    WCHAR wszImage[MAX_PATH] = {};
-    DWORD cchImage = MAX_PATH;
-    if (!QueryFullProcessImageNameW(process.get(), 0, wszImage, &cchImage) || !PathsEqual(wszImage, pwszManagerPath)) {
-      continue;
-    }
+  DWORD dwId = 0;
+  for (CHandle process = walk.Next(&dwId); process != nullptr; process = walk.Next(&dwId)) {
     const ULONGLONG ullNow = GetTickCount64();
     const DWORD dwLeft = ullNow < ullDeadline ? static_cast<DWORD>(ullDeadline - ullNow) : 0;
     if (WaitForSingleObject(process.get(), dwLeft) != WAIT_TIMEOUT) continue;
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Manager %lu did not quit when asked: ended",
-                   static_cast<unsigned long>(entry.th32ProcessID));
-    if (!TerminateProcess(process.get(), 0)) {
-      zimo::Fail(kFn, L"TerminateProcess", CSPFoldLastError());
-      continue;
-    }
-    zimo::Pass(kFn, L"TerminateProcess");
-    // The executable stays locked until the process is gone.
-    WaitForSingleObject(process.get(), kTerminateWaitMs);
+                   static_cast<unsigned long>(dwId));
+    hResult = EndUnderDeviceLock(kFn, pwszProductId, process.get());
+    // A token operation under way: the installer asks again later rather
+    // than cut it off.
+    if (hResult == kDeviceLockBusy) return hResult;
   }
   return S_OK;
 }
@@ -510,48 +656,19 @@ HRESULT ClearManagerExitRequest(const WCHAR* pwszProductId) {
   return S_OK;
 }
 
-HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath) {
+HRESULT TerminateManager(const WCHAR* pwszProductId, BOOL bWasRunning, const WCHAR* pwszManagerPath) {
   static constexpr wchar_t kFn[] = L"TerminateManager";
   CSPTraceHelper scope(kFn);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Manager path: %ls", pwszManagerPath);
   if (bWasRunning != TRUE) return S_OK;
-  const WCHAR* pwszFileName = wcsrchr(pwszManagerPath, L'\\');
-  pwszFileName = pwszFileName == nullptr ? pwszManagerPath : pwszFileName + 1;
-  DWORD dwOwnSession = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &dwOwnSession)) {
-    return zimo::Fail(kFn, L"ProcessIdToSessionId", CSPFoldLastError());
-  }
-  CHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snapshot.get() == INVALID_HANDLE_VALUE) {
-    return zimo::Fail(kFn, L"CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS)", CSPFoldLastError());
-  }
-  PROCESSENTRY32W entry{};
-  entry.dwSize = sizeof(entry);
-  if (!Process32FirstW(snapshot.get(), &entry)) return zimo::Fail(kFn, L"Process32First", CSPFoldLastError());
-  do {
-    // The name narrows the walk; what counts is the whole image path and the
-    // session: a program of the same name elsewhere, or another user's
-    // manager, is none of this installer's business.
-    if (!PathsEqual(entry.szExeFile, pwszFileName)) continue;
-    DWORD dwSession = 0;
-    if (!ProcessIdToSessionId(entry.th32ProcessID, &dwSession) || dwSession != dwOwnSession) continue;
-    CHandle process(
-        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
-    if (process == nullptr) continue;
-    WCHAR wszImage[MAX_PATH] = {};
-    DWORD cchImage = MAX_PATH;
-    if (!QueryFullProcessImageNameW(process.get(), 0, wszImage, &cchImage) || !PathsEqual(wszImage, pwszManagerPath)) {
-      continue;
-    }
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Manager process found, pid is %d, file name is %ls",
-                   static_cast<int>(entry.th32ProcessID), entry.szExeFile);
-    if (!TerminateProcess(process.get(), 0)) return zimo::Fail(kFn, L"TerminateProcess", CSPFoldLastError());
-    zimo::Pass(kFn, L"TerminateProcess");
-    // The executable stays locked until the process is gone.
-    WaitForSingleObject(process.get(), kTerminateWaitMs);
-    return S_OK;
-  } while (Process32NextW(snapshot.get(), &entry));
-  return S_OK;
+  // Another user's manager is none of this installer's business here.
+  CManagerProcesses walk(pwszManagerPath, EManagerScope::ThisSession);
+  const HRESULT hResult = walk.Begin(kFn);
+  if (FAILED(hResult)) return hResult;
+  DWORD dwId = 0;
+  CHandle process = walk.Next(&dwId);
+  if (process == nullptr) return S_OK;
+  return EndUnderDeviceLock(kFn, pwszProductId, process.get());
 }
 
 HRESULT LaunchManager(const WCHAR* pwszManagerPath) {

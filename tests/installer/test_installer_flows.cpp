@@ -183,10 +183,34 @@ INSTANTIATE_TEST_SUITE_P(NotifyExit, CUpgrade,
 // An ordinary user of the machine made the manager's exit events before it
 // could: the shared one (owned by that user, so every manager ignores it)
 // and the running manager's own (its name is known from the process id).
-// The manager hears no request; the upgrade still ends it and goes through.
-TEST_F(CInstallerFlows, AManagerDeafToItsExitEventsIsStillEnded) {
+// The manager hears no request; the upgrade still ends it and goes through,
+// also where the user started it through a hard link of another name of
+// its own (any user may make one to a file it can read), which holds the
+// installed file just the same.
+struct SDeafManagerCase {
+  const char* pszName;
+  // Null: the installed path itself.
+  const wchar_t* pwszStartedAs;
+};
+
+class CDeafManager : public CInstallerFlows, public ::testing::WithParamInterface<SDeafManagerCase> {
+ protected:
+  void TearDown() override {
+    if (GetParam().pwszStartedAs != nullptr) DeleteFileW(GetParam().pwszStartedAs);
+    CInstallerFlows::TearDown();
+  }
+};
+
+TEST_P(CDeafManager, IsStillEnded) {
   Install();
   StopManagers();
+  std::wstring strStartedAs = kManagerPath;
+  if (GetParam().pwszStartedAs != nullptr) {
+    strStartedAs = GetParam().pwszStartedAs;
+    CreateDirectoryW(strStartedAs.substr(0, strStartedAs.rfind(L'\\')).c_str(), nullptr);
+    DeleteFileW(strStartedAs.c_str());
+    ASSERT_TRUE(CreateHardLinkW(strStartedAs.c_str(), kManagerPath, nullptr)) << GetLastError();
+  }
   WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
   std::vector<std::unique_ptr<void, decltype(&CloseHandle)>> squatted;
   const auto squat = [&](const WCHAR* pwszName) {
@@ -198,7 +222,7 @@ TEST_F(CInstallerFlows, AManagerDeafToItsExitEventsIsStillEnded) {
   zimo::installer::FormatManagerExitEventName(kInstanceId, wszName);
   squat(wszName);
   // Started held, so that its own event's name is taken before it runs.
-  std::wstring strCommand = std::wstring(L"\"") + kManagerPath + L"\"";
+  std::wstring strCommand = L"\"" + strStartedAs + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
@@ -216,8 +240,19 @@ TEST_F(CInstallerFlows, AManagerDeafToItsExitEventsIsStillEnded) {
   EXPECT_EQ(answer.strAnswer, "0");
   EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_OBJECT_0) << "the manager still runs";
   ExpectInstalledFromBuild();
-  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 10000);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(StartedAs, CDeafManager,
+                         ::testing::Values(SDeafManagerCase{"InstalledPath", nullptr},
+                                           SDeafManagerCase{"HardLinkOfAnotherName",
+                                                            L"C:\\ZimoUserLinks\\Renamed.exe"}),
+                         [](const ::testing::TestParamInfo<SDeafManagerCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
 
 TEST_F(CInstallerFlows, RunManagerZeroLeavesItStopped) {
   Install();

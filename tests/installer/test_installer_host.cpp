@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winternl.h>
 #include <zimo/installer/HostStack.h>
 #include <zimo/installer/InstallerFiles.h>
 #include <zimo/installer/ManagerControl.h>
@@ -718,21 +719,313 @@ TEST_F(CManagerControl, OnlyTheManagerAtTheGivenPathIsEnded) {
   HANDLE hSameName = Start(PathB(), L"--no-instance");
   HANDLE hOldName = Start(PathD(), L"--no-instance");
   Sleep(1000);
-  EXPECT_EQ(zimo::installer::TerminateManager(TRUE, (std::wstring(kFolder) + L"\\C\\VemoManager.exe").c_str()),
-            S_OK);
-  EXPECT_EQ(zimo::installer::TerminateManager(FALSE, PathA().c_str()), S_OK);
+  EXPECT_EQ(
+      zimo::installer::TerminateManager(kInstance, TRUE, (std::wstring(kFolder) + L"\\C\\VemoManager.exe").c_str()),
+      S_OK);
+  EXPECT_EQ(zimo::installer::TerminateManager(kInstance, FALSE, PathA().c_str()), S_OK);
   Sleep(500);
   EXPECT_TRUE(Running(hManager) && Running(hSameName) && Running(hOldName));
   // Letter case aside, the whole path decides.
   std::wstring strUpper = PathA();
   for (auto& ch : strUpper) ch = static_cast<wchar_t>(towupper(ch));
-  EXPECT_EQ(zimo::installer::TerminateManager(TRUE, strUpper.c_str()), S_OK);
+  EXPECT_EQ(zimo::installer::TerminateManager(kInstance, TRUE, strUpper.c_str()), S_OK);
   EXPECT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
   DWORD dwExit = 99;
   GetExitCodeProcess(hManager, &dwExit);
   EXPECT_EQ(dwExit, 0u);
   EXPECT_TRUE(Running(hSameName));
   EXPECT_TRUE(Running(hOldName));
+}
+
+// The host system's own path of a Windows path; empty where Wine does not
+// say.
+std::wstring UnixPathOf(const std::wstring& strPath) {
+  using PFN = char*(CDECL*)(LPCWSTR);
+  const auto pfn =
+      reinterpret_cast<PFN>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
+  if (pfn == nullptr) return L"";
+  char* pszUnix = pfn(strPath.c_str());
+  if (pszUnix == nullptr) return L"";
+  std::wstring str;
+  for (const char* p = pszUnix; *p; ++p) str += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+  HeapFree(GetProcessHeap(), 0, pszUnix);
+  return str;
+}
+
+// Runs a program of the host system. Wine starts one without a process
+// handle, so the caller waits for its effect, never for the program.
+bool RunHostProgram(std::wstring strCommand) {
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
+  if (pi.hThread != nullptr) CloseHandle(pi.hThread);
+  return true;
+}
+
+// Starts a program by the path given, of any length and in any form,
+// through the native call beneath CreateProcessW. The process is created
+// suspended and resumed; null when it did not start.
+HANDLE StartByNativePath(const std::wstring& strPath, const std::wstring& strCommand) {
+  struct SUserProcessInformation {
+    ULONG cbSize;
+    HANDLE hProcess;
+    HANDLE hThread;
+    HANDLE ahClientId[2];
+    BYTE abImage[64];
+  };
+  using PFNParams = LONG(NTAPI*)(void**, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, void*,
+                                 UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, UNICODE_STRING*, ULONG);
+  using PFNDestroy = LONG(NTAPI*)(void*);
+  using PFNCreate = LONG(NTAPI*)(UNICODE_STRING*, ULONG, void*, void*, void*, HANDLE, BOOLEAN, HANDLE, HANDLE,
+                                 SUserProcessInformation*);
+  using PFNNtName = BOOLEAN(NTAPI*)(PCWSTR, UNICODE_STRING*, PCWSTR*, void*);
+  using PFNFree = void(NTAPI*)(UNICODE_STRING*);
+  HMODULE hNtdll = GetModuleHandleW(L"ntdll.dll");
+  const auto pfnParams = reinterpret_cast<PFNParams>(GetProcAddress(hNtdll, "RtlCreateProcessParametersEx"));
+  const auto pfnDestroy = reinterpret_cast<PFNDestroy>(GetProcAddress(hNtdll, "RtlDestroyProcessParameters"));
+  const auto pfnCreate = reinterpret_cast<PFNCreate>(GetProcAddress(hNtdll, "RtlCreateUserProcess"));
+  const auto pfnNtName = reinterpret_cast<PFNNtName>(GetProcAddress(hNtdll, "RtlDosPathNameToNtPathName_U"));
+  const auto pfnFree = reinterpret_cast<PFNFree>(GetProcAddress(hNtdll, "RtlFreeUnicodeString"));
+  if (pfnParams == nullptr || pfnDestroy == nullptr || pfnCreate == nullptr || pfnNtName == nullptr ||
+      pfnFree == nullptr) {
+    return nullptr;
+  }
+  UNICODE_STRING ntPath{};
+  if (!pfnNtName(strPath.c_str(), &ntPath, nullptr, nullptr)) return nullptr;
+  const auto counted = [](const std::wstring& str) {
+    UNICODE_STRING u{};
+    u.Buffer = const_cast<PWSTR>(str.c_str());
+    u.Length = static_cast<USHORT>(str.size() * sizeof(WCHAR));
+    u.MaximumLength = static_cast<USHORT>(u.Length + sizeof(WCHAR));
+    return u;
+  };
+  UNICODE_STRING image = counted(strPath);
+  UNICODE_STRING command = counted(strCommand);
+  void* pParams = nullptr;
+  HANDLE hProcess = nullptr;
+  // RTL_USER_PROC_PARAMS_NORMALIZED: the strings inside are pointers.
+  if (pfnParams(&pParams, &image, nullptr, nullptr, &command, nullptr, nullptr, nullptr, nullptr, nullptr, 1) >= 0) {
+    SUserProcessInformation info{};
+    info.cbSize = sizeof(info);
+    if (pfnCreate(&ntPath, OBJ_CASE_INSENSITIVE, pParams, nullptr, nullptr, nullptr, FALSE, nullptr, nullptr, &info) >=
+        0) {
+      ResumeThread(info.hThread);
+      CloseHandle(info.hThread);
+      hProcess = info.hProcess;
+    }
+    pfnDestroy(pParams);
+  }
+  pfnFree(&ntPath);
+  return hProcess;
+}
+
+// The device lock held by another process until Release.
+class CLockHolder {
+ public:
+  CLockHolder()
+      : m_hReady(CreateEventW(nullptr, TRUE, FALSE, L"ZimoHostTestLockReady")),
+        m_hQuit(CreateEventW(nullptr, TRUE, FALSE, L"ZimoHostTestLockQuit")) {
+    ResetEvent(m_hReady);
+    ResetEvent(m_hQuit);
+    m_bHeld = StartWorkerProcess(kLockJob, "1", "LockWorker.Hold", 0, &m_info) &&
+              WaitForSingleObject(m_hReady, 60000) == WAIT_OBJECT_0;
+  }
+  ~CLockHolder() {
+    Release();
+    CloseHandle(m_hReady);
+    CloseHandle(m_hQuit);
+  }
+  CLockHolder(const CLockHolder&) = delete;
+  CLockHolder& operator=(const CLockHolder&) = delete;
+  bool Held() const { return m_bHeld; }
+  // Given back once the holder is gone, so that nothing of it is left.
+  void Release() {
+    SetEvent(m_hQuit);
+    if (m_info.hProcess != nullptr) {
+      WaitForSingleObject(m_info.hProcess, 60000);
+      CloseHandle(m_info.hProcess);
+      CloseHandle(m_info.hThread);
+      m_info = PROCESS_INFORMATION{};
+    }
+  }
+
+ private:
+  HANDLE m_hReady;
+  HANDLE m_hQuit;
+  PROCESS_INFORMATION m_info{};
+  bool m_bHeld = false;
+};
+
+// The manager's file started by other paths than the installer is given:
+// each is the same file, which the installer cannot replace while any of
+// them runs. A copy of the same bytes under the same name is another file
+// and runs on.
+class CManagerFileUnderOtherPaths : public CManagerControl {
+ protected:
+  void SetUp() override {
+    CManagerControl::SetUp();
+    // The stand-in at A, whose exit status tells that it was ended; B is a
+    // copy of the same bytes.
+    ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathA().c_str(), FALSE)) << GetLastError();
+    ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathB().c_str(), FALSE)) << GetLastError();
+    CreateDirectoryW((std::wstring(kFolder) + L"\\H").c_str(), nullptr);
+    DeleteFileW(HardLink().c_str());
+    ASSERT_TRUE(CreateHardLinkW(HardLink().c_str(), PathA().c_str(), nullptr)) << GetLastError();
+    // A folder link: a symbolic link of the host's file system, which Wine
+    // shows as the folder it leads to (its own symbolic links are not made).
+    // Made once and kept: made again, it would be missing for a moment.
+    if (GetFileAttributesW(ThroughFolderLink().c_str()) == INVALID_FILE_ATTRIBUTES) {
+      const std::wstring strUnixLink = UnixPathOf(std::wstring(kFolder) + L"\\S");
+      ASSERT_FALSE(strUnixLink.empty());
+      ASSERT_TRUE(RunHostProgram(L"Z:\\bin\\ln -s A \"" + strUnixLink + L"\""));
+      ASSERT_TRUE(WaitFor([] { return GetFileAttributesW(ThroughFolderLink().c_str()) != INVALID_FILE_ATTRIBUTES; }));
+    }
+    // A file link in folders deeper than MAX_PATH, reached only in the
+    // extended-length form.
+    std::wstring strDeep = L"\\\\?\\" + std::wstring(kFolder) + L"\\L";
+    CreateDirectoryW(strDeep.c_str(), nullptr);
+    for (int i = 0; i < 5; ++i) {
+      strDeep += L"\\" + std::wstring(50, static_cast<wchar_t>(L'a' + i));
+      CreateDirectoryW(strDeep.c_str(), nullptr);
+    }
+    m_strDeepLink = strDeep + L"\\VemoManager.exe";
+    DeleteFileW(m_strDeepLink.c_str());
+    ASSERT_TRUE(CreateHardLinkW(m_strDeepLink.c_str(), PathA().c_str(), nullptr)) << GetLastError();
+    ASSERT_GT(m_strDeepLink.size(), static_cast<size_t>(MAX_PATH + 4));
+  }
+  void TearDown() override {
+    CManagerControl::TearDown();
+    DeleteFileW(HardLink().c_str());
+    DeleteFileW(m_strDeepLink.c_str());
+  }
+  static std::wstring HardLink() { return std::wstring(kFolder) + L"\\H\\Renamed.exe"; }
+  static std::wstring ThroughFolderLink() { return std::wstring(kFolder) + L"\\S\\VemoManager.exe"; }
+  static std::wstring ShortForm() {
+    WCHAR wsz[MAX_PATH] = {};
+    const DWORD cch = GetShortPathNameW(PathA().c_str(), wsz, MAX_PATH);
+    return cch != 0 && cch < MAX_PATH ? std::wstring(wsz) : L"";
+  }
+  struct SStart {
+    const char* pszWhat;
+    std::wstring strPath;
+    // Started through the native call beneath CreateProcessW, which keeps
+    // the path as given, as Windows does: Wine's CreateProcessW lengthens
+    // short names and takes no path of MAX_PATH units or more.
+    bool bNative;
+  };
+  std::vector<SStart> Starts() const {
+    return {
+        {"a hard link of another name", HardLink(), false},
+        {"a folder linked to the manager's", ThroughFolderLink(), false},
+        {"the short form of its path", ShortForm(), true},
+        {"a link deeper than MAX_PATH", m_strDeepLink, true},
+    };
+  }
+  // Started by that path as the program, as the stand-in of a second
+  // instance ("--no-instance"), so that it may run beside the copy.
+  HANDLE StartBy(const SStart& start) {
+    std::wstring strCommand = L"\"" + start.strPath + L"\" --no-instance";
+    HANDLE hProcess = nullptr;
+    if (start.bNative) {
+      hProcess = StartByNativePath(start.strPath, strCommand);
+    } else {
+      STARTUPINFOW si{};
+      si.cb = sizeof(si);
+      PROCESS_INFORMATION pi{};
+      if (CreateProcessW(start.strPath.c_str(), strCommand.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                         &pi)) {
+        CloseHandle(pi.hThread);
+        hProcess = pi.hProcess;
+      }
+    }
+    if (hProcess == nullptr) {
+      ADD_FAILURE() << "not started: " << GetLastError();
+      return nullptr;
+    }
+    m_processes.push_back(hProcess);
+    // The case is made only when the system names the process by that path.
+    std::vector<WCHAR> image(32768);
+    DWORD cchImage = static_cast<DWORD>(image.size());
+    EXPECT_TRUE(WaitFor([&] {
+      cchImage = static_cast<DWORD>(image.size());
+      return QueryFullProcessImageNameW(hProcess, 0, image.data(), &cchImage) != FALSE;
+    }));
+    // (The extended-length prefix is only a way to pass the path.)
+    const std::wstring strGiven = start.strPath.starts_with(L"\\\\?\\") ? start.strPath.substr(4) : start.strPath;
+    EXPECT_EQ(std::wstring(image.data(), cchImage), strGiven) << "the process is named by another path";
+    return hProcess;
+  }
+  // One left running is ended here: Wine would name the next row's process
+  // by its path.
+  static void ExpectEnded(HANDLE hProcess) {
+    const bool bEnded = WaitForSingleObject(hProcess, 10000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(bEnded) << "still runs";
+    if (!bEnded) {
+      TerminateProcess(hProcess, 1);
+      WaitForSingleObject(hProcess, 10000);
+      return;
+    }
+    DWORD dwExit = 99;
+    GetExitCodeProcess(hProcess, &dwExit);
+    EXPECT_EQ(dwExit, 0u) << "quit by itself rather than being ended";
+  }
+  std::wstring m_strDeepLink;
+};
+
+TEST_F(CManagerFileUnderOtherPaths, EveryStartIsTheSameFile) {
+  ASSERT_NE(ShortForm(), L"");
+  ASSERT_NE(ShortForm(), PathA()) << "no short names here: the short form is not made";
+  HANDLE hCopy = Start(PathB(), L"--no-instance");
+  for (const SStart& start : Starts()) {
+    SCOPED_TRACE(start.pszWhat);
+    // This session's manager ended at the installer's request...
+    HANDLE hProcess = StartBy(start);
+    if (hProcess == nullptr) continue;
+    EXPECT_EQ(zimo::installer::TerminateManager(kInstance, TRUE, PathA().c_str()), S_OK);
+    ExpectEnded(hProcess);
+    // ... and any session's left running after an upgrade's request (Wine
+    // names every process of one file by the first one's path, so one at a
+    // time).
+    hProcess = StartBy(start);
+    if (hProcess == nullptr) continue;
+    EXPECT_EQ(zimo::installer::EndManagersLeftRunning(kInstance, PathA().c_str()), S_OK);
+    ExpectEnded(hProcess);
+  }
+  EXPECT_TRUE(Running(hCopy)) << "a copy of the manager's bytes was taken for its file";
+}
+
+// A manager that must be ended waits for the token operation of another
+// process: it runs on while the device lock is held and is ended once it is
+// free, on either road.
+TEST_F(CManagerControl, AManagerIsEndedOnlyWhileTheDeviceLockIsFree) {
+  ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathA().c_str(), FALSE)) << GetLastError();
+  const std::wstring strManager = PathA();
+  struct SRoad {
+    const char* pszWhat;
+    HRESULT (*pfnEnd)(const std::wstring&);
+  } roads[] = {
+      {"an upgrade ending the managers left running",
+       [](const std::wstring& str) { return zimo::installer::EndManagersLeftRunning(kInstance, str.c_str()); }},
+      {"an install ending this session's manager",
+       [](const std::wstring& str) { return zimo::installer::TerminateManager(kInstance, TRUE, str.c_str()); }},
+  };
+  for (const SRoad& road : roads) {
+    SCOPED_TRACE(road.pszWhat);
+    HANDLE hManager = Start(strManager);
+    ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+    CLockHolder lock;
+    ASSERT_TRUE(lock.Held());
+    EXPECT_EQ(road.pfnEnd(strManager), zimo::installer::kDeviceLockBusy);
+    EXPECT_TRUE(Running(hManager)) << "ended while another process held the device lock";
+    lock.Release();
+    EXPECT_EQ(road.pfnEnd(strManager), S_OK);
+    ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0) << "not ended once the lock was free";
+    DWORD dwExit = 99;
+    GetExitCodeProcess(hManager, &dwExit);
+    EXPECT_EQ(dwExit, 0u);
+  }
 }
 
 // The stand-in at A: its exit status tells that it quit through its exit

@@ -51,22 +51,32 @@ BOOL IsManagerRunning(const WCHAR* pwszProductId);
 // user's, which the managers ignore) counts as none.
 HRESULT NotifyManagerExit(const WCHAR* pwszProductId);
 
-// Ends every process, of any user and session, that runs the manager at
-// pwszManagerPath and has not quit in the ten seconds after
-// NotifyManagerExit: any user can keep a manager from hearing the request
-// (by making its exit events first, their names being known), and its file
-// cannot be replaced while it runs. Failures are only traced; the delete
-// step that follows reports a manager still holding its file.
-HRESULT EndManagersLeftRunning(const WCHAR* pwszManagerPath);
+// Ends every process, of any user and session, that runs the manager's file
+// and has not quit in the ten seconds after NotifyManagerExit: any user can
+// keep a manager from hearing the request (by making its exit events first,
+// their names being known), and its file cannot be replaced while any copy
+// runs. A process counts as running the manager's file when the file its
+// image path names now is the file at pwszManagerPath (the same volume and
+// file index), whatever path it was started by: a link, a short or an
+// extended-length form. Each is ended only while this process holds the
+// device lock of pwszProductId, waited for up to kDeviceLockWaitMs, so that
+// no token operation is cut off half-way; kDeviceLockBusy, with that
+// manager left running, when the lock stayed held. Other failures are only
+// traced; the delete step that follows reports a manager still holding its
+// file.
+HRESULT EndManagersLeftRunning(const WCHAR* pwszProductId, const WCHAR* pwszManagerPath);
 // Clears the exit request NotifyManagerExit made, once the managers it was
 // meant for are gone: the event is manual-reset and stays set while any
 // process holds it, and a manager that finds it set quits at once. Nothing
 // to clear (no event) is success.
 HRESULT ClearManagerExitRequest(const WCHAR* pwszProductId);
 
-// When bWasRunning, ends the first process of this session whose full image
-// path is the manager path (letter case aside). Nothing found is success.
-HRESULT TerminateManager(BOOL bWasRunning, const WCHAR* pwszManagerPath);
+// When bWasRunning, ends the first process of this session that runs the
+// manager's file (recognised as by EndManagersLeftRunning), under the device
+// lock as there; another session's manager belongs to its own user and is
+// left alone. Nothing found is success; kDeviceLockBusy when the lock stayed
+// held.
+HRESULT TerminateManager(const WCHAR* pwszProductId, BOOL bWasRunning, const WCHAR* pwszManagerPath);
 
 // Starts the manager as the account logged on in this session, never with
 // an elevated token: with the token of that account's desktop shell, or,
