@@ -48,16 +48,6 @@ Bytes ExchPrefix(CHostChannel& h) { return h.KeyPrefix(kExchKey); }
 
 const SSimContainer& OnlyContainer(const SSimBench& bench) { return bench.card.GetState().containers.front(); }
 
-// One past the largest hash id the token knows: a hash the token learns
-// later never turns the row that expects a refusal into a start.
-std::uint8_t HashIdTheTokenLacks() {
-  unsigned nLargest = 0;
-  for (unsigned id = 1; id < 0xFF; ++id) {
-    if (SimDigestInfoPrefix(static_cast<std::uint8_t>(id))) nLargest = id;
-  }
-  return static_cast<std::uint8_t>(nLargest + 1);
-}
-
 const SCommandCase kCases[] = {
     // ---------------------------------------------------------------- chip
     {"SetTokenLabel", false, 0x02, 0, 0, 0, [](CHostChannel&) { return Cat({Text("New label"), Bytes(23, 0)}); },
