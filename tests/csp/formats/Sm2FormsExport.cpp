@@ -1,9 +1,10 @@
-// What the provider hands an application for an SM2 signature, written out
-// for the README's OpenSSL commands to take as they stand: the
-// PUBLICKEYBLOB CryptExportKey gives (pub.blob), CryptSignHash's signature
-// over an SM3 hash (sig.bin) and the data hashed (doc), in the folder named.
-// The key pair is made on one simulated SM2 token through the provider
-// registered by name; the fallback PIN answers the token's PIN requests.
+// What the provider hands an application for a signature, written out for
+// the README's OpenSSL commands to take as they stand: the PUBLICKEYBLOB
+// CryptExportKey gives (pub.blob), CryptSignHash's signature (sig.bin) and
+// the data hashed (doc). SM2 with SM3 in the folder named, RSA-2048 with
+// SHA-256 in its subfolder rsa (made here). The key pairs are made on one
+// simulated token through the provider registered by name, each in a
+// container of its own; the fallback PIN answers the token's PIN requests.
 //
 //   sm2_forms_export.exe <folder>
 #include <zimo/sim/SimTokenServer.h>
@@ -23,8 +24,20 @@ using Bytes = std::vector<BYTE>;
 constexpr char kUserPin[] = "804917";  // the simulated token's, handed in as the fallback PIN
 constexpr ALG_ID kCalgSm2Sign = 0x3E00;
 constexpr ALG_ID kCalgSm3 = 0x800F;
-constexpr char kContainer[] = "sm2-forms";
 constexpr char kDocument[] = "The quarterly report, as the application hashed it.\n";
+
+// One key pair's forms: the container it is made in, the key and the hash.
+struct SForms {
+  const char* pszContainer;
+  ALG_ID algKey;
+  DWORD dwKeyFlags;
+  ALG_ID algHash;
+  const char* pszSubfolder;
+};
+constexpr SForms kForms[] = {
+    {"sm2-forms", kCalgSm2Sign, 256u << 16, kCalgSm3, ""},
+    {"rsa-forms", AT_SIGNATURE, 2048u << 16, CALG_SHA_256, "rsa\\"},
+};
 
 bool WriteWhole(const std::string& strPath, const BYTE* pb, DWORD cb) {
   HANDLE hFile = CreateFileA(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -38,6 +51,51 @@ bool WriteWhole(const std::string& strPath, const BYTE* pb, DWORD cb) {
 int Failed(const char* pszStep) {
   std::fprintf(stderr, "sm2_forms_export: %s failed: 0x%08lX\n", pszStep, static_cast<unsigned long>(GetLastError()));
   return 1;
+}
+
+// Makes the pair in a new container, exports its public key, signs the
+// document and writes the three files into the folder; the container is
+// deleted again.
+int ExportForms(const SForms& forms, const std::string& strFolder) {
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, forms.pszContainer, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
+    return Failed("CryptAcquireContext (new container)");
+  }
+  HCRYPTKEY hKey = 0;
+  if (!CryptGenKey(hProv, forms.algKey, forms.dwKeyFlags, &hKey)) return Failed("CryptGenKey");
+  DWORD cb = 0;
+  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cb)) return Failed("CryptExportKey (length)");
+  Bytes blob(cb);
+  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cb)) return Failed("CryptExportKey");
+  blob.resize(cb);
+
+  HCRYPTHASH hHash = 0;
+  if (!CryptCreateHash(hProv, forms.algHash, 0, 0, &hHash)) return Failed("CryptCreateHash");
+  if (!CryptHashData(hHash, reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1, 0)) {
+    return Failed("CryptHashData");
+  }
+  cb = 0;
+  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, nullptr, &cb)) return Failed("CryptSignHash (length)");
+  Bytes signature(cb);
+  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, signature.data(), &cb)) return Failed("CryptSignHash");
+  signature.resize(cb);
+
+  const std::string strOut = strFolder + forms.pszSubfolder;
+  const bool bWritten =
+      (forms.pszSubfolder[0] == '\0' || CreateDirectoryA(strOut.c_str(), nullptr) ||
+       GetLastError() == ERROR_ALREADY_EXISTS) &&
+      WriteWhole(strOut + "pub.blob", blob.data(), static_cast<DWORD>(blob.size())) &&
+      WriteWhole(strOut + "sig.bin", signature.data(), static_cast<DWORD>(signature.size())) &&
+      WriteWhole(strOut + "doc", reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1);
+  CryptDestroyHash(hHash);
+  CryptDestroyKey(hKey);
+  CryptReleaseContext(hProv, 0);
+  HCRYPTPROV hGone = 0;
+  CryptAcquireContextA(&hGone, forms.pszContainer, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
+  if (!bWritten) return Failed("writing the files");
+  std::printf("sm2_forms_export: %s: PUBLICKEYBLOB of %zu bytes, signature of %zu bytes\n", forms.pszContainer,
+              blob.size(), signature.size());
+  return 0;
 }
 
 }  // namespace
@@ -65,40 +123,11 @@ int main(int argc, char** argv) {
       !CryptSetProvParam(hEphemeral, 82, reinterpret_cast<const BYTE*>(kUserPin), 0)) {
     return Failed("handing in the fallback PIN");
   }
-  HCRYPTPROV hProv = 0;
-  if (!CryptAcquireContextA(&hProv, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
-    return Failed("CryptAcquireContext (new container)");
+  int nResult = 0;
+  for (const SForms& forms : kForms) {
+    nResult = ExportForms(forms, strFolder);
+    if (nResult != 0) break;
   }
-  HCRYPTKEY hKey = 0;
-  if (!CryptGenKey(hProv, kCalgSm2Sign, 256u << 16, &hKey)) return Failed("CryptGenKey (SM2)");
-  DWORD cb = 0;
-  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cb)) return Failed("CryptExportKey (length)");
-  Bytes blob(cb);
-  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cb)) return Failed("CryptExportKey");
-  blob.resize(cb);
-
-  HCRYPTHASH hHash = 0;
-  if (!CryptCreateHash(hProv, kCalgSm3, 0, 0, &hHash)) return Failed("CryptCreateHash (SM3)");
-  if (!CryptHashData(hHash, reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1, 0)) {
-    return Failed("CryptHashData");
-  }
-  cb = 0;
-  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, nullptr, &cb)) return Failed("CryptSignHash (length)");
-  Bytes signature(cb);
-  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, signature.data(), &cb)) return Failed("CryptSignHash");
-  signature.resize(cb);
-
-  const bool bWritten =
-      WriteWhole(strFolder + "pub.blob", blob.data(), static_cast<DWORD>(blob.size())) &&
-      WriteWhole(strFolder + "sig.bin", signature.data(), static_cast<DWORD>(signature.size())) &&
-      WriteWhole(strFolder + "doc", reinterpret_cast<const BYTE*>(kDocument), sizeof(kDocument) - 1);
-  CryptDestroyHash(hHash);
-  CryptDestroyKey(hKey);
-  CryptReleaseContext(hProv, 0);
-  HCRYPTPROV hGone = 0;
-  CryptAcquireContextA(&hGone, kContainer, zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_DELETEKEYSET);
   CryptReleaseContext(hEphemeral, 0);
-  if (!bWritten) return Failed("writing the files");
-  std::printf("sm2_forms_export: PUBLICKEYBLOB of %zu bytes, signature of %zu bytes\n", blob.size(), signature.size());
-  return 0;
+  return nResult;
 }

@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
-# The README's commands that turn SM2 forms into OpenSSL's and verify, run
-# as the README prints them: the block after the "sm2-verify" marker (the
-# provider's PUBLICKEYBLOB and CryptSignHash signature) or, for the module,
-# after "sm2-verify-p11" (CKA_SM2_X, CKA_SM2_Y and a CKM_SM2_SM3_SIGN
-# signature). They must accept a good signature and refuse one over other
-# data.
+# The README's commands that turn the forms a signature is handed out in
+# into OpenSSL's and verify, run as the README prints them: the block after
+# the "sm2-verify" marker (the provider's SM2 PUBLICKEYBLOB and
+# CryptSignHash signature) and the one after "rsa-verify" (the same for
+# RSA), or, for the module, after "sm2-verify-p11" (CKA_SM2_X, CKA_SM2_Y and
+# a CKM_SM2_SM3_SIGN signature). They must accept a good signature and
+# refuse one over other data.
 #
 # With a Windows build, the inputs are the real provider's or module's:
-# sm2_forms_export.exe makes an SM2 key pair on a simulated token through
-# CryptoAPI and writes the exported blob, the signature and the data;
-# test_p11_sm2_forms.exe does the same through the PKCS#11 module. So a
-# README that drifts from what they hand out fails here. Without one (the
-# native build), the provider's forms are made with OpenSSL in the layout
-# the README describes (blob: header, bit length, X and Y little-endian
-# each in a 64-byte field; signature: r then s, 32 bytes each,
-# little-endian; signed with the default user id).
+# sm2_forms_export.exe makes an SM2 and an RSA-2048 key pair on a simulated
+# token through CryptoAPI and writes each exported blob, signature and the
+# data; test_p11_sm2_forms.exe does the same for SM2 through the PKCS#11
+# module. So a README that drifts from what they hand out fails here.
+# Without one (the native build), the provider's forms are made with
+# OpenSSL in the layout the README describes (SM2 blob: header, bit length,
+# X and Y little-endian each in a 64-byte field; SM2 signature: r then s,
+# 32 bytes each, little-endian, signed with the default user id; RSA blob:
+# header, RSA1, bit length, exponent, the modulus little-endian; RSA
+# signature: PKCS #1 v1.5 over SHA-256, little-endian).
 #
 #   test_sm2_forms_openssl.sh <source root> [<Windows build folder> [module]]
 set -euo pipefail
@@ -22,17 +25,24 @@ set -euo pipefail
 ROOT=$1
 BUILD=${2:-}
 WHOSE=${3:-provider}
-marker=sm2-verify
-[[ $WHOSE == module ]] && marker=sm2-verify-p11
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# The README's block: the fenced lines after the marker.
-awk -v marker="<!-- $marker: " 'index($0, marker) == 1 { marked = 1; next }
-     marked && /^```/ { if (inside) exit; inside = 1; next }
-     inside { print }' "$ROOT/README.md" >verify.sh
-[[ -s verify.sh ]] || { echo "no $marker block in the README" >&2; exit 1; }
+# The README's block after a marker (the fenced lines) into a file.
+block() {
+    awk -v marker="<!-- $1: " 'index($0, marker) == 1 { marked = 1; next }
+         marked && /^```/ { if (inside) exit; inside = 1; next }
+         inside { print }' "$ROOT/README.md" >"$2"
+    [[ -s $2 ]] || { echo "no $1 block in the README" >&2; exit 1; }
+}
+if [[ $WHOSE == module ]]; then
+    block sm2-verify-p11 verify.sh
+else
+    block sm2-verify verify.sh
+    mkdir rsa
+    block rsa-verify rsa/verify.sh
+fi
 
 # Hexadecimal of stdin in reversed byte order.
 reversed() { xxd -p -c 256 | fold -w2 | tac | tr -d '\n'; }
@@ -48,6 +58,9 @@ elif [[ -n $BUILD ]]; then
     "$ROOT/tools/wine-run.sh" --build-dir "$BUILD" "$BUILD/bin/sm2_forms_export.exe" "Z:${work//\//\\}"
     [[ $(stat -c %s pub.blob) == 140 && $(stat -c %s sig.bin) == 64 ]] ||
         { echo "the provider's blob or signature is not of the README's size" >&2; exit 1; }
+    # RSA-2048: 20 bytes of header and the 256-byte modulus; a 256-byte signature.
+    [[ $(stat -c %s rsa/pub.blob) == 276 && $(stat -c %s rsa/sig.bin) == 256 ]] ||
+        { echo "the provider's RSA blob or signature is not of the README's size" >&2; exit 1; }
 else
     openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out key.pem
     printf 'The quarterly report, as the application hashed it.\n' >doc
@@ -68,15 +81,36 @@ else
         printf '%064s' "$n" | tr ' ' 0 | xxd -r -p | reversed
     done | xxd -r -p >sig.bin
     [[ $(stat -c %s sig.bin) == 64 ]]
+
+    # RSA-2048 with e = 65537, the signature over SHA-256 of the same data.
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa/key.pem 2>/dev/null
+    cp doc rsa/doc
+    openssl dgst -sha256 -sign rsa/key.pem -out rsa/ossl-sig.bin rsa/doc
+    n=$(openssl rsa -in rsa/key.pem -noout -modulus | cut -d= -f2 | xxd -r -p | reversed)
+    # PUBLICKEYBLOB, version 2, CALG_RSA_SIGN 0x2400, "RSA1", 2048 bits, 65537.
+    echo "0602000000240000 52534131 00080000 01000100 $n" | tr -d ' ' | xxd -r -p >rsa/pub.blob
+    [[ $(stat -c %s rsa/pub.blob) == 276 ]]
+    reversed <rsa/ossl-sig.bin | xxd -r -p >rsa/sig.bin
 fi
 
-out=$(bash verify.sh 2>&1) || { echo "$out" >&2; echo "the README's commands refused a good signature" >&2; exit 1; }
-grep -q 'Signature Verified Successfully' <<<"$out"
-
-printf 'Another report.\n' >doc
-if out=$(bash verify.sh 2>&1); then
-    echo "$out" >&2
-    echo "the README's commands accepted a signature over other data" >&2
-    exit 1
+# Runs a block in its folder: it must verify the good signature and refuse
+# it once the data changed.
+verifies() {
+    local out
+    out=$(cd "$1" && bash verify.sh 2>&1) ||
+        { echo "$out" >&2; echo "the README's $2 commands refused a good signature" >&2; exit 1; }
+    grep -q 'Signature Verified Successfully' <<<"$out"
+    printf 'Another report.\n' >"$1/doc"
+    if out=$(cd "$1" && bash verify.sh 2>&1); then
+        echo "$out" >&2
+        echo "the README's $2 commands accepted a signature over other data" >&2
+        exit 1
+    fi
+}
+verifies . SM2
+if [[ $WHOSE == module ]]; then
+    echo "the README's SM2 commands verify the module's forms and refuse a signature over other data"
+else
+    verifies rsa RSA
+    echo "the README's SM2 and RSA commands verify the provider's forms and refuse a signature over other data"
 fi
-echo "the README's SM2 commands verify the $WHOSE's forms and refuse a signature over other data"

@@ -1,20 +1,41 @@
 #include <zimo/SoftCrypto.h>
+#include <zimo/ZiAlgorithms.h>
 #include <zimo/ZiSm2.h>
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "CryptoTestUtil.h"
 #include "RandFailure.h"
 #include "Sm2OpenSsl.h"
 
 namespace {
+
+// Ids no row of a table takes, read from the table itself: a row added
+// later never turns a case that expects a refusal into an accepted one.
+template <typename Row>
+std::vector<BYTE> IdsWithoutRow(const Row* (*pfnFind)(BYTE)) {
+  std::vector<BYTE> ids;
+  for (unsigned id = 0; id <= 0xFF; ++id) {
+    if (pfnFind(static_cast<BYTE>(id)) == nullptr) ids.push_back(static_cast<BYTE>(id));
+  }
+  return ids;
+}
+
+// One past the largest digest id: no digest row has it.
+BYTE IdPastTheDigestRows() {
+  BYTE byLargest = 0;
+  for (const ZiDigestAlg& alg : ZiDigestAlgs()) byLargest = std::max(byLargest, alg.byAlgID);
+  return static_cast<BYTE>(byLargest + 1);
+}
 
 // ---------------------------------------------------------------- argument checks
 
@@ -166,13 +187,17 @@ TEST(SoftCryptoArgs, UnknownAlgorithmIds) {
   unsigned n = 0;
   SYMKEY_CTX* sym = reinterpret_cast<SYMKEY_CTX*>(&n);  // must stay untouched
   SYMKEY_CTX* const before = sym;
-  for (BYTE id : {0, 1, 5, 6, 7, 9, 16, 17, 18, 20, 255}) {
+  const std::vector<BYTE> notCiphers = IdsWithoutRow(&ZiFindCipherAlg);
+  ASSERT_EQ(notCiphers.size(), 256 - ZiCipherAlgs().size());
+  for (BYTE id : notCiphers) {
     EXPECT_EQ(SoftCrypto::SymEncryptInit(&sym, id, 2, key, nullptr), ZI_ERR_NO_CIPHER_CONTEXT) << int(id);
     EXPECT_EQ(SoftCrypto::SymDecryptInit(&sym, id, 2, key, nullptr), ZI_ERR_NO_CIPHER_CONTEXT) << int(id);
     EXPECT_EQ(sym, before);
   }
   HASH_CTX* hash = nullptr;
-  for (BYTE id : {0, 9, 15, 16, 17, 19, 255}) {
+  const std::vector<BYTE> notDigests = IdsWithoutRow(&ZiFindDigestAlg);
+  ASSERT_EQ(notDigests.size(), 256 - ZiDigestAlgs().size());
+  for (BYTE id : notDigests) {
     EXPECT_EQ(SoftCrypto::Hash_Init(&hash, id), NTE_NOT_SUPPORTED) << int(id);
     EXPECT_EQ(hash, nullptr);
     EXPECT_EQ(SoftCrypto::Hash_Digest(id, key, 4, buf, &n), NTE_NOT_SUPPORTED) << int(id);
@@ -281,7 +306,8 @@ TEST_P(SoftCryptoRsa, Sha1Md5HasNoDigestInfo) {
   const Bytes sig = OsslSign(nullptr, both);  // PKCS #1 type 1 over the bare 36 bytes
   EXPECT_EQ(SoftCrypto::RSA_Verify(&m_key, ZI_ALG_SHA1_MD5, both.data(), sig.data(), static_cast<unsigned>(sig.size())),
             S_OK);
-  EXPECT_EQ(SoftCrypto::RSA_Verify(&m_key, 15, both.data(), sig.data(), static_cast<unsigned>(sig.size())),
+  EXPECT_EQ(SoftCrypto::RSA_Verify(&m_key, IdPastTheDigestRows(), both.data(), sig.data(),
+                                   static_cast<unsigned>(sig.size())),
             NTE_NOT_SUPPORTED);
 }
 

@@ -2,6 +2,7 @@
 // streaming against one shot, the id-14 layout, the DigestInfo prefixes,
 // ready-made digests and the finished state.
 #include <zimo/CHashObject.h>
+#include <zimo/ZiAlgorithms.h>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -212,7 +213,9 @@ TEST(HashObject, Sm3KnownAnswer) {
 }
 
 TEST(HashObject, UnknownIdsAreRefusedWithoutAnObject) {
-  for (int id : {0, 1, 9, 15, 16, 17, 19, 255}) {
+  // Every id no digest row takes, so a hash added later is never one of them.
+  for (int id = 0; id <= 0xFF; ++id) {
+    if (ZiFindDigestAlg(static_cast<BYTE>(id)) != nullptr) continue;
     CHashObject* p = reinterpret_cast<CHashObject*>(0x1);
     EXPECT_EQ(CHashObject::Initialize(static_cast<BYTE>(id), &p), static_cast<HRESULT>(0x80090029u)) << id;
     EXPECT_EQ(p, reinterpret_cast<CHashObject*>(0x1)) << "no object for id " << id;

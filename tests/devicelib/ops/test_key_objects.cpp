@@ -10,6 +10,7 @@
 #include <zimo/CAsymKeyObject.h>
 #include <zimo/CHashObject.h>
 #include <zimo/SoftCrypto.h>
+#include <zimo/ZiAlgorithms.h>
 #include <zimo/test/TraceCapture.h>
 
 #include <openssl/core_names.h>
@@ -587,7 +588,10 @@ TEST(KeyObjectRules, MissingContextIsAnInvalidHandle) {
     EXPECT_EQ(pKey->SignDigest(in, 32, out, &n), ZI_ERR_INVALID_HANDLE);
   }
   EXPECT_EQ(rsa.Verify(ZI_ALG_SM3, in, 32, in, 128), ZI_ERR_INVALID_ALGORITHM);
-  EXPECT_EQ(rsa.Verify(15, in, 32, in, 128), ZI_ERR_INVALID_ALGORITHM);
+  // One past the largest digest id: no digest row has it.
+  BYTE byNoDigest = 0;
+  for (const ZiDigestAlg& alg : ZiDigestAlgs()) byNoDigest = std::max<BYTE>(byNoDigest, alg.byAlgID + 1);
+  EXPECT_EQ(rsa.Verify(byNoDigest, in, 32, in, 128), ZI_ERR_INVALID_ALGORITHM);
   EXPECT_EQ(rsa.Verify(ZI_ALG_SHA1, in, 21, in, 128), ZI_ERR_INVALID_LENGTH);
 }
 

@@ -51,7 +51,7 @@ CK_MECHANISM_TYPE PickMechanism(std::uint8_t by) {
   if (i < signs.size()) return signs[i].ulMechanism;
   i -= signs.size();
   if (i < digests.size()) return digests[i].ulMechanism;
-  return i == digests.size() ? CKM_SHA384 : CKM_AES_CBC;
+  return i == digests.size() ? zimo::test::MechanismNoRowTakes() : CKM_AES_CBC;
 }
 
 void CheckResult(HRESULT hr) {

@@ -149,7 +149,8 @@ TEST(MechanismTable, RowsAreUniqueAndEachNamesAnOperation) {
     EXPECT_LE(row.ulMinKeySize, row.ulMaxKeySize);
     EXPECT_EQ(FindMechanism(row.ulType), &row);
   }
-  EXPECT_EQ(FindMechanism(CKM_SHA384), nullptr);
+  // One past the largest row's type: no row has it.
+  EXPECT_EQ(FindMechanism(*seen.rbegin() + 1), nullptr);
 }
 
 }  // namespace

@@ -390,7 +390,9 @@ TEST_F(ModuleSlots, MechanismListOffersWhatTheModuleAccepts) {
     EXPECT_NE(info.flags & m.flag, 0u) << std::hex << m.type;
     EXPECT_NE(info.flags & CKF_HW, 0u);
   }
-  for (const CK_MECHANISM_TYPE type : {CKM_SHA384_RSA_PKCS, CKM_SHA384, CKM_DES_KEY_GEN, CKM_RC4_KEY_GEN,
+  // Besides those, one past the largest type listed: a mechanism the module
+  // lacks whatever it comes to offer.
+  for (const CK_MECHANISM_TYPE type : {*listed.rbegin() + 1, CKM_DES_KEY_GEN, CKM_RC4_KEY_GEN,
                                        CKM_DES_ECB_ENCRYPT_DATA, CKM_SM2_VENDOR_3, CKM_VENDOR_16BYTE_6}) {
     EXPECT_EQ(listed.count(type), 0u) << std::hex << type;
     CK_MECHANISM_INFO info{};

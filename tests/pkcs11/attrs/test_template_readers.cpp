@@ -7,6 +7,7 @@
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/ZiDefaultPins.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -261,14 +262,21 @@ TEST(Lookups, AlgorithmsBitsHashesAndKinds) {
     EXPECT_EQ(GetKeyBitsLengthFromKeyType(b.byAlg, &dwBits), b.hr);
     EXPECT_EQ(dwBits, b.dwBits);
   }
-  struct SHash { DWORD dwAlg; HRESULT hr; BYTE byHash; };
-  for (const SHash h : {SHash{0x2400, S_OK, 20}, SHash{0x3E00, S_OK, 20}, SHash{0x8003, S_OK, 10},
-                        SHash{0x8004, S_OK, 11}, SHash{0x800C, S_OK, 12}, SHash{0x800E, S_OK, 13},
-                        SHash{0x8008, S_OK, 14}, SHash{0x800F, S_OK, 18}, SHash{0x800D, kInvalidArg, 0}}) {
+  struct SHash { DWORD dwAlg; BYTE byHash; };
+  const SHash kHashes[] = {{0x2400, 20}, {0x3E00, 20}, {0x8003, 10}, {0x8004, 11},
+                           {0x800C, 12}, {0x800E, 13}, {0x8008, 14}, {0x800F, 18}};
+  DWORD dwNoRow = 0;
+  for (const SHash& h : kHashes) {
     BYTE byHash = 0;
-    EXPECT_EQ(GetKeyHashType(h.dwAlg, &byHash), h.hr) << std::hex << h.dwAlg;
+    EXPECT_EQ(GetKeyHashType(h.dwAlg, &byHash), S_OK) << std::hex << h.dwAlg;
     EXPECT_EQ(byHash, h.byHash);
+    dwNoRow = std::max<DWORD>(dwNoRow, h.dwAlg + 1);
   }
+  // One past the largest ALG_ID above: no row takes it, whatever hash is
+  // added after them.
+  BYTE byHash = 0;
+  EXPECT_EQ(GetKeyHashType(dwNoRow, &byHash), kInvalidArg) << std::hex << dwNoRow;
+  EXPECT_EQ(byHash, 0);
 }
 
 // ---------------------------------------------------------------- ids and PIN rules

@@ -10,6 +10,7 @@
 #include <zimo/ZiDefs.h>
 #include <zimo/pkcs11/SoftKeys.h>
 #include <zimo/pkcs11/TemplateReaders.h>
+#include <zimo/pkcs11/ops/CryptoMechanisms.h>
 #include <zimo/pkcs11/ops/SessionCrypto.h>
 
 #include <algorithm>
@@ -240,5 +241,16 @@ class CFakeCryptoToken final : public IP11CryptoToken {
   std::array<BYTE, 32> m_sm2X{};
   std::array<BYTE, 32> m_sm2Y{};
 };
+
+// A mechanism no row of the session operations takes: one past the largest
+// of the cipher, sign and digest rows, so a mechanism added later never
+// stands in for "the one the module lacks".
+inline CK_MECHANISM_TYPE MechanismNoRowTakes() {
+  CK_MECHANISM_TYPE ulLargest = 0;
+  for (const auto& row : zimo::p11::ops::CipherMechanisms()) ulLargest = std::max(ulLargest, row.ulMechanism);
+  for (const auto& row : zimo::p11::ops::SignMechanisms()) ulLargest = std::max(ulLargest, row.ulMechanism);
+  for (const auto& row : zimo::p11::ops::DigestMechanisms()) ulLargest = std::max(ulLargest, row.ulMechanism);
+  return ulLargest + 1;
+}
 
 }  // namespace zimo::test

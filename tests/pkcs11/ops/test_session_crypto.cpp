@@ -337,7 +337,7 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
       {false, CKM_DES_CBC, &iv8, kDes3Key, Rv(CKR_KEY_TYPE_INCONSISTENT)},
       {false, CKM_DES_CBC, &iv7, kDesKey, Rv(CKR_MECHANISM_PARAM_INVALID)},
       {false, CKM_RC4, &iv8, kRc4Key, Rv(CKR_MECHANISM_PARAM_INVALID)},
-      {false, CKM_AES_CBC, &iv8, kDesKey, Rv(CKR_MECHANISM_INVALID)},
+      {false, MechanismNoRowTakes(), &iv8, kDesKey, Rv(CKR_MECHANISM_INVALID)},
       {false, CKM_RSA_PKCS, nullptr, kMissing, Rv(CKR_KEY_HANDLE_INVALID)},
       // A key does what its usage attributes say: a private key does not
       // encipher, a signature pair neither enciphers nor deciphers.
@@ -350,7 +350,7 @@ TEST_F(SessionCrypto, InitsTakeOnlyFittingKeys) {
       {true, CKM_SHA1_RSA_PKCS, nullptr, kSinglePri, S_OK},
       {true, CKM_SHA1_RSA_PKCS, nullptr, kSm2Pri, Rv(CKR_KEY_TYPE_INCONSISTENT)},
       {true, CKM_SM2_SIGN_DIGEST, nullptr, kRsaPri, Rv(CKR_KEY_TYPE_INCONSISTENT)},
-      {true, CKM_SHA384_RSA_PKCS, nullptr, kRsaPri, Rv(CKR_MECHANISM_INVALID)},
+      {true, MechanismNoRowTakes(), nullptr, kRsaPri, Rv(CKR_MECHANISM_INVALID)},
       {true, CKM_SSL3_SHA1_MD5, nullptr, kRsaPri, S_OK},
       {true, CKM_SM2_SM3_SIGN, &iv8, kSm2Pri, S_OK},
   };
@@ -593,8 +593,8 @@ TEST_F(SessionCrypto, DigestsMatchOpenSsl) {
       EXPECT_EQ(multi, expected);
     }
   }
-  const CK_MECHANISM sha384 = Mech(CKM_SHA384), md5sha1 = Mech(CKM_SSL3_SHA1_MD5);
-  EXPECT_EQ(CSessionCrypto::DigestInit(Ref(), &sha384), Rv(CKR_MECHANISM_INVALID));
+  const CK_MECHANISM unknown = Mech(zimo::test::MechanismNoRowTakes()), md5sha1 = Mech(CKM_SSL3_SHA1_MD5);
+  EXPECT_EQ(CSessionCrypto::DigestInit(Ref(), &unknown), Rv(CKR_MECHANISM_INVALID));
   ASSERT_EQ(CSessionCrypto::DigestInit(Ref(), &md5sha1), S_OK);
   CK_ULONG ul = 0;
   EXPECT_EQ(CSessionCrypto::Digest(Ref(), nullptr, 0, nullptr, &ul), S_OK);

@@ -257,7 +257,7 @@ const SCommandCase kCases[] = {
        EXPECT_EQ(b.host.Plain(0xB6, 0, 0, 0, Text("def")).wSw, kSwOk);
        EXPECT_EQ(b.host.Plain(0xB6, 0, 0, 64).rgbData, HostDigest(ZI_ALG_SM3, Text("abcdef")));
      }},
-    {"HashInitUnknownId", false, 0xB6, 0, 15, 0, nullptr, kSwWrongP1P2, 0, nullptr},
+    {"HashInitUnknownId", false, 0xB6, 0, HashIdTheTokenLacks(), 0, nullptr, kSwWrongP1P2, 0, nullptr},
     {"HashUpdateWithoutInit", false, 0xB6, 0, 0, 0, [](CHostChannel&) { return Text("abc"); }, kSwConditions, 0,
      nullptr},
     {"SymInitUnknownKey", false, 0xA4, 0, 0, 0,

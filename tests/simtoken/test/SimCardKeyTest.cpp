@@ -115,7 +115,8 @@ TEST(SimChain, OutOfOrderPhasesDropTheChain) {
   ASSERT_EQ(host.Secure(0x74, 0, 0, 0, Cat({rgbPrefix, SimSm2DefaultUserId()})).wSw, kSwOk);
   EXPECT_EQ(host.Secure(0x58, 1, 0, 0, Cat({host.KeyPrefix(kExchKey), Text("x")})).wSw, kSwConditions);
   EXPECT_EQ(host.Secure(0x74, 4, 0, 0, rgbPrefix).wSw, kSwWrongP1P2);
-  EXPECT_EQ(host.Secure(0x58, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), Bytes{15}})).wSw, kSwWrongData);
+  EXPECT_EQ(host.Secure(0x58, 0, 0, 0, Cat({host.KeyPrefix(kExchKey), Bytes{HashIdTheTokenLacks()}})).wSw,
+            kSwWrongData);
   EXPECT_EQ(host.Secure(0x58, 0, 0, 0, Cat({host.KeyPrefix(kSignKey), Bytes{11}})).wSw, kSwNotFound);
 }
 

@@ -24,6 +24,16 @@ inline SSimTokenIdentity TokenIdentity(std::uint8_t byFamily = kSimFamilySm) {
 inline constexpr std::uint16_t kSignKey = 0x0112;
 inline constexpr std::uint16_t kExchKey = 0x0111;
 
+// One past the largest hash id the token knows: a hash the token learns
+// later never turns a case that expects a refusal into a start.
+inline std::uint8_t HashIdTheTokenLacks() {
+  unsigned nLargest = 0;
+  for (unsigned id = 1; id < 0xFF; ++id) {
+    if (SimDigestInfoPrefix(static_cast<std::uint8_t>(id))) nLargest = id;
+  }
+  return static_cast<std::uint8_t>(nLargest + 1);
+}
+
 struct SSimBench {
   explicit SSimBench(const SSimTokenIdentity& identity)
       : card(identity), host([this](const Bytes& rgbFrame) { return card.ProcessFrame(rgbFrame); }, identity.byAlgFamily) {}
