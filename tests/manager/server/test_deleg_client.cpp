@@ -1035,29 +1035,13 @@ std::vector<std::string> ReadLines(const std::string& strPath) {
 }
 
 // How many of the server's connections hold bytes it has not read: the
-// requests queued behind the one it is serving. The kernel's view of the
-// server's sockets (Wine's are the host's; drive Z: is the host's root),
-// -1 when it cannot be read.
+// requests queued behind the one it is serving; -1 when the host's
+// connection table cannot be read.
 int ServerConnectionsWithRequestsWaiting() {
-  const std::string strTable = ReadHostFile(L"Z:\\proc\\net\\tcp");
-  // "sl local rem st tx_queue:rx_queue ...", addresses as hex address:port;
-  // 01 is an established connection.
-  char szLocalPort[8] = {};
-  std::snprintf(szLocalPort, sizeof(szLocalPort), ":%04X", static_cast<unsigned>(zimo::csp::wire::kServerPort));
-  std::istringstream lines(strTable);
-  std::string strLine;
-  std::getline(lines, strLine);  // the heading
-  if (lines.fail()) return -1;
-  int nWaiting = 0;
-  while (std::getline(lines, strLine)) {
-    std::istringstream fields(strLine);
-    std::string strSlot, strLocal, strRemote, strState, strQueues;
-    if (!(fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues)) continue;
-    const size_t nColon = strQueues.find(':');
-    if (!strLocal.ends_with(szLocalPort) || strState != "01" || nColon == std::string::npos) continue;
-    if (std::strtoul(strQueues.c_str() + nColon + 1, nullptr, 16) > 0) ++nWaiting;
-  }
-  return nWaiting;
+  std::vector<SServerQueues> queues;
+  if (!ReadServerQueues(&queues)) return -1;
+  return static_cast<int>(
+      std::count_if(queues.begin(), queues.end(), [](const SServerQueues& q) { return q.cbUnread > 0; }));
 }
 
 // A dialog one process cancelled holds off that process's next PIN step
@@ -1099,7 +1083,9 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
   SetEvent(gates[2]->Go());
   const HWND hDialog = WaitForManagerDialog(s_pHost->ProcessId());
   ASSERT_NE(hDialog, nullptr) << "no PIN dialog on the manager";
-  ASSERT_EQ(ServerConnectionsWithRequestsWaiting(), 0) << "requests were waiting before the others went";
+  const int nWaitingBefore = ServerConnectionsWithRequestsWaiting();
+  ASSERT_NE(nWaitingBefore, -1) << "the host's connection table cannot be read: the queued requests cannot be seen";
+  ASSERT_EQ(nWaitingBefore, 0) << "requests were waiting before the others went";
   SetEvent(gates[0]->Go());
   SetEvent(gates[1]->Go());
   int nWaiting = 0;
