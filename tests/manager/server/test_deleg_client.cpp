@@ -1208,57 +1208,75 @@ TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
   ASSERT_TRUE(s_pHost->Start());
 }
 
-// Run by ACallTheServerClosedUnansweredIsSentAgain.
+// Run by ACallTheServerClosedUnansweredIsSentAgainToTheSameServerOnly.
 TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
-  if (!IsWorker()) GTEST_SKIP() << "worker only";
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
-    EXPECT_EQ(GetLastError(), 87u) << "call " << i;
-  }
+  char szJob[64] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  const bool bSameServer = std::string_view(szJob) == "closed-same";
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(GetLastError(), 87u) << "call 0";
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(GetLastError(), bSameServer ? 87u : static_cast<DWORD>(ERROR_BUSY)) << "call 1";
 }
 
 // The server closes a kept connection just as the next request goes out on
-// it (it was idle, or its slot went to another process): the request meets
-// a closed connection, nothing of it runs, and the client sends it again
-// on a new one; its caller sees nothing of it. Here the manager is this
-// test program, which takes the second request and closes unanswered.
-TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgain) {
+// it (it was idle, or its slot went to another process): nothing of the
+// request ran, and the client sends it again on a new one; its caller sees
+// nothing of it. A manager that ended after running the request and before
+// its reply looks the same to the client, but the next connection then
+// reaches another server process (a new manager): the request may have run,
+// and it is not sent again. Here the manager is this test program, which
+// takes the second request and closes unanswered, the server's end of the
+// next connection named as the same process or as another.
+TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSameServerOnly) {
   if (IsWorker()) GTEST_SKIP();
-  const SOCKET listener = StandInForTheManager();
-  ASSERT_NE(listener, INVALID_SOCKET);
-  std::atomic<int> nAnswered = 0;
-  std::thread server([&] {
-    constexpr int kRequestBytes = 28;  // ReleaseContext: the id, two DWORD items
-    const char rgReply[8] = {0x21, 0, 0, 0, 0x57, 0, 0, 0};
-    auto request = [](SOCKET s) {
-      char rgb[kRequestBytes];
-      for (int cb = 0; cb < kRequestBytes;) {
-        const int n = recv(s, rgb + cb, kRequestBytes - cb, 0);
-        if (n <= 0) return false;
-        cb += n;
-      }
-      return true;
-    };
-    const SOCKET first = accept(listener, nullptr, nullptr);
-    if (first == INVALID_SOCKET) return;
-    if (request(first) && send(first, rgReply, 8, 0) == 8) ++nAnswered;
-    request(first);
-    closesocket(first);
-    const SOCKET second = accept(listener, nullptr, nullptr);
-    if (second == INVALID_SOCKET) return;
-    if (request(second) && send(second, rgReply, 8, 0) == 8) ++nAnswered;
-    char ch = 0;
-    recv(second, &ch, 1, 0);
-    closesocket(second);
-  });
-  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", "closed", GetCurrentProcessId()),
-            0u);
-  closesocket(listener);
-  server.join();
-  EXPECT_EQ(nAnswered, 2);
-  RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
-  s_pHost = std::make_unique<CHostProcess>();
-  ASSERT_TRUE(s_pHost->Start());
+  CChildProcess another;
+  ASSERT_TRUE(another.Start());
+  struct SCase {
+    const char* pszJob;
+    DWORD dwServerAfter;
+    int nAnswered;
+  };
+  for (const SCase& c : {SCase{"closed-same", GetCurrentProcessId(), 2}, SCase{"closed-other", another.ProcessId(), 1}}) {
+    SCOPED_TRACE(c.pszJob);
+    const SOCKET listener = StandInForTheManager();
+    ASSERT_NE(listener, INVALID_SOCKET);
+    std::atomic<int> nAnswered = 0;
+    std::thread server([&] {
+      constexpr int kRequestBytes = 28;  // ReleaseContext: the id, two DWORD items
+      const char rgReply[8] = {0x21, 0, 0, 0, 0x57, 0, 0, 0};
+      auto request = [](SOCKET s) {
+        char rgb[kRequestBytes];
+        for (int cb = 0; cb < kRequestBytes;) {
+          const int n = recv(s, rgb + cb, kRequestBytes - cb, 0);
+          if (n <= 0) return false;
+          cb += n;
+        }
+        return true;
+      };
+      const SOCKET first = accept(listener, nullptr, nullptr);
+      if (first == INVALID_SOCKET) return;
+      if (request(first) && send(first, rgReply, 8, 0) == 8) ++nAnswered;
+      request(first);
+      AnnounceServer(c.dwServerAfter);
+      closesocket(first);
+      const SOCKET second = accept(listener, nullptr, nullptr);
+      if (second == INVALID_SOCKET) return;
+      if (request(second) && send(second, rgReply, 8, 0) == 8) ++nAnswered;
+      char ch = 0;
+      recv(second, &ch, 1, 0);
+      closesocket(second);
+    });
+    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", c.pszJob,
+                                 GetCurrentProcessId()),
+              0u);
+    closesocket(listener);
+    server.join();
+    EXPECT_EQ(nAnswered, c.nAnswered);
+    RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
+    s_pHost = std::make_unique<CHostProcess>();
+    ASSERT_TRUE(s_pHost->Start());
+  }
 }
 
 // Run by ManagerOfAnotherFolderGetsNothing.
