@@ -511,6 +511,10 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   ASSERT_EQ(honestReply.uStatus, 0u);
   const std::uint32_t uHonestMark = honestReply.items.items[0].uValue;
   EXPECT_LT(ullHonest, 20000u);
+  // Done before the pieces are read, which on a slow machine takes longer
+  // than a connection may stay idle.
+  EXPECT_EQ(Exchange(honest, Release(uHonestMark)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, Release(uHonest)).uStatus, 0u);
   // Every piece is answered whole, in order, each with its mark.
   std::vector<std::uint32_t> marks;
   for (int i = 0; i < kPieces; ++i) {
@@ -527,8 +531,6 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   const auto nBefore = std::count_if(marks.begin(), marks.end(), [&](std::uint32_t u) { return u < uHonestMark; });
   EXPECT_LE(nBefore, 2) << "the other client waited for " << nBefore << " pieces (" << ullHonest << " ms)";
   for (const std::uint32_t u : marks) EXPECT_EQ(Exchange(hostile, Release(u)).uStatus, 0u);
-  EXPECT_EQ(Exchange(honest, Release(uHonestMark)).uStatus, 0u);
-  EXPECT_EQ(Exchange(honest, Release(uHonest)).uStatus, 0u);
   EXPECT_EQ(Exchange(hostile, Release(uProv)).uStatus, 0u);
 }
 
