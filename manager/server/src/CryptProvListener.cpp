@@ -7,20 +7,27 @@
 // meanwhile.
 //
 // The worker thread owns each slot's bytes: it reads what arrives, gathers
-// whole requests, serves ready slots in turn (one request each per round),
-// and keeps time for stalled requests, idle connections, slow readers and
-// ended processes on every round, busy or not. It never waits for a
-// client: a reply the connection cannot take now stays with its slot and
-// goes out as the client reads, and that connection's next request waits
-// for it meanwhile.
+// whole requests, serves them round-robin across client processes (one
+// request of each process per round, whatever number of connections it
+// has), and keeps time for stalled requests, idle connections, slow readers
+// and ended processes on every round, busy or not. It never waits for a
+// client, nor for anything another process can lengthen: a reply the
+// connection cannot take now stays with its slot and goes out as the client
+// reads (that connection's next request waits for it meanwhile), and while
+// another process holds the device lock the requests and the release of
+// ended processes' objects wait aside, the worker waiting for the lock in
+// the same wait as for the connections' bytes, each request at most the
+// bound from its first byte.
 //
 // When every slot is taken, a connection of an admitted process waiting
-// for one has the worker close the connection that has been idle longest
-// (no request in progress, no reply going out); its client connects again
-// at its next call.
+// for one has the worker close a connection of the process holding the
+// most slots: the one of them answered longest ago, whatever request bytes
+// it holds (no reply going out); its client connects again at its next
+// call.
 #include <zimo/manager/server/CryptProvListener.h>
 
 #include <ws2tcpip.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
 
 #include <algorithm>
@@ -43,6 +50,9 @@ constexpr DWORD kAssigned = 2;
 using zimo::server::CRequestReader;
 // How often the worker keeps time while connections or processes are open.
 constexpr DWORD kHousekeepingMs = 200;
+// The longest a whole request waits for the device lock that another
+// process holds, from its first byte.
+constexpr DWORD kRequestLockWaitMs = 10000;
 // How often the listener looks for a connection on its own after a report
 // that had none behind it (CryptListenerThread).
 constexpr DWORD kAcceptRecheckMs = 200;
@@ -66,12 +76,14 @@ struct SocketSlot {
   // The peer's process as the watch list holds it (not owned; the list
   // keeps it open while the connection is assigned).
   HANDLE hPeerProcess = nullptr;
-  // The worker's own: bytes received and not yet served.
+  // The worker's own: bytes received and not yet served, with the time
+  // the first of them came.
   CRequestReader reader;
-  // When the first byte of the pending request came (0: none pending).
-  ULONGLONG ullPendingSince = 0;
   // When the connection last received or answered a request.
   ULONGLONG ullLastActivity = 0;
+  // When its last request was answered, or it was accepted: how long it
+  // has been idle when a slot must be given up.
+  ULONGLONG ullLastServed = 0;
   // The client closed its end; what it sent before is still served.
   bool bPeerClosed = false;
   // Reading stopped with bytes left (enough was pending); read on after
@@ -112,8 +124,19 @@ struct CryptProvListener {
   std::array<SocketSlot, CRYPT_PROV_SLOT_COUNT> slots;
   // Under the slot lock.
   std::vector<SWatchedProcess> processes;
-  // The worker's: the slot served first in the next round.
+  // The worker's: the process served last and the slot after the one
+  // served last (where the next process's connections are looked at
+  // first).
+  DWORD dwLastPid = 0;
   DWORD dwNextSlot = 0;
+  // The worker's handle to the device lock (null: none could be had, and
+  // requests run unlocked as the provider's calls do then), and since when
+  // a request has found it held by another process (0: not now).
+  HANDLE hDeviceLock = nullptr;
+  ULONGLONG ullLockBusySince = 0;
+  // The worker's: processes that ended with objects to release, their
+  // handles still open so that their ids name no other process meanwhile.
+  std::vector<SWatchedProcess> ended;
   // The worker's: the process of the request being served (null between
   // requests); the watch list owns it and keeps it open meanwhile.
   HANDLE hServedProcess = nullptr;
@@ -191,6 +214,9 @@ DWORD GetIdleSocketSlot() {
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     if (g_server.slots[k].dwState == kIdle) {
       g_server.slots[k].dwState = kReserved;
+      // A request to free a slot, made before this one came free on its
+      // own, is void: the worker decides under this lock.
+      g_server.bReclaim = false;
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is dispatched", static_cast<int>(k));
       return k;
     }
@@ -239,8 +265,8 @@ void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   const SWatchedProcess* pProcess = FindProcess(dwPid);
   slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
   slot.reader.Clear();
-  slot.ullPendingSince = 0;
   slot.ullLastActivity = GetTickCount64();
+  slot.ullLastServed = slot.ullLastActivity;
   slot.bPeerClosed = false;
   slot.bReadMore = false;
   CWipedBytes().swap(slot.output);
@@ -277,7 +303,6 @@ void ReleaseSocket(DWORD k) {
     slot.dwPeerPid = 0;
     slot.hPeerProcess = nullptr;
     slot.reader.Clear();
-    slot.ullPendingSince = 0;
     slot.bPeerClosed = false;
     slot.bReadMore = false;
     CWipedBytes().swap(slot.output);
@@ -353,9 +378,8 @@ bool ReceiveAvailable(DWORD k) {
     const int n = recv(slot.socket, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
     if (n > 0) {
       const ULONGLONG ullNow = GetTickCount64();
-      if (slot.reader.Size() == 0) slot.ullPendingSince = ullNow;
       slot.ullLastActivity = ullNow;
-      slot.reader.Append(std::span(rgb.data(), static_cast<std::size_t>(n)));
+      slot.reader.Append(std::span(rgb.data(), static_cast<std::size_t>(n)), ullNow);
       if (slot.reader.Examine() == CRequestReader::EState::Malformed) return true;
       continue;
     }
@@ -389,7 +413,7 @@ bool ServeOne(DWORD k) {
   }
   const ULONGLONG ullNow = GetTickCount64();
   slot.ullLastActivity = ullNow;
-  slot.ullPendingSince = slot.reader.Size() == 0 ? 0 : ullNow;
+  slot.ullLastServed = ullNow;
   return true;
 }
 
@@ -408,33 +432,77 @@ void TakeNetworkEvents(DWORD k) {
   if (slot.HasOutput() && !FlushOutput(k)) ReleaseSocket(k);
 }
 
-// One request of one ready slot, the slots taken in turn; false when no
-// slot had a whole request.
-bool ServeNextReady() {
-  for (DWORD i = 0; i < CRYPT_PROV_SLOT_COUNT; ++i) {
-    const DWORD k = (g_server.dwNextSlot + i) % CRYPT_PROV_SLOT_COUNT;
+// The worker's view of the slots for the choices of the fairness rule.
+std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
+  std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> views{};
+  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+    const SocketSlot& slot = g_server.slots[k];
+    if (slot.dwState != kAssigned) continue;
+    zimo::server::SConnectionView& view = views[k];
+    view.bAssigned = true;
+    view.uPid = slot.dwPeerPid;
+    view.bReady = !slot.HasOutput() && slot.reader.Examine() == CRequestReader::EState::Whole;
+    view.bMayGiveWay = !slot.HasOutput();
+    view.ullLastServed = slot.ullLastServed;
+  }
+  return views;
+}
+
+// Takes the device lock for the worker if it is free now (true when it
+// holds it, or there is none to take). Never waits: while another process
+// holds it, the work that needs it waits aside and the worker waits for
+// the lock together with the connections.
+bool TryDeviceLock(bool* pbHeld) {
+  if (*pbHeld || g_server.hDeviceLock == nullptr) return true;
+  const DWORD dwWait = WaitForSingleObject(g_server.hDeviceLock, 0);
+  *pbHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
+  if (*pbHeld) {
+    g_server.ullLockBusySince = 0;
+  } else if (g_server.ullLockBusySince == 0) {
+    g_server.ullLockBusySince = GetTickCount64();
+  }
+  return *pbHeld;
+}
+
+// The release of one ended process's objects, under the device lock.
+void ReleaseOneEndedProcess(bool* pbHeld) {
+  if (g_server.ended.empty() || !TryDeviceLock(pbHeld)) return;
+  const SWatchedProcess process = g_server.ended.front();
+  g_server.ended.erase(g_server.ended.begin());
+  // The handle is still held: the id names no other process yet.
+  zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
+  CloseHandle(process.hProcess);
+}
+
+// Refuses malformed requests and closes connections their clients closed
+// with nothing left to serve; then serves one request, the next by the
+// fairness rule, when the device lock is (or can at once be) the worker's.
+// False when nothing was served.
+bool ServeNextReady(bool* pbHeld) {
+  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     SocketSlot& slot = g_server.slots[k];
     // A connection whose last reply is still going out waits for it.
     if (slot.dwState != kAssigned || slot.HasOutput()) continue;
     const CRequestReader::EState eState = slot.reader.Examine();
     if (eState == CRequestReader::EState::Malformed) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kInvalidData);
-      continue;
-    }
-    if (eState != CRequestReader::EState::Whole) {
+    } else if (eState != CRequestReader::EState::Whole && slot.bPeerClosed) {
       // A close may come with the last request: what came is served first.
-      if (slot.bPeerClosed) {
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Socket (%d) was closed",
-                       static_cast<int>(slot.socket));
-        ReleaseSocket(k);
-      }
-      continue;
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Socket (%d) was closed",
+                     static_cast<int>(slot.socket));
+      ReleaseSocket(k);
     }
-    g_server.dwNextSlot = (k + 1) % CRYPT_PROV_SLOT_COUNT;
-    if (ServeOne(k) && slot.bReadMore && !ReceiveAvailable(k)) slot.bPeerClosed = true;
-    return true;
   }
-  return false;
+  const auto views = SlotViews();
+  const std::size_t k = zimo::server::PickNextRequest(views, g_server.dwLastPid, g_server.dwNextSlot);
+  if (k == zimo::server::kNoConnection || !TryDeviceLock(pbHeld)) return false;
+  SocketSlot& slot = g_server.slots[k];
+  g_server.dwLastPid = slot.dwPeerPid;
+  g_server.dwNextSlot = static_cast<DWORD>((k + 1) % CRYPT_PROV_SLOT_COUNT);
+  if (ServeOne(static_cast<DWORD>(k)) && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
+    slot.bPeerClosed = true;
+  }
+  return true;
 }
 
 bool AnyWholeRequest() {
@@ -446,11 +514,16 @@ bool AnyWholeRequest() {
   });
 }
 
-// Stalled requests are answered with a time-out, idle connections closed,
-// the objects of ended processes released. A whole request only waits for
-// its turn, however long the ones before it take: timed out, it failed a
-// client for the server's own queue (many threads of delegated processes
-// each with a request in at once).
+// Stalled requests are answered with a time-out (from their first byte,
+// whatever came after it), idle connections closed, the ends of processes
+// seen. A whole request waits for its turn, however long the ones before it
+// take: timed out, it failed a client for the server's own queue (many
+// threads of delegated processes each with a request in at once); but it
+// waits at most the bound for the device lock held by another process,
+// counted from its first byte or from when the lock was found held,
+// whichever is later, and is then answered as the provider answers a
+// device that stayed busy, its connection closed (the client reconnects
+// at its next call, its objects kept).
 void KeepTime() {
   const ULONGLONG ullNow = GetTickCount64();
   g_server.ullLastHousekeeping = ullNow;
@@ -470,9 +543,14 @@ void KeepTime() {
       }
       continue;
     }
-    if (slot.ullPendingSince != 0 && ullNow - slot.ullPendingSince >= settings.dwRequestTimeoutMs &&
-        slot.reader.Examine() == CRequestReader::EState::Partial) {
+    const ULONGLONG ullFirstByte = slot.reader.FirstByteTime();
+    const CRequestReader::EState eState = slot.reader.Examine();
+    if (eState == CRequestReader::EState::Partial && ullNow - ullFirstByte >= settings.dwRequestTimeoutMs) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kTimedOut);
+    } else if (eState == CRequestReader::EState::Whole && g_server.ullLockBusySince != 0 &&
+               ullNow - std::max(ullFirstByte, g_server.ullLockBusySince) >= kRequestLockWaitMs) {
+      Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
+      RefuseAndClose(k, slot.reader.Operation(), static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
     } else if (slot.reader.Size() == 0 && ullNow - slot.ullLastActivity >= settings.dwIdleTimeoutMs) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",
                      static_cast<int>(slot.socket), static_cast<int>(k));
@@ -481,16 +559,18 @@ void KeepTime() {
   }
   // Processes that ended; and those without connections or objects, which
   // need no watching.
-  std::vector<DWORD> ended;
+  std::vector<SWatchedProcess> ended;
   std::vector<HANDLE> closing;
   {
     CSlotLock lock(L"CryptWorkerThread");
     for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
       const bool bEnded = WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
-      if (bEnded) ended.push_back(it->dwPid);
-      if (bEnded || (it->nConnections == 0 && !zimo::server::Dispatcher().ProcessHasObjects(it->dwPid))) {
+      if (bEnded) {
         // A connection of an ended process may still be assigned: it is
         // closed below and counts for nobody.
+        ended.push_back(*it);
+        it = g_server.processes.erase(it);
+      } else if (it->nConnections == 0 && !zimo::server::Dispatcher().ProcessHasObjects(it->dwPid)) {
         closing.push_back(it->hProcess);
         it = g_server.processes.erase(it);
       } else {
@@ -498,51 +578,53 @@ void KeepTime() {
       }
     }
   }
-  for (const DWORD dwPid : ended) {
+  for (const SWatchedProcess& process : ended) {
     for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-      if (g_server.slots[k].dwState == kAssigned && g_server.slots[k].dwPeerPid == dwPid) ReleaseSocket(k);
+      if (g_server.slots[k].dwState == kAssigned && g_server.slots[k].dwPeerPid == process.dwPid) ReleaseSocket(k);
     }
-    // The handle is still held: the id names no other process yet.
-    zimo::server::Dispatcher().ReleaseProcessObjects(dwPid);
+    // Its objects go under the device lock, when the worker has it: the
+    // release waits aside, holding up nobody.
+    if (zimo::server::Dispatcher().ProcessHasObjects(process.dwPid)) {
+      g_server.ended.push_back(process);
+    } else {
+      closing.push_back(process.hProcess);
+    }
   }
   for (const HANDLE h : closing) CloseHandle(h);
 }
 
-// Every slot is taken and an admitted connection waits for one: the
-// connection idle longest is closed, one with a request in progress (bytes
-// of it here, or its reply going out) never. A last look at the connection
-// first: a request that came since is served, not cut off. What arrives
-// after the close is refused by the system and never run, so its client
-// can send it again on a new connection.
+// Every slot is taken and an admitted connection waits for one: a
+// connection of the process holding the most slots gives way, the one of
+// them answered longest ago (a reply going out is never cut off). Request
+// bytes are no claim on a slot: a client that keeps a request coming on
+// every connection would otherwise hold its slots for ever. What the
+// connection holds is dropped unrun, so its client may send it again on a
+// new connection.
 void ReclaimIdleSlot() {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
-  for (;;) {
-    DWORD kOldest = CRYPT_PROV_SLOT_COUNT;
-    for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-      const SocketSlot& slot = g_server.slots[k];
-      if (slot.dwState != kAssigned || slot.reader.Size() != 0 || slot.HasOutput()) continue;
-      if (kOldest == CRYPT_PROV_SLOT_COUNT || slot.ullLastActivity < g_server.slots[kOldest].ullLastActivity) {
-        kOldest = k;
-      }
+  {
+    // The listener may have found a slot come free since it asked: then
+    // nobody is closed for nothing (it takes that slot, and the request
+    // with it, under this lock).
+    CSlotLock lock(kFn);
+    if (!g_server.bReclaim ||
+        std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.dwState == kIdle; })) {
+      return;
     }
-    if (kOldest == CRYPT_PROV_SLOT_COUNT) return;
-    SocketSlot& slot = g_server.slots[kOldest];
-    if (!ReceiveAvailable(kOldest)) slot.bPeerClosed = true;
-    if (slot.reader.Size() != 0) {
-      // Busy after all: its request is served; look for another.
-      slot.ullLastActivity = GetTickCount64();
-      continue;
-    }
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Every slot is taken: idle connection#%d on #%d slot closed",
-                   static_cast<int>(slot.socket), static_cast<int>(kOldest));
-    ReleaseSocket(kOldest);
-    return;
+    g_server.bReclaim = false;
   }
+  const auto views = SlotViews();
+  const std::size_t k = zimo::server::PickConnectionToEvict(views);
+  if (k == zimo::server::kNoConnection) return;
+  const SocketSlot& slot = g_server.slots[k];
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Every slot is taken: connection#%d of process %d on #%d slot closed",
+                 static_cast<int>(slot.socket), static_cast<int>(slot.dwPeerPid), static_cast<int>(k));
+  ReleaseSocket(static_cast<DWORD>(k));
 }
 
 bool AnythingToWatch() {
   CSlotLock lock(L"CryptWorkerThread");
-  return !g_server.processes.empty() ||
+  return !g_server.processes.empty() || !g_server.ended.empty() ||
          std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.dwState != kIdle; });
 }
 
@@ -579,11 +661,23 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) rgWait[1 + k] = g_server.slots[k].hEvent;
   for (;;) {
     // Work in hand: only a look at the events; otherwise wait, and keep
-    // time while anything is open.
-    const DWORD dwTimeout = AnyWholeRequest() ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
+    // time while anything is open. Work that found the device lock held by
+    // another process waits for it here, with the connections: the first
+    // handle is then the lock instead of the stop, which the worker sees
+    // within a round of housekeeping.
+    const bool bLockWanted = AnyWholeRequest() || !g_server.ended.empty();
+    if (!bLockWanted) g_server.ullLockBusySince = 0;
+    const bool bWaitForLock = bLockWanted && g_server.ullLockBusySince != 0 && g_server.hDeviceLock != nullptr;
+    rgWait[0] = bWaitForLock ? g_server.hDeviceLock : g_server.hTerminate;
+    const DWORD dwTimeout = bLockWanted && !bWaitForLock ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
     const DWORD dwWait = WaitForMultipleObjects(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout);
-    if (dwWait == WAIT_OBJECT_0) {
+    // Whether the worker holds the device lock now: its wait took it, or a
+    // look below does; given back before the next wait.
+    bool bHeld = bWaitForLock && (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0);
+    // The stop is not in the wait while the lock is: looked at apart then.
+    if (bWaitForLock ? Terminating() : dwWait == WAIT_OBJECT_0) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
+      if (bHeld) ReleaseMutex(g_server.hDeviceLock);
       if (uPeerTimer != 0) KillTimer(nullptr, uPeerTimer);
       return 0;
     }
@@ -592,7 +686,18 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
       Sleep(10);
       continue;
     }
-    if (dwWait != WAIT_TIMEOUT) {
+    if (bHeld) {
+      // The lock came first in the wait, which then took no connection's
+      // report: every connection that reported meanwhile is read now, so
+      // that the requests that came while the lock was held elsewhere are
+      // all in the turn the next one is chosen by.
+      g_server.ullLockBusySince = 0;
+      for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+        if (g_server.slots[k].dwState == kAssigned && WaitForSingleObject(g_server.slots[k].hEvent, 0) == WAIT_OBJECT_0) {
+          TakeNetworkEvents(k);
+        }
+      }
+    } else if (dwWait != WAIT_TIMEOUT) {
       // Every slot that reported takes its bytes in, not only the first.
       // The wait names the first; none before it reported, and of those
       // after it only connections are looked at (the wait or the look
@@ -608,9 +713,11 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
         if (slot.dwState == kAssigned) TakeNetworkEvents(k);
       }
     }
-    ServeNextReady();
+    ServeNextReady(&bHeld);
+    ReleaseOneEndedProcess(&bHeld);
+    if (bHeld) ReleaseMutex(g_server.hDeviceLock);
     if (GetTickCount64() - g_server.ullLastHousekeeping >= kHousekeepingMs) KeepTime();
-    if (g_server.bReclaim.exchange(false)) ReclaimIdleSlot();
+    if (g_server.bReclaim) ReclaimIdleSlot();
   }
 }
 
@@ -772,7 +879,14 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   SProcessIdentity self;
   g_server.self = QueryProcessIdentity(GetCurrentProcessId(), &self) ? PeerOf(self) : zimo::server::SPeerProcess{};
   g_server.dwNextSlot = 0;
+  g_server.dwLastPid = 0;
+  g_server.ullLockBusySince = 0;
+  g_server.ended.clear();
   g_server.ullLastHousekeeping = GetTickCount64();
+  // The worker's own handle to the device lock (the configuration names
+  // it): it waits for the lock together with the connections.
+  g_server.hDeviceLock = OpenGlobalMutexHandle();
+  if (g_server.hDeviceLock == nullptr) Fail(kFn, L"Open the device lock", Folded(GetLastError()));
   g_server.hTerminate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_server.hTerminate == nullptr) return Fail(kFn, L"CreateEvent (terminate)", Folded(GetLastError()));
   Pass(kFn, L"CreateEvent (terminate)");
@@ -847,6 +961,11 @@ void DestroyCryptProvListener() {
       CloseHandle(process.hProcess);
     }
     g_server.processes.clear();
+    for (const SWatchedProcess& process : g_server.ended) {
+      zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
+      CloseHandle(process.hProcess);
+    }
+    g_server.ended.clear();
   }
   for (SocketSlot& slot : g_server.slots) {
     if (slot.hEvent != nullptr) CloseHandle(slot.hEvent);
@@ -854,7 +973,7 @@ void DestroyCryptProvListener() {
   }
   if (g_server.hAccept != nullptr) WSACloseEvent(g_server.hAccept);
   g_server.hAccept = nullptr;
-  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hTerminate}) {
+  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hTerminate, &g_server.hDeviceLock}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }

@@ -61,25 +61,18 @@ std::uint32_t WithLength(std::uint32_t* pcb, auto&& call) {
   return u;
 }
 
-// The longest a request waits for the device lock held elsewhere.
-constexpr DWORD kRequestLockWaitMs = 10000;
-
 class CProviderCoreAdapter final : public IServerCore {
  public:
   std::uint32_t Enter(std::uint32_t uOp, std::uint32_t uPid) override {
     if (uOp != 0) CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DispatchMessageW", L"[Listener] Operation ID: %08X", uOp);
     m_scope.emplace(uOp != 0 ? HandlerName(uOp) : L"ReleaseProcessObjects");
-    // One worker serves every client: a request may not wait for the lock
-    // longer than the bound (another process's long token operation, or
-    // one that simply keeps the lock), or it would hold up all the others.
-    // It is answered as the provider answers a device that stayed busy.
-    // The release of an ended process's objects waits: what it wipes must
-    // not be left behind.
-    m_lock = std::make_unique<CGlobalMutexLock>(uOp != 0 ? kRequestLockWaitMs : INFINITE);
-    if (m_lock->IsBusy()) {
-      Fail(HandlerName(uOp), L"Wait for the device lock", SCARD_E_TIMEOUT);
-      return static_cast<std::uint32_t>(SCARD_E_TIMEOUT);
-    }
+    // One worker serves every client, and it holds the device lock around
+    // every request it serves (waiting for it aside, with the connections,
+    // while another process holds it): no second take here, which would
+    // cost each request two more calls into the system. The release of an
+    // ended process's objects at the server's stop, outside the worker,
+    // waits for it: what it wipes must not be left behind.
+    if (uOp == 0) m_lock = std::make_unique<CGlobalMutexLock>(INFINITE);
     // Releasing an ended process's objects needs no PIN.
     if (uOp != 0) m_pins.Install(uPid);
     return 0;

@@ -371,8 +371,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pb, std::size_t cb) {
       }
     }
     if (connection.bRefused) continue;
-    connection.reader.Append(chunk);
+    // The input's offset stands for the time: it only goes forward.
+    const std::uint64_t ullArrival = at;
+    connection.reader.Append(chunk, ullArrival);
     for (;;) {
+      // The first pending byte never came later than the last one.
+      if (connection.reader.Size() != 0 && connection.reader.FirstByteTime() > ullArrival) Fault();
       const CRequestReader::EState eState = connection.reader.Examine();
       if (eState == CRequestReader::EState::Malformed) {
         // Refused with a header-only reply; the connection closes.

@@ -12,7 +12,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <zimo/csp/wire/DelegationWire.h>
+#include <zimo/test/HostCpu.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,51 @@ inline WORD LocalPort(SOCKET s) {
   int cb = sizeof(local);
   getsockname(s, reinterpret_cast<sockaddr*>(&local), &cb);
   return ntohs(local.sin_port);
+}
+
+// The kernel's queues at the server's end of one established connection to
+// the delegation port: the client's port, the bytes the server has handed
+// the system and the client has not taken (its replies waiting), and the
+// bytes the client sent that the server has not read (its requests
+// waiting).
+struct SServerQueues {
+  WORD wClientPort = 0;
+  unsigned long cbUnsent = 0;
+  unsigned long cbUnread = 0;
+};
+
+// The server's ends of the connections to the delegation port, from the
+// host's connection table (Wine's sockets are the host's; drive Z: is the
+// host's root). False when the table cannot be read: a test that needs
+// the queues then says so instead of reading an empty list.
+inline bool ReadServerQueues(std::vector<SServerQueues>* pQueues) {
+  pQueues->clear();
+  const std::string strTable = ReadHostFile(L"Z:\\proc\\net\\tcp");
+  // "sl local rem st tx_queue:rx_queue ...", addresses as hex address:port;
+  // 01 is an established connection.
+  char szLocalPort[8] = {};
+  std::snprintf(szLocalPort, sizeof(szLocalPort), ":%04X", static_cast<unsigned>(zimo::csp::wire::kServerPort));
+  std::istringstream lines(strTable);
+  std::string strLine;
+  std::getline(lines, strLine);  // the heading
+  if (lines.fail()) return false;
+  while (std::getline(lines, strLine)) {
+    std::istringstream fields(strLine);
+    std::string strSlot, strLocal, strRemote, strState, strQueues;
+    if (!(fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues)) continue;
+    const size_t nColon = strQueues.find(':');
+    const size_t nPort = strRemote.find(':');
+    if (!strLocal.ends_with(szLocalPort) || strState != "01" || nColon == std::string::npos ||
+        nPort == std::string::npos) {
+      continue;
+    }
+    SServerQueues queues;
+    queues.wClientPort = static_cast<WORD>(std::strtoul(strRemote.c_str() + nPort + 1, nullptr, 16));
+    queues.cbUnsent = std::strtoul(strQueues.c_str(), nullptr, 16);
+    queues.cbUnread = std::strtoul(strQueues.c_str() + nColon + 1, nullptr, 16);
+    pQueues->push_back(queues);
+  }
+  return true;
 }
 
 // A raw protocol connection of a test, announced as process dwPid.

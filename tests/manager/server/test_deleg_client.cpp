@@ -1035,29 +1035,13 @@ std::vector<std::string> ReadLines(const std::string& strPath) {
 }
 
 // How many of the server's connections hold bytes it has not read: the
-// requests queued behind the one it is serving. The kernel's view of the
-// server's sockets (Wine's are the host's; drive Z: is the host's root),
-// -1 when it cannot be read.
+// requests queued behind the one it is serving; -1 when the host's
+// connection table cannot be read.
 int ServerConnectionsWithRequestsWaiting() {
-  const std::string strTable = ReadHostFile(L"Z:\\proc\\net\\tcp");
-  // "sl local rem st tx_queue:rx_queue ...", addresses as hex address:port;
-  // 01 is an established connection.
-  char szLocalPort[8] = {};
-  std::snprintf(szLocalPort, sizeof(szLocalPort), ":%04X", static_cast<unsigned>(zimo::csp::wire::kServerPort));
-  std::istringstream lines(strTable);
-  std::string strLine;
-  std::getline(lines, strLine);  // the heading
-  if (lines.fail()) return -1;
-  int nWaiting = 0;
-  while (std::getline(lines, strLine)) {
-    std::istringstream fields(strLine);
-    std::string strSlot, strLocal, strRemote, strState, strQueues;
-    if (!(fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues)) continue;
-    const size_t nColon = strQueues.find(':');
-    if (!strLocal.ends_with(szLocalPort) || strState != "01" || nColon == std::string::npos) continue;
-    if (std::strtoul(strQueues.c_str() + nColon + 1, nullptr, 16) > 0) ++nWaiting;
-  }
-  return nWaiting;
+  std::vector<SServerQueues> queues;
+  if (!ReadServerQueues(&queues)) return -1;
+  return static_cast<int>(
+      std::count_if(queues.begin(), queues.end(), [](const SServerQueues& q) { return q.cbUnread > 0; }));
 }
 
 // A dialog one process cancelled holds off that process's next PIN step
@@ -1099,7 +1083,9 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
   SetEvent(gates[2]->Go());
   const HWND hDialog = WaitForManagerDialog(s_pHost->ProcessId());
   ASSERT_NE(hDialog, nullptr) << "no PIN dialog on the manager";
-  ASSERT_EQ(ServerConnectionsWithRequestsWaiting(), 0) << "requests were waiting before the others went";
+  const int nWaitingBefore = ServerConnectionsWithRequestsWaiting();
+  ASSERT_NE(nWaitingBefore, -1) << "the host's connection table cannot be read: the queued requests cannot be seen";
+  ASSERT_EQ(nWaitingBefore, 0) << "requests were waiting before the others went";
   SetEvent(gates[0]->Go());
   SetEvent(gates[1]->Go());
   int nWaiting = 0;
@@ -1222,57 +1208,75 @@ TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
   ASSERT_TRUE(s_pHost->Start());
 }
 
-// Run by ACallTheServerClosedUnansweredIsSentAgain.
+// Run by ACallTheServerClosedUnansweredIsSentAgainToTheSameServerOnly.
 TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
-  if (!IsWorker()) GTEST_SKIP() << "worker only";
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
-    EXPECT_EQ(GetLastError(), 87u) << "call " << i;
-  }
+  char szJob[64] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  const bool bSameServer = std::string_view(szJob) == "closed-same";
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(GetLastError(), 87u) << "call 0";
+  EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  EXPECT_EQ(GetLastError(), bSameServer ? 87u : static_cast<DWORD>(ERROR_BUSY)) << "call 1";
 }
 
 // The server closes a kept connection just as the next request goes out on
-// it (it was idle, or its slot went to another process): the request meets
-// a closed connection, nothing of it runs, and the client sends it again
-// on a new one; its caller sees nothing of it. Here the manager is this
-// test program, which takes the second request and closes unanswered.
-TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgain) {
+// it (it was idle, or its slot went to another process): nothing of the
+// request ran, and the client sends it again on a new one; its caller sees
+// nothing of it. A manager that ended after running the request and before
+// its reply looks the same to the client, but the next connection then
+// reaches another server process (a new manager): the request may have run,
+// and it is not sent again. Here the manager is this test program, which
+// takes the second request and closes unanswered, the server's end of the
+// next connection named as the same process or as another.
+TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSameServerOnly) {
   if (IsWorker()) GTEST_SKIP();
-  const SOCKET listener = StandInForTheManager();
-  ASSERT_NE(listener, INVALID_SOCKET);
-  std::atomic<int> nAnswered = 0;
-  std::thread server([&] {
-    constexpr int kRequestBytes = 28;  // ReleaseContext: the id, two DWORD items
-    const char rgReply[8] = {0x21, 0, 0, 0, 0x57, 0, 0, 0};
-    auto request = [](SOCKET s) {
-      char rgb[kRequestBytes];
-      for (int cb = 0; cb < kRequestBytes;) {
-        const int n = recv(s, rgb + cb, kRequestBytes - cb, 0);
-        if (n <= 0) return false;
-        cb += n;
-      }
-      return true;
-    };
-    const SOCKET first = accept(listener, nullptr, nullptr);
-    if (first == INVALID_SOCKET) return;
-    if (request(first) && send(first, rgReply, 8, 0) == 8) ++nAnswered;
-    request(first);
-    closesocket(first);
-    const SOCKET second = accept(listener, nullptr, nullptr);
-    if (second == INVALID_SOCKET) return;
-    if (request(second) && send(second, rgReply, 8, 0) == 8) ++nAnswered;
-    char ch = 0;
-    recv(second, &ch, 1, 0);
-    closesocket(second);
-  });
-  EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", "closed", GetCurrentProcessId()),
-            0u);
-  closesocket(listener);
-  server.join();
-  EXPECT_EQ(nAnswered, 2);
-  RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
-  s_pHost = std::make_unique<CHostProcess>();
-  ASSERT_TRUE(s_pHost->Start());
+  CChildProcess another;
+  ASSERT_TRUE(another.Start());
+  struct SCase {
+    const char* pszJob;
+    DWORD dwServerAfter;
+    int nAnswered;
+  };
+  for (const SCase& c : {SCase{"closed-same", GetCurrentProcessId(), 2}, SCase{"closed-other", another.ProcessId(), 1}}) {
+    SCOPED_TRACE(c.pszJob);
+    const SOCKET listener = StandInForTheManager();
+    ASSERT_NE(listener, INVALID_SOCKET);
+    std::atomic<int> nAnswered = 0;
+    std::thread server([&] {
+      constexpr int kRequestBytes = 28;  // ReleaseContext: the id, two DWORD items
+      const char rgReply[8] = {0x21, 0, 0, 0, 0x57, 0, 0, 0};
+      auto request = [](SOCKET s) {
+        char rgb[kRequestBytes];
+        for (int cb = 0; cb < kRequestBytes;) {
+          const int n = recv(s, rgb + cb, kRequestBytes - cb, 0);
+          if (n <= 0) return false;
+          cb += n;
+        }
+        return true;
+      };
+      const SOCKET first = accept(listener, nullptr, nullptr);
+      if (first == INVALID_SOCKET) return;
+      if (request(first) && send(first, rgReply, 8, 0) == 8) ++nAnswered;
+      request(first);
+      AnnounceServer(c.dwServerAfter);
+      closesocket(first);
+      const SOCKET second = accept(listener, nullptr, nullptr);
+      if (second == INVALID_SOCKET) return;
+      if (request(second) && send(second, rgReply, 8, 0) == 8) ++nAnswered;
+      char ch = 0;
+      recv(second, &ch, 1, 0);
+      closesocket(second);
+    });
+    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", c.pszJob,
+                                 GetCurrentProcessId()),
+              0u);
+    closesocket(listener);
+    server.join();
+    EXPECT_EQ(nAnswered, c.nAnswered);
+    RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
+    s_pHost = std::make_unique<CHostProcess>();
+    ASSERT_TRUE(s_pHost->Start());
+  }
 }
 
 // Run by ManagerOfAnotherFolderGetsNothing.

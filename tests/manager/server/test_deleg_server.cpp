@@ -6,11 +6,14 @@
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/DialogInput.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/TokenServerSuite.h>
 
-#include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -150,6 +153,29 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     remove.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
     remove.Dword(CRYPT_DELETEKEYSET | CRYPT_SILENT);
     EXPECT_EQ(Exchange(connection, remove, 60000).uStatus, 0u);
+  }
+
+  // Whether every connection of the list has bytes at the server's end
+  // that its client has not taken: replies waiting in the system, the
+  // connection's buffers full.
+  static bool RepliesBackedUp(const std::vector<std::unique_ptr<CRawConnection>>& connections) {
+    std::vector<SServerQueues> queues;
+    if (!ReadServerQueues(&queues)) return false;
+    return std::all_of(connections.begin(), connections.end(), [&](const auto& connection) {
+      const WORD wPort = LocalPort(connection->Socket());
+      return std::any_of(queues.begin(), queues.end(),
+                         [&](const SServerQueues& q) { return q.wClientPort == wPort && q.cbUnsent > 0; });
+    });
+  }
+  // Whether the server has read everything its clients sent.
+  static bool NothingUnread() {
+    std::vector<SServerQueues> queues;
+    return ReadServerQueues(&queues) &&
+           std::none_of(queues.begin(), queues.end(), [](const SServerQueues& q) { return q.cbUnread > 0; });
+  }
+  static void ConfigurationForTheLock() {
+    ResetConfiguration();
+    InitializeConfiguration(nullptr);
   }
 
   static inline std::unique_ptr<CTestHostProcess> s_pHost;
@@ -452,7 +478,10 @@ TEST_F(CDelegationServerTest, LengthOnlyEncryptIsAnsweredWithTheLengthAlone) {
 // a request for a megabyte held every other client for over a minute. The
 // server takes a piece at a time (the client sends larger requests in
 // pieces), and another client is served between the pieces of one that
-// asks for many.
+// asks for many. Each piece is followed by a request that makes an object:
+// object ids are handed out in the order the server serves, so the other
+// client's id tells how many pieces went before it, whatever the worker
+// did after it.
 TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   CRawConnection hostile;
   const std::uint32_t uProv = Acquire(hostile);
@@ -472,34 +501,36 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   for (int i = 0; i < kPieces; ++i) {
     const auto piece = GenRandom(uProv, wire::kMaxRandomRequestBytes);
     ahead.insert(ahead.end(), piece.Bytes().begin(), piece.Bytes().end());
+    const auto mark = AcquireVerifyContext();
+    ahead.insert(ahead.end(), mark.Bytes().begin(), mark.Bytes().end());
   }
   ASSERT_TRUE(hostile.Send(ahead));
   ullStart = GetTickCount64();
-  EXPECT_EQ(Exchange(honest, GenRandom(uHonest, 16), 60000).uStatus, 0u);
+  const SReply honestReply = Exchange(honest, AcquireVerifyContext(), 60000);
   const ULONGLONG ullHonest = GetTickCount64() - ullStart;
-  // What the hostile client had been answered by then: a piece or two,
-  // never most of them.
-  u_long cbAnswered = 0;
-  ioctlsocket(hostile.Socket(), FIONREAD, &cbAnswered);
-  EXPECT_LT(cbAnswered, (kPieces / 2) * wire::kMaxRandomRequestBytes)
-      << "the other client waited for the pieces (" << ullHonest << " ms)";
+  ASSERT_EQ(honestReply.uStatus, 0u);
+  const std::uint32_t uHonestMark = honestReply.items.items[0].uValue;
   EXPECT_LT(ullHonest, 20000u);
+  // Done before the pieces are read, which on a slow machine takes longer
+  // than a connection may stay idle.
+  EXPECT_EQ(Exchange(honest, Release(uHonestMark)).uStatus, 0u);
   EXPECT_EQ(Exchange(honest, Release(uHonest)).uStatus, 0u);
-  // Every piece is answered whole, in order.
-  const std::size_t cbReply = wire::kReplyHeaderBytes + 12 + wire::kMaxRandomRequestBytes;
-  std::vector<std::uint8_t> replies;
-  for (bool bClosed = false; replies.size() < kPieces * cbReply && !bClosed;) {
-    const auto more = hostile.Reply("", 120000, &bClosed);
-    if (more.empty()) break;
-    replies.insert(replies.end(), more.begin(), more.end());
-  }
-  ASSERT_EQ(replies.size(), kPieces * cbReply);
+  // Every piece is answered whole, in order, each with its mark.
+  std::vector<std::uint32_t> marks;
   for (int i = 0; i < kPieces; ++i) {
-    const std::uint8_t* pb = replies.data() + i * cbReply;
-    EXPECT_EQ(wire::LoadWord(pb), 0x51u) << "piece " << i;
-    EXPECT_EQ(wire::LoadWord(pb + 4), 0u) << "piece " << i;
-    EXPECT_EQ(wire::LoadWord(pb + 12), wire::kMaxRandomRequestBytes) << "piece " << i;
+    SCOPED_TRACE("piece " + std::to_string(i));
+    const SReply piece = Read(hostile, 0x50, 120000);
+    ASSERT_EQ(piece.uId, 0x51u);
+    EXPECT_EQ(piece.uStatus, 0u);
+    EXPECT_EQ(piece.items.items[0].cb, wire::kMaxRandomRequestBytes);
+    const SReply mark = Read(hostile, 0x10, 120000);
+    ASSERT_EQ(mark.uStatus, 0u);
+    marks.push_back(mark.items.items[0].uValue);
   }
+  // Served before the other client: a piece or two, never most of them.
+  const auto nBefore = std::count_if(marks.begin(), marks.end(), [&](std::uint32_t u) { return u < uHonestMark; });
+  EXPECT_LE(nBefore, 2) << "the other client waited for " << nBefore << " pieces (" << ullHonest << " ms)";
+  for (const std::uint32_t u : marks) EXPECT_EQ(Exchange(hostile, Release(u)).uStatus, 0u);
   EXPECT_EQ(Exchange(hostile, Release(uProv)).uStatus, 0u);
 }
 
@@ -638,6 +669,180 @@ TEST_F(CDelegationServerTest, ClientsOneAfterAnotherAreEachServed) {
   }
 }
 
+// Service goes round the client processes, not their connections: two
+// processes with 21 connections each, every one with a request in, and a
+// third with one. The requests all come while the device lock is held
+// elsewhere, so that all wait together; once it is free, the third
+// process's request is served within the first round, after at most one
+// request of each other process (the object ids tell the order served).
+TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
+  constexpr int kPerProcess = 21;
+  ConfigurationForTheLock();
+  CChildProcess rgProcesses[2];
+  std::vector<std::unique_ptr<CRawConnection>> many;
+  for (int i = 0; i < 2 * kPerProcess; ++i) {
+    if (i % kPerProcess == 0) {
+      ASSERT_TRUE(rgProcesses[i / kPerProcess].Start());
+    }
+    many.push_back(std::make_unique<CRawConnection>(rgProcesses[i / kPerProcess].ProcessId()));
+    ASSERT_EQ(Exchange(*many.back(), Release(0)).uStatus, kInvalidParameter) << "connection " << i;
+  }
+  CRawConnection single;
+  ASSERT_EQ(Exchange(single, Release(0)).uStatus, kInvalidParameter);
+  ULONGLONG ullReleased = 0;
+  {
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    for (auto& connection : many) ASSERT_TRUE(connection->Send(AcquireVerifyContext().Bytes()));
+    ASSERT_TRUE(single.Send(AcquireVerifyContext().Bytes()));
+    // Everything is in when the lock comes free. (A server that does not
+    // read while the lock is held elsewhere reads it all afterwards.)
+    WaitFor([] { return NothingUnread(); }, 5000);
+    ullReleased = GetTickCount64();
+  }
+  const SReply reply = Read(single, 0x10, 60000);
+  const ULONGLONG ullServed = GetTickCount64() - ullReleased;
+  ASSERT_EQ(reply.uStatus, 0u);
+  const std::uint32_t uSingle = reply.items.items[0].uValue;
+  int nBefore = 0;
+  for (auto& connection : many) {
+    const SReply theirs = Read(*connection, 0x10, 60000);
+    ASSERT_EQ(theirs.uStatus, 0u);
+    if (theirs.items.items[0].uValue < uSingle) ++nBefore;
+  }
+  EXPECT_LE(nBefore, 2) << nBefore << " requests of the other processes were served first (" << ullServed << " ms)";
+  std::printf("[ figures ] one process among two of %d connections each: served after %d of theirs, %llu ms\n",
+              kPerProcess, nBefore, static_cast<unsigned long long>(ullServed));
+  EXPECT_EQ(Exchange(single, Release(uSingle)).uStatus, 0u);
+}
+
+// Processes that keep a request coming on every slot (the rest of one and
+// the head of the next, every second, each request whole well within its
+// time) hold no slot for ever: the process holding the most slots gives one
+// up for another process, and the connection of a process that holds one
+// slot is never the one closed.
+TEST_F(CDelegationServerTest, RequestsKeptComingOnEverySlotGiveWayToAnotherProcess) {
+  constexpr int kPerProcess = 21;
+  CRawConnection honest;
+  ASSERT_EQ(Exchange(honest, Release(0)).uStatus, kInvalidParameter);
+  CChildProcess rgProcesses[3];
+  std::vector<std::unique_ptr<CRawConnection>> hoarders;
+  const auto request = Release(0);
+  const std::span<const std::uint8_t> bytes = request.Bytes();
+  for (int i = 0; i < 3 * kPerProcess; ++i) {
+    if (i % kPerProcess == 0) {
+      ASSERT_TRUE(rgProcesses[i / kPerProcess].Start());
+    }
+    hoarders.push_back(std::make_unique<CRawConnection>(rgProcesses[i / kPerProcess].ProcessId()));
+    ASSERT_TRUE(hoarders.back()->Connected());
+    ASSERT_TRUE(hoarders.back()->Send(bytes.subspan(0, 4)));
+  }
+  std::atomic<bool> bStop = false;
+  std::thread pacer([&] {
+    std::vector<std::uint8_t> next(bytes.begin() + 4, bytes.end());
+    next.insert(next.end(), bytes.begin(), bytes.begin() + 4);
+    while (!bStop) {
+      for (auto& connection : hoarders) connection->Send(next);
+      for (int i = 0; i < 10 && !bStop; ++i) Sleep(100);
+    }
+  });
+  // Stopped on every way out, a failed assertion's too.
+  const std::unique_ptr<std::thread, void (*)(std::thread*)> joiner(&pacer, [](std::thread* p) { p->join(); });
+  struct SStop {
+    std::atomic<bool>& b;
+    ~SStop() { b = true; }
+  } stop{bStop};
+  // The honest process goes on calling on its one connection.
+  int nCalls = 0;
+  for (const ULONGLONG ullEnd = GetTickCount64() + 6000; GetTickCount64() < ullEnd; ++nCalls) {
+    const SReply reply = Exchange(honest, Release(0), 30000);
+    ASSERT_EQ(reply.uStatus, kInvalidParameter) << "call " << nCalls;
+    ASSERT_FALSE(reply.bClosed) << "call " << nCalls;
+    Sleep(100);
+  }
+  // A process that has no connection yet gets a slot.
+  CRawConnection newcomer(s_pServer->GetProcessId());
+  const ULONGLONG ullStart = GetTickCount64();
+  const SReply reply = Exchange(newcomer, AcquireVerifyContext(), 30000);
+  const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+  ASSERT_EQ(reply.uStatus, 0u) << "no slot for another process";
+  std::printf("[ figures ] %d calls on one slot among 63 hoarded; a new process served in %llu ms\n", nCalls,
+              static_cast<unsigned long long>(ullWaited));
+  EXPECT_EQ(Exchange(newcomer, Release(reply.items.items[0].uValue)).uStatus, 0u);
+}
+
+// Requests that wait for the device lock another process keeps each wait
+// the bound once, together: not the bound times their place in a queue.
+TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
+  constexpr ULONGLONG kBoundMs = 10000;
+  ConfigurationForTheLock();
+  CChildProcess rgProcesses[2];
+  std::vector<std::unique_ptr<CRawConnection>> connections;
+  connections.push_back(std::make_unique<CRawConnection>());
+  for (CChildProcess& process : rgProcesses) {
+    ASSERT_TRUE(process.Start());
+    connections.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+  }
+  for (auto& connection : connections) ASSERT_EQ(Exchange(*connection, Release(0)).uStatus, kInvalidParameter);
+  {
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    const ULONGLONG ullSent = GetTickCount64();
+    for (auto& connection : connections) ASSERT_TRUE(connection->Send(AcquireVerifyContext().Bytes()));
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      const SReply reply = Read(*connections[i], 0x10, static_cast<DWORD>(kBoundMs * 4));
+      const ULONGLONG ullWaited = GetTickCount64() - ullSent;
+      EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "request " << i;
+      EXPECT_LT(ullWaited, kBoundMs + 5000) << "request " << i << " waited for those before it";
+      EXPECT_TRUE(ClosedAfter(*connections[i], reply)) << "request " << i;
+    }
+  }
+  CRawConnection next;
+  const std::uint32_t uProv = Acquire(next);
+  EXPECT_NE(uProv, 0u);
+  EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
+}
+
+// The release of an ended process's objects needs the device lock; while
+// another process keeps it, the release waits aside: a refusal that needs
+// no lock goes out at once, and a request waits its own bound, not the
+// release's.
+TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
+  constexpr ULONGLONG kBoundMs = 10000;
+  ConfigurationForTheLock();
+  CChildProcess child;
+  ASSERT_TRUE(child.Start());
+  CRawConnection childConnection(child.ProcessId());
+  ASSERT_NE(Acquire(childConnection), 0u);
+  CRawConnection malformed;
+  ASSERT_EQ(Exchange(malformed, Release(0)).uStatus, kInvalidParameter);
+  CRawConnection waiting;
+  ASSERT_EQ(Exchange(waiting, Release(0)).uStatus, kInvalidParameter);
+  {
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    child.End();
+    bool bClosed = false;
+    childConnection.Reply("", 15000, &bClosed);
+    ASSERT_TRUE(bClosed) << "the server did not see the process end";
+    // An unknown operation: refused and closed, nothing to run.
+    const auto unknown = Words({0x7770, 0});
+    ASSERT_TRUE(malformed.Send(unknown));
+    const SReply refusal = Read(malformed, 0x7770, 5000);
+    EXPECT_EQ(refusal.cbTotal, 8u) << "the refusal waited for the lock";
+    EXPECT_EQ(refusal.uStatus, wire::kInvalidData);
+    const ULONGLONG ullSent = GetTickCount64();
+    const SReply reply = Exchange(waiting, AcquireVerifyContext(), static_cast<DWORD>(kBoundMs * 3));
+    const ULONGLONG ullWaited = GetTickCount64() - ullSent;
+    EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+    EXPECT_LT(ullWaited, kBoundMs + 5000) << "the request waited for the release";
+  }
+  CRawConnection next;
+  const std::uint32_t uProv = Acquire(next);
+  EXPECT_NE(uProv, 0u);
+  EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
+}
+
 // The limits of a host started for one test, the suite's host put back
 // after it.
 class CDelegationLimitsTest : public CDelegationServerTest {
@@ -684,6 +889,36 @@ class CDelegationLimitsTest : public CDelegationServerTest {
   }
 };
 
+// A request's time runs from its first byte: its head came with the end
+// of a request that then waited for the device lock, and the rest never
+// came. It is refused as soon as the one before it was served, its time
+// long gone; it did not start again when that one was taken.
+TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
+  Restart(L"request=5500");
+  ConfigurationForTheLock();
+  CRawConnection connection;
+  ASSERT_EQ(Exchange(connection, Release(0)).uStatus, kInvalidParameter);
+  const auto head = Release(0);
+  std::vector<std::uint8_t> bytes(head.Bytes().begin(), head.Bytes().end());
+  const auto next = GenRandom(0, 8);
+  bytes.insert(bytes.end(), next.Bytes().begin(), next.Bytes().begin() + 4);
+  {
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    ASSERT_TRUE(connection.Send(bytes));
+    Sleep(7000);
+  }
+  const SReply first = Read(connection, 0x20, 15000);
+  EXPECT_EQ(first.uStatus, kInvalidParameter);
+  const ULONGLONG ullFirst = GetTickCount64();
+  const SReply second = Read(connection, 0x50, 15000);
+  const ULONGLONG ullAfter = GetTickCount64() - ullFirst;
+  EXPECT_EQ(second.uId, 0x51u);
+  EXPECT_EQ(second.uStatus, wire::kTimedOut);
+  EXPECT_EQ(second.cbTotal, 8u);
+  EXPECT_LT(ullAfter, 3000u) << "the request's time started again when the one before it was served";
+}
+
 TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects) {
   Restart(L"idle=1500");
   CRawConnection idle;
@@ -727,8 +962,11 @@ TEST_F(CDelegationLimitsTest, ClientsThatReadNoRepliesHoldNobodyUp) {
     hostile.push_back(std::make_unique<CRawConnection>());
     ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(*hostile.back()));
   }
-  // Their replies fill what the connections buffer.
-  Sleep(2000);
+  // Their replies fill what the connections buffer: the server's ends
+  // hold bytes their clients have not taken.
+  std::vector<SServerQueues> queues;
+  ASSERT_TRUE(ReadServerQueues(&queues)) << "the host's connection table cannot be read";
+  ASSERT_TRUE(WaitFor([&] { return RepliesBackedUp(hostile); }, 60000)) << "the replies never filled the buffers";
   CRawConnection honest;
   const ULONGLONG ullStart = GetTickCount64();
   const SReply reply = Exchange(honest, AcquireVerifyContext(), 60000);
@@ -749,10 +987,13 @@ TEST_F(CDelegationLimitsTest, ClientsThatReadNoRepliesHoldNobodyUp) {
 // cleanly.
 TEST_F(CDelegationLimitsTest, StopDuringASlowSendEndsCleanly) {
   RestartWithoutToken(L"send=600000");
-  CRawConnection slow;
-  ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(slow));
+  std::vector<std::unique_ptr<CRawConnection>> slow;
+  slow.push_back(std::make_unique<CRawConnection>());
+  ASSERT_NO_FATAL_FAILURE(AskForLargeRepliesAhead(*slow.back()));
   // The replies fill what the connection buffers; then the send waits.
-  Sleep(3000);
+  std::vector<SServerQueues> queues;
+  ASSERT_TRUE(ReadServerQueues(&queues)) << "the host's connection table cannot be read";
+  ASSERT_TRUE(WaitFor([&] { return RepliesBackedUp(slow); }, 60000)) << "the replies never filled the buffer";
   EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
 }
 

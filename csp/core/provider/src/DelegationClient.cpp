@@ -54,6 +54,8 @@ constexpr DWORD kHashPieceBytes = 0xF0000;
 
 // The calling thread's connection if it has one (not checked, not made).
 SOCKET ExistingThreadSocket();
+// The server process of the calling thread's connection (0: none).
+DWORD ThreadServerPid();
 
 // The manager's installed image as the installer recorded it; empty when
 // there is none.
@@ -68,7 +70,8 @@ std::wstring InstalledManagerPath() {
 }
 
 // The listener must be the installed manager of this user and session.
-bool IsManager(SOCKET s) {
+// *pdwPid: the server's process.
+bool IsManager(SOCKET s, DWORD* pdwPid) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   sockaddr_in local{};
   sockaddr_in server{};
@@ -95,6 +98,7 @@ bool IsManager(SOCKET s) {
     return false;
   }
   Pass(kFn, L"Check server process");
+  *pdwPid = dwPid;
   return true;
 }
 
@@ -158,6 +162,8 @@ class CExchange {
     CWipedArray<0x4000> rgb;
     for (;;) {
       if (const HRESULT hr = Send(&s, &bKept); hr != S_OK) return hr;
+      // The server the request went to.
+      const DWORD dwServerPid = ThreadServerPid();
       // The header, then the items until the operation's list is complete
       // (or the server closed the connection after a refusal); whatever one
       // receive brings is taken, header and items alike.
@@ -174,16 +180,25 @@ class CExchange {
         m_bytes.insert(m_bytes.end(), rgb.data(), rgb.data() + nRead);
       }
       if (m_bytes.size() >= wire::kReplyHeaderBytes) break;
-      // A kept connection the server closed before it took the request:
-      // the server closes a connection only between requests, and what
-      // reaches a closed connection is refused by the system, never run.
-      // Sent once more on a new connection.
+      // A kept connection the server closed without a word: it gave the
+      // slot to another process (the connection had been idle longest, or
+      // its request had not run yet), and what it had or what reached the
+      // closed connection never ran. Sent once more on a new connection,
+      // and only to the same server: a manager that ended after running
+      // the request and before its reply left no server, or a new one, and
+      // the request may have had its effect.
       if (!bClosedUnanswered || !bKept) return NoReply(L"recv (operation id)");
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv",
                      L"Connection closed before the request was taken. Try to re-connect");
       bKept = false;
       s = AcquireThreadSocket(1);
       if (s == INVALID_SOCKET) return Local(Fail(L"CCryptDataSerializer::Send", L"AcquireThreadSocket", SocketResult()));
+      if (ThreadServerPid() != dwServerPid) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CCryptDataSerializer::Recv",
+                       L"Another server process (%d, was %d): the request is not sent again",
+                       static_cast<int>(ThreadServerPid()), static_cast<int>(dwServerPid));
+        return NoReply(L"recv (operation id)");
+      }
     }
     const std::uint32_t uReplyId = wire::LoadWord(m_bytes.data());
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv", L"[Sponsor#%d] Operation ID: %08X (%08X)",
@@ -406,7 +421,7 @@ BOOL GetParamRequest(const wchar_t* pszFunction, wire::EOp eOp, HCRYPTPROV hProv
 
 // A new connection to the server, checked and set up; INVALID_SOCKET
 // (traced) when there is none or the listener is not the manager.
-SOCKET ConnectToManager() {
+SOCKET ConnectToManager(DWORD* pdwServerPid) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
@@ -419,7 +434,7 @@ SOCKET ConnectToManager() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool bOk = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != SOCKET_ERROR;
   if (!bOk) Fail(kFn, L"connect", SocketResult());
-  if (bOk) bOk = IsManager(s);
+  if (bOk) bOk = IsManager(s, pdwServerPid);
   if (!bOk) {
     CloseTraced(kFn, s);
     return INVALID_SOCKET;
@@ -488,14 +503,14 @@ SOCKET AcquireThreadSocket(int nReconnect) {
   LeaveCriticalSection(&State().csListLock);
   if (sStale != INVALID_SOCKET) CloseTraced(kFn, sStale);
 
-  auto* pEntry = new (std::nothrow) ThreadSocketEntry{dwThread, INVALID_SOCKET, nullptr};
+  auto* pEntry = new (std::nothrow) ThreadSocketEntry{dwThread, INVALID_SOCKET, 0, nullptr};
   if (pEntry == nullptr) {
     Fail(kFn, L"Allocate pointer", E_OUTOFMEMORY);
     return INVALID_SOCKET;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Allocated pointer: %p (%d)", static_cast<void*>(pEntry),
                  static_cast<int>(sizeof(*pEntry)));
-  const SOCKET s = ConnectToManager();
+  const SOCKET s = ConnectToManager(&pEntry->dwServerPid);
   if (s == INVALID_SOCKET) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete pointer: %p", static_cast<void*>(pEntry));
     delete pEntry;
@@ -522,6 +537,20 @@ SOCKET ExistingThreadSocket() {
   }
   LeaveCriticalSection(&State().csListLock);
   return s;
+}
+
+DWORD ThreadServerPid() {
+  const DWORD dwThread = GetCurrentThreadId();
+  DWORD dwPid = 0;
+  EnterCriticalSection(&State().csListLock);
+  for (const ThreadSocketEntry* p = State().pSocketList; p != nullptr; p = p->pNext) {
+    if (p->dwThreadId == dwThread) {
+      dwPid = p->dwServerPid;
+      break;
+    }
+  }
+  LeaveCriticalSection(&State().csListLock);
+  return dwPid;
 }
 }  // namespace
 

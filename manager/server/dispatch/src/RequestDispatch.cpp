@@ -418,6 +418,16 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
 
 // ---------------------------------------------------------------- reading
 
+void CRequestReader::Append(std::span<const std::uint8_t> bytes, std::uint64_t ullNow) {
+  if (bytes.empty()) return;
+  m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+  if (m_arrivals.size() < kMaxArrivals) {
+    m_arrivals.push_back({m_pending.size(), ullNow});
+  } else {
+    m_arrivals.back().cbEnd = m_pending.size();
+  }
+}
+
 std::uint32_t CRequestReader::Operation() const {
   return m_pending.size() >= wire::kRequestHeaderBytes ? wire::LoadWord(m_pending.data()) : 0;
 }
@@ -456,8 +466,63 @@ bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
   CWipedBytes rest(m_pending.begin() + static_cast<std::ptrdiff_t>(wire::kRequestHeaderBytes + cbUsed),
                    m_pending.end());
   m_pending.swap(rest);
+  // The pieces wholly taken go; the rest count from the new start, the
+  // first keeping the time of the piece it came in.
+  const std::size_t cbTaken = wire::kRequestHeaderBytes + cbUsed;
+  std::erase_if(m_arrivals, [&](const SArrival& a) { return a.cbEnd <= cbTaken; });
+  for (SArrival& a : m_arrivals) a.cbEnd -= cbTaken;
   *pParsed = wire::ReadItems(std::span(pCopy->data(), cbUsed), pOperation->request, wire::EReadMode::Strict);
   return true;
+}
+
+// ---------------------------------------------------------------- fairness
+
+std::size_t PickNextRequest(std::span<const SConnectionView> connections, std::uint32_t uLastPid,
+                            std::size_t nCursor) {
+  // The process: the smallest id above the last one served, else the
+  // smallest of all (the round starts again).
+  bool bAfter = false;
+  bool bAny = false;
+  std::uint32_t uAfter = 0;
+  std::uint32_t uFirst = 0;
+  for (const SConnectionView& c : connections) {
+    if (!c.bAssigned || !c.bReady) continue;
+    if (!bAny || c.uPid < uFirst) uFirst = c.uPid;
+    bAny = true;
+    if (c.uPid > uLastPid && (!bAfter || c.uPid < uAfter)) {
+      uAfter = c.uPid;
+      bAfter = true;
+    }
+  }
+  if (!bAny) return kNoConnection;
+  const std::uint32_t uPid = bAfter ? uAfter : uFirst;
+  const std::size_t n = connections.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = (nCursor + i) % n;
+    const SConnectionView& c = connections[k];
+    if (c.bAssigned && c.bReady && c.uPid == uPid) return k;
+  }
+  return kNoConnection;
+}
+
+std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) {
+  auto held = [&](std::uint32_t uPid) {
+    return std::count_if(connections.begin(), connections.end(),
+                         [&](const SConnectionView& c) { return c.bAssigned && c.uPid == uPid; });
+  };
+  std::size_t kBest = kNoConnection;
+  std::ptrdiff_t nBestHeld = 0;
+  for (std::size_t k = 0; k < connections.size(); ++k) {
+    const SConnectionView& c = connections[k];
+    if (!c.bAssigned || !c.bMayGiveWay) continue;
+    const std::ptrdiff_t nHeld = held(c.uPid);
+    if (kBest == kNoConnection || nHeld > nBestHeld ||
+        (nHeld == nBestHeld && c.ullLastServed < connections[kBest].ullLastServed)) {
+      kBest = k;
+      nBestHeld = nHeld;
+    }
+  }
+  return kBest;
 }
 
 // ---------------------------------------------------------------- admission

@@ -17,7 +17,8 @@
 // a message cannot carry is refused with NTE_BAD_LEN, except for hashing,
 // which is sent in pieces (random numbers always go in pieces of the
 // server's limit). A request that met a kept connection the server had
-// closed is sent once more on a new one. Windows only.
+// closed unanswered is sent once more on a new one, only when the same
+// server process owns it. Windows only.
 #pragma once
 
 #include <winsock2.h>
@@ -32,6 +33,8 @@ extern const wchar_t CSP_MANAGER_EXECUTABLE[];
 struct ThreadSocketEntry {
   DWORD dwThreadId;
   SOCKET socket;
+  // The process that owns the server's end, as checked at the connect.
+  DWORD dwServerPid;
   ThreadSocketEntry* pNext;
 };
 

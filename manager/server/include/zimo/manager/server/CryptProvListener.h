@@ -35,8 +35,10 @@ class CTcpTablePeerResolver : public IPeerResolver {
 constexpr DWORD CRYPT_PROV_SLOT_COUNT = 63;
 
 // The server's limits. A client that stops mid-request or reads its replies
-// slowly loses its connection, an idle one loses it when another process
-// needs the slot; the others go on being served.
+// slowly loses its connection; when another process needs a slot, the
+// process holding the most slots loses the connection of it answered
+// longest ago; the others go on being served, one request of each process
+// in turn.
 struct SCryptProvSettings {
   // Connections one process may hold at once; more are refused at once, so
   // that the slots left stay for the other processes.
@@ -44,8 +46,9 @@ struct SCryptProvSettings {
   // A connection without a request for this long is closed; its process's
   // objects stay (the client reconnects at its next call).
   DWORD dwIdleTimeoutMs = 120000;
-  // A request whose bytes stop coming for this long is answered with a
-  // time-out and its connection closed.
+  // A request not whole this long after its first byte (however its
+  // bytes are paced, whatever came before it) is answered with a time-out
+  // and its connection closed.
   DWORD dwRequestTimeoutMs = 5000;
   // One reply must be taken whole within this long, or its connection is
   // closed.

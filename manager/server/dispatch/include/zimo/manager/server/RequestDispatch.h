@@ -167,8 +167,14 @@ class CRequestReader {
   static constexpr std::size_t kMaxRequestBytes =
       zimo::csp::wire::kRequestHeaderBytes + zimo::csp::wire::kMaxItemBytes;
 
-  void Append(std::span<const std::uint8_t> bytes) { m_pending.insert(m_pending.end(), bytes.begin(), bytes.end()); }
+  // ullNow: when the bytes came, on a clock that never goes back.
+  void Append(std::span<const std::uint8_t> bytes, std::uint64_t ullNow);
   std::size_t Size() const { return m_pending.size(); }
+  // When the first byte of the first request came (0: nothing pending).
+  // Taking a request never makes what follows it younger: a request's
+  // deadline runs from its own first byte, however long the one before it
+  // waited.
+  std::uint64_t FirstByteTime() const { return m_arrivals.empty() ? 0 : m_arrivals.front().ullTime; }
   // The operation id of the first request (0 when not yet here).
   std::uint32_t Operation() const;
   // What the first request is: still coming, whole, or no request at all
@@ -179,11 +185,54 @@ class CRequestReader {
   // False when the copy cannot be allocated.
   bool Take(CWipedBytes* pCopy, zimo::csp::wire::SParsed* pParsed);
   // Forgets everything (wiped).
-  void Clear() { CWipedBytes().swap(m_pending); }
+  void Clear() {
+    CWipedBytes().swap(m_pending);
+    m_arrivals.clear();
+  }
 
  private:
+  // The pieces as they came: where each ends in the pending bytes, and
+  // when it came. A client that sends a byte at a time makes a piece of
+  // every byte; past kMaxArrivals the newest piece grows instead, keeping
+  // the older time, so a request can only seem older than it is.
+  struct SArrival {
+    std::size_t cbEnd;
+    std::uint64_t ullTime;
+  };
+  static constexpr std::size_t kMaxArrivals = 32;
   CWipedBytes m_pending;
+  std::vector<SArrival> m_arrivals;
 };
+
+// The worker's view of one connection, for choosing whom to serve and who
+// gives way. Process ids name the client processes.
+struct SConnectionView {
+  bool bAssigned = false;
+  std::uint32_t uPid = 0;
+  // A whole request waits to be served (and no reply is going out).
+  bool bReady = false;
+  // May be closed for another process: no reply of it is going out.
+  bool bMayGiveWay = false;
+  // When its last request was answered, or it was accepted.
+  std::uint64_t ullLastServed = 0;
+};
+constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
+
+// The next request to serve, taken round-robin across client processes,
+// never across connections: the first process after uLastPid (by id,
+// wrapping) with a ready connection, and of its connections the first ready
+// one at or after nCursor (wrapping). A process with many connections thus
+// gets one request served per round, as one with a single connection does.
+// kNoConnection when none is ready.
+std::size_t PickNextRequest(std::span<const SConnectionView> connections, std::uint32_t uLastPid,
+                            std::size_t nCursor);
+
+// Every slot is taken and another connection waits for one: the
+// connection that gives way belongs to the process holding the most
+// slots, and is the one of them answered longest ago, whatever bytes it
+// holds (a request still coming is no claim on a slot). kNoConnection when
+// none may give way.
+std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections);
 
 // Who may connect: a process of this process's user and session, holding
 // fewer connections than it may.
