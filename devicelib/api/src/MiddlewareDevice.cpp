@@ -48,6 +48,18 @@ HRESULT CloseDevice(IDeviceOperator** ppDevCtx) {
   return ZI_API_FINISH(frame, L"CloseDevice", ZiDeviceManager().CloseDevice(ppDevCtx));
 }
 
+HRESULT CheckDevice(IDeviceOperator* pDevCtx) {
+  CApiFrame frame(kZiTraceSource, L"CheckDevice");
+  // The token's mutex is not taken: nothing is sent to the token, and a
+  // check must not wait behind another program's long operation on it.
+  auto* pOperator = ZiHandleAs<CDeviceOperator>(pDevCtx);
+  CDeviceContext* pContext = pOperator != nullptr ? pOperator->GetDeviceContext() : nullptr;
+  CDeviceInfo* pInfo = pContext != nullptr ? pContext->GetDeviceHandle() : nullptr;
+  IZimoComm* pTransport = pInfo != nullptr ? pInfo->GetHandle() : nullptr;
+  ZI_API_CHECK(frame, pTransport != nullptr, L"CHECK_DEV_PCTX", L"pDevCtx == NULL");
+  return ZI_API_FINISH(frame, L"CheckDevice", pTransport->ZImoCheckDevice());
+}
+
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize) {
   CApiFrame frame(kZiTraceSource, L"EnumContainer");
   ZI_API_CHECK_PTR(frame, pnSize);

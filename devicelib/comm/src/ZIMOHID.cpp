@@ -203,6 +203,19 @@ HRESULT CZimoHID::ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID, WORD* 
   return ZI_ERR_OK;
 }
 
+HRESULT CZimoHID::ZImoCheckDevice() {
+  static constexpr wchar_t kFunc[] = L"CZimoHID::ZImoCheckDevice";
+  if (m_hDevHandle == nullptr || m_hDevHandle == INVALID_HANDLE_VALUE) {
+    ZI_FAIL(kFunc, L"CHECK m_hDevHandle", L"!m_hDevHandle", ZI_ERR_INVALID_DEVICE);
+  }
+  HIDD_ATTRIBUTES attributes{};
+  attributes.Size = sizeof(attributes);
+  if (!HidD_GetAttributes(m_hDevHandle, &attributes)) {
+    ZI_FAIL(kFunc, L"HidD_GetAttributes", L"!hResult", ZiFoldWin32(GetLastError()));
+  }
+  return ZI_ERR_OK;
+}
+
 HRESULT CZimoHID::ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYTE* pbyReply, DWORD* pnReplyLen,
                                   DWORD nTimeoutSeconds) {
   static constexpr wchar_t kFunc[] = L"CZimoHID::ZImoSendCommand";

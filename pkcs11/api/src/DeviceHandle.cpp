@@ -100,10 +100,10 @@ HRESULT DeviceHandle::InitDevice() {
       });
     };
     for (const P11SlotRecord& record : m_vtrSlotSet) {
-      if (!holds(fresh, record)) m_events.emplace_back(ESlotEvent::Removed, record.ulSlotID);
+      if (!holds(fresh, record)) Queue(ESlotEvent::Removed, record.ulSlotID);
     }
     for (const P11SlotRecord& record : fresh) {
-      if (!holds(m_vtrSlotSet, record)) m_events.emplace_back(ESlotEvent::Inserted, record.ulSlotID);
+      if (!holds(m_vtrSlotSet, record)) Queue(ESlotEvent::Inserted, record.ulSlotID);
     }
   }
   m_bListed = true;
@@ -111,16 +111,25 @@ HRESULT DeviceHandle::InitDevice() {
   return S_OK;
 }
 
-HRESULT DeviceHandle::NextEvent(ESlotEvent* pEvent, CK_SLOT_ID* pulSlotID) {
+void DeviceHandle::Queue(ESlotEvent event, CK_SLOT_ID ulSlotID) {
+  const auto it = std::find(m_events.begin(), m_events.end(), std::make_pair(event, ulSlotID));
+  if (it != m_events.end()) m_events.erase(it);
+  m_events.emplace_back(event, ulSlotID);
+}
+
+void DeviceHandle::NoteArrivalInPlace(CK_SLOT_ID ulSlotID) {
+  if (!IsSlotValid(ulSlotID)) return;
+  Queue(ESlotEvent::Removed, ulSlotID);
+  Queue(ESlotEvent::Inserted, ulSlotID);
+}
+
+void DeviceHandle::NextEvent(ESlotEvent* pEvent, CK_SLOT_ID* pulSlotID) {
   *pEvent = ESlotEvent::None;
   *pulSlotID = 0;
-  const HRESULT hr = InitDevice();
-  if (hr != S_OK) return hr;
-  if (m_events.empty()) return S_OK;
+  if (m_events.empty()) return;
   *pEvent = m_events.front().first;
   *pulSlotID = m_events.front().second;
   m_events.pop_front();
-  return S_OK;
 }
 
 HRESULT DeviceHandle::GetTokenNameBySlotID(CK_SLOT_ID ulSlotID, std::string* pName) const {

@@ -29,6 +29,8 @@ SessionHandle::~SessionHandle() {
   if (m_pTokenHandle) CPinCache::Process().Clear(m_pTokenHandle->Serial());
 }
 
+bool SessionHandle::TokenLeft() const { return m_pTokenHandle && m_pTokenHandle->CheckDevice() != S_OK; }
+
 HRESULT SessionHandle::InitialDeviceStatus() {
   static const wchar_t* const kFn = L"SessionHandle::InitialDeviceStatus";
   TokenHandle* pToken = nullptr;

@@ -68,6 +68,28 @@ void SessionManager::DropStaleSets() {
   }
 }
 
+void SessionManager::DropSetOfLostToken(SessionHandle& set) {
+  const auto it = std::find_if(m_vtrSessionHandleSet.begin(), m_vtrSessionHandleSet.end(),
+                               [&](const std::shared_ptr<SessionHandle>& p) { return p.get() == &set; });
+  if (it == m_vtrSessionHandleSet.end()) {
+    set.MarkDropped();
+    return;
+  }
+  if (!set.Dropped() && IsSetCurrent(set)) m_pDeviceHandle->NoteArrivalInPlace(set.SlotID());
+  DropSet(static_cast<std::size_t>(it - m_vtrSessionHandleSet.begin()));
+}
+
+void SessionManager::DropSetsOfLostTokens() {
+  const std::vector<std::shared_ptr<SessionHandle>> sets = m_vtrSessionHandleSet;
+  for (const std::shared_ptr<SessionHandle>& pSet : sets) {
+    // Never waits for a set under the module lock (the order is the set's
+    // lock first): a set in use is checked by the call that holds it.
+    std::unique_lock<CSlimLock> lock(pSet->Mutex(), std::try_to_lock);
+    if (!lock.owns_lock() || pSet->Dropped() || !pSet->TokenLeft()) continue;
+    DropSetOfLostToken(*pSet);
+  }
+}
+
 std::shared_ptr<SessionHandle> SessionManager::FindSet(CK_SLOT_ID ulSlotID) {
   for (std::size_t i = 0; i < m_vtrSessionHandleSet.size(); ++i) {
     const std::shared_ptr<SessionHandle>& pSet = m_vtrSessionHandleSet[i];
@@ -127,6 +149,13 @@ HRESULT SessionManager::SetForNewSession(CK_SLOT_ID ulSlotID, std::shared_ptr<Se
   }
   *ppSet = std::move(pNew);
   return S_OK;
+}
+
+void CSetScope::Leave() {
+  if (m_lock.owns_lock()) m_lock.unlock();
+  m_lock = std::unique_lock<CSlimLock>();
+  m_pSet.reset();
+  m_ulSessionID = 0;
 }
 
 bool CSetScope::Enter(std::shared_ptr<SessionHandle> pSet, CK_ULONG ulSessionID) {

@@ -11,6 +11,21 @@
 
 namespace zimo::p11 {
 
+namespace {
+
+// A token data object of a record whose CKA_PRIVATE is set.
+bool IsPrivateDataObject(TokenHandle& token, CK_OBJECT_HANDLE hObject) {
+  CK_SLOT_ID ulSlot = 0;
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  DWORD dwId = 0;
+  return token.GetObjectInfoFromObjectHandleID(hObject, &ulSlot, &ulClass, &dwSpec, &dwId) == S_OK &&
+         ulClass == CKO_DATA && dwId >= 1 && dwId <= MAX_DATA_RECORD_NUMBER &&
+         token.DataRecords()[dwId - 1].bPrivate != 0;
+}
+
+}  // namespace
+
 HRESULT SessionHandle::FindObjectInit(CK_ULONG ulSessionID, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount) {
   static const wchar_t* const kFn = L"SessionHandle::FindObjectInit";
   CSPTraceHelper trace(kFn);
@@ -43,51 +58,81 @@ HRESULT SessionHandle::FindObjectInit(CK_ULONG ulSessionID, const CK_ATTRIBUTE* 
     return zimo::Fail(kFn, L"Match session objects", P11Hr(CKR_HOST_MEMORY));
   }
   if (bTokenGiven && !bTokenValue) pSearch->vtrClasses.clear();
+  // Another program may have changed the token's containers and data
+  // objects since they were read; a failed read leaves them as they were.
+  const auto searches = [&](std::initializer_list<CK_OBJECT_CLASS> classes) {
+    return std::ranges::any_of(classes, [&](CK_OBJECT_CLASS c) { return std::ranges::count(pSearch->vtrClasses, c) != 0; });
+  };
+  if (searches({CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY})) m_pTokenHandle->LoadContainerInfo();
+  if (searches({CKO_DATA})) m_pTokenHandle->ReloadDataRecords();
+  // The token's objects are matched now, once: matching reads values the
+  // token object keeps (public keys, certificates, data values read once a
+  // search), and a list of handles cannot shift under the search as the
+  // token's list is read again or grows.
+  for (const CK_OBJECT_CLASS ulClass : pSearch->vtrClasses) {
+    // A template this class cannot match (an attribute it does not have)
+    // finds nothing in it.
+    if (const HRESULT hr = CollectClass(*pSearch, ulClass); hr != S_OK) zimo::Fail(kFn, L"Search class", hr);
+  }
   entry.pstSearchInfo = std::move(pSearch);
-  // Another program may have changed the token's containers since the list
-  // was read; a failed read leaves the list as it was.
-  m_pTokenHandle->LoadContainerInfo();
   return S_OK;
 }
 
-HRESULT SessionHandle::SearchClass(_SessionSearchInfo& search, CK_OBJECT_CLASS ulClass, CK_ULONG ulMaxObjectCount,
-                                   CK_OBJECT_HANDLE* phObject, CK_ULONG* pulObjectCount) {
+HRESULT SessionHandle::CollectClass(_SessionSearchInfo& search, CK_OBJECT_CLASS ulClass) {
   const CK_ATTRIBUTE* const pTemplate = search.vtrTemplate.empty() ? nullptr : search.vtrTemplate.data();
   const auto ulCount = static_cast<CK_ULONG>(search.vtrTemplate.size());
-  DWORD ulNewPosition = search.ulPosition;
-  DWORD ulNewSpec = search.ulFindObjectSpec;
-  HRESULT hr = S_OK;
+  constexpr CK_ULONG kChunk = 64;
   TokenHandle& token = *m_pTokenHandle;
-  switch (ulClass) {
-    case CKO_DATA:
-      hr = token.FindDataObjectByAttributes(pTemplate, ulCount, ulMaxObjectCount, search.ulPosition, &ulNewPosition,
-                                            phObject, pulObjectCount, m_bUserLogin != 0);
-      break;
-    case CKO_CERTIFICATE:
-      hr = token.FindCertificateByAttributes(pTemplate, ulCount, ulMaxObjectCount, search.ulPosition,
-                                             search.ulFindObjectSpec, &ulNewPosition, &ulNewSpec, phObject,
-                                             pulObjectCount);
-      break;
-    case CKO_PUBLIC_KEY:
-      hr = token.FindPublicKeyByAttributes(pTemplate, ulCount, ulMaxObjectCount, search.ulPosition,
-                                           search.ulFindObjectSpec, &ulNewPosition, &ulNewSpec, phObject,
-                                           pulObjectCount);
-      break;
-    case CKO_PRIVATE_KEY:
-      hr = token.FindPrivateKeyByAttributes(pTemplate, ulCount, ulMaxObjectCount, search.ulPosition,
-                                            search.ulFindObjectSpec, &ulNewPosition, &ulNewSpec, phObject,
-                                            pulObjectCount);
-      break;
-    case CKO_SECRET_KEY:
-      hr = token.FindSymKeyByAttributes(pTemplate, ulCount, ulMaxObjectCount, search.ulPosition, &ulNewPosition,
-                                        phObject, pulObjectCount);
-      break;
-    default:
-      return P11Hr(CKR_ATTRIBUTE_TYPE_INVALID);
+  std::vector<CK_OBJECT_HANDLE> found;
+  DWORD ulPosition = 0;
+  DWORD ulSpec = 0;
+  // The token layer's searches resume where they stopped; every answer
+  // but the last is full.
+  for (;;) {
+    CK_OBJECT_HANDLE rgh[kChunk];
+    CK_ULONG ulGot = 0;
+    DWORD ulNewPosition = ulPosition;
+    DWORD ulNewSpec = ulSpec;
+    HRESULT hr = S_OK;
+    switch (ulClass) {
+      case CKO_DATA:
+        hr = token.FindDataObjectByAttributes(pTemplate, ulCount, kChunk, ulPosition, &ulNewPosition, rgh, &ulGot,
+                                              m_bUserLogin != 0);
+        break;
+      case CKO_CERTIFICATE:
+        hr = token.FindCertificateByAttributes(pTemplate, ulCount, kChunk, ulPosition, ulSpec, &ulNewPosition,
+                                               &ulNewSpec, rgh, &ulGot);
+        break;
+      case CKO_PUBLIC_KEY:
+        hr = token.FindPublicKeyByAttributes(pTemplate, ulCount, kChunk, ulPosition, ulSpec, &ulNewPosition,
+                                             &ulNewSpec, rgh, &ulGot);
+        break;
+      case CKO_PRIVATE_KEY:
+        hr = token.FindPrivateKeyByAttributes(pTemplate, ulCount, kChunk, ulPosition, ulSpec, &ulNewPosition,
+                                              &ulNewSpec, rgh, &ulGot);
+        break;
+      case CKO_SECRET_KEY:
+        hr = token.FindSymKeyByAttributes(pTemplate, ulCount, kChunk, ulPosition, &ulNewPosition, rgh, &ulGot);
+        break;
+      default:
+        return P11Hr(CKR_ATTRIBUTE_TYPE_INVALID);
+    }
+    if (hr != S_OK) return P11Fold(hr);
+    ulGot = std::min(ulGot, kChunk);
+    try {
+      found.insert(found.end(), rgh, rgh + ulGot);
+    } catch (const std::bad_alloc&) {
+      return P11Hr(CKR_HOST_MEMORY);
+    }
+    if (ulGot < kChunk) break;
+    ulPosition = ulNewPosition;
+    ulSpec = ulNewSpec;
   }
-  if (hr != S_OK) return P11Fold(hr);
-  search.ulPosition = ulNewPosition;
-  search.ulFindObjectSpec = ulNewSpec;
+  try {
+    search.vtrTokenHits.insert(search.vtrTokenHits.end(), found.begin(), found.end());
+  } catch (const std::bad_alloc&) {
+    return P11Hr(CKR_HOST_MEMORY);
+  }
   return S_OK;
 }
 
@@ -111,25 +156,14 @@ HRESULT SessionHandle::FindObjects(CK_ULONG ulSessionID, CK_OBJECT_HANDLE* phObj
     const CK_OBJECT_HANDLE hObject = search.vtrSessionHits[search.nSessionHit++];
     if (m_pSessionObjects->Find(hObject, m_bUserLogin != 0) != nullptr) phObject[ulFound++] = hObject;
   }
-  // Class by class until the caller's array is full; a class whose search
-  // answers fewer than asked has nothing more.
-  while (ulFound < ulMaxObjectCount && search.nClassIndex < search.vtrClasses.size()) {
-    const CK_OBJECT_CLASS ulClass = search.vtrClasses[search.nClassIndex];
-    const CK_ULONG ulWanted = ulMaxObjectCount - ulFound;
-    CK_ULONG ulGot = 0;
-    const HRESULT hr = SearchClass(search, ulClass, ulWanted, phObject + ulFound, &ulGot);
-    if (hr != S_OK) {
-      // A template this class cannot match (an attribute it does not
-      // have) finds nothing in it.
-      zimo::Fail(kFn, L"Search class", hr);
-      ulGot = 0;
-    }
-    ulFound += std::min(ulGot, ulWanted);
-    if (hr != S_OK || ulGot < ulWanted) {
-      ++search.nClassIndex;
-      search.ulPosition = 0;
-      search.ulFindObjectSpec = 0;
-    }
+  // Then the token's, as they matched at the start: one destroyed since is
+  // left out, and so is a private one after a logout.
+  while (ulFound < ulMaxObjectCount && search.nTokenHit < search.vtrTokenHits.size()) {
+    const CK_OBJECT_HANDLE hObject = search.vtrTokenHits[search.nTokenHit++];
+    CK_OBJECT_CLASS ulClass = 0;
+    if (!m_pTokenHandle->IsObjectHandleIDValid(hObject, &ulClass, nullptr)) continue;
+    if (m_bUserLogin == 0 && (IsPrivateTokenClass(ulClass) || IsPrivateDataObject(*m_pTokenHandle, hObject))) continue;
+    phObject[ulFound++] = hObject;
   }
   *pulObjectCount = ulFound;
   return S_OK;

@@ -193,33 +193,36 @@ HRESULT GetPubkeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
           out.Vector(attr, key.modulus);
         }
         break;
+      // The other algorithm's values are no attributes of this key (as for
+      // private keys): an empty answer would let a search for an empty
+      // value find it.
       case CKA_MODULUS:
-        if (bSm2) out.Empty(attr);
+        if (bSm2) out.Invalid(attr);
         else out.Vector(attr, key.modulus);
         break;
       case CKA_PUBLIC_EXPONENT:
-        if (bSm2) out.Empty(attr);
+        if (bSm2) out.Invalid(attr);
         else out.Vector(attr, key.exponent);
         break;
       case CKA_MODULUS_BITS:
-        if (bSm2) out.Empty(attr);
+        if (bSm2) out.Invalid(attr);
         else out.Ulong(attr, view.RsaBits());
         break;
       case CKA_SM2_CURVE_NAME:
         if (bSm2) out.Bytes(attr, CurveName(), CHINA_SM2_CURVE_NAME_LEN);
-        else out.Empty(attr);
+        else out.Invalid(attr);
         break;
       case CKA_SM2_X:
         if (bSm2) out.Vector(attr, key.x);
-        else out.Empty(attr);
+        else out.Invalid(attr);
         break;
       case CKA_SM2_Y:
         if (bSm2) out.Vector(attr, key.y);
-        else out.Empty(attr);
+        else out.Invalid(attr);
         break;
       case CKA_SM2_BITS_LENGTH:
         if (bSm2) out.Ulong(attr, 256);
-        else out.Empty(attr);
+        else out.Invalid(attr);
         break;
       case CKA_SUBJECT: case CKA_START_DATE: case CKA_END_DATE: out.Empty(attr); break;
       default: zimo::p11::AnswerByRule(out, attr, CKO_PUBLIC_KEY, view.KeyType()); break;

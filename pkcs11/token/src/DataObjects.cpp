@@ -28,7 +28,9 @@ constexpr HRESULT kTypeInvalid = static_cast<HRESULT>(0x80070012u);
 constexpr HRESULT kValueInvalid = static_cast<HRESULT>(0x80070013u);
 constexpr HRESULT kIncomplete = static_cast<HRESULT>(0x800700D0u);
 constexpr HRESULT kExists = static_cast<HRESULT>(0x800700B7u);
-constexpr HRESULT kRecordsFull = static_cast<HRESULT>(0x80070006u);
+// The record file describes four objects: a fifth has no room on the
+// token, which the standard calls CKR_DEVICE_MEMORY.
+constexpr HRESULT kRecordsFull = P11Hr(CKR_DEVICE_MEMORY);
 constexpr HRESULT kRecordNotUsable = static_cast<HRESULT>(0x80070005u);
 constexpr HRESULT kLengthInvalid = static_cast<HRESULT>(0x80070021u);
 constexpr HRESULT kOutOfMemory = static_cast<HRESULT>(0x8007000Eu);
@@ -180,6 +182,32 @@ HRESULT TokenHandle::LoadDataObjRecord() {
   }
   m_bDataRecordsLoaded = true;
   return hrLast;
+}
+
+HRESULT TokenHandle::ReloadDataRecords() {
+  static const wchar_t* const kFn = L"TokenHandle::ReloadDataRecords";
+  CSPTraceHelper trace(kFn);
+  if (!m_bDataRecordsLoaded) return EnsureDataRecords();
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  std::array<BYTE, DATA_RECORD_FILE_SIZE> file{};
+  unsigned nRead = static_cast<unsigned>(file.size());
+  const HRESULT hr = P11Fold(ReadCosFile(m_pDevCtx, DATA_RECORD_FILE_ID, 0, file.data(), &nRead));
+  if (hr != S_OK && !IsMissing(hr)) return zimo::Fail(kFn, L"Read Object record file", hr);
+  // Read as LoadDataObjRecord reads them: a missing or short file leaves
+  // records free, a record that does not decode is free.
+  std::array<DataObjectRecord, MAX_DATA_RECORD_NUMBER> records{};
+  if (hr == S_OK) {
+    for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
+      const std::span<const BYTE, DATA_RECORD_SIZE> bytes(file.data() + i * DATA_RECORD_SIZE, DATA_RECORD_SIZE);
+      if (!DecodeDataObjectRecord(bytes, i, &records[i])) records[i] = DataObjectRecord{};
+    }
+  }
+  if (records == m_objRec) {
+    ClearDataValueCache();
+    return S_OK;
+  }
+  // Objects came or went: loaded whole, each new value checked.
+  return LoadDataObjRecord();
 }
 
 HRESULT TokenHandle::EnsureDataRecords() {
@@ -423,7 +451,7 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
   if (IsDataObjectExists(info.application, info.label)) return zimo::Fail(kFn, L"IsDataObjectExists", kExists);
   DWORD dwIndex = 0;
   while (dwIndex < MAX_DATA_RECORD_NUMBER && m_objRec[dwIndex].InUse()) ++dwIndex;
-  if (dwIndex == MAX_DATA_RECORD_NUMBER) return zimo::Fail(kFn, L"Find free record", P11_E_FAIL);
+  if (dwIndex == MAX_DATA_RECORD_NUMBER) return zimo::Fail(kFn, L"Find free record", kRecordsFull);
   hr = CheckUserPIN();
   if (hr != S_OK) {
     Wipe(info.value);

@@ -84,6 +84,14 @@ HRESULT TokenHandle::CreateRegisteredTokenHandle(CK_SLOT_ID ulSlotID, const char
   return S_OK;
 }
 
+HRESULT TokenHandle::CheckDevice() const {
+  static const wchar_t* const kFn = L"TokenHandle::CheckDevice";
+  if (m_pDevCtx == nullptr) return zimo::Fail(kFn, L"NULL == m_pDevCtx", P11_E_NO_DEVICE);
+  const HRESULT hr = Fold(::CheckDevice(m_pDevCtx));
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckDevice", hr);
+  return S_OK;
+}
+
 HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
   static const wchar_t* const kFn = L"TokenHandle::InitializeTokenHandle";
   CSPTraceHelper trace(kFn);

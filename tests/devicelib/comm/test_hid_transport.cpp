@@ -204,6 +204,24 @@ TEST_F(HidTransport, ATokenRemovedMidExchangeFailsAndDisappears) {
   EXPECT_EQ(Enumerate(0xF414), std::vector<std::string>{s_user.strDevicePath});
 }
 
+// The check asks the token nothing and tells an open handle whose token
+// left, also once the token is back under the same name: only a new open
+// reaches the new arrival.
+TEST_F(HidTransport, TheDeviceCheckTellsAHandleWhoseTokenLeft) {
+  const auto before = *s_pServer->GetCounters(s_user.dwIndex);
+  EXPECT_EQ(m_pTransport->ZImoCheckDevice(), ZI_ERR_OK);
+  EXPECT_EQ(s_pServer->GetCounters(s_user.dwIndex)->cSetFeature, before.cSetFeature) << "a command was sent";
+  ASSERT_TRUE(s_pServer->RemoveToken(s_user.dwIndex));
+  const HRESULT hrGone = m_pTransport->ZImoCheckDevice();
+  ASSERT_TRUE(s_pServer->InsertToken(s_user.dwIndex));
+  EXPECT_EQ(hrGone, ZiFoldWin32(ERROR_DEVICE_NOT_CONNECTED));
+  EXPECT_EQ(m_pTransport->ZImoCheckDevice(), ZiFoldWin32(ERROR_DEVICE_NOT_CONNECTED)) << "the token is back";
+  IZimoComm* pAgain = nullptr;
+  ASSERT_EQ(ZImoOpenDevice(s_user.strDevicePath.c_str(), &pAgain, ZI_DRV_HID), ZI_ERR_OK);
+  EXPECT_EQ(pAgain->ZImoCheckDevice(), ZI_ERR_OK);
+  EXPECT_EQ(ZImoCloseDevice(pAgain), ZI_ERR_OK);
+}
+
 TEST(HidTransportArguments, BadHandlesPathsAndDriverTypes) {
   IZimoComm* pTransport = nullptr;
   EXPECT_EQ(ZImoOpenDevice("\\\\.\\pipe\\hid#vid_287f&pid_f414#7&deadbeef00&0&0000#{x}", &pTransport, ZI_DRV_HID),

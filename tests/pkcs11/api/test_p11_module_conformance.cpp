@@ -8,6 +8,7 @@
 #include "../attrs/P11Template.h"
 
 #include <zimo/ZiDefs.h>
+#include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/test/OsslCiphers.h>
 #include <zimo/test/OsslOracle.h>
@@ -1081,6 +1082,78 @@ const std::vector<SRow>& Rows() {
          EXPECT_EQ(P11()->C_DestroyObject(bed.hRo, h), CKR_OK);
          return rv;
        }},
+      // ---- verification is single-part: the multi-part calls are refused
+      // and end the operation, so a fallback to C_Verify can begin again
+      {"a refused C_VerifyUpdate or C_VerifyFinal ends the verification", CKR_OK, CKR_OK,
+       [](SBed& bed) {
+         CK_MECHANISM mechanism = SignMechanism(bed.family);
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, bed.main.hPri), CKR_OK);
+         EXPECT_EQ(P11()->C_Sign(bed.hRw, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OK);
+         const struct {
+           const char* pszCall;
+           std::function<CK_RV(CK_SESSION_HANDLE)> call;
+         } kRefused[] = {
+             {"C_VerifyUpdate", [](CK_SESSION_HANDLE h) { return P11()->C_VerifyUpdate(h, g_rgbData, 3); }},
+             {"C_VerifyFinal", [&](CK_SESSION_HANDLE h) { return P11()->C_VerifyFinal(h, rgbSig, ulSig); }},
+         };
+         CK_RV rv = CKR_OK;
+         for (const auto& refused : kRefused) {
+           SCOPED_TRACE(refused.pszCall);
+           EXPECT_EQ(P11()->C_VerifyInit(bed.hRo, &mechanism, bed.main.hPub), CKR_OK);
+           EXPECT_EQ(refused.call(bed.hRo), CKR_FUNCTION_NOT_SUPPORTED);
+           EXPECT_EQ(refused.call(bed.hRo), CKR_FUNCTION_NOT_SUPPORTED);
+           EXPECT_EQ(P11()->C_VerifyInit(bed.hRo, &mechanism, bed.main.hPub), CKR_OK) << "the refusal ended it";
+           const CK_RV rvVerify = P11()->C_Verify(bed.hRo, g_rgbData, sizeof(g_rgbData), rgbSig, ulSig);
+           if (rv == CKR_OK) rv = rvVerify;
+         }
+         // Refused alike for a handle that names no session.
+         EXPECT_EQ(P11()->C_VerifyUpdate(0, g_rgbData, 3), CKR_FUNCTION_NOT_SUPPORTED);
+         return rv;
+       }},
+      // ---- a public key has the attributes of its own algorithm only
+      {"a public key's attributes of the other algorithm", CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID,
+       [](SBed& bed) {
+         const std::vector<CK_ATTRIBUTE_TYPE> others =
+             bed.family == EFamily::Sm2
+                 ? std::vector<CK_ATTRIBUTE_TYPE>{CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT}
+                 : std::vector<CK_ATTRIBUTE_TYPE>{CKA_SM2_X, CKA_SM2_Y, CKA_SM2_CURVE_NAME, CKA_SM2_BITS_LENGTH};
+         const Bytes id = Attribute(bed.hRw, bed.main.hPub, CKA_ID);
+         EXPECT_FALSE(id.empty());
+         CK_RV rvLast = CKR_OK;
+         for (const CK_ATTRIBUTE_TYPE type : others) {
+           SCOPED_TRACE(type);
+           CK_ATTRIBUTE attr{type, nullptr, 0};
+           rvLast = P11()->C_GetAttributeValue(bed.hRw, bed.main.hPub, &attr, 1);
+           EXPECT_EQ(attr.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+           // A search for the empty value finds neither key of the pair.
+           CP11Template t;
+           t.Bytes(CKA_ID, id).Bytes(type, {});
+           EXPECT_TRUE(Find(bed.hRw, t).empty());
+           EXPECT_EQ(rvLast, CKR_ATTRIBUTE_TYPE_INVALID);
+         }
+         return rvLast;
+       }},
+      // ---- the token holds four data objects
+      {"a fifth token data object", CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY,
+       [](SBed& bed) {
+         std::vector<CK_OBJECT_HANDLE> made;
+         CK_RV rv = CKR_OK;
+         for (int i = 0; i < 5 && rv == CKR_OK; ++i) {
+           CP11Template t;
+           t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "full-" + std::to_string(i));
+           t.Text(CKA_VALUE, "v");
+           CK_OBJECT_HANDLE h = 0;
+           rv = Create(bed.hRw, t, &h);
+           if (rv == CKR_OK) made.push_back(h);
+         }
+         CP11Template tokenData;
+         tokenData.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true);
+         EXPECT_EQ(Find(bed.hRw, tokenData).size(), 4u) << "nothing of the refused one was kept";
+         for (const CK_OBJECT_HANDLE h : made) EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, h), CKR_OK);
+         return rv;
+       }},
       // ---- searches match every entry exactly
       {"C_FindObjects finds only objects with every template value", CKR_OK, CKR_OK,
        [](SBed& bed) {
@@ -1486,6 +1559,210 @@ TEST_P(Conformance, RsaPkcsSignsAndVerifiesInputsOfUpToKMinus11Bytes) {
     EVP_PKEY_free(pKey);
     EXPECT_EQ(P11()->C_DestroyObject(h, hPri), CKR_OK);
   }
+}
+
+// ---------------------------------------------------------------- a token pulled and put back
+
+// The token pulled out and put back between two calls, no call of the
+// module between: the token in the slot now is a new arrival (the same
+// token, power-cycled, with the same serial number), whatever call comes
+// first. The sessions opened on it are closed, its login is gone, and
+// C_WaitForSlotEvent reports the removal and then the insertion of its
+// slot.
+TEST_P(Conformance, ATokenPutBackBetweenTwoCallsIsANewArrival) {
+  const EFamily family = GetParam();
+  const std::uint32_t dwToken = AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SLOT_ID slot = slots[0];
+  SBed bed;
+  bed.family = family;
+  bed.slot = slot;
+  bed.hRw = Open(slot, kRw);
+  ASSERT_EQ(Login(bed.hRw), CKR_OK);
+  const SPair pair = GenerateWithId(bed, {0x66});
+  ASSERT_EQ(pair.rv, CKR_OK);
+  ASSERT_EQ(P11()->C_CloseAllSessions(slot), CKR_OK);
+  CP11Template privateKeys;
+  privateKeys.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, {0x66});
+
+  const auto waitEvent = [](CK_SLOT_ID* pSlot) { return P11()->C_WaitForSlotEvent(CKF_DONT_BLOCK, pSlot, nullptr); };
+  struct SFirst {
+    const char* pszCall;
+    int nEventsTaken;  // events the first call itself took
+    std::function<void(CK_SESSION_HANDLE)> call;
+  };
+  const SFirst kFirst[] = {
+      {"C_GetSessionInfo", 0,
+       [](CK_SESSION_HANDLE old) {
+         CK_SESSION_INFO info{};
+         EXPECT_EQ(P11()->C_GetSessionInfo(old, &info), CKR_SESSION_HANDLE_INVALID);
+       }},
+      {"C_FindObjectsInit", 0,
+       [&](CK_SESSION_HANDLE old) {
+         EXPECT_EQ(P11()->C_FindObjectsInit(old, privateKeys.data(), privateKeys.size()), CKR_SESSION_HANDLE_INVALID);
+       }},
+      {"C_Sign", 0,
+       [&](CK_SESSION_HANDLE old) {
+         BYTE rgbSig[256];
+         CK_ULONG ulSig = sizeof(rgbSig);
+         EXPECT_EQ(P11()->C_Sign(old, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_SESSION_HANDLE_INVALID);
+       }},
+      {"C_WaitForSlotEvent", 1,
+       [&](CK_SESSION_HANDLE) {
+         CK_SLOT_ID got = 0;
+         EXPECT_EQ(waitEvent(&got), CKR_OK);
+         EXPECT_EQ(got, slot);
+       }},
+      {"C_GetSlotList", 0, [&](CK_SESSION_HANDLE) { EXPECT_EQ(Slots(), std::vector<CK_SLOT_ID>({slot})); }},
+      {"C_GetSlotInfo", 0,
+       [&](CK_SESSION_HANDLE) {
+         CK_SLOT_INFO info{};
+         EXPECT_EQ(P11()->C_GetSlotInfo(slot, &info), CKR_OK);
+       }},
+      {"C_GetTokenInfo", 0,
+       [&](CK_SESSION_HANDLE) {
+         CK_TOKEN_INFO info{};
+         EXPECT_EQ(P11()->C_GetTokenInfo(slot, &info), CKR_OK);
+         EXPECT_EQ(info.ulSessionCount, 0u) << "the sessions went with the token";
+       }},
+      {"C_OpenSession", 0,
+       [&](CK_SESSION_HANDLE) {
+         const CK_SESSION_HANDLE h = Open(slot, kRw);
+         EXPECT_EQ(State(h), CKS_RW_PUBLIC_SESSION) << "the token was power-cycled: nobody is logged in";
+       }},
+  };
+  for (const SFirst& first : kFirst) {
+    SCOPED_TRACE(first.pszCall);
+    const CK_SESSION_HANDLE old = Open(slot, kRw);
+    ASSERT_EQ(Login(old), CKR_OK);
+    CK_MECHANISM mechanism = SignMechanism(family);
+    ASSERT_EQ(P11()->C_SignInit(old, &mechanism, pair.hPri), CKR_OK);
+    CK_SLOT_ID got = 99;
+    ASSERT_EQ(waitEvent(&got), CKR_NO_EVENT);
+    ASSERT_TRUE(s_pServer->RemoveToken(dwToken));
+    ASSERT_TRUE(s_pServer->InsertToken(dwToken));
+
+    first.call(old);
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(P11()->C_GetSessionInfo(old, &info), CKR_SESSION_HANDLE_INVALID);
+    // The removal, then the insertion, of the same slot; then nothing.
+    for (int i = first.nEventsTaken; i < 2; ++i) {
+      got = 0;
+      EXPECT_EQ(waitEvent(&got), CKR_OK) << "event " << i;
+      EXPECT_EQ(got, slot) << "event " << i;
+    }
+    EXPECT_EQ(waitEvent(&got), CKR_NO_EVENT);
+    EXPECT_EQ(Slots(), std::vector<CK_SLOT_ID>({slot}));
+    // A new session starts logged out, sees no private key, and works
+    // after its own login.
+    const CK_SESSION_HANDLE fresh = Open(slot, kRw);
+    EXPECT_EQ(State(fresh), CKS_RW_PUBLIC_SESSION);
+    EXPECT_TRUE(Find(fresh, privateKeys).empty());
+    EXPECT_EQ(s_pServer->GetTokenStatus(dwToken)->nVerifiedPin, -1);
+    ASSERT_EQ(Login(fresh), CKR_OK);
+    EXPECT_EQ(Find(fresh, privateKeys), std::vector<CK_OBJECT_HANDLE>({pair.hPri}));
+    ASSERT_EQ(P11()->C_SignInit(fresh, &mechanism, pair.hPri), CKR_OK);
+    BYTE rgbSig[256];
+    CK_ULONG ulSig = sizeof(rgbSig);
+    EXPECT_EQ(P11()->C_Sign(fresh, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OK);
+    EXPECT_EQ(P11()->C_CloseAllSessions(slot), CKR_OK);
+  }
+}
+
+// ---------------------------------------------------------------- searches
+
+// A search hands out what matched at its C_FindObjectsInit, each object
+// once, whatever happens on the token meanwhile: another session's key
+// pair (the token puts it in the container number a destroyed pair
+// freed, so the token's list comes back in another order) and its search
+// (which reads that list again).
+TEST_P(Conformance, ASearchNeitherSkipsNorRepeatsWhileTheTokenChanges) {
+  const EFamily family = GetParam();
+  AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  SBed bed;
+  bed.family = family;
+  bed.slot = slots[0];
+  bed.hRw = Open(bed.slot, kRw);
+  ASSERT_EQ(Login(bed.hRw), CKR_OK);
+  std::vector<SPair> pairs;
+  for (const BYTE byId : {0x51, 0x52, 0x53}) {
+    pairs.push_back(GenerateWithId(bed, {byId}));
+    ASSERT_EQ(pairs.back().rv, CKR_OK);
+  }
+  // The first pair's container goes; its number is free on the token.
+  ASSERT_EQ(P11()->C_DestroyObject(bed.hRw, pairs[0].hPri), CKR_OK);
+  const std::set<CK_OBJECT_HANDLE> expected = {pairs[1].hPub, pairs[2].hPub};
+
+  const CK_SESSION_HANDLE other = Open(bed.slot, kRw);
+  CP11Template t;
+  t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bool(CKA_TOKEN, true);
+  ASSERT_EQ(P11()->C_FindObjectsInit(bed.hRw, t.data(), t.size()), CKR_OK);
+  std::vector<CK_OBJECT_HANDLE> found(1);
+  CK_ULONG ulGot = 0;
+  ASSERT_EQ(P11()->C_FindObjects(bed.hRw, found.data(), 1, &ulGot), CKR_OK);
+  ASSERT_EQ(ulGot, 1u);
+  const SPair added = GenerateWithId(SBed{family, bed.slot, other, 0, {}}, {0x54});
+  EXPECT_EQ(added.rv, CKR_OK);
+  CP11Template all;
+  EXPECT_EQ(Find(other, all).empty(), false);
+  CK_OBJECT_HANDLE rgh[8];
+  while (P11()->C_FindObjects(bed.hRw, rgh, 1, &ulGot) == CKR_OK && ulGot != 0) found.push_back(rgh[0]);
+  EXPECT_EQ(P11()->C_FindObjectsFinal(bed.hRw), CKR_OK);
+  EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()).size(), found.size()) << "an object twice";
+  EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(found.begin(), found.end()), expected);
+  // A search begun now sees the new pair.
+  std::set<CK_OBJECT_HANDLE> now;
+  for (const CK_OBJECT_HANDLE h : Find(bed.hRw, t)) now.insert(h);
+  EXPECT_EQ(now.count(added.hPub), 1u);
+}
+
+// A token data object's value changed by another program is searched by
+// its value now: the records and values are read again at the search's
+// start.
+TEST_P(Conformance, ASearchSeesADataValueAnotherProgramChanged) {
+  const EFamily family = GetParam();
+  const std::uint32_t dwToken = AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SESSION_HANDLE h = Open(slots[0], kRw);
+  ASSERT_EQ(Login(h), CKR_OK);
+  CP11Template data;
+  data.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "shared").Text(CKA_VALUE, "first value");
+  CK_OBJECT_HANDLE hData = 0;
+  ASSERT_EQ(Create(h, data, &hData), CKR_OK);
+  const auto byValue = [&](const std::string& strValue) {
+    CP11Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, strValue);
+    return Find(h, t);
+  };
+  ASSERT_EQ(byValue("first value"), std::vector<CK_OBJECT_HANDLE>({hData}));
+
+  // Another program writes the object's content file (the first record's,
+  // 0xD020) with the device library.
+  const auto tokens = s_pServer->ListTokens();
+  ASSERT_TRUE(tokens.has_value());
+  std::string strPath;
+  for (const auto& entry : *tokens) {
+    if (entry.dwIndex == dwToken) strPath = entry.strDevicePath;
+  }
+  IDeviceOperator* pDev = nullptr;
+  ASSERT_EQ(OpenDevice(2, strPath.c_str(), 0, &pDev), ZI_ERR_OK);
+  const std::string strNew = "other value!";
+  EXPECT_EQ(VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+  EXPECT_EQ(DeleteCosFile(pDev, 0xD020), ZI_ERR_OK);
+  EXPECT_EQ(CreateCosFile(pDev, 0xD020, static_cast<WORD>(strNew.size())), ZI_ERR_OK);
+  EXPECT_EQ(WriteCosFile(pDev, 0xD020, 0, reinterpret_cast<const BYTE*>(strNew.data()),
+                         static_cast<unsigned>(strNew.size())),
+            ZI_ERR_OK);
+  EXPECT_EQ(CloseDevice(&pDev), ZI_ERR_OK);
+
+  EXPECT_EQ(byValue(strNew), std::vector<CK_OBJECT_HANDLE>({hData}));
+  EXPECT_TRUE(byValue("first value").empty());
+  EXPECT_EQ(Attribute(h, hData, CKA_VALUE), Bytes(strNew.begin(), strNew.end()));
+  EXPECT_EQ(P11()->C_DestroyObject(h, hData), CKR_OK);
 }
 
 // ---------------------------------------------------------------- before C_Initialize

@@ -274,6 +274,30 @@ TEST_F(ModuleSlots, SlotEventsWaitWhenTheSlotListIsReadFirst) {
   }
 }
 
+// An application that reads the slot list and never waits for events does
+// not pile them up: what waits is the last removal and the last insertion
+// of each slot, in their order.
+TEST_F(ModuleSlots, SlotEventsOfAnApplicationThatNeverWaitsStayFew) {
+  const std::uint32_t a = AddToken();
+  ASSERT_EQ(InitAndSlots(), std::vector<CK_SLOT_ID>({1}));
+  for (int i = 0; i < 25; ++i) {
+    RemoveToken(a);
+    ASSERT_TRUE(Slots().empty());
+    ASSERT_TRUE(s_pServer->InsertToken(a));
+    ASSERT_EQ(Slots(), std::vector<CK_SLOT_ID>({1}));
+  }
+  std::vector<CK_SLOT_ID> events;
+  CK_SLOT_ID slot = 0;
+  while (events.size() < 100 && P()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == CKR_OK) events.push_back(slot);
+  EXPECT_EQ(events, std::vector<CK_SLOT_ID>({1, 1})) << "the removal, then the insertion";
+  // Pulled out for good: the removal waits alone.
+  RemoveToken(a);
+  ASSERT_TRUE(Slots().empty());
+  ASSERT_EQ(P()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+  EXPECT_EQ(slot, 1u);
+  EXPECT_EQ(P()->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+}
+
 TEST_F(ModuleSlots, SlotAndTokenInfoAreBlankPaddedRecordsOfTheToken) {
   zimo::sim::SSimTokenIdentity identity = Identity();
   identity.strLabel = "A label of exactly thirty-two b.";

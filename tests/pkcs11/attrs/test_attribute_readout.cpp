@@ -206,11 +206,13 @@ TEST_F(AttributeReadout, PublicKeysExportOnceAndAnswerByKind) {
   m_token.pubKey.y = Bytes(32, 0x22);
   CP11Template sm2;
   sm2.Out(CKA_VALUE, 64).Out(CKA_MODULUS, 8).Out(CKA_SM2_X, 32).Out(CKA_SM2_Y, 0).Out(CKA_ENCRYPT, 1);
-  ASSERT_EQ(GetPubkeyAttribute(&m_token, kSingleSm2, sm2.data(), sm2.size()), S_OK);
+  // An RSA attribute is none of an SM2 key's: answered as no attribute,
+  // the other entries still read.
+  ASSERT_EQ(GetPubkeyAttribute(&m_token, kSingleSm2, sm2.data(), sm2.size()), kTypeInvalid);
   Bytes xy(32, 0x11);
   xy.insert(xy.end(), 32, 0x22);
   EXPECT_EQ(sm2.ValueOf(0), xy);
-  EXPECT_EQ(sm2[1].ulValueLen, 0u);
+  EXPECT_EQ(sm2[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(sm2.ValueOf(2), Bytes(32, 0x11));
   EXPECT_EQ(sm2[3].ulValueLen, 32u);
   EXPECT_TRUE(BoolOf(sm2, 4));
@@ -224,7 +226,7 @@ TEST_F(AttributeReadout, PublicKeysExportOnceAndAnswerByKind) {
       .Out(CKA_VERIFY, 1).Out(CKA_SM2_D, 32);
   EXPECT_EQ(GetPubkeyAttribute(&m_token, kSignPair, rsa.data(), rsa.size()), kTypeInvalid);
   EXPECT_EQ(rsa.UlongOf(0), 2048u);
-  EXPECT_EQ(rsa[1].ulValueLen, 0u);
+  EXPECT_EQ(rsa[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(rsa.ValueOf(2), Bytes({0x01, 0x00, 0x01}));
   EXPECT_FALSE(BoolOf(rsa, 3)) << "the signature pair of a double container does not encrypt";
   EXPECT_TRUE(BoolOf(rsa, 4));

@@ -14,7 +14,7 @@ using Bytes = std::vector<BYTE>;
 
 namespace {
 
-constexpr HRESULT kRecordsFull = static_cast<HRESULT>(0x80070006u);
+constexpr HRESULT kRecordsFull = static_cast<HRESULT>(0x80070031u);  // CKR_DEVICE_MEMORY
 constexpr HRESULT kExists = static_cast<HRESULT>(0x800700B7u);
 constexpr HRESULT kValueInvalid = static_cast<HRESULT>(0x80070013u);
 constexpr HRESULT kTypeInvalid = static_cast<HRESULT>(0x80070012u);

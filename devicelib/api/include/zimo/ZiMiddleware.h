@@ -25,6 +25,14 @@ HRESULT GetDeviceID(int enumDrvType, const char* pszDevName, int* pnVID, int* pn
 HRESULT EnumDevice(int enumDrvType, WORD nPID, char* pszDevNames, unsigned* pnSize);
 HRESULT OpenDevice(int enumDrvType, const char* pszDevName, DWORD dwFlags, IDeviceOperator** ppDevCtx);
 HRESULT CloseDevice(IDeviceOperator** ppDevCtx);
+// 0 while the device handle still reaches the token it was opened on; the
+// transport's failure once that token has left, also when it (or another
+// like it) is back in the same place: the caller's state of that token
+// (its login, its sessions) is gone with it, and only a new OpenDevice
+// reaches the new arrival. Sends the token nothing and does not wait for
+// its mutex, so it is cheap enough for every call of a caller that keeps a
+// device open.
+HRESULT CheckDevice(IDeviceOperator* pDevCtx);
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize);
 HRESULT CreateContainer(IDeviceOperator* pDevCtx, const char* pszContainerName);
 HRESULT DeleteContainer(IDeviceOperator* pDevCtx, const char* pszContainerName);
@@ -134,11 +142,12 @@ HRESULT PrikeyDecEx(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInL
                     unsigned* pnOutLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext);
 
 // ---------------------------------------------------------------- dispatch record
-constexpr unsigned ZI_MIDDLEWARE_FUNCTION_COUNT = 71;
+constexpr unsigned ZI_MIDDLEWARE_FUNCTION_COUNT = 72;
 using ZI_MIDDLEWARE_FUNCTION = void (*)();
 
-// Version 1.0, then the 71 entry points in their fixed order, aligned to
-// the size of a pointer. Cast each entry back to its function's own type.
+// Version 1.1, then the 72 entry points in their fixed order, aligned to
+// the size of a pointer (version 1.0 had the first 71; CheckDevice came
+// last). Cast each entry back to its function's own type.
 struct MiddlewareFunctionList {
   BYTE byMajorVersion;
   BYTE byMinorVersion;

@@ -18,6 +18,9 @@ class CZimoHID final : public CZimoDriver {
   HRESULT ZImoGetDeviceID(const char* pszDevicePath, WORD* pwVID, WORD* pwPID) override;
   HRESULT ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYTE* pbyReply, DWORD* pnReplyLen,
                           DWORD nTimeoutSeconds) override;
+  // The HID class driver's attributes of the open handle: a handle of a
+  // device that left fails them.
+  HRESULT ZImoCheckDevice() override;
 
   HRESULT GetReportIDByLength(DWORD nLen, BYTE* pbyReportId, DWORD* pnReportLen) const;
   WORD GetFeatureReportLength() const { return m_nFeatureReportLen; }

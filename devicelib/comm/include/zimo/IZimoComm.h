@@ -27,6 +27,13 @@ class IZimoComm {
   // Sends one command frame and returns the token's reply frame.
   virtual HRESULT ZImoSendCommand(const BYTE* pbyCommand, DWORD nCommandLen, BYTE* pbyReply, DWORD* pnReplyLen,
                                   DWORD nTimeoutSeconds) = 0;
+  // Whether the device this transport opened is still attached: ZI_ERR_OK,
+  // or the failure its open handle now answers. The handle belongs to the
+  // device's arrival it was opened on, so a token pulled out answers the
+  // failure also once it is back (a new arrival, however alike). Sends the
+  // token nothing. A transport that cannot tell answers ZI_ERR_OK; its next
+  // command finds out.
+  virtual HRESULT ZImoCheckDevice() { return ZI_ERR_OK; }
 };
 
 // Transport entry points. A transport handle is the IZimoComm of an open

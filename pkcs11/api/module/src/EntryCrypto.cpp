@@ -61,6 +61,19 @@ std::pair<CK_RV, const wchar_t*> FirstFailed(std::initializer_list<SArgCheck> ch
   return {CKR_OK, nullptr};
 }
 
+// Verification is single-part (C_Verify). The multi-part calls are refused,
+// and a refused call ends the session's verification like any other failed
+// call of an operation: an application that tries the multi-part road
+// first and falls back to C_Verify can start again with C_VerifyInit. A
+// handle that names no session answers the same refusal.
+CK_RV RefuseMultiPartVerify(const wchar_t* pszName, CK_SESSION_HANDLE hSession) {
+  CEntryFrame frame(pszName);
+  if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
+  CSetScope scope;
+  if (frame.EnterSession(hSession, &scope) == CKR_OK) scope.Set().EndOperation(scope.SessionID(), EP11Operation::Verify);
+  return frame.Fail(L"Not support C_VerifyUpdate and C_VerifyFinal, use C_Verify instead", CKR_FUNCTION_NOT_SUPPORTED);
+}
+
 }  // namespace
 
 }  // namespace zimo::p11
@@ -195,6 +208,14 @@ CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen
                        {pSignature == nullptr, L"Check pSignature"},
                        {ulSignatureLen == 0, L"Check ulSignatureLen"}}),
                      return set.Verify(ulSessionID, pData, ulDataLen, pSignature, ulSignatureLen));
+}
+
+CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+  return RefuseMultiPartVerify(L"C_VerifyUpdate", hSession);
+}
+
+CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
+  return RefuseMultiPartVerify(L"C_VerifyFinal", hSession);
 }
 
 }  // extern "C"

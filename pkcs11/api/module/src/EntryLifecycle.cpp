@@ -131,12 +131,6 @@ ZIMO_P11_STUB(C_SignRecoverInit, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_Sig
               (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
 ZIMO_P11_STUB(C_SignRecover, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_SignRecover",
               (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-ZIMO_P11_STUB(C_VerifyUpdate, CKR_FUNCTION_NOT_SUPPORTED,
-              L"Not support C_VerifyUpdate and C_VerifyFinal, use C_Verify instead",
-              (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
-ZIMO_P11_STUB(C_VerifyFinal, CKR_FUNCTION_NOT_SUPPORTED,
-              L"Not support C_VerifyUpdate and C_VerifyFinal, use C_Verify instead",
-              (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
 ZIMO_P11_STUB(C_VerifyRecoverInit, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_VerifyRecoverInit",
               (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
 ZIMO_P11_STUB(C_VerifyRecover, CKR_FUNCTION_NOT_SUPPORTED, L"Not support C_VerifyRecover",

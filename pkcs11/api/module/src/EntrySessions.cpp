@@ -129,15 +129,24 @@ CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication,
     return frame.Fail(L"Check CKF_SERIAL_SESSION flag", CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   }
   if (phSession == nullptr) return frame.Fail(L"Check phSession", CKR_ARGUMENTS_BAD);
-  if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
-  std::shared_ptr<SessionHandle> pSet;
-  HRESULT hr = frame.Manager().SetForNewSession(slotID, &pSet);
-  if (hr != S_OK) return frame.Result(L"CreateSession", hr);
-  // The token opens (at the slot's first session) under the set's lock.
+  // The token opens (at the slot's first session) under the set's lock. A
+  // set whose token left since its last call goes first (its login with
+  // it): a token back in the slot is opened afresh in a new set.
   CSetScope scope;
-  if (!frame.EnterSet(std::move(pSet), &scope)) return frame.Fail(L"CreateSession", CKR_SLOT_ID_INVALID);
+  for (int nTry = 0;; ++nTry) {
+    if (!frame.Slots().IsSlotValid(slotID)) return frame.Fail(L"Check slotID", CKR_SLOT_ID_INVALID);
+    std::shared_ptr<SessionHandle> pSet;
+    const HRESULT hr = frame.Manager().SetForNewSession(slotID, &pSet);
+    if (hr != S_OK) return frame.Result(L"CreateSession", hr);
+    if (!frame.EnterSet(std::move(pSet), &scope)) return frame.Fail(L"CreateSession", CKR_SLOT_ID_INVALID);
+    if (frame.KeepsItsToken(&scope)) break;
+    // A new set's token object has just been opened or is yet to open:
+    // a second lost token means the token keeps going.
+    if (nTry != 0) return frame.Fail(L"CheckDevice", CKR_DEVICE_REMOVED);
+    frame.EnterModule();
+  }
   CK_SESSION_HANDLE hSession = 0;
-  hr = OpenSessionInSet(scope, flags, &hSession);
+  HRESULT hr = OpenSessionInSet(scope, flags, &hSession);
   if (hr != S_OK) return frame.Result(L"CreateSession", hr);
   *phSession = hSession;
   return CKR_OK;
@@ -164,6 +173,8 @@ CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
   // that is still running finishes first.
   CSetScope scope;
   if (!frame.EnterSet(std::move(pSet), &scope)) return CKR_OK;
+  // Sessions of a token that has left are closed already.
+  if (!frame.KeepsItsToken(&scope)) return CKR_OK;
   return frame.Result(L"CloseAllSession", scope.Set().CloseAllSession());
 }
 

@@ -72,7 +72,9 @@ CK_RV OpenSlotToken(const CEntryFrame& frame, CK_SLOT_ID slotID, CSetScope* pSco
   }
   std::shared_ptr<SessionHandle> pSet = frame.Manager().FindSet(slotID);
   frame.LeaveModule();
-  pScope->Enter(std::move(pSet));
+  // A set whose token left goes now, so that its sessions and login are
+  // not counted for the token in the slot.
+  if (pScope->Enter(std::move(pSet))) frame.KeepsItsToken(pScope);
   TokenHandle* pToken = nullptr;
   const HRESULT hr = TokenHandle::CreateRegisteredTokenHandle(slotID, strName.c_str(), FALSE, &pToken);
   ppToken->reset(pToken);
@@ -94,6 +96,9 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
   if (pulCount == nullptr) return frame.Fail(L"Check pulCount", CKR_ARGUMENTS_BAD);
   const HRESULT hr = frame.Slots().InitDevice();
   if (hr != S_OK) return frame.Result(L"InitDevice", hr);
+  // A token pulled out and put back since it was last looked at is listed
+  // as before: its sets' open devices tell.
+  frame.Manager().DropSetsOfLostTokens();
   frame.Manager().DropStaleSets();
   const std::vector<CK_SLOT_ID> ids = frame.Slots().SlotIDs();
   const auto ulCount = static_cast<CK_ULONG>(ids.size());
@@ -116,11 +121,13 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
   if (pSlot == nullptr) return frame.Fail(L"Check pSlot is NULL", CKR_ARGUMENTS_BAD);
   // The module never blocks: a blocking wait is not offered.
   if (flags != CKF_DONT_BLOCK) return frame.Fail(L"Check whether flag is CKF_DONT_BLOCK", CKR_FUNCTION_NOT_SUPPORTED);
+  const HRESULT hr = frame.Slots().InitDevice();
+  if (hr != S_OK) return frame.Result(L"InitDevice", hr);
+  frame.Manager().DropSetsOfLostTokens();
+  frame.Manager().DropStaleSets();
   ESlotEvent event = ESlotEvent::None;
   CK_SLOT_ID ulSlotID = 0;
-  const HRESULT hr = frame.Slots().NextEvent(&event, &ulSlotID);
-  if (hr != S_OK) return frame.Result(L"NextEvent", hr);
-  frame.Manager().DropStaleSets();
+  frame.Slots().NextEvent(&event, &ulSlotID);
   *pSlot = ulSlotID;
   if (event == ESlotEvent::None) return CKR_NO_EVENT;
   return CKR_OK;

@@ -45,7 +45,13 @@ class CEntryFrame {
     // show the same token again before the application reads the slot list
     // (pulled and plugged back): the set is dropped now, so that the token
     // is then opened afresh instead of through the closed device.
-    if (rv == CKR_DEVICE_REMOVED && m_pScope != nullptr && m_pScope->Held()) m_pScope->Set().MarkDropped();
+    if (rv == CKR_DEVICE_REMOVED && m_pScope != nullptr && m_pScope->Held() && !m_pScope->Set().Dropped()) {
+      if (m_pScope->Set().TokenLeft()) {
+        LoseSetToken(m_pScope->Set());
+      } else {
+        m_pScope->Set().MarkDropped();
+      }
+    }
     return rv;
   }
   // An internal result as the application sees it, traced when it failed.
@@ -89,6 +95,9 @@ class CEntryFrame {
     if (!pScope->Enter(std::move(pSet), ulSessionID)) {
       return Fail(L"CheckSessionHandleValid", CKR_SESSION_HANDLE_INVALID);
     }
+    // The removal of its token closed the session, even when the token is
+    // back by now.
+    if (!KeepsItsToken(pScope)) return Fail(L"CheckDevice", CKR_SESSION_HANDLE_INVALID);
     return CKR_OK;
   }
   // Leaves the module lock and takes a set's: false when the set was
@@ -102,8 +111,42 @@ class CEntryFrame {
   void LeaveModule() const {
     if (m_lock.owns_lock()) m_lock.unlock();
   }
+  // Takes the module lock again (no set held).
+  void EnterModule() const {
+    if (!m_lock.owns_lock()) m_lock.lock();
+  }
+
+  // For a call that holds a set: true while the set's token object still
+  // reaches the token it opened. Otherwise that token has left, and what
+  // sits in its place now, if anything, is a new arrival whatever its
+  // serial number: the set is dropped with its sessions and login, the
+  // slot's events are queued, the scope lets the set go, and false.
+  bool KeepsItsToken(CSetScope* pScope) const {
+    if (!pScope->Held() || pScope->Set().Dropped() || !pScope->Set().TokenLeft()) return true;
+    LoseSetToken(pScope->Set());
+    pScope->Leave();
+    return false;
+  }
 
  private:
+  // A set whose token left: the slot table is refreshed (a token gone for
+  // good is a removal there) and the set dropped. Takes the module lock
+  // for it while the set is held, the allowed order, and gives it back.
+  void LoseSetToken(SessionHandle& set) const {
+    const bool bHeld = m_lock.owns_lock();
+    if (!bHeld) m_lock.lock();
+    ModuleState& state = Module();
+    if (state.bInitialized && state.pDeviceHandle && state.pSessionManager) {
+      // A table that cannot be read now stays as it was: the set goes all
+      // the same.
+      state.pDeviceHandle->InitDevice();
+      state.pSessionManager->DropSetOfLostToken(set);
+    } else {
+      set.MarkDropped();
+    }
+    if (!bHeld) m_lock.unlock();
+  }
+
   const wchar_t* m_pszName;
   CSPTraceHelper m_trace;
   // Mutable: leaving the module state is not a change the call can see.

@@ -40,9 +40,16 @@ class DeviceHandle {
   // NextEvent hands it out; the first enumeration is the starting point and
   // makes none. On failure the table is unchanged.
   HRESULT InitDevice();
-  // The oldest waiting event after a refresh of the table, whoever refreshed
-  // it before; *pulSlotID is the slot of the event, 0 for none.
-  HRESULT NextEvent(ESlotEvent* pEvent, CK_SLOT_ID* pulSlotID);
+  // The token of a listed slot is a new arrival in the same place (its
+  // device name is the old one's): the slot keeps its id, and a removal
+  // and an insertion of the slot wait as events.
+  void NoteArrivalInPlace(CK_SLOT_ID ulSlotID);
+  // The oldest waiting event, whoever refreshed the table before (the
+  // caller refreshes it first); *pulSlotID is the slot of the event, 0 for
+  // none.
+  void NextEvent(ESlotEvent* pEvent, CK_SLOT_ID* pulSlotID);
+  // Events waiting (at most two a slot id).
+  std::size_t PendingEvents() const { return m_events.size(); }
 
   HRESULT GetTokenNameBySlotID(CK_SLOT_ID ulSlotID, std::string* pName) const;
   HRESULT GetSlotIDByTokenName(const char* pszName, CK_SLOT_ID* pulSlotID) const;
@@ -56,6 +63,12 @@ class DeviceHandle {
   // are left out rather than cut to a name that opens nothing or another
   // device.
   HRESULT Enumerate(std::vector<P11SlotRecord>* pRecords) const;
+  // Queues an event. What the application learns from a slot's events is
+  // its last removal and its last insertion, in their order: an older
+  // event of the same kind for the slot gives way to the new one, so that
+  // an application that lists slots and never waits for events does not
+  // pile them up (at most two a slot id, and ids are the smallest free).
+  void Queue(ESlotEvent event, CK_SLOT_ID ulSlotID);
 
   ITokenEnumerator* m_pEnumerator;
   std::vector<P11SlotRecord> m_vtrSlotSet;

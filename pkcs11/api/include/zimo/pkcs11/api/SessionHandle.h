@@ -94,13 +94,14 @@ struct _SessionSearchInfo {
   std::vector<CK_ATTRIBUTE> vtrTemplate;
   std::vector<std::vector<BYTE>> vtrValues;
   std::vector<CK_OBJECT_CLASS> vtrClasses;  // the classes to walk, in order
-  std::size_t nClassIndex = 0;               // the class being searched
-  DWORD ulPosition = 0;                      // resume values of the token layer's search
-  DWORD ulFindObjectSpec = 0;
-  // The session objects that matched at the search's start, handed out
-  // before the token's.
+  // The session objects and then the token objects that matched at the
+  // search's start, handed out in that order: a search never hands out an
+  // object twice nor skips one, whatever is made, destroyed or read again
+  // on the token meanwhile (by this application or another).
   std::vector<CK_OBJECT_HANDLE> vtrSessionHits;
   std::size_t nSessionHit = 0;
+  std::vector<CK_OBJECT_HANDLE> vtrTokenHits;
+  std::size_t nTokenHit = 0;
 };
 
 // One session.
@@ -233,6 +234,10 @@ class SessionHandle {
   void MarkDropped() { m_bDropped.store(true); }
   bool Dropped() const { return m_bDropped.load(); }
   TokenHandle* Token() const { return m_pTokenHandle.get(); }
+  // The set's token object no longer reaches the token it opened: that
+  // token has left, perhaps to come back as a new arrival in its place.
+  // False before the token object opened. Read under the set's lock.
+  bool TokenLeft() const;
   // The slot's session objects (SessionObjects.h).
   CSessionObjectStore& SessionObjects() const { return *m_pSessionObjects; }
   bool UserLoggedIn() const { return m_bUserLogin != 0; }
@@ -248,10 +253,9 @@ class SessionHandle {
   // Ends every running operation of the set whose key its sessions can no
   // longer reach (a private key after the logout).
   void EndUnreachableOperations();
-  // One call of the token layer's search of ulClass, resuming where the
-  // search stopped.
-  HRESULT SearchClass(_SessionSearchInfo& search, CK_OBJECT_CLASS ulClass, CK_ULONG ulMaxObjectCount,
-                      CK_OBJECT_HANDLE* phObject, CK_ULONG* pulObjectCount);
+  // Every token object of ulClass that matches the search's template, in
+  // the token layer's order, appended to the search's token hits.
+  HRESULT CollectClass(_SessionSearchInfo& search, CK_OBJECT_CLASS ulClass);
 
   CK_SLOT_ID m_ulSlotID = 0;
   CK_ULONG m_ulIdBase = 0;

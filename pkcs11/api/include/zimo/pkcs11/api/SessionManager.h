@@ -41,6 +41,17 @@ class SessionManager {
   // Drops every set whose token the slot table no longer pairs with its
   // slot id; called after each refresh of the table.
   void DropStaleSets();
+  // A set whose token object lost its token (SessionHandle::TokenLeft):
+  // the set goes with its sessions, login and cached PIN, and the
+  // application is told. Called after a refresh of the slot table: a token
+  // the table still lists under the set's slot and name is a new arrival
+  // in the same place (a removal and an insertion of the slot); one that
+  // left for good was a removal to the refresh already. A set no longer
+  // in the list (dropped meanwhile) is only marked dropped.
+  void DropSetOfLostToken(SessionHandle& set);
+  // DropSetOfLostToken for every set whose token left, found without
+  // waiting: a set that a call holds is that call's to check.
+  void DropSetsOfLostTokens();
 
   // ---- lookups (a set that calls still hold lives until they end)
   // The set a session handle names and the session ID within it; the set
@@ -83,6 +94,9 @@ class CSetScope {
   // Locks the set; false, with nothing held, when it was dropped since it
   // was looked up.
   bool Enter(std::shared_ptr<SessionHandle> pSet, CK_ULONG ulSessionID = 0);
+  // Unlocks the set and lets it go (it goes now when it was dropped and no
+  // other call holds it).
+  void Leave();
   bool Held() const { return m_lock.owns_lock(); }
   SessionHandle& Set() const { return *m_pSet; }
   CK_ULONG SessionID() const { return m_ulSessionID; }

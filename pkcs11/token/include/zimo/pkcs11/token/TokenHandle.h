@@ -156,6 +156,7 @@ struct DataObjectRecord {
   DWORD dwClass = CKO_DATA;  // the CKA_CLASS field
 
   bool InUse() const { return bUsedFlag != 0 && bUsedFlag != 0xFF; }
+  bool operator==(const DataObjectRecord&) const = default;
 };
 
 // The record file's bytes (little-endian fields, record 0 first):
@@ -188,6 +189,12 @@ class TokenHandle final : public IP11ObjectSource {
   static HRESULT CreateRegisteredTokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, BOOL bLoad,
                                              TokenHandle** ppToken, IP11UserPrompt* pPrompt = nullptr);
   HRESULT InitializeTokenHandle(BOOL bLoad);
+  // S_OK while the open device still reaches the token it was opened on:
+  // the device library's failure once that token has left, also when it
+  // (or one like it, same serial number and all) is back in its place,
+  // since a new arrival knows nothing of this object's login. Asks the
+  // token nothing.
+  HRESULT CheckDevice() const;
 
   // ---- containers
   HRESULT LoadContainerInfo();
@@ -359,6 +366,12 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT SetAttributeByHandle(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
                                const P11SessionRights& rights);
   HRESULT LoadDataObjRecord();
+  // The records read again from the token, as another program may have
+  // changed them, and the values read before forgotten (another program
+  // may have written an object's content files alone): a search then
+  // compares what the token holds now. Unchanged records are kept as they
+  // are; a record file that cannot be read leaves them as they were.
+  HRESULT ReloadDataRecords();
   HRESULT SaveDataObjRecord();
   // True when a record in use has exactly this application and label.
   bool IsDataObjectExists(std::span<const BYTE> application, std::span<const BYTE> label) const;
