@@ -87,13 +87,12 @@ extern "C" HRESULT GetMiddlewareFunctionList(MiddlewareFunctionList** ppFunction
       reinterpret_cast<ZI_MIDDLEWARE_FUNCTION>(&ImportCertEx),
       reinterpret_cast<ZI_MIDDLEWARE_FUNCTION>(&SignHashEx),
       reinterpret_cast<ZI_MIDDLEWARE_FUNCTION>(&PrikeyDecEx),
-      reinterpret_cast<ZI_MIDDLEWARE_FUNCTION>(&CheckDevice),
   };
   if (ppFunctionList == nullptr) {
     ZI_FAIL(L"GetMiddlewareFunctionList", L"CHECK ppFunctionList", L"!ppFunctionList", ZI_ERR_INVALID_PARAMETER);
   }
   g_functionList.byMajorVersion = 1;
-  g_functionList.byMinorVersion = 1;
+  g_functionList.byMinorVersion = 0;
   std::copy(std::begin(kEntries), std::end(kEntries), g_functionList.pfn);
   *ppFunctionList = &g_functionList;
   return ZI_ERR_OK;

@@ -83,7 +83,7 @@ TEST(DispatchRecord, SameRecordVersionAndOrder) {
   ASSERT_EQ(GetMiddlewareFunctionList(&pSecond), ZI_ERR_OK);
   EXPECT_EQ(pFirst, pSecond);
   EXPECT_EQ(pFirst->byMajorVersion, 1);
-  EXPECT_EQ(pFirst->byMinorVersion, 1);
+  EXPECT_EQ(pFirst->byMinorVersion, 0);
   EXPECT_EQ(offsetof(MiddlewareFunctionList, pfn), sizeof(void*));
   // Every place of the record, in the order callers index it by.
   struct SEntry {
@@ -163,7 +163,6 @@ TEST(DispatchRecord, SameRecordVersionAndOrder) {
       ZI_ENTRY(ImportCertEx),  // 68
       ZI_ENTRY(SignHashEx),  // 69
       ZI_ENTRY(PrikeyDecEx),  // 70
-      ZI_ENTRY(CheckDevice),  // 71
   };
 #undef ZI_ENTRY
   static_assert(std::size(expected) == ZI_MIDDLEWARE_FUNCTION_COUNT);

@@ -31,7 +31,8 @@ HRESULT CloseDevice(IDeviceOperator** ppDevCtx);
 // (its login, its sessions) is gone with it, and only a new OpenDevice
 // reaches the new arrival. Sends the token nothing and does not wait for
 // its mutex, so it is cheap enough for every call of a caller that keeps a
-// device open.
+// device open. Linked in by callers of the library; not in the dispatch
+// record, whose version 1.0 and 71 places callers of it index by.
 HRESULT CheckDevice(IDeviceOperator* pDevCtx);
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize);
 HRESULT CreateContainer(IDeviceOperator* pDevCtx, const char* pszContainerName);
@@ -142,12 +143,11 @@ HRESULT PrikeyDecEx(CAsymKeyObject* pKeyCtx, const BYTE* pbyInBuf, unsigned nInL
                     unsigned* pnOutLen, CSP_OPERATION_CALLBACK CSPOperationCB, void* pCSPContext);
 
 // ---------------------------------------------------------------- dispatch record
-constexpr unsigned ZI_MIDDLEWARE_FUNCTION_COUNT = 72;
+constexpr unsigned ZI_MIDDLEWARE_FUNCTION_COUNT = 71;
 using ZI_MIDDLEWARE_FUNCTION = void (*)();
 
-// Version 1.1, then the 72 entry points in their fixed order, aligned to
-// the size of a pointer (version 1.0 had the first 71; CheckDevice came
-// last). Cast each entry back to its function's own type.
+// Version 1.0, then the 71 entry points in their fixed order, aligned to
+// the size of a pointer. Cast each entry back to its function's own type.
 struct MiddlewareFunctionList {
   BYTE byMajorVersion;
   BYTE byMinorVersion;
