@@ -189,12 +189,13 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
 // per call of each path, the whole's extra CPU time (their difference) and
 // what it is of the whole's elapsed time.
 inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
-  std::printf("  %-38s elapsed %8.1f vs %8.1f us a call over all rounds: share %5.1f %% (per-round shares:"
+  // Three decimals: the share of two sub-microsecond times reads from them.
+  std::printf("  %-38s elapsed %10.3f vs %10.3f us a call over all rounds: share %5.1f %% (per-round shares:"
               " quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f; %d rounds of %d)\n",
               pszWhat, f.dWholeUs, f.dPartUs, f.dShare, f.dRoundQ1, f.dRoundQ3, f.dRoundMin, f.dRoundMax, f.nRounds,
               f.nCalls);
   const double dCpuShare = f.dWholeUs > 0 ? 100.0 * f.dExtraCpuUs / f.dWholeUs : 0.0;
-  std::printf("  %-38s CPU     %8.0f vs %8.0f us: extra %6.0f us (per-round quartiles %6.0f .. %6.0f), %5.1f %% of"
+  std::printf("  %-38s CPU     %10.0f vs %10.0f us: extra %6.0f us (per-round quartiles %6.0f .. %6.0f), %5.1f %% of"
               " the elapsed; CPU clock step %.0f us, %.1f us per call of a block%s\n",
               "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, dCpuShare, f.dCpuStepUs,
               f.dCpuStepPerCallUs,
