@@ -4,7 +4,10 @@
 #   goal | <figure> | <measured> | <goal> | met|not met
 #   figure | <figure> | <measured> | - | -
 # becomes one row, with the benchmark's name and the load (uptime's 1, 5
-# and 15 minute averages) when it started.
+# and 15 minute averages) when it started. A goal "met" by a measured
+# figure that opens with a negative number (a cost read below zero: the
+# noise of two figures taken apart) is "no verdict: negative figure"
+# instead, whichever benchmark printed it.
 #
 #   tools/bench-figures.sh [--no-build] [--only NAME]... [--doc FILE]
 #
@@ -131,7 +134,9 @@ for entry in "${BENCHMARKS[@]}"; do
     sed 's/\x1b\[[0-9;]*m//g; s/\r//g' "$log" | awk -F' [|] ' -v bench="$name" -v load="$load" '
         /^(goal|figure) \| / {
             gsub(/>=/, "≥", $4); gsub(/<=/, "≤", $4)
-            printf "| %s | `%s` | %s | %s | %s | %s |\n", $2, bench, ($4 == "-" ? "—" : $4), $3, ($5 == "-" ? "—" : $5), load
+            verdict = $5 == "-" ? "—" : $5
+            if (verdict == "met" && $3 ~ /^-[0-9]/) verdict = "no verdict: negative figure"
+            printf "| %s | `%s` | %s | %s | %s | %s |\n", $2, bench, ($4 == "-" ? "—" : $4), $3, verdict, load
         }' >>"$rows"
     mv "$rows" "$stored"
 done

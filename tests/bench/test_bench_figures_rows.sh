@@ -3,8 +3,9 @@
 # LF line ends), without running a benchmark: the script runs from a copy
 # of the tree whose tools/wine-run.sh and native benchmark print canned
 # figure lines. Each row must be one line of the table's six columns, a
-# reference row's empty goal and verdict the table's dash; a row that cannot
-# be one line fails the run before a table is written. A run of every
+# reference row's empty goal and verdict the table's dash; a goal "met" by a
+# negative figure has no verdict; a row that cannot be one line fails the
+# run before a table is written. A run of every
 # benchmark writes the whole table into the document; a later --only run
 # merges its rows into it, and the table names both runs.
 #
@@ -17,11 +18,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tools" "$work/build/bench/bin"
 cp "$ROOT/tools/bench-figures.sh" "$work/tools/"
 
-# What every benchmark prints: one goal line and one reference line, CR LF.
+# What every benchmark prints: two goal lines, one of them "met" by a
+# negative cost, and one reference line, CR LF.
 cat >"$work/figures.txt" <<'EOF'
 Running the benchmark
 goal | Shell and frame over the core | 99.6 % (470 us against 1.5 us a call) | < 5 % | not met
-figure | The device lock's part of a call | 114.2 % (358 of 313 us) | - | -
+goal | CPU of the wait after a command | -85 us (422 against 507 us an exchange) | <= 500 us | met
+figure | The device lock's part of a call | 84.6 % (584 of 690 us) | - | -
 EOF
 sed -i 's/$/\r/' "$work/figures.txt"
 printf '#!/bin/sh\ncat "%s"\n' "$work/figures.txt" >"$work/tools/wine-run.sh"
@@ -33,28 +36,30 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # One benchmark's rows (--only prints the table and leaves the document).
 table=$("$work/tools/bench-figures.sh" --no-build --only bench_provider 2>/dev/null)
 rows=$(grep '`bench_provider`' <<<"$table") || fail "no rows: $table"
-[[ $(wc -l <<<"$rows") == 2 ]] || fail "not two rows: $rows"
+[[ $(wc -l <<<"$rows") == 3 ]] || fail "not three rows: $rows"
 if grep -q $'\r' <<<"$table"; then fail "a carriage return in the table"; fi
 while IFS= read -r row; do
     [[ $(awk -F'|' '{ print NF }' <<<"$row") == 8 && $row == '| '*' |' ]] || fail "not one row of six columns: $row"
 done <<<"$rows"
 grep -qx '| Shell and frame over the core | `bench_provider` | < 5 % | 99.6 % (470 us against 1.5 us a call) | not met | .* |' \
     <<<"$(sed 's/| run 1: [0-9.]*\/[0-9.]*\/[0-9.]* |$/| .* |/' <<<"$rows")" || fail "the goal row: $rows"
-grep -q "^| The device lock's part of a call | \`bench_provider\` | — | 114.2 % (358 of 313 us) | — | " <<<"$rows" ||
+grep -q "^| The device lock's part of a call | \`bench_provider\` | — | 84.6 % (584 of 690 us) | — | " <<<"$rows" ||
     fail "the reference row's goal and verdict are not the table's dash: $rows"
+grep -q '^| CPU of the wait after a command | `bench_provider` | ≤ 500 us | -85 us (422 against 507 us an exchange) | no verdict: negative figure | ' \
+    <<<"$rows" || fail "a goal met by a negative figure: $rows"
 
 # A run of every benchmark writes the whole table between the document's
 # markers; an --only run then merges its rows, the others staying as the
 # first run wrote them, and each row says which run it came from.
 printf 'Before\n<!-- figures table: x -->\nold\n<!-- figures table end -->\nAfter\n' >"$work/FIGURES.md"
 "$work/tools/bench-figures.sh" --no-build --doc "$work/FIGURES.md" 2>/dev/null || fail "the full run failed"
-[[ $(grep -c '| run 1: ' "$work/FIGURES.md") == 28 ]] || fail "not two rows of each of 14 runs: $(cat "$work/FIGURES.md")"
+[[ $(grep -c '| run 1: ' "$work/FIGURES.md") == 42 ]] || fail "not three rows of each of 14 runs: $(cat "$work/FIGURES.md")"
 grep -q '^Run 1: .* one run of every benchmark' "$work/FIGURES.md" || fail "the run is not named: $(cat "$work/FIGURES.md")"
 sed -i 's/99.6 %/42.0 %/' "$work/figures.txt"
 "$work/tools/bench-figures.sh" --no-build --only bench_delegation --doc "$work/FIGURES.md" >/dev/null 2>&1 ||
     fail "the --only run failed"
 merged=$(cat "$work/FIGURES.md")
-[[ $(grep -c '| run 1: ' <<<"$merged") == 26 && $(grep -c '`bench_delegation` .*| run 2: ' <<<"$merged") == 2 ]] ||
+[[ $(grep -c '| run 1: ' <<<"$merged") == 39 && $(grep -c '`bench_delegation` .*| run 2: ' <<<"$merged") == 3 ]] ||
     fail "the --only run's rows are not merged: $merged"
 grep -q '^Run 2: .*`--only bench_delegation`' <<<"$merged" || fail "the second run is not named: $merged"
 grep -q '`bench_provider` | < 5 % | 99.6 %' <<<"$merged" || fail "another benchmark's rows changed: $merged"

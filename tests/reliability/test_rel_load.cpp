@@ -25,10 +25,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,8 +73,8 @@ struct SLoadSlot {
   ULONGLONG qwStart;
   ULONGLONG qwEnd;
   // The signing alone, for the rates: from the first signature's start
-  // (after the thread's start and its opening) to the last one's end (before
-  // a delegated thread's wait for the parent's count).
+  // (after the openings of all the process's threads) to the last one's end
+  // (before a delegated thread's wait for the parent's count).
   ULONGLONG qwSignStart;
   ULONGLONG qwSignEnd;
 };
@@ -383,6 +386,17 @@ bool IsRemovalCode(const std::string& strDoor, DWORD dwCode) {
 
 void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCount, SLoadBoard* pBoard,
                 const std::vector<SLoadToken>& tokens, bool bTokensLeave, bool bUntilFaultsOver) {
+  // The threads start signing together once all of them opened (or gave
+  // up): the rates count signing alone, not another thread's opening,
+  // which takes its token for ten commands or so.
+  std::mutex openedLock;
+  std::condition_variable allOpened;
+  int nOpened = 0;
+  const auto openedAndWait = [&] {
+    std::unique_lock lock(openedLock);
+    if (++nOpened == nThreads) allOpened.notify_all();
+    allOpened.wait_for(lock, std::chrono::minutes(2), [&] { return nOpened >= nThreads; });
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < nThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -393,7 +407,10 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
       for (size_t i = 0; i < tokens.size(); ++i) {
         if (strDoor == "flat" || tokens[i].dwDrv == ZI_DRV_HID) doorTokens.push_back(static_cast<int>(i));
       }
-      if (doorTokens.empty()) return;
+      if (doorTokens.empty()) {
+        if (!bTokensLeave) openedAndWait();
+        return;
+      }
       const int nToken = doorTokens[(nProcess * nThreads + t) % doorTokens.size()];
       std::snprintf(slot.szDoor, sizeof(slot.szDoor), "%s", strDoor.c_str());
       slot.nToken = nToken;
@@ -420,6 +437,7 @@ void RunThreads(const std::string& strDoor, int nProcess, int nThreads, int nCou
       if (!bTokensLeave) {
         const DWORD dwOpen = call([&] { return signer->Open(); });
         InterlockedExchange(&slot.bOpened, 1);
+        openedAndWait();
         slot.qwSignStart = GetTickCount64();
         if (dwOpen == 0) {
           for (int i = 0; i < nCount; ++i) {

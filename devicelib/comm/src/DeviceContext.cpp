@@ -254,7 +254,13 @@ HRESULT CDeviceContext::CreateDevMutex() {
   if (nWritten < 0 || static_cast<DWORD>(nWritten) >= ZI_MUTEX_NAME_LEN) {
     ZI_FAIL(L"CDeviceContext::CreateDevMutex", L"Format mutex name", L"nLen >= 128", ZI_ERR_INVALID_DEVICE_NAME);
   }
-  return CDeviceMutex::Create(szMutexName, &m_hMutexHandle);
+  const HRESULT hr = CDeviceMutex::Create(szMutexName, &m_hMutexHandle);
+  // The lock that serialises the token's commands serialises its session
+  // too: the process's other handles on the token share theirs with this one.
+  if (hr == ZI_ERR_OK && m_pDevieHandle != nullptr) {
+    m_pDevieHandle->JoinTokenSession(szMutexName);
+  }
+  return hr;
 }
 
 HRESULT CDeviceContext::WaitDevMutex() {

@@ -234,9 +234,10 @@ void PrintShare(const char* pszWhat, bool (*fnFlat)(), bool (*fnCommand)(), bool
 // the flat API. (The HID transport's wait after each command, one a warm SM2
 // signature, once spun for its whole 1 ms; bench_hid_path measures that
 // wait's CPU on its own.) Then what a signature costs the machine under
-// Wine: this process's CPU, the simulated token's server process's and
-// Wine's server's (every pipe transfer and kernel-object wait is a request
-// to it), read from the host's /proc over one block.
+// Wine: this process's CPU, the simulated token's server process's, Wine's
+// server's (every pipe transfer and kernel-object wait is a request to it)
+// and the prefix's other processes' (Wine's services), read from the
+// host's /proc over one block.
 
 // Blocks of two seconds: Wine's process CPU clock steps by 10 ms.
 constexpr int kCpuBlocks = 5;
@@ -282,16 +283,18 @@ void PrintRateCpu() {
       continue;
     }
     const auto perCall = [&](double dMs) { return dMs * 1000.0 / nCalls; };
-    std::printf("  %-10s the machine's CPU a signature: %.0f us = this process %.0f + simulated token and Wine's"
-                " services %.0f + Wine's server %.0f (host /proc, %d signatures, 10 ms ticks)\n",
-                path.pszWhat, perCall(used.TotalMs()), perCall(used.dSelfMs), perCall(used.dOthersMs),
-                perCall(used.dServerMs), nCalls);
+    std::printf("  %-10s the machine's CPU a signature: %.0f us = this process %.0f + simulated token %.0f + Wine's"
+                " server %.0f + Wine's other processes of the prefix %.0f (host /proc, %d signatures, 10 ms ticks)\n",
+                path.pszWhat, perCall(used.TotalMs()), perCall(used.dSelfMs), perCall(used.dSimulatorsMs),
+                perCall(used.dServerMs), perCall(used.dOthersMs), nCalls);
     char szFigure[112];
     std::snprintf(szFigure, sizeof(szFigure), "HID path: %s signature through the flat API, the machine's CPU a signature",
                   path.pszWhat);
-    zimo::test::PrintFigure(szFigure, "%.0f us: this process %.0f, simulated token %.0f, Wine's server %.0f",
-                            perCall(used.TotalMs()), perCall(used.dSelfMs), perCall(used.dOthersMs),
-                            perCall(used.dServerMs));
+    zimo::test::PrintFigure(szFigure,
+                            "%.0f us: this process %.0f, simulated token (zimosim.exe) %.0f, Wine's server %.0f,"
+                            " Wine's other processes %.0f",
+                            perCall(used.TotalMs()), perCall(used.dSelfMs), perCall(used.dSimulatorsMs),
+                            perCall(used.dServerMs), perCall(used.dOthersMs));
   }
 }
 

@@ -1,7 +1,7 @@
 // bench_delegation: CryptSignHash per second in direct mode against the same
 // signature delegated to the server (test host started as the manager starts
 // it), on the same simulated token in one run, and what delegation adds per
-// call (goal: under 1 ms).
+// call against its goal (kGoalMsPerCall, printed on the goal line).
 //
 // One signature is CPCreateHash, CPHashData, CPSignHash and CPDestroyHash
 // through the provider's export frame, RSA-2048 with SHA-256. The direct
@@ -32,6 +32,8 @@ namespace {
 
 constexpr char kUserPin[] = "804917";
 constexpr char kContainer[] = "bench-deleg";
+// What delegated mode may add to one provider call, in milliseconds.
+constexpr double kGoalMsPerCall = 1.0;
 
 #define ZIMO_CALL(name, ...)                                                                                  \
   CSPExportFrame(L"CP" #name, std::string_view(#name) == "AcquireContext", CPCore##name, CPCore##name##Request, \
@@ -282,37 +284,50 @@ int main(int argc, char** argv) {
             static_cast<DWORD>(CRYPT_DELETEKEYSET | CRYPT_SILENT), &g_table);
   host.Stop();
 
-  if (direct.empty() || delegated.empty() || Median(direct) < 0 || Median(delegated) < 0 || dwExit != 0) {
+  const auto anyFailed = [](const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double d) { return d < 0; });
+  };
+  if (direct.empty() || delegated.empty() || anyFailed(direct) || anyFailed(delegated) || dwExit != 0) {
     std::fprintf(stderr, "no figures (child exit %lu)\n", dwExit);
     return 1;
   }
+  // Each side's time per signature over all its rounds (every round signs
+  // nCalls times), and what delegation adds: the difference of the two
+  // figures printed beside it. The rounds' own differences are its spread.
+  const size_t nPairs = std::min(direct.size(), delegated.size());
   std::vector<double> extra;
-  for (size_t i = 0; i < std::min(direct.size(), delegated.size()); ++i) extra.push_back(delegated[i] - direct[i]);
+  double dDirect = 0, dDelegated = 0;
+  for (size_t i = 0; i < nPairs; ++i) {
+    extra.push_back(delegated[i] - direct[i]);
+    dDirect += direct[i] / static_cast<double>(nPairs);
+    dDelegated += delegated[i] / static_cast<double>(nPairs);
+  }
   std::sort(extra.begin(), extra.end());
-  const double dDirect = Median(direct);
-  const double dDelegated = Median(delegated);
+  const double dExtra = dDelegated - dDirect;
   // One signature is four provider calls (CryptCreateHash, CryptHashData,
   // CryptSignHash, CryptDestroyHash): both figures are printed.
   constexpr double kCallsPerSignature = 4.0;
-  std::printf("RSA-2048 CryptSignHash (create hash, hash data, sign, destroy hash), %d rounds of %d signatures\n",
-              nRounds, nCalls);
-  std::printf("  direct:    %8.1f signatures/s  (%.3f ms per signature, %.3f ms per provider call; median of rounds)\n",
+  const double dPerCall = dExtra / kCallsPerSignature;
+  std::printf("RSA-2048 CryptSignHash (create hash, hash data, sign, destroy hash), %zu rounds of %d signatures\n",
+              nPairs, nCalls);
+  std::printf("  direct:    %8.1f signatures/s  (%.3f ms per signature, %.3f ms per provider call; all rounds)\n",
               1000.0 / dDirect, dDirect, dDirect / kCallsPerSignature);
-  std::printf("  delegated: %8.1f signatures/s  (%.3f ms per signature, %.3f ms per provider call; median of rounds)\n",
+  std::printf("  delegated: %8.1f signatures/s  (%.3f ms per signature, %.3f ms per provider call; all rounds)\n",
               1000.0 / dDelegated, dDelegated, dDelegated / kCallsPerSignature);
-  std::printf("  delegation adds %.3f ms per signature, %.3f ms per provider call (median of round pairs; quartiles "
-              "%.3f to %.3f ms per signature; goal < 1 ms per call)\n",
-              Median(extra), Median(extra) / kCallsPerSignature, extra[extra.size() / 4],
-              extra[(3 * extra.size()) / 4]);
+  std::printf("  delegation adds %.3f ms per signature, %.3f ms per provider call (the difference of the two above;"
+              " per-round differences: quartiles %.3f to %.3f ms per signature)\n",
+              dExtra, dPerCall, extra[extra.size() / 4], extra[(3 * extra.size()) / 4]);
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));
-  const double dPerCall = Median(extra) / kCallsPerSignature;
-  zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", "< 1 ms", dPerCall < 1.0,
-                        "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls; %.1f/s direct, %.1f/s delegated)",
-                        dPerCall, Median(extra), 1000.0 / dDirect, 1000.0 / dDelegated);
+  char szGoal[24];
+  std::snprintf(szGoal, sizeof(szGoal), "< %.1f ms", kGoalMsPerCall);
+  zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", szGoal, dPerCall < kGoalMsPerCall,
+                        "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls: %.2f ms delegated, %.2f ms direct)",
+                        dPerCall, dExtra, dDelegated, dDirect);
   zimo::test::PrintFigure("Delegation: one call without token work, delegated against direct",
-                          "%.2f ms against %.2f ms", Median(delegatedName), Median(directName));
+                          "%.2f ms against %.2f ms (medians of the rounds)", Median(delegatedName),
+                          Median(directName));
   CloseHandle(hSquatter);
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);

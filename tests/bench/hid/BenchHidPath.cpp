@@ -163,9 +163,9 @@ int main(int argc, char** argv) {
   constexpr double kSpunWaitUs = 1000;
   zimo::test::PrintGoal("HID transport: CPU of its wait after a command (one a warm SM2 signature)",
                         "<= 500 us (half the spun 1 ms)", f.dExtraCpuUs <= kSpunWaitUs / 2,
-                        "%.0f us (quartiles %.0f to %.0f; %.0f against %.0f us an exchange, %.0f/s through the"
-                        " transport; clock step %.0f us a call)",
-                        f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, f.dWholeCpuUs, f.dPartCpuUs, 1e6 / f.dWholeUs,
+                        "%.0f us (%.0f against %.0f us an exchange; per-round quartiles %.0f to %.0f; %.0f/s through"
+                        " the transport; clock step %.0f us a call)",
+                        f.dExtraCpuUs, f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, 1e6 / f.dWholeUs,
                         f.dCpuStepPerCallUs);
   return 0;
 }

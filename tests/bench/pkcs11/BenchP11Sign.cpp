@@ -8,11 +8,17 @@
 //
 // Then tokens in parallel: SM2 signatures per second of one thread on one
 // token against four threads on four tokens (each its own session and key)
-// and four threads on one token (four sessions), through the module and,
-// for reference, through the flat API on tokens of its own, on the one
-// simulator process and on four (one token each). Both sides sign on the
-// same kept threads in blocks of one length (steady rates), the blocks of
-// the two sides alternate and each round gives one ratio.
+// and four and eight threads on one token, through the module (a session
+// each) and through the flat API (a device handle each, opened and verified
+// by the thread's own code as an application's threads do), and for
+// reference through the flat API on tokens of its own, on the one simulator
+// process and on four (one token each), and four threads on one shared
+// device handle. Both sides sign on the same kept threads in blocks of one
+// length (steady rates), the blocks of the two sides alternate; the ratio
+// is that of the two sides' rates over all their blocks, and the rounds'
+// own ratios give its spread. Token commands per signature are counted on
+// the token's own log, alone and in parallel.
+// --one_token: the one-token figures alone, without the shares.
 // With --lone_signer it is instead one signer alone on a token of its own,
 // for tools/bench-sign-stacks.sh to run in several processes at once.
 // Run it under Wine from the build's bin folder.
@@ -34,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +52,19 @@ using Bytes = std::vector<BYTE>;
 constexpr char kUserPin[] = "804917";
 
 constexpr int kParallel = 4;
+// The most threads on one token, as many as the reliability test's board
+// holds.
+constexpr int kMostThreads = 8;
 
 // One signer of the parallel figures: a module session and its token's key,
-// or a flat-API key.
+// or a flat-API key; pFlatDev: the device handle of its own the key was
+// opened on, whose PIN the signature asks for again when the token wants it
+// (another handle's verification took the token's verified state).
 struct SSigner {
   CK_SESSION_HANDLE hSession = 0;
   CK_OBJECT_HANDLE hKey = 0;
   CAsymKeyObject* pFlatKey = nullptr;
+  IDeviceOperator* pFlatDev = nullptr;
 };
 
 struct SBench {
@@ -59,8 +72,10 @@ struct SBench {
   // The module's other tokens and their signers; [0] signs on the first
   // token, as do all of oneToken.
   std::vector<SSigner> moduleTokens;
-  std::vector<SSigner> moduleOneToken;
+  std::vector<SSigner> moduleOneToken;  // kMostThreads sessions on the first token
   std::vector<IDeviceOperator*> flatDevices;
+  // kMostThreads device handles on the first flat token, a key each.
+  std::vector<SSigner> flatHandles;
   std::vector<SSigner> flatTokens;
   // Simulator processes of their own, one token each, and the flat API's
   // signers on them; [0] is the first flat token, on the shared simulator.
@@ -105,14 +120,30 @@ bool ModuleSign(CK_MECHANISM_TYPE ulMech, CK_OBJECT_HANDLE hKey, const Bytes& in
   return ModuleSignIn(g.hSession, ulMech, hKey, input);
 }
 
-bool FlatSign(CAsymKeyObject* pKey, BYTE byHashID) {
+// An application's answer when the token asks for the PIN again: it
+// verifies with the PIN it knows.
+HRESULT AskForPin(DWORD dwCode, void* pContext, void*) {
+  if (dwCode != CB_INPUT_PIN) return static_cast<HRESULT>(0x8010006Eu);
+  auto* pDev = static_cast<IDeviceOperator*>(pContext);
+  return VerifyPinEx(pDev, 1, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1), AskForPin, pContext);
+}
+
+std::atomic<HRESULT> g_hrLastFlat{ZI_ERR_OK};
+
+// pDev: with a handle, the signature takes the operation callback that
+// verifies again when the token asks for the PIN.
+bool FlatSign(CAsymKeyObject* pKey, BYTE byHashID, IDeviceOperator* pDev = nullptr) {
   BYTE rgbSignature[256];
   CHashObject* pHash = nullptr;
   unsigned nSignature = sizeof(rgbSignature);
   HRESULT hr = HashInit(nullptr, 0, nullptr, byHashID, &pHash);
   if (hr == ZI_ERR_OK) hr = HashSet(pHash, kDigest.data(), static_cast<unsigned>(kDigest.size()));
-  if (hr == ZI_ERR_OK) hr = SignHash(pKey, pHash, rgbSignature, &nSignature);
+  if (hr == ZI_ERR_OK) {
+    hr = pDev != nullptr ? SignHashEx(pKey, pHash, rgbSignature, &nSignature, AskForPin, pDev)
+                         : SignHash(pKey, pHash, rgbSignature, &nSignature);
+  }
   if (pHash != nullptr) ReleaseHash(&pHash);
+  if (hr != ZI_ERR_OK) g_hrLastFlat = hr;
   return hr == ZI_ERR_OK;
 }
 
@@ -167,21 +198,26 @@ bool SetUpModule() {
       !GenerateKeyPair(g.hSession, false, "bench-rsa#1", &g.hRsa)) {
     return false;
   }
-  // A session of its own for every signer: one on each token, four on the
+  // A session of its own for every signer: one on each token, eight on the
   // first one.
   for (int i = 0; i < kParallel; ++i) {
-    SSigner token, one;
-    if ((rv = g.p->C_OpenSession(slots[i], kRw, nullptr, nullptr, &token.hSession)) != CKR_OK ||
-        (rv = g.p->C_OpenSession(slots[0], kRw, nullptr, nullptr, &one.hSession)) != CKR_OK) {
+    SSigner token;
+    if ((rv = g.p->C_OpenSession(slots[i], kRw, nullptr, nullptr, &token.hSession)) != CKR_OK) {
       return Fail("C_OpenSession", rv);
     }
     token.hKey = g.hSm2;
-    one.hKey = g.hSm2;
     if (i != 0) {
       if ((rv = login(token.hSession)) != CKR_OK) return Fail("C_Login", rv);
       if (!GenerateKeyPair(token.hSession, true, "bench-sm2#1", &token.hKey)) return false;
     }
     g.moduleTokens.push_back(token);
+  }
+  for (int i = 0; i < kMostThreads; ++i) {
+    SSigner one;
+    if ((rv = g.p->C_OpenSession(slots[0], kRw, nullptr, nullptr, &one.hSession)) != CKR_OK) {
+      return Fail("C_OpenSession", rv);
+    }
+    one.hKey = g.hSm2;
     g.moduleOneToken.push_back(one);
   }
   return true;
@@ -205,6 +241,23 @@ bool SetUpFlat(const std::string& strDevicePath) {
     if ((hr = GenerateKeyPair(g.pDev, k.pszName, ZI_KEY_SIGNATURE, k.byAlgID, k.ppKey)) != ZI_ERR_OK) {
       return Fail("GenerateKeyPair", static_cast<unsigned long>(hr));
     }
+  }
+  return true;
+}
+
+// The first flat token once more through a device handle per thread, as an
+// application whose threads each open the token: every handle opened and
+// verified on its own, its own key object on the container made above.
+bool SetUpFlatHandles(const std::string& strDevicePath) {
+  for (int i = 0; i < kMostThreads; ++i) {
+    SSigner signer;
+    HRESULT hr = OpenDevice(ZI_DRV_HID, strDevicePath.c_str(), 0, &signer.pFlatDev);
+    if (hr == ZI_ERR_OK) g.flatDevices.push_back(signer.pFlatDev);
+    if (hr == ZI_ERR_OK) hr = VerifyPIN(signer.pFlatDev, 1, kUserPin, sizeof(kUserPin) - 1);
+    BYTE byAlg = 0;
+    if (hr == ZI_ERR_OK) hr = GetUserKey(signer.pFlatDev, "flat-sm2", ZI_KEY_SIGNATURE, &byAlg, &signer.pFlatKey);
+    if (hr != ZI_ERR_OK) return Fail("a device handle of a thread of its own", static_cast<unsigned long>(hr));
+    g.flatHandles.push_back(signer);
   }
   return true;
 }
@@ -257,7 +310,7 @@ bool SetUpFlatOwnServers(const zimo::sim::CSimTokenServer& shared) {
 }
 
 bool SignerSign(const SSigner& signer) {
-  return signer.pFlatKey != nullptr ? FlatSign(signer.pFlatKey, ZI_ALG_SM3)
+  return signer.pFlatKey != nullptr ? FlatSign(signer.pFlatKey, ZI_ALG_SM3, signer.pFlatDev)
                                      : ModuleSignIn(signer.hSession, CKM_SM2_SIGN_DIGEST, signer.hKey, kDigest);
 }
 
@@ -285,23 +338,35 @@ class CSignerPool {
   CSignerPool& operator=(const CSignerPool&) = delete;
 
   // One block: signatures per second of the signers (signer i on thread i),
-  // each signing until the block's time is up, from the common start to the
-  // last one's end (0 when one failed), and the host CPU time the prefix's
-  // processes used in it (read outside the timed part).
+  // each signing once and then until the block's time is up, from the common start to the
+  // last one's end (0 when one failed), how many they made, the host CPU
+  // time the prefix's processes used in it and the commands the token
+  // dwToken (when given) took in it, both read outside the timed part.
   struct SBlock {
     double dRate = 0;
     double dSeconds = 0;
+    long long nSigned = 0;
+    long long nCommands = -1;
     zimo::test::SHostCpu cpu;
   };
   SBlock Block(const std::vector<SSigner>& signers, std::chrono::milliseconds block,
-               const zimo::test::CHostCpu* pHostCpu = nullptr) {
+               const zimo::test::CHostCpu* pHostCpu = nullptr, std::uint32_t dwToken = kNoToken) {
+    const auto seq = [&] {
+      const auto status = dwToken != kNoToken ? g.pServer->GetTokenStatus(dwToken) : std::nullopt;
+      return status ? static_cast<long long>(status->dwNextSeq) : -1LL;
+    };
+    const long long nSeqBefore = seq();
     const zimo::test::SHostCpu cpuBefore = pHostCpu != nullptr ? pHostCpu->Sample() : zimo::test::SHostCpu{};
     SBlock result;
-    result.dRate = Rate(signers, block, &result.dSeconds);
+    result.dRate = Rate(signers, block, &result.dSeconds, &result.nSigned);
     if (pHostCpu != nullptr) result.cpu = pHostCpu->Sample() - cpuBefore;
+    const long long nSeqAfter = seq();
+    if (nSeqBefore >= 0 && nSeqAfter >= nSeqBefore) result.nCommands = nSeqAfter - nSeqBefore;
     return result;
   }
-  double Rate(const std::vector<SSigner>& signers, std::chrono::milliseconds block, double* pdSeconds = nullptr) {
+  static constexpr std::uint32_t kNoToken = ~0u;
+  double Rate(const std::vector<SSigner>& signers, std::chrono::milliseconds block, double* pdSeconds = nullptr,
+              long long* pnSigned = nullptr) {
     std::unique_lock lock(m_mutex);
     m_signers = signers;
     std::fill(m_counts.begin(), m_counts.end(), 0);
@@ -317,6 +382,7 @@ class CSignerPool {
     long long nSigned = 0;
     for (long long n : m_counts) nSigned += n;
     if (pdSeconds != nullptr) *pdSeconds = dSeconds;
+    if (pnSigned != nullptr) *pnSigned = nSigned;
     return m_bFailed || dSeconds <= 0 ? 0.0 : static_cast<double>(nSigned) / dSeconds;
   }
 
@@ -332,12 +398,15 @@ class CSignerPool {
       const SSigner signer = m_signers[iThread];
       const auto deadline = m_deadline;
       lock.unlock();
+      // At least one signature each: on a loaded machine a thread may get
+      // its core only after a short block's time is up, and a block that
+      // counted none would read as a failure.
       long long nSigned = 0;
       bool bOk = true;
-      while (bOk && std::chrono::steady_clock::now() < deadline) {
+      do {
         bOk = SignerSign(signer);
         nSigned += bOk ? 1 : 0;
-      }
+      } while (bOk && std::chrono::steady_clock::now() < deadline);
       const auto end = std::chrono::steady_clock::now();
       lock.lock();
       m_counts[iThread] = nSigned;
@@ -362,87 +431,112 @@ class CSignerPool {
 };
 
 // Blocks of one thread alone against the signers in parallel, in turns
-// (the order flips every round), all on the pool's threads; each round gives
-// the ratio of the two rates. Prints the median ratio with its extremes and
-// the median rates. bReference: the flat API's figure, what the simulator
-// and the machine allow, printed beside the module's goal without one of its
-// own.
+// (the order flips every round), all on the pool's threads. The figure is
+// the ratio of the two sides' rates over all their blocks (signatures over
+// seconds of each side), printed beside those two rates; each round's own
+// ratio gives the spread. dwToken: the token whose commands per signature
+// are counted (kNoToken: the signers are on several). bReference: a
+// figure printed without a goal of its own, what the simulator and the
+// machine allow beside the goals.
 void ReportParallel(CSignerPool& pool, const zimo::test::CHostCpu& hostCpu, const char* pszWhat,
                     const std::vector<SSigner>& signers, double dGoal, bool bReference,
-                    const zimo::test::SShareOptions& options) {
-  // On a loaded machine single rounds spread widely: the median needs a
+                    const zimo::test::SShareOptions& options, std::uint32_t dwToken = CSignerPool::kNoToken) {
+  // On a loaded machine single rounds spread widely: the figure needs a
   // dozen or more of them. A block lasts a second by default (the share
   // rounds' 300 calls), long enough that a thread's start and its last
   // signature past the time are lost in it.
   const int nRounds = std::max(5, options.nRounds * 3 / 4);
   const std::chrono::milliseconds block(std::max(250, options.nCalls * 10 / 3));
   const std::vector<SSigner> alone(signers.begin(), signers.begin() + 1);
+  const auto failed = [&] {
+    std::printf("  %-44s failed (CK_RV 0x%lX, flat API 0x%08lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()),
+                static_cast<unsigned long>(g_hrLastFlat.load()));
+  };
   if (pool.Rate(alone, std::chrono::milliseconds(50)) <= 0 || pool.Rate(signers, std::chrono::milliseconds(50)) <= 0) {
-    std::printf("  %-44s failed (CK_RV 0x%lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()));
+    failed();
     return;
   }
-  std::vector<double> ratios, ones, alls;
+  std::vector<double> ratios;
+  // Each side's blocks summed: [0] alone, [1] in parallel.
+  double rgSeconds[2] = {};
+  long long rgSigned[2] = {}, rgCommands[2] = {};
+  bool bCommands = dwToken != CSignerPool::kNoToken;
   // Cores each kind of process kept busy over a block (host CPU time over
-  // the block's time), for the lone signer [0] and the signers [1]: this
-  // process, Wine's server, the simulators (with Wine's services).
-  std::vector<double> cores[2][3];
+  // the block's time), alone [0] and in parallel [1]: this process, Wine's
+  // server, the simulators, Wine's other processes of the prefix.
+  std::vector<double> cores[2][4];
   const auto keep = [&](int iSide, const CSignerPool::SBlock& b) {
+    rgSeconds[iSide] += b.dSeconds;
+    rgSigned[iSide] += b.nSigned;
+    if (b.nCommands < 0) bCommands = false;
+    rgCommands[iSide] += b.nCommands;
     if (!hostCpu.Found() || b.dSeconds <= 0) return;
     cores[iSide][0].push_back(b.cpu.dSelfMs / 1000 / b.dSeconds);
     cores[iSide][1].push_back(b.cpu.dServerMs / 1000 / b.dSeconds);
-    cores[iSide][2].push_back(b.cpu.dOthersMs / 1000 / b.dSeconds);
+    cores[iSide][2].push_back(b.cpu.dSimulatorsMs / 1000 / b.dSeconds);
+    cores[iSide][3].push_back(b.cpu.dOthersMs / 1000 / b.dSeconds);
   };
   for (int iRound = 0; iRound < nRounds; ++iRound) {
     CSignerPool::SBlock one, all;
     if (iRound % 2 == 0) {
-      one = pool.Block(alone, block, &hostCpu);
-      all = pool.Block(signers, block, &hostCpu);
+      one = pool.Block(alone, block, &hostCpu, dwToken);
+      all = pool.Block(signers, block, &hostCpu, dwToken);
     } else {
-      all = pool.Block(signers, block, &hostCpu);
-      one = pool.Block(alone, block, &hostCpu);
+      all = pool.Block(signers, block, &hostCpu, dwToken);
+      one = pool.Block(alone, block, &hostCpu, dwToken);
     }
     if (one.dRate <= 0 || all.dRate <= 0) {
-      std::printf("  %-44s failed (CK_RV 0x%lX)\n", pszWhat, static_cast<unsigned long>(g_rvLast.load()));
+      failed();
       return;
     }
     ratios.push_back(all.dRate / one.dRate);
-    ones.push_back(one.dRate);
-    alls.push_back(all.dRate);
     keep(0, one);
     keep(1, all);
   }
-  for (auto* pList : {&ratios, &ones, &alls}) std::sort(pList->begin(), pList->end());
+  std::sort(ratios.begin(), ratios.end());
   const auto median = [](std::vector<double> v) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     return v.size() % 2 != 0 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
+  const std::string strName = std::string("SM2 signatures, ") + pszWhat;
   if (hostCpu.Found()) {
-    std::printf("  %-44s cores busy (median of the blocks), this process / Wine's server / simulators:"
-                " %.2f / %.2f / %.2f alone, %.2f / %.2f / %.2f in parallel\n",
-                "", median(cores[0][0]), median(cores[0][1]), median(cores[0][2]), median(cores[1][0]),
-                median(cores[1][1]), median(cores[1][2]));
-    const std::string strCores = std::string("PKCS#11 SM2 signatures, ") + pszWhat +
-                                 ": cores busy, this process / Wine's server / simulators";
-    zimo::test::PrintFigure(strCores.c_str(), "%.2f / %.2f / %.2f (1 thread: %.2f / %.2f / %.2f)",
-                            median(cores[1][0]), median(cores[1][1]), median(cores[1][2]), median(cores[0][0]),
-                            median(cores[0][1]), median(cores[0][2]));
+    std::printf("  %-44s cores busy (median of the blocks), this process / Wine's server / simulators / Wine's"
+                " other processes: %.2f / %.2f / %.2f / %.2f alone, %.2f / %.2f / %.2f / %.2f in parallel\n",
+                "", median(cores[0][0]), median(cores[0][1]), median(cores[0][2]), median(cores[0][3]),
+                median(cores[1][0]), median(cores[1][1]), median(cores[1][2]), median(cores[1][3]));
+    const std::string strCores =
+        strName + ": cores busy, this process / Wine's server / simulators / Wine's other processes";
+    zimo::test::PrintFigure(strCores.c_str(), "%.2f / %.2f / %.2f / %.2f (1 thread: %.2f / %.2f / %.2f / %.2f)",
+                            median(cores[1][0]), median(cores[1][1]), median(cores[1][2]), median(cores[1][3]),
+                            median(cores[0][0]), median(cores[0][1]), median(cores[0][2]), median(cores[0][3]));
   }
-  const double dRatio = median(ratios);
-  std::printf("  %-44s %5.2fx one thread (min %.2f, max %.2f; %6.1f/s against %6.1f/s; %d rounds of two"
-              " %.2f s blocks); goal >= %.2fx: %s\n",
-              pszWhat, dRatio, ratios.front(), ratios.back(), median(alls), median(ones), nRounds,
-              block.count() / 1000.0, dGoal,
-              dRatio >= dGoal ? "met" : "not met");
-  const std::string strFigure = std::string("PKCS#11 SM2 signatures, ") + pszWhat + " against 1 thread, steady rates";
-  const std::string strGoal = ">= " + std::to_string(dGoal).substr(0, 3) + "x";
+  const double dOne = rgSeconds[0] > 0 ? rgSigned[0] / rgSeconds[0] : 0.0;
+  const double dAll = rgSeconds[1] > 0 ? rgSigned[1] / rgSeconds[1] : 0.0;
+  const double dRatio = dOne > 0 ? dAll / dOne : 0.0;
+  std::string strCommands;
+  if (bCommands && rgSigned[0] > 0 && rgSigned[1] > 0) {
+    char sz[96];
+    std::snprintf(sz, sizeof(sz), "; token commands a signature %.2f, 1 thread %.2f",
+                  static_cast<double>(rgCommands[1]) / rgSigned[1], static_cast<double>(rgCommands[0]) / rgSigned[0]);
+    strCommands = sz;
+  }
+  std::printf("  %-44s %5.2fx one thread (%6.1f/s against %6.1f/s over all blocks; per-round ratios %.2f to %.2f,"
+              " median %.2f; %d rounds of two %.2f s blocks%s); goal >= %.2fx: %s\n",
+              pszWhat, dRatio, dAll, dOne, ratios.front(), ratios.back(), median(ratios), nRounds,
+              block.count() / 1000.0, strCommands.c_str(), dGoal, dRatio >= dGoal ? "met" : "not met");
+  const std::string strFigure = strName + " against 1 thread, steady rates";
+  char szGoal[16];
+  std::snprintf(szGoal, sizeof(szGoal), ">= %.1fx", dGoal);
+  // The rates with one decimal more than the ratio's, so that the ratio
+  // reads from them.
+  const char* const pszFormat = "%.2fx (%.1f/s against %.1f/s; per-round ratios %.2f to %.2f%s)";
   if (bReference) {
-    zimo::test::PrintFigure(strFigure.c_str(), "%.2fx (rounds %.2f to %.2f; %.0f/s against %.0f/s)", dRatio,
-                            ratios.front(), ratios.back(), median(alls), median(ones));
+    zimo::test::PrintFigure(strFigure.c_str(), pszFormat, dRatio, dAll, dOne, ratios.front(), ratios.back(),
+                            strCommands.c_str());
   } else {
-    zimo::test::PrintGoal(strFigure.c_str(), strGoal.c_str(), dRatio >= dGoal,
-                          "%.2fx (rounds %.2f to %.2f; %.0f/s against %.0f/s)", dRatio, ratios.front(), ratios.back(),
-                          median(alls), median(ones));
+    zimo::test::PrintGoal(strFigure.c_str(), szGoal, dRatio >= dGoal, pszFormat, dRatio, dAll, dOne, ratios.front(),
+                          ratios.back(), strCommands.c_str());
   }
 }
 
@@ -469,9 +563,11 @@ void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zim
   std::printf("  %-38s module %6.1f/s, flat API %6.1f/s\n", pszWhat, 1e6 / figures.dWholeUs, 1e6 / figures.dPartUs);
   zimo::test::PrintShare(pszWhat, figures);
   const std::string strFigure = std::string("PKCS#11 module's share of a warm signature, ") + pszWhat;
-  zimo::test::PrintGoal(strFigure.c_str(), "< 5 %", figures.dMedian < 5.0,
-                        "%.1f %% (quartiles %.1f to %.1f; extra CPU %.0f us a signature)", figures.dMedian,
-                        figures.dQ1, figures.dQ3, figures.dExtraCpuUs);
+  zimo::test::PrintGoal(strFigure.c_str(), "< 5 %", figures.dShare < 5.0,
+                        "%.1f %% (%.0f against %.0f us a signature; per-round shares %.1f to %.1f, quartiles; extra"
+                        " CPU %.0f us a signature)",
+                        figures.dShare, figures.dWholeUs, figures.dPartUs, figures.dRoundQ1, figures.dRoundQ3,
+                        figures.dExtraCpuUs);
 }
 
 // --lone_signer=START,SECONDS: this process alone signs SM2 digests through
@@ -538,9 +634,17 @@ int LoneSigner(const char* pszArgs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool bOneToken = false;
+  int nOut = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--lone_signer=", 14) == 0) return LoneSigner(argv[i] + 14);
+    if (std::strcmp(argv[i], "--one_token") == 0) {
+      bOneToken = true;
+    } else {
+      argv[nOut++] = argv[i];
+    }
   }
+  argc = nOut;
   zimo::test::SShareOptions options = zimo::test::ParseShareFlags(&argc, argv);
   zimo::sim::CSimTokenServer server;
   if (!server.Start()) {
@@ -570,38 +674,56 @@ int main(int argc, char** argv) {
     }
     if (i == 0) {
       g.dwFlatToken = flat->dwIndex;
-      if (!SetUpFlat(flat->strDevicePath)) return 1;
+      if (!SetUpFlat(flat->strDevicePath) || !SetUpFlatHandles(flat->strDevicePath)) return 1;
     } else {
       flatPaths.push_back(flat->strDevicePath);
     }
   }
   if (!SetUpFlatParallel(flatPaths) || !SetUpFlatOwnServers(server)) return 1;
-  std::printf("C_Sign through the PKCS#11 module against SignHash through the flat API, keys of one kind;\n"
-              "median share of the module over the rounds (goal: below 5 %%)\n");
-  Report("SM2 (32-byte digest)", [] { return ModuleSign(CKM_SM2_SIGN_DIGEST, g.hSm2, kDigest); },
-         [] { return FlatSign(g.pSm2, ZI_ALG_SM3); }, options);
-  Report("RSA-2048 (SHA-256 DigestInfo)", [] { return ModuleSign(CKM_RSA_PKCS, g.hRsa, kDigestInfo); },
-         [] { return FlatSign(g.pRsa, ZI_ALG_SHA256); }, options);
-  std::printf("\nSM2 signatures (32-byte digest) of %d threads against one thread alone, alternated\n", kParallel);
+  if (!bOneToken) {
+    std::printf("C_Sign through the PKCS#11 module against SignHash through the flat API, keys of one kind;\n"
+                "share of the module (goal: below 5 %%)\n");
+    Report("SM2 (32-byte digest)", [] { return ModuleSign(CKM_SM2_SIGN_DIGEST, g.hSm2, kDigest); },
+           [] { return FlatSign(g.pSm2, ZI_ALG_SM3); }, options);
+    Report("RSA-2048 (SHA-256 DigestInfo)", [] { return ModuleSign(CKM_RSA_PKCS, g.hRsa, kDigestInfo); },
+           [] { return FlatSign(g.pRsa, ZI_ALG_SHA256); }, options);
+  }
+  std::printf("\nSM2 signatures (32-byte digest) of several threads against one thread alone, alternated\n");
   {
     // Every process of the prefix is running by now.
     const zimo::test::CHostCpu hostCpu;
     if (!hostCpu.Found()) {
-      std::printf("  (no host CPU figures: host /proc gave this process %d, %u servers and %u others of the prefix)\n",
-                  hostCpu.SelfPid(), static_cast<unsigned>(hostCpu.Servers()), static_cast<unsigned>(hostCpu.Others()));
+      std::printf("  (no host CPU figures: host /proc gave this process %d and %u servers of the prefix)\n",
+                  hostCpu.SelfPid(), static_cast<unsigned>(hostCpu.Servers()));
     }
-    CSignerPool pool(kParallel);
-    ReportParallel(pool, hostCpu, "module: 4 threads on 4 tokens", g.moduleTokens, 3.0, false, options);
-    ReportParallel(pool, hostCpu, "module: 4 threads on one token", g.moduleOneToken, 0.9, false, options);
-    ReportParallel(pool, hostCpu, "flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, true, options);
-    ReportParallel(pool, hostCpu, "flat API (reference): 4 tokens, 4 simulators", g.flatOwnServers, 3.0, true, options);
-    ReportParallel(pool, hostCpu, "flat API (reference): 4 threads on one token",
-                   std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2}), 0.9, true, options);
+    CSignerPool pool(kMostThreads);
+    const auto first = [](const std::vector<SSigner>& signers, int n) {
+      return std::vector<SSigner>(signers.begin(), signers.begin() + n);
+    };
+    if (!bOneToken) {
+      ReportParallel(pool, hostCpu, "module: 4 threads on 4 tokens", g.moduleTokens, 3.0, false, options);
+    }
+    ReportParallel(pool, hostCpu, "module: 4 threads on one token", first(g.moduleOneToken, 4), 0.9, false, options,
+                   g.dwModuleToken);
+    ReportParallel(pool, hostCpu, "module: 8 threads on one token", g.moduleOneToken, 0.9, false, options,
+                   g.dwModuleToken);
+    ReportParallel(pool, hostCpu, "flat API: 4 threads on one token, a handle each", first(g.flatHandles, 4), 0.9,
+                   false, options, g.dwFlatToken);
+    ReportParallel(pool, hostCpu, "flat API: 8 threads on one token, a handle each", g.flatHandles, 0.9, false,
+                   options, g.dwFlatToken);
+    ReportParallel(pool, hostCpu, "flat API (reference): 4 threads on one shared handle",
+                   std::vector<SSigner>(kParallel, SSigner{0, 0, g.pSm2, nullptr}), 0.9, true, options, g.dwFlatToken);
+    if (!bOneToken) {
+      ReportParallel(pool, hostCpu, "flat API (reference): 4 threads on 4 tokens", g.flatTokens, 3.0, true, options);
+      ReportParallel(pool, hostCpu, "flat API (reference): 4 tokens, 4 simulators", g.flatOwnServers, 3.0, true,
+                     options);
+    }
   }
   ReleaseKey(&g.pSm2);
   ReleaseKey(&g.pRsa);
   for (std::size_t i = 1; i < g.flatTokens.size(); ++i) ReleaseKey(&g.flatTokens[i].pFlatKey);
   for (std::size_t i = 1; i < g.flatOwnServers.size(); ++i) ReleaseKey(&g.flatOwnServers[i].pFlatKey);
+  for (SSigner& signer : g.flatHandles) ReleaseKey(&signer.pFlatKey);
   for (IDeviceOperator*& pDev : g.flatDevices) CloseDevice(&pDev);
   g.ownServers.clear();
   CloseDevice(&g.pDev);

@@ -248,36 +248,40 @@ int main(int argc, char** argv) {
       std::printf("  %-38s a call failed\n", pair.pszWhat);
     }
   }
-  // The lock is the part here, so its figure is the part's own share, taken
-  // in each pair of rounds (100 % less the pair's share) and then its
-  // median: two medians taken apart and divided could read above 100 %.
+  // The lock is the part here: its figure is its time per call against the
+  // exports' over all rounds, a part of the two times printed beside it.
+  // The rounds' own parts are no spread for it: a part and its whole are
+  // timed in blocks apart, and when the rest (a tenth of the call) is
+  // smaller than the blocks' noise a round reads the part above its whole;
+  // each path's rounds are its spread instead.
   zimo::test::SShareFigures lock;
-  double dLockPart = 0, dLockQ1 = 0, dLockQ3 = 0;
+  double dLockPart = 0;
   if (zimo::test::MeasureShare(lock, CspExportsOnce, DeviceLockOnce, shareOptions) && lock.dWholeUs > 0) {
-    dLockPart = 100.0 - lock.dMedian;
-    dLockQ1 = 100.0 - lock.dQ3;
-    dLockQ3 = 100.0 - lock.dQ1;
-    std::printf("  %-38s %5.1f %% of the CSP's exports (quartiles %.1f to %.1f; medians %.1f us of %.1f us; three"
-                " lock cycles a call)\n",
-                "the device lock's part", dLockPart, dLockQ1, dLockQ3, lock.dPartUs, lock.dWholeUs);
+    dLockPart = 100.0 * lock.dPartUs / lock.dWholeUs;
+    std::printf("  %-38s %5.1f %% of the CSP's exports (%.1f of %.1f us a call over all rounds; the rounds' quartiles"
+                " %.1f to %.1f and %.1f to %.1f us; three lock cycles a call)\n",
+                "the device lock's part", dLockPart, lock.dPartUs, lock.dWholeUs, lock.dPartQ1, lock.dPartQ3,
+                lock.dWholeQ1, lock.dWholeQ3);
   }
   if (goalFigures.nRounds > 0) {
     zimo::test::PrintGoal("CSP: the shell and the export frame over the provider core (acquire, PP_NAME, release)",
-                          "< 5 %", goalFigures.dMedian < 5.0, "%.1f %% (%.0f us against %.1f us a call%s)",
-                          goalFigures.dMedian, goalFigures.dWholeUs, goalFigures.dPartUs,
+                          "< 5 %", goalFigures.dShare < 5.0, "%.1f %% (%.0f us against %.1f us a call%s)",
+                          goalFigures.dShare, goalFigures.dWholeUs, goalFigures.dPartUs,
                           lock.dWholeUs > 0 ? "; see the device lock's part" : "");
   }
   if (lock.dWholeUs > 0) {
-    zimo::test::PrintFigure("CSP: the device lock's part of a call through the CSP's exports (median of paired rounds)",
-                            "%.1f %% (quartiles %.1f to %.1f; %.0f of %.0f us, three lock cycles)", dLockPart, dLockQ1,
-                            dLockQ3, lock.dPartUs, lock.dWholeUs);
+    zimo::test::PrintFigure("CSP: the device lock's part of a call through the CSP's exports",
+                            "%.1f %% (%.0f of %.0f us a call; rounds' quartiles %.0f to %.0f and %.0f to %.0f us,"
+                            " three lock cycles)",
+                            dLockPart, lock.dPartUs, lock.dWholeUs, lock.dPartQ1, lock.dPartQ3, lock.dWholeQ1,
+                            lock.dWholeQ3);
   }
   zimo::test::SShareFigures kept;
   if (zimo::test::MeasureShare(kept, DeviceLockOpenedPerTakeOnce, DeviceLockOnce, shareOptions)) {
     zimo::test::PrintShare("the lock opened per take over the kept handle", kept);
     zimo::test::PrintFigure("CSP: the device lock's three cycles with the process's kept handle, against the object"
                             " opened and closed per take",
-                            "%.0f against %.0f us (%.1f %% less)", kept.dPartUs, kept.dWholeUs, kept.dMedian);
+                            "%.0f against %.0f us (%.1f %% less)", kept.dPartUs, kept.dWholeUs, kept.dShare);
   }
   CryptReleaseContext(hKeeper, 0);
   CDeviceHandle::UnloadAllDevices();

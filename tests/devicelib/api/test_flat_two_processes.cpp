@@ -9,14 +9,21 @@
 // The workers are this same program, started again with a gtest filter that
 // selects the worker test and an environment variable that tells it what to
 // do.
+//
+// Handles of one process on one token take turns without either: they hold
+// the process's one session with the token, so a signature on one handle
+// after another's is the signature command alone; the session ends with the
+// process's last handle on the token.
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <zimo/test/OsslOracle.h>
 #include <zimo/test/WorkerProcess.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FlatApiBed.h"
@@ -32,6 +39,7 @@ constexpr char kSignContainer[] = "shared-sign";
 constexpr int kRounds = 12;
 
 constexpr BYTE kInsSm2SignDigest = 0x73;
+constexpr BYTE kSm3 = ZI_ALG_SM3;
 constexpr BYTE kInsCreateContainer = 0x40;
 constexpr BYTE kInsDeleteContainer = 0x48;
 constexpr BYTE kInsWriteFile = 0x3A;
@@ -184,6 +192,99 @@ TEST_F(FlatTwoProcesses, SigningAndContainerChurnNeverInterleave) {
   EXPECT_EQ(nCreates, static_cast<size_t>(kRounds));
   std::string strWhere;
   EXPECT_FALSE(Interleaved(log, &strWhere)) << strWhere;
+}
+
+// ---------------------------------------------------------------- one process
+
+using FlatHandlesOfOneProcess = CFlatApiTest;
+
+// One signature of a fixed digest on the key; pDev: the handle whose PIN
+// the callback verifies again should the token ask for it.
+HRESULT SignDigestOn(CAsymKeyObject* pKey, IDeviceOperator* pDev) {
+  const std::vector<BYTE> digest(32, 0x3C);
+  CHashObject* pHash = nullptr;
+  HRESULT hr = HashInit(nullptr, 0, nullptr, kSm3, &pHash);
+  if (hr == ZI_ERR_OK) hr = HashSet(pHash, digest.data(), static_cast<unsigned>(digest.size()));
+  BYTE rgbSignature[64] = {};
+  unsigned nSignature = sizeof(rgbSignature);
+  if (hr == ZI_ERR_OK) {
+    hr = pDev != nullptr ? SignHashEx(pKey, pHash, rgbSignature, &nSignature, AskForPin, pDev)
+                         : SignHash(pKey, pHash, rgbSignature, &nSignature);
+  }
+  if (pHash != nullptr) ReleaseHash(&pHash);
+  return hr;
+}
+
+// Four handles of one process, each opened and verified as a thread of an
+// application opens its own, sign in turns on two threads at once: every
+// signature is the one command, with no new channel key and no PIN
+// verification between them.
+TEST_F(FlatHandlesOfOneProcess, TakeTurnsOnTheTokenWithoutANewSessionOrPin) {
+  ASSERT_EQ(AddAndOpen(), ZI_ERR_OK);
+  ASSERT_EQ(VerifyUserPin(), ZI_ERR_OK);
+  ASSERT_EQ(CreateContainer(m_pDev, kSignContainer), ZI_ERR_OK);
+  CAsymKeyObject* pMade = nullptr;
+  ASSERT_EQ(GenerateKeyPair(m_pDev, kSignContainer, ZI_KEY_SIGNATURE, ZI_ALG_SM2, &pMade), ZI_ERR_OK);
+  ReleaseKey(&pMade);
+  constexpr int kHandles = 4;
+  IDeviceOperator* rgDev[kHandles] = {};
+  CAsymKeyObject* rgKey[kHandles] = {};
+  for (int i = 0; i < kHandles; ++i) {
+    ASSERT_EQ(OpenAndVerify(m_token.strDevicePath, &rgDev[i]), ZI_ERR_OK) << "handle " << i;
+    BYTE byAlgID = 0;
+    ASSERT_EQ(GetUserKey(rgDev[i], kSignContainer, ZI_KEY_SIGNATURE, &byAlgID, &rgKey[i]), ZI_ERR_OK);
+  }
+  const std::uint32_t dwFirst = NextSeq();
+  constexpr int kTurns = 6;
+  // Two threads, each on two handles of its own in turn.
+  HRESULT rgResult[2] = {ZI_ERR_OK, ZI_ERR_OK};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTurns && rgResult[t] == ZI_ERR_OK; ++i) {
+        const int h = 2 * t + i % 2;
+        rgResult[t] = SignDigestOn(rgKey[h], rgDev[h]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(rgResult[0], ZI_ERR_OK);
+  EXPECT_EQ(rgResult[1], ZI_ERR_OK);
+  const std::vector<SSimCommandRecord> log = CommandsSince(dwFirst);
+  std::string strLog;
+  size_t nSignatures = 0;
+  for (const SSimCommandRecord& r : log) {
+    nSignatures += r.byIns == kInsSm2SignDigest && r.wSw == 0x9000 ? 1 : 0;
+    char sz[24];
+    std::snprintf(sz, sizeof(sz), " %02X/%04X", r.byIns, r.wSw);
+    strLog += sz;
+  }
+  EXPECT_EQ(nSignatures, static_cast<size_t>(2 * kTurns));
+  EXPECT_EQ(log.size(), static_cast<size_t>(2 * kTurns)) << "commands (INS/SW):" << strLog;
+  for (int i = 0; i < kHandles; ++i) {
+    ReleaseKey(&rgKey[i]);
+    EXPECT_EQ(CloseDevice(&rgDev[i]), ZI_ERR_OK);
+  }
+}
+
+// The process's session with the token goes with its last handle on it: a
+// handle opened after that has not verified the PIN, whatever the handles
+// before it did.
+TEST_F(FlatHandlesOfOneProcess, AHandleOpenedAfterTheLastOneClosedStartsUnverified) {
+  ASSERT_EQ(AddAndOpen(), ZI_ERR_OK);
+  ASSERT_EQ(VerifyUserPin(), ZI_ERR_OK);
+  ASSERT_EQ(CreateContainer(m_pDev, kSignContainer), ZI_ERR_OK);
+  CAsymKeyObject* pKey = nullptr;
+  ASSERT_EQ(GenerateKeyPair(m_pDev, kSignContainer, ZI_KEY_SIGNATURE, ZI_ALG_SM2, &pKey), ZI_ERR_OK);
+  ASSERT_EQ(SignDigestOn(pKey, nullptr), ZI_ERR_OK);
+  ReleaseKey(&pKey);
+  ASSERT_EQ(CloseDevice(&m_pDev), ZI_ERR_OK);
+
+  ASSERT_EQ(OpenDevice(ZI_DRV_HID, m_token.strDevicePath.c_str(), 0, &m_pDev), ZI_ERR_OK);
+  BYTE byAlgID = 0;
+  ASSERT_EQ(GetUserKey(m_pDev, kSignContainer, ZI_KEY_SIGNATURE, &byAlgID, &pKey), ZI_ERR_OK);
+  EXPECT_EQ(SignDigestOn(pKey, nullptr), ZI_ERR_SECURITY_STATUS);
+  ReleaseKey(&pKey);
 }
 
 }  // namespace

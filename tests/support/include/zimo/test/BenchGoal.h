@@ -2,7 +2,10 @@
 //
 //   goal | <figure> | <measured> | <goal> | met
 //
-// (or "not met"), after the benchmark's own detailed lines. A reader finds
+// (or "not met", or "no verdict: negative figure" when the measured text
+// opens with a negative number that would have met the goal: a cost read
+// below zero is the noise of two figures taken apart, not a cost, and
+// meets nothing), after the benchmark's own detailed lines. A reader finds
 // the verdict without working it out, and tools/bench-figures.sh collects
 // these lines of every benchmark into DEVELOPING.md's figures table, so the
 // table is always some run's own output. Fields hold no '|'.
@@ -21,7 +24,9 @@ inline void PrintGoal(const char* pszFigure, const char* pszGoal, bool bMet, con
   va_start(args, pszMeasuredFormat);
   std::vsnprintf(szMeasured, sizeof(szMeasured), pszMeasuredFormat, args);
   va_end(args);
-  std::printf("goal | %s | %s | %s | %s\n", pszFigure, szMeasured, pszGoal, bMet ? "met" : "not met");
+  const bool bNegative = szMeasured[0] == '-' && szMeasured[1] >= '0' && szMeasured[1] <= '9';
+  std::printf("goal | %s | %s | %s | %s\n", pszFigure, szMeasured, pszGoal,
+              !bMet ? "not met" : bNegative ? "no verdict: negative figure" : "met");
   std::fflush(stdout);
 }
 

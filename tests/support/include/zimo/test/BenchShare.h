@@ -6,11 +6,13 @@
 // does, so their difference swings by more than the share itself. Here each
 // round times a block of calls of one path, then a block of the other (the
 // order flips every round so that a steady drift cancels), and each round
-// yields one share; the median of the rounds is the figure, the quartiles
-// and extremes its spread. The calling thread's CPU time is taken with each
-// block too: the whole's extra CPU time per call does not grow with the
-// machine's load the way elapsed time does, and it bounds the share when
-// the elapsed figures spread wide.
+// yields one share. The figure is the share of the two paths' times per
+// call over all their blocks (each path's time summed over the rounds), so
+// it reads from the two times printed beside it; the rounds' own shares,
+// their quartiles and extremes, are its spread. The calling thread's CPU
+// time is taken with each block too: the whole's extra CPU time per call
+// does not grow with the machine's load the way elapsed time does, and it
+// bounds the share when the elapsed figures spread wide.
 //
 //   SShareFigures fig;
 //   if (MeasureShare(fig, [&] { return FlatSign(); }, [&] { return CommandSign(); })) PrintShare("SM2", fig);
@@ -45,18 +47,24 @@ struct SShareOptions {
 struct SShareFigures {
   int nRounds = 0;
   int nCalls = 0;
-  // Median time per call of each path over the rounds, in microseconds.
+  // Time per call of each path over all its blocks, in microseconds, and
+  // the quartiles of the rounds' own times per call.
   double dWholeUs = 0;
   double dPartUs = 0;
-  // The whole's time beyond the part, in per cent of the whole, per round:
-  // median, quartiles and extremes.
-  double dMedian = 0;
-  double dQ1 = 0;
-  double dQ3 = 0;
-  double dMin = 0;
-  double dMax = 0;
-  // The calling thread's CPU time per call (medians), and the whole's extra
-  // CPU time per call over the rounds: median and quartiles, microseconds.
+  double dWholeQ1 = 0;
+  double dWholeQ3 = 0;
+  double dPartQ1 = 0;
+  double dPartQ3 = 0;
+  // The whole's time beyond the part in per cent of the whole: of the two
+  // times above, and the rounds' own shares' quartiles and extremes.
+  double dShare = 0;
+  double dRoundQ1 = 0;
+  double dRoundQ3 = 0;
+  double dRoundMin = 0;
+  double dRoundMax = 0;
+  // The calling thread's CPU time per call of each path over all its
+  // blocks, the whole's extra CPU time per call (the difference of the
+  // two), and the quartiles of the rounds' own extra CPU time, microseconds.
   double dWholeCpuUs = 0;
   double dPartCpuUs = 0;
   double dExtraCpuUs = 0;
@@ -126,7 +134,8 @@ template <typename FnWhole, typename FnPart>
 bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const SShareOptions& options = {}) {
   const int nWarm = std::max(1, options.nCalls / 10);
   if (detail::TimeBlock(fnWhole, nWarm).dElapsed < 0 || detail::TimeBlock(fnPart, nWarm).dElapsed < 0) return false;
-  std::vector<double> shares, wholes, parts, wholeCpus, partCpus, extraCpus;
+  std::vector<double> shares, wholes, parts, extraCpus;
+  double dWholeSum = 0, dPartSum = 0, dWholeCpuSum = 0, dPartCpuSum = 0;
   const double dPerCall = 1e6 / options.nCalls;
   for (int iRound = 0; iRound < options.nRounds; ++iRound) {
     detail::SBlockTime whole;
@@ -142,25 +151,32 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
     shares.push_back(100.0 * (whole.dElapsed - part.dElapsed) / whole.dElapsed);
     wholes.push_back(dPerCall * whole.dElapsed);
     parts.push_back(dPerCall * part.dElapsed);
-    wholeCpus.push_back(dPerCall * whole.dCpu);
-    partCpus.push_back(dPerCall * part.dCpu);
     extraCpus.push_back(dPerCall * (whole.dCpu - part.dCpu));
+    dWholeSum += whole.dElapsed;
+    dPartSum += part.dElapsed;
+    dWholeCpuSum += whole.dCpu;
+    dPartCpuSum += part.dCpu;
   }
-  for (auto* pList : {&shares, &wholes, &parts, &wholeCpus, &partCpus, &extraCpus}) {
+  for (auto* pList : {&shares, &wholes, &parts, &extraCpus}) {
     std::sort(pList->begin(), pList->end());
   }
+  const double dPerRoundCall = dPerCall / options.nRounds;
   figures.nRounds = options.nRounds;
   figures.nCalls = options.nCalls;
-  figures.dWholeUs = detail::Quantile(wholes, 0.5);
-  figures.dPartUs = detail::Quantile(parts, 0.5);
-  figures.dMedian = detail::Quantile(shares, 0.5);
-  figures.dQ1 = detail::Quantile(shares, 0.25);
-  figures.dQ3 = detail::Quantile(shares, 0.75);
-  figures.dMin = shares.front();
-  figures.dMax = shares.back();
-  figures.dWholeCpuUs = detail::Quantile(wholeCpus, 0.5);
-  figures.dPartCpuUs = detail::Quantile(partCpus, 0.5);
-  figures.dExtraCpuUs = detail::Quantile(extraCpus, 0.5);
+  figures.dWholeUs = dPerRoundCall * dWholeSum;
+  figures.dPartUs = dPerRoundCall * dPartSum;
+  figures.dWholeQ1 = detail::Quantile(wholes, 0.25);
+  figures.dWholeQ3 = detail::Quantile(wholes, 0.75);
+  figures.dPartQ1 = detail::Quantile(parts, 0.25);
+  figures.dPartQ3 = detail::Quantile(parts, 0.75);
+  figures.dShare = 100.0 * (dWholeSum - dPartSum) / dWholeSum;
+  figures.dRoundQ1 = detail::Quantile(shares, 0.25);
+  figures.dRoundQ3 = detail::Quantile(shares, 0.75);
+  figures.dRoundMin = shares.front();
+  figures.dRoundMax = shares.back();
+  figures.dWholeCpuUs = dPerRoundCall * dWholeCpuSum;
+  figures.dPartCpuUs = dPerRoundCall * dPartCpuSum;
+  figures.dExtraCpuUs = figures.dWholeCpuUs - figures.dPartCpuUs;
   figures.dExtraCpuQ1 = detail::Quantile(extraCpus, 0.25);
   figures.dExtraCpuQ3 = detail::Quantile(extraCpus, 0.75);
   figures.dCpuStepUs = 1e6 * ThreadCpuStepSeconds();
@@ -168,16 +184,19 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
   return true;
 }
 
-// Two lines: elapsed time per call of each path, the median share with its
-// quartiles and extremes; then CPU time per call of each path and the
-// whole's extra CPU time, also as a part of the whole's elapsed time.
+// Two lines: time per call of each path over all rounds and the share of
+// those two times, with the rounds' own shares as its spread; then CPU time
+// per call of each path, the whole's extra CPU time (their difference) and
+// what it is of the whole's elapsed time.
 inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
-  std::printf("  %-38s elapsed %8.1f vs %8.1f us: share %5.1f %% (quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f;"
-              " %d rounds of %d)\n",
-              pszWhat, f.dWholeUs, f.dPartUs, f.dMedian, f.dQ1, f.dQ3, f.dMin, f.dMax, f.nRounds, f.nCalls);
+  // Three decimals: the share of two sub-microsecond times reads from them.
+  std::printf("  %-38s elapsed %10.3f vs %10.3f us a call over all rounds: share %5.1f %% (per-round shares:"
+              " quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f; %d rounds of %d)\n",
+              pszWhat, f.dWholeUs, f.dPartUs, f.dShare, f.dRoundQ1, f.dRoundQ3, f.dRoundMin, f.dRoundMax, f.nRounds,
+              f.nCalls);
   const double dCpuShare = f.dWholeUs > 0 ? 100.0 * f.dExtraCpuUs / f.dWholeUs : 0.0;
-  std::printf("  %-38s CPU     %8.0f vs %8.0f us: extra %6.0f us (quartiles %6.0f .. %6.0f), %5.1f %% of the"
-              " elapsed; CPU clock step %.0f us, %.1f us per call of a block%s\n",
+  std::printf("  %-38s CPU     %10.0f vs %10.0f us: extra %6.0f us (per-round quartiles %6.0f .. %6.0f), %5.1f %% of"
+              " the elapsed; CPU clock step %.0f us, %.1f us per call of a block%s\n",
               "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, dCpuShare, f.dCpuStepUs,
               f.dCpuStepPerCallUs,
               f.dCpuStepPerCallUs > 0 && std::abs(f.dExtraCpuUs) < f.dCpuStepPerCallUs ? " (extra below the step: noise)"

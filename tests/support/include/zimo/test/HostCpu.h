@@ -1,15 +1,20 @@
 // CPU time the host gives the processes of this program's Wine prefix:
-// this process, Wine's server and the others (the simulated token's server
-// processes and Wine's own services). Under Wine a token command costs the
+// this process, Wine's server, the simulated token's server processes
+// (zimosim.exe) and the prefix's other processes (Wine's own services and
+// whatever else runs in the prefix). Under Wine a token command costs the
 // machine more than the calling process's CPU clock shows: the simulated
 // token works in its own process and every pipe transfer and kernel-object
 // wait is a request that Wine's single server thread handles. The host
 // accounts for each of them in /proc/<pid>/stat (drive Z: is the host's
 // root), in clock ticks of 10 ms: a block should use some hundreds of them.
 //
-// The processes are found once, by the WINEPREFIX in their environment, so
-// a prefix another program shares at the same time would be counted too (the
-// benchmarks run in a prefix of their own).
+// A process belongs to the prefix by the WINEPREFIX in its environment, so
+// a prefix another program shares at the same time would be counted too
+// (the benchmarks run in a prefix of their own). Every sample looks for
+// processes again (Wine starts its services when they are first needed),
+// and a difference of two samples is taken process by process: one that
+// started in between counts from its start, one that ended in between
+// counts nothing (its last time is not in the host's /proc any more).
 #pragma once
 
 #ifdef _WIN32
@@ -18,19 +23,51 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace zimo::test {
 
-// Milliseconds of CPU time (user and system) since each process started.
+// What the host accounts to each process of the prefix, by kind.
+enum class EHostProcess { Self, Server, Simulator, Other };
+
+// Milliseconds of CPU time (user and system): per process since it started
+// in a sample, and per kind; a difference of two samples holds each kind's
+// time between them.
 struct SHostCpu {
   double dSelfMs = 0;
   double dServerMs = 0;
+  double dSimulatorsMs = 0;
   double dOthersMs = 0;
-  double TotalMs() const { return dSelfMs + dServerMs + dOthersMs; }
-  SHostCpu operator-(const SHostCpu& other) const {
-    return {dSelfMs - other.dSelfMs, dServerMs - other.dServerMs, dOthersMs - other.dOthersMs};
+  struct SProcess {
+    int nPid = 0;
+    EHostProcess eKind = EHostProcess::Other;
+    double dMs = 0;
+  };
+  std::vector<SProcess> processes;
+
+  double TotalMs() const { return dSelfMs + dServerMs + dSimulatorsMs + dOthersMs; }
+  void Add(EHostProcess eKind, double dMs) {
+    switch (eKind) {
+      case EHostProcess::Self: dSelfMs += dMs; break;
+      case EHostProcess::Server: dServerMs += dMs; break;
+      case EHostProcess::Simulator: dSimulatorsMs += dMs; break;
+      case EHostProcess::Other: dOthersMs += dMs; break;
+    }
+  }
+  // Process by process: those of this sample, less what the earlier one
+  // held of each.
+  SHostCpu operator-(const SHostCpu& earlier) const {
+    SHostCpu diff;
+    for (const SProcess& now : processes) {
+      double dBefore = 0;
+      for (const SProcess& then : earlier.processes) {
+        if (then.nPid == now.nPid) dBefore = then.dMs;
+      }
+      diff.Add(now.eKind, now.dMs - dBefore);
+    }
+    return diff;
   }
 };
 
@@ -53,22 +90,59 @@ class CHostCpu {
   CHostCpu() {
     char szPrefix[MAX_PATH * 2] = {};
     if (GetEnvironmentVariableA("WINEPREFIX", szPrefix, sizeof(szPrefix)) == 0) return;
+    m_strEntry = std::string(1, '\0') + "WINEPREFIX=" + szPrefix + std::string(1, '\0');
     // Not /proc/self: Wine's server opens files for its clients, and the
     // host's /proc/self is then the server. This process is the one whose
     // command line starts with this program's image (by its file name).
     char szImage[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, szImage, sizeof(szImage));
     const char* pszBase = std::strrchr(szImage, '\\');
-    const std::string strImage = pszBase != nullptr ? pszBase + 1 : szImage;
-    const std::string strEntry = std::string(1, '\0') + "WINEPREFIX=" + szPrefix + std::string(1, '\0');
+    m_strImage = pszBase != nullptr ? pszBase + 1 : szImage;
+    Scan(true);
+  }
+
+  // This process and exactly one server of the prefix were found.
+  bool Found() const { return m_nSelf > 0 && Count(EHostProcess::Server) == 1; }
+  // What was found, for a message when not Found().
+  int SelfPid() const { return m_nSelf; }
+  size_t Servers() const { return Count(EHostProcess::Server); }
+
+  // Looks for the prefix's processes again, then reads each one's time.
+  SHostCpu Sample() const {
+    SHostCpu cpu;
+    if (!Found()) return cpu;
+    Scan(false);
+    for (const SHostCpu::SProcess& known : m_known) {
+      const double dMs = ProcessMs(known.nPid);
+      if (dMs < 0) continue;  // ended
+      cpu.processes.push_back({known.nPid, known.eKind, dMs});
+      cpu.Add(known.eKind, dMs);
+    }
+    return cpu;
+  }
+
+ private:
+  size_t Count(EHostProcess eKind) const {
+    size_t n = 0;
+    for (const SHostCpu::SProcess& known : m_known) n += known.eKind == eKind ? 1 : 0;
+    return n;
+  }
+
+  // Classifies every process the host lists that was not seen before; the
+  // environment is read once per process. This process is the one of the
+  // first scan that runs this program's image; a copy of it that starts
+  // later is one of the others.
+  void Scan(bool bFirst) const {
     WIN32_FIND_DATAW found{};
     HANDLE hFind = FindFirstFileW(L"Z:\\proc\\*", &found);
     if (hFind == INVALID_HANDLE_VALUE) return;
     do {
       if (found.cFileName[0] < L'0' || found.cFileName[0] > L'9') continue;
       const int nPid = _wtoi(found.cFileName);
+      if (m_seen.count(nPid) != 0) continue;
+      m_seen.insert(nPid);
       const std::wstring strDir = std::wstring(L"Z:\\proc\\") + found.cFileName;
-      if ((std::string(1, '\0') + ReadHostFile(strDir + L"\\environ")).find(strEntry) == std::string::npos) continue;
+      if ((std::string(1, '\0') + ReadHostFile(strDir + L"\\environ")).find(m_strEntry) == std::string::npos) continue;
       // The command's name as the host keeps it: "(wineserver64)" for the
       // server.
       const std::string strStat = ReadHostFile(strDir + L"\\stat");
@@ -79,42 +153,27 @@ class CHostCpu {
       // Wine's or the host's form of the path.
       const size_t nSlash = strArg0.find_last_of("/\\");
       const std::string strBase = nSlash == std::string::npos ? strArg0 : strArg0.substr(nSlash + 1);
+      EHostProcess eKind = EHostProcess::Other;
       if (strName.rfind("wineserver", 0) == 0) {
-        m_servers.push_back(nPid);
-      } else if (_stricmp(strBase.c_str(), strImage.c_str()) == 0) {
+        eKind = EHostProcess::Server;
+      } else if (bFirst && _stricmp(strBase.c_str(), m_strImage.c_str()) == 0) {
+        eKind = EHostProcess::Self;
         m_nSelf = m_nSelf < 0 ? nPid : 0;  // two of them: no figures
-      } else {
-        m_others.push_back(nPid);
+      } else if (_stricmp(strBase.c_str(), "zimosim.exe") == 0) {
+        eKind = EHostProcess::Simulator;
       }
+      m_known.push_back({nPid, eKind, 0});
     } while (FindNextFileW(hFind, &found));
     FindClose(hFind);
   }
 
-  // This process and exactly one server of the prefix were found.
-  bool Found() const { return m_nSelf > 0 && m_servers.size() == 1; }
-  // Processes besides this one and the server.
-  size_t Others() const { return m_others.size(); }
-  // What was found, for a message when not Found().
-  int SelfPid() const { return m_nSelf; }
-  size_t Servers() const { return m_servers.size(); }
-
-  SHostCpu Sample() const {
-    SHostCpu cpu;
-    if (!Found()) return cpu;
-    cpu.dSelfMs = ProcessMs(m_nSelf);
-    cpu.dServerMs = ProcessMs(m_servers.front());
-    for (int nPid : m_others) cpu.dOthersMs += ProcessMs(nPid);
-    return cpu;
-  }
-
- private:
-  // User and system time of a process (0 once it is gone); the fields
+  // User and system time of a process (-1 once it is gone); the fields
   // after the command's closing parenthesis: utime is the 14th field of the
   // line, stime the 15th.
   static double ProcessMs(int nPid) {
     const std::string strStat = ReadHostFile(L"Z:\\proc\\" + std::to_wstring(nPid) + L"\\stat");
     const size_t nClose = strStat.rfind(')');
-    if (nClose == std::string::npos) return 0;
+    if (nClose == std::string::npos) return -1;
     const char* psz = strStat.c_str() + nClose + 1;
     unsigned long long ullTicks = 0;
     for (int nField = 3; nField <= 15; ++nField) {
@@ -125,16 +184,20 @@ class CHostCpu {
         ++psz;  // the state letter
         continue;
       }
-      if (pszEnd == psz) return 0;
+      if (pszEnd == psz) return -1;
       if (nField >= 14) ullTicks += ull;
       psz = pszEnd;
     }
     return 10.0 * static_cast<double>(ullTicks);
   }
 
-  int m_nSelf = -1;
-  std::vector<int> m_servers;
-  std::vector<int> m_others;
+  std::string m_strEntry;
+  std::string m_strImage;
+  // Found so far (the prefix's processes by kind) and every process id
+  // looked at; a sample adds what it finds.
+  mutable int m_nSelf = -1;
+  mutable std::vector<SHostCpu::SProcess> m_known;
+  mutable std::set<int> m_seen;
 };
 
 }  // namespace zimo::test
