@@ -233,11 +233,14 @@ TEST_F(CSwitchedPagesTest, UnlockPageUnlocksWithTheAdministratorPin) {
 
   TypeText(kTokenAdminPin);
   PressKey(VK_RETURN);
+  // The result's message stays only three seconds after it has faded in,
+  // and the token's row fades in again behind it after the reload: looked
+  // for from the press on, before the token is asked (the device library's
+  // check waits for the device the manager's reload reads).
+  ExpectManagerLooksLike(hWnd, "manager_unlock_pin_done", kPageBoundMs);
   EXPECT_TRUE(WaitUntil([&] { return Status(token)->pins[zimo::sim::kSimPinUser].byTriesLeft == 10; }, 30000));
   EXPECT_EQ(Status(token)->pins[zimo::sim::kSimPinAdmin].byTriesLeft, 10);
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, "Kept1234"));
-  Sleep(1200);
-  ExpectManagerLooksLike(hWnd, "manager_unlock_pin_done");
 }
 
 // With the fill switch on, the unlock page fills in the token's
@@ -314,10 +317,10 @@ TEST_F(CSwitchedPagesTest, ResetPageResetsWithTheAdministratorPin) {
 
   TypeText(kTokenAdminPin);
   PressKey(VK_RETURN);
+  // As after the unlock: the result's message, looked for from the press on.
+  ExpectManagerLooksLike(hWnd, "manager_reset_done", kPageBoundMs);
   EXPECT_TRUE(WaitUntil([&] { return ContainerCount(token.strDevicePath) == 0; }, 30000));
   EXPECT_TRUE(TokenTakesPin(token.strDevicePath, kTokenPin));
-  Sleep(1200);
-  ExpectManagerLooksLike(hWnd, "manager_reset_done");
 }
 
 // The check box: a real click turns the tick over and tells the page; a
