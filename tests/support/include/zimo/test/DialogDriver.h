@@ -54,18 +54,68 @@ inline HWND WaitForDialog(DWORD dwMs = 20000) {
   return hWnd;
 }
 
+struct SPopupSearch {
+  HWND hDialog;
+  HWND hFound;
+};
+
+inline BOOL CALLBACK FindOwnPopupProc(HWND hWnd, LPARAM lParam) {
+  auto* pSearch = reinterpret_cast<SPopupSearch*>(lParam);
+  HWND hFound = nullptr;
+  if (hWnd != pSearch->hDialog && !FindOwnDialogProc(hWnd, reinterpret_cast<LPARAM>(&hFound))) {
+    pSearch->hFound = hFound;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A visible top-level dialog window of this process other than hDialog:
+// the drop-down list a combo box of that dialog opened, or null.
+inline HWND FindOwnPopupBeside(HWND hDialog) {
+  SPopupSearch search{hDialog, nullptr};
+  EnumWindows(&FindOwnPopupProc, reinterpret_cast<LPARAM>(&search));
+  return search.hFound;
+}
+
+// Keys go to the window that has the keyboard when they are sent, not to
+// the one that will have it once the dialog's thread has caught up: true
+// once hWnd is in front with the keyboard.
+inline bool HasKeyboard(HWND hWnd) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof(info);
+  const DWORD dwThread = GetWindowThreadProcessId(hWnd, nullptr);
+  return GetForegroundWindow() == hWnd && GetGUIThreadInfo(dwThread, &info) && info.hwndFocus == hWnd;
+}
+
 // The popup's device page: its combo sits 80 pixels above the client
-// area's bottom, 26 high, across the page with 24 pixels either side.
+// area's bottom, 26 high, across the page with 24 pixels either side. The
+// list the click opens takes the keyboard on a timer tick of the dialog's
+// thread, and the list a choice closes gives it back through a posted
+// message; on a loaded machine either comes long after the input, so each
+// key waits for the window it is meant for (a key sent early lands in the
+// dialog, where Enter is OK on the first token). A wait that runs out
+// cancels the dialog.
 inline void ChooseSecondDevice(HWND hWnd) {
   RECT rc{};
   GetClientRect(hWnd, &rc);
   POINT pt{(rc.right - rc.left) / 2, rc.bottom - 67};
   ClientToScreen(hWnd, &pt);
   ClickAt(pt.x, pt.y);  // opens the list
-  PressKey(VK_DOWN);    // the first row
-  PressKey(VK_DOWN);    // the second row
+  HWND hList = nullptr;
+  const bool bOpen = WaitFor([&] {
+    hList = FindOwnPopupBeside(hWnd);
+    return hList != nullptr && FadedIn(hList) && HasKeyboard(hList);
+  });
+  EXPECT_TRUE(bOpen) << "the device list did not open";
+  if (!bOpen) return ClickCancel(hWnd);
+  // The list opens on the chosen row, the first; the last row stays
+  // hovered on a further Down.
+  PressKey(VK_DOWN);
+  PressKey(VK_DOWN);
   PressKey(VK_RETURN);  // chosen, the list closes
-  Sleep(300);
+  const bool bClosed = WaitFor([&] { return !IsWindow(hList) && HasKeyboard(hWnd); });
+  EXPECT_TRUE(bClosed) << "the device list did not close";
+  if (!bClosed) return ClickCancel(hWnd);
   PressKey(VK_RETURN);  // OK
 }
 
