@@ -219,12 +219,14 @@ if [[ -n $screenshot ]]; then
     screenshot=$(cd "$(dirname "$screenshot")" && pwd)/$(basename "$screenshot")
     launcher_args+=(--screenshot "Z:${screenshot//\//\\}")
 fi
+# One ln for the whole folder (a test program's holds over a hundred
+# files): one process each cost seconds a run on a loaded machine.
+entries=()
 for entry in "$(dirname "$program")"/* "$(dirname "$program")"/.[!.]*; do
-    [[ -e $entry ]] && ln -s "$entry" "$stage/"
+    [[ -e $entry ]] && entries+=("$entry")
 done
-for dll in hid setupapi winscard winusb; do
-    ln -sfn "$build/bin/$dll.dll" "$stage/$dll.dll"
-done
+ln -s -t "$stage" -- "${entries[@]}"
+ln -sf -t "$stage" -- "$build/bin/hid.dll" "$build/bin/setupapi.dll" "$build/bin/winscard.dll" "$build/bin/winusb.dll"
 winpath="Z:${stage//\//\\}\\$(basename "$program")"
 
 # The prefix's server is started here, not by the launcher: it would keep
