@@ -206,10 +206,12 @@ TEST_F(CSwitchedPagesTest, RenameChangesTheTokensName) {
   Sleep(300);
   ExpectManagerLooksLike(hWnd, "manager_rename_typed");
   PressKey(VK_RETURN);
+  // The reload that the change announces rebuilds the row with the name,
+  // fading it in behind the result's message, which stays only three
+  // seconds: looked for from the press on, as after the unlock, before the
+  // token is asked (reading its label waits for the device the reload reads).
+  ExpectManagerLooksLike(hWnd, "manager_rename_done", kPageBoundMs);
   EXPECT_TRUE(WaitUntil([&] { return TokenLabel(token.strDevicePath) == "lab key 7"; }, 30000));
-  // The reload that the change announces rebuilds the row with the name.
-  Sleep(1500);
-  ExpectManagerLooksLike(hWnd, "manager_rename_done");
 }
 
 // The unlock page in its entry form: too short a PIN keeps OK disabled, a
