@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 using zimo::Fail;
@@ -525,33 +526,25 @@ SOCKET AcquireThreadSocket(int nReconnect) {
 }
 
 namespace {
-SOCKET ExistingThreadSocket() {
+// The calling thread's kept connection: its socket and the server process
+// it was checked against (INVALID_SOCKET and 0 when the thread has none).
+std::pair<SOCKET, DWORD> ThreadConnection() {
   const DWORD dwThread = GetCurrentThreadId();
-  SOCKET s = INVALID_SOCKET;
+  std::pair<SOCKET, DWORD> connection{INVALID_SOCKET, 0};
   EnterCriticalSection(&State().csListLock);
   for (const ThreadSocketEntry* p = State().pSocketList; p != nullptr; p = p->pNext) {
     if (p->dwThreadId == dwThread) {
-      s = p->socket;
+      connection = {p->socket, p->dwServerPid};
       break;
     }
   }
   LeaveCriticalSection(&State().csListLock);
-  return s;
+  return connection;
 }
 
-DWORD ThreadServerPid() {
-  const DWORD dwThread = GetCurrentThreadId();
-  DWORD dwPid = 0;
-  EnterCriticalSection(&State().csListLock);
-  for (const ThreadSocketEntry* p = State().pSocketList; p != nullptr; p = p->pNext) {
-    if (p->dwThreadId == dwThread) {
-      dwPid = p->dwServerPid;
-      break;
-    }
-  }
-  LeaveCriticalSection(&State().csListLock);
-  return dwPid;
-}
+SOCKET ExistingThreadSocket() { return ThreadConnection().first; }
+
+DWORD ThreadServerPid() { return ThreadConnection().second; }
 }  // namespace
 
 void ReleaseThreadSocket() {
