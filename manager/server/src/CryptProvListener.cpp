@@ -7,17 +7,19 @@
 // meanwhile.
 //
 // The worker thread owns each slot's bytes: it reads what arrives, gathers
-// whole requests, serves them round-robin across client processes (one
-// request of each process per round, whatever number of connections it
-// has), and keeps time for stalled requests, idle connections, slow readers
-// and ended processes on every round, busy or not. It never waits for a
-// client, nor for anything another process can lengthen: a reply the
-// connection cannot take now stays with its slot and goes out as the client
-// reads (that connection's next request waits for it meanwhile), and while
-// another process holds the device lock the requests and the release of
-// ended processes' objects wait aside, the worker waiting for the lock in
-// the same wait as for the connections' bytes, each request at most the
-// bound from its first byte.
+// whole requests, serves them in turns shared by client process (the
+// process that asked least of the worker's time of late goes next, whatever
+// number of connections the others have; CProcessTurns), and keeps time for
+// stalled requests, idle connections, slow readers and ended processes on
+// every round, busy or not. It never waits for a client, nor for anything
+// another process can lengthen: a reply the connection cannot take now
+// stays with its slot and goes out as the client reads (that connection's
+// next request waits for it meanwhile); a large random draw goes a turn at
+// a time; and while another process holds the device lock the requests
+// that need it and the release of ended processes' objects wait aside, the
+// worker waiting for the lock in the same wait as for the connections'
+// bytes, each request at most the bound from its first byte, while the
+// requests that need no token go on being served without it.
 //
 // When every slot is taken, a connection of an admitted process waiting
 // for one has the worker close a connection of the process holding the
@@ -79,6 +81,20 @@ struct SocketSlot {
   // The worker's own: bytes received and not yet served, with the time
   // the first of them came.
   CRequestReader reader;
+  // A request served in turns (a large random draw) between its turns: its
+  // copy, its items, what it has done, and when its first byte came.
+  bool bInTurns = false;
+  std::uint32_t uTurnsOp = 0;
+  CWipedBytes turnsRequest;
+  wire::SParsed turnsParsed{};
+  zimo::server::SRequestProgress progress;
+  ULONGLONG ullTurnsFirstByte = 0;
+  void EndTurns() {
+    bInTurns = false;
+    CWipedBytes().swap(turnsRequest);
+    turnsParsed = wire::SParsed{};
+    CWipedBytes().swap(progress.drawn);
+  }
   // When the connection last received or answered a request.
   ULONGLONG ullLastActivity = 0;
   // When its last request was answered, or it was accepted: how long it
@@ -124,11 +140,9 @@ struct CryptProvListener {
   std::array<SocketSlot, CRYPT_PROV_SLOT_COUNT> slots;
   // Under the slot lock.
   std::vector<SWatchedProcess> processes;
-  // The worker's: the process served last and the slot after the one
-  // served last (where the next process's connections are looked at
-  // first).
-  DWORD dwLastPid = 0;
-  DWORD dwNextSlot = 0;
+  // The worker's: whose turn it is.
+  zimo::server::CProcessTurns turns;
+  LARGE_INTEGER qpcFrequency{};
   // The worker's handle to the device lock (null: none could be had, and
   // requests run unlocked as the provider's calls do then), and since when
   // a request has found it held by another process (0: not now).
@@ -265,6 +279,7 @@ void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   const SWatchedProcess* pProcess = FindProcess(dwPid);
   slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
   slot.reader.Clear();
+  slot.EndTurns();
   slot.ullLastActivity = GetTickCount64();
   slot.ullLastServed = slot.ullLastActivity;
   slot.bPeerClosed = false;
@@ -303,6 +318,7 @@ void ReleaseSocket(DWORD k) {
     slot.dwPeerPid = 0;
     slot.hPeerProcess = nullptr;
     slot.reader.Clear();
+    slot.EndTurns();
     slot.bPeerClosed = false;
     slot.bReadMore = false;
     CWipedBytes().swap(slot.output);
@@ -391,22 +407,27 @@ bool ReceiveAvailable(DWORD k) {
   }
 }
 
-// Serves the first request pending on slot k, whole as Examine said;
-// false when the slot was released on the way.
+// Serves a turn of slot k: the request it serves in turns, or the first
+// request pending, whole as Examine said; false when the slot was released
+// on the way or the request goes on in a later turn.
 bool ServeOne(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
-  const std::uint32_t uOp = slot.reader.Operation();
-  // Copied out with zeros after it, then run; only now is the device lock
-  // taken.
-  CWipedBytes request;
-  wire::SParsed parsed;
-  if (!slot.reader.Take(&request, &parsed)) {
-    RefuseAndClose(k, uOp, wire::kOutOfMemory);
-    return false;
+  if (!slot.bInTurns) {
+    // Copied out with zeros after it, then run.
+    slot.uTurnsOp = slot.reader.Operation();
+    slot.ullTurnsFirstByte = slot.reader.FirstByteTime();
+    if (!slot.reader.Take(&slot.turnsRequest, &slot.turnsParsed)) {
+      RefuseAndClose(k, slot.uTurnsOp, wire::kOutOfMemory);
+      return false;
+    }
+    slot.bInTurns = true;
   }
   g_server.hServedProcess = slot.hPeerProcess;
-  zimo::server::SServed served = zimo::server::Dispatcher().Serve(uOp, parsed, slot.dwPeerPid);
+  zimo::server::SServed served =
+      zimo::server::Dispatcher().Serve(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid, &slot.progress);
   g_server.hServedProcess = nullptr;
+  if (!served.bDone) return false;
+  slot.EndTurns();
   if (!QueueReply(k, std::move(served.reply)) || served.bClose) {
     ReleaseSocket(k);
     return false;
@@ -432,6 +453,30 @@ void TakeNetworkEvents(DWORD k) {
   if (slot.HasOutput() && !FlushOutput(k)) ReleaseSocket(k);
 }
 
+// What slot k has to serve: nothing, a request (or a turn of one) and
+// whether it needs the device lock, or a malformed request to refuse.
+enum class EWork { None, Tokenless, Token, Malformed };
+EWork WorkOf(DWORD k) {
+  const SocketSlot& slot = g_server.slots[k];
+  if (slot.dwState != kAssigned || slot.HasOutput()) return EWork::None;
+  if (slot.bInTurns) {
+    return zimo::server::Dispatcher().NeedsToken(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid) ? EWork::Token
+                                                                                                   : EWork::Tokenless;
+  }
+  switch (slot.reader.Examine()) {
+    case CRequestReader::EState::Whole: {
+      wire::SParsed parsed;
+      slot.reader.Peek(&parsed);
+      return zimo::server::Dispatcher().NeedsToken(slot.reader.Operation(), parsed, slot.dwPeerPid) ? EWork::Token
+                                                                                                    : EWork::Tokenless;
+    }
+    case CRequestReader::EState::Malformed:
+      return EWork::Malformed;
+    default:
+      return EWork::None;
+  }
+}
+
 // The worker's view of the slots for the choices of the fairness rule.
 std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
   std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> views{};
@@ -441,7 +486,9 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
     zimo::server::SConnectionView& view = views[k];
     view.bAssigned = true;
     view.uPid = slot.dwPeerPid;
-    view.bReady = !slot.HasOutput() && slot.reader.Examine() == CRequestReader::EState::Whole;
+    const EWork eWork = WorkOf(k);
+    view.bReady = eWork == EWork::Tokenless || eWork == EWork::Token;
+    view.bNeedsToken = eWork == EWork::Token;
     view.bMayGiveWay = !slot.HasOutput();
     view.ullLastServed = slot.ullLastServed;
   }
@@ -494,24 +541,53 @@ bool ServeNextReady(bool* pbHeld) {
     }
   }
   const auto views = SlotViews();
-  const std::size_t k = zimo::server::PickNextRequest(views, g_server.dwLastPid, g_server.dwNextSlot);
-  if (k == zimo::server::kNoConnection || !TryDeviceLock(pbHeld)) return false;
+  std::size_t k = g_server.turns.Pick(views, false);
+  // The lock is another process's: the requests that need none go on.
+  if (k != zimo::server::kNoConnection && views[k].bNeedsToken && !TryDeviceLock(pbHeld)) {
+    k = g_server.turns.Pick(views, true);
+  }
+  if (k == zimo::server::kNoConnection) return false;
   SocketSlot& slot = g_server.slots[k];
-  g_server.dwLastPid = slot.dwPeerPid;
-  g_server.dwNextSlot = static_cast<DWORD>((k + 1) % CRYPT_PROV_SLOT_COUNT);
-  if (ServeOne(static_cast<DWORD>(k)) && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
+  const DWORD dwPid = slot.dwPeerPid;
+  LARGE_INTEGER qpcStart{};
+  LARGE_INTEGER qpcEnd{};
+  QueryPerformanceCounter(&qpcStart);
+  const bool bAnswered = ServeOne(static_cast<DWORD>(k));
+  QueryPerformanceCounter(&qpcEnd);
+  // The turn's cost in microseconds of the worker's time.
+  const auto ullTicks = static_cast<std::uint64_t>(qpcEnd.QuadPart - qpcStart.QuadPart);
+  const auto ullFrequency = static_cast<std::uint64_t>(std::max<LONGLONG>(g_server.qpcFrequency.QuadPart, 1));
+  g_server.turns.Served(k, dwPid, ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency);
+  if (bAnswered && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
     slot.bPeerClosed = true;
   }
   return true;
 }
 
-bool AnyWholeRequest() {
-  return std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& slot) {
-    if (slot.dwState != kAssigned || slot.HasOutput()) return false;
-    const CRequestReader::EState eState = slot.reader.Examine();
-    // A malformed one is refused in the next round.
-    return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
-  });
+// What the slots have to serve: requests that need the device lock (or an
+// ended process's release, which does), and others.
+struct SPendingWork {
+  bool bToken = false;
+  bool bOther = false;
+};
+SPendingWork PendingWork() {
+  SPendingWork work;
+  work.bToken = !g_server.ended.empty();
+  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+    switch (WorkOf(k)) {
+      case EWork::Token:
+        work.bToken = true;
+        break;
+      // A malformed one is refused in the next round.
+      case EWork::Tokenless:
+      case EWork::Malformed:
+        work.bOther = true;
+        break;
+      case EWork::None:
+        break;
+    }
+  }
+  return work;
 }
 
 // Stalled requests are answered with a time-out (from their first byte,
@@ -543,15 +619,19 @@ void KeepTime() {
       }
       continue;
     }
-    const ULONGLONG ullFirstByte = slot.reader.FirstByteTime();
+    // The request served in turns, when there is one, comes first; the
+    // bytes read after it are the next one's, on their own clock.
+    const ULONGLONG ullFirstByte = slot.bInTurns ? slot.ullTurnsFirstByte : slot.reader.FirstByteTime();
+    const std::uint32_t uOp = slot.bInTurns ? slot.uTurnsOp : slot.reader.Operation();
     const CRequestReader::EState eState = slot.reader.Examine();
-    if (eState == CRequestReader::EState::Partial && ullNow - ullFirstByte >= settings.dwRequestTimeoutMs) {
+    if (eState == CRequestReader::EState::Partial &&
+        ullNow - slot.reader.FirstByteTime() >= settings.dwRequestTimeoutMs) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kTimedOut);
-    } else if (eState == CRequestReader::EState::Whole && g_server.ullLockBusySince != 0 &&
+    } else if (WorkOf(k) == EWork::Token && g_server.ullLockBusySince != 0 &&
                ullNow - std::max(ullFirstByte, g_server.ullLockBusySince) >= kRequestLockWaitMs) {
       Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
-      RefuseAndClose(k, slot.reader.Operation(), static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
-    } else if (slot.reader.Size() == 0 && ullNow - slot.ullLastActivity >= settings.dwIdleTimeoutMs) {
+      RefuseAndClose(k, uOp, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+    } else if (!slot.bInTurns && slot.reader.Size() == 0 && ullNow - slot.ullLastActivity >= settings.dwIdleTimeoutMs) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",
                      static_cast<int>(slot.socket), static_cast<int>(k));
       ReleaseSocket(k);
@@ -569,9 +649,11 @@ void KeepTime() {
         // A connection of an ended process may still be assigned: it is
         // closed below and counts for nobody.
         ended.push_back(*it);
+        g_server.turns.Forget(it->dwPid, true);
         it = g_server.processes.erase(it);
       } else if (it->nConnections == 0 && !zimo::server::Dispatcher().ProcessHasObjects(it->dwPid)) {
         closing.push_back(it->hProcess);
+        g_server.turns.Forget(it->dwPid, false);
         it = g_server.processes.erase(it);
       } else {
         ++it;
@@ -665,11 +747,12 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     // another process waits for it here, with the connections: the first
     // handle is then the lock instead of the stop, which the worker sees
     // within a round of housekeeping.
-    const bool bLockWanted = AnyWholeRequest() || !g_server.ended.empty();
-    if (!bLockWanted) g_server.ullLockBusySince = 0;
-    const bool bWaitForLock = bLockWanted && g_server.ullLockBusySince != 0 && g_server.hDeviceLock != nullptr;
+    const SPendingWork work = PendingWork();
+    if (!work.bToken) g_server.ullLockBusySince = 0;
+    const bool bWaitForLock = work.bToken && g_server.ullLockBusySince != 0 && g_server.hDeviceLock != nullptr;
     rgWait[0] = bWaitForLock ? g_server.hDeviceLock : g_server.hTerminate;
-    const DWORD dwTimeout = bLockWanted && !bWaitForLock ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
+    const bool bWorkInHand = (work.bToken && !bWaitForLock) || work.bOther;
+    const DWORD dwTimeout = bWorkInHand ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
     const DWORD dwWait = WaitForMultipleObjects(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout);
     // Whether the worker holds the device lock now: its wait took it, or a
     // look below does; given back before the next wait.
@@ -878,8 +961,8 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.processes.clear();
   SProcessIdentity self;
   g_server.self = QueryProcessIdentity(GetCurrentProcessId(), &self) ? PeerOf(self) : zimo::server::SPeerProcess{};
-  g_server.dwNextSlot = 0;
-  g_server.dwLastPid = 0;
+  g_server.turns = zimo::server::CProcessTurns{};
+  QueryPerformanceFrequency(&g_server.qpcFrequency);
   g_server.ullLockBusySince = 0;
   g_server.ended.clear();
   g_server.ullLastHousekeeping = GetTickCount64();

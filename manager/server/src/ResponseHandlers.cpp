@@ -63,18 +63,21 @@ std::uint32_t WithLength(std::uint32_t* pcb, auto&& call) {
 
 class CProviderCoreAdapter final : public IServerCore {
  public:
-  std::uint32_t Enter(std::uint32_t uOp, std::uint32_t uPid) override {
+  std::uint32_t Enter(std::uint32_t uOp, std::uint32_t uPid, bool bToken) override {
     if (uOp != 0) CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DispatchMessageW", L"[Listener] Operation ID: %08X", uOp);
     m_scope.emplace(uOp != 0 ? HandlerName(uOp) : L"ReleaseProcessObjects");
     // One worker serves every client, and it holds the device lock around
-    // every request it serves (waiting for it aside, with the connections,
-    // while another process holds it): no second take here, which would
-    // cost each request two more calls into the system. The release of an
-    // ended process's objects at the server's stop, outside the worker,
-    // waits for it: what it wipes must not be left behind.
+    // every request it serves that may reach a token (waiting for it aside,
+    // with the connections, while another process holds it): no second
+    // take here, which would cost each request two more calls into the
+    // system. The release of an ended process's objects at the server's
+    // stop, outside the worker, waits for it: what it wipes must not be
+    // left behind.
     if (uOp == 0) m_lock = std::make_unique<CGlobalMutexLock>(INFINITE);
-    // Releasing an ended process's objects needs no PIN.
-    if (uOp != 0) m_pins.Install(uPid);
+    // Releasing an ended process's objects needs no PIN; a request that
+    // reaches no token leaves the tokens' PIN states (and the list of
+    // tokens, which other threads change under the lock) alone.
+    if (uOp != 0 && bToken) m_pins.Install(uPid);
     return 0;
   }
   void Leave() override {

@@ -39,7 +39,7 @@ class CCheckingCore final : public IServerCore {
     m_items = items;
     m_cbPadded = cbPadded;
   }
-  std::uint32_t Enter(std::uint32_t, std::uint32_t) override {
+  std::uint32_t Enter(std::uint32_t, std::uint32_t, bool) override {
     if (m_bEntered) Fault();
     m_bEntered = true;
     return 0;
@@ -390,7 +390,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pb, std::size_t cb) {
       wire::SParsed parsed;
       if (!connection.reader.Take(&copy, &parsed)) Fault();
       core.SetRequest(std::span<const std::uint8_t>(copy.data(), parsed.cbUsed), copy.size());
-      const SServed served = dispatcher.Serve(uOp, parsed, connection.uPid);
+      // A request served in turns is served to its end here; its progress
+      // never outgrows what it asked for.
+      SRequestProgress progress;
+      SServed served = dispatcher.Serve(uOp, parsed, connection.uPid, &progress);
+      for (int nTurns = 1; !served.bDone; ++nTurns) {
+        if (nTurns > static_cast<int>(wire::kMaxRandomRequestBytes / kRandomTurnBytes) ||
+            progress.drawn.size() > wire::kMaxRandomRequestBytes) {
+          Fault();
+        }
+        served = dispatcher.Serve(uOp, parsed, connection.uPid, &progress);
+      }
+      if (!progress.drawn.empty()) Fault();
       CheckReply(uOp, served);
       if (served.bClose) {
         close(connection);

@@ -1,9 +1,12 @@
 // The delegation server's bookkeeping without sockets: when a pending
-// request's first byte came, which request is served next, and which
-// connection gives way when every slot is taken.
+// request's first byte came, which request is served next, which
+// connection gives way when every slot is taken, which requests need the
+// token, and a random draw served in turns.
 #include <gtest/gtest.h>
 #include <zimo/manager/server/RequestDispatch.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
@@ -90,32 +93,42 @@ TEST(CRequestReaderTest, BytesPacedOneByOneNeverMakeARequestYounger) {
   EXPECT_EQ(reader.FirstByteTime(), 0u);
 }
 
-// Connections as (process, ready); the picks of a number of rounds, each
-// served request ready again at once (clients that always have one in).
+// Connections as (process, ready, cost of each of its turns); the picks of
+// a number of turns, each served request ready again at once (clients
+// that always have one in).
 struct SConn {
   std::uint32_t uPid;
   bool bReady;
+  std::uint64_t ullCost = 1;
+  bool bNeedsToken = false;
 };
-std::vector<std::uint32_t> Picks(const std::vector<SConn>& conns, int nPicks) {
+std::vector<SConnectionView> Views(const std::vector<SConn>& conns) {
   std::vector<SConnectionView> views;
   for (const SConn& c : conns) {
     SConnectionView v;
     v.bAssigned = true;
     v.uPid = c.uPid;
     v.bReady = c.bReady;
+    v.bNeedsToken = c.bNeedsToken;
     views.push_back(v);
   }
+  return views;
+}
+std::vector<std::uint32_t> Picks(CProcessTurns& turns, const std::vector<SConn>& conns, int nPicks,
+                                 bool bTokenlessOnly = false) {
+  const auto views = Views(conns);
   std::vector<std::uint32_t> picks;
-  std::uint32_t uLast = 0;
-  std::size_t nCursor = 0;
   for (int i = 0; i < nPicks; ++i) {
-    const std::size_t k = PickNextRequest(views, uLast, nCursor);
+    const std::size_t k = turns.Pick(views, bTokenlessOnly);
     if (k == kNoConnection) break;
     picks.push_back(views[k].uPid);
-    uLast = views[k].uPid;
-    nCursor = k + 1;
+    turns.Served(k, views[k].uPid, conns[k].ullCost);
   }
   return picks;
+}
+std::vector<std::uint32_t> Picks(const std::vector<SConn>& conns, int nPicks) {
+  CProcessTurns turns;
+  return Picks(turns, conns, nPicks);
 }
 
 TEST(CFairnessTest, RequestsAreTakenInTurnByProcessNotByConnection) {
@@ -140,20 +153,109 @@ TEST(CFairnessTest, RequestsAreTakenInTurnByProcessNotByConnection) {
 
 TEST(CFairnessTest, EachConnectionOfAProcessIsServedInTurn) {
   // Process 4's three connections, among another's that are not ready.
-  const auto picksOf = [](const std::vector<SConn>& conns) {
-    std::vector<SConnectionView> views;
-    for (const SConn& c : conns) views.push_back({true, c.uPid, c.bReady, true, 0});
-    std::vector<std::size_t> ks;
-    std::size_t nCursor = 0;
-    for (int i = 0; i < 6; ++i) {
-      const std::size_t k = PickNextRequest(views, 4, nCursor);
-      ks.push_back(k);
-      nCursor = k + 1;
-    }
-    return ks;
-  };
-  EXPECT_EQ(picksOf({{4, true}, {8, false}, {4, true}, {4, true}}), (std::vector<std::size_t>{0, 2, 3, 0, 2, 3}));
+  CProcessTurns turns;
+  const std::vector<SConn> conns = {{4, true}, {8, false}, {4, true}, {4, true}};
+  const auto views = Views(conns);
+  std::vector<std::size_t> ks;
+  for (int i = 0; i < 6; ++i) {
+    const std::size_t k = turns.Pick(views, false);
+    ks.push_back(k);
+    turns.Served(k, 4, 1);
+  }
+  EXPECT_EQ(ks, (std::vector<std::size_t>{0, 2, 3, 0, 2, 3}));
   EXPECT_EQ(Picks({{8, false}, {3, false}}, 5), std::vector<std::uint32_t>{});
+}
+
+// The worker's time, not its requests, is what is shared: a process whose
+// turns cost ten times as much gets a tenth as many.
+TEST(CFairnessTest, ProcessesShareTheWorkersTimeNotItsTurns) {
+  const auto picks = Picks({{1, true, 100}, {2, true, 10}, {2, true, 10}}, 220);
+  const auto n1 = std::count(picks.begin(), picks.end(), 1u);
+  const auto n2 = std::count(picks.begin(), picks.end(), 2u);
+  EXPECT_EQ(n1 + n2, 220);
+  EXPECT_NEAR(static_cast<double>(n1 * 100), static_cast<double>(n2 * 10), 200.0) << n1 << " and " << n2 << " turns";
+}
+
+// A process that asks little waits for the turn in service and then goes,
+// however many processes and connections keep the worker busy and however
+// long their turns take.
+struct SBusyCase {
+  const char* pszName;
+  int nBusyProcesses;
+  int nConnectionsEach;
+  std::uint64_t ullBusyCost;
+  // Less than any busy process had of the worker between two of its calls.
+  std::uint64_t ullLightCost;
+};
+
+TEST(CFairnessTest, AProcessThatAsksLittleGoesNextWhateverKeepsTheWorkerBusy) {
+  const SBusyCase cases[] = {
+      {"two processes of 21 connections drawing random bytes", 2, 21, 80000, 2000},
+      {"six processes of one connection each", 6, 1, 80000, 2000},
+      {"many cheap turns", 5, 4, 50, 20},
+  };
+  constexpr std::uint32_t kLight = 3;
+  for (const SBusyCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::vector<SConn> conns;
+    for (int p = 0; p < c.nBusyProcesses; ++p) {
+      for (int i = 0; i < c.nConnectionsEach; ++i) conns.push_back({static_cast<std::uint32_t>(100 + p), true, c.ullBusyCost});
+    }
+    conns.push_back({kLight, false, c.ullLightCost});
+    CProcessTurns turns;
+    // The busy ones have kept the worker busy for a while.
+    Picks(turns, conns, 50);
+    // The light one calls now and then: each time it is next.
+    for (int nCall = 0; nCall < 5; ++nCall) {
+      SCOPED_TRACE("call " + std::to_string(nCall));
+      conns.back().bReady = true;
+      const auto views = Views(conns);
+      const std::size_t k = turns.Pick(views, false);
+      ASSERT_NE(k, kNoConnection);
+      EXPECT_EQ(views[k].uPid, kLight);
+      turns.Served(k, views[k].uPid, conns[k].ullCost);
+      conns.back().bReady = false;
+      Picks(turns, conns, 7);
+    }
+  }
+}
+
+// Idle time earns no credit: a process that comes back with many requests
+// after a long pause shares from then on, it does not take the worker over.
+TEST(CFairnessTest, AProcessBackFromAPauseDoesNotTakeTheWorkerOver) {
+  CProcessTurns turns;
+  std::vector<SConn> conns = {{1, true, 10}, {2, true, 10}, {3, false, 10}};
+  Picks(turns, conns, 200);
+  conns[2].bReady = true;
+  const auto picks = Picks(turns, conns, 30);
+  EXPECT_EQ(std::count(picks.begin(), picks.end(), 3u), 10) << "the process back from its pause took more than its share";
+}
+
+// Leaving (no connection nor object left) and coming back at once buys no
+// earlier turn; a process that ended leaves nothing to a new one with its id.
+TEST(CFairnessTest, LeavingAndComingBackBuysNoEarlierTurn) {
+  CProcessTurns turns;
+  std::vector<SConn> conns = {{1, true, 1000}, {2, true, 10}};
+  Picks(turns, conns, 40);
+  turns.Forget(1, false);
+  // Process 1 is ready again together with process 2, which is behind it.
+  auto views = Views(conns);
+  EXPECT_EQ(views[turns.Pick(views, false)].uPid, 2u);
+  turns.Forget(1, true);
+  EXPECT_EQ(turns.ProcessCount(), 1u);
+}
+
+// While another process holds the device lock, the request that needs it
+// waits and the best of those that do not is taken.
+TEST(CFairnessTest, WithTheLockBusyTheRequestsThatNeedNoTokenGoOn) {
+  CProcessTurns turns;
+  const std::vector<SConn> conns = {{1, true, 10, true}, {2, true, 10, false}, {3, true, 10, true}, {2, true, 10, true}};
+  const auto views = Views(conns);
+  const std::size_t kAny = turns.Pick(views, false);
+  EXPECT_EQ(views[kAny].uPid, 1u);
+  const std::size_t kTokenless = turns.Pick(views, true);
+  EXPECT_EQ(kTokenless, 1u);
+  EXPECT_EQ(Picks(turns, {{1, true, 10, true}, {3, true, 10, true}}, 5, true), std::vector<std::uint32_t>{});
 }
 
 struct SEvictCase {
@@ -187,6 +289,259 @@ TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
     views.insert(views.begin() + 1, SConnectionView{});
     const std::size_t kExpected = c.kExpected == kNoConnection ? kNoConnection : c.kExpected + (c.kExpected >= 1);
     EXPECT_EQ(PickConnectionToEvict(views), kExpected);
+  }
+}
+
+// A provider core that hands out handles, fills random bytes with the
+// number of the draw, and notes how each request was entered.
+class CFakeCore final : public IServerCore {
+ public:
+  std::uint32_t Enter(std::uint32_t, std::uint32_t, bool bToken) override {
+    m_enteredWithToken.push_back(bToken);
+    return 0;
+  }
+  void Leave() override {}
+  bool HoldsProcessState(std::uint32_t) const override { return false; }
+  void ForgetProcess(std::uint32_t) override {}
+  std::uint32_t AcquireContext(CoreHandle* ph, const char*, std::uint32_t) override { return New(ph); }
+  std::uint32_t ReleaseContext(CoreHandle, std::uint32_t) override { return 0; }
+  std::uint32_t SetProvParam(CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t) override { return 0; }
+  std::uint32_t GetProvParam(CoreHandle, std::uint32_t, std::uint8_t*, std::uint32_t* pcb, std::uint32_t) override {
+    *pcb = 0;
+    return 0;
+  }
+  std::uint32_t GenRandom(CoreHandle, std::uint32_t cb, std::uint8_t* pb) override {
+    m_draws.push_back(cb);
+    if (m_draws.size() == m_nFailingDraw) return 0x8010002F;
+    std::memset(pb, static_cast<int>(m_draws.size()), cb);
+    return 0;
+  }
+  std::uint32_t GenKey(CoreHandle, std::uint32_t, std::uint32_t, CoreHandle* ph) override { return New(ph); }
+  std::uint32_t DeriveKey(CoreHandle, std::uint32_t, CoreHandle, std::uint32_t, CoreHandle* ph) override {
+    return New(ph);
+  }
+  std::uint32_t GetUserKey(CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
+  std::uint32_t DuplicateKey(CoreHandle, CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
+  std::uint32_t DestroyKey(CoreHandle, CoreHandle) override { return 0; }
+  std::uint32_t SetKeyParam(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t,
+                            std::uint32_t) override {
+    return 0;
+  }
+  std::uint32_t GetKeyParam(CoreHandle, CoreHandle, std::uint32_t, std::uint8_t*, std::uint32_t*,
+                            std::uint32_t) override {
+    return 0;
+  }
+  std::uint32_t ExportKey(CoreHandle, CoreHandle, CoreHandle, std::uint32_t, std::uint32_t, std::uint8_t*,
+                          std::uint32_t*) override {
+    return 0;
+  }
+  std::uint32_t ImportKey(CoreHandle, const std::uint8_t*, std::uint32_t, CoreHandle, std::uint32_t,
+                          CoreHandle* ph) override {
+    return New(ph);
+  }
+  std::uint32_t CreateHash(CoreHandle, std::uint32_t, CoreHandle, std::uint32_t, CoreHandle* ph) override {
+    return New(ph);
+  }
+  std::uint32_t DuplicateHash(CoreHandle, CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
+  std::uint32_t DestroyHash(CoreHandle, CoreHandle) override { return 0; }
+  std::uint32_t SetHashParam(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t) override {
+    return 0;
+  }
+  std::uint32_t GetHashParam(CoreHandle, CoreHandle, std::uint32_t, std::uint8_t*, std::uint32_t*,
+                             std::uint32_t) override {
+    return 0;
+  }
+  std::uint32_t HashData(CoreHandle, CoreHandle, const std::uint8_t*, std::uint32_t, std::uint32_t) override {
+    return 0;
+  }
+  std::uint32_t HashSessionKey(CoreHandle, CoreHandle, CoreHandle, std::uint32_t) override { return 0; }
+  std::uint32_t SignHash(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t*,
+                         std::uint32_t*) override {
+    return 0;
+  }
+  std::uint32_t VerifySignature(CoreHandle, CoreHandle, const std::uint8_t*, std::uint32_t, CoreHandle,
+                                const std::uint8_t*, std::uint32_t) override {
+    return 0;
+  }
+  std::uint32_t Encrypt(CoreHandle, CoreHandle, CoreHandle, std::uint32_t, std::uint32_t, std::uint8_t*,
+                        std::uint32_t*, std::uint32_t) override {
+    return 0;
+  }
+  std::uint32_t Decrypt(CoreHandle, CoreHandle, CoreHandle, std::uint32_t, std::uint32_t, std::uint8_t*,
+                        std::uint32_t*) override {
+    return 0;
+  }
+
+  std::vector<bool> m_enteredWithToken;
+  std::vector<std::uint32_t> m_draws;
+  std::size_t m_nFailingDraw = 0;  // 1-based; 0: none fails
+
+ private:
+  std::uint32_t New(CoreHandle* ph) {
+    *ph = ++m_uNext;
+    return 0;
+  }
+  CoreHandle m_uNext = 0x1000;
+};
+
+// One request as the server takes it: its items copied with the zeros
+// after them.
+struct SRequest {
+  std::uint32_t uOp = 0;
+  CWipedBytes copy;
+  wire::SParsed parsed;
+};
+SRequest Taken(const wire::CMessageWriter& writer) {
+  CRequestReader reader;
+  reader.Append(writer.Bytes(), 1);
+  SRequest request;
+  request.uOp = reader.Operation();
+  EXPECT_EQ(reader.Examine(), CRequestReader::EState::Whole);
+  EXPECT_TRUE(reader.Take(&request.copy, &request.parsed));
+  return request;
+}
+SServed ServeWhole(CRequestDispatcher& dispatcher, const wire::CMessageWriter& writer, std::uint32_t uPid) {
+  const SRequest request = Taken(writer);
+  SRequestProgress progress;
+  SServed served = dispatcher.Serve(request.uOp, request.parsed, uPid, &progress);
+  EXPECT_TRUE(served.bDone);
+  return served;
+}
+std::uint32_t ReplyWord(const SServed& served, std::size_t nAt) {
+  return wire::LoadWord(served.reply.data() + nAt);
+}
+wire::CMessageWriter Acquire(const char* pszName, std::uint32_t dwFlags) {
+  wire::CMessageWriter writer(0x10);
+  if (pszName == nullptr) {
+    writer.Buffer(nullptr, 0);
+  } else {
+    writer.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
+  }
+  writer.Dword(dwFlags);
+  return writer;
+}
+wire::CMessageWriter Release(std::uint32_t uProv) {
+  wire::CMessageWriter writer(0x20);
+  writer.Dword(uProv);
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter GetParam(std::uint32_t uProv, std::uint32_t dwParam) {
+  wire::CMessageWriter writer(0x40);
+  writer.Dword(uProv);
+  writer.Dword(dwParam);
+  writer.Mark(nullptr);
+  writer.Dword(0);
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter Random(std::uint32_t uProv, std::uint32_t cb) {
+  wire::CMessageWriter writer(0x50);
+  writer.Dword(uProv);
+  writer.Dword(cb);
+  return writer;
+}
+wire::CMessageWriter NewHash(std::uint32_t uProv) {
+  wire::CMessageWriter writer(0xF0);
+  writer.Dword(uProv);
+  writer.Dword(0x800C);  // CALG_SHA_256
+  writer.Dword(0);
+  writer.Dword(0);
+  return writer;
+}
+// The id a reply that makes an object carries (after its 8-byte header,
+// the item's type word and its length).
+std::uint32_t NewId(const SServed& served) { return ReplyWord(served, 16); }
+
+TEST(CRequestDispatcherTest, RequestsThatNeedNoTokenAreToldApart) {
+  constexpr std::uint32_t kPid = 40;
+  constexpr std::uint32_t kVerify = 0xF0000000;  // CRYPT_VERIFYCONTEXT
+  CFakeCore core;
+  CRequestDispatcher dispatcher(core);
+  const std::uint32_t uBare = NewId(ServeWhole(dispatcher, Acquire(nullptr, kVerify), kPid));
+  const std::uint32_t uNamed = NewId(ServeWhole(dispatcher, Acquire("c1", 0), kPid));
+  const std::uint32_t uWithHash = NewId(ServeWhole(dispatcher, Acquire("", kVerify), kPid));
+  ASSERT_NE(NewId(ServeWhole(dispatcher, NewHash(uWithHash), kPid)), 0u);
+  const std::uint32_t uOthers = NewId(ServeWhole(dispatcher, Acquire(nullptr, kVerify), kPid + 1));
+  // How each was entered: the acquisitions without a name needed no token.
+  EXPECT_EQ(core.m_enteredWithToken, (std::vector<bool>{false, true, false, true, false}));
+  struct SCase {
+    const char* pszName;
+    wire::CMessageWriter request;
+    bool bNeedsToken;
+  };
+  const SCase cases[] = {
+      {"a context without a name", Acquire(nullptr, kVerify), false},
+      {"a context with an empty name", Acquire("", 0), false},
+      {"a named container", Acquire("c1", kVerify), true},
+      {"a new container without a name", Acquire(nullptr, 0x8), true},
+      {"a container deleted without a name", Acquire(nullptr, 0x10), true},
+      {"the provider's name, of a bare context", GetParam(uBare, 4), false},
+      {"the provider's name, of a token's context", GetParam(uNamed, 4), false},
+      {"the container's name", GetParam(uNamed, 6), false},
+      {"the containers on the token", GetParam(uNamed, 2), true},
+      {"the algorithms", GetParam(uBare, 1), true},
+      {"the release of a bare context", Release(uBare), false},
+      {"the release of a token's context", Release(uNamed), true},
+      {"the release of a bare context that holds a hash", Release(uWithHash), true},
+      {"the release of no context", Release(0), false},
+      {"the release of another process's context", Release(uOthers), false},
+      {"random bytes of a bare context", Random(uBare, 16), true},
+      {"a hash", NewHash(uBare), true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const SRequest request = Taken(c.request);
+    EXPECT_EQ(dispatcher.NeedsToken(request.uOp, request.parsed, kPid), c.bNeedsToken);
+  }
+}
+
+struct SDrawCase {
+  const char* pszName;
+  std::uint32_t cbAsked;
+  std::size_t nFailingDraw;
+  std::vector<std::uint32_t> draws;
+  std::uint32_t uStatus;
+};
+
+// A large draw holds the worker a turn at a time; the reply carries what
+// every turn drew, in order, or zeros when a turn failed.
+TEST(CRequestDispatcherTest, ALargeRandomDrawGoesATurnAtATime) {
+  const SDrawCase cases[] = {
+      {"the largest piece", wire::kMaxRandomRequestBytes, 0, std::vector<std::uint32_t>(8, kRandomTurnBytes), 0},
+      {"a turn and a bit", kRandomTurnBytes + 44, 0, {kRandomTurnBytes, 44}, 0},
+      {"less than a turn", 16, 0, {16}, 0},
+      {"the third turn fails", wire::kMaxRandomRequestBytes, 3, std::vector<std::uint32_t>(3, kRandomTurnBytes),
+       0x8010002F},
+  };
+  for (const SDrawCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CFakeCore core;
+    core.m_nFailingDraw = c.nFailingDraw;
+    CRequestDispatcher dispatcher(core);
+    const std::uint32_t uProv = NewId(ServeWhole(dispatcher, Acquire(nullptr, 0), 1));
+    const SRequest request = Taken(Random(uProv, c.cbAsked));
+    SRequestProgress progress;
+    SServed served;
+    std::size_t nTurns = 0;
+    do {
+      served = dispatcher.Serve(request.uOp, request.parsed, 1, &progress);
+      ++nTurns;
+      if (!served.bDone) EXPECT_TRUE(served.reply.empty());
+    } while (!served.bDone && nTurns < 20);
+    EXPECT_EQ(core.m_draws, c.draws);
+    EXPECT_EQ(nTurns, c.draws.size());
+    EXPECT_TRUE(progress.drawn.empty()) << "the bytes drawn were left with the connection";
+    ASSERT_GE(served.reply.size(), 20u + c.cbAsked);
+    EXPECT_EQ(ReplyWord(served, 4), c.uStatus);
+    // The buffer item: its type word, its length, an address word, the
+    // bytes.
+    EXPECT_EQ(ReplyWord(served, 12), c.cbAsked);
+    const std::uint8_t* pb = served.reply.data() + 20;
+    for (std::uint32_t i = 0; i < c.cbAsked; ++i) {
+      const auto byExpected = static_cast<std::uint8_t>(c.uStatus != 0 ? 0 : 1 + i / kRandomTurnBytes);
+      ASSERT_EQ(pb[i], byExpected) << "byte " << i;
+    }
   }
 }
 

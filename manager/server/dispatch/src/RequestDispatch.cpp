@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace zimo::server {
 namespace wire = zimo::csp::wire;
@@ -85,8 +86,8 @@ void ReplyOutput(wire::CMessageWriter& writer, SOutput& out) {
 // Leaves the core's request scope on every way out.
 class CEntered {
  public:
-  CEntered(IServerCore& core, std::uint32_t uOp, std::uint32_t uPid)
-      : m_core(core), m_uRefusal(m_core.Enter(uOp, uPid)) {}
+  CEntered(IServerCore& core, std::uint32_t uOp, std::uint32_t uPid, bool bToken)
+      : m_core(core), m_uRefusal(m_core.Enter(uOp, uPid, bToken)) {}
   ~CEntered() { m_core.Leave(); }
   CEntered(const CEntered&) = delete;
   CEntered& operator=(const CEntered&) = delete;
@@ -114,7 +115,11 @@ std::uint32_t CRequestDispatcher::NewId() {
 }
 
 CRequestDispatcher::SObject* CRequestDispatcher::Find(std::uint32_t uId) {
-  for (SObject& o : m_objects) {
+  return const_cast<SObject*>(std::as_const(*this).Find(uId));
+}
+
+const CRequestDispatcher::SObject* CRequestDispatcher::Find(std::uint32_t uId) const {
+  for (const SObject& o : m_objects) {
     if (o.uId == uId) return &o;
   }
   return nullptr;
@@ -129,10 +134,10 @@ CoreHandle CRequestDispatcher::Resolve(std::uint32_t uId, EKind eKind, std::uint
 }
 
 std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid,
-                                           std::uint32_t uProvId) {
+                                           std::uint32_t uProvId, bool bTokenless) {
   if (uHandle == 0) return 0;
   const std::uint32_t uId = NewId();
-  m_objects.push_back({uId, eKind, uHandle, uPid, uProvId});
+  m_objects.push_back({uId, eKind, uHandle, uPid, uProvId, bTokenless});
   return uId;
 }
 
@@ -166,7 +171,7 @@ bool CRequestDispatcher::ProcessHasObjects(std::uint32_t uPid) const {
 
 void CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid) {
   if (!ProcessHasObjects(uPid)) return;
-  CEntered entered(m_core, 0, uPid);
+  CEntered entered(m_core, 0, uPid, true);
   std::vector<SObject> provs;
   for (const SObject& o : m_objects) {
     if (o.uPid == uPid && o.eKind == EKind::Prov) provs.push_back(o);
@@ -181,7 +186,8 @@ void CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid) {
   m_core.ForgetProcess(uPid);
 }
 
-SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) {
+SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid,
+                                  SRequestProgress* pProgress) {
   const auto& it = request.items;
   auto D = [&](std::size_t i) { return it[i].uValue; };
   SServed served;
@@ -219,12 +225,61 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
       if (wire::FindOperation(uOp) == nullptr) return refuse(wire::kInvalidData);
       break;
   }
-  CEntered entered(m_core, uOp, uPid);
-  if (entered.Refusal() != 0) return refuse(entered.Refusal());
-  return Run(uOp, request, uPid);
+  const bool bToken = NeedsToken(uOp, request, uPid);
+  CEntered entered(m_core, uOp, uPid, bToken);
+  if (entered.Refusal() != 0) {
+    CWipedBytes().swap(pProgress->drawn);
+    return refuse(entered.Refusal());
+  }
+  return Run(uOp, request, uPid, bToken, pProgress);
 }
 
-SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) {
+namespace {
+
+// GetProvParam's parameters the core answers from the configuration and
+// the context's own fields, never from a token.
+constexpr std::uint32_t kFixedProvParams[] = {
+    3,   // PP_IMPTYPE
+    4,   // PP_NAME
+    5,   // PP_VERSION
+    6,   // PP_CONTAINER
+    16,  // PP_PROVTYPE
+    17,  // PP_KEYSTORAGE
+    27,  // PP_KEYSET_TYPE
+    34,  // PP_SIG_KEYSIZE_INC
+    35,  // PP_KEYX_KEYSIZE_INC
+    36,  // PP_UNIQUE_CONTAINER
+    39,  // PP_KEYSPEC
+};
+
+}  // namespace
+
+bool CRequestDispatcher::NeedsToken(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) const {
+  const auto& it = request.items;
+  switch (static_cast<wire::EOp>(uOp)) {
+    case wire::EOp::AcquireContext: {
+      // No name (or an empty one) and nothing to make or delete: a context
+      // with no token behind it.
+      const bool bNoName = !it[0].bPresent || it[0].cb == 0 || it[0].pb[0] == 0;
+      return !bNoName || (it[1].uValue & (kAcquireNewKeySet | kAcquireDeleteKeySet)) != 0;
+    }
+    case wire::EOp::ReleaseContext: {
+      const SObject* p = it[0].uValue != 0 ? Find(it[0].uValue) : nullptr;
+      if (p == nullptr || p->eKind != EKind::Prov || p->uPid != uPid) return false;
+      // Its keys and hashes go with it, each through its token.
+      return !p->bTokenless || std::any_of(m_objects.begin(), m_objects.end(),
+                                           [&](const SObject& o) { return o.uProvId == p->uId; });
+    }
+    case wire::EOp::GetProvParam:
+      return std::find(std::begin(kFixedProvParams), std::end(kFixedProvParams), it[1].uValue) ==
+             std::end(kFixedProvParams);
+    default:
+      return true;
+  }
+}
+
+SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid, bool bToken,
+                                SRequestProgress* pProgress) {
   const auto& it = request.items;
   auto D = [&](std::size_t i) { return it[i].uValue; };
   auto Prov = [&](std::size_t i) { return Resolve(D(i), EKind::Prov, uPid); };
@@ -253,7 +308,8 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
     case wire::EOp::AcquireContext: {
       CoreHandle hProv = 0;
       const std::uint32_t u = m_core.AcquireContext(&hProv, reinterpret_cast<const char*>(Data(it[0])), D(1));
-      return newObject(EKind::Prov, u == 0 ? hProv : 0, u, 0);
+      const std::uint32_t uId = u == 0 ? Register(EKind::Prov, hProv, uPid, 0, !bToken) : 0;
+      return reply(u, [&](wire::CMessageWriter& w) { w.Dword(uId); });
     }
     case wire::EOp::ReleaseContext: {
       SObject* p = D(0) != 0 ? Find(D(0)) : nullptr;
@@ -279,12 +335,31 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
     case wire::EOp::GenRandom: {
       // More than a piece would hold every other client up while the token
       // draws it: the client asks in pieces.
-      if (D(1) > wire::kMaxRandomRequestBytes) {
+      const std::uint32_t cbWanted = D(1);
+      if (cbWanted > wire::kMaxRandomRequestBytes) {
         return reply(kBadLength, [&](wire::CMessageWriter& w) { w.Buffer(nullptr, 0); });
       }
-      CWipedBytes random(std::max<std::uint32_t>(D(1), 1), 0);
-      const std::uint32_t u = m_core.GenRandom(Prov(0), D(1), random.data());
-      return reply(u, [&](wire::CMessageWriter& w) { w.Buffer(random.data(), D(1)); });
+      // A piece is drawn a turn at a time. Reserved whole at the first
+      // turn, so that the bytes drawn are never copied (and left behind)
+      // by a reallocation.
+      CWipedBytes& drawn = pProgress->drawn;
+      if (drawn.empty()) drawn.reserve(std::max<std::uint32_t>(cbWanted, 1));
+      const std::size_t cbBefore = std::min<std::size_t>(drawn.size(), cbWanted);
+      const auto cbTurn = static_cast<std::uint32_t>(std::min<std::size_t>(cbWanted - cbBefore, kRandomTurnBytes));
+      drawn.resize(std::max<std::size_t>(cbBefore + cbTurn, 1), 0);
+      // A request for none still reaches the core, which answers for it.
+      const std::uint32_t u = m_core.GenRandom(Prov(0), cbTurn, drawn.data() + cbBefore);
+      if (u == 0 && cbBefore + cbTurn < cbWanted) {
+        served.bDone = false;
+        return served;
+      }
+      CWipedBytes random;
+      random.swap(drawn);
+      // A failed draw answers as many zeros as were asked for, as a draw
+      // in one piece did: nothing drawn before it goes out.
+      if (u != 0) std::fill(random.begin(), random.end(), std::uint8_t{0});
+      random.resize(std::max<std::uint32_t>(cbWanted, 1), 0);
+      return reply(u, [&](wire::CMessageWriter& w) { w.Buffer(random.data(), cbWanted); });
     }
     case wire::EOp::GenKey: {
       CoreHandle hKey = 0;
@@ -450,6 +525,13 @@ CRequestReader::EState CRequestReader::Examine() const {
   return m_pending.size() >= kMaxRequestBytes ? EState::Malformed : EState::Partial;
 }
 
+bool CRequestReader::Peek(wire::SParsed* pParsed) const {
+  if (Examine() != EState::Whole) return false;
+  *pParsed = wire::ReadItems(std::span(m_pending).subspan(wire::kRequestHeaderBytes),
+                             wire::FindOperation(Operation())->request, wire::EReadMode::Strict);
+  return true;
+}
+
 bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
   const wire::SOperation* pOperation = wire::FindOperation(Operation());
   if (pOperation == nullptr) return false;
@@ -477,32 +559,79 @@ bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
 
 // ---------------------------------------------------------------- fairness
 
-std::size_t PickNextRequest(std::span<const SConnectionView> connections, std::uint32_t uLastPid,
-                            std::size_t nCursor) {
-  // The process: the smallest id above the last one served, else the
-  // smallest of all (the round starts again).
-  bool bAfter = false;
+std::uint64_t CProcessTurns::FinishOf(std::uint32_t uPid) const {
+  for (const SClock& clock : m_clocks) {
+    if (clock.uPid == uPid) return clock.ullFinish;
+  }
+  // A newcomer goes before the processes whose turn in this round is yet
+  // to come (their clocks stand at the common one), not before any that
+  // asked less.
+  return m_ullVirtual != 0 ? m_ullVirtual - 1 : 0;
+}
+
+std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly) const {
+  auto eligible = [&](const SConnectionView& c) { return c.bAssigned && c.bReady && !(bTokenlessOnly && c.bNeedsToken); };
+  // The process: the earliest start, then the clock furthest behind, then
+  // the first after the one served last (by id, wrapping).
   bool bAny = false;
-  std::uint32_t uAfter = 0;
-  std::uint32_t uFirst = 0;
+  std::uint32_t uBest = 0;
+  std::uint64_t ullBestStart = 0;
+  std::uint64_t ullBestFinish = 0;
+  auto rotated = [&](std::uint32_t uPid) { return uPid - m_uLastPid - 1; };
   for (const SConnectionView& c : connections) {
-    if (!c.bAssigned || !c.bReady) continue;
-    if (!bAny || c.uPid < uFirst) uFirst = c.uPid;
-    bAny = true;
-    if (c.uPid > uLastPid && (!bAfter || c.uPid < uAfter)) {
-      uAfter = c.uPid;
-      bAfter = true;
+    if (!eligible(c) || (bAny && c.uPid == uBest)) continue;
+    const std::uint64_t ullFinish = FinishOf(c.uPid);
+    const std::uint64_t ullStart = std::max(ullFinish, m_ullVirtual);
+    const bool bBetter = !bAny || ullStart < ullBestStart ||
+                         (ullStart == ullBestStart &&
+                          (ullFinish < ullBestFinish || (ullFinish == ullBestFinish && rotated(c.uPid) < rotated(uBest))));
+    if (bBetter) {
+      bAny = true;
+      uBest = c.uPid;
+      ullBestStart = ullStart;
+      ullBestFinish = ullFinish;
     }
   }
   if (!bAny) return kNoConnection;
-  const std::uint32_t uPid = bAfter ? uAfter : uFirst;
   const std::size_t n = connections.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t k = (nCursor + i) % n;
-    const SConnectionView& c = connections[k];
-    if (c.bAssigned && c.bReady && c.uPid == uPid) return k;
+    const std::size_t k = (m_nCursor + i) % n;
+    if (eligible(connections[k]) && connections[k].uPid == uBest) return k;
   }
   return kNoConnection;
+}
+
+void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost) {
+  const auto it = std::find_if(m_clocks.begin(), m_clocks.end(), [&](const SClock& c) { return c.uPid == uPid; });
+  const std::uint64_t ullStart = std::max(it != m_clocks.end() ? it->ullFinish : m_ullVirtual, m_ullVirtual);
+  // A turn too short for the clock still counts: a flood of them moves the
+  // process back.
+  const std::uint64_t ullFinish = ullStart + std::max<std::uint64_t>(ullCost, 1);
+  if (it != m_clocks.end()) {
+    it->ullFinish = ullFinish;
+    it->bUnwatched = false;
+  } else {
+    m_clocks.push_back({uPid, ullFinish, false});
+  }
+  m_ullVirtual = ullStart;
+  m_uLastPid = uPid;
+  m_nCursor = k + 1;
+  DropCaughtUp();
+}
+
+void CProcessTurns::Forget(std::uint32_t uPid, bool bEnded) {
+  if (bEnded) {
+    std::erase_if(m_clocks, [&](const SClock& c) { return c.uPid == uPid; });
+    return;
+  }
+  for (SClock& c : m_clocks) {
+    if (c.uPid == uPid) c.bUnwatched = true;
+  }
+  DropCaughtUp();
+}
+
+void CProcessTurns::DropCaughtUp() {
+  std::erase_if(m_clocks, [&](const SClock& c) { return c.bUnwatched && c.ullFinish <= m_ullVirtual; });
 }
 
 std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) {

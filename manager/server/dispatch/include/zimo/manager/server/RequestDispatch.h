@@ -25,7 +25,14 @@ constexpr std::uint32_t kParamSignaturePin = 33;    // PP_SIGNATURE_PIN
 constexpr std::uint32_t kParamDefaultDevicePin = 82;
 constexpr std::uint32_t kParamCertificate = 26;  // KP_CERTIFICATE
 constexpr std::uint32_t kAcquireOptions = 0x10000;
+constexpr std::uint32_t kAcquireNewKeySet = 0x8;      // CRYPT_NEWKEYSET
+constexpr std::uint32_t kAcquireDeleteKeySet = 0x10;  // CRYPT_DELETEKEYSET
 constexpr std::uint32_t kBadLength = 0x80090004;  // NTE_BAD_LEN
+// A random draw larger than this goes a turn of this many bytes at a time,
+// other processes' requests served between its turns: the token draws 16
+// bytes a command, so a turn holds the worker for 16 commands, where a
+// whole request of kMaxRandomRequestBytes would hold it for 128.
+constexpr std::uint32_t kRandomTurnBytes = 0x100;
 
 // The provider core as the handlers run it: each operation takes the
 // request's values (a buffer as a pointer into the request's bytes, with
@@ -35,14 +42,16 @@ constexpr std::uint32_t kBadLength = 0x80090004;  // NTE_BAD_LEN
 class IServerCore {
  public:
   virtual ~IServerCore() = default;
-  // Around each request of process uPid: the device lock, the trace scope
-  // of the operation's handler, and the tokens as that process left them:
-  // its own cached PINs, and a token verified by another process made to
-  // forget it (uOp 0: the release of an ended process's objects).
-  // Returns 0, or the operation's answer when it may not run now (the
-  // device lock stayed busy past the server's bound): the request is then
-  // refused with that code, and Leave still follows.
-  virtual std::uint32_t Enter(std::uint32_t uOp, std::uint32_t uPid) = 0;
+  // Around each request (or turn of one) of process uPid: the trace scope
+  // of the operation's handler and, when bToken (the request may reach a
+  // token; the caller then holds the device lock), the tokens as that
+  // process left them: its own cached PINs, and a token verified by
+  // another process made to forget it (uOp 0: the release of an ended
+  // process's objects, bToken set). A request that needs no token touches
+  // no token's state. Returns 0, or the operation's answer when it may not
+  // run now: the request is then refused with that code, and Leave still
+  // follows.
+  virtual std::uint32_t Enter(std::uint32_t uOp, std::uint32_t uPid, bool bToken) = 0;
   virtual void Leave() = 0;
   // Whether the core keeps anything of process uPid's PIN state: a cached
   // PIN, or a token last verified for it. While it does, the process is
@@ -106,6 +115,15 @@ struct SServed {
   // The request was refused as malformed: the reply is its header only and
   // the connection is closed after it.
   bool bClose = false;
+  // False: the request goes on in a later turn (a large random draw), with
+  // the same request and progress; there is no reply yet.
+  bool bDone = true;
+};
+
+// What a request served in turns has done so far, kept by its connection
+// between the turns (wiped: random bytes may become a key).
+struct SRequestProgress {
+  CWipedBytes drawn;
 };
 
 // The header-only reply that refuses a request.
@@ -122,9 +140,19 @@ class CRequestDispatcher {
  public:
   explicit CRequestDispatcher(IServerCore& core) : m_core(core) {}
 
-  // Runs one whole request of process uPid, its items read from a copy
-  // with kRequestPadding zero bytes after them; returns the reply.
-  SServed Serve(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid);
+  // Runs one whole request of process uPid, or its next turn, its items
+  // read from a copy with kRequestPadding zero bytes after them; returns
+  // the reply, or bDone false with *pProgress kept for the next turn.
+  SServed Serve(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid,
+                SRequestProgress* pProgress);
+  // Whether serving the request may reach a token, or the list of tokens
+  // the process's other threads change: only such a request waits for the
+  // device lock. The rest answer from the server's own tables and the
+  // configuration: a context without a token (no container named, none
+  // made or deleted), its release while it holds no keys or hashes (or of
+  // an id naming no context of the process), and the provider's fixed
+  // parameters. Reads only the request's values.
+  bool NeedsToken(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid) const;
 
   // Releases every object that process uPid obtained and still holds (its
   // hashes, keys and contexts) and the core's PIN state for it: the process
@@ -143,14 +171,18 @@ class CRequestDispatcher {
     CoreHandle uHandle;
     std::uint32_t uPid;
     std::uint32_t uProvId;  // keys and hashes: the context they came from
+    bool bTokenless;        // contexts: made with no token behind them
   };
   std::uint32_t NewId();
   SObject* Find(std::uint32_t uId);
+  const SObject* Find(std::uint32_t uId) const;
   CoreHandle Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
-  std::uint32_t Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid, std::uint32_t uProvId);
+  std::uint32_t Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid, std::uint32_t uProvId,
+                         bool bTokenless = false);
   void Forget(std::uint32_t uId);
   void DestroyChildren(const SObject& prov);
-  SServed Run(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid);
+  SServed Run(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid, bool bToken,
+              SRequestProgress* pProgress);
 
   IServerCore& m_core;
   std::vector<SObject> m_objects;
@@ -180,6 +212,10 @@ class CRequestReader {
   // What the first request is: still coming, whole, or no request at all
   // (an unknown id, a bad item, more bytes than a request may hold).
   EState Examine() const;
+  // The first request's items read in place (Examine said Whole), for a
+  // look at its values before it is taken; valid until the reader
+  // changes. False when it is not whole.
+  bool Peek(zimo::csp::wire::SParsed* pParsed) const;
   // Takes the first request (Examine said Whole) out: a copy of its items
   // with kRequestPadding zero bytes after them, read into *pParsed.
   // False when the copy cannot be allocated.
@@ -209,23 +245,63 @@ class CRequestReader {
 struct SConnectionView {
   bool bAssigned = false;
   std::uint32_t uPid = 0;
-  // A whole request waits to be served (and no reply is going out).
+  // A whole request (or one served in turns) waits to be served, and no
+  // reply is going out.
   bool bReady = false;
   // May be closed for another process: no reply of it is going out.
   bool bMayGiveWay = false;
   // When its last request was answered, or it was accepted.
   std::uint64_t ullLastServed = 0;
+  // Its ready request may reach a token: it waits for the device lock.
+  bool bNeedsToken = false;
 };
 constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 
-// The next request to serve, taken round-robin across client processes,
-// never across connections: the first process after uLastPid (by id,
-// wrapping) with a ready connection, and of its connections the first ready
-// one at or after nCursor (wrapping). A process with many connections thus
-// gets one request served per round, as one with a single connection does.
-// kNoConnection when none is ready.
-std::size_t PickNextRequest(std::span<const SConnectionView> connections, std::uint32_t uLastPid,
-                            std::size_t nCursor);
+// The worker's time shared by process, not by connection nor by request
+// (start-time fair queueing): each client process has a virtual clock that
+// the time its requests took moves on, and the ready process whose next
+// request would start earliest on the common clock goes next; of equals,
+// the one whose own clock is furthest behind (it asked least of late),
+// then the next after the process served last. A process that was idle,
+// or asks for little, thus waits for the request in service and then
+// goes, however many connections or processes keep the worker busy; an
+// idle spell earns no credit beyond that, since its turn comes no earlier
+// than the common clock. Of a process's ready connections the first
+// at or after the one served last goes: each is served in turn. One
+// thread.
+class CProcessTurns {
+ public:
+  // The connection to serve next, of the ready ones (only those needing no
+  // token when bTokenlessOnly: the device lock is busy elsewhere).
+  // kNoConnection when none is.
+  std::size_t Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly) const;
+  // Connection k of process uPid was served a turn that took ullCost (any
+  // unit, the same throughout).
+  void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost);
+  // Process uPid is no longer watched (it holds no connection nor object)
+  // or, bEnded, it ended. An ended process's clock goes at once: its id may
+  // come again as a new process. Another's goes once the common clock has
+  // caught up with it, so that leaving and coming back buys no earlier
+  // turn than staying would have.
+  void Forget(std::uint32_t uPid, bool bEnded);
+  std::size_t ProcessCount() const { return m_clocks.size(); }
+
+ private:
+  struct SClock {
+    std::uint32_t uPid;
+    std::uint64_t ullFinish;
+    bool bUnwatched;
+  };
+  void DropCaughtUp();
+  // A process's own clock (a process not seen yet: just behind the
+  // common one).
+  std::uint64_t FinishOf(std::uint32_t uPid) const;
+
+  std::vector<SClock> m_clocks;
+  std::uint64_t m_ullVirtual = 0;
+  std::uint32_t m_uLastPid = 0;
+  std::size_t m_nCursor = 0;
+};
 
 // Every slot is taken and another connection waits for one: the
 // connection that gives way belongs to the process holding the most
