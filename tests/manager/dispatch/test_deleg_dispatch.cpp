@@ -527,7 +527,9 @@ TEST(CRequestDispatcherTest, ALargeRandomDrawGoesATurnAtATime) {
     do {
       served = dispatcher.Serve(request.uOp, request.parsed, 1, &progress);
       ++nTurns;
-      if (!served.bDone) EXPECT_TRUE(served.reply.empty());
+      if (!served.bDone) {
+        EXPECT_TRUE(served.reply.empty());
+      }
     } while (!served.bDone && nTurns < 20);
     EXPECT_EQ(core.m_draws, c.draws);
     EXPECT_EQ(nTurns, c.draws.size());
