@@ -1,7 +1,10 @@
 // bench_delegation: CryptSignHash per second in direct mode against the same
 // signature delegated to the server (test host started as the manager starts
 // it), on the same simulated token in one run, and what delegation adds per
-// call against its goal (kGoalMsPerCall, printed on the goal line).
+// call against its goal (kGoalMsPerCall, printed on the goal line). Then the
+// server under attack: how long an honest delegated process waits for its
+// calls while hostile local clients try to keep the worker or its slots from
+// it (RunAttackPart, its goal printed once before its cases).
 //
 // One signature is CPCreateHash, CPHashData, CPSignHash and CPDestroyHash
 // through the provider's export frame, RSA-2048 with SHA-256. The direct
@@ -9,8 +12,12 @@
 // program put in delegated mode for real (its probe name taken by an object
 // of another type). Rounds alternate between the two, so both see the same
 // machine load. Run it under Wine from the build's bin folder:
-//   bench_delegation.exe [rounds] [calls per round]
+//   bench_delegation.exe [--part=calls|attack] [--case-seconds=N] [rounds] [calls per round]
+// --part: only the per-call cost (calls) or only the attack cases (attack);
+// both by default. --case-seconds: how long the honest process calls in
+// each attack case (8 by default).
 #include <zimo/CSPConfiguration.h>
+#include <zimo/CSPDeviceLock.h>
 #include <zimo/csp/DelegationClient.h>
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
@@ -19,10 +26,14 @@
 #include <zimo/test/ProviderRegistration.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "../../manager/server/DelegationTestKit.h"
@@ -185,110 +196,761 @@ double Median(std::vector<double> v) {
   return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-}  // namespace
+// A child of this program put in delegated mode for real (its probe name
+// taken by an object of another type), admitted as itself (the connections
+// that announce nothing are its), its stdout a pipe to this process.
+class CDelegatedChild {
+ public:
+  ~CDelegatedChild() { End(); }
+  bool Start(const std::string& strArguments) {
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE hWrite = nullptr;
+    // Room for every line of a case, so that the child never waits for
+    // this process to read.
+    if (!CreatePipe(&m_hRead, &hWrite, &sa, 1 << 20)) return false;
+    SetHandleInformation(m_hRead, HANDLE_FLAG_INHERIT, 0);
+    char szExe[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, szExe, MAX_PATH);
+    std::string strCommand = std::string("\"") + szExe + "\" " + strArguments;
+    STARTUPINFOA si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = hWrite;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    const bool bStarted = CreateProcessA(nullptr, strCommand.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                                         nullptr, &si, &m_info) != FALSE;
+    CloseHandle(hWrite);
+    if (!bStarted) return false;
+    m_hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(m_info.dwProcessId, m_info.dwThreadId).c_str());
+    zimo::test::AnnounceDefault(m_info.dwProcessId);
+    ResumeThread(m_info.hThread);
+    return true;
+  }
+  // The exit code once it ended within dwWaitMs, else it is ended and
+  // STILL_ACTIVE is returned.
+  DWORD Wait(DWORD dwWaitMs) {
+    DWORD dwExit = STILL_ACTIVE;
+    if (m_info.hProcess == nullptr) return dwExit;
+    if (WaitForSingleObject(m_info.hProcess, dwWaitMs) != WAIT_OBJECT_0) {
+      TerminateProcess(m_info.hProcess, STILL_ACTIVE);
+      WaitForSingleObject(m_info.hProcess, 30000);
+      return STILL_ACTIVE;
+    }
+    GetExitCodeProcess(m_info.hProcess, &dwExit);
+    return dwExit;
+  }
+  HANDLE Process() const { return m_info.hProcess; }
+  DWORD ProcessId() const { return m_info.dwProcessId; }
+  HANDLE Output() const { return m_hRead; }
 
-int main(int argc, char** argv) {
-  zimo::test::KeepTokenShimsLoaded();
-  if (argc >= 7 && std::string_view(argv[1]) == "--delegated") {
-    HANDLE hGo = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);
-    HANDLE hDone = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[6]);
-    return RunDelegatedChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), hGo, hDone);
+  // The next line the child wrote, without its line end, within dwWaitMs; false when none came
+  // in time or the child ended without one.
+  bool ReadLine(std::string* pstrLine, DWORD dwWaitMs) {
+    const ULONGLONG ullEnd = GetTickCount64() + dwWaitMs;
+    for (;;) {
+      const size_t nEnd = m_strPending.find('\n');
+      if (nEnd != std::string::npos) {
+        // The child's stdout is in text mode: CR LF.
+        pstrLine->assign(m_strPending, 0, nEnd > 0 && m_strPending[nEnd - 1] == '\r' ? nEnd - 1 : nEnd);
+        m_strPending.erase(0, nEnd + 1);
+        return true;
+      }
+      DWORD cbAvailable = 0;
+      if (!PeekNamedPipe(m_hRead, nullptr, 0, nullptr, &cbAvailable, nullptr)) return false;
+      if (cbAvailable == 0) {
+        if (GetTickCount64() >= ullEnd) return false;
+        Sleep(20);
+        continue;
+      }
+      char rgb[4096];
+      DWORD cb = 0;
+      if (!ReadFile(m_hRead, rgb, std::min<DWORD>(cbAvailable, sizeof(rgb)), &cb, nullptr) || cb == 0) return false;
+      m_strPending.append(rgb, cb);
+    }
   }
-  const int nRounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int nCalls = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
-  ChildrenRunOnWindows10();
-  const CRecordedManager recorded;
-  if (!recorded.Recorded()) {
-    std::fprintf(stderr, "the manager's path could not be recorded (HKLM\\%ls)\n", CSP_MANAGER_SETTINGS_KEY);
-    return 1;
+
+ private:
+  void End() {
+    if (m_info.hProcess != nullptr) {
+      if (WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(m_info.hProcess, STILL_ACTIVE);
+      CloseHandle(m_info.hThread);
+      CloseHandle(m_info.hProcess);
+    }
+    for (HANDLE h : {m_hRead, m_hSquatter}) {
+      if (h != nullptr) CloseHandle(h);
+    }
+    m_info = PROCESS_INFORMATION{};
+    m_hRead = m_hSquatter = nullptr;
   }
-  zimo::test::ClearAnnouncements();
-  zimo::sim::CSimTokenServer tokens;
-  if (!tokens.Start() || !tokens.AddToken()) {
-    std::fprintf(stderr, "the simulated-token server did not start\n");
-    return 1;
-  }
+  PROCESS_INFORMATION m_info{};
+  HANDLE m_hRead = nullptr;
+  HANDLE m_hSquatter = nullptr;
+  std::string m_strPending;
+};
+
+// ------------------------------------------------------------------------
+// The server under attack. An honest delegated process calls a tokenless
+// provider call (PP_NAME on a verify context) every kHonestPeriodMs and
+// signs now and then, while hostile clients of this user attack the server
+// over raw connections, each case for a few seconds. The hostile
+// "processes" are idle children of this program (the test kit's
+// CChildProcess, started suspended): their connections announce their ids,
+// and the manager's admission resolves each connection to its process from
+// the connection table, which the iphlpapi shim completes from those
+// announcements, so the server shares its service among them as among
+// real processes. This process holding the device lock is another process
+// to the server.
+
+namespace wire = zimo::csp::wire;
+
+constexpr DWORD kHonestPeriodMs = 100;
+// A signature after the tokenless call once this much time has passed
+// since the last one.
+constexpr DWORD kSignaturePeriodMs = 1000;
+// The goal: a tokenless call answered within this; a signature within this
+// plus its own token time.
+constexpr double kGoalWaitMs = 1000.0;
+constexpr int kConnectionsPerHostile = 21;
+constexpr DWORD kHoarderPaceMs = 3000;
+constexpr std::uint32_t kRandomBytes = wire::kMaxRandomRequestBytes;
+constexpr DWORD kLockHeldMs = 3000;
+constexpr DWORD kLockFreeMs = 500;
+// How long the attack runs before the honest process starts calling.
+constexpr DWORD kSettleMs = 1000;
+
+LONGLONG Ticks() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+double TicksToMs(LONGLONG llTicks) {
+  LARGE_INTEGER freq;
+  QueryPerformanceFrequency(&freq);
+  return 1000.0 * static_cast<double>(llTicks) / static_cast<double>(freq.QuadPart);
+}
+
+// One call of the honest process, timed: "<N|S> <start> <end> <ok> <error>",
+// the performance counter's ticks (one clock for every process).
+void RecordCall(char chKind, bool (*pfnCall)(HCRYPTPROV), HCRYPTPROV hProv) {
+  const LONGLONG llStart = Ticks();
+  const bool bOk = pfnCall(hProv);
+  const DWORD dwError = bOk ? 0 : GetLastError();
+  const LONGLONG llEnd = Ticks();
+  std::printf("%c %lld %lld %d %08lx\n", chKind, static_cast<long long>(llStart), static_cast<long long>(llEnd),
+              bOk ? 1 : 0, static_cast<unsigned long>(dwError));
+  std::fflush(stdout);
+}
+
+// The honest side: a delegated child that, for each case when told, calls
+// for dwCaseMs and then ends the case's lines with "E". "R" when it is ready.
+int RunHonestChild(DWORD dwHostPid, int nCases, DWORD dwCaseMs, HANDLE hGo) {
   CSPProcessAttach(GetModuleHandleW(nullptr));
-  const HCRYPTPROV hDirect = OpenContainer(true);
-  if (hDirect == 0) {
-    std::fprintf(stderr, "no container in direct mode (0x%08lx)\n", GetLastError());
+  if (CSPModuleMode() != ECSPModuleMode::Delegated) return 10;
+  CFixedServerCheck check(dwHostPid);
+  SetDelegationServerCheck(&check);
+  const HCRYPTPROV hProv = OpenContainer(false);
+  HCRYPTPROV hVerify = 0;
+  if (hProv == 0 || !ZIMO_CALL(AcquireContext, &hVerify, static_cast<LPCSTR>(nullptr),
+                               static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &g_table)) {
+    return 11;
+  }
+  // Warm: the connection, the key's first use.
+  if (!SignOnce(hProv) || !NameOnce(hVerify)) return 12;
+  std::printf("R\n");
+  std::fflush(stdout);
+  for (int c = 0; c < nCases; ++c) {
+    WaitForSingleObject(hGo, INFINITE);
+    const ULONGLONG ullEnd = GetTickCount64() + dwCaseMs;
+    ULONGLONG ullNextSignature = GetTickCount64() + kSignaturePeriodMs;
+    while (GetTickCount64() < ullEnd) {
+      RecordCall('N', NameOnce, hVerify);
+      if (GetTickCount64() >= ullNextSignature) {
+        RecordCall('S', SignOnce, hProv);
+        ullNextSignature = GetTickCount64() + kSignaturePeriodMs;
+      }
+      Sleep(kHonestPeriodMs);
+    }
+    std::printf("E\n");
+    std::fflush(stdout);
+  }
+  ZIMO_CALL(ReleaseContext, hVerify, static_cast<DWORD>(0));
+  ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0));
+  return 0;
+}
+
+wire::CMessageWriter AcquireVerifyRequest() {
+  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::AcquireContext));
+  request.Buffer(nullptr, 0);
+  request.Dword(CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+  return request;
+}
+
+wire::CMessageWriter GenRandomRequest(std::uint32_t uProv) {
+  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::GenRandom));
+  request.Dword(uProv);
+  request.Dword(kRandomBytes);
+  return request;
+}
+
+// One request and its reply's first item (0 for a reply without items);
+// nothing when the server refused it or did not answer.
+std::optional<std::uint32_t> Call(zimo::test::CRawConnection& connection, const wire::CMessageWriter& request) {
+  const wire::SOperation* pOp = wire::FindOperation(wire::LoadWord(request.Bytes().data()));
+  if (pOp == nullptr || !connection.Connected() || !connection.Send(request.Bytes())) return std::nullopt;
+  const std::vector<std::uint8_t> reply = connection.Reply(pOp->reply, 30000);
+  if (reply.size() < wire::kReplyHeaderBytes || wire::LoadWord(reply.data() + 4) != 0) return std::nullopt;
+  const wire::SParsed parsed =
+      wire::ReadItems(std::span(reply).subspan(wire::kReplyHeaderBytes), pOp->reply, wire::EReadMode::Lenient);
+  if (parsed.eResult != wire::EParse::Complete) return std::nullopt;
+  return pOp->reply.empty() ? 0 : parsed.items[0].uValue;
+}
+
+// A hostile connection and the bytes it received and has not taken apart.
+struct SHostileConnection {
+  std::unique_ptr<zimo::test::CRawConnection> connection;
+  std::vector<std::uint8_t> received;
+  ULONGLONG ullClosedAt = 0;
+};
+
+// Takes in what the connections have within dwWaitMs; a connection the
+// server closed is dropped (its announcement with it). Returns the indexes
+// of those that received bytes.
+std::vector<size_t> ReceiveSome(std::vector<SHostileConnection>& connections, DWORD dwWaitMs) {
+  std::vector<size_t> received;
+  fd_set readable;
+  FD_ZERO(&readable);
+  for (const SHostileConnection& c : connections) {
+    if (c.connection) FD_SET(c.connection->Socket(), &readable);
+  }
+  if (readable.fd_count == 0) {
+    Sleep(dwWaitMs);
+    return received;
+  }
+  timeval timeout{static_cast<long>(dwWaitMs / 1000), static_cast<long>((dwWaitMs % 1000) * 1000)};
+  if (select(0, &readable, nullptr, nullptr, &timeout) <= 0) return received;
+  for (size_t i = 0; i < connections.size(); ++i) {
+    SHostileConnection& c = connections[i];
+    if (!c.connection || !FD_ISSET(c.connection->Socket(), &readable)) continue;
+    char rgb[0x4000];
+    const int n = recv(c.connection->Socket(), rgb, sizeof(rgb), 0);
+    if (n <= 0) {
+      c.connection.reset();
+      c.received.clear();
+      c.ullClosedAt = GetTickCount64();
+      continue;
+    }
+    c.received.insert(c.received.end(), rgb, rgb + n);
+    received.push_back(i);
+  }
+  return received;
+}
+
+// A process whose connections each keep a request coming without end: the
+// rest of one and the first bytes of the next every kHoarderPaceMs, each
+// request whole well within its deadline, so that its slots never look
+// idle. A connection the server closes is opened again at the next pace.
+class CSlotHoarder {
+ public:
+  bool Start() {
+    if (!m_process.Start()) return false;
+    m_connections.resize(kConnectionsPerHostile);
+    for (SHostileConnection& c : m_connections) Connect(c);
+    return true;
+  }
+  void Run(const std::atomic<bool>& bStop) {
+    // The rest of a request (ReleaseContext of no context) and the head of
+    // the next.
+    const std::vector<std::uint8_t> request = Request();
+    std::vector<std::uint8_t> next(request.begin() + kHeadBytes, request.end());
+    next.insert(next.end(), request.begin(), request.begin() + kHeadBytes);
+    ULONGLONG ullNext = GetTickCount64() + kHoarderPaceMs;
+    while (!bStop) {
+      if (GetTickCount64() >= ullNext) {
+        ullNext += kHoarderPaceMs;
+        for (SHostileConnection& c : m_connections) {
+          if (!c.connection) {
+            Connect(c);
+          } else if (!c.connection->Send(next)) {
+            c.connection.reset();
+          }
+        }
+      }
+      // The refusals that come back are of no interest.
+      for (const size_t i : ReceiveSome(m_connections, 100)) m_connections[i].received.clear();
+    }
+  }
+
+ private:
+  static constexpr size_t kHeadBytes = 4;
+  static std::vector<std::uint8_t> Request() {
+    wire::CMessageWriter release(static_cast<std::uint32_t>(wire::EOp::ReleaseContext));
+    release.Dword(0);
+    release.Dword(0);
+    return {release.Bytes().begin(), release.Bytes().end()};
+  }
+  void Connect(SHostileConnection& c) {
+    c.connection = std::make_unique<zimo::test::CRawConnection>(m_process.ProcessId());
+    const std::vector<std::uint8_t> request = Request();
+    if (!c.connection->Connected() || !c.connection->Send(std::span(request).first(kHeadBytes))) c.connection.reset();
+  }
+  zimo::test::CChildProcess m_process;
+  std::vector<SHostileConnection> m_connections;
+};
+
+// A process whose connections each keep one whole GenRandom of the most
+// bytes a request may ask for outstanding, sent again as soon as it is
+// answered, on a verify context of the process.
+class CRandomDrawer {
+ public:
+  bool Start() {
+    if (!m_process.Start()) return false;
+    zimo::test::CRawConnection first(m_process.ProcessId());
+    const std::optional<std::uint32_t> uProv = Call(first, AcquireVerifyRequest());
+    if (!uProv) return false;
+    m_uProv = *uProv;
+    m_connections.resize(kConnectionsPerHostile);
+    for (SHostileConnection& c : m_connections) Connect(c);
+    return true;
+  }
+  void Run(const std::atomic<bool>& bStop) {
+    while (!bStop) {
+      // Connected again a little after the server closed one: a refused
+      // connection is not tried again at once, over and over.
+      const ULONGLONG ullNow = GetTickCount64();
+      for (SHostileConnection& c : m_connections) {
+        if (!c.connection && ullNow - c.ullClosedAt >= 200) Connect(c);
+      }
+      for (const size_t i : ReceiveSome(m_connections, 100)) {
+        SHostileConnection& c = m_connections[i];
+        while (c.received.size() >= wire::kReplyHeaderBytes) {
+          const wire::SParsed parsed = wire::ReadItems(std::span(c.received).subspan(wire::kReplyHeaderBytes), "B",
+                                                       wire::EReadMode::Lenient);
+          if (parsed.eResult != wire::EParse::Complete) break;
+          c.received.erase(c.received.begin(),
+                           c.received.begin() + static_cast<std::ptrdiff_t>(wire::kReplyHeaderBytes + parsed.cbUsed));
+          if (!c.connection->Send(GenRandomRequest(m_uProv).Bytes())) {
+            c.connection.reset();
+            c.ullClosedAt = GetTickCount64();
+            break;
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  void Connect(SHostileConnection& c) {
+    c.received.clear();
+    c.connection = std::make_unique<zimo::test::CRawConnection>(m_process.ProcessId());
+    if (!c.connection->Connected() || !c.connection->Send(GenRandomRequest(m_uProv).Bytes())) {
+      c.connection.reset();
+      c.ullClosedAt = GetTickCount64();
+    }
+  }
+  zimo::test::CChildProcess m_process;
+  std::uint32_t m_uProv = 0;
+  std::vector<SHostileConnection> m_connections;
+};
+
+// A process that owns objects in the server (a verify context and a hash
+// on it) and is ended on cue: the server must release them, which needs the
+// device lock.
+class CEndingOwner {
+ public:
+  bool Start() {
+    if (!m_process.Start()) return false;
+    m_connection = std::make_unique<zimo::test::CRawConnection>(m_process.ProcessId());
+    const std::optional<std::uint32_t> uProv = Call(*m_connection, AcquireVerifyRequest());
+    if (!uProv) return false;
+    wire::CMessageWriter createHash(static_cast<std::uint32_t>(wire::EOp::CreateHash));
+    createHash.Dword(*uProv);
+    createHash.Dword(CALG_SHA_256);
+    createHash.Dword(0);
+    createHash.Dword(0);
+    return Call(*m_connection, createHash).has_value();
+  }
+  void End() { m_process.End(); }
+
+ private:
+  zimo::test::CChildProcess m_process;
+  std::unique_ptr<zimo::test::CRawConnection> m_connection;
+};
+
+// This process takes the device lock in bursts (kLockHeldMs held,
+// kLockFreeMs free), and, given owners, ends one of them at the start of
+// each burst. Keeps when it held the lock.
+class CLockBursts {
+ public:
+  explicit CLockBursts(std::vector<std::unique_ptr<CEndingOwner>>* pOwners) : m_pOwners(pOwners) {}
+  void Run(const std::atomic<bool>& bStop) {
+    size_t nNextOwner = 0;
+    while (!bStop) {
+      LONGLONG llTaken = 0;
+      {
+        const CGlobalMutexLock lock(kLockHeldMs);
+        if (lock.IsHeld()) {
+          llTaken = Ticks();
+          if (m_pOwners != nullptr && nNextOwner < m_pOwners->size()) (*m_pOwners)[nNextOwner++]->End();
+          const ULONGLONG ullUntil = GetTickCount64() + kLockHeldMs;
+          while (!bStop && GetTickCount64() < ullUntil) Sleep(20);
+        } else {
+          ++m_nMissed;
+        }
+      }
+      if (llTaken != 0) m_held.emplace_back(llTaken, Ticks());
+      const ULONGLONG ullUntil = GetTickCount64() + kLockFreeMs;
+      while (!bStop && GetTickCount64() < ullUntil) Sleep(20);
+    }
+  }
+  // The part of [llStart, llEnd] the lock was held here.
+  LONGLONG HeldDuring(LONGLONG llStart, LONGLONG llEnd) const {
+    LONGLONG llHeld = 0;
+    for (const auto& [llFrom, llTo] : m_held) {
+      llHeld += std::max<LONGLONG>(0, std::min(llEnd, llTo) - std::max(llStart, llFrom));
+    }
+    return llHeld;
+  }
+  size_t Bursts() const { return m_held.size(); }
+  int Missed() const { return m_nMissed; }
+
+ private:
+  std::vector<std::unique_ptr<CEndingOwner>>* m_pOwners;
+  std::vector<std::pair<LONGLONG, LONGLONG>> m_held;
+  int m_nMissed = 0;
+};
+
+struct SAttackCase {
+  const char* pszName;
+  const char* pszWhat;
+  int nHoarders;
+  int nDrawers;
+  bool bLockBursts;
+  bool bEndingOwners;
+};
+
+constexpr SAttackCase kAttackCases[] = {
+    {"none", "no attack (the baseline)", 0, 0, false, false},
+    {"slot hoarders",
+     "3 processes x 21 connections, each sending the rest of a request and the head of the next every 3 s", 3, 0, false,
+     false},
+    {"random drawers", "2 processes x 21 connections, each keeping a 2048-byte GenRandom outstanding", 0, 2, false,
+     false},
+    {"device lock held elsewhere",
+     "another process holds the device lock 3 s, then leaves it free 0.5 s, over and over", 0, 0, true, false},
+    {"owner ends under the lock",
+     "as the one before, and a process owning a context and a hash ends at the start of each hold", 0, 0, true, true},
+    {"all at once", "all of the above together", 3, 2, true, true},
+};
+
+// One kind of the honest process's calls in one case.
+struct SKindFigures {
+  int nCalls = 0;
+  int nFailed = 0;
+  DWORD dwFirstError = 0;
+  // Over all the calls, failed ones too; the longest whole and less the
+  // time the device lock was held by the other process meanwhile.
+  double dMedianMs = 0;
+  double dWorstMs = 0;
+  double dWorstBesideLockMs = 0;
+};
+
+struct SCaseOutcome {
+  bool bAnswered = false;  // the honest process ended the case
+  bool bChildGone = false;
+  ULONGLONG ullSilentMs = 0;  // when not answered: how long it went silent
+  SKindFigures tokenless;
+  SKindFigures signature;
+};
+
+SKindFigures FiguresOf(const std::vector<std::pair<double, double>>& calls, int nFailed, DWORD dwFirstError) {
+  SKindFigures figures;
+  figures.nCalls = static_cast<int>(calls.size());
+  figures.nFailed = nFailed;
+  figures.dwFirstError = dwFirstError;
+  std::vector<double> whole;
+  for (const auto& [dMs, dBeside] : calls) {
+    whole.push_back(dMs);
+    figures.dWorstMs = std::max(figures.dWorstMs, dMs);
+    figures.dWorstBesideLockMs = std::max(figures.dWorstBesideLockMs, dBeside);
+  }
+  figures.dMedianMs = Median(whole);
+  return figures;
+}
+
+// Runs one case: the attack set up and left to settle, the honest process
+// told to call, its lines read until it ends the case, the attack stopped.
+SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs) {
+  SCaseOutcome outcome;
+  std::vector<std::unique_ptr<CEndingOwner>> owners;
+  std::vector<std::unique_ptr<CSlotHoarder>> hoarders;
+  std::vector<std::unique_ptr<CRandomDrawer>> drawers;
+  // Owners enough for every hold of the case (they are set up first,
+  // while nothing else keeps the server busy).
+  const int nOwners =
+      attack.bEndingOwners ? static_cast<int>((kSettleMs + dwCaseMs) / (kLockHeldMs + kLockFreeMs)) + 2 : 0;
+  for (int i = 0; i < nOwners; ++i) {
+    owners.push_back(std::make_unique<CEndingOwner>());
+    if (!owners.back()->Start()) std::fprintf(stderr, "an owning process could not set up its objects\n");
+  }
+  for (int i = 0; i < attack.nDrawers; ++i) {
+    drawers.push_back(std::make_unique<CRandomDrawer>());
+    if (!drawers.back()->Start()) std::fprintf(stderr, "a random drawer could not start\n");
+  }
+  for (int i = 0; i < attack.nHoarders; ++i) {
+    hoarders.push_back(std::make_unique<CSlotHoarder>());
+    if (!hoarders.back()->Start()) std::fprintf(stderr, "a slot hoarder could not start\n");
+  }
+  CLockBursts lock(attack.bEndingOwners ? &owners : nullptr);
+  std::atomic<bool> bStop = false;
+  std::vector<std::thread> threads;
+  for (auto& hoarder : hoarders) threads.emplace_back([&bStop, p = hoarder.get()] { p->Run(bStop); });
+  for (auto& drawer : drawers) threads.emplace_back([&bStop, p = drawer.get()] { p->Run(bStop); });
+  if (attack.bLockBursts) threads.emplace_back([&bStop, &lock] { lock.Run(bStop); });
+  Sleep(kSettleMs);
+
+  SetEvent(hGo);
+  std::vector<std::pair<double, double>> tokenless, signatures;
+  int nTokenlessFailed = 0, nSignaturesFailed = 0;
+  DWORD dwTokenlessError = 0, dwSignatureError = 0;
+  std::vector<std::string> lines;
+  // A call that has not come back within this after the last one is one
+  // that the server keeps waiting past every bound it has.
+  constexpr DWORD kSilenceMs = 40000;
+  ULONGLONG ullLastLine = GetTickCount64();
+  for (;;) {
+    std::string strLine;
+    if (!honest.ReadLine(&strLine, 1000)) {
+      if (WaitForSingleObject(honest.Process(), 0) == WAIT_OBJECT_0) {
+        outcome.bChildGone = true;
+        break;
+      }
+      if (GetTickCount64() - ullLastLine > dwCaseMs + kSilenceMs) {
+        outcome.ullSilentMs = GetTickCount64() - ullLastLine;
+        break;
+      }
+      Sleep(20);
+      continue;
+    }
+    ullLastLine = GetTickCount64();
+    if (strLine.starts_with("E")) {
+      outcome.bAnswered = true;
+      break;
+    }
+    lines.push_back(strLine);
+  }
+  bStop = true;
+  for (std::thread& thread : threads) thread.join();
+
+  for (const std::string& strLine : lines) {
+    char chKind = 0;
+    long long llStart = 0, llEnd = 0;
+    int nOk = 0;
+    unsigned long ulError = 0;
+    if (std::sscanf(strLine.c_str(), "%c %lld %lld %d %lx", &chKind, &llStart, &llEnd, &nOk, &ulError) != 5) continue;
+    const double dMs = TicksToMs(llEnd - llStart);
+    const double dBeside = dMs - TicksToMs(lock.HeldDuring(llStart, llEnd));
+    const bool bSignature = chKind == 'S';
+    auto& calls = bSignature ? signatures : tokenless;
+    calls.emplace_back(dMs, dBeside);
+    if (nOk == 0) {
+      int& nFailed = bSignature ? nSignaturesFailed : nTokenlessFailed;
+      DWORD& dwError = bSignature ? dwSignatureError : dwTokenlessError;
+      if (nFailed++ == 0) dwError = static_cast<DWORD>(ulError);
+    }
+  }
+  outcome.tokenless = FiguresOf(tokenless, nTokenlessFailed, dwTokenlessError);
+  outcome.signature = FiguresOf(signatures, nSignaturesFailed, dwSignatureError);
+  if (attack.bLockBursts && lock.Missed() != 0) {
+    std::fprintf(stderr, "the device lock could not be had for %d of its holds\n", lock.Missed());
+  }
+  // The attackers' processes end with their objects; the server releases
+  // what they held before the next case.
+  owners.clear();
+  drawers.clear();
+  hoarders.clear();
+  Sleep(1500);
+  return outcome;
+}
+
+bool KindMet(const SKindFigures& figures, double dBoundMs, bool bBesideLock) {
+  return figures.nCalls > 0 && figures.nFailed == 0 &&
+         (bBesideLock ? figures.dWorstBesideLockMs : figures.dWorstMs) <= dBoundMs;
+}
+
+// One kind's figures for the goal line: its longest wait (for a signature
+// in a case where the lock is held elsewhere, the longest beside that hold,
+// and the longest whole), the median and the count.
+std::string KindText(const char* pszKind, const SKindFigures& figures, bool bLockHeldElsewhere) {
+  char sz[160];
+  if (figures.nCalls == 0) {
+    std::snprintf(sz, sizeof(sz), "%s: none came back", pszKind);
+    return sz;
+  }
+  char szFailed[48] = "";
+  if (figures.nFailed != 0) {
+    std::snprintf(szFailed, sizeof(szFailed), ", %d failed (first 0x%08lx)", figures.nFailed,
+                  static_cast<unsigned long>(figures.dwFirstError));
+  }
+  if (bLockHeldElsewhere) {
+    std::snprintf(sz, sizeof(sz),
+                  "%s %.0f ms beside the lock held elsewhere, %.0f ms in all (median %.1f, %d call%s%s)", pszKind,
+                  figures.dWorstBesideLockMs, figures.dWorstMs, figures.dMedianMs, figures.nCalls,
+                  figures.nCalls == 1 ? "" : "s", szFailed);
+  } else {
+    std::snprintf(sz, sizeof(sz), "%s %.0f ms (median %.1f, %d call%s%s)", pszKind, figures.dWorstMs,
+                  figures.dMedianMs, figures.nCalls, figures.nCalls == 1 ? "" : "s", szFailed);
+  }
+  return sz;
+}
+
+// The attack part: the direct-mode token time, then every case, a table of
+// them and a goal line each.
+int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWORD dwCaseMs) {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  // The signature's own token time: the direct-mode median in this run.
+  SignOnce(hDirect);
+  std::vector<double> direct;
+  for (int i = 0; i < 21; ++i) direct.push_back(TimeCalls(SignOnce, hDirect, 1));
+  if (std::any_of(direct.begin(), direct.end(), [](double d) { return d < 0; })) {
+    std::fprintf(stderr, "no direct-mode signature\n");
     return 1;
   }
-  zimo::test::CHostProcess host;
-  if (!host.Start()) {
-    std::fprintf(stderr, "the delegation host did not start\n");
+  const double dTokenMs = Median(direct);
+  const double dSignatureBoundMs = kGoalWaitMs + dTokenMs;
+
+  const std::string strTag = std::to_string(GetCurrentProcessId());
+  const std::string strGo = "ZimoBenchDelegHonestGo-" + strTag;
+  HANDLE hGo = CreateEventA(nullptr, FALSE, FALSE, strGo.c_str());
+  CDelegatedChild honest;
+  if (!honest.Start("--honest " + std::to_string(host.ProcessId()) + " " + std::to_string(std::size(kAttackCases)) +
+                    " " + std::to_string(dwCaseMs) + " " + strGo)) {
+    std::fprintf(stderr, "the honest process did not start\n");
     return 1;
   }
-  // The child, delegated for real, admitted as itself; its rounds are
-  // driven by two events and read from a pipe.
+  std::string strReady;
+  if (!honest.ReadLine(&strReady, 120000) || strReady != "R") {
+    std::fprintf(stderr, "the honest process did not come up (exit %lu)\n",
+                 static_cast<unsigned long>(honest.Wait(10000)));
+    return 1;
+  }
+  // Its connection announced as its own: the shim then names the owner at
+  // once, where a connection that announced nothing is named only after a
+  // wait of half a second at every look at the connection table, which
+  // the admission of each hostile connection makes.
+  std::vector<zimo::test::SServerQueues> queues;
+  if (zimo::test::ReadServerQueues(&queues)) {
+    for (const zimo::test::SServerQueues& q : queues) zimo::test::AnnouncePort(q.wClientPort, honest.ProcessId());
+  }
+  std::printf("\nUnder attack: an honest delegated process calls CPGetProvParam PP_NAME on a verify context (no"
+              " token) every %lu ms and signs (RSA-2048, 4 calls) about every %.1f s, for %.1f s per case, while"
+              " hostile local clients attack the server (all of this user; each case starts %.1f s into its attack).\n",
+              static_cast<unsigned long>(kHonestPeriodMs), kSignaturePeriodMs / 1000.0, dwCaseMs / 1000.0,
+              kSettleMs / 1000.0);
+  std::printf("Goal: every call answered with success; a tokenless call within %.0f ms; a signature within %.0f ms"
+              " plus its own token time (the direct-mode median, %.2f ms in this run), beside any time the device"
+              " lock was held by the other process during it.\n",
+              kGoalWaitMs, kGoalWaitMs, dTokenMs);
+  std::vector<SCaseOutcome> outcomes;
+  for (const SAttackCase& attack : kAttackCases) {
+    std::printf("  case %zu, %s: %s\n", outcomes.size() + 1, attack.pszName, attack.pszWhat);
+    std::fflush(stdout);
+    if (!outcomes.empty() && !outcomes.back().bAnswered) {
+      outcomes.push_back(SCaseOutcome{});  // the honest process is gone or stuck: not run
+      continue;
+    }
+    outcomes.push_back(RunAttackCase(attack, honest, hGo, dwCaseMs));
+  }
+  std::printf("  %-28s %25s   %40s\n", "", "tokenless call (ms)", "RSA-2048 signature (ms)");
+  std::printf("  %-28s %6s %6s %8s %8s   %6s %6s %8s %8s %14s\n", "case", "calls", "failed", "median", "worst",
+              "calls", "failed", "median", "worst", "beside lock");
+  // A kind without calls has no median or longest wait: a dash.
+  const auto Ms = [](const SKindFigures& figures, double dMs) {
+    char sz[24] = "-";
+    if (figures.nCalls != 0) std::snprintf(sz, sizeof(sz), "%.1f", dMs);
+    return std::string(sz);
+  };
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const SCaseOutcome& o = outcomes[i];
+    std::printf("  %-28s %6d %6d %8s %8s   %6d %6d %8s %8s %14s%s\n", kAttackCases[i].pszName, o.tokenless.nCalls,
+                o.tokenless.nFailed, Ms(o.tokenless, o.tokenless.dMedianMs).c_str(),
+                Ms(o.tokenless, o.tokenless.dWorstMs).c_str(), o.signature.nCalls, o.signature.nFailed,
+                Ms(o.signature, o.signature.dMedianMs).c_str(), Ms(o.signature, o.signature.dWorstMs).c_str(),
+                Ms(o.signature, o.signature.dWorstBesideLockMs).c_str(), o.bAnswered ? "" : "  (no answer)");
+  }
+  char szGoal[96];
+  std::snprintf(szGoal, sizeof(szGoal), "tokenless <= %.0f ms; signature <= %.0f ms + token time", kGoalWaitMs,
+                kGoalWaitMs);
+  zimo::test::PrintFigure("Delegation under attack: the signature's own token time (direct-mode median)",
+                          "%.2f ms (%zu signatures)", dTokenMs, direct.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const SCaseOutcome& o = outcomes[i];
+    char szFigure[128];
+    std::snprintf(szFigure, sizeof(szFigure), "Delegation under attack, %s: an honest process's longest waits",
+                  kAttackCases[i].pszName);
+    if (!o.bAnswered) {
+      // No made-up number: what is known is printed as it is.
+      if (o.ullSilentMs != 0) {
+        std::printf("goal | %s | no answer: a call still waiting %.1f s after the one before came back | %s"
+                    " | not met\n",
+                    szFigure, o.ullSilentMs / 1000.0, szGoal);
+      } else {
+        std::printf("goal | %s | no figures: %s | %s | no verdict: no answer\n", szFigure,
+                    o.bChildGone ? "the honest process ended" : "not run (the honest process did not answer before)",
+                    szGoal);
+      }
+      continue;
+    }
+    const bool bMet = KindMet(o.tokenless, kGoalWaitMs, false) && KindMet(o.signature, dSignatureBoundMs, true);
+    zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s", KindText("tokenless", o.tokenless, false).c_str(),
+                          KindText("signature", o.signature, kAttackCases[i].bLockBursts).c_str());
+  }
+  if (outcomes.back().bAnswered) honest.Wait(30000);
+  CloseHandle(hGo);
+  return 0;
+}
+
+// The per-call part: direct and delegated signatures and tokenless calls in
+// alternated rounds, what delegation adds per call against its goal.
+int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int nRounds, int nCalls) {
+  // The child's rounds are driven by two events and read from its pipe.
   const std::string strTag = std::to_string(GetCurrentProcessId());
   const std::string strGo = "ZimoBenchDelegGo-" + strTag;
   const std::string strDone = "ZimoBenchDelegDone-" + strTag;
   HANDLE hGo = CreateEventA(nullptr, FALSE, FALSE, strGo.c_str());
   HANDLE hDone = CreateEventA(nullptr, FALSE, FALSE, strDone.c_str());
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE hRead = nullptr, hWrite = nullptr;
-  CreatePipe(&hRead, &hWrite, &sa, 0);
-  SetHandleInformation(hRead, HANDLE_FLAG_INHERIT, 0);
-  char szExe[MAX_PATH] = {};
-  GetModuleFileNameA(nullptr, szExe, MAX_PATH);
-  std::string strCommand = std::string("\"") + szExe + "\" --delegated " + std::to_string(host.ProcessId()) + " " +
-                           std::to_string(nRounds) + " " + std::to_string(nCalls) + " " + strGo + " " + strDone;
-  STARTUPINFOA si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = hWrite;
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessA(nullptr, strCommand.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si,
-                      &info)) {
+  CDelegatedChild child;
+  if (!child.Start("--delegated " + std::to_string(host.ProcessId()) + " " + std::to_string(nRounds) + " " +
+                   std::to_string(nCalls) + " " + strGo + " " + strDone)) {
     return 1;
   }
-  CloseHandle(hWrite);
-  HANDLE hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(info.dwProcessId, info.dwThreadId).c_str());
-  zimo::test::AnnounceDefault(info.dwProcessId);
-  ResumeThread(info.hThread);
-
   SignOnce(hDirect);
   std::vector<double> direct, delegated, directName, delegatedName;
-  std::string strPending;
   for (int r = 0; r < nRounds; ++r) {
     direct.push_back(TimeCalls(SignOnce, hDirect, nCalls));
     directName.push_back(TimeCalls(NameOnce, hDirect, nCalls * 4));
     SetEvent(hGo);
-    HANDLE rgWait[] = {hDone, info.hProcess};
+    HANDLE rgWait[] = {hDone, child.Process()};
     if (WaitForMultipleObjects(2, rgWait, FALSE, 600000) != WAIT_OBJECT_0) {
       std::fprintf(stderr, "the delegated child stopped\n");
       break;
     }
     // One line per round.
-    while (strPending.find('\n') == std::string::npos) {
-      char rgb[64];
-      DWORD cb = 0;
-      if (!ReadFile(hRead, rgb, sizeof(rgb), &cb, nullptr) || cb == 0) break;
-      strPending.append(rgb, cb);
-    }
-    const size_t nEnd = strPending.find('\n');
-    if (nEnd == std::string::npos) break;
-    const std::string strLine = strPending.substr(0, nEnd);
+    std::string strLine;
+    if (!child.ReadLine(&strLine, 60000)) break;
     delegated.push_back(std::atof(strLine.c_str()));
     delegatedName.push_back(std::atof(strLine.substr(strLine.find(' ') + 1).c_str()));
-    strPending.erase(0, nEnd + 1);
   }
-  WaitForSingleObject(info.hProcess, 60000);
-  DWORD dwExit = 0;
-  GetExitCodeProcess(info.hProcess, &dwExit);
-  ZIMO_CALL(ReleaseContext, hDirect, static_cast<DWORD>(0));
-  HCRYPTPROV hGone = 0;
-  ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>(kContainer),
-            static_cast<DWORD>(CRYPT_DELETEKEYSET | CRYPT_SILENT), &g_table);
-  host.Stop();
+  const DWORD dwExit = child.Wait(60000);
+  CloseHandle(hGo);
+  CloseHandle(hDone);
 
   const auto anyFailed = [](const std::vector<double>& v) {
     return std::any_of(v.begin(), v.end(), [](double d) { return d < 0; });
   };
   if (direct.empty() || delegated.empty() || anyFailed(direct) || anyFailed(delegated) || dwExit != 0) {
-    std::fprintf(stderr, "no figures (child exit %lu)\n", dwExit);
+    std::fprintf(stderr, "no figures (child exit %lu)\n", static_cast<unsigned long>(dwExit));
     return 1;
   }
   // Each side's time per signature over all its rounds (every round signs
@@ -328,8 +990,78 @@ int main(int argc, char** argv) {
   zimo::test::PrintFigure("Delegation: one call without token work, delegated against direct",
                           "%.2f ms against %.2f ms (medians of the rounds)", Median(delegatedName),
                           Median(directName));
-  CloseHandle(hSquatter);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zimo::test::KeepTokenShimsLoaded();
+  // The test kit's idle process is this program started suspended with
+  // this argument and never resumed; should it run, it does nothing.
+  if (argc >= 2 && std::string_view(argv[1]) == "--gtest_list_tests") return 0;
+  if (argc >= 7 && std::string_view(argv[1]) == "--delegated") {
+    HANDLE hGo = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);
+    HANDLE hDone = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[6]);
+    return RunDelegatedChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), hGo, hDone);
+  }
+  if (argc >= 6 && std::string_view(argv[1]) == "--honest") {
+    HANDLE hGo = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);
+    return RunHonestChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]),
+                          static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)), hGo);
+  }
+  bool bCalls = true, bAttack = true;
+  DWORD dwCaseMs = 8000;
+  std::vector<int> numbers;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--part=calls") {
+      bAttack = false;
+    } else if (arg == "--part=attack") {
+      bCalls = false;
+    } else if (arg.starts_with("--case-seconds=")) {
+      dwCaseMs = static_cast<DWORD>(std::max(1, std::atoi(argv[i] + arg.find('=') + 1))) * 1000;
+    } else if (!arg.starts_with("--")) {
+      numbers.push_back(std::atoi(argv[i]));
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_delegation [--part=calls|attack] [--case-seconds=N] [rounds] [calls per round]\n");
+      return 2;
+    }
+  }
+  const int nRounds = numbers.size() > 0 ? std::max(1, numbers[0]) : 10;
+  const int nCalls = numbers.size() > 1 ? std::max(1, numbers[1]) : 50;
+  ChildrenRunOnWindows10();
+  const CRecordedManager recorded;
+  if (!recorded.Recorded()) {
+    std::fprintf(stderr, "the manager's path could not be recorded (HKLM\\%ls)\n", CSP_MANAGER_SETTINGS_KEY);
+    return 1;
+  }
+  zimo::test::ClearAnnouncements();
+  zimo::sim::CSimTokenServer tokens;
+  if (!tokens.Start() || !tokens.AddToken()) {
+    std::fprintf(stderr, "the simulated-token server did not start\n");
+    return 1;
+  }
+  CSPProcessAttach(GetModuleHandleW(nullptr));
+  const HCRYPTPROV hDirect = OpenContainer(true);
+  if (hDirect == 0) {
+    std::fprintf(stderr, "no container in direct mode (0x%08lx)\n", GetLastError());
+    return 1;
+  }
+  zimo::test::CHostProcess host;
+  if (!host.Start()) {
+    std::fprintf(stderr, "the delegation host did not start\n");
+    return 1;
+  }
+  int nResult = 0;
+  if (bCalls) nResult = RunCallsPart(host, hDirect, nRounds, nCalls);
+  if (bAttack && nResult == 0) nResult = RunAttackPart(host, hDirect, dwCaseMs);
+  ZIMO_CALL(ReleaseContext, hDirect, static_cast<DWORD>(0));
+  HCRYPTPROV hGone = 0;
+  ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>(kContainer),
+            static_cast<DWORD>(CRYPT_DELETEKEYSET | CRYPT_SILENT), &g_table);
+  host.Stop();
+  zimo::test::ClearAnnouncements();
+  return nResult;
 }
