@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -394,16 +395,57 @@ wire::CMessageWriter GenRandomRequest(std::uint32_t uProv) {
 }
 
 // One request and its reply's first item (0 for a reply without items);
-// nothing when the server refused it or did not answer.
+// nothing (said on stderr) when the server refused it or did not answer.
 std::optional<std::uint32_t> Call(zimo::test::CRawConnection& connection, const wire::CMessageWriter& request) {
   const wire::SOperation* pOp = wire::FindOperation(wire::LoadWord(request.Bytes().data()));
-  if (pOp == nullptr || !connection.Connected() || !connection.Send(request.Bytes())) return std::nullopt;
-  const std::vector<std::uint8_t> reply = connection.Reply(pOp->reply, 30000);
-  if (reply.size() < wire::kReplyHeaderBytes || wire::LoadWord(reply.data() + 4) != 0) return std::nullopt;
+  if (pOp == nullptr) return std::nullopt;
+  if (!connection.Connected() || !connection.Send(request.Bytes())) {
+    std::fprintf(stderr, "%s: the connection was not taken\n", pOp->pszName);
+    return std::nullopt;
+  }
+  bool bClosed = false;
+  const std::vector<std::uint8_t> reply = connection.Reply(pOp->reply, 60000, &bClosed);
+  if (reply.size() < wire::kReplyHeaderBytes) {
+    std::fprintf(stderr, "%s: no answer (%zu bytes, %s)\n", pOp->pszName, reply.size(),
+                 bClosed ? "closed" : "still open");
+    return std::nullopt;
+  }
+  if (const std::uint32_t uStatus = wire::LoadWord(reply.data() + 4); uStatus != 0) {
+    std::fprintf(stderr, "%s: answered 0x%08lx\n", pOp->pszName, static_cast<unsigned long>(uStatus));
+    return std::nullopt;
+  }
   const wire::SParsed parsed =
       wire::ReadItems(std::span(reply).subspan(wire::kReplyHeaderBytes), pOp->reply, wire::EReadMode::Lenient);
   if (parsed.eResult != wire::EParse::Complete) return std::nullopt;
   return pOp->reply.empty() ? 0 : parsed.items[0].uValue;
+}
+
+// The server's ends of connections to the delegation port, from the host's
+// connection table: those established, and those whose client closed them
+// and the server has not yet (its slot still taken). False when the table
+// cannot be read.
+struct SServerEnds {
+  int nEstablished = 0;
+  int nClosedByClient = 0;
+};
+bool ReadServerEnds(SServerEnds* pEnds) {
+  *pEnds = SServerEnds{};
+  const std::string strTable = zimo::test::ReadHostFile(L"Z:\\proc\\net\\tcp");
+  if (strTable.empty()) return false;
+  char szPort[8] = {};
+  std::snprintf(szPort, sizeof(szPort), ":%04X", static_cast<unsigned>(wire::kServerPort));
+  std::istringstream lines(strTable);
+  std::string strLine;
+  std::getline(lines, strLine);  // the heading
+  while (std::getline(lines, strLine)) {
+    // "sl local remote state ...": 01 established, 08 closed by the other end.
+    std::istringstream fields(strLine);
+    std::string strSlot, strLocal, strRemote, strState;
+    if (!(fields >> strSlot >> strLocal >> strRemote >> strState) || !strLocal.ends_with(szPort)) continue;
+    if (strState == "01") ++pEnds->nEstablished;
+    if (strState == "08") ++pEnds->nClosedByClient;
+  }
+  return true;
 }
 
 // A hostile connection and the bytes it received and has not taken apart.
@@ -659,6 +701,9 @@ struct SCaseOutcome {
   bool bAnswered = false;  // the honest process ended the case
   bool bChildGone = false;
   ULONGLONG ullSilentMs = 0;  // when not answered: how long it went silent
+  // After the attackers left: until the server had closed every connection
+  // they closed (negative: not within the bound, or the table unreadable).
+  double dClosedAfterMs = -1;
   SKindFigures tokenless;
   SKindFigures signature;
 };
@@ -682,6 +727,8 @@ SKindFigures FiguresOf(const std::vector<std::pair<double, double>>& calls, int 
 // told to call, its lines read until it ends the case, the attack stopped.
 SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs) {
   SCaseOutcome outcome;
+  SServerEnds before;
+  ReadServerEnds(&before);
   std::vector<std::unique_ptr<CEndingOwner>> owners;
   std::vector<std::unique_ptr<CSlotHoarder>> hoarders;
   std::vector<std::unique_ptr<CRandomDrawer>> drawers;
@@ -764,12 +811,21 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   if (attack.bLockBursts && lock.Missed() != 0) {
     std::fprintf(stderr, "the device lock could not be had for %d of its holds\n", lock.Missed());
   }
-  // The attackers' processes end with their objects; the server releases
-  // what they held before the next case.
+  // The attackers' processes end with their objects and connections. The
+  // next case starts once the server has closed those connections (their
+  // slots are taken until it does) and released what the processes held.
   owners.clear();
   drawers.clear();
   hoarders.clear();
-  Sleep(1500);
+  const ULONGLONG ullLeft = GetTickCount64();
+  constexpr DWORD kClosedBoundMs = 60000;
+  for (SServerEnds ends; ReadServerEnds(&ends) && GetTickCount64() - ullLeft < kClosedBoundMs; Sleep(100)) {
+    if (ends.nClosedByClient == 0 && ends.nEstablished <= before.nEstablished) {
+      outcome.dClosedAfterMs = static_cast<double>(GetTickCount64() - ullLeft);
+      break;
+    }
+  }
+  Sleep(1000);
   return outcome;
 }
 
@@ -884,6 +940,22 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
                 kGoalWaitMs);
   zimo::test::PrintFigure("Delegation under attack: the signature's own token time (direct-mode median)",
                           "%.2f ms (%zu signatures)", dTokenMs, direct.size());
+  // How long the attackers' closed connections kept their slots: a new
+  // process cannot be admitted to a slot meanwhile.
+  std::string strClosed;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    char sz[64];
+    if (outcomes[i].dClosedAfterMs >= 0) {
+      std::snprintf(sz, sizeof(sz), "%s%s %.1f s", i == 0 ? "" : ", ", kAttackCases[i].pszName,
+                    outcomes[i].dClosedAfterMs / 1000.0);
+    } else {
+      std::snprintf(sz, sizeof(sz), "%s%s -", i == 0 ? "" : ", ", kAttackCases[i].pszName);
+    }
+    strClosed += sz;
+  }
+  zimo::test::PrintFigure("Delegation under attack: after each case, until the server closed the connections its"
+                          " attackers closed",
+                          "%s", strClosed.c_str());
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SCaseOutcome& o = outcomes[i];
     char szFigure[128];
