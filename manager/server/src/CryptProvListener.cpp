@@ -8,8 +8,8 @@
 //
 // The worker thread owns each slot's bytes: it reads what arrives, gathers
 // whole requests, serves them in turns shared by client process (the
-// process that asked least of the worker's time of late goes next, whatever
-// number of connections the others have; CProcessTurns), and keeps time for
+// process that used the worker least of late goes next, whatever number of
+// connections or processes the others have; CProcessTurns), and keeps time for
 // stalled requests, idle connections, slow readers and ended processes on
 // every round, busy or not. It never waits for a client, nor for anything
 // another process can lengthen: a reply the connection cannot take now
@@ -557,7 +557,8 @@ bool ServeNextReady(bool* pbHeld) {
   // The turn's cost in microseconds of the worker's time.
   const auto ullTicks = static_cast<std::uint64_t>(qpcEnd.QuadPart - qpcStart.QuadPart);
   const auto ullFrequency = static_cast<std::uint64_t>(std::max<LONGLONG>(g_server.qpcFrequency.QuadPart, 1));
-  g_server.turns.Served(k, dwPid, ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency);
+  auto micros = [&](std::uint64_t ull) { return ull / ullFrequency * 1000000 + ull % ullFrequency * 1000000 / ullFrequency; };
+  g_server.turns.Served(k, dwPid, micros(ullTicks), micros(static_cast<std::uint64_t>(qpcEnd.QuadPart)));
   if (bAnswered && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
     slot.bPeerClosed = true;
   }

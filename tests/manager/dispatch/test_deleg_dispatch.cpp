@@ -114,21 +114,32 @@ std::vector<SConnectionView> Views(const std::vector<SConn>& conns) {
   }
   return views;
 }
-std::vector<std::uint32_t> Picks(CProcessTurns& turns, const std::vector<SConn>& conns, int nPicks,
+// The worker's clock: each turn takes its cost, and nothing else passes.
+struct SClockedTurns {
+  explicit SClockedTurns(std::uint64_t ullHalfLife = CProcessTurns::kDefaultHalfLife) : turns(ullHalfLife) {}
+  std::size_t Serve(std::span<const SConnectionView> views, std::size_t k, std::uint64_t ullCost) {
+    ullNow += ullCost;
+    turns.Served(k, views[k].uPid, ullCost, ullNow);
+    return k;
+  }
+  CProcessTurns turns;
+  std::uint64_t ullNow = 0;
+};
+std::vector<std::uint32_t> Picks(SClockedTurns& clocked, const std::vector<SConn>& conns, int nPicks,
                                  bool bTokenlessOnly = false) {
   const auto views = Views(conns);
   std::vector<std::uint32_t> picks;
   for (int i = 0; i < nPicks; ++i) {
-    const std::size_t k = turns.Pick(views, bTokenlessOnly);
+    const std::size_t k = clocked.turns.Pick(views, bTokenlessOnly);
     if (k == kNoConnection) break;
     picks.push_back(views[k].uPid);
-    turns.Served(k, views[k].uPid, conns[k].ullCost);
+    clocked.Serve(views, k, conns[k].ullCost);
   }
   return picks;
 }
 std::vector<std::uint32_t> Picks(const std::vector<SConn>& conns, int nPicks) {
-  CProcessTurns turns;
-  return Picks(turns, conns, nPicks);
+  SClockedTurns clocked;
+  return Picks(clocked, conns, nPicks);
 }
 
 TEST(CFairnessTest, RequestsAreTakenInTurnByProcessNotByConnection) {
@@ -153,15 +164,11 @@ TEST(CFairnessTest, RequestsAreTakenInTurnByProcessNotByConnection) {
 
 TEST(CFairnessTest, EachConnectionOfAProcessIsServedInTurn) {
   // Process 4's three connections, among another's that are not ready.
-  CProcessTurns turns;
+  SClockedTurns clocked;
   const std::vector<SConn> conns = {{4, true}, {8, false}, {4, true}, {4, true}};
   const auto views = Views(conns);
   std::vector<std::size_t> ks;
-  for (int i = 0; i < 6; ++i) {
-    const std::size_t k = turns.Pick(views, false);
-    ks.push_back(k);
-    turns.Served(k, 4, 1);
-  }
+  for (int i = 0; i < 6; ++i) ks.push_back(clocked.Serve(views, clocked.turns.Pick(views, false), 1));
   EXPECT_EQ(ks, (std::vector<std::size_t>{0, 2, 3, 0, 2, 3}));
   EXPECT_EQ(Picks({{8, false}, {3, false}}, 5), std::vector<std::uint32_t>{});
 }
@@ -197,65 +204,96 @@ TEST(CFairnessTest, AProcessThatAsksLittleGoesNextWhateverKeepsTheWorkerBusy) {
   constexpr std::uint32_t kLight = 3;
   for (const SBusyCase& c : cases) {
     SCOPED_TRACE(c.pszName);
-    std::vector<SConn> conns;
+    std::vector<SConn> conns = {{kLight, true, c.ullLightCost}};
+    SClockedTurns clocked;
+    // The light process called once before the others came.
+    Picks(clocked, conns, 1);
+    conns.back().bReady = false;
     for (int p = 0; p < c.nBusyProcesses; ++p) {
       for (int i = 0; i < c.nConnectionsEach; ++i) conns.push_back({static_cast<std::uint32_t>(100 + p), true, c.ullBusyCost});
     }
-    conns.push_back({kLight, false, c.ullLightCost});
-    CProcessTurns turns;
     // The busy ones have kept the worker busy for a while.
-    Picks(turns, conns, 50);
-    // The light one calls now and then: each time it is next.
-    for (int nCall = 0; nCall < 5; ++nCall) {
+    Picks(clocked, conns, 50);
+    // The light one calls now and then, and several times in a row (a
+    // signature is four requests): each time it is next.
+    for (int nCall = 0; nCall < 12; ++nCall) {
       SCOPED_TRACE("call " + std::to_string(nCall));
-      conns.back().bReady = true;
+      conns.front().bReady = true;
       const auto views = Views(conns);
-      const std::size_t k = turns.Pick(views, false);
+      const std::size_t k = clocked.turns.Pick(views, false);
       ASSERT_NE(k, kNoConnection);
       EXPECT_EQ(views[k].uPid, kLight);
-      turns.Served(k, views[k].uPid, conns[k].ullCost);
-      conns.back().bReady = false;
-      Picks(turns, conns, 7);
+      clocked.Serve(views, k, conns[k].ullCost);
+      conns.front().bReady = false;
+      // One turn of another process while its next request comes.
+      Picks(clocked, conns, nCall % 4 == 3 ? 7 : 1);
     }
   }
 }
 
-// Idle time earns no credit: a process that comes back with many requests
-// after a long pause shares from then on, it does not take the worker over.
-TEST(CFairnessTest, AProcessBackFromAPauseDoesNotTakeTheWorkerOver) {
-  CProcessTurns turns;
-  std::vector<SConn> conns = {{1, true, 10}, {2, true, 10}, {3, false, 10}};
-  Picks(turns, conns, 200);
-  conns[2].bReady = true;
-  const auto picks = Picks(turns, conns, 30);
-  EXPECT_EQ(std::count(picks.begin(), picks.end(), 3u), 10) << "the process back from its pause took more than its share";
+// Processes seen for the first time start at the mean use: a burst of new
+// ones gets no turn ahead of a process that asked less.
+TEST(CFairnessTest, NewProcessesGetNoTurnAheadOfOneThatAskedLess) {
+  SClockedTurns clocked;
+  std::vector<SConn> conns = {{3, true, 500}, {100, true, 80000}, {101, true, 80000}};
+  Picks(clocked, conns, 20);
+  for (std::uint32_t uPid = 200; uPid < 230; ++uPid) conns.push_back({uPid, true, 80000});
+  const auto views = Views(conns);
+  EXPECT_EQ(views[clocked.turns.Pick(views, false)].uPid, 3u);
 }
 
-// Leaving (no connection nor object left) and coming back at once buys no
-// earlier turn; a process that ended leaves nothing to a new one with its id.
+// A process back from a pause gets the use it let decay, no more: after a
+// few turns of its own the others are served again, in alternation.
+TEST(CFairnessTest, AProcessBackFromAPauseDoesNotTakeTheWorkerOver) {
+  constexpr std::uint64_t kHalfLife = 100;
+  SClockedTurns clocked(kHalfLife);
+  std::vector<SConn> conns = {{1, true, 10}, {2, true, 10}, {3, true, 10}};
+  Picks(clocked, conns, 30);
+  conns[2].bReady = false;
+  Picks(clocked, conns, 200);
+  conns[2].bReady = true;
+  const auto picks = Picks(clocked, conns, 60);
+  // What process 3 let decay in its pause is about the others' use: each
+  // of them had half the worker for 2000 units, some 72 units of use with
+  // a half-life of 100, so 3 catches up in about 8 turns of 10.
+  const auto itOthers = std::find_if(picks.begin(), picks.end(), [](std::uint32_t u) { return u != 3; });
+  EXPECT_LE(itOthers - picks.begin(), 9) << "the process back from its pause held the worker too long";
+  const auto nLater = std::count(itOthers, picks.end(), 3u);
+  const auto nAfter = picks.end() - itOthers;
+  EXPECT_NEAR(static_cast<double>(nLater), static_cast<double>(nAfter) / 3.0, 2.0) << "no equal share after it caught up";
+}
+
+// Leaving (no connection nor object left) and coming back buys no earlier
+// turn; a process that ended leaves nothing to a new one with its id, and
+// one gone quiet is forgotten once its use is down to the mean.
 TEST(CFairnessTest, LeavingAndComingBackBuysNoEarlierTurn) {
-  CProcessTurns turns;
-  std::vector<SConn> conns = {{1, true, 1000}, {2, true, 10}};
-  Picks(turns, conns, 40);
-  turns.Forget(1, false);
-  // Process 1 is ready again together with process 2, which is behind it.
+  SClockedTurns clocked;
+  std::vector<SConn> conns = {{2, true, 10}, {1, true, 1000}};
+  Picks(clocked, conns, 1);
+  conns[0].bReady = false;
+  Picks(clocked, conns, 40);
+  clocked.turns.Forget(1, false);
+  EXPECT_EQ(clocked.turns.ProcessCount(), 2u) << "a process that used more than the mean was forgotten as it left";
+  conns[0].bReady = true;
   auto views = Views(conns);
-  EXPECT_EQ(views[turns.Pick(views, false)].uPid, 2u);
-  turns.Forget(1, true);
-  EXPECT_EQ(turns.ProcessCount(), 1u);
+  EXPECT_EQ(views[clocked.turns.Pick(views, false)].uPid, 2u);
+  clocked.turns.Forget(1, true);
+  EXPECT_EQ(clocked.turns.ProcessCount(), 1u);
+  clocked.turns.Forget(2, false);
+  EXPECT_EQ(clocked.turns.ProcessCount(), 0u);
 }
 
 // While another process holds the device lock, the request that needs it
 // waits and the best of those that do not is taken.
 TEST(CFairnessTest, WithTheLockBusyTheRequestsThatNeedNoTokenGoOn) {
-  CProcessTurns turns;
+  SClockedTurns clocked;
   const std::vector<SConn> conns = {{1, true, 10, true}, {2, true, 10, false}, {3, true, 10, true}, {2, true, 10, true}};
   const auto views = Views(conns);
-  const std::size_t kAny = turns.Pick(views, false);
+  const std::size_t kAny = clocked.turns.Pick(views, false);
   EXPECT_EQ(views[kAny].uPid, 1u);
-  const std::size_t kTokenless = turns.Pick(views, true);
+  const std::size_t kTokenless = clocked.turns.Pick(views, true);
   EXPECT_EQ(kTokenless, 1u);
-  EXPECT_EQ(Picks(turns, {{1, true, 10, true}, {3, true, 10, true}}, 5, true), std::vector<std::uint32_t>{});
+  EXPECT_EQ(Picks(clocked, {{1, true, 10, true}, {3, true, 10, true}}, 5, true), std::vector<std::uint32_t>{});
 }
 
 struct SEvictCase {

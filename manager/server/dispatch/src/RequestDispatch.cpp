@@ -8,6 +8,7 @@
 #include <zimo/manager/server/RequestDispatch.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -559,79 +560,94 @@ bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
 
 // ---------------------------------------------------------------- fairness
 
-std::uint64_t CProcessTurns::FinishOf(std::uint32_t uPid) const {
-  for (const SClock& clock : m_clocks) {
-    if (clock.uPid == uPid) return clock.ullFinish;
-  }
-  // A newcomer goes before the processes whose turn in this round is yet
-  // to come (their clocks stand at the common one), not before any that
-  // asked less.
-  return m_ullVirtual != 0 ? m_ullVirtual - 1 : 0;
+double CProcessTurns::Scale(std::uint64_t ullNow) const {
+  const double dElapsed = ullNow > m_ullBase ? static_cast<double>(ullNow - m_ullBase) : 0.0;
+  return std::exp2(dElapsed / m_dHalfLife);
 }
 
-std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly) const {
+double CProcessTurns::MeanWeight(std::uint32_t uExcept) const {
+  double dSum = 0;
+  std::size_t n = 0;
+  for (const SUse& use : m_uses) {
+    if (use.uPid == uExcept || use.bUnwatched) continue;
+    dSum += use.dWeight;
+    ++n;
+  }
+  return n != 0 ? dSum / static_cast<double>(n) : 0.0;
+}
+
+CProcessTurns::SUse* CProcessTurns::Find(std::uint32_t uPid) {
+  const auto it = std::find_if(m_uses.begin(), m_uses.end(), [&](const SUse& u) { return u.uPid == uPid; });
+  return it != m_uses.end() ? &*it : nullptr;
+}
+
+std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly) {
   auto eligible = [&](const SConnectionView& c) { return c.bAssigned && c.bReady && !(bTokenlessOnly && c.bNeedsToken); };
-  // The process: the earliest start, then the clock furthest behind, then
-  // the first after the one served last (by id, wrapping).
-  bool bAny = false;
-  std::uint32_t uBest = 0;
-  std::uint64_t ullBestStart = 0;
-  std::uint64_t ullBestFinish = 0;
+  // Newcomers first take their place at the mean of those known before
+  // them.
+  const double dMean = MeanWeight(0);
+  for (const SConnectionView& c : connections) {
+    if (c.bAssigned && c.bReady && Find(c.uPid) == nullptr) m_uses.push_back({c.uPid, dMean, false});
+  }
+  // Every use decays alike: the order needs no bringing up to date.
+  // The process: the least use, then the first after the one served last
+  // (by id, wrapping).
+  const SUse* pBest = nullptr;
   auto rotated = [&](std::uint32_t uPid) { return uPid - m_uLastPid - 1; };
   for (const SConnectionView& c : connections) {
-    if (!eligible(c) || (bAny && c.uPid == uBest)) continue;
-    const std::uint64_t ullFinish = FinishOf(c.uPid);
-    const std::uint64_t ullStart = std::max(ullFinish, m_ullVirtual);
-    const bool bBetter = !bAny || ullStart < ullBestStart ||
-                         (ullStart == ullBestStart &&
-                          (ullFinish < ullBestFinish || (ullFinish == ullBestFinish && rotated(c.uPid) < rotated(uBest))));
-    if (bBetter) {
-      bAny = true;
-      uBest = c.uPid;
-      ullBestStart = ullStart;
-      ullBestFinish = ullFinish;
+    if (!eligible(c) || (pBest != nullptr && c.uPid == pBest->uPid)) continue;
+    const SUse* pUse = Find(c.uPid);
+    if (pBest == nullptr || pUse->dWeight < pBest->dWeight ||
+        (pUse->dWeight == pBest->dWeight && rotated(c.uPid) < rotated(pBest->uPid))) {
+      pBest = pUse;
     }
   }
-  if (!bAny) return kNoConnection;
+  if (pBest == nullptr) return kNoConnection;
   const std::size_t n = connections.size();
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = (m_nCursor + i) % n;
-    if (eligible(connections[k]) && connections[k].uPid == uBest) return k;
+    if (eligible(connections[k]) && connections[k].uPid == pBest->uPid) return k;
   }
   return kNoConnection;
 }
 
-void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost) {
-  const auto it = std::find_if(m_clocks.begin(), m_clocks.end(), [&](const SClock& c) { return c.uPid == uPid; });
-  const std::uint64_t ullStart = std::max(it != m_clocks.end() ? it->ullFinish : m_ullVirtual, m_ullVirtual);
-  // A turn too short for the clock still counts: a flood of them moves the
-  // process back.
-  const std::uint64_t ullFinish = ullStart + std::max<std::uint64_t>(ullCost, 1);
-  if (it != m_clocks.end()) {
-    it->ullFinish = ullFinish;
-    it->bUnwatched = false;
-  } else {
-    m_clocks.push_back({uPid, ullFinish, false});
+void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow) {
+  // Far enough from the base, the weights are brought to a new one before
+  // they grow past what a double holds.
+  double dScale = Scale(ullNow);
+  if (dScale > 0x1p256) {
+    for (SUse& use : m_uses) use.dWeight /= dScale;
+    m_ullBase = ullNow;
+    dScale = 1.0;
   }
-  m_ullVirtual = ullStart;
+  SUse* pUse = Find(uPid);
+  if (pUse == nullptr) {
+    m_uses.push_back({uPid, MeanWeight(uPid), false});
+    pUse = &m_uses.back();
+  }
+  // A turn too short for the clock still counts: a flood of them adds up.
+  pUse->dWeight += static_cast<double>(std::max<std::uint64_t>(ullCost, 1)) * dScale;
+  pUse->bUnwatched = false;
   m_uLastPid = uPid;
   m_nCursor = k + 1;
-  DropCaughtUp();
+  DropDecayed();
 }
 
 void CProcessTurns::Forget(std::uint32_t uPid, bool bEnded) {
   if (bEnded) {
-    std::erase_if(m_clocks, [&](const SClock& c) { return c.uPid == uPid; });
+    std::erase_if(m_uses, [&](const SUse& u) { return u.uPid == uPid; });
     return;
   }
-  for (SClock& c : m_clocks) {
-    if (c.uPid == uPid) c.bUnwatched = true;
-  }
-  DropCaughtUp();
+  if (SUse* pUse = Find(uPid)) pUse->bUnwatched = true;
+  DropDecayed();
 }
 
-void CProcessTurns::DropCaughtUp() {
-  std::erase_if(m_clocks, [&](const SClock& c) { return c.bUnwatched && c.ullFinish <= m_ullVirtual; });
+void CProcessTurns::DropDecayed() {
+  std::vector<std::uint32_t> decayed;
+  for (const SUse& use : m_uses) {
+    if (use.bUnwatched && use.dWeight <= MeanWeight(use.uPid)) decayed.push_back(use.uPid);
+  }
+  std::erase_if(m_uses, [&](const SUse& u) { return std::find(decayed.begin(), decayed.end(), u.uPid) != decayed.end(); });
 }
 
 std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) {

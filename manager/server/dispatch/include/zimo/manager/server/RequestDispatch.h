@@ -257,48 +257,58 @@ struct SConnectionView {
 };
 constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 
-// The worker's time shared by process, not by connection nor by request
-// (start-time fair queueing): each client process has a virtual clock that
-// the time its requests took moves on, and the ready process whose next
-// request would start earliest on the common clock goes next; of equals,
-// the one whose own clock is furthest behind (it asked least of late),
-// then the next after the process served last. A process that was idle,
-// or asks for little, thus waits for the request in service and then
-// goes, however many connections or processes keep the worker busy; an
-// idle spell earns no credit beyond that, since its turn comes no earlier
-// than the common clock. Of a process's ready connections the first
-// at or after the one served last goes: each is served in turn. One
-// thread.
+// The worker's time shared by process, not by connection nor by request:
+// each client process's recent use of the worker (the time its turns took,
+// each halved for every half-life since) decides, and the ready process
+// that used it least goes next (of equals, the first after the process
+// served last); of its ready connections the first at or after the one
+// served last, so each is served in turn. A process that asks little thus
+// goes right after the turn in service, before the processes that keep the
+// worker busy, however many there are, however many connections they hold
+// and however costly their turns; those share the worker's time equally.
+// A process seen for the first time starts at the mean use of the
+// processes known, so that new processes get no turn ahead of one that
+// asked less; an idle spell earns only the use it lets decay. One thread.
 class CProcessTurns {
  public:
+  // How long it takes a process's use to halve, in the unit of the times
+  // and costs given.
+  static constexpr std::uint64_t kDefaultHalfLife = 1000000;  // a second in microseconds
+  explicit CProcessTurns(std::uint64_t ullHalfLife = kDefaultHalfLife) : m_dHalfLife(static_cast<double>(ullHalfLife)) {}
+
   // The connection to serve next, of the ready ones (only those needing no
-  // token when bTokenlessOnly: the device lock is busy elsewhere).
-  // kNoConnection when none is.
-  std::size_t Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly) const;
-  // Connection k of process uPid was served a turn that took ullCost (any
-  // unit, the same throughout).
-  void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost);
+  // token when bTokenlessOnly: the device lock is busy elsewhere);
+  // processes seen for the first time are noted. kNoConnection when none
+  // is ready.
+  std::size_t Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly);
+  // Connection k of process uPid was served a turn that took ullCost and
+  // ended at ullNow (times on a clock that never goes back).
+  void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow);
   // Process uPid is no longer watched (it holds no connection nor object)
-  // or, bEnded, it ended. An ended process's clock goes at once: its id may
-  // come again as a new process. Another's goes once the common clock has
-  // caught up with it, so that leaving and coming back buys no earlier
+  // or, bEnded, it ended. An ended process is forgotten at once: its id
+  // may come again as a new process. Another is forgotten once its use has
+  // decayed to the mean, so that leaving and coming back buys no earlier
   // turn than staying would have.
   void Forget(std::uint32_t uPid, bool bEnded);
-  std::size_t ProcessCount() const { return m_clocks.size(); }
+  std::size_t ProcessCount() const { return m_uses.size(); }
 
  private:
-  struct SClock {
+  // A process's use, kept scaled to the time m_ullBase: its use at any
+  // time t is dWeight / 2^((t - base) / half-life), so that all decay
+  // alike and compare exactly without being brought up to date.
+  struct SUse {
     std::uint32_t uPid;
-    std::uint64_t ullFinish;
+    double dWeight;
     bool bUnwatched;
   };
-  void DropCaughtUp();
-  // A process's own clock (a process not seen yet: just behind the
-  // common one).
-  std::uint64_t FinishOf(std::uint32_t uPid) const;
+  double Scale(std::uint64_t ullNow) const;
+  double MeanWeight(std::uint32_t uExcept) const;
+  SUse* Find(std::uint32_t uPid);
+  void DropDecayed();
 
-  std::vector<SClock> m_clocks;
-  std::uint64_t m_ullVirtual = 0;
+  double m_dHalfLife;
+  std::uint64_t m_ullBase = 0;
+  std::vector<SUse> m_uses;
   std::uint32_t m_uLastPid = 0;
   std::size_t m_nCursor = 0;
 };
