@@ -918,9 +918,10 @@ TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
 }
 
 // Requests that need no token are answered while another process keeps
-// the device lock, each as it is when the lock is free; a request that needs
-// the token, sent before them on another connection of the same process,
-// still waits for the lock meanwhile, and is served once it is free.
+// the device lock, each as it is when the lock is free, and none of them
+// reaches the token; a request that needs the token, sent before them on
+// another connection of the same process, still waits for the lock
+// meanwhile, and is served once it is free.
 TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKeptElsewhere) {
   constexpr ULONGLONG kBoundMs = 10000;
   ConfigurationForTheLock();
@@ -990,6 +991,7 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
     ASSERT_TRUE(lock.IsHeld());
     ASSERT_TRUE(beside.Send(GenRandom(uVerify, 16).Bytes()));
     ullBesideSent = GetTickCount64();
+    const std::uint32_t uHeldFrom = NextCommand();
     for (std::size_t i = 0; i < cases.size(); ++i) {
       const SCase& c = cases[i];
       SCOPED_TRACE(c.strName);
@@ -1008,6 +1010,8 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
       // Answered before the request beside it: that one still waits.
       ASSERT_FALSE(Answered(beside)) << "the request that needs the token was answered while the lock was kept";
     }
+    // Nothing reached the token while another process kept its lock.
+    EXPECT_EQ(NextCommand(), uHeldFrom) << "token commands ran without the lock";
   }
   const SReply besideReply = Read(beside, 0x50, static_cast<DWORD>(kBoundMs + 5000));
   const ULONGLONG ullBeside = GetTickCount64() - ullBesideSent;
@@ -1029,10 +1033,11 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
 // another process up for at most the turn in service and one more: the
 // other's request for 16 bytes and its question that needs no token each
 // see at most two turns of theirs run first. Counted in the token's
-// commands: the others' random-number commands between the request and its
-// answer (for the 16 bytes, up to the token's command that drew them; for
-// the question, up to a look at the token's log after the answer came,
-// which may find a third turn begun).
+// commands: the others' random-number commands from a look at the token's
+// log just after the request went (the turn in service then may have begun
+// before) to its answer (for the 16 bytes, the token's command that drew
+// them; for the question, a look after the answer came, which may find a
+// third turn begun).
 TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpForATurnOrTwo) {
   constexpr int kProcesses = 5;
   constexpr int kRounds = 8;
@@ -1055,8 +1060,9 @@ TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpFor
   int nWorstTokenless = 0;
   for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
+    ASSERT_TRUE(honest.Send(GenRandom(uProv, 16).Bytes()));
     std::uint32_t uFirst = NextCommand();
-    SReply reply = Exchange(honest, GenRandom(uProv, 16), 60000);
+    SReply reply = Read(honest, 0x50, 60000);
     ASSERT_EQ(reply.uStatus, 0u);
     ASSERT_EQ(reply.items.items[0].cb, 16u);
     const SRandomCommands token =
@@ -1066,8 +1072,9 @@ TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpFor
     EXPECT_LE(token.nCount, 2 * kCommandsPerTurn) << "random numbers drawn for others before 16 bytes of this one";
     nWorstToken = std::max(nWorstToken, token.nCount);
 
+    ASSERT_TRUE(honest.Send(GetProvParam(uProv, PP_NAME).Bytes()));
     uFirst = NextCommand();
-    reply = Exchange(honest, GetProvParam(uProv, PP_NAME), 60000);
+    reply = Read(honest, 0x40, 60000);
     const std::uint32_t uEnd = NextCommand();
     ASSERT_EQ(reply.uStatus, 0u);
     const SRandomCommands tokenless = RandomCommands(uFirst, uEnd);
@@ -1168,9 +1175,10 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   int nWorstCommands = 0;
   ULONGLONG ullWorstMs = 0;
   auto step = [&](const wire::CMessageWriter& request, int nOwn, const char* pszStep) {
-    const std::uint32_t uFirst = NextCommand();
     const ULONGLONG ullSent = GetTickCount64();
-    SReply reply = Exchange(honest, request, 30000);
+    EXPECT_TRUE(honest.Send(request.Bytes()));
+    const std::uint32_t uFirst = NextCommand();
+    SReply reply = Read(honest, wire::LoadWord(request.Bytes().data()), 30000);
     ullWorstMs = std::max(ullWorstMs, GetTickCount64() - ullSent);
     const SRandomCommands others = RandomCommands(uFirst, NextCommand());
     EXPECT_TRUE(others.bWhole) << pszStep << ": the token's log lost commands of the wait";
