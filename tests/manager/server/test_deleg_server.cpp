@@ -217,6 +217,22 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     request.Dword(uHash);
     return request;
   }
+  // A reply's items as values: a buffer's bytes (its address word is the
+  // server's own), a DWORD's value.
+  static std::vector<std::vector<std::uint8_t>> ItemsOf(const SReply& reply) {
+    std::vector<std::vector<std::uint8_t>> items;
+    for (std::size_t i = 0; i < reply.items.nItems; ++i) {
+      const wire::SItem& item = reply.items.items[i];
+      if (item.eKind == wire::EItem::Dword) {
+        items.push_back(Words({item.uValue}));
+      } else {
+        std::vector<std::uint8_t> bytes = Words({item.bPresent ? 1u : 0u, item.cb});
+        if (item.bPresent) bytes.insert(bytes.end(), item.pb, item.pb + item.cb);
+        items.push_back(std::move(bytes));
+      }
+    }
+    return items;
+  }
   // Whether anything came on the connection (a reply, or the close) that
   // has not been read yet.
   static bool Answered(CRawConnection& connection) {
@@ -1005,7 +1021,7 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
         EXPECT_NE(reply.items.items[0].uValue, 0u);
         acquired.push_back(reply.items.items[0].uValue);
       } else {
-        EXPECT_EQ(reply.bytes, expected[i].bytes);
+        EXPECT_EQ(ItemsOf(reply), ItemsOf(expected[i]));
       }
       // Answered before the request beside it: that one still waits.
       ASSERT_FALSE(Answered(beside)) << "the request that needs the token was answered while the lock was kept";
