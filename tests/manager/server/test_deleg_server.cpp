@@ -1300,6 +1300,7 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   int nNames = 0;
   int nNamesInAHold = 0;
   int nSignatures = 0;
+  const std::uint32_t uAttackFirst = NextCommand();
   for (const ULONGLONG ullEnd = GetTickCount64() + kHonestMs; GetTickCount64() < ullEnd;) {
     const int nEdgesBefore = nLockEdges;
     const SReply reply = step(GetProvParam(uVerify, PP_NAME), 0, "name").first;
@@ -1315,7 +1316,9 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   }
   EXPECT_GT(nNamesInAHold, 0) << "no name was answered while the lock was kept";
   EXPECT_GT(nSignatures, 0);
-  EXPECT_GT(pressure.Replies() + pressure.Refusals(), 0) << "the others drew nothing";
+  // A request of theirs may take longer than the test to be drawn whole:
+  // what the token drew tells that they drew.
+  EXPECT_GT(RandomCommands(uAttackFirst, NextCommand()).nCount, 0) << "the others drew nothing";
   // The owner's end was seen: its connection closed.
   bool bClosed = false;
   ownerConnection.Reply("", 15000, &bClosed);
