@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "DelegationTestKit.h"
@@ -25,6 +27,12 @@ namespace {
 namespace wire = zimo::csp::wire;
 
 constexpr std::uint32_t kInvalidParameter = 87;
+// The token's command that draws random numbers, 16 bytes a command.
+constexpr std::uint8_t kInsRandom = 0x50;
+constexpr int kRandomPerCommand = 16;
+// The most bytes one turn of the worker draws for a request.
+constexpr int kRandomPerTurn = 256;
+constexpr int kCommandsPerTurn = kRandomPerTurn / kRandomPerCommand;
 constexpr char kUserPin[] = "804917";
 
 std::vector<std::uint8_t> Words(std::initializer_list<std::uint32_t> words) {
@@ -123,9 +131,18 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     return request;
   }
 
-  // A new container of this connection with a signature key pair on the
-  // token: the context and the key.
-  static std::pair<std::uint32_t, std::uint32_t> NewKeyPair(CRawConnection& connection, const char* pszName) {
+  static wire::CMessageWriter CreateHash(std::uint32_t uProv) {
+    wire::CMessageWriter request(0xF0);
+    request.Dword(uProv);
+    request.Dword(CALG_SHA_256);
+    request.Dword(0);
+    request.Dword(0);
+    return request;
+  }
+
+  // A new container of this connection's process on the token (its PIN
+  // given first): the context; with puKey, a signature key pair in it too.
+  static std::uint32_t NewContainer(CRawConnection& connection, const char* pszName, std::uint32_t* puKey = nullptr) {
     const std::uint32_t uEph = Acquire(connection);
     wire::CMessageWriter pin(0x30);
     pin.Dword(uEph);
@@ -139,20 +156,125 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     SReply reply = Exchange(connection, acquire, 60000);
     EXPECT_EQ(reply.uStatus, 0u);
     const std::uint32_t uProv = reply.items.items[0].uValue;
-    wire::CMessageWriter genKey(0x60);
-    genKey.Dword(uProv);
-    genKey.Dword(AT_SIGNATURE);
-    genKey.Dword(2048u << 16);
-    reply = Exchange(connection, genKey, 60000);
-    EXPECT_EQ(reply.uStatus, 0u);
+    if (puKey != nullptr) {
+      wire::CMessageWriter genKey(0x60);
+      genKey.Dword(uProv);
+      genKey.Dword(AT_SIGNATURE);
+      genKey.Dword(2048u << 16);
+      reply = Exchange(connection, genKey, 60000);
+      EXPECT_EQ(reply.uStatus, 0u);
+      *puKey = reply.items.items[0].uValue;
+    }
     EXPECT_EQ(Exchange(connection, Release(uEph)).uStatus, 0u);
-    return {uProv, reply.items.items[0].uValue};
+    return uProv;
+  }
+  static std::pair<std::uint32_t, std::uint32_t> NewKeyPair(CRawConnection& connection, const char* pszName) {
+    std::uint32_t uKey = 0;
+    const std::uint32_t uProv = NewContainer(connection, pszName, &uKey);
+    return {uProv, uKey};
   }
   static void DeleteContainer(CRawConnection& connection, const char* pszName) {
     wire::CMessageWriter remove(0x10);
     remove.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
     remove.Dword(CRYPT_DELETEKEYSET | CRYPT_SILENT);
     EXPECT_EQ(Exchange(connection, remove, 60000).uStatus, 0u);
+  }
+
+  static wire::CMessageWriter GetProvParam(std::uint32_t uProv, std::uint32_t uParam) {
+    static const std::uint8_t byCallerBuffer = 0;
+    wire::CMessageWriter request(0x40);
+    request.Dword(uProv);
+    request.Dword(uParam);
+    request.Mark(&byCallerBuffer);
+    request.Dword(256);
+    request.Dword(0);
+    return request;
+  }
+  static wire::CMessageWriter HashData(std::uint32_t uProv, std::uint32_t uHash) {
+    static constexpr char kData[] = "the honest process's document";
+    wire::CMessageWriter request(0x140);
+    request.Dword(uProv);
+    request.Dword(uHash);
+    request.Buffer(kData, sizeof(kData) - 1);
+    request.Dword(0);
+    return request;
+  }
+  static wire::CMessageWriter SignHash(std::uint32_t uProv, std::uint32_t uHash) {
+    static const std::uint8_t byCallerBuffer = 0;
+    wire::CMessageWriter request(0x160);
+    request.Dword(uProv);
+    request.Dword(uHash);
+    request.Dword(AT_SIGNATURE);
+    request.Buffer(nullptr, 0);
+    request.Dword(0);
+    request.Mark(&byCallerBuffer);
+    request.Dword(512);
+    return request;
+  }
+  static wire::CMessageWriter DestroyHash(std::uint32_t uProv, std::uint32_t uHash) {
+    wire::CMessageWriter request(0x110);
+    request.Dword(uProv);
+    request.Dword(uHash);
+    return request;
+  }
+  // A reply's items as values: a buffer's bytes (its address word is the
+  // server's own), a DWORD's value.
+  static std::vector<std::vector<std::uint8_t>> ItemsOf(const SReply& reply) {
+    std::vector<std::vector<std::uint8_t>> items;
+    for (std::size_t i = 0; i < reply.items.nItems; ++i) {
+      const wire::SItem& item = reply.items.items[i];
+      if (item.eKind == wire::EItem::Dword) {
+        items.push_back(Words({item.uValue}));
+      } else {
+        std::vector<std::uint8_t> bytes = Words({item.bPresent ? 1u : 0u, item.cb});
+        if (item.bPresent) bytes.insert(bytes.end(), item.pb, item.pb + item.cb);
+        items.push_back(std::move(bytes));
+      }
+    }
+    return items;
+  }
+  // Whether anything came on the connection (a reply, or the close) that
+  // has not been read yet.
+  static bool Answered(CRawConnection& connection) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(connection.Socket(), &readable);
+    timeval none{0, 0};
+    return select(0, &readable, nullptr, nullptr, &none) == 1;
+  }
+
+  // The sequence number the token gives its next command.
+  static std::uint32_t NextCommand() {
+    const auto status = s_pServer->GetTokenStatus(s_dwToken);
+    EXPECT_TRUE(status.has_value());
+    return status ? status->dwNextSeq : 0;
+  }
+  // The random-number commands the token ran from command uFirst on: up to
+  // uEnd, or, when own is given, up to the command that drew those bytes
+  // (the caller's own, not counted). bFound: that command was there;
+  // bWhole: the log still held every command from uFirst.
+  struct SRandomCommands {
+    int nCount = 0;
+    bool bFound = false;
+    bool bWhole = true;
+  };
+  static SRandomCommands RandomCommands(std::uint32_t uFirst, std::uint32_t uEnd,
+                                        std::span<const std::uint8_t> own = {}) {
+    SRandomCommands result;
+    const auto log = s_pServer->GetCommandLog(s_dwToken, uFirst);
+    EXPECT_TRUE(log.has_value()) << "the token's log could not be read";
+    if (!log) return result;
+    result.bWhole = log->empty() || log->front().dwSeq == uFirst;
+    for (const zimo::sim::SSimCommandRecord& record : *log) {
+      if (record.dwSeq >= uEnd) break;
+      if (record.byIns != kInsRandom) continue;
+      if (!own.empty() && std::ranges::equal(record.rgbReply, own)) {
+        result.bFound = true;
+        break;
+      }
+      ++result.nCount;
+    }
+    return result;
   }
 
   // Whether every connection of the list has bytes at the server's end
@@ -180,6 +302,89 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
 
   static inline std::unique_ptr<CTestHostProcess> s_pHost;
   static inline std::uint32_t s_dwToken = 0;
+};
+
+// Other processes that keep the worker drawing random numbers: each of
+// their connections keeps two requests for the most bytes a request may ask
+// outstanding, one sent again as each reply comes, from a thread of its
+// own. A connection the server closes (a request that waited out the device
+// lock) is opened again for its process, whose context it names.
+class CRandomPressure {
+ public:
+  ~CRandomPressure() { Stop(); }
+  void Add(DWORD dwPid, std::uint32_t uProv) { m_peers.push_back({dwPid, uProv, nullptr, {}}); }
+  void Start() {
+    m_bStop = false;
+    m_thread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    m_bStop = true;
+    if (m_thread.joinable()) m_thread.join();
+    for (SPeer& peer : m_peers) peer.connection.reset();
+  }
+  int Replies() const { return m_nReplies; }
+  int Refusals() const { return m_nRefusals; }
+
+ private:
+  static constexpr int kAhead = 2;
+  struct SPeer {
+    DWORD dwPid;
+    std::uint32_t uProv;
+    std::unique_ptr<CRawConnection> connection;
+    std::vector<std::uint8_t> received;
+  };
+  void SendOne(SPeer& peer) {
+    wire::CMessageWriter request(0x50);
+    request.Dword(peer.uProv);
+    request.Dword(wire::kMaxRandomRequestBytes);
+    peer.connection->Send(request.Bytes());
+  }
+  void Run() {
+    while (!m_bStop) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      for (SPeer& peer : m_peers) {
+        if (peer.connection == nullptr) {
+          peer.connection = std::make_unique<CRawConnection>(peer.dwPid);
+          peer.received.clear();
+          for (int i = 0; i < kAhead; ++i) SendOne(peer);
+        }
+        FD_SET(peer.connection->Socket(), &readable);
+      }
+      timeval wait{0, 50000};
+      if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
+      for (SPeer& peer : m_peers) {
+        if (!FD_ISSET(peer.connection->Socket(), &readable)) continue;
+        char rgb[0x4000];
+        const int n = recv(peer.connection->Socket(), rgb, sizeof(rgb), 0);
+        if (n <= 0) {
+          if (peer.received.size() >= wire::kReplyHeaderBytes) ++m_nRefusals;
+          peer.connection.reset();
+          continue;
+        }
+        peer.received.insert(peer.received.end(), rgb, rgb + n);
+        while (peer.received.size() >= wire::kReplyHeaderBytes) {
+          const auto parsed = wire::ReadItems(std::span(peer.received).subspan(wire::kReplyHeaderBytes), "B",
+                                              wire::EReadMode::Lenient);
+          if (parsed.eResult != wire::EParse::Complete) break;
+          if (wire::LoadWord(peer.received.data() + 4) == 0) {
+            ++m_nReplies;
+          } else {
+            ++m_nRefusals;
+          }
+          peer.received.erase(peer.received.begin(),
+                              peer.received.begin() + static_cast<std::ptrdiff_t>(wire::kReplyHeaderBytes + parsed.cbUsed));
+          SendOne(peer);
+        }
+      }
+    }
+  }
+
+  std::vector<SPeer> m_peers;
+  std::thread m_thread;
+  std::atomic<bool> m_bStop = false;
+  std::atomic<int> m_nReplies = 0;
+  std::atomic<int> m_nRefusals = 0;
 };
 
 TEST_F(CDelegationServerTest, ReleaseOfAnUnknownHandleIsAnsweredWithItsCodeByteForByte) {
@@ -229,21 +434,23 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
   InitializeConfiguration(nullptr);
   CRawConnection connection;
   ASSERT_TRUE(connection.Connected());
+  // A verify context needs no token; the random numbers drawn on it do.
+  const std::uint32_t uProv = Acquire(connection);
+  ASSERT_NE(uProv, 0u);
   {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
     const ULONGLONG ullSent = GetTickCount64();
-    const SReply reply = Exchange(connection, AcquireVerifyContext(), static_cast<DWORD>(kBoundMs * 2));
+    const SReply reply = Exchange(connection, GenRandom(uProv, 16), static_cast<DWORD>(kBoundMs * 2));
     const ULONGLONG ullWaited = GetTickCount64() - ullSent;
-    EXPECT_EQ(reply.uId, 0x11u);
+    EXPECT_EQ(reply.uId, 0x51u);
     EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "no busy answer in " << ullWaited << " ms";
     EXPECT_GE(ullWaited + 100, kBoundMs) << "answered busy before the bound";
     EXPECT_LT(ullWaited, kBoundMs + 5000);
     EXPECT_TRUE(ClosedAfter(connection, reply));
   }
   CRawConnection next;
-  const std::uint32_t uProv = Acquire(next);
-  EXPECT_NE(uProv, 0u);
+  EXPECT_EQ(Exchange(next, GenRandom(uProv, 16)).uStatus, 0u);
   EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
 }
 
@@ -671,49 +878,233 @@ TEST_F(CDelegationServerTest, ClientsOneAfterAnotherAreEachServed) {
 
 // Service goes round the client processes, not their connections: two
 // processes with 21 connections each, every one with a request in, and a
-// third with one. The requests all come while the device lock is held
-// elsewhere, so that all wait together; once it is free, the third
-// process's request is served within the first round, after at most one
-// request of each other process (the object ids tell the order served).
+// third with one. The requests need the token and all come while the
+// device lock is held elsewhere, so that all wait together; once it is
+// free, the third process's request is served within the first round,
+// after at most one request of each other process (the hashes' object ids
+// tell the order served).
 TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
   constexpr int kPerProcess = 21;
   ConfigurationForTheLock();
   CChildProcess rgProcesses[2];
+  std::uint32_t rgProvs[2] = {};
   std::vector<std::unique_ptr<CRawConnection>> many;
   for (int i = 0; i < 2 * kPerProcess; ++i) {
     if (i % kPerProcess == 0) {
       ASSERT_TRUE(rgProcesses[i / kPerProcess].Start());
     }
     many.push_back(std::make_unique<CRawConnection>(rgProcesses[i / kPerProcess].ProcessId()));
-    ASSERT_EQ(Exchange(*many.back(), Release(0)).uStatus, kInvalidParameter) << "connection " << i;
+    if (i % kPerProcess == 0) {
+      rgProvs[i / kPerProcess] = Acquire(*many.back());
+      ASSERT_NE(rgProvs[i / kPerProcess], 0u);
+    } else {
+      ASSERT_EQ(Exchange(*many.back(), Release(0)).uStatus, kInvalidParameter) << "connection " << i;
+    }
   }
   CRawConnection single;
-  ASSERT_EQ(Exchange(single, Release(0)).uStatus, kInvalidParameter);
+  const std::uint32_t uSingleProv = Acquire(single);
+  ASSERT_NE(uSingleProv, 0u);
   ULONGLONG ullReleased = 0;
   {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
-    for (auto& connection : many) ASSERT_TRUE(connection->Send(AcquireVerifyContext().Bytes()));
-    ASSERT_TRUE(single.Send(AcquireVerifyContext().Bytes()));
+    for (int i = 0; i < 2 * kPerProcess; ++i) {
+      ASSERT_TRUE(many[static_cast<std::size_t>(i)]->Send(CreateHash(rgProvs[i / kPerProcess]).Bytes()));
+    }
+    ASSERT_TRUE(single.Send(CreateHash(uSingleProv).Bytes()));
     // Everything is in when the lock comes free. (A server that does not
     // read while the lock is held elsewhere reads it all afterwards.)
     WaitFor([] { return NothingUnread(); }, 5000);
     ullReleased = GetTickCount64();
   }
-  const SReply reply = Read(single, 0x10, 60000);
+  const SReply reply = Read(single, 0xF0, 60000);
   const ULONGLONG ullServed = GetTickCount64() - ullReleased;
   ASSERT_EQ(reply.uStatus, 0u);
   const std::uint32_t uSingle = reply.items.items[0].uValue;
   int nBefore = 0;
   for (auto& connection : many) {
-    const SReply theirs = Read(*connection, 0x10, 60000);
+    const SReply theirs = Read(*connection, 0xF0, 60000);
     ASSERT_EQ(theirs.uStatus, 0u);
     if (theirs.items.items[0].uValue < uSingle) ++nBefore;
   }
   EXPECT_LE(nBefore, 2) << nBefore << " requests of the other processes were served first (" << ullServed << " ms)";
   std::printf("[ figures ] one process among two of %d connections each: served after %d of theirs, %llu ms\n",
               kPerProcess, nBefore, static_cast<unsigned long long>(ullServed));
-  EXPECT_EQ(Exchange(single, Release(uSingle)).uStatus, 0u);
+  EXPECT_EQ(Exchange(single, Release(uSingleProv)).uStatus, 0u);
+}
+
+// Requests that need no token are answered while another process keeps
+// the device lock, each as it is when the lock is free, and none of them
+// reaches the token; a request that needs the token, sent before them on
+// another connection of the same process, still waits for the lock
+// meanwhile, and is served once it is free.
+TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKeptElsewhere) {
+  constexpr ULONGLONG kBoundMs = 10000;
+  ConfigurationForTheLock();
+  CRawConnection connection;
+  ASSERT_TRUE(connection.Connected());
+  const std::uint32_t uVerify = Acquire(connection);
+  ASSERT_NE(uVerify, 0u);
+  const std::uint32_t uNamed = NewContainer(connection, "tokenless-box");
+  ASSERT_NE(uNamed, 0u);
+  // Contexts to release, one for the answer with the lock free and one
+  // for the answer while it is kept.
+  const std::uint32_t rgSpare[2] = {Acquire(connection), Acquire(connection)};
+  auto acquire = [](const char* pszName, std::uint32_t cbName, std::uint32_t dwFlags) {
+    wire::CMessageWriter request(0x10);
+    request.Buffer(pszName, cbName);
+    request.Dword(dwFlags);
+    return request;
+  };
+  struct SCase {
+    std::string strName;
+    std::function<wire::CMessageWriter(int nRun)> request;
+  };
+  std::vector<SCase> cases = {
+      {"verify context", [&](int) { return AcquireVerifyContext(); }},
+      {"context without a name", [&](int) { return acquire(nullptr, 0, CRYPT_SILENT); }},
+      {"context of an empty name", [&](int) { return acquire("", 1, CRYPT_VERIFYCONTEXT); }},
+      {"release of no context", [&](int) { return Release(0); }},
+      {"release of an unknown id", [&](int) { return Release(0x00ABCDEF); }},
+      {"release of a verify context", [&](int nRun) { return Release(rgSpare[nRun]); }},
+      {"name on no context", [&](int) { return GetProvParam(0x00ABCDEF, PP_NAME); }},
+  };
+  const std::pair<const char*, std::uint32_t> params[] = {
+      {"PP_NAME", PP_NAME},
+      {"PP_VERSION", PP_VERSION},
+      {"PP_IMPTYPE", PP_IMPTYPE},
+      {"PP_PROVTYPE", PP_PROVTYPE},
+      {"PP_KEYSTORAGE", PP_KEYSTORAGE},
+      {"PP_KEYSPEC", PP_KEYSPEC},
+      {"PP_SIG_KEYSIZE_INC", PP_SIG_KEYSIZE_INC},
+      {"PP_KEYX_KEYSIZE_INC", PP_KEYX_KEYSIZE_INC},
+      {"PP_CONTAINER", PP_CONTAINER},
+      {"PP_UNIQUE_CONTAINER", PP_UNIQUE_CONTAINER},
+      {"PP_KEYSET_TYPE", PP_KEYSET_TYPE},
+  };
+  for (const auto& [pszParam, uParam] : params) {
+    cases.push_back({std::string(pszParam) + " of a verify context", [&, uParam](int) {
+                       return GetProvParam(uVerify, uParam);
+                     }});
+    cases.push_back({std::string(pszParam) + " of a container's context", [&, uParam](int) {
+                       return GetProvParam(uNamed, uParam);
+                     }});
+  }
+  std::vector<std::uint32_t> acquired;
+  // Each request's answer while nothing keeps the lock.
+  std::vector<SReply> expected;
+  for (const SCase& c : cases) {
+    const auto request = c.request(0);
+    expected.push_back(Exchange(connection, request));
+    ASSERT_FALSE(expected.back().bClosed) << c.strName;
+    if (wire::LoadWord(request.Bytes().data()) == 0x10) acquired.push_back(expected.back().items.items[0].uValue);
+  }
+  CRawConnection beside;
+  ASSERT_TRUE(beside.Connected());
+  ULONGLONG ullBesideSent = 0;
+  {
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    ASSERT_TRUE(beside.Send(GenRandom(uVerify, 16).Bytes()));
+    ullBesideSent = GetTickCount64();
+    const std::uint32_t uHeldFrom = NextCommand();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const SCase& c = cases[i];
+      SCOPED_TRACE(c.strName);
+      const auto request = c.request(1);
+      const std::uint32_t uOp = wire::LoadWord(request.Bytes().data());
+      const SReply reply = Exchange(connection, request, static_cast<DWORD>(kBoundMs + 5000));
+      EXPECT_NE(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "it waited for the lock";
+      EXPECT_FALSE(reply.bClosed);
+      EXPECT_EQ(reply.uStatus, expected[i].uStatus);
+      if (uOp == 0x10) {
+        EXPECT_NE(reply.items.items[0].uValue, 0u);
+        acquired.push_back(reply.items.items[0].uValue);
+      } else {
+        EXPECT_EQ(ItemsOf(reply), ItemsOf(expected[i]));
+      }
+      // Answered before the request beside it: that one still waits.
+      ASSERT_FALSE(Answered(beside)) << "the request that needs the token was answered while the lock was kept";
+    }
+    // Nothing reached the token while another process kept its lock.
+    EXPECT_EQ(NextCommand(), uHeldFrom) << "token commands ran without the lock";
+  }
+  const SReply besideReply = Read(beside, 0x50, static_cast<DWORD>(kBoundMs + 5000));
+  const ULONGLONG ullBeside = GetTickCount64() - ullBesideSent;
+  if (besideReply.uStatus == static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) {
+    // Only when the lock was kept past the bound.
+    EXPECT_GE(ullBeside + 100, kBoundMs);
+  } else {
+    EXPECT_EQ(besideReply.uStatus, 0u);
+    EXPECT_EQ(besideReply.items.items[0].cb, 16u);
+  }
+  for (const std::uint32_t uProv : acquired) EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, Release(uNamed)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, Release(uVerify)).uStatus, 0u);
+  DeleteContainer(connection, "tokenless-box");
+}
+
+// Processes that keep the worker drawing the most random numbers a request
+// may ask, two requests outstanding on each of their connections, hold
+// another process up for at most the turn in service and one more: the
+// other's request for 16 bytes and its question that needs no token each
+// see at most two turns of theirs run first. Counted in the token's
+// commands: the others' random-number commands from a look at the token's
+// log just after the request went (the turn in service then may have begun
+// before) to its answer (for the 16 bytes, the token's command that drew
+// them; for the question, a look after the answer came, which may find a
+// third turn begun).
+TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpForATurnOrTwo) {
+  constexpr int kProcesses = 5;
+  constexpr int kRounds = 8;
+  CChildProcess rgProcesses[kProcesses];
+  std::vector<std::unique_ptr<CRawConnection>> setup;
+  CRandomPressure pressure;
+  for (CChildProcess& process : rgProcesses) {
+    ASSERT_TRUE(process.Start());
+    setup.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+    const std::uint32_t uProv = Acquire(*setup.back());
+    ASSERT_NE(uProv, 0u);
+    pressure.Add(process.ProcessId(), uProv);
+  }
+  CRawConnection honest;
+  const std::uint32_t uProv = Acquire(honest);
+  ASSERT_NE(uProv, 0u);
+  pressure.Start();
+  ASSERT_TRUE(WaitFor([&] { return pressure.Replies() >= kProcesses; }, 120000)) << "the others drew nothing";
+  int nWorstToken = 0;
+  int nWorstTokenless = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    ASSERT_TRUE(honest.Send(GenRandom(uProv, 16).Bytes()));
+    std::uint32_t uFirst = NextCommand();
+    SReply reply = Read(honest, 0x50, 60000);
+    ASSERT_EQ(reply.uStatus, 0u);
+    ASSERT_EQ(reply.items.items[0].cb, 16u);
+    const SRandomCommands token =
+        RandomCommands(uFirst, ~0u, std::span(reply.items.items[0].pb, reply.items.items[0].cb));
+    ASSERT_TRUE(token.bWhole) << "the token's log lost commands of the wait";
+    ASSERT_TRUE(token.bFound) << "the token's command for the 16 bytes is not in its log";
+    EXPECT_LE(token.nCount, 2 * kCommandsPerTurn) << "random numbers drawn for others before 16 bytes of this one";
+    nWorstToken = std::max(nWorstToken, token.nCount);
+
+    ASSERT_TRUE(honest.Send(GetProvParam(uProv, PP_NAME).Bytes()));
+    uFirst = NextCommand();
+    reply = Read(honest, 0x40, 60000);
+    const std::uint32_t uEnd = NextCommand();
+    ASSERT_EQ(reply.uStatus, 0u);
+    const SRandomCommands tokenless = RandomCommands(uFirst, uEnd);
+    ASSERT_TRUE(tokenless.bWhole) << "the token's log lost commands of the wait";
+    EXPECT_LE(tokenless.nCount, 3 * kCommandsPerTurn) << "random numbers drawn for others before a name";
+    nWorstTokenless = std::max(nWorstTokenless, tokenless.nCount);
+  }
+  const int nReplies = pressure.Replies();
+  pressure.Stop();
+  EXPECT_EQ(pressure.Refusals(), 0) << "requests of the others were refused";
+  std::printf("[ figures ] %d processes drawing %u bytes a request (%d answered): at most %d of their random-number "
+              "commands before 16 bytes of another, %d before its name (%d a turn)\n",
+              kProcesses, wire::kMaxRandomRequestBytes, nReplies, nWorstToken, nWorstTokenless, kCommandsPerTurn);
+  EXPECT_EQ(Exchange(honest, Release(uProv)).uStatus, 0u);
 }
 
 // Processes that keep a request coming on every slot (the rest of one and
@@ -771,6 +1162,180 @@ TEST_F(CDelegationServerTest, RequestsKeptComingOnEverySlotGiveWayToAnotherProce
   EXPECT_EQ(Exchange(newcomer, Release(reply.items.items[0].uValue)).uStatus, 0u);
 }
 
+// Every attack at once: processes that keep every slot coming (the rest of
+// one request and the head of the next, every second), processes that keep
+// the most random numbers a request may ask outstanding, another process
+// keeping the device lock two seconds at a time, and a process owning
+// objects that ends while the lock is kept. A process that asks little goes
+// on being served throughout: its questions that need no token also while
+// the lock is kept, its signatures between the lock's holds; none is
+// refused, and each waits for at most two turns of the others (counted in
+// the others' random-number commands the token ran meanwhile, a third turn
+// allowed for the look at the token's log after the answer came).
+TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAtOnce) {
+  constexpr int kHoarders = 3;
+  constexpr int kPerHoarder = 21;
+  constexpr int kDrawers = 4;
+  constexpr DWORD kHoldMs = 2000;
+  constexpr DWORD kFreeMs = 300;
+  constexpr ULONGLONG kHonestMs = 20000;
+  ConfigurationForTheLock();
+  CRawConnection honest;
+  ASSERT_TRUE(honest.Connected());
+  const auto [uSignProv, uKey] = NewKeyPair(honest, "honest-box");
+  ASSERT_NE(uKey, 0u);
+  const std::uint32_t uVerify = Acquire(honest);
+  ASSERT_NE(uVerify, 0u);
+  // One signature: each step's reply and the random-number commands the
+  // token ran meanwhile. Quietly first: what the steps draw themselves.
+  int nWorstCommands = 0;
+  ULONGLONG ullWorstMs = 0;
+  auto step = [&](const wire::CMessageWriter& request, int nOwn, const char* pszStep) {
+    const ULONGLONG ullSent = GetTickCount64();
+    EXPECT_TRUE(honest.Send(request.Bytes()));
+    const std::uint32_t uFirst = NextCommand();
+    SReply reply = Read(honest, wire::LoadWord(request.Bytes().data()), 30000);
+    ullWorstMs = std::max(ullWorstMs, GetTickCount64() - ullSent);
+    const SRandomCommands others = RandomCommands(uFirst, NextCommand());
+    EXPECT_TRUE(others.bWhole) << pszStep << ": the token's log lost commands of the wait";
+    const int nCount = others.nCount - nOwn;
+    EXPECT_LE(nCount, 3 * kCommandsPerTurn) << pszStep << ": random numbers drawn for others first";
+    nWorstCommands = std::max(nWorstCommands, nCount);
+    return std::make_pair(reply, others.nCount);
+  };
+  constexpr int kSteps = 4;
+  static constexpr const char* kStepNames[kSteps] = {"create hash", "hash data", "sign", "destroy hash"};
+  int rgOwn[kSteps] = {};
+  auto sign = [&](bool bQuiet) {
+    auto [reply, nCount] = step(CreateHash(uSignProv), bQuiet ? 0 : rgOwn[0], kStepNames[0]);
+    if (bQuiet) rgOwn[0] = nCount;
+    ASSERT_EQ(reply.uStatus, 0u) << kStepNames[0];
+    ASSERT_FALSE(reply.bClosed) << kStepNames[0];
+    const std::uint32_t uHash = reply.items.items[0].uValue;
+    const wire::CMessageWriter rest[] = {HashData(uSignProv, uHash), SignHash(uSignProv, uHash),
+                                         DestroyHash(uSignProv, uHash)};
+    for (int i = 1; i < kSteps; ++i) {
+      std::tie(reply, nCount) = step(rest[i - 1], bQuiet ? 0 : rgOwn[i], kStepNames[i]);
+      if (bQuiet) rgOwn[i] = nCount;
+      ASSERT_EQ(reply.uStatus, 0u) << kStepNames[i];
+      ASSERT_FALSE(reply.bClosed) << kStepNames[i];
+      if (i == 2) {
+        EXPECT_EQ(reply.items.items[0].cb, 256u) << "a signature of the 2048-bit key";
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(sign(true));
+
+  // A process that owns objects whose release needs the lock.
+  CChildProcess owner;
+  ASSERT_TRUE(owner.Start());
+  CRawConnection ownerConnection(owner.ProcessId());
+  const std::uint32_t uOwned = Acquire(ownerConnection);
+  ASSERT_NE(uOwned, 0u);
+  ASSERT_EQ(Exchange(ownerConnection, CreateHash(uOwned)).uStatus, 0u);
+  // The processes that draw random numbers.
+  CChildProcess rgDrawers[kDrawers];
+  CRandomPressure pressure;
+  for (CChildProcess& drawer : rgDrawers) {
+    ASSERT_TRUE(drawer.Start());
+    CRawConnection connection(drawer.ProcessId());
+    const std::uint32_t uProv = Acquire(connection);
+    ASSERT_NE(uProv, 0u);
+    pressure.Add(drawer.ProcessId(), uProv);
+  }
+  // The processes that keep every slot coming.
+  CChildProcess rgHoarders[kHoarders];
+  std::vector<std::unique_ptr<CRawConnection>> hoarders;
+  const auto hoard = Release(0);
+  const std::span<const std::uint8_t> bytes = hoard.Bytes();
+  for (int i = 0; i < kHoarders * kPerHoarder; ++i) {
+    if (i % kPerHoarder == 0) {
+      ASSERT_TRUE(rgHoarders[i / kPerHoarder].Start());
+    }
+    hoarders.push_back(std::make_unique<CRawConnection>(rgHoarders[i / kPerHoarder].ProcessId()));
+    hoarders.back()->Send(bytes.subspan(0, 4));
+  }
+
+  // Every thread stops on every way out, a failed assertion's too.
+  std::atomic<bool> bStop = false;
+  // Odd while the lock is kept: counts its takes and its releases.
+  std::atomic<int> nLockEdges = 0;
+  std::vector<std::thread> threads;
+  struct SJoin {
+    std::atomic<bool>& bStop;
+    std::vector<std::thread>& threads;
+    CRandomPressure& pressure;
+    ~SJoin() {
+      bStop = true;
+      for (std::thread& thread : threads) thread.join();
+      pressure.Stop();
+    }
+  } join{bStop, threads, pressure};
+  pressure.Start();
+  threads.emplace_back([&] {
+    std::vector<std::uint8_t> next(bytes.begin() + 4, bytes.end());
+    next.insert(next.end(), bytes.begin(), bytes.begin() + 4);
+    while (!bStop) {
+      for (auto& connection : hoarders) connection->Send(next);
+      for (int i = 0; i < 10 && !bStop; ++i) Sleep(100);
+    }
+  });
+  threads.emplace_back([&] {
+    bool bOwnerEnded = false;
+    while (!bStop) {
+      {
+        const CGlobalMutexLock lock(30000);
+        if (lock.IsHeld()) {
+          ++nLockEdges;
+          if (!bOwnerEnded) owner.End();
+          bOwnerEnded = true;
+          for (DWORD dw = 0; dw < kHoldMs && !bStop; dw += 100) Sleep(100);
+          ++nLockEdges;
+        }
+      }
+      for (DWORD dw = 0; dw < kFreeMs && !bStop; dw += 100) Sleep(100);
+    }
+  });
+
+  int nNames = 0;
+  int nNamesInAHold = 0;
+  int nSignatures = 0;
+  const std::uint32_t uAttackFirst = NextCommand();
+  for (const ULONGLONG ullEnd = GetTickCount64() + kHonestMs; GetTickCount64() < ullEnd;) {
+    const int nEdgesBefore = nLockEdges;
+    const SReply reply = step(GetProvParam(uVerify, PP_NAME), 0, "name").first;
+    ASSERT_EQ(reply.uStatus, 0u) << "name " << nNames;
+    ASSERT_FALSE(reply.bClosed) << "name " << nNames;
+    ++nNames;
+    if (nEdgesBefore % 2 == 1 && nLockEdges == nEdgesBefore) ++nNamesInAHold;
+    if (nLockEdges % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(sign(false)) << "signature " << nSignatures;
+      ++nSignatures;
+    }
+    Sleep(50);
+  }
+  EXPECT_GT(nNamesInAHold, 0) << "no name was answered while the lock was kept";
+  EXPECT_GT(nSignatures, 0);
+  // A request of theirs may take longer than the test to be drawn whole:
+  // what the token drew tells that they drew.
+  EXPECT_GT(RandomCommands(uAttackFirst, NextCommand()).nCount, 0) << "the others drew nothing";
+  // The owner's end was seen: its connection closed.
+  bool bClosed = false;
+  ownerConnection.Reply("", 15000, &bClosed);
+  EXPECT_TRUE(bClosed) << "the server did not see the owner end";
+  std::printf("[ figures ] every attack at once: %d names (%d within a hold of the lock), %d signatures; longest "
+              "wait %llu ms, at most %d random-number commands of others during one call (%d a turn)\n",
+              nNames, nNamesInAHold, nSignatures, static_cast<unsigned long long>(ullWorstMs), nWorstCommands,
+              kCommandsPerTurn);
+  bStop = true;
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  pressure.Stop();
+  EXPECT_EQ(Exchange(honest, Release(uVerify)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, Release(uSignProv), 30000).uStatus, 0u);
+  DeleteContainer(honest, "honest-box");
+}
+
 // Requests that wait for the device lock another process keeps each wait
 // the bound once, together: not the bound times their place in a queue.
 TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
@@ -783,14 +1348,22 @@ TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
     ASSERT_TRUE(process.Start());
     connections.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
   }
-  for (auto& connection : connections) ASSERT_EQ(Exchange(*connection, Release(0)).uStatus, kInvalidParameter);
+  // Each process's context, made before the lock is taken: random numbers
+  // drawn on it need the token.
+  std::vector<std::uint32_t> provs;
+  for (auto& connection : connections) {
+    provs.push_back(Acquire(*connection));
+    ASSERT_NE(provs.back(), 0u);
+  }
   {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
     const ULONGLONG ullSent = GetTickCount64();
-    for (auto& connection : connections) ASSERT_TRUE(connection->Send(AcquireVerifyContext().Bytes()));
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      const SReply reply = Read(*connections[i], 0x10, static_cast<DWORD>(kBoundMs * 4));
+      ASSERT_TRUE(connections[i]->Send(GenRandom(provs[i], 16).Bytes()));
+    }
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      const SReply reply = Read(*connections[i], 0x50, static_cast<DWORD>(kBoundMs * 4));
       const ULONGLONG ullWaited = GetTickCount64() - ullSent;
       EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "request " << i;
       EXPECT_LT(ullWaited, kBoundMs + 5000) << "request " << i << " waited for those before it";
@@ -798,9 +1371,8 @@ TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
     }
   }
   CRawConnection next;
-  const std::uint32_t uProv = Acquire(next);
-  EXPECT_NE(uProv, 0u);
-  EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, GenRandom(provs[0], 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, Release(provs[0])).uStatus, 0u);
 }
 
 // The release of an ended process's objects needs the device lock; while
@@ -813,11 +1385,15 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
   CChildProcess child;
   ASSERT_TRUE(child.Start());
   CRawConnection childConnection(child.ProcessId());
-  ASSERT_NE(Acquire(childConnection), 0u);
+  // A hash: an object whose release needs the token.
+  const std::uint32_t uChildProv = Acquire(childConnection);
+  ASSERT_NE(uChildProv, 0u);
+  ASSERT_EQ(Exchange(childConnection, CreateHash(uChildProv)).uStatus, 0u);
   CRawConnection malformed;
   ASSERT_EQ(Exchange(malformed, Release(0)).uStatus, kInvalidParameter);
   CRawConnection waiting;
-  ASSERT_EQ(Exchange(waiting, Release(0)).uStatus, kInvalidParameter);
+  const std::uint32_t uWaitingProv = Acquire(waiting);
+  ASSERT_NE(uWaitingProv, 0u);
   {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
@@ -832,15 +1408,14 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
     EXPECT_EQ(refusal.cbTotal, 8u) << "the refusal waited for the lock";
     EXPECT_EQ(refusal.uStatus, wire::kInvalidData);
     const ULONGLONG ullSent = GetTickCount64();
-    const SReply reply = Exchange(waiting, AcquireVerifyContext(), static_cast<DWORD>(kBoundMs * 3));
+    const SReply reply = Exchange(waiting, GenRandom(uWaitingProv, 16), static_cast<DWORD>(kBoundMs * 3));
     const ULONGLONG ullWaited = GetTickCount64() - ullSent;
     EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
     EXPECT_LT(ullWaited, kBoundMs + 5000) << "the request waited for the release";
   }
   CRawConnection next;
-  const std::uint32_t uProv = Acquire(next);
-  EXPECT_NE(uProv, 0u);
-  EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, GenRandom(uWaitingProv, 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, Release(uWaitingProv)).uStatus, 0u);
 }
 
 // The limits of a host started for one test, the suite's host put back
@@ -897,8 +1472,10 @@ TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
   Restart(L"request=5500");
   ConfigurationForTheLock();
   CRawConnection connection;
-  ASSERT_EQ(Exchange(connection, Release(0)).uStatus, kInvalidParameter);
-  const auto head = Release(0);
+  const std::uint32_t uProv = Acquire(connection);
+  ASSERT_NE(uProv, 0u);
+  // The first request needs the token, so that it waits for the lock.
+  const auto head = GenRandom(uProv, 8);
   std::vector<std::uint8_t> bytes(head.Bytes().begin(), head.Bytes().end());
   const auto next = GenRandom(0, 8);
   bytes.insert(bytes.end(), next.Bytes().begin(), next.Bytes().begin() + 4);
@@ -908,8 +1485,8 @@ TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
     ASSERT_TRUE(connection.Send(bytes));
     Sleep(7000);
   }
-  const SReply first = Read(connection, 0x20, 15000);
-  EXPECT_EQ(first.uStatus, kInvalidParameter);
+  const SReply first = Read(connection, 0x50, 15000);
+  EXPECT_EQ(first.uStatus, 0u);
   const ULONGLONG ullFirst = GetTickCount64();
   const SReply second = Read(connection, 0x50, 15000);
   const ULONGLONG ullAfter = GetTickCount64() - ullFirst;
