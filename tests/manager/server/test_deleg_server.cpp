@@ -1169,9 +1169,13 @@ TEST_F(CDelegationServerTest, RequestsKeptComingOnEverySlotGiveWayToAnotherProce
 // objects that ends while the lock is kept. A process that asks little goes
 // on being served throughout: its questions that need no token also while
 // the lock is kept, its signatures between the lock's holds; none is
-// refused, and each waits for at most two turns of the others (counted in
-// the others' random-number commands the token ran meanwhile, a third turn
-// allowed for the look at the token's log after the answer came).
+// refused, and each waits for at most two turns of the others, a third
+// allowed for the look at the token's log after the answer came, and one
+// turn of each drawing process beside (counted in the others'
+// random-number commands the token ran meanwhile): while the lock is kept
+// the drawers are held off and the honest process is served, so when it
+// comes free they may have used the server less than it, and go first,
+// each once.
 TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAtOnce) {
   constexpr int kHoarders = 3;
   constexpr int kPerHoarder = 21;
@@ -1199,7 +1203,7 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
     const SRandomCommands others = RandomCommands(uFirst, NextCommand());
     EXPECT_TRUE(others.bWhole) << pszStep << ": the token's log lost commands of the wait";
     const int nCount = others.nCount - nOwn;
-    EXPECT_LE(nCount, 3 * kCommandsPerTurn) << pszStep << ": random numbers drawn for others first";
+    EXPECT_LE(nCount, (3 + kDrawers) * kCommandsPerTurn) << pszStep << ": random numbers drawn for others first";
     nWorstCommands = std::max(nWorstCommands, nCount);
     return std::make_pair(reply, others.nCount);
   };

@@ -272,8 +272,10 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 class CProcessTurns {
  public:
   // How long it takes a process's use to halve, in the unit of the times
-  // and costs given.
-  static constexpr std::uint64_t kDefaultHalfLife = 1000000;  // a second in microseconds
+  // and costs given. Long beside a turn and beside the device lock's
+  // holds, so that processes the lock held off a while do not all seem to
+  // have asked little once it is free.
+  static constexpr std::uint64_t kDefaultHalfLife = 4000000;  // 4 s in microseconds
   explicit CProcessTurns(std::uint64_t ullHalfLife = kDefaultHalfLife) : m_dHalfLife(static_cast<double>(ullHalfLife)) {}
 
   // The connection to serve next, of the ready ones (only those needing no
