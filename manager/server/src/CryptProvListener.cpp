@@ -25,7 +25,13 @@
 // for one has the worker close a connection of the process holding the
 // most slots: the one of them answered longest ago, whatever request bytes
 // it holds (no reply going out); its client connects again at its next
-// call.
+// call. A connection its client closed before it had a slot, with no whole
+// request in it, is closed by the listener as soon as that shows: it is
+// not admitted, takes no slot and has nobody closed for it. (Connections
+// closed while they queued to be taken were each looked up, admitted and
+// given a slot, the first of them in place of a live connection, before
+// the worker found them closed: the listener drained them one by one, and
+// a new client queued behind them.)
 #include <zimo/manager/server/CryptProvListener.h>
 
 #include <ws2tcpip.h>
@@ -130,6 +136,9 @@ struct CryptProvListener {
   // or the stop, never in a blocking accept.
   WSAEVENT hAccept = nullptr;
   HANDLE hIdleSlot = nullptr;
+  // The listener's: reports of the connection it holds while it waits for
+  // a slot for it (its bytes, or its client's close).
+  HANDLE hWaiting = nullptr;
   CRITICAL_SECTION csSlots;
   bool bLockReady = false;
   WORD wPort = 0;
@@ -239,15 +248,60 @@ DWORD GetIdleSocketSlot() {
   return CRYPT_PROV_SLOT_COUNT;
 }
 
-// A free slot, reserved; while every slot is taken the worker is asked to
-// free the longest-idle one. CRYPT_PROV_SLOT_COUNT when the server stops.
-DWORD WaitForSlot() {
+bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes);
+
+// A connection the listener took and holds until it has a slot: what its
+// client sent so far, and whether the client closed it.
+struct SAcceptedConnection {
+  SOCKET socket = INVALID_SOCKET;
+  CRequestReader reader;
+  bool bReadMore = false;
+  bool bClosed = false;
+  ULONGLONG ullLastBytes = 0;
+};
+
+// Reads what the accepted connection has; true when its client closed it
+// with no whole request in it: nothing in it can be answered, and it needs
+// no slot. A whole request that came before the close is served, as on a
+// slot.
+bool ClosedWithNothingToServe(SAcceptedConnection* pConnection) {
+  if (!pConnection->bClosed && !pConnection->bReadMore &&
+      !ReceivePending(pConnection->socket, &pConnection->reader, &pConnection->bReadMore,
+                      &pConnection->ullLastBytes)) {
+    pConnection->bClosed = true;
+  }
+  return pConnection->bClosed && pConnection->reader.Examine() != CRequestReader::EState::Whole;
+}
+
+enum class ESlotWait { Slot, Stop, ClosedByClient };
+
+// A free slot for the connection, reserved in *pk; while every slot is
+// taken the worker is asked to free the longest-idle one, and the
+// connection is watched meanwhile: a client that closes it before it has
+// a slot has nobody's connection closed for it.
+ESlotWait WaitForSlot(SAcceptedConnection* pConnection, DWORD* pk) {
+  bool bWatched = false;
   for (;;) {
-    const DWORD k = GetIdleSocketSlot();
-    if (k != CRYPT_PROV_SLOT_COUNT) return k;
+    *pk = GetIdleSocketSlot();
+    if (*pk != CRYPT_PROV_SLOT_COUNT) return ESlotWait::Slot;
+    if (!bWatched) {
+      // Its bytes and its close are reported from now on; what came since
+      // it was last read is looked at before anyone gives way for it.
+      WSAEventSelect(pConnection->socket, g_server.hWaiting, FD_READ | FD_CLOSE);
+      bWatched = true;
+      if (ClosedWithNothingToServe(pConnection)) return ESlotWait::ClosedByClient;
+    }
     g_server.bReclaim = true;
-    HANDLE rgWait[] = {g_server.hTerminate, g_server.hIdleSlot};
-    if (WaitForMultipleObjects(2, rgWait, FALSE, kReclaimRetryMs) == WAIT_OBJECT_0) return CRYPT_PROV_SLOT_COUNT;
+    HANDLE rgWait[] = {g_server.hTerminate, g_server.hIdleSlot, g_server.hWaiting};
+    const DWORD dwWait = WaitForMultipleObjects(3, rgWait, FALSE, kReclaimRetryMs);
+    if (dwWait == WAIT_OBJECT_0) return ESlotWait::Stop;
+    if (dwWait == WAIT_OBJECT_0 + 2 && ClosedWithNothingToServe(pConnection)) {
+      // Withdrawn under the lock the worker decides under; a connection
+      // it closed already leaves an idle slot for the next one.
+      CSlotLock lock(L"CryptListenerThread");
+      g_server.bReclaim = false;
+      return ESlotWait::ClosedByClient;
+    }
   }
 }
 
@@ -267,8 +321,10 @@ void DropAdmission(DWORD dwPid) {
   }
 }
 
-void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
+// Slot k takes the connection, with what was read from it meanwhile.
+void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   static constexpr wchar_t kFn[] = L"AssignSocket";
+  const SOCKET s = pConnection->socket;
   CSlotLock lock(kFn);
   SocketSlot& slot = g_server.slots[k];
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is assigned to connection#%d", static_cast<int>(k),
@@ -278,12 +334,12 @@ void AssignSocket(SOCKET s, DWORD k, DWORD dwPid) {
   slot.dwPeerPid = dwPid;
   const SWatchedProcess* pProcess = FindProcess(dwPid);
   slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
-  slot.reader.Clear();
+  slot.reader = std::move(pConnection->reader);
   slot.EndTurns();
   slot.ullLastActivity = GetTickCount64();
   slot.ullLastServed = slot.ullLastActivity;
-  slot.bPeerClosed = false;
-  slot.bReadMore = false;
+  slot.bPeerClosed = pConnection->bClosed;
+  slot.bReadMore = pConnection->bReadMore;
   CWipedBytes().swap(slot.output);
   slot.cbOutputSent = 0;
   slot.ullOutputSince = 0;
@@ -375,28 +431,29 @@ void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
   ReleaseSocket(k);
 }
 
-// Reads what the connection has, until the receive would block; false when
-// it closed or failed. Only a receive that would block re-arms the read
+// Reads what connection s has into *pReader, until the receive would
+// block; false when its client closed it or it failed. *pbReadMore: reading
+// stopped with bytes left; *pullLastBytes: when bytes last came (left as
+// it was when none did). Only a receive that would block re-arms the read
 // event for certain: stopping at the end of the first whole request left
 // the bytes of a request sent right behind it unreported now and then
 // under Wine, and that client waited for an answer that never came.
-bool ReceiveAvailable(DWORD k) {
-  SocketSlot& slot = g_server.slots[k];
+bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes) {
   CWipedArray<0x4000> rgb;
-  slot.bReadMore = false;
+  *pbReadMore = false;
   for (;;) {
     // Far more than one request can hold: the client is not speaking the
     // protocol, or it sent requests ahead; read on once some are served.
-    if (slot.reader.Size() > CRequestReader::kMaxRequestBytes + rgb.size()) {
-      slot.bReadMore = true;
+    if (pReader->Size() > CRequestReader::kMaxRequestBytes + rgb.size()) {
+      *pbReadMore = true;
       return true;
     }
-    const int n = recv(slot.socket, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
+    const int n = recv(s, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
     if (n > 0) {
       const ULONGLONG ullNow = GetTickCount64();
-      slot.ullLastActivity = ullNow;
-      slot.reader.Append(std::span(rgb.data(), static_cast<std::size_t>(n)), ullNow);
-      if (slot.reader.Examine() == CRequestReader::EState::Malformed) return true;
+      *pullLastBytes = ullNow;
+      pReader->Append(std::span(rgb.data(), static_cast<std::size_t>(n)), ullNow);
+      if (pReader->Examine() == CRequestReader::EState::Malformed) return true;
       continue;
     }
     if (n == 0) return false;
@@ -405,6 +462,12 @@ bool ReceiveAvailable(DWORD k) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptWorkerThread", L"Error occured when receiving data");
     return false;
   }
+}
+
+// Slot k's connection read on; false when it closed or failed.
+bool ReceiveAvailable(DWORD k) {
+  SocketSlot& slot = g_server.slots[k];
+  return ReceivePending(slot.socket, &slot.reader, &slot.bReadMore, &slot.ullLastActivity);
 }
 
 // Serves a turn of slot k: the request it serves in turns, or the first
@@ -912,6 +975,16 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
       continue;
     }
     Pass(kFn, L"accept");
+    // What came before it was taken is read now: a connection its client
+    // has closed already is no peer to look up, nor a slot to fill.
+    SAcceptedConnection connection;
+    connection.socket = s;
+    if (ClosedWithNothingToServe(&connection)) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client before it was taken",
+                     static_cast<int>(s));
+      closesocket(s);
+      continue;
+    }
     DWORD dwPid = 0;
     if (!Admit(s, peer, &dwPid)) {
       closesocket(s);
@@ -919,13 +992,19 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     }
     // Admitted first, so that only a process that may be served has an
     // idle connection of another closed for it.
-    const DWORD k = WaitForSlot();
-    if (k == CRYPT_PROV_SLOT_COUNT) {
+    DWORD k = CRYPT_PROV_SLOT_COUNT;
+    const ESlotWait eWait = WaitForSlot(&connection, &k);
+    if (eWait != ESlotWait::Slot) {
+      if (eWait == ESlotWait::ClosedByClient) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client while it waited for a slot",
+                       static_cast<int>(s));
+      }
       closesocket(s);
       DropAdmission(dwPid);
-      break;
+      if (eWait == ESlotWait::Stop) break;
+      continue;
     }
-    AssignSocket(s, k, dwPid);
+    AssignSocket(&connection, k, dwPid);
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
   return 0;
@@ -982,6 +1061,9 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
     g_server.hAccept = nullptr;
     return Fail(kFn, L"WSACreateEvent (accept)", SocketError());
   }
+  // Auto-reset, as the slots' events.
+  g_server.hWaiting = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_server.hWaiting == nullptr) return Fail(kFn, L"CreateEvent (waiting connection)", Folded(GetLastError()));
   for (SocketSlot& slot : g_server.slots) {
     slot = SocketSlot{};
     // Auto-reset: the wait that reports a slot resets its event, which
@@ -1057,7 +1139,7 @@ void DestroyCryptProvListener() {
   }
   if (g_server.hAccept != nullptr) WSACloseEvent(g_server.hAccept);
   g_server.hAccept = nullptr;
-  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hTerminate, &g_server.hDeviceLock}) {
+  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hWaiting, &g_server.hTerminate, &g_server.hDeviceLock}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -1575,6 +1577,91 @@ TEST_F(CDelegationLimitsTest, StopDuringASlowSendEndsCleanly) {
   ASSERT_TRUE(ReadServerQueues(&queues)) << "the host's connection table cannot be read";
   ASSERT_TRUE(WaitFor([&] { return RepliesBackedUp(slow); }, 60000)) << "the replies never filled the buffer";
   EXPECT_EQ(s_pHost->Stop(), 0u) << "the host did not stop cleanly";
+}
+
+// Connections whose clients closed them before the server took them (they
+// queued while every slot was taken and the listener was busy) take no
+// slot and have nobody's connection closed for them: nothing in them can
+// be answered. The listener is held by connections nobody announced (it
+// looks for their owners a while, then refuses them), so the closed ones
+// are closed before it comes to them. Their clients close their
+// sending side: to the server that is the close, and their owner stays
+// known, so they would be admitted.
+TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotAlone) {
+  // The state of the server's end of each connection to the delegation
+  // port, by client port ("01" established, "08" closed by the client).
+  const auto serverEnds = [] {
+    std::map<WORD, std::string> ends;
+    std::istringstream lines(ReadHostFile(L"Z:\\proc\\net\\tcp"));
+    char szPort[8] = {};
+    std::snprintf(szPort, sizeof(szPort), ":%04X", static_cast<unsigned>(wire::kServerPort));
+    std::string strLine;
+    std::getline(lines, strLine);  // the heading
+    while (std::getline(lines, strLine)) {
+      std::istringstream fields(strLine);
+      std::string strSlot, strLocal, strRemote, strState;
+      if (!(fields >> strSlot >> strLocal >> strRemote >> strState) || !strLocal.ends_with(szPort)) continue;
+      const size_t nColon = strRemote.find(':');
+      if (nColon == std::string::npos) continue;
+      ends[static_cast<WORD>(std::strtoul(strRemote.c_str() + nColon + 1, nullptr, 16))] = strState;
+    }
+    return ends;
+  };
+  CChildProcess rgHolders[3];
+  std::vector<std::unique_ptr<CRawConnection>> holders;
+  for (int i = 0; i < 63; ++i) {
+    if (i % 21 == 0) {
+      ASSERT_TRUE(rgHolders[i / 21].Start());
+    }
+    holders.push_back(std::make_unique<CRawConnection>(rgHolders[i / 21].ProcessId()));
+    ASSERT_EQ(Exchange(*holders.back(), Release(0)).uStatus, kInvalidParameter) << "holder " << i;
+  }
+  std::vector<std::unique_ptr<CRawConnection>> unknown;
+  for (int i = 0; i < 4; ++i) {
+    unknown.push_back(std::make_unique<CRawConnection>(GetCurrentProcessId(), false));
+    ASSERT_TRUE(unknown.back()->Connected());
+  }
+  CChildProcess closer;
+  ASSERT_TRUE(closer.Start());
+  const auto request = Release(0);
+  std::vector<std::unique_ptr<CRawConnection>> closed;
+  for (int i = 0; i < 8; ++i) {
+    closed.push_back(std::make_unique<CRawConnection>(closer.ProcessId()));
+    ASSERT_TRUE(closed.back()->Send(request.Bytes().subspan(0, 4)));
+    ASSERT_EQ(shutdown(closed.back()->Socket(), SD_SEND), 0);
+  }
+  const auto closedAt = [&](const std::map<WORD, std::string>& ends, auto pred) {
+    return std::all_of(closed.begin(), closed.end(), [&](const auto& c) {
+      const auto it = ends.find(LocalPort(c->Socket()));
+      return pred(it == ends.end() ? std::string() : it->second);
+    });
+  };
+  // Every close has reached the server's ends while the listener is still
+  // at the unannounced connections before them.
+  std::map<WORD, std::string> ends;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        ends = serverEnds();
+        return closedAt(ends, [](const std::string& str) { return str == "08"; });
+      },
+      30000))
+      << "the closes never reached the server's ends";
+  ASSERT_EQ(ends[LocalPort(unknown.back()->Socket())], "01")
+      << "the listener came to the closed connections before their close (the machine stalled for seconds)";
+  // The server lets go of them all.
+  const auto released = [](const std::string& str) { return str != "01" && str != "08"; };
+  EXPECT_TRUE(WaitFor([&] { return closedAt(serverEnds(), released); }, 60000))
+      << "connections closed by their clients are still held";
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    const SReply reply = Exchange(*holders[i], Release(0));
+    EXPECT_EQ(reply.uStatus, kInvalidParameter) << "holder " << i << " lost its slot to a closed connection";
+    EXPECT_FALSE(reply.bClosed) << "holder " << i;
+  }
+  // A whole request that came before the close is still answered.
+  CRawConnection last(closer.ProcessId());
+  ASSERT_TRUE(last.Send(request.Bytes()));
+  ASSERT_EQ(shutdown(last.Socket(), SD_SEND), 0);
+  EXPECT_EQ(Read(last, 0x20).uStatus, kInvalidParameter) << "a request sent before the close went unanswered";
 }
 
 }  // namespace
