@@ -620,8 +620,7 @@ bool ServeNextReady(bool* pbHeld) {
   // The turn's cost in microseconds of the worker's time.
   const auto ullTicks = static_cast<std::uint64_t>(qpcEnd.QuadPart - qpcStart.QuadPart);
   const auto ullFrequency = static_cast<std::uint64_t>(std::max<LONGLONG>(g_server.qpcFrequency.QuadPart, 1));
-  auto micros = [&](std::uint64_t ull) { return ull / ullFrequency * 1000000 + ull % ullFrequency * 1000000 / ullFrequency; };
-  g_server.turns.Served(k, dwPid, micros(ullTicks), micros(static_cast<std::uint64_t>(qpcEnd.QuadPart)));
+  g_server.turns.Served(k, dwPid, ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency);
   if (bAnswered && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
     slot.bPeerClosed = true;
   }

@@ -114,16 +114,13 @@ std::vector<SConnectionView> Views(const std::vector<SConn>& conns) {
   }
   return views;
 }
-// The worker's clock: each turn takes its cost, and nothing else passes.
 struct SClockedTurns {
   explicit SClockedTurns(std::uint64_t ullHalfLife = CProcessTurns::kDefaultHalfLife) : turns(ullHalfLife) {}
   std::size_t Serve(std::span<const SConnectionView> views, std::size_t k, std::uint64_t ullCost) {
-    ullNow += ullCost;
-    turns.Served(k, views[k].uPid, ullCost, ullNow);
+    turns.Served(k, views[k].uPid, ullCost);
     return k;
   }
   CProcessTurns turns;
-  std::uint64_t ullNow = 0;
 };
 std::vector<std::uint32_t> Picks(SClockedTurns& clocked, const std::vector<SConn>& conns, int nPicks,
                                  bool bTokenlessOnly = false) {
@@ -253,14 +250,33 @@ TEST(CFairnessTest, AProcessBackFromAPauseDoesNotTakeTheWorkerOver) {
   Picks(clocked, conns, 200);
   conns[2].bReady = true;
   const auto picks = Picks(clocked, conns, 60);
-  // What process 3 let decay in its pause is about the others' use: each
-  // of them had half the worker for 2000 units, some 72 units of use with
-  // a half-life of 100, so 3 catches up in about 8 turns of 10.
+  // What process 3 let decay in its pause (use decays as the others are
+  // served) is about the others' use: each of them had half the worker for
+  // 2000 units, some 72 units of use with a half-life of 100, so 3 catches
+  // up in about 8 turns of 10.
   const auto itOthers = std::find_if(picks.begin(), picks.end(), [](std::uint32_t u) { return u != 3; });
   EXPECT_LE(itOthers - picks.begin(), 9) << "the process back from its pause held the worker too long";
   const auto nLater = std::count(itOthers, picks.end(), 3u);
   const auto nAfter = picks.end() - itOthers;
   EXPECT_NEAR(static_cast<double>(nLater), static_cast<double>(nAfter) / 3.0, 2.0) << "no equal share after it caught up";
+}
+
+// Processes the device lock held off (only requests that need no token
+// were served meanwhile) have not asked little: once it is free, the
+// process that asked little still goes first.
+TEST(CFairnessTest, ProcessesTheLockHeldOffDoNotSeemToHaveAskedLittle) {
+  SClockedTurns clocked;
+  std::vector<SConn> conns = {{3, true, 5, true}, {1, true, 80000, true}, {2, true, 80000, true}};
+  Picks(clocked, conns, 1);
+  conns[0].bReady = false;
+  Picks(clocked, conns, 40);
+  // The lock is held elsewhere: the light process's questions go on.
+  conns.push_back({3, true, 1000, false});
+  Picks(clocked, conns, 200, true);
+  conns.pop_back();
+  conns[0].bReady = true;
+  const auto views = Views(conns);
+  EXPECT_EQ(views[clocked.turns.Pick(views, false)].uPid, 3u);
 }
 
 // Leaving (no connection nor object left) and coming back buys no earlier

@@ -560,9 +560,8 @@ bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
 
 // ---------------------------------------------------------------- fairness
 
-double CProcessTurns::Scale(std::uint64_t ullNow) const {
-  const double dElapsed = ullNow > m_ullBase ? static_cast<double>(ullNow - m_ullBase) : 0.0;
-  return std::exp2(dElapsed / m_dHalfLife);
+double CProcessTurns::Scale() const {
+  return std::exp2(static_cast<double>(m_ullService - m_ullBase) / m_dHalfLife);
 }
 
 double CProcessTurns::MeanWeight(std::uint32_t uExcept) const {
@@ -611,13 +610,16 @@ std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bo
   return kNoConnection;
 }
 
-void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow) {
+void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost) {
+  // A turn too short for the clock still counts: a flood of them adds up.
+  ullCost = std::max<std::uint64_t>(ullCost, 1);
+  m_ullService += ullCost;
   // Far enough from the base, the weights are brought to a new one before
   // they grow past what a double holds.
-  double dScale = Scale(ullNow);
+  double dScale = Scale();
   if (dScale > 0x1p256) {
     for (SUse& use : m_uses) use.dWeight /= dScale;
-    m_ullBase = ullNow;
+    m_ullBase = m_ullService;
     dScale = 1.0;
   }
   SUse* pUse = Find(uPid);
@@ -625,8 +627,7 @@ void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullC
     m_uses.push_back({uPid, MeanWeight(uPid), false});
     pUse = &m_uses.back();
   }
-  // A turn too short for the clock still counts: a flood of them adds up.
-  pUse->dWeight += static_cast<double>(std::max<std::uint64_t>(ullCost, 1)) * dScale;
+  pUse->dWeight += static_cast<double>(ullCost) * dScale;
   pUse->bUnwatched = false;
   m_uLastPid = uPid;
   m_nCursor = k + 1;
