@@ -157,6 +157,10 @@ struct CryptProvListener {
   // a request has found it held by another process (0: not now).
   HANDLE hDeviceLock = nullptr;
   ULONGLONG ullLockBusySince = 0;
+  // The worker's: how long, all told, the lock was found held elsewhere
+  // while token work waited (spells ended), in milliseconds; the turns'
+  // clock stands meanwhile.
+  ULONGLONG ullLockHeldOffMs = 0;
   // The worker's: processes that ended with objects to release, their
   // handles still open so that their ids name no other process meanwhile.
   std::vector<SWatchedProcess> ended;
@@ -558,6 +562,23 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
   return views;
 }
 
+// The spell of the lock held elsewhere while token work waited is over.
+void EndLockWait() {
+  if (g_server.ullLockBusySince == 0) return;
+  g_server.ullLockHeldOffMs += GetTickCount64() - g_server.ullLockBusySince;
+  g_server.ullLockBusySince = 0;
+}
+
+// The turns' clock in microseconds: the time the worker could serve token
+// work, which stands while another process holds the lock and such work
+// waits.
+std::uint64_t TurnsClock() {
+  const ULONGLONG ullNow = GetTickCount64();
+  const ULONGLONG ullHeldOff =
+      g_server.ullLockHeldOffMs + (g_server.ullLockBusySince != 0 ? ullNow - g_server.ullLockBusySince : 0);
+  return static_cast<std::uint64_t>(ullNow - std::min(ullHeldOff, ullNow)) * 1000;
+}
+
 // Takes the device lock for the worker if it is free now (true when it
 // holds it, or there is none to take). Never waits: while another process
 // holds it, the work that needs it waits aside and the worker waits for
@@ -567,7 +588,7 @@ bool TryDeviceLock(bool* pbHeld) {
   const DWORD dwWait = WaitForSingleObject(g_server.hDeviceLock, 0);
   *pbHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
   if (*pbHeld) {
-    g_server.ullLockBusySince = 0;
+    EndLockWait();
   } else if (g_server.ullLockBusySince == 0) {
     g_server.ullLockBusySince = GetTickCount64();
   }
@@ -617,10 +638,17 @@ bool ServeNextReady(bool* pbHeld) {
   QueryPerformanceCounter(&qpcStart);
   const bool bAnswered = ServeOne(static_cast<DWORD>(k));
   QueryPerformanceCounter(&qpcEnd);
-  // The turn's cost in microseconds of the worker's time.
+  // The turn's cost: its time in microseconds when it held the token; the
+  // least there is when it needed none. The token is what is scarce: a
+  // request that needs none takes the worker a moment and waits for
+  // nobody, and charging it would let processes the device lock held off
+  // go first, once it is free, of one that only asked questions
+  // meanwhile.
   const auto ullTicks = static_cast<std::uint64_t>(qpcEnd.QuadPart - qpcStart.QuadPart);
   const auto ullFrequency = static_cast<std::uint64_t>(std::max<LONGLONG>(g_server.qpcFrequency.QuadPart, 1));
-  g_server.turns.Served(k, dwPid, ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency);
+  const std::uint64_t ullCost =
+      views[k].bNeedsToken ? ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency : 0;
+  g_server.turns.Served(k, dwPid, ullCost, TurnsClock());
   if (bAnswered && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
     slot.bPeerClosed = true;
   }
@@ -811,7 +839,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     // handle is then the lock instead of the stop, which the worker sees
     // within a round of housekeeping.
     const SPendingWork work = PendingWork();
-    if (!work.bToken) g_server.ullLockBusySince = 0;
+    if (!work.bToken) EndLockWait();
     const bool bWaitForLock = work.bToken && g_server.ullLockBusySince != 0 && g_server.hDeviceLock != nullptr;
     rgWait[0] = bWaitForLock ? g_server.hDeviceLock : g_server.hTerminate;
     const bool bWorkInHand = (work.bToken && !bWaitForLock) || work.bOther;
@@ -837,7 +865,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
       // report: every connection that reported meanwhile is read now, so
       // that the requests that came while the lock was held elsewhere are
       // all in the turn the next one is chosen by.
-      g_server.ullLockBusySince = 0;
+      EndLockWait();
       for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
         if (g_server.slots[k].dwState == kAssigned && WaitForSingleObject(g_server.slots[k].hEvent, 0) == WAIT_OBJECT_0) {
           TakeNetworkEvents(k);
@@ -1043,6 +1071,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.turns = zimo::server::CProcessTurns{};
   QueryPerformanceFrequency(&g_server.qpcFrequency);
   g_server.ullLockBusySince = 0;
+  g_server.ullLockHeldOffMs = 0;
   g_server.ended.clear();
   g_server.ullLastHousekeeping = GetTickCount64();
   // The worker's own handle to the device lock (the configuration names

@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -430,22 +429,10 @@ struct SServerEnds {
 };
 bool ReadServerEnds(SServerEnds* pEnds) {
   *pEnds = SServerEnds{};
-  const std::string strTable = zimo::test::ReadHostFile(L"Z:\\proc\\net\\tcp");
-  if (strTable.empty()) return false;
-  char szPort[8] = {};
-  std::snprintf(szPort, sizeof(szPort), ":%04X", static_cast<unsigned>(wire::kServerPort));
-  std::istringstream lines(strTable);
-  std::string strLine;
-  std::getline(lines, strLine);  // the heading
-  while (std::getline(lines, strLine)) {
-    // "sl local remote state ...": 01 established, 08 closed by the other end.
-    std::istringstream fields(strLine);
-    std::string strSlot, strLocal, strRemote, strState;
-    if (!(fields >> strSlot >> strLocal >> strRemote >> strState) || !strLocal.ends_with(szPort)) continue;
+  return zimo::test::ForEachServerEnd([&](WORD, const std::string& strState, const std::string&) {
     if (strState == "01") ++pEnds->nEstablished;
     if (strState == "08") ++pEnds->nClosedByClient;
-  }
-  return true;
+  });
 }
 
 // A hostile connection and the bytes it received and has not taken apart.

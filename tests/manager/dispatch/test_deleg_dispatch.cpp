@@ -114,13 +114,22 @@ std::vector<SConnectionView> Views(const std::vector<SConn>& conns) {
   }
   return views;
 }
+// The turns' clock: each turn takes its cost, and nothing else passes,
+// except while it stands (the lock held elsewhere).
 struct SClockedTurns {
   explicit SClockedTurns(std::uint64_t ullHalfLife = CProcessTurns::kDefaultHalfLife) : turns(ullHalfLife) {}
   std::size_t Serve(std::span<const SConnectionView> views, std::size_t k, std::uint64_t ullCost) {
-    turns.Served(k, views[k].uPid, ullCost);
+    if (!bStanding) ullNow += ullCost;
+    turns.Served(k, views[k].uPid, ullCost, ullNow);
     return k;
   }
+  // Time passes with no turn served.
+  void Pass(std::uint64_t ull) {
+    if (!bStanding) ullNow += ull;
+  }
   CProcessTurns turns;
+  std::uint64_t ullNow = 0;
+  bool bStanding = false;
 };
 std::vector<std::uint32_t> Picks(SClockedTurns& clocked, const std::vector<SConn>& conns, int nPicks,
                                  bool bTokenlessOnly = false) {
@@ -250,10 +259,9 @@ TEST(CFairnessTest, AProcessBackFromAPauseDoesNotTakeTheWorkerOver) {
   Picks(clocked, conns, 200);
   conns[2].bReady = true;
   const auto picks = Picks(clocked, conns, 60);
-  // What process 3 let decay in its pause (use decays as the others are
-  // served) is about the others' use: each of them had half the worker for
-  // 2000 units, some 72 units of use with a half-life of 100, so 3 catches
-  // up in about 8 turns of 10.
+  // What process 3 let decay in its pause is about the others' use: each
+  // of them had half the worker for 2000 units, some 72 units of use with
+  // a half-life of 100, so 3 catches up in about 8 turns of 10.
   const auto itOthers = std::find_if(picks.begin(), picks.end(), [](std::uint32_t u) { return u != 3; });
   EXPECT_LE(itOthers - picks.begin(), 9) << "the process back from its pause held the worker too long";
   const auto nLater = std::count(itOthers, picks.end(), 3u);
@@ -262,8 +270,8 @@ TEST(CFairnessTest, AProcessBackFromAPauseDoesNotTakeTheWorkerOver) {
 }
 
 // Processes the device lock held off (only requests that need no token
-// were served meanwhile) have not asked little: once it is free, the
-// process that asked little still goes first.
+// were served meanwhile, the turns' clock standing) have not asked little:
+// once it is free, the process that asked little still goes first.
 TEST(CFairnessTest, ProcessesTheLockHeldOffDoNotSeemToHaveAskedLittle) {
   SClockedTurns clocked;
   std::vector<SConn> conns = {{3, true, 5, true}, {1, true, 80000, true}, {2, true, 80000, true}};
@@ -272,7 +280,12 @@ TEST(CFairnessTest, ProcessesTheLockHeldOffDoNotSeemToHaveAskedLittle) {
   Picks(clocked, conns, 40);
   // The lock is held elsewhere: the light process's questions go on.
   conns.push_back({3, true, 1000, false});
-  Picks(clocked, conns, 200, true);
+  clocked.bStanding = true;
+  for (int i = 0; i < 200; ++i) {
+    Picks(clocked, conns, 1, true);
+    clocked.Pass(4 * CProcessTurns::kDefaultHalfLife / 200);
+  }
+  clocked.bStanding = false;
   conns.pop_back();
   conns[0].bReady = true;
   const auto views = Views(conns);

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,15 +69,15 @@ struct SServerQueues {
   unsigned long cbUnread = 0;
 };
 
-// The server's ends of the connections to the delegation port, from the
-// host's connection table (Wine's sockets are the host's; drive Z: is the
-// host's root). False when the table cannot be read: a test that needs
-// the queues then says so instead of reading an empty list.
-inline bool ReadServerQueues(std::vector<SServerQueues>* pQueues) {
-  pQueues->clear();
+// Calls fn(client port, state, queues) for each server end of a connection
+// to the delegation port in the host's connection table (Wine's sockets
+// are the host's; drive Z: is the host's root): the state as the table
+// writes it ("01" established, "08" closed by the client), the queues as
+// "unsent:unread" in hexadecimal. False when the table cannot be read.
+template <typename F>
+inline bool ForEachServerEnd(F&& fn) {
   const std::string strTable = ReadHostFile(L"Z:\\proc\\net\\tcp");
-  // "sl local rem st tx_queue:rx_queue ...", addresses as hex address:port;
-  // 01 is an established connection.
+  // "sl local rem st tx_queue:rx_queue ...", addresses as hex address:port.
   char szLocalPort[8] = {};
   std::snprintf(szLocalPort, sizeof(szLocalPort), ":%04X", static_cast<unsigned>(zimo::csp::wire::kServerPort));
   std::istringstream lines(strTable);
@@ -87,19 +88,35 @@ inline bool ReadServerQueues(std::vector<SServerQueues>* pQueues) {
     std::istringstream fields(strLine);
     std::string strSlot, strLocal, strRemote, strState, strQueues;
     if (!(fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues)) continue;
-    const size_t nColon = strQueues.find(':');
     const size_t nPort = strRemote.find(':');
-    if (!strLocal.ends_with(szLocalPort) || strState != "01" || nColon == std::string::npos ||
-        nPort == std::string::npos) {
-      continue;
-    }
+    if (!strLocal.ends_with(szLocalPort) || nPort == std::string::npos) continue;
+    fn(static_cast<WORD>(std::strtoul(strRemote.c_str() + nPort + 1, nullptr, 16)), strState, strQueues);
+  }
+  return true;
+}
+
+// The server's ends of the established connections to the delegation port.
+// False when the table cannot be read: a test that needs the queues then
+// says so instead of reading an empty list.
+inline bool ReadServerQueues(std::vector<SServerQueues>* pQueues) {
+  pQueues->clear();
+  return ForEachServerEnd([&](WORD wClientPort, const std::string& strState, const std::string& strQueues) {
+    const size_t nColon = strQueues.find(':');
+    if (strState != "01" || nColon == std::string::npos) return;
     SServerQueues queues;
-    queues.wClientPort = static_cast<WORD>(std::strtoul(strRemote.c_str() + nPort + 1, nullptr, 16));
+    queues.wClientPort = wClientPort;
     queues.cbUnsent = std::strtoul(strQueues.c_str(), nullptr, 16);
     queues.cbUnread = std::strtoul(strQueues.c_str() + nColon + 1, nullptr, 16);
     pQueues->push_back(queues);
-  }
-  return true;
+  });
+}
+
+// The state of the server's end of each connection to the delegation port,
+// by the client's port; empty when the table cannot be read.
+inline std::map<WORD, std::string> ReadServerEndStates() {
+  std::map<WORD, std::string> ends;
+  ForEachServerEnd([&](WORD wClientPort, const std::string& strState, const std::string&) { ends[wClientPort] = strState; });
+  return ends;
 }
 
 // A raw protocol connection of a test, announced as process dwPid.

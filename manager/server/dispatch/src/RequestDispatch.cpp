@@ -560,8 +560,9 @@ bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
 
 // ---------------------------------------------------------------- fairness
 
-double CProcessTurns::Scale() const {
-  return std::exp2(static_cast<double>(m_ullService - m_ullBase) / m_dHalfLife);
+double CProcessTurns::Scale(std::uint64_t ullNow) const {
+  const double dElapsed = ullNow > m_ullBase ? static_cast<double>(ullNow - m_ullBase) : 0.0;
+  return std::exp2(dElapsed / m_dHalfLife);
 }
 
 double CProcessTurns::MeanWeight(std::uint32_t uExcept) const {
@@ -610,16 +611,15 @@ std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bo
   return kNoConnection;
 }
 
-void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost) {
+void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow) {
   // A turn too short for the clock still counts: a flood of them adds up.
   ullCost = std::max<std::uint64_t>(ullCost, 1);
-  m_ullService += ullCost;
   // Far enough from the base, the weights are brought to a new one before
   // they grow past what a double holds.
-  double dScale = Scale();
+  double dScale = Scale(ullNow);
   if (dScale > 0x1p256) {
     for (SUse& use : m_uses) use.dWeight /= dScale;
-    m_ullBase = m_ullService;
+    m_ullBase = ullNow;
     dScale = 1.0;
   }
   SUse* pUse = Find(uPid);

@@ -258,25 +258,26 @@ struct SConnectionView {
 constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 
 // The worker's time shared by process, not by connection nor by request:
-// each client process's recent use of the worker (the time its turns took,
-// each halved for every half-life of the worker's service to anyone since)
+// each client process's recent use (the cost of its turns, as the caller
+// counts it, each halved for every half-life of the turns' clock since)
 // decides, and the ready process that used it least goes next (of equals,
 // the first after the process served last); of its ready connections the
 // first at or after the one served last, so each is served in turn. A
 // process that asks little thus goes right after the turn in service,
 // before the processes that keep the worker busy, however many there are,
 // however many connections they hold and however costly their turns; those
-// share the worker's time equally. Use decays with service given, not with
-// the clock: a process does not seem to have asked little because it
-// paused, nor because the device lock held it off while others were
-// served without it. A process seen for the first time starts at the mean
+// share the worker's time equally. The turns' clock is the caller's: the
+// server's stops while another process holds the device lock and token
+// work waits, so that processes the lock held off do not seem to have
+// asked little once it is free, while a pause of everybody wears all use
+// away. A process seen for the first time starts at the mean
 // use of the processes known, so that new processes get no turn ahead of
 // one that asked less. One thread.
 class CProcessTurns {
  public:
-  // How much service (to anyone) halves a process's use, in the unit of
-  // the costs given.
-  static constexpr std::uint64_t kDefaultHalfLife = 2000000;  // 2 s of the worker's time, in microseconds
+  // How long on the turns' clock halves a process's use, in the unit of
+  // the times and costs given.
+  static constexpr std::uint64_t kDefaultHalfLife = 2000000;  // 2 s in microseconds
   explicit CProcessTurns(std::uint64_t ullHalfLife = kDefaultHalfLife) : m_dHalfLife(static_cast<double>(ullHalfLife)) {}
 
   // The connection to serve next, of the ready ones (only those needing no
@@ -284,8 +285,9 @@ class CProcessTurns {
   // processes seen for the first time are noted. kNoConnection when none
   // is ready.
   std::size_t Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly);
-  // Connection k of process uPid was served a turn that took ullCost.
-  void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost);
+  // Connection k of process uPid was served a turn that took ullCost and
+  // ended at ullNow on the turns' clock (which never goes back).
+  void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow);
   // Process uPid is no longer watched (it holds no connection nor object)
   // or, bEnded, it ended. An ended process is forgotten at once: its id
   // may come again as a new process. Another is forgotten once its use has
@@ -295,21 +297,20 @@ class CProcessTurns {
   std::size_t ProcessCount() const { return m_uses.size(); }
 
  private:
-  // A process's use, kept scaled to the service given since m_ullBase: its
-  // use after service t is dWeight / 2^((t - base) / half-life), so that
-  // all decay alike and compare exactly without being brought up to date.
+  // A process's use, kept scaled to the time m_ullBase: its use at any
+  // time t is dWeight / 2^((t - base) / half-life), so that all decay
+  // alike and compare exactly without being brought up to date.
   struct SUse {
     std::uint32_t uPid;
     double dWeight;
     bool bUnwatched;
   };
-  double Scale() const;
+  double Scale(std::uint64_t ullNow) const;
   double MeanWeight(std::uint32_t uExcept) const;
   SUse* Find(std::uint32_t uPid);
   void DropDecayed();
 
   double m_dHalfLife;
-  std::uint64_t m_ullService = 0;
   std::uint64_t m_ullBase = 0;
   std::vector<SUse> m_uses;
   std::uint32_t m_uLastPid = 0;
