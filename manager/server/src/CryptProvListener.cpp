@@ -625,7 +625,17 @@ bool ServeNextReady(bool* pbHeld) {
     }
   }
   const auto views = SlotViews();
-  std::size_t k = g_server.turns.Pick(views, false);
+  std::size_t k = zimo::server::kNoConnection;
+  if (*pbHeld) {
+    // The wait won the lock from the processes that work in direct mode:
+    // it goes to a request that needs it. Spent on one that needs none and
+    // given back, it could be lost to them again and again, until the
+    // requests waiting for it ran out their bound.
+    auto tokenWork = views;
+    for (zimo::server::SConnectionView& view : tokenWork) view.bReady = view.bReady && view.bNeedsToken;
+    k = g_server.turns.Pick(tokenWork, false);
+  }
+  if (k == zimo::server::kNoConnection) k = g_server.turns.Pick(views, false);
   // The lock is another process's: the requests that need none go on.
   if (k != zimo::server::kNoConnection && views[k].bNeedsToken && !TryDeviceLock(pbHeld)) {
     k = g_server.turns.Pick(views, true);
