@@ -31,12 +31,21 @@ inline std::vector<BYTE> CspPublicBlob(HCRYPTPROV hProv) {
   if (!CryptGetUserKey(hProv, AT_SIGNATURE, &hKey)) return {};
   DWORD cb = 0;
   std::vector<BYTE> blob;
+  DWORD dwError = 0;
   if (CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cb)) {
     blob.resize(cb);
-    if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cb)) cb = 0;
+    if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, blob.data(), &cb)) {
+      dwError = GetLastError();
+      cb = 0;
+    }
     blob.resize(cb);
+  } else {
+    dwError = GetLastError();
   }
+  // The export's failure, not the release's success, is what the caller
+  // reads: an empty blob taken for an opened key crashed a worker later.
   CryptDestroyKey(hKey);
+  SetLastError(blob.empty() ? (dwError != 0 ? dwError : static_cast<DWORD>(NTE_BAD_KEY)) : 0);
   return blob;
 }
 

@@ -9,6 +9,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "CrashReport.h"
+
 #include <algorithm>
 #include <iterator>
 #include <vector>
@@ -82,6 +84,9 @@ extern "C" __attribute__((section(".CRT$XLF"), used)) const PIMAGE_TLS_CALLBACK 
 #endif
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  zimo::test::InstallCrashReport();
+#endif
   ::testing::InitGoogleMock(&argc, argv);
   zimo::test::InstallProgramTraceScanner();
   int nResult = RUN_ALL_TESTS();

@@ -87,7 +87,8 @@ inline bool OsslSm2Crypt(EVP_PKEY* pkey, bool encrypt, const std::vector<BYTE>& 
 
 // OpenSSL's SM2 with SM3 and the id "1234567812345678" over the message.
 inline bool OsslSm2VerifiesRaw(const std::vector<BYTE>& xy, const std::vector<BYTE>& msg, const std::vector<BYTE>& rs) {
-  if (rs.size() != 64) return false;
+  // No point (a blob too short for one) verifies nothing.
+  if (rs.size() != 64 || xy.size() != 64) return false;
   ECDSA_SIG* sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
   unsigned char* pDer = nullptr;
