@@ -131,6 +131,9 @@ struct CryptProvListener {
   HANDLE hListenerThread = nullptr;
   HANDLE hWorkerThread = nullptr;
   DWORD dwWorkerThreadId = 0;
+  // The worker's thread for the listener's and the stop's wake-ups (see
+  // WakeWorker): set once the worker runs, cleared before it is closed.
+  std::atomic<HANDLE> hWorkerToWake{nullptr};
   SOCKET listenSocket = 0;
   // Set when a connection waits to be accepted: the listener waits for it
   // or the stop, never in a blocking accept.
@@ -205,6 +208,16 @@ class CSlotLock {
 };
 
 bool Terminating() { return WaitForSingleObject(g_server.hTerminate, 0) == WAIT_OBJECT_0; }
+
+VOID CALLBACK WakeUp(ULONG_PTR) {}
+
+// Ends the worker's wait at once: it may be waiting in the device lock's
+// queue with neither the stop nor a slot wanted among what it waits for
+// (see CryptWorkerThread).
+void WakeWorker() {
+  const HANDLE hWorker = g_server.hWorkerToWake.load();
+  if (hWorker != nullptr) QueueUserAPC(WakeUp, hWorker, 0);
+}
 
 HRESULT OpenListeningSocket() {
   static constexpr wchar_t kFn[] = L"CreateCryptProvListener";
@@ -296,6 +309,7 @@ ESlotWait WaitForSlot(SAcceptedConnection* pConnection, DWORD* pk) {
       if (ClosedWithNothingToServe(pConnection)) return ESlotWait::ClosedByClient;
     }
     g_server.bReclaim = true;
+    WakeWorker();
     HANDLE rgWait[] = {g_server.hTerminate, g_server.hIdleSlot, g_server.hWaiting};
     const DWORD dwWait = WaitForMultipleObjects(3, rgWait, FALSE, kReclaimRetryMs);
     if (dwWait == WAIT_OBJECT_0) return ESlotWait::Stop;
@@ -691,6 +705,35 @@ SPendingWork PendingWork() {
   return work;
 }
 
+constexpr ULONGLONG kNever = ~0ull;
+
+// When an assigned slot without a reply going out falls due (kNever: not
+// by that clock): its request still coming times out (from its first byte,
+// whatever came after it); its token work stops waiting for the lock held
+// by another process (the request served in turns, when there is one,
+// comes first: the bytes read after it are the next one's, on their own
+// clock); the connection, idle, is closed.
+struct SSlotDeadlines {
+  ULONGLONG ullRequest = kNever;
+  ULONGLONG ullLock = kNever;
+  ULONGLONG ullIdle = kNever;
+};
+
+SSlotDeadlines DeadlinesOf(DWORD k) {
+  const SocketSlot& slot = g_server.slots[k];
+  const SCryptProvSettings& settings = g_server.settings;
+  SSlotDeadlines due;
+  if (slot.reader.Examine() == CRequestReader::EState::Partial) {
+    due.ullRequest = slot.reader.FirstByteTime() + settings.dwRequestTimeoutMs;
+  }
+  if (g_server.ullLockBusySince != 0 && WorkOf(k) == EWork::Token) {
+    const ULONGLONG ullFirstByte = slot.bInTurns ? slot.ullTurnsFirstByte : slot.reader.FirstByteTime();
+    due.ullLock = std::max(ullFirstByte, g_server.ullLockBusySince) + kRequestLockWaitMs;
+  }
+  if (!slot.bInTurns && slot.reader.Size() == 0) due.ullIdle = slot.ullLastActivity + settings.dwIdleTimeoutMs;
+  return due;
+}
+
 // Stalled requests are answered with a time-out (from their first byte,
 // whatever came after it), idle connections closed, the ends of processes
 // seen. A whole request waits for its turn, however long the ones before it
@@ -720,19 +763,15 @@ void KeepTime() {
       }
       continue;
     }
-    // The request served in turns, when there is one, comes first; the
-    // bytes read after it are the next one's, on their own clock.
-    const ULONGLONG ullFirstByte = slot.bInTurns ? slot.ullTurnsFirstByte : slot.reader.FirstByteTime();
-    const std::uint32_t uOp = slot.bInTurns ? slot.uTurnsOp : slot.reader.Operation();
-    const CRequestReader::EState eState = slot.reader.Examine();
-    if (eState == CRequestReader::EState::Partial &&
-        ullNow - slot.reader.FirstByteTime() >= settings.dwRequestTimeoutMs) {
+    const SSlotDeadlines due = DeadlinesOf(k);
+    if (ullNow >= due.ullRequest) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kTimedOut);
-    } else if (WorkOf(k) == EWork::Token && g_server.ullLockBusySince != 0 &&
-               ullNow - std::max(ullFirstByte, g_server.ullLockBusySince) >= kRequestLockWaitMs) {
+    } else if (ullNow >= due.ullLock) {
       Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
-      RefuseAndClose(k, uOp, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
-    } else if (!slot.bInTurns && slot.reader.Size() == 0 && ullNow - slot.ullLastActivity >= settings.dwIdleTimeoutMs) {
+      // The request served in turns, when there is one, is the one waiting.
+      RefuseAndClose(k, slot.bInTurns ? slot.uTurnsOp : slot.reader.Operation(),
+                     static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+    } else if (ullNow >= due.ullIdle) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",
                      static_cast<int>(slot.socket), static_cast<int>(k));
       ReleaseSocket(k);
@@ -774,6 +813,30 @@ void KeepTime() {
     }
   }
   for (const HANDLE h : closing) CloseHandle(h);
+}
+
+// How long the worker may stay in the device lock's queue before anything
+// falls due (KeepTime), in milliseconds. Leaving the wait puts it at the end
+// of the queue again, behind every caller that asked meanwhile: callers in
+// direct mode that queue one behind the other, each holding the lock a
+// while, kept it from ever reaching the front when it looked round five
+// times a second. A reply going out is flushed at every round, as before.
+DWORD MsUntilSomethingIsDue() {
+  const ULONGLONG ullNow = GetTickCount64();
+  ULONGLONG ullDue = ullNow + kRequestLockWaitMs;
+  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+    const SocketSlot& slot = g_server.slots[k];
+    if (slot.dwState != kAssigned) continue;
+    if (slot.HasOutput()) {
+      ullDue = ullNow;
+      break;
+    }
+    const SSlotDeadlines due = DeadlinesOf(k);
+    ullDue = std::min({ullDue, due.ullRequest, due.ullLock, due.ullIdle});
+  }
+  // Not before the round's interval: KeepTime runs no sooner.
+  ullDue = std::max(ullDue, g_server.ullLastHousekeeping + kHousekeepingMs);
+  return ullDue > ullNow ? static_cast<DWORD>(ullDue - ullNow) : 0;
 }
 
 // Every slot is taken and an admitted connection waits for one: a
@@ -853,8 +916,13 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     const bool bWaitForLock = work.bToken && g_server.ullLockBusySince != 0 && g_server.hDeviceLock != nullptr;
     rgWait[0] = bWaitForLock ? g_server.hDeviceLock : g_server.hTerminate;
     const bool bWorkInHand = (work.bToken && !bWaitForLock) || work.bOther;
-    const DWORD dwTimeout = bWorkInHand ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
-    const DWORD dwWait = WaitForMultipleObjects(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout);
+    const DWORD dwTimeout = bWorkInHand    ? 0
+                            : bWaitForLock ? MsUntilSomethingIsDue()
+                            : AnythingToWatch() ? kHousekeepingMs
+                                                : INFINITE;
+    // Alertable: the listener and the stop wake it (WakeWorker).
+    const DWORD dwWait =
+        WaitForMultipleObjectsEx(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout, TRUE);
     // Whether the worker holds the device lock now: its wait took it, or a
     // look below does; given back before the next wait.
     bool bHeld = bWaitForLock && (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0);
@@ -881,7 +949,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
           TakeNetworkEvents(k);
         }
       }
-    } else if (dwWait != WAIT_TIMEOUT) {
+    } else if (dwWait != WAIT_TIMEOUT && dwWait != WAIT_IO_COMPLETION) {
       // Every slot that reported takes its bytes in, not only the first.
       // The wait names the first; none before it reported, and of those
       // after it only connections are looked at (the wait or the look
@@ -1117,6 +1185,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   Pass(kFn, L"CreateThread (listener)");
   g_server.hWorkerThread = CreateThread(nullptr, 0, CryptWorkerThread, &g_server, 0, &g_server.dwWorkerThreadId);
   if (g_server.hWorkerThread == nullptr) return Fail(kFn, L"CreateThread (worker)", Folded(GetLastError()));
+  g_server.hWorkerToWake = g_server.hWorkerThread;
   Pass(kFn, L"CreateThread (worker)");
   return S_OK;
 }
@@ -1125,6 +1194,7 @@ void DestroyCryptProvListener() {
   static constexpr wchar_t kFn[] = L"DestroyCryptProvListener";
   CSPTraceHelper scope(kFn);
   if (g_server.hTerminate != nullptr) SetEvent(g_server.hTerminate);
+  WakeWorker();
   // Both threads use the slots, the events and the lock to their last
   // instruction: nothing is torn down before they ended. The listener
   // waits for the stop or a connection, never in a blocking accept; the
@@ -1144,6 +1214,7 @@ void DestroyCryptProvListener() {
     while (WaitForSingleObject(g_server.hWorkerThread, 250) == WAIT_TIMEOUT) {
       EnumThreadWindows(g_server.dwWorkerThreadId, CloseWorkerWindow, 0);
     }
+    g_server.hWorkerToWake = nullptr;
     CloseHandle(g_server.hWorkerThread);
     g_server.hWorkerThread = nullptr;
   }

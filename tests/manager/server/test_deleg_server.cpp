@@ -455,6 +455,52 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
   EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
 }
 
+// Direct-mode callers that queue for the device lock one behind the other,
+// each holding it briefly, hand it on in the order they asked. The server's
+// token work queues among them and gets the lock in its turn. It used to
+// leave the queue at every look at its connections (five times a second)
+// and join again at the end: behind three holders of 300 ms it never came
+// to the front and was answered SCARD_E_TIMEOUT after 10 s.
+TEST_F(CDelegationServerTest, TokenWorkTakesItsTurnAmongCallersQueuedForTheLock) {
+  constexpr int kHolders = 3;
+  constexpr DWORD kHoldMs = 300;
+  ResetConfiguration();
+  InitializeConfiguration(nullptr);
+  CRawConnection connection;
+  ASSERT_TRUE(connection.Connected());
+  const std::uint32_t uProv = Acquire(connection);
+  ASSERT_NE(uProv, 0u);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nHolds{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&] {
+      while (!bStop) {
+        const CGlobalMutexLock lock;
+        if (!lock.IsHeld()) break;
+        ++nHolds;
+        Sleep(kHoldMs);
+      }
+    });
+  }
+  // The queue has formed: each holder has had the lock once.
+  while (nHolds < kHolders) Sleep(10);
+  ULONGLONG ullLongestMs = 0;
+  for (int n = 0; n < 3; ++n) {
+    const ULONGLONG ullSent = GetTickCount64();
+    const SReply reply = Exchange(connection, GenRandom(uProv, 16), 30000);
+    const ULONGLONG ullWaited = GetTickCount64() - ullSent;
+    ullLongestMs = std::max(ullLongestMs, ullWaited);
+    EXPECT_EQ(reply.uStatus, 0u) << "request " << n << " answered after " << ullWaited << " ms";
+    if (reply.uStatus != 0 || reply.bClosed) break;
+  }
+  bStop = true;
+  for (auto& holder : holders) holder.join();
+  std::printf("[ figures ] token work behind %d callers queued for the lock (holds of %lu ms): longest wait %llu ms\n",
+              kHolders, static_cast<unsigned long>(kHoldMs), ullLongestMs);
+  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
 TEST_F(CDelegationServerTest, RequestSplitByteByByteIsServedWhole) {
   CRawConnection connection;
   const std::uint32_t uProv = Acquire(connection);
