@@ -274,7 +274,6 @@ struct SAcceptedConnection {
   CRequestReader reader;
   bool bReadMore = false;
   bool bClosed = false;
-  ULONGLONG ullLastBytes = 0;
 };
 
 // Reads what the accepted connection has; true when its client closed it
@@ -283,8 +282,7 @@ struct SAcceptedConnection {
 // slot.
 bool ClosedWithNothingToServe(SAcceptedConnection* pConnection) {
   if (!pConnection->bClosed && !pConnection->bReadMore &&
-      !ReceivePending(pConnection->socket, &pConnection->reader, &pConnection->bReadMore,
-                      &pConnection->ullLastBytes)) {
+      !ReceivePending(pConnection->socket, &pConnection->reader, &pConnection->bReadMore, nullptr)) {
     pConnection->bClosed = true;
   }
   return pConnection->bClosed && pConnection->reader.Examine() != CRequestReader::EState::Whole;
@@ -451,8 +449,8 @@ void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
 
 // Reads what connection s has into *pReader, until the receive would
 // block; false when its client closed it or it failed. *pbReadMore: reading
-// stopped with bytes left; *pullLastBytes: when bytes last came (left as
-// it was when none did). Only a receive that would block re-arms the read
+// stopped with bytes left; *pullLastBytes (when not null): when bytes last
+// came (left as it was when none did). Only a receive that would block re-arms the read
 // event for certain: stopping at the end of the first whole request left
 // the bytes of a request sent right behind it unreported now and then
 // under Wine, and that client waited for an answer that never came.
@@ -469,7 +467,7 @@ bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLO
     const int n = recv(s, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
     if (n > 0) {
       const ULONGLONG ullNow = GetTickCount64();
-      *pullLastBytes = ullNow;
+      if (pullLastBytes != nullptr) *pullLastBytes = ullNow;
       pReader->Append(std::span(rgb.data(), static_cast<std::size_t>(n)), ullNow);
       if (pReader->Examine() == CRequestReader::EState::Malformed) return true;
       continue;
@@ -544,13 +542,11 @@ EWork WorkOf(DWORD k) {
     return zimo::server::Dispatcher().NeedsToken(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid) ? EWork::Token
                                                                                                    : EWork::Tokenless;
   }
-  switch (slot.reader.Examine()) {
-    case CRequestReader::EState::Whole: {
-      wire::SParsed parsed;
-      slot.reader.Peek(&parsed);
+  wire::SParsed parsed;
+  switch (slot.reader.Peek(&parsed)) {
+    case CRequestReader::EState::Whole:
       return zimo::server::Dispatcher().NeedsToken(slot.reader.Operation(), parsed, slot.dwPeerPid) ? EWork::Token
                                                                                                     : EWork::Tokenless;
-    }
     case CRequestReader::EState::Malformed:
       return EWork::Malformed;
     default:

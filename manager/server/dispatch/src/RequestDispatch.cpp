@@ -509,13 +509,18 @@ std::uint32_t CRequestReader::Operation() const {
 }
 
 CRequestReader::EState CRequestReader::Examine() const {
+  wire::SParsed parsed;
+  return Peek(&parsed);
+}
+
+CRequestReader::EState CRequestReader::Peek(wire::SParsed* pParsed) const {
   if (m_pending.empty()) return EState::Empty;
   if (m_pending.size() < wire::kRequestHeaderBytes) return EState::Partial;
   const wire::SOperation* pOperation = wire::FindOperation(Operation());
   if (pOperation == nullptr) return EState::Malformed;
-  const auto parsed = wire::ReadItems(std::span(m_pending).subspan(wire::kRequestHeaderBytes), pOperation->request,
-                                      wire::EReadMode::Strict);
-  switch (parsed.eResult) {
+  *pParsed = wire::ReadItems(std::span(m_pending).subspan(wire::kRequestHeaderBytes), pOperation->request,
+                             wire::EReadMode::Strict);
+  switch (pParsed->eResult) {
     case wire::EParse::Complete:
       return EState::Whole;
     case wire::EParse::Malformed:
@@ -524,13 +529,6 @@ CRequestReader::EState CRequestReader::Examine() const {
       break;
   }
   return m_pending.size() >= kMaxRequestBytes ? EState::Malformed : EState::Partial;
-}
-
-bool CRequestReader::Peek(wire::SParsed* pParsed) const {
-  if (Examine() != EState::Whole) return false;
-  *pParsed = wire::ReadItems(std::span(m_pending).subspan(wire::kRequestHeaderBytes),
-                             wire::FindOperation(Operation())->request, wire::EReadMode::Strict);
-  return true;
 }
 
 bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {

@@ -212,10 +212,10 @@ class CRequestReader {
   // What the first request is: still coming, whole, or no request at all
   // (an unknown id, a bad item, more bytes than a request may hold).
   EState Examine() const;
-  // The first request's items read in place (Examine said Whole), for a
-  // look at its values before it is taken; valid until the reader
-  // changes. False when it is not whole.
-  bool Peek(zimo::csp::wire::SParsed* pParsed) const;
+  // As Examine, in the same one reading; a whole request's items are left
+  // in *pParsed, read in place for a look at their values before it is
+  // taken (valid until the reader changes).
+  EState Peek(zimo::csp::wire::SParsed* pParsed) const;
   // Takes the first request (Examine said Whole) out: a copy of its items
   // with kRequestPadding zero bytes after them, read into *pParsed.
   // False when the copy cannot be allocated.
