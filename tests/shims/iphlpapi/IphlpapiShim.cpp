@@ -54,16 +54,21 @@ bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid) {
 }
 
 // The announced owner of a client port: waits a little for an announcement
-// written right after the connect, then takes the default.
-DWORD AnnouncedOwner(USHORT wPort) {
+// written right after the connect (the default counts from 0.5 s, nothing
+// from 2 s). The waits of one table read share that clock, counted from
+// ullStart: a read that comes while many connections close finds their
+// rows still established and their announcements already gone, and a wait
+// of its own for each held the server's look-up 2 s a row (48 s for 24).
+DWORD AnnouncedOwner(USHORT wPort, ULONGLONG ullStart) {
   const std::wstring strPort = std::to_wstring(wPort);
   DWORD dwPid = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (;;) {
     if (ReadAnnouncement(strPort.c_str(), &dwPid)) return dwPid;
-    if (i >= 10 && ReadAnnouncement(L"*", &dwPid)) return dwPid;
+    const ULONGLONG ullWaited = GetTickCount64() - ullStart;
+    if (ullWaited >= 500 && ReadAnnouncement(L"*", &dwPid)) return dwPid;
+    if (ullWaited >= 2000) return 0;
     Sleep(50);
   }
-  return 0;
 }
 
 }  // namespace
@@ -76,6 +81,7 @@ extern "C" DWORD WINAPI GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOO
       (eClass != TCP_TABLE_OWNER_PID_ALL && eClass != TCP_TABLE_OWNER_PID_CONNECTIONS)) {
     return dwResult;
   }
+  const ULONGLONG ullStart = GetTickCount64();
   auto* pTable = static_cast<MIB_TCPTABLE_OWNER_PID*>(pTcpTable);
   for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
     MIB_TCPROW_OWNER_PID& row = pTable->table[i];
@@ -85,7 +91,7 @@ extern "C" DWORD WINAPI GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOO
       row.dwOwningPid = dwServer;
     }
     if (PortOf(row.dwRemotePort) != kDelegationPort) continue;
-    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort));
+    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort), ullStart);
   }
   return dwResult;
 }
