@@ -67,6 +67,11 @@ constexpr DWORD kAcceptRecheckMs = 200;
 // How often the listener, holding an admitted connection while every slot
 // is taken, asks the worker again to free one.
 constexpr DWORD kReclaimRetryMs = 500;
+// The most connections the listener takes in at once (one round).
+constexpr std::size_t kMaxAcceptRound = CRYPT_PROV_SLOT_COUNT + 1;
+// Rounds of accepts, over every run of the server in this process: a
+// round's number names the one table read of its connections.
+std::atomic<std::uint64_t> s_uAcceptRounds{0};
 // The most a reply's send hands the system at once.
 constexpr std::size_t kSendChunkBytes = 0x10000;
 // How often a dialog the worker shows for a client looks whether that
@@ -980,7 +985,7 @@ zimo::server::SPeerProcess PeerOf(const SProcessIdentity& identity) {
 
 // Admits the connection's process, counting the connection; false (traced)
 // when it is refused.
-bool Admit(SOCKET s, const sockaddr_in& peer, DWORD* pdwPid) {
+bool Admit(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound, DWORD* pdwPid) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   using zimo::server::EAdmission;
   sockaddr_in local{};
@@ -991,7 +996,7 @@ bool Admit(SOCKET s, const sockaddr_in& peer, DWORD* pdwPid) {
   }
   SProcessIdentity identity;
   zimo::server::SPeerProcess candidate;
-  if (g_server.pResolver->ResolvePeer(local, peer, &identity)) candidate = PeerOf(identity);
+  if (g_server.pResolver->ResolvePeer(local, peer, uRound, &identity)) candidate = PeerOf(identity);
   // Held while the process has connections or objects: its end is seen,
   // and its id is not given to another process meanwhile.
   HANDLE hProcess = candidate.bKnown ? OpenProcess(SYNCHRONIZE, FALSE, candidate.uPid) : nullptr;
@@ -1031,6 +1036,42 @@ bool Admit(SOCKET s, const sockaddr_in& peer, DWORD* pdwPid) {
       return false;
   }
   return false;
+}
+
+// One accepted connection of round uRound, read, admitted and given a slot;
+// false when the stop came meanwhile. What came before it was taken is
+// read first: a connection its client has closed already is no peer to
+// look up, nor a slot to fill.
+bool TakeIn(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  SAcceptedConnection connection;
+  connection.socket = s;
+  if (ClosedWithNothingToServe(&connection)) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client before it was taken",
+                   static_cast<int>(s));
+    closesocket(s);
+    return true;
+  }
+  DWORD dwPid = 0;
+  if (!Admit(s, peer, uRound, &dwPid)) {
+    closesocket(s);
+    return true;
+  }
+  // Admitted first, so that only a process that may be served has an idle
+  // connection of another closed for it.
+  DWORD k = CRYPT_PROV_SLOT_COUNT;
+  const ESlotWait eWait = WaitForSlot(&connection, &k);
+  if (eWait != ESlotWait::Slot) {
+    if (eWait == ESlotWait::ClosedByClient) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client while it waited for a slot",
+                     static_cast<int>(s));
+    }
+    closesocket(s);
+    DropAdmission(dwPid);
+    return eWait != ESlotWait::Stop;
+  }
+  AssignSocket(&connection, k, dwPid);
+  return true;
 }
 
 DWORD WINAPI CryptListenerThread(LPVOID) {
@@ -1076,36 +1117,29 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
       continue;
     }
     Pass(kFn, L"accept");
-    // What came before it was taken is read now: a connection its client
-    // has closed already is no peer to look up, nor a slot to fill.
-    SAcceptedConnection connection;
-    connection.socket = s;
-    if (ClosedWithNothingToServe(&connection)) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client before it was taken",
-                     static_cast<int>(s));
-      closesocket(s);
-      continue;
+    // A round: this connection and those queued behind it now, taken in
+    // together so that one read of the connection table admits them all
+    // (each read walks every connection of the system; one per connection
+    // let a burst of connections hold a client that came after them for a
+    // second each), then served in the order they came.
+    std::vector<std::pair<SOCKET, sockaddr_in>> round{{s, peer}};
+    while (round.size() < kMaxAcceptRound) {
+      // As above: a report left from a connection taken here would send the
+      // next wait looking on its own for nothing.
+      WSAResetEvent(g_server.hAccept);
+      int cbPeer = sizeof(peer);
+      const SOCKET sNext = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
+      if (sNext == INVALID_SOCKET) break;
+      round.emplace_back(sNext, peer);
     }
-    DWORD dwPid = 0;
-    if (!Admit(s, peer, &dwPid)) {
-      closesocket(s);
-      continue;
+    const std::uint64_t uRound = ++s_uAcceptRounds;
+    std::size_t i = 0;
+    while (i < round.size() && TakeIn(round[i].first, round[i].second, uRound)) ++i;
+    // Stopped: those not taken in yet are closed unserved.
+    if (i < round.size()) {
+      for (++i; i < round.size(); ++i) closesocket(round[i].first);
+      break;
     }
-    // Admitted first, so that only a process that may be served has an
-    // idle connection of another closed for it.
-    DWORD k = CRYPT_PROV_SLOT_COUNT;
-    const ESlotWait eWait = WaitForSlot(&connection, &k);
-    if (eWait != ESlotWait::Slot) {
-      if (eWait == ESlotWait::ClosedByClient) {
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client while it waited for a slot",
-                       static_cast<int>(s));
-      }
-      closesocket(s);
-      DropAdmission(dwPid);
-      if (eWait == ESlotWait::Stop) break;
-      continue;
-    }
-    AssignSocket(&connection, k, dwPid);
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
   return 0;
@@ -1120,11 +1154,16 @@ BOOL CALLBACK CloseWorkerWindow(HWND hWnd, LPARAM) {
 
 }  // namespace
 
-bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer,
+bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
                                         SProcessIdentity* pIdentity) {
+  if (!m_bRead || m_uRound != uRound) {
+    m_bRead = m_table.Read();
+    m_uRound = uRound;
+  }
   // The client's end of the connection is the row whose local end is the
-  // peer's address.
-  const DWORD dwPid = QueryTcpConnectionOwner(peer, local);
+  // peer's address. The round's table answers for it, also when it names
+  // no owner: read after the accept, it saw the connection as it was.
+  const DWORD dwPid = m_bRead ? m_table.OwnerOf(peer, local) : 0;
   return dwPid != 0 && QueryProcessIdentity(dwPid, pIdentity);
 }
 

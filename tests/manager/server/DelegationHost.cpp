@@ -24,7 +24,7 @@ namespace {
 
 class CAnnouncedPeerResolver : public IPeerResolver {
  public:
-  bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, SProcessIdentity* pIdentity) override {
+  bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, std::uint64_t, SProcessIdentity* pIdentity) override {
     const std::wstring strPort = std::to_wstring(ntohs(peer.sin_port));
     DWORD dwPid = 0;
     bool bForeign = false;
@@ -76,9 +76,16 @@ int wmain(int argc, wchar_t** argv) {
   ResetConfiguration();
   InitializeConfiguration(nullptr);
   CDeviceHandle::LoadAllDevices();
-  CAnnouncedPeerResolver resolver;
+  // "resolver=table": the system's connection table, as the manager reads
+  // it (the owners through the iphlpapi shim's announcements).
+  CAnnouncedPeerResolver announced;
+  CTcpTablePeerResolver table;
+  IPeerResolver* pResolver = &announced;
+  for (int i = 3; i < argc; ++i) {
+    if (std::wcscmp(argv[i], L"resolver=table") == 0) pResolver = &table;
+  }
   const SCryptProvSettings settings = SettingsFrom(argc, argv);
-  const HRESULT hr = CreateCryptProvListener(zimo::csp::wire::kServerPort, &resolver, &settings);
+  const HRESULT hr = CreateCryptProvListener(zimo::csp::wire::kServerPort, pResolver, &settings);
   if (FAILED(hr)) {
     std::fprintf(stderr, "server failed: 0x%08lx\n", static_cast<unsigned long>(hr));
     DestroyCryptProvListener();

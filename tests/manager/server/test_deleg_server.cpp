@@ -1527,6 +1527,44 @@ class CDelegationLimitsTest : public CDelegationServerTest {
   }
 };
 
+// Connections that queue at the listener together are admitted by one read
+// of the system's connection table, not one read each: each read walks
+// every connection of the system (under Wine 0.1-0.3 s), so a burst of 40
+// connections, each sending a request and closing, held a client that
+// connected behind them for 40 reads before it was even taken in.
+TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfTheTable) {
+  ASSERT_NO_FATAL_FAILURE(Restart(L"resolver=table"));
+  const auto request = Release(0);
+  // What one connection on its own takes: its admission reads the table
+  // once.
+  ULONGLONG ullAloneMs = 0;
+  for (int i = 0; i < 3; ++i) {
+    const ULONGLONG ullStart = GetTickCount64();
+    CRawConnection alone;
+    ASSERT_EQ(Exchange(alone, request).uStatus, kInvalidParameter);
+    ullAloneMs = std::max(ullAloneMs, GetTickCount64() - ullStart);
+  }
+  constexpr int kBurst = 40;
+  CChildProcess burster;
+  ASSERT_TRUE(burster.Start());
+  {
+    std::vector<std::unique_ptr<CRawConnection>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+      burst.push_back(std::make_unique<CRawConnection>(burster.ProcessId()));
+      ASSERT_TRUE(burst.back()->Send(request.Bytes()));
+    }
+  }
+  const ULONGLONG ullStart = GetTickCount64();
+  CRawConnection behind;
+  const SReply reply = Exchange(behind, request, 120000);
+  const ULONGLONG ullBehindMs = GetTickCount64() - ullStart;
+  std::printf("[ figures ] a connection alone: %llu ms; behind %d queued connections: %llu ms\n", ullAloneMs, kBurst,
+              ullBehindMs);
+  EXPECT_EQ(reply.uStatus, kInvalidParameter);
+  // A few reads at most (the burst may come in two or three rounds).
+  EXPECT_LT(ullBehindMs, 5 * ullAloneMs + 1000) << "the connections before it were looked up one by one";
+}
+
 // A request's time runs from its first byte: its head came with the end
 // of a request that then waited for the device lock, and the rest never
 // came. It is refused as soon as the one before it was served, its time

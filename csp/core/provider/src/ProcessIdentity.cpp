@@ -3,6 +3,7 @@
 
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <memory>
 
@@ -49,10 +50,11 @@ bool QueryProcessIdentity(DWORD dwProcessId, SProcessIdentity* pIdentity) {
   return true;
 }
 
-DWORD QueryTcpConnectionOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+bool CTcpOwnerTable::Read() {
+  m_table.clear();
   DWORD cb = 0;
   if (GetExtendedTcpTable(nullptr, &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != ERROR_INSUFFICIENT_BUFFER) {
-    return 0;
+    return false;
   }
   // The table may grow between the two calls.
   for (int nTry = 0; nTry < 3; ++nTry) {
@@ -60,18 +62,32 @@ DWORD QueryTcpConnectionOwner(const sockaddr_in& local, const sockaddr_in& remot
     std::vector<BYTE> table(cb);
     const DWORD dwResult = GetExtendedTcpTable(table.data(), &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
     if (dwResult == ERROR_INSUFFICIENT_BUFFER) continue;
-    if (dwResult != NO_ERROR) return 0;
-    const auto* pTable = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = pTable->table[i];
-      if (row.dwLocalAddr == local.sin_addr.s_addr && static_cast<USHORT>(row.dwLocalPort) == local.sin_port &&
-          row.dwRemoteAddr == remote.sin_addr.s_addr && static_cast<USHORT>(row.dwRemotePort) == remote.sin_port) {
-        return row.dwOwningPid;
-      }
+    if (dwResult != NO_ERROR || cb < sizeof(DWORD)) return false;
+    table.resize(cb);
+    m_table = std::move(table);
+    return true;
+  }
+  return false;
+}
+
+DWORD CTcpOwnerTable::OwnerOf(const sockaddr_in& local, const sockaddr_in& remote) const {
+  if (m_table.size() < sizeof(DWORD)) return 0;
+  const auto* pTable = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(m_table.data());
+  const std::size_t nRows =
+      std::min<std::size_t>(pTable->dwNumEntries, (m_table.size() - sizeof(DWORD)) / sizeof(MIB_TCPROW_OWNER_PID));
+  for (std::size_t i = 0; i < nRows; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = pTable->table[i];
+    if (row.dwLocalAddr == local.sin_addr.s_addr && static_cast<USHORT>(row.dwLocalPort) == local.sin_port &&
+        row.dwRemoteAddr == remote.sin_addr.s_addr && static_cast<USHORT>(row.dwRemotePort) == remote.sin_port) {
+      return row.dwOwningPid;
     }
-    return 0;
   }
   return 0;
+}
+
+DWORD QueryTcpConnectionOwner(const sockaddr_in& local, const sockaddr_in& remote) {
+  CTcpOwnerTable table;
+  return table.Read() ? table.OwnerOf(local, remote) : 0;
 }
 
 bool IsSameUserAndSession(const SProcessIdentity& other) {

@@ -27,9 +27,25 @@ struct SProcessIdentity {
 // The identity of a process; false when it cannot be opened or queried.
 bool QueryProcessIdentity(DWORD dwProcessId, SProcessIdentity* pIdentity);
 
-// The owner of the IPv4 TCP connection whose local end is (local, port) and
-// remote end (remote, port) (addresses and ports in network order, as in a
-// sockaddr_in); 0 when the table has no such row or names no owner.
+// The system's IPv4 TCP connection table with the owners, as read at one
+// moment. Reading it is one walk of every connection of the system (under
+// Wine a few hundred milliseconds), so a caller with many connections to
+// look up reads it once for all of them that existed when it was read.
+class CTcpOwnerTable {
+ public:
+  // Reads the table now; false when it cannot be read.
+  bool Read();
+  // The owner of the connection whose local end is (local, port) and remote
+  // end (remote, port) (addresses and ports in network order, as in a
+  // sockaddr_in); 0 when the table as read has no such row or names no
+  // owner.
+  DWORD OwnerOf(const sockaddr_in& local, const sockaddr_in& remote) const;
+
+ private:
+  std::vector<BYTE> m_table;
+};
+
+// The owner of a connection as the table reads now (CTcpOwnerTable::OwnerOf).
 DWORD QueryTcpConnectionOwner(const sockaddr_in& local, const sockaddr_in& remote);
 
 // Same user and same terminal session as this process.

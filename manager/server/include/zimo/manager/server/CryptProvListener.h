@@ -17,19 +17,33 @@
 #include <windows.h>
 #include <zimo/csp/ProcessIdentity.h>
 
+#include <cstdint>
+
 // Resolves the process at the other end of an accepted connection.
 class IPeerResolver {
  public:
   virtual ~IPeerResolver() = default;
-  // local: this end of the connection, peer: the client's end. False when
+  // local: this end of the connection, peer: the client's end. uRound: the
+  // listener's round of accepts the connection came in; every connection
+  // of a round was accepted before the round's first look-up. False when
   // the owner cannot be told.
-  virtual bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, SProcessIdentity* pIdentity) = 0;
+  virtual bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
+                           SProcessIdentity* pIdentity) = 0;
 };
 
-// The system's connection table with owner process ids (the default).
+// The system's connection table with owner process ids (the default), read
+// once a round: a table read after a connection was accepted names its
+// client's end and no connection that held the same ends before, and a
+// round of connections queued together costs one read, not one each.
 class CTcpTablePeerResolver : public IPeerResolver {
  public:
-  bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, SProcessIdentity* pIdentity) override;
+  bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
+                   SProcessIdentity* pIdentity) override;
+
+ private:
+  CTcpOwnerTable m_table;
+  bool m_bRead = false;
+  std::uint64_t m_uRound = 0;
 };
 
 constexpr DWORD CRYPT_PROV_SLOT_COUNT = 63;
