@@ -455,10 +455,11 @@ void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
 // Reads what connection s has into *pReader, until the receive would
 // block; false when its client closed it or it failed. *pbReadMore: reading
 // stopped with bytes left; *pullLastBytes (when not null): when bytes last
-// came (left as it was when none did). Only a receive that would block re-arms the read
-// event for certain: stopping at the end of the first whole request left
-// the bytes of a request sent right behind it unreported now and then
-// under Wine, and that client waited for an answer that never came.
+// came (left as it was when none did). Only a receive that would block
+// re-arms the read event for certain: stopping at the end of the first
+// whole request left the bytes of a request sent right behind it
+// unreported now and then under Wine, and that client waited for an answer
+// that never came.
 bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes) {
   CWipedArray<0x4000> rgb;
   *pbReadMore = false;

@@ -464,8 +464,7 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
 TEST_F(CDelegationServerTest, TokenWorkTakesItsTurnAmongCallersQueuedForTheLock) {
   constexpr int kHolders = 3;
   constexpr DWORD kHoldMs = 300;
-  ResetConfiguration();
-  InitializeConfiguration(nullptr);
+  ConfigurationForTheLock();
   CRawConnection connection;
   ASSERT_TRUE(connection.Connected());
   const std::uint32_t uProv = Acquire(connection);
