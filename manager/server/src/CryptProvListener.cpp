@@ -1125,9 +1125,9 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     // second each), then served in the order they came.
     std::vector<std::pair<SOCKET, sockaddr_in>> round{{s, peer}};
     while (round.size() < kMaxAcceptRound) {
-      // As above: a report left from a connection taken here would send the
-      // next wait looking on its own for nothing.
-      WSAResetEvent(g_server.hAccept);
+      // The report is left as it is: one that crossed an accept here is
+      // what sends the listener looking on its own (above); reset here, it
+      // was lost, and the next client waited for ever.
       int cbPeer = sizeof(peer);
       const SOCKET sNext = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
       if (sNext == INVALID_SOCKET) break;
