@@ -1,11 +1,14 @@
 // The delegation server in a host of the tests' own, started as the manager
 // starts it: the configuration read, the inserted tokens loaded, the server
 // on 127.0.0.1:62484 with the provider core in this process. Peers
-// are resolved from the test's announcements (DelegationTestKit.h). The
-// server's limits may be set for a test (name=value, in milliseconds or
+// are resolved from the test's announcements (DelegationTestKit.h), or with
+// "resolver=table" from the system's connection table as the manager
+// resolves them (the owners through the iphlpapi shim). The server's
+// limits may be set for a test (name=value, in milliseconds or
 // connections); every trace line of the host is scanned for the token's PIN
 // and a finding fails the host (exit code 5).
 //   DelegationHost.exe <ready event> <stop event> [idle=ms] [request=ms] [send=ms] [connections=n]
+//                      [resolver=table]
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
@@ -76,8 +79,6 @@ int wmain(int argc, wchar_t** argv) {
   ResetConfiguration();
   InitializeConfiguration(nullptr);
   CDeviceHandle::LoadAllDevices();
-  // "resolver=table": the system's connection table, as the manager reads
-  // it (the owners through the iphlpapi shim's announcements).
   CAnnouncedPeerResolver announced;
   CTcpTablePeerResolver table;
   IPeerResolver* pResolver = &announced;

@@ -43,7 +43,7 @@ class CHostProcess {
 class CTestHostProcess {
  public:
   ~CTestHostProcess() { Stop(); }
-  // strSettings: the server's limits for this run (DelegationHost.cpp).
+  // strSettings: the server's limits and resolver for this run (DelegationHost.cpp).
   bool Start(const std::wstring& strSettings = L"") {
     const std::wstring strTag = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++m_nStarts);
     const std::wstring strReady = L"ZimoDelegHostReady-" + strTag;
