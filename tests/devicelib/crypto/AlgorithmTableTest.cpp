@@ -1,16 +1,21 @@
 // The algorithm rows against the algorithms themselves: every length a row
 // states is the length the algorithm produces, and every DigestInfo is the
-// DER header of a digest of that length, so that callers listing algorithms
-// from the rows state the truth.
+// one OpenSSL encodes for the digest the row computes, so that callers
+// listing algorithms from the rows state the truth and a signature made
+// with a row's prefix verifies elsewhere.
 #include <zimo/SoftCrypto.h>
 #include <zimo/ZiAlgorithms.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstring>
 #include <span>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -64,6 +69,83 @@ TEST(AlgorithmTable, DigestRowsStateTheDigestTheyProduce) {
       EXPECT_EQ(prefix[prefix.size() - 1], alg.nDigestLen);
     }
   }
+}
+
+// Which OpenSSL digests give the same bytes as a row for one input: the
+// digest is recognised by what the row computes, not by its id or name, so a
+// row that names one algorithm and computes another is caught as well.
+struct SDigestMatch {
+  std::vector<BYTE> rgbData;
+  std::vector<BYTE> rgbDigest;
+  std::set<int> nids;
+};
+
+void MatchOpenSslDigest(EVP_MD* pMd, void* pArg) {
+  auto* pMatch = static_cast<SDigestMatch*>(pArg);
+  if ((EVP_MD_get_flags(pMd) & EVP_MD_FLAG_XOF) != 0 ||
+      EVP_MD_get_size(pMd) != static_cast<int>(pMatch->rgbDigest.size())) {
+    return;
+  }
+  std::vector<BYTE> out(EVP_MAX_MD_SIZE);
+  unsigned nOut = 0;
+  if (EVP_Digest(pMatch->rgbData.data(), pMatch->rgbData.size(), out.data(), &nOut, pMd, nullptr) == 1 &&
+      nOut == pMatch->rgbDigest.size() && std::memcmp(out.data(), pMatch->rgbDigest.data(), nOut) == 0 &&
+      EVP_MD_get_type(pMd) != NID_undef) {
+    pMatch->nids.insert(EVP_MD_get_type(pMd));
+  }
+}
+
+// OpenSSL's DER DigestInfo of a digest of nLen zero bytes under the digest's
+// OID with NULL parameters (PKCS #1's form).
+std::vector<BYTE> OpenSslDigestInfo(int nid, unsigned nLen) {
+  X509_SIG* pSig = X509_SIG_new();
+  if (pSig == nullptr) {
+    return {};
+  }
+  X509_ALGOR* pAlg = nullptr;
+  ASN1_OCTET_STRING* pDigest = nullptr;
+  X509_SIG_getm(pSig, &pAlg, &pDigest);
+  const std::vector<BYTE> zeros(nLen);
+  std::vector<BYTE> der;
+  if (X509_ALGOR_set0(pAlg, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr) == 1 &&
+      ASN1_OCTET_STRING_set(pDigest, zeros.data(), static_cast<int>(nLen)) == 1) {
+    const int nDer = i2d_X509_SIG(pSig, nullptr);
+    if (nDer > 0) {
+      der.resize(static_cast<std::size_t>(nDer));
+      BYTE* p = der.data();
+      i2d_X509_SIG(pSig, &p);
+    }
+  }
+  X509_SIG_free(pSig);
+  return der;
+}
+
+TEST(AlgorithmTable, DigestInfoNamesTheDigestTheRowComputes) {
+  unsigned nChecked = 0;
+  for (const ZiDigestAlg& alg : ZiDigestAlgs()) {
+    if (alg.digestInfo.empty()) {
+      continue;  // a form that signs the bare digest
+    }
+    SCOPED_TRACE(static_cast<int>(alg.byAlgID));
+    SDigestMatch match;
+    match.rgbData = {'a', 'b', 'c'};
+    match.rgbDigest.resize(ZI_MAX_DIGEST_LEN);
+    unsigned nDigest = 0;
+    ASSERT_EQ(SoftCrypto::Hash_Digest(alg.byAlgID, match.rgbData.data(), static_cast<unsigned>(match.rgbData.size()),
+                                      match.rgbDigest.data(), &nDigest),
+              S_OK);
+    match.rgbDigest.resize(nDigest);
+    EVP_MD_do_all_provided(nullptr, &MatchOpenSslDigest, &match);
+    ASSERT_EQ(match.nids.size(), 1u) << "OpenSSL digests giving the row's bytes";
+    const int nid = *match.nids.begin();
+    std::vector<BYTE> want = OpenSslDigestInfo(nid, nDigest);
+    ASSERT_GT(want.size(), nDigest) << OBJ_nid2sn(nid);
+    want.resize(want.size() - nDigest);
+    EXPECT_EQ(std::vector<BYTE>(alg.digestInfo.begin(), alg.digestInfo.end()), want)
+        << alg.pszName << " against OpenSSL's " << OBJ_nid2sn(nid);
+    ++nChecked;
+  }
+  EXPECT_GT(nChecked, 0u);
 }
 
 TEST(AlgorithmTable, CipherRowsStateTheirKeyAndBlock) {
