@@ -247,6 +247,56 @@ CK_OBJECT_CLASS ClassOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hObject) {
   return ulClass;
 }
 
+// ---------------------------------------------------------------- OpenSSL beside the module
+// Before the rows, so that a row can check a signature with OpenSSL.
+
+// The public key of a key-pair handle, as OpenSSL takes it.
+EVP_PKEY* OsslPublicKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub) {
+  const Bytes n = Attribute(h, hPub, CKA_MODULUS);
+  const Bytes e = Attribute(h, hPub, CKA_PUBLIC_EXPONENT);
+  ZI_RSA_PUBLIC_KEY record{};
+  if (n.empty() || n.size() > sizeof(record.Modulus) || e.empty() || e.size() > sizeof(record.PublicExponent)) {
+    return nullptr;
+  }
+  std::copy(n.begin(), n.end(), record.Modulus);
+  record.ModulusLen = static_cast<DWORD>(n.size());
+  std::copy(e.begin(), e.end(), record.PublicExponent);
+  record.PublicExponentLen = static_cast<DWORD>(e.size());
+  return OsslRsaKey(record);
+}
+
+// OpenSSL's PKCS #1 v1.5 check: raw (the input as the block's content) with
+// a null pMd, else of a digest in its DigestInfo.
+bool OsslVerifiesPkcs1(EVP_PKEY* pKey, const EVP_MD* pMd, const Bytes& input, const Bytes& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey, nullptr);
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  (pMd == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, pMd) == 1) &&
+                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), input.data(), input.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+CK_RV SignRaw(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPri, const Bytes& input, Bytes* pSig) {
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  const CK_RV rv = P11()->C_SignInit(h, &mechanism, hPri);
+  if (rv != CKR_OK) return rv;
+  pSig->assign(512, 0);
+  CK_ULONG ul = static_cast<CK_ULONG>(pSig->size());
+  const CK_RV rvSign = P11()->C_Sign(h, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
+                                     pSig->data(), &ul);
+  pSig->resize(rvSign == CKR_OK ? ul : 0);
+  return rvSign;
+}
+
+CK_RV VerifyRaw(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub, const Bytes& input, const Bytes& sig) {
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  const CK_RV rv = P11()->C_VerifyInit(h, &mechanism, hPub);
+  if (rv != CKR_OK) return rv;
+  return P11()->C_Verify(h, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
+                         const_cast<BYTE*>(sig.data()), static_cast<CK_ULONG>(sig.size()));
+}
+
 struct SRow {
   const char* pszName;
   CK_RV rvSm2;  // kNotHere: the row does not apply to this token
@@ -1451,53 +1501,6 @@ TEST_P(Conformance, EachBehaviourAnswersTheStandardCode) {
 }
 
 // ---------------------------------------------------------------- CKM_RSA_PKCS
-
-// The public key of a key-pair handle, as OpenSSL takes it.
-EVP_PKEY* OsslPublicKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub) {
-  const Bytes n = Attribute(h, hPub, CKA_MODULUS);
-  const Bytes e = Attribute(h, hPub, CKA_PUBLIC_EXPONENT);
-  ZI_RSA_PUBLIC_KEY record{};
-  if (n.empty() || n.size() > sizeof(record.Modulus) || e.empty() || e.size() > sizeof(record.PublicExponent)) {
-    return nullptr;
-  }
-  std::copy(n.begin(), n.end(), record.Modulus);
-  record.ModulusLen = static_cast<DWORD>(n.size());
-  std::copy(e.begin(), e.end(), record.PublicExponent);
-  record.PublicExponentLen = static_cast<DWORD>(e.size());
-  return OsslRsaKey(record);
-}
-
-// OpenSSL's PKCS #1 v1.5 check: raw (the input as the block's content) with
-// a null pMd, else of a digest in its DigestInfo.
-bool OsslVerifiesPkcs1(EVP_PKEY* pKey, const EVP_MD* pMd, const Bytes& input, const Bytes& sig) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey, nullptr);
-  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-                  (pMd == nullptr || EVP_PKEY_CTX_set_signature_md(ctx, pMd) == 1) &&
-                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), input.data(), input.size()) == 1;
-  EVP_PKEY_CTX_free(ctx);
-  return ok;
-}
-
-CK_RV SignRaw(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPri, const Bytes& input, Bytes* pSig) {
-  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  const CK_RV rv = P11()->C_SignInit(h, &mechanism, hPri);
-  if (rv != CKR_OK) return rv;
-  pSig->assign(512, 0);
-  CK_ULONG ul = static_cast<CK_ULONG>(pSig->size());
-  const CK_RV rvSign = P11()->C_Sign(h, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
-                                     pSig->data(), &ul);
-  pSig->resize(rvSign == CKR_OK ? ul : 0);
-  return rvSign;
-}
-
-CK_RV VerifyRaw(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub, const Bytes& input, const Bytes& sig) {
-  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  const CK_RV rv = P11()->C_VerifyInit(h, &mechanism, hPub);
-  if (rv != CKR_OK) return rv;
-  return P11()->C_Verify(h, const_cast<BYTE*>(input.data()), static_cast<CK_ULONG>(input.size()),
-                         const_cast<BYTE*>(sig.data()), static_cast<CK_ULONG>(sig.size()));
-}
 
 // CKM_RSA_PKCS signs any input of at most k - 11 bytes as it stands (a
 // DigestInfo as the standard signature of its digest), and C_Verify checks
