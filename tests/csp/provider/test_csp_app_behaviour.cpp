@@ -1001,6 +1001,14 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
          return dw;
        },
        static_cast<DWORD>(NTE_BAD_LEN)},
+      {"Encrypt CRYPT_OAEP size query of 215 bytes: the block's length, the data is checked when it comes",
+       [&](HCRYPTKEY h) {
+         DWORD cb = 215;
+         const DWORD dw = Code(CryptEncrypt(h, 0, TRUE, CRYPT_OAEP, nullptr, &cb, 0));
+         if (dw != 0) return dw;
+         return cb == 256 ? 0 : kWrongAnswer;
+       },
+       0},
       {"Decrypt CRYPT_OAEP of OpenSSL's OAEP cipher text",
        [&](HCRYPTKEY h) { return DecryptsTo(h, CRYPT_OAEP, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_OAEP_PADDING), secret); },
        0},
