@@ -4,8 +4,9 @@
 # the "sm2-verify" marker (the provider's SM2 PUBLICKEYBLOB and
 # CryptSignHash signature) and the one after "rsa-verify" (the same for
 # RSA), or, for the module, after "sm2-verify-p11" (CKA_SM2_X, CKA_SM2_Y and
-# a CKM_SM2_SM3_SIGN signature). They must accept a good signature and
-# refuse one over other data.
+# a CKM_SM2_SM3_SIGN signature) and "rsa-verify-p11" (CKA_MODULUS,
+# CKA_PUBLIC_EXPONENT and a CKM_SHA256_RSA_PKCS signature). They must accept
+# a good signature and refuse one over other data.
 #
 # With a Windows build, the inputs are the real provider's or module's:
 # sm2_forms_export.exe makes an SM2 and an RSA-2048 key pair on a simulated
@@ -17,7 +18,10 @@
 # X and Y little-endian each in a 64-byte field; SM2 signature: r then s,
 # 32 bytes each, little-endian, signed with the default user id; RSA blob:
 # header, RSA1, bit length, exponent, the modulus little-endian; RSA
-# signature: PKCS #1 v1.5 over SHA-256, little-endian).
+# signature: PKCS #1 v1.5 over SHA-256, little-endian), and so are the
+# module's RSA forms, which are the standard's (modulus and exponent
+# big-endian, the signature as OpenSSL makes it): the module's own SM2 run
+# does not make them.
 #
 #   test_sm2_forms_openssl.sh <source root> [<Windows build folder> [module]]
 set -euo pipefail
@@ -42,6 +46,10 @@ else
     block sm2-verify verify.sh
     mkdir rsa
     block rsa-verify rsa/verify.sh
+fi
+if [[ -z $BUILD ]]; then
+    mkdir rsa-p11
+    block rsa-verify-p11 rsa-p11/verify.sh
 fi
 
 # Hexadecimal of stdin in reversed byte order.
@@ -91,6 +99,13 @@ else
     echo "0602000000240000 52534131 00080000 01000100 $n" | tr -d ' ' | xxd -r -p >rsa/pub.blob
     [[ $(stat -c %s rsa/pub.blob) == 276 ]]
     reversed <rsa/ossl-sig.bin | xxd -r -p >rsa/sig.bin
+
+    # The module's RSA forms: CKA_MODULUS and CKA_PUBLIC_EXPONENT big-endian,
+    # a CKM_SHA256_RSA_PKCS signature as it stands.
+    openssl rsa -in rsa/key.pem -noout -modulus | cut -d= -f2 | xxd -r -p >rsa-p11/n.bin
+    printf '\x01\x00\x01' >rsa-p11/e.bin
+    cp doc rsa-p11/doc
+    cp rsa/ossl-sig.bin rsa-p11/sig.bin
 fi
 
 # Runs a block in its folder: it must verify the good signature and refuse
@@ -113,4 +128,8 @@ if [[ $WHOSE == module ]]; then
 else
     verifies rsa RSA
     echo "the README's SM2 and RSA commands verify the provider's forms and refuse a signature over other data"
+fi
+if [[ -z $BUILD ]]; then
+    verifies rsa-p11 "module's RSA"
+    echo "the README's RSA commands for the module's forms verify and refuse a signature over other data"
 fi
