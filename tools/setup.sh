@@ -5,6 +5,7 @@
 # Installing needs root; checking does not.
 #
 #   tools/setup.sh [x86_64-w64-mingw32|i686-w64-mingw32]...   (default: both)
+#   tools/setup.sh --packages-only                            (no libraries)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,7 +71,11 @@ fi
 # command line or else both. A caller that builds one target later may leave
 # it out here: tools/build.sh builds what its target lacks.
 targets=("$@")
-((${#targets[@]})) || targets=(x86_64-w64-mingw32 i686-w64-mingw32)
+if [[ ${1:-} == --packages-only ]]; then
+    targets=()
+elif ((${#targets[@]} == 0)); then
+    targets=(x86_64-w64-mingw32 i686-w64-mingw32)
+fi
 # Both widths get the whole set: tools/build.sh compiles the test programs
 # of each on every host.
 for target in "${targets[@]}"; do

@@ -2,7 +2,12 @@
 # The whole check, as CI runs it: install what is missing, build the three
 # builds, run every build's tests, and say what passed.
 #
-#   tools/test.sh
+#   tools/test.sh [native|x86_64|i686]...
+#
+# Without a lane name it runs all three, as CI does; with names it builds
+# and tests those lanes only (in the order below, whatever order they are
+# named in), and the summary names the lanes that were not asked for, so
+# its counts are those of the chosen lanes alone.
 #
 # Per build, the tests run in one CTest run, under xvfb-run when the build
 # has tests labelled "gui": those run one at a time in Wine's X11 prefix,
@@ -22,7 +27,28 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 JOBS=$(nproc)
-BUILDS=(x86_64 native i686)
+LANES=(x86_64 native i686)  # every lane, in the order they run
+
+usage() {
+    echo "usage: tools/test.sh [native|x86_64|i686]...  (no name: every lane)"
+}
+asked=()
+for arg in "$@"; do
+    case $arg in
+        native|x86_64|i686) asked+=("$arg") ;;
+        -h|--help) usage; exit 0 ;;
+        *) usage >&2; exit 2 ;;
+    esac
+done
+BUILDS=()          # the lanes this run builds and tests
+not_asked=()       # the lanes left out by the command line
+for b in "${LANES[@]}"; do
+    if ((${#asked[@]} == 0)) || [[ " ${asked[*]} " == *" $b "* ]]; then
+        BUILDS+=("$b")
+    else
+        not_asked+=("$b")
+    fi
+done
 LOGDIR=$(mktemp -d "${TMPDIR:-/tmp}/zimo-test.XXXXXX")
 lanes=()       # process groups of the test passes running in the background
 laned=()       # their builds, in the order their output is shown
@@ -30,8 +56,8 @@ laned=()       # their builds, in the order their output is shown
 # shellcheck disable=SC2317  # run from the trap
 stop_wine() {
     local b
-    for b in x86_64 i686; do
-        "$ROOT/tools/wine-prefix.sh" stop "$ROOT/build/$b" || true
+    for b in "${BUILDS[@]}"; do
+        [[ $b == native ]] || "$ROOT/tools/wine-prefix.sh" stop "$ROOT/build/$b" || true
     done
 }
 # shellcheck disable=SC2317  # run from the trap
@@ -52,8 +78,13 @@ trap on_exit EXIT
 
 # Only the x86_64 libraries before the first build: the i686 ones are built
 # by the i686 build, while the x86_64 tests run, where on a machine of few
-# cores they no longer hold up everything behind them.
-"$ROOT/tools/setup.sh" x86_64-w64-mingw32
+# cores they no longer hold up everything behind them. Without the x86_64
+# lane none: the build of a Windows lane builds what its target lacks.
+if [[ " ${BUILDS[*]} " == *" x86_64 "* ]]; then
+    "$ROOT/tools/setup.sh" x86_64-w64-mingw32
+else
+    "$ROOT/tools/setup.sh" --packages-only
+fi
 
 # pass <build> <what> <live|quiet> <command...>: one CTest run, its output
 # kept for the counts (and shown as it comes when live), its exit status
@@ -234,5 +265,8 @@ echo
 echo "=== summary ==="
 printf '%s\n' "${results[@]}"
 ((${#lanes_skipped[@]} == 0)) || printf '%s\n' "${lanes_skipped[@]}"
+if ((${#not_asked[@]})); then
+    echo "lanes not asked for: ${not_asked[*]}; neither built nor tested by this run"
+fi
 echo "total: $((total - failed - skipped)) passed, $failed failed, $skipped skipped"
 exit "$status"
