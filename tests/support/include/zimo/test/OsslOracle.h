@@ -121,12 +121,26 @@ inline EVP_PKEY* OsslRsaKey(const ZI_RSA_PUBLIC_KEY& key) {
   return pkey;
 }
 
-// PKCS #1 v1.5 over the whole message with SHA-1 or SHA-256.
+// OpenSSL's digest of a device hash id that signs with a DigestInfo, or
+// null: a hash missing here fails the check rather than being taken for
+// another.
+inline const EVP_MD* OsslDigestOfHashId(BYTE byHashID) {
+  switch (byHashID) {
+    case ZI_ALG_MD5: return EVP_md5();
+    case ZI_ALG_SHA1: return EVP_sha1();
+    case ZI_ALG_SHA256: return EVP_sha256();
+    case ZI_ALG_SHA512: return EVP_sha512();
+    default: return nullptr;
+  }
+}
+
+// PKCS #1 v1.5 over the whole message with the hash of that id.
 inline bool OsslRsaVerifies(const ZI_RSA_PUBLIC_KEY& key, BYTE byHashID, const std::vector<BYTE>& msg,
                             const std::vector<BYTE>& sig) {
+  const EVP_MD* pMd = OsslDigestOfHashId(byHashID);
+  if (pMd == nullptr) return false;
   EVP_PKEY* pkey = OsslRsaKey(key);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  const EVP_MD* pMd = byHashID == ZI_ALG_SHA1 ? EVP_sha1() : EVP_sha256();
   const bool ok = pkey != nullptr && EVP_DigestVerifyInit(md, nullptr, pMd, nullptr, pkey) == 1 &&
                   EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(md);
