@@ -970,6 +970,17 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   };
   const Bytes secret(32, 0x7E);
   const Bytes key3Des(24, 0x4D);
+  // A SIMPLEBLOB under that label holding those key bytes, wrapped by
+  // OpenSSL with that padding, imported with those flags: the code, then
+  // KP_KEYLEN of the key made.
+  const auto importLabelled = [&](ALG_ID algLabel, std::size_t nKeyBytes, int nPadding, DWORD dwFlags,
+                                  DWORD dwKeyLen) {
+    const Bytes blob = SimpleBlob(algLabel, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, Bytes(nKeyBytes, 0x4D), nPadding));
+    HCRYPTKEY hKey = 0;
+    const DWORD dw = Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, dwFlags, &hKey));
+    s.KeepKey(hKey);
+    return dw != 0 ? dw : KeyDword(hKey, KP_KEYLEN, dwKeyLen);
+  };
   struct SOaepRow {
     const char* pszWhat;
     std::function<DWORD(HCRYPTKEY)> fn;
@@ -1045,6 +1056,27 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
          return dw;
        },
        static_cast<DWORD>(NTE_BAD_DATA)},
+      // A key of another length than its label's cipher takes is refused,
+      // never cut to fit, as the README says.
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled DES holding 8 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_DES, 8, RSA_PKCS1_OAEP_PADDING, CRYPT_OAEP, 64); }, 0},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled DES holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_DES, 24, RSA_PKCS1_OAEP_PADDING, CRYPT_OAEP, 64); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled DES holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_DES, 24, RSA_PKCS1_PADDING, 0, 64); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled 3DES holding 16 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_3DES, 16, RSA_PKCS1_PADDING, 0, 192); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled two-key 3DES holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_3DES_112, 24, RSA_PKCS1_PADDING, 0, 128); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled two-key 3DES holding 16 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_3DES_112, 16, RSA_PKCS1_PADDING, 0, 128); }, 0},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled RC4 holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_RC4, 24, RSA_PKCS1_OAEP_PADDING, CRYPT_OAEP, 128); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
   };
   for (const SOaepRow& row : oaepRows) {
     rows.push_back({std::string(row.pszWhat) + " (RSA-2048 exchange key)",
@@ -1111,6 +1143,17 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                       return dw != 0 ? dw : CiphersLike3Des(hKey, key3Des);
                     },
                     0});
+    rows.push_back({"ImportKey of the same 24 key bytes wrapped with SM2, labelled DES",
+                    [&, sm2Wrapped] {
+                      if (sm2Wrapped->empty()) return kEarlierStepFailed;
+                      const Bytes blob = SimpleBlob(CALG_DES, kCalgSm2Keyx, *sm2Wrapped);
+                      HCRYPTKEY hKey = 0;
+                      const DWORD dw =
+                          Code(CryptImportKey(s.hSm2, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+                      s.KeepKey(hKey);
+                      return dw;
+                    },
+                    static_cast<DWORD>(NTE_BAD_DATA)});
   }
 
   // ---- key specs kept apart: a signature key neither encrypts nor decrypts
