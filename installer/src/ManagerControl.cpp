@@ -382,9 +382,14 @@ DWORD SetOwnExitEvents(const wchar_t* pszFunction, const WCHAR* pwszProductId) {
 }
 
 // The device lock, waited for up to kDeviceLockWaitMs and given back at the
-// end of the scope. It is only opened: a lock nobody has created is held by
-// nobody, and one made here would carry this process's security, not the
-// provider's.
+// end of the scope. Where nobody has made it yet it is made here, as the
+// provider makes it (the same name and security): a provider that makes it
+// and starts a token command while a manager is being ended must find it
+// held. One that someone else made, letting others only wait for it, is
+// opened for waiting, as the providers open it, and is the lock they all
+// take. A lock this process cannot even wait for (an object of its name
+// whose security keeps the installer out, or one that is no mutex) cannot
+// show that no token operation is under way, so it counts as held by one.
 class CDeviceLockTake {
  public:
   CDeviceLockTake() = default;
@@ -394,25 +399,29 @@ class CDeviceLockTake {
   CDeviceLockTake(const CDeviceLockTake&) = delete;
   CDeviceLockTake& operator=(const CDeviceLockTake&) = delete;
 
-  // S_OK with the lock held (or with none to hold), kDeviceLockBusy when
-  // some process kept it for the whole wait, or the failure.
+  // S_OK with the lock held, else kDeviceLockBusy: some process kept it for
+  // the whole wait, or it could not be had.
   HRESULT Take(const wchar_t* pszFunction, const WCHAR* pwszProductId) {
     WCHAR wszName[kManagerObjectNameChars] = {};
     FormatDeviceLockName(pwszProductId, wszName);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Mutex name: %ls", wszName);
-    m_mutex.reset(OpenMutexW(CSP_GLOBAL_MUTEX_ACCESS, FALSE, wszName));
+    // The provider picks the lock's security by the version read this way
+    // (left 0, as the provider's record is, when it cannot be read).
+    OSVERSIONINFOEXW version{};
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (FAILED(GetOSVersion(&version))) version.dwMajorVersion = 0;
+    m_mutex.reset(CreateGlobalMutexNamed(wszName, version.dwMajorVersion));
     if (m_mutex == nullptr) {
-      const DWORD dwError = GetLastError();
-      if (dwError != ERROR_FILE_NOT_FOUND) {
-        return zimo::Fail(pszFunction, L"Open API control mutex", CSPFoldStatus(dwError));
-      }
-    } else {
-      // Abandoned counts as obtained: the thread that held it is gone.
-      const DWORD dwWait = WaitForSingleObject(m_mutex.get(), kDeviceLockWaitMs);
-      if (dwWait == WAIT_TIMEOUT) return zimo::Fail(pszFunction, L"Wait API control mutex", kDeviceLockBusy);
-      if (dwWait == WAIT_FAILED) return zimo::Fail(pszFunction, L"Wait API control mutex", CSPFoldLastError());
-      m_bHeld = true;
+      CSPTraceFailure(pszFunction, L"Create API control mutex", CSPFoldLastError());
+      return zimo::Fail(pszFunction, L"Wait API control mutex", kDeviceLockBusy);
     }
+    // Abandoned counts as obtained: the thread that held it is gone.
+    const DWORD dwWait = WaitForSingleObject(m_mutex.get(), kDeviceLockWaitMs);
+    if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED) {
+      if (dwWait == WAIT_FAILED) CSPTraceFailure(pszFunction, L"WaitForSingleObject", CSPFoldLastError());
+      return zimo::Fail(pszFunction, L"Wait API control mutex", kDeviceLockBusy);
+    }
+    m_bHeld = true;
     zimo::Pass(pszFunction, L"Wait API control mutex");
     return S_OK;
   }

@@ -9,6 +9,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 #include <winternl.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/CSPUtil.h>
 #include <zimo/installer/HostStack.h>
 #include <zimo/installer/InstallerFiles.h>
 #include <zimo/installer/ManagerControl.h>
@@ -1025,6 +1027,186 @@ TEST_F(CManagerControl, AManagerIsEndedOnlyWhileTheDeviceLockIsFree) {
     DWORD dwExit = 99;
     GetExitCodeProcess(hManager, &dwExit);
     EXPECT_EQ(dwExit, 0u);
+  }
+}
+
+// What another thread saw of the device lock at the moment the installer
+// ended a process: this program's import of TerminateProcess is pointed at
+// TerminateLookingAtTheLock for one test.
+struct SLockSeen {
+  int nEnds = 0;
+  DWORD dwOpenError = 0;     // 0: the lock was there
+  bool bHeld = false;        // the other thread could not take it
+  std::wstring strSecurity;  // its DACL and label
+};
+SLockSeen g_lockSeen;
+using PFNTerminateProcess = BOOL(WINAPI*)(HANDLE, UINT);
+PFNTerminateProcess g_pfnTerminateProcess = nullptr;
+
+// The DACL and mandatory label of a named object, as SDDL.
+std::wstring SecurityOf(HANDLE hObject) {
+  constexpr SECURITY_INFORMATION kWhat = DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+  PSECURITY_DESCRIPTOR pSd = nullptr;
+  if (GetSecurityInfo(hObject, SE_KERNEL_OBJECT, kWhat, nullptr, nullptr, nullptr, nullptr, &pSd) != ERROR_SUCCESS) {
+    return L"(unreadable)";
+  }
+  LPWSTR pwszSddl = nullptr;
+  std::wstring str = L"(not convertible)";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(pSd, SDDL_REVISION_1, kWhat, &pwszSddl, nullptr)) {
+    str = pwszSddl;
+    LocalFree(pwszSddl);
+  }
+  LocalFree(pSd);
+  return str;
+}
+
+DWORD WINAPI LookAtTheLock(void*) {
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatDeviceLockName(kInstance, wszName);
+  HANDLE hLock = OpenMutexW(SYNCHRONIZE | READ_CONTROL, FALSE, wszName);
+  if (hLock == nullptr) {
+    g_lockSeen.dwOpenError = GetLastError();
+    return 0;
+  }
+  g_lockSeen.strSecurity = SecurityOf(hLock);
+  const DWORD dwWait = WaitForSingleObject(hLock, 0);
+  g_lockSeen.bHeld = dwWait == WAIT_TIMEOUT;
+  if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) ReleaseMutex(hLock);
+  CloseHandle(hLock);
+  return 0;
+}
+
+BOOL WINAPI TerminateLookingAtTheLock(HANDLE hProcess, UINT uExitCode) {
+  ++g_lockSeen.nEnds;
+  // From another thread: the installer's own would pass through a lock it
+  // holds.
+  HANDLE hThread = CreateThread(nullptr, 0, &LookAtTheLock, nullptr, 0, nullptr);
+  if (hThread != nullptr) {
+    WaitForSingleObject(hThread, INFINITE);
+    CloseHandle(hThread);
+  }
+  return g_pfnTerminateProcess(hProcess, uExitCode);
+}
+
+// The installer holds the device lock while it ends a manager also where
+// no provider has made it yet: it makes it as the provider makes it, so
+// that a provider making it at that moment to start a token command finds
+// it taken, and given back and closed, it is gone again. Where another
+// user made it first with a DACL that lets others only wait for it, the
+// installer takes it as the providers do, by waiting.
+TEST_F(CManagerControl, TheDeviceLockIsHeldWhileAManagerIsEndedWhoeverMadeIt) {
+  ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathA().c_str(), FALSE)) << GetLastError();
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatDeviceLockName(kInstance, wszName);
+  const auto lockIsAbsent = [&wszName] {
+    HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, wszName);
+    const DWORD dwError = GetLastError();
+    if (h != nullptr) CloseHandle(h);
+    return h == nullptr && dwError == ERROR_FILE_NOT_FOUND;
+  };
+  ASSERT_TRUE(lockIsAbsent()) << "some process holds the device lock: the case is not made";
+  // The security the provider's own code gives a lock it makes here.
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof(version);
+  ASSERT_EQ(GetOSVersion(&version), S_OK);
+  constexpr wchar_t kTwin[] = L"Global\\ZimoHostTestLockTwin";
+  HANDLE hTwin = CreateGlobalMutexNamed(kTwin, version.dwMajorVersion);
+  ASSERT_NE(hTwin, nullptr) << GetLastError();
+  // That handle may only wait and release; its maker may read the rest.
+  HANDLE hTwinRead = OpenMutexW(READ_CONTROL, FALSE, kTwin);
+  ASSERT_NE(hTwinRead, nullptr) << GetLastError();
+  const std::wstring strProviderSecurity = SecurityOf(hTwinRead);
+  CloseHandle(hTwinRead);
+  CloseHandle(hTwin);
+  ASSERT_EQ(strProviderSecurity.rfind(L"D:P", 0), 0u) << "the provider's security was not read: " << strProviderSecurity;
+
+  g_pfnTerminateProcess = reinterpret_cast<PFNTerminateProcess>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "TerminateProcess")));
+  ASSERT_NE(g_pfnTerminateProcess, nullptr);
+  ASSERT_TRUE(PatchImport(GetModuleHandleW(nullptr), "TerminateProcess",
+                          reinterpret_cast<void*>(&TerminateLookingAtTheLock)));
+  struct SPutBack {
+    ~SPutBack() {
+      PatchImport(GetModuleHandleW(nullptr), "TerminateProcess", reinterpret_cast<void*>(g_pfnTerminateProcess));
+    }
+  } putBack;
+
+  const std::wstring strManager = PathA();
+  struct SMaker {
+    const char* pszWhat;
+    HANDLE (*pfnMake)(const wchar_t*);  // null: nobody made it
+  } makers[] = {
+      {"nobody made the lock", nullptr},
+      {"another user made it, letting others only wait for it",
+       [](const wchar_t* p) { return CreateMutexAsOrdinaryUser(p, L"D:P(A;;0x00100000;;;WD)"); }},
+  };
+  struct SRoad {
+    const char* pszWhat;
+    HRESULT (*pfnEnd)(const std::wstring&);
+  } roads[] = {
+      {"an install ending this session's manager",
+       [](const std::wstring& str) { return zimo::installer::TerminateManager(kInstance, TRUE, str.c_str()); }},
+      {"an upgrade ending the managers left running",
+       [](const std::wstring& str) { return zimo::installer::EndManagersLeftRunning(kInstance, str.c_str()); }},
+  };
+  for (const SMaker& maker : makers) {
+    SCOPED_TRACE(maker.pszWhat);
+    const std::unique_ptr<void, decltype(&CloseHandle)> made(
+        maker.pfnMake != nullptr ? maker.pfnMake(wszName) : nullptr, &CloseHandle);
+    if (maker.pfnMake != nullptr) {
+      ASSERT_NE(made.get(), nullptr) << GetLastError();
+      HANDLE hFull = OpenMutexW(CSP_GLOBAL_MUTEX_ACCESS, FALSE, wszName);
+      if (hFull != nullptr) CloseHandle(hFull);
+      ASSERT_EQ(hFull, nullptr) << "the lock opens with the provider's access after all: the case is not made";
+    }
+    for (const SRoad& road : roads) {
+      SCOPED_TRACE(road.pszWhat);
+      g_lockSeen = SLockSeen{};
+      HANDLE hManager = Start(strManager);
+      ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+      EXPECT_EQ(road.pfnEnd(strManager), S_OK);
+      ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0) << "not ended";
+      EXPECT_EQ(g_lockSeen.nEnds, 1);
+      EXPECT_EQ(g_lockSeen.dwOpenError, 0u) << "ended with no device lock at all";
+      EXPECT_TRUE(g_lockSeen.bHeld) << "ended while another thread could take the device lock";
+      if (maker.pfnMake == nullptr) {
+        EXPECT_EQ(g_lockSeen.strSecurity, strProviderSecurity) << "not the provider's security";
+        EXPECT_TRUE(lockIsAbsent()) << "the installer left its lock behind";
+      }
+    }
+  }
+}
+
+// Someone else made an object of the device lock's name first that the
+// installer cannot wait for: here one of another type (on Windows also a
+// mutex whose DACL denies waiting, which Wine always grants). No token
+// operation can then be shown to be over, so every road answers as for a
+// held lock (retried or rolled back) and leaves the manager running,
+// rather than pass over it and have the delete step fail ten seconds later.
+TEST_F(CManagerControl, ALockTheInstallerCannotWaitForCountsAsHeld) {
+  ASSERT_TRUE(CopyFileW(StandIn().c_str(), PathA().c_str(), FALSE)) << GetLastError();
+  WCHAR wszName[zimo::installer::kManagerObjectNameChars] = {};
+  zimo::installer::FormatDeviceLockName(kInstance, wszName);
+  const std::unique_ptr<void, decltype(&CloseHandle)> squatter(
+      CreateEventAsOrdinaryUser(wszName, L"D:P(A;;0x001F0003;;;WD)"), &CloseHandle);
+  ASSERT_NE(squatter.get(), nullptr) << GetLastError();
+  const std::wstring strManager = PathA();
+  struct SRoad {
+    const char* pszWhat;
+    HRESULT (*pfnCall)(const std::wstring&);
+  } roads[] = {
+      {"the exit request", [](const std::wstring&) { return zimo::installer::NotifyManagerExit(kInstance); }},
+      {"an install ending this session's manager",
+       [](const std::wstring& str) { return zimo::installer::TerminateManager(kInstance, TRUE, str.c_str()); }},
+      {"an upgrade ending the managers left running",
+       [](const std::wstring& str) { return zimo::installer::EndManagersLeftRunning(kInstance, str.c_str()); }},
+  };
+  HANDLE hManager = Start(strManager);
+  ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
+  for (const SRoad& road : roads) {
+    SCOPED_TRACE(road.pszWhat);
+    EXPECT_EQ(road.pfnCall(strManager), zimo::installer::kDeviceLockBusy);
+    EXPECT_TRUE(Running(hManager)) << "the manager was told to quit or ended";
   }
 }
 

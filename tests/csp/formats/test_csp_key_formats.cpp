@@ -87,6 +87,38 @@ TEST(SessionKeyBytes, EachCipherTakesItsOwnLength) {
   EXPECT_EQ(SessionKeyBytes(kAlgRsaKeyExchange), 0u);
 }
 
+TEST(SessionKeyLength, AnUnwrappedKeyIsExactlyItsCiphersLength) {
+  struct Case {
+    DWORD aiKeyAlg;
+    std::size_t nLen;
+    const wchar_t* pszStep;  // empty: accepted
+  };
+  const Case cases[] = {
+      {kAlgDes, 8, L""},
+      {kAlgDes, 24, L"Check session key size"},  // a 3DES key under DES's label
+      {kAlgDes, 16, L"Check session key size"},
+      {kAlgDes, 9, L"Check session key size"},
+      {kAlgDes, 7, L"Check session key size"},
+      {kAlg3Des, 24, L""},
+      {kAlg3Des, 16, L"Check session key size"},
+      {kAlg3Des, 32, L"Check session key size"},
+      {kAlg3Des112, 16, L""},
+      {kAlg3Des112, 24, L"Check session key size"},
+      {kAlg3Des112, 8, L"Check session key size"},
+      {kAlgRc4, 16, L""},
+      {kAlgRc4, 24, L"Check session key size"},
+      {kAlgRc4, 5, L"Check session key size"},
+      {kAlgDes, 0, L"Check session key size"},
+      // No session cipher: refused by its algorithm, not by its length.
+      {0x660E, 16, L""},
+      {0x660E, 0, L"Check session key size"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StepOf(CheckSessionKeyLength(c.aiKeyAlg, c.nLen)), c.pszStep)
+        << std::hex << "0x" << c.aiKeyAlg << std::dec << ", " << c.nLen << " bytes";
+  }
+}
+
 // ---------------------------------------------------------------- PRIVATEKEYBLOB
 
 Bytes PlainRsaBlob(std::uint32_t dwBits = 1024, WORD wReserved = 0, std::size_t nBody = kRsaPlainBodySize) {

@@ -360,10 +360,10 @@ Bytes SimpleBlob(ALG_ID algKey, ALG_ID algWrap, const Bytes& wrapped) {
 }
 
 // Whether a 3DES key ciphers as OpenSSL does with those key bytes (CBC,
-// the IV set through KP_IV).
-DWORD CiphersLike3Des(HCRYPTKEY hKey, const Bytes& key) {
-  const Bytes iv(8, 0x1F);
-  if (!CryptSetKeyParam(hKey, KP_IV, iv.data(), 0)) return GetLastError();
+// the IV set through KP_IV, or zero bytes when bSetIv is false).
+DWORD CiphersLike3Des(HCRYPTKEY hKey, const Bytes& key, bool bSetIv = true) {
+  const Bytes iv(8, bSetIv ? 0x1F : 0x00);
+  if (bSetIv && !CryptSetKeyParam(hKey, KP_IV, iv.data(), 0)) return GetLastError();
   const Bytes plain(40, 0x6B);
   DWORD dwError = 0;
   const Bytes cipher = EncryptFlagged(hKey, 0, plain, &dwError);
@@ -415,6 +415,22 @@ constexpr char kVerifyContextParagraph[] =
     "container's keys, and CryptSignHash signs with the token's key, asking for the PIN in the provider's dialog when "
     "it has none (see \"Handing in the PIN\" above), or answering NTE_SILENT_CONTEXT instead when the context was "
     "acquired with CRYPT_SILENT. An application that wants no prompt adds CRYPT_SILENT.";
+
+// What the README promises of sizes and of the parameters that answer
+// otherwise, held by the rows that follow its check.
+constexpr char kSizesAndParametersParagraph[] =
+    "Sizes and parameters. Every call that returns bytes (CryptGetProvParam, CryptGetKeyParam, CryptGetHashParam, "
+    "CryptExportKey, CryptSignHash, CryptEncrypt) answers a null buffer with the size and a buffer too short with "
+    "ERROR_MORE_DATA and the size. These parameters answer otherwise, as a caller of advapi32 sees them. KP_IV of a "
+    "key whose IV was never set answers NTE_BAD_DATA, for a null buffer as for any other: a block cipher's session "
+    "key streams from an IV of zero bytes until CryptSetKeyParam sets one, and KP_IV then answers by the rule above "
+    "(8 bytes); an RC4 key takes none (E_INVALIDARG). KP_MODE is set only: CryptSetKeyParam takes CRYPT_MODE_CBC (a "
+    "session key's first mode), CRYPT_MODE_ECB and any other number, which a block cipher's next CryptEncrypt or "
+    "CryptDecrypt answers with NTE_BAD_ALGID, and CryptGetKeyParam of KP_MODE answers NTE_NOT_SUPPORTED. "
+    "PP_KEYSET_SEC_DESCR is neither read nor set (the token guards its containers with its PIN, not with a "
+    "descriptor): CryptGetProvParam answers NTE_NOT_SUPPORTED on a context of a token's container and E_INVALIDARG "
+    "(0x80070057) on a CRYPT_VERIFYCONTEXT context without a container name, and CryptSetProvParam answers 0x80070032 "
+    "(ERROR_NOT_SUPPORTED as an HRESULT) on either, as it does for every parameter the provider does not set.";
 
 // A call that returns bytes: fn(buffer or null, in: its size, out: the
 // length) -> BOOL.
@@ -970,6 +986,17 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   };
   const Bytes secret(32, 0x7E);
   const Bytes key3Des(24, 0x4D);
+  // A SIMPLEBLOB under that label holding those key bytes, wrapped by
+  // OpenSSL with that padding, imported with those flags: the code, then
+  // KP_KEYLEN of the key made.
+  const auto importLabelled = [&](ALG_ID algLabel, std::size_t nKeyBytes, int nPadding, DWORD dwFlags,
+                                  DWORD dwKeyLen) {
+    const Bytes blob = SimpleBlob(algLabel, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, Bytes(nKeyBytes, 0x4D), nPadding));
+    HCRYPTKEY hKey = 0;
+    const DWORD dw = Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, dwFlags, &hKey));
+    s.KeepKey(hKey);
+    return dw != 0 ? dw : KeyDword(hKey, KP_KEYLEN, dwKeyLen);
+  };
   struct SOaepRow {
     const char* pszWhat;
     std::function<DWORD(HCRYPTKEY)> fn;
@@ -1053,6 +1080,27 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
          return dw;
        },
        static_cast<DWORD>(NTE_BAD_DATA)},
+      // A key of another length than its label's cipher takes is refused,
+      // never cut to fit, as the README says.
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled DES holding 8 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_DES, 8, RSA_PKCS1_OAEP_PADDING, CRYPT_OAEP, 64); }, 0},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled DES holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_DES, 24, RSA_PKCS1_OAEP_PADDING, CRYPT_OAEP, 64); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled DES holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_DES, 24, RSA_PKCS1_PADDING, 0, 64); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled 3DES holding 16 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_3DES, 16, RSA_PKCS1_PADDING, 0, 192); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled two-key 3DES holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_3DES_112, 24, RSA_PKCS1_PADDING, 0, 128); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
+      {"ImportKey (PKCS #1 v1.5) of a SIMPLEBLOB labelled two-key 3DES holding 16 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_3DES_112, 16, RSA_PKCS1_PADDING, 0, 128); }, 0},
+      {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled RC4 holding 24 key bytes",
+       [&](HCRYPTKEY) { return importLabelled(CALG_RC4, 24, RSA_PKCS1_OAEP_PADDING, CRYPT_OAEP, 128); },
+       static_cast<DWORD>(NTE_BAD_DATA)},
   };
   for (const SOaepRow& row : oaepRows) {
     rows.push_back({std::string(row.pszWhat) + " (RSA-2048 exchange key)",
@@ -1119,6 +1167,17 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                       return dw != 0 ? dw : CiphersLike3Des(hKey, key3Des);
                     },
                     0});
+    rows.push_back({"ImportKey of the same 24 key bytes wrapped with SM2, labelled DES",
+                    [&, sm2Wrapped] {
+                      if (sm2Wrapped->empty()) return kEarlierStepFailed;
+                      const Bytes blob = SimpleBlob(CALG_DES, kCalgSm2Keyx, *sm2Wrapped);
+                      HCRYPTKEY hKey = 0;
+                      const DWORD dw =
+                          Code(CryptImportKey(s.hSm2, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
+                      s.KeepKey(hKey);
+                      return dw;
+                    },
+                    static_cast<DWORD>(NTE_BAD_DATA)});
   }
 
   // ---- key specs kept apart: a signature key neither encrypts nor decrypts
@@ -1660,6 +1719,143 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     return Acquire(&hDelete, strName.c_str(), CRYPT_DELETEKEYSET);
                   },
                   0});
+
+  // ---- sizes, and the parameters that answer otherwise, clause by clause
+  // as the README states them
+  rows.push_back({"README: the sizes-and-parameters paragraph is the one these rows hold",
+                  [] {
+                    return ReadmeParagraph("sizes-and-parameters") == kSizesAndParametersParagraph ? 0
+                                                                                                   : kWrongAnswer;
+                  },
+                  0});
+  // A 3DES session key of known bytes in the RSA-2048 container, as
+  // imported from a SIMPLEBLOB.
+  const auto known3Des = [&](HCRYPTKEY* phKey) {
+    const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_PADDING));
+    const DWORD dw = Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, phKey));
+    s.KeepKey(*phKey);
+    return dw;
+  };
+  // KP_IV read from a session key whose IV was never set, into a buffer of
+  // that many bytes (none: null).
+  const auto ivNeverSet = [&](ALG_ID algId, DWORD cbBuffer) {
+    HCRYPTKEY h = 0;
+    if (genSession(s.hVerify, algId, &h) != 0) return kEarlierStepFailed;
+    Bytes buffer(16, 0);
+    DWORD cb = cbBuffer;
+    return Code(CryptGetKeyParam(h, KP_IV, cbBuffer == 0 ? nullptr : buffer.data(), &cb, 0));
+  };
+  for (const DWORD cbBuffer : {0u, 3u, 8u}) {
+    rows.push_back({"KP_IV never set, 3DES, a buffer of " + std::to_string(cbBuffer) + " bytes (0: null)",
+                    [&, cbBuffer] { return ivNeverSet(CALG_3DES, cbBuffer); }, static_cast<DWORD>(NTE_BAD_DATA)});
+  }
+  rows.push_back({"KP_IV never set, RC4, null", [&] { return ivNeverSet(CALG_RC4, 0); },
+                  static_cast<DWORD>(NTE_BAD_DATA)});
+  rows.push_back({"a block cipher streams from an IV of zero bytes until KP_IV sets one",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    return known3Des(&h) != 0 ? kEarlierStepFailed : CiphersLike3Des(h, key3Des, false);
+                  },
+                  0});
+  rows.push_back({"sizes: GetKeyParam KP_IV once set, 8 bytes",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const Bytes iv(8, 0x2E);
+                    if (genSession(s.hVerify, CALG_3DES, &h) != 0 || !CryptSetKeyParam(h, KP_IV, iv.data(), 0)) {
+                      return kEarlierStepFailed;
+                    }
+                    DWORD cb = 0;
+                    if (!CryptGetKeyParam(h, KP_IV, nullptr, &cb, 0)) return GetLastError();
+                    if (cb != 8) return kWrongAnswer;
+                    return AnswersSizes([h](BYTE* pb, DWORD* pcb) { return CryptGetKeyParam(h, KP_IV, pb, pcb, 0); });
+                  },
+                  0});
+  rows.push_back({"SetKeyParam KP_IV of an RC4 key",
+                  [&] {
+                    HCRYPTKEY h = 0;
+                    const Bytes iv(8, 0x2E);
+                    return genSession(s.hVerify, CALG_RC4, &h) != 0 ? kEarlierStepFailed
+                                                                    : Code(CryptSetKeyParam(h, KP_IV, iv.data(), 0));
+                  },
+                  static_cast<DWORD>(E_INVALIDARG)});
+  // KP_MODE set to this mode, then one block encrypted; 0 when the cipher
+  // text is OpenSSL's in that mode from the key's bytes and a zero IV.
+  const auto modeSetAndUsed = [&](DWORD dwMode, const EVP_CIPHER* pCipher) {
+    HCRYPTKEY h = 0;
+    if (known3Des(&h) != 0) return kEarlierStepFailed;
+    if (!CryptSetKeyParam(h, KP_MODE, reinterpret_cast<const BYTE*>(&dwMode), 0)) return GetLastError();
+    const Bytes plain(16, 0x6B);
+    DWORD dwError = 0;
+    const Bytes cipher = EncryptFlagged(h, 0, plain, &dwError);
+    if (dwError != 0) return dwError;
+    Bytes expected(plain.size() + 16);
+    int n1 = 0;
+    int n2 = 0;
+    const Bytes iv(8, 0);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool bOk = EVP_EncryptInit_ex(ctx, pCipher, nullptr, key3Des.data(), iv.data()) == 1 &&
+                     EVP_EncryptUpdate(ctx, expected.data(), &n1, plain.data(), static_cast<int>(plain.size())) == 1 &&
+                     EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(bOk ? static_cast<std::size_t>(n1 + n2) : 0);
+    return bOk && cipher == expected ? 0 : kWrongAnswer;
+  };
+  rows.push_back({"KP_MODE CRYPT_MODE_CBC set, then used",
+                  [&] { return modeSetAndUsed(CRYPT_MODE_CBC, EVP_des_ede3_cbc()); }, 0});
+  rows.push_back({"KP_MODE CRYPT_MODE_ECB set, then used",
+                  [&] { return modeSetAndUsed(CRYPT_MODE_ECB, EVP_des_ede3_ecb()); }, 0});
+  rows.push_back({"KP_MODE CRYPT_MODE_CFB taken, then the next CryptEncrypt",
+                  [&] { return modeSetAndUsed(CRYPT_MODE_CFB, EVP_des_ede3_cfb64()); },
+                  static_cast<DWORD>(NTE_BAD_ALGID)});
+  for (const DWORD cbBuffer : {0u, 4u}) {
+    rows.push_back({"GetKeyParam KP_MODE, a buffer of " + std::to_string(cbBuffer) + " bytes (0: null)",
+                    [&, cbBuffer] {
+                      HCRYPTKEY h = 0;
+                      if (genSession(s.hVerify, CALG_3DES, &h) != 0) return kEarlierStepFailed;
+                      DWORD dwMode = 0;
+                      DWORD cb = cbBuffer;
+                      return Code(CryptGetKeyParam(h, KP_MODE, cbBuffer == 0 ? nullptr : reinterpret_cast<BYTE*>(&dwMode),
+                                                   &cb, 0));
+                    },
+                    static_cast<DWORD>(NTE_NOT_SUPPORTED)});
+  }
+  struct SDescriptorRow {
+    const char* pszWhat;
+    bool bVerifyContext;
+    bool bSet;
+    DWORD dwParam;
+    DWORD cbBuffer;  // 0: null
+    DWORD dwExpected;
+  };
+  const SDescriptorRow descriptorRows[] = {
+      {"GetProvParam PP_KEYSET_SEC_DESCR, a token's container, null", false, false, PP_KEYSET_SEC_DESCR, 0,
+       static_cast<DWORD>(NTE_NOT_SUPPORTED)},
+      {"GetProvParam PP_KEYSET_SEC_DESCR, a token's container, 256 bytes", false, false, PP_KEYSET_SEC_DESCR, 256,
+       static_cast<DWORD>(NTE_NOT_SUPPORTED)},
+      {"GetProvParam PP_KEYSET_SEC_DESCR, verification, null", true, false, PP_KEYSET_SEC_DESCR, 0,
+       static_cast<DWORD>(E_INVALIDARG)},
+      {"GetProvParam PP_KEYSET_SEC_DESCR, verification, 256 bytes", true, false, PP_KEYSET_SEC_DESCR, 256,
+       static_cast<DWORD>(E_INVALIDARG)},
+      {"SetProvParam PP_KEYSET_SEC_DESCR, a token's container", false, true, PP_KEYSET_SEC_DESCR, 256, 0x80070032},
+      {"SetProvParam PP_KEYSET_SEC_DESCR, verification", true, true, PP_KEYSET_SEC_DESCR, 256, 0x80070032},
+      {"SetProvParam PP_NAME, a parameter the provider does not set", false, true, PP_NAME, 256, 0x80070032},
+  };
+  for (const SDescriptorRow& row : descriptorRows) {
+    rows.push_back({row.pszWhat,
+                    [&s, row] {
+                      const HCRYPTPROV hProv = row.bVerifyContext ? s.hVerify : s.hPfx;
+                      // An absolute descriptor that grants nothing, for the set.
+                      Bytes buffer(256, 0);
+                      if (row.bSet && !InitializeSecurityDescriptor(buffer.data(), SECURITY_DESCRIPTOR_REVISION)) {
+                        return kEarlierStepFailed;
+                      }
+                      BYTE* pb = row.cbBuffer == 0 ? nullptr : buffer.data();
+                      DWORD cb = row.cbBuffer;
+                      return row.bSet ? Code(CryptSetProvParam(hProv, row.dwParam, pb, DACL_SECURITY_INFORMATION))
+                                      : Code(CryptGetProvParam(hProv, row.dwParam, pb, &cb, DACL_SECURITY_INFORMATION));
+                    },
+                    row.dwExpected});
+  }
 
   // Every hash the provider lists, in a context without a token's key.
   HCRYPTPROV hList = 0;

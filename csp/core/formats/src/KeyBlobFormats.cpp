@@ -105,6 +105,12 @@ DWORD SessionKeyBytes(DWORD aiAlg) {
   }
 }
 
+const wchar_t* CheckSessionKeyLength(DWORD aiKeyAlg, std::size_t nKeyLen) {
+  const DWORD dwNeeded = SessionKeyBytes(aiKeyAlg);
+  if (nKeyLen == 0 || (dwNeeded != 0 && nKeyLen != dwNeeded)) return L"Check session key size";
+  return nullptr;
+}
+
 const wchar_t* ParseSimpleBlob(ConstByteSpan blob, SSimpleBlob* pBlob) {
   constexpr DWORD kWrappedOffset = 12;
   SBlobHeader header{};

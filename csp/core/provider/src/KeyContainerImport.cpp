@@ -3,8 +3,8 @@
 //
 // A SIMPLEBLOB's session key is unwrapped on the token by an exchange key
 // (an RSA one with PKCS #1 v1.5, or OAEP under CRYPT_OAEP) and then lives
-// in host memory inside its key handle, with the length the unwrapping
-// gave. A PRIVATEKEYBLOB's key pair goes to the token as the
+// in host memory inside its key handle; the unwrapped key must be exactly
+// its cipher's length. A PRIVATEKEYBLOB's key pair goes to the token as the
 // container's exchange key: a plain RSA-1024 key as the device library's key
 // record, a plain RSA-2048 key as the key-pair block the token reads, an
 // enveloped RSA-2048 key or an SM2 key in the envelope the caller wrapped it
@@ -154,11 +154,12 @@ HRESULT CKeyContainer::ImportSessionKey(const BYTE* pbData, DWORD dwDataLen, CKe
   if (FAILED(hResult)) return Fail(kFn, L"Decrypt", hResult);
   Pass(kFn, L"Decrypt");
 
-  // The key keeps the length the unwrapping gave; the ciphers read what
-  // their algorithm needs of it, so a shorter key is refused here.
+  // A key longer than its cipher takes is refused as a shorter one is: the
+  // bytes past the cipher's length would be dropped without a word.
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Session key size: %d", static_cast<int>(dwKeyLen));
-  const DWORD dwNeeded = fmt::SessionKeyBytes(blob.aiKeyAlg);
-  if (dwKeyLen == 0 || dwKeyLen < dwNeeded) return Fail(kFn, L"Check session key size", NTE_BAD_DATA);
+  if (const wchar_t* pszStep = fmt::CheckSessionKeyLength(blob.aiKeyAlg, dwKeyLen)) {
+    return Fail(kFn, pszStep, NTE_BAD_DATA);
+  }
   CSecureBuffer keyData(dwKeyLen);
   if (keyData.empty()) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
   std::memcpy(keyData.data(), wrapped.data(), dwKeyLen);

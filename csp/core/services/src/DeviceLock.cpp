@@ -29,33 +29,36 @@ constexpr wchar_t kGlobalMutexSddl[] = L"D:P(A;;0x00100001;;;WD)S:(ML;;NWNRNX;;;
 constexpr wchar_t kGlobalMutexSddlShared[] = L"D:P(A;;0x00100001;;;WD)S:(ML;;NW;;;LW)";
 static_assert(CSP_GLOBAL_MUTEX_ACCESS == 0x00100001);
 
-// The lock's descriptor, parsed once per process: the lock is opened again
-// whenever the configuration names another instance, and a lock taken by
-// another object's destructor after the library's objects are gone opens
+// The lock's descriptors, each parsed once per process: the lock is opened
+// again whenever the configuration names another instance, and a lock taken
+// by another object's destructor after the library's objects are gone opens
 // its own handle. Freed when the library unloads; such a late lock parses
-// it anew.
+// them anew. One slot per text: [0] the shared one, [1] major version 10's.
 struct SGlobalMutexSecurity {
-  PVOID pDescriptor = nullptr;
+  PVOID rgpDescriptor[2] = {};
   ~SGlobalMutexSecurity() {
-    PVOID p = InterlockedExchangePointer(&pDescriptor, nullptr);
-    if (p != nullptr) LocalFree(p);
+    for (PVOID& pSlot : rgpDescriptor) {
+      PVOID p = InterlockedExchangePointer(&pSlot, nullptr);
+      if (p != nullptr) LocalFree(p);
+    }
   }
 };
 SGlobalMutexSecurity g_globalMutexSecurity;
 
 // Null when the text cannot be parsed (the last error says why); a failed
 // parse is tried again by the next caller.
-PSECURITY_DESCRIPTOR GlobalMutexSecurity() {
-  PVOID pKnown = InterlockedCompareExchangePointer(&g_globalMutexSecurity.pDescriptor, nullptr, nullptr);
+PSECURITY_DESCRIPTOR GlobalMutexSecurity(DWORD dwMajorVersion) {
+  const bool bVersion10 = dwMajorVersion == 10;
+  PVOID* ppSlot = &g_globalMutexSecurity.rgpDescriptor[bVersion10 ? 1 : 0];
+  PVOID pKnown = InterlockedCompareExchangePointer(ppSlot, nullptr, nullptr);
   if (pKnown != nullptr) return pKnown;
   PSECURITY_DESCRIPTOR pParsed = nullptr;
-  const wchar_t* pwszSddl =
-      GlobalConfiguration.osVersion.dwMajorVersion == 10 ? kGlobalMutexSddl : kGlobalMutexSddlShared;
+  const wchar_t* pwszSddl = bVersion10 ? kGlobalMutexSddl : kGlobalMutexSddlShared;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pwszSddl, SDDL_REVISION_1, &pParsed, nullptr)) {
     return nullptr;
   }
   // Two first callers at once: one descriptor stays, the other is freed.
-  pKnown = InterlockedCompareExchangePointer(&g_globalMutexSecurity.pDescriptor, pParsed, nullptr);
+  pKnown = InterlockedCompareExchangePointer(ppSlot, pParsed, nullptr);
   if (pKnown == nullptr) return pParsed;
   LocalFree(pParsed);
   return pKnown;
@@ -68,36 +71,45 @@ void FormatGlobalMutexName(wchar_t* pwszName) {
            CSP_GLOBAL_MUTEX_GUID);
 }
 
-namespace {
-
-HANDLE OpenGlobalMutexHandleByName(const wchar_t* pwszName) {
+HANDLE CreateGlobalMutexNamed(const wchar_t* pwszName, DWORD dwMajorVersion) {
   static constexpr wchar_t kFn[] = L"OpenGlobalMutexHandle";
-  PSECURITY_DESCRIPTOR pSecurity = GlobalMutexSecurity();
+  PSECURITY_DESCRIPTOR pSecurity = GlobalMutexSecurity(dwMajorVersion);
   if (pSecurity == nullptr) {
-    CSPTraceFailure(kFn, L"Build security descriptor", CSPFoldLastError());
+    const DWORD dwError = GetLastError();
+    CSPTraceFailure(kFn, L"Build security descriptor", CSPFoldStatus(dwError));
+    SetLastError(dwError);
     return nullptr;
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), pSecurity, FALSE};
   // Ask only for what the DACL grants, so that an object another account
   // created opens through the same call.
   HANDLE hMutex = CreateMutexExW(&sa, pwszName, 0, CSP_GLOBAL_MUTEX_ACCESS);
-  const DWORD dwError = GetLastError();
+  DWORD dwError = GetLastError();
   if (hMutex != nullptr) {
     return hMutex;
   }
   if (dwError != ERROR_ACCESS_DENIED) {
     CSPTraceFailure(kFn, L"CreateMutex", CSPFoldStatus(dwError));
+    SetLastError(dwError);
     return nullptr;
   }
   // A process that may not create in the global namespace can still open the
   // existing lock for waiting.
   hMutex = OpenMutexW(SYNCHRONIZE, FALSE, pwszName);
   if (hMutex == nullptr) {
-    CSPTraceFailure(kFn, L"OpenMutex", CSPFoldLastError());
+    dwError = GetLastError();
+    CSPTraceFailure(kFn, L"OpenMutex", CSPFoldStatus(dwError));
+    SetLastError(dwError);
     return nullptr;
   }
   CSPTraceStep(kFn, L"OpenMutex");
   return hMutex;
+}
+
+namespace {
+
+HANDLE OpenGlobalMutexHandleByName(const wchar_t* pwszName) {
+  return CreateGlobalMutexNamed(pwszName, GlobalConfiguration.osVersion.dwMajorVersion);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ extern const wchar_t kManagerExitEventGuid[];
 // Capacity of the named objects' names, in UTF-16 units.
 constexpr size_t kManagerObjectNameChars = 128;
 
-// The result when the device lock stayed held for the whole wait.
+// The result when the device lock stayed held for the whole wait, or could
+// not be had at all (an object of its name that this process may not use).
 constexpr HRESULT kDeviceLockBusy = static_cast<HRESULT>(0x80100031);
 // How long the device lock is waited for before the exit event is set.
 constexpr DWORD kDeviceLockWaitMs = 1000;
@@ -43,8 +44,9 @@ void FormatDeviceLockName(const WCHAR* pwszProductId, WCHAR* pwszName);
 // moment believe it is a second instance.
 BOOL IsManagerRunning(const WCHAR* pwszProductId);
 
-// Waits up to kDeviceLockWaitMs for the device lock (kDeviceLockBusy when
-// it stays held), gives it back, sets the shared exit event and the own exit
+// Waits up to kDeviceLockWaitMs for the device lock (made, as the provider
+// makes it, where nobody has; kDeviceLockBusy when it stays held or cannot
+// be had), gives it back, sets the shared exit event and the own exit
 // event of every running manager (of every user and session: the installer
 // runs elevated, and only the administrators and SYSTEM may set them) and
 // gives them a second to go. A shared event it may not set (an ordinary
@@ -59,9 +61,10 @@ HRESULT NotifyManagerExit(const WCHAR* pwszProductId);
 // image path names now is the file at pwszManagerPath (the same volume and
 // file index), whatever path it was started by: a link, a short or an
 // extended-length form. Each is ended only while this process holds the
-// device lock of pwszProductId, waited for up to kDeviceLockWaitMs, so that
-// no token operation is cut off half-way; kDeviceLockBusy, with that
-// manager left running, when the lock stayed held. Other failures are only
+// device lock of pwszProductId, waited for up to kDeviceLockWaitMs (made,
+// as the provider makes it, where nobody has), so that no token operation
+// is cut off half-way; kDeviceLockBusy, with that manager left running,
+// when the lock stayed held or could not be had. Other failures are only
 // traced; the delete step that follows reports a manager still holding its
 // file.
 HRESULT EndManagersLeftRunning(const WCHAR* pwszProductId, const WCHAR* pwszManagerPath);

@@ -39,6 +39,15 @@ void FormatGlobalMutexName(wchar_t* pwszName);
 // use it to inspect the object; the lock keeps a handle of its own.
 HANDLE OpenGlobalMutexHandle();
 
+// The same for a lock of the given name, with the security the lock takes
+// under that major version of Windows (the version GetOSVersion reads): for
+// a process without the configuration record (the installer) that must
+// make the lock exactly as the provider makes it. Null, with the last error
+// kept, when the object can be neither created nor opened for waiting (one
+// of that name made by someone else with a DACL that keeps this process
+// out, or one of another type).
+HANDLE CreateGlobalMutexNamed(const wchar_t* pwszName, DWORD dwMajorVersion);
+
 struct SGlobalMutexHandle;
 
 // Scoped device lock: construction waits for it, destruction releases it.

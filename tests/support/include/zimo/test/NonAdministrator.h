@@ -40,18 +40,30 @@ class CNonAdministrator {
   bool m_bActive = false;
 };
 
-// An event made by an ordinary user of this session (the calling thread
-// without the administrators group) with the DACL of pwszSddl, as another
-// user's program would make it first; null when it cannot be made.
-inline HANDLE CreateEventAsOrdinaryUser(const wchar_t* pwszName, const wchar_t* pwszSddl) {
+// A named object made by an ordinary user of this session (the calling
+// thread without the administrators group) with the DACL of pwszSddl, as
+// another user's program would make it first: fnCreate(security attributes)
+// makes it. Null when it cannot be made.
+template <typename FnCreate>
+HANDLE CreateAsOrdinaryUser(const wchar_t* pwszSddl, FnCreate fnCreate) {
   const CNonAdministrator user;
   if (!user.Active()) return nullptr;
   PSECURITY_DESCRIPTOR pSd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(pwszSddl, SDDL_REVISION_1, &pSd, nullptr)) return nullptr;
   SECURITY_ATTRIBUTES sa{sizeof(sa), pSd, FALSE};
-  const HANDLE hEvent = CreateEventW(&sa, TRUE, FALSE, pwszName);
+  const HANDLE hObject = fnCreate(&sa);
   LocalFree(pSd);
-  return hEvent;
+  return hObject;
+}
+
+inline HANDLE CreateEventAsOrdinaryUser(const wchar_t* pwszName, const wchar_t* pwszSddl) {
+  return CreateAsOrdinaryUser(pwszSddl,
+                              [pwszName](SECURITY_ATTRIBUTES* pSa) { return CreateEventW(pSa, TRUE, FALSE, pwszName); });
+}
+
+inline HANDLE CreateMutexAsOrdinaryUser(const wchar_t* pwszName, const wchar_t* pwszSddl) {
+  return CreateAsOrdinaryUser(pwszSddl,
+                              [pwszName](SECURITY_ATTRIBUTES* pSa) { return CreateMutexW(pSa, FALSE, pwszName); });
 }
 
 }  // namespace zimo::test

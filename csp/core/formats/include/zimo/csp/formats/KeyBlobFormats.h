@@ -12,6 +12,7 @@
 
 #include <zimo/winport.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -48,6 +49,14 @@ bool ReadBlobHeader(ConstByteSpan blob, SBlobHeader* pHeader);
 // Bytes of key a session-key algorithm takes (DES 8, 3DES 24, two-key 3DES
 // and RC4 16); 0 for any other algorithm.
 DWORD SessionKeyBytes(DWORD aiAlg);
+
+// Whether an unwrapped session key is one of its algorithm: exactly
+// SessionKeyBytes of it. A DES blob holding 24 bytes is a triple-DES key
+// under the wrong label, and ciphering with its first 8 would drop what the
+// sender meant. Null when it is, and for an algorithm that is no session
+// cipher and a key of any length (the import refuses those by their
+// algorithm); else "Check session key size", an empty key included.
+const wchar_t* CheckSessionKeyLength(DWORD aiKeyAlg, std::size_t nKeyLen);
 
 // ---------------------------------------------------------------- SIMPLEBLOB
 
