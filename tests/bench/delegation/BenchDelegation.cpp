@@ -45,6 +45,11 @@ constexpr char kUserPin[] = "804917";
 constexpr char kContainer[] = "bench-deleg";
 // What delegated mode may add to one provider call, in milliseconds.
 constexpr double kGoalMsPerCall = 1.0;
+// Round trips to the system (Wine's server: on Windows, kernel calls) that
+// one delegated call without token work makes, client and server together,
+// counted with the server's request trace (wineserver -d1); printed with the
+// goal so that the time reads against what it is made of.
+constexpr int kSystemRoundTripsPerCall = 20;
 
 #define ZIMO_CALL(name, ...)                                                                                  \
   CSPExportFrame(L"CP" #name, std::string_view(#name) == "AcquireContext", CPCore##name, CPCore##name##Request, \
@@ -1041,8 +1046,9 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));
-  char szGoal[24];
-  std::snprintf(szGoal, sizeof(szGoal), "< %.1f ms", kGoalMsPerCall);
+  char szGoal[96];
+  std::snprintf(szGoal, sizeof(szGoal), "< %.1f ms a call (%d system round trips a delegated call)", kGoalMsPerCall,
+                kSystemRoundTripsPerCall);
   zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", szGoal, dPerCall < kGoalMsPerCall,
                         "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls: %.2f ms delegated, %.2f ms direct)",
                         dPerCall, dExtra, dDelegated, dDirect);

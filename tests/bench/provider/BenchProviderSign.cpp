@@ -37,6 +37,9 @@ using zimo::sim::CSimTokenServer;
 constexpr char kUserPin[] = "804917";
 constexpr ALG_ID kCalgSm3 = 0x800F;
 constexpr ALG_ID kCalgSm2Sign = 0x3E00;
+// A signature through CryptoAPI runs at this part of the bare flat API's
+// rate or more, per cent.
+constexpr double kGoalPercent = 95;
 
 struct SState {
   CSimTokenServer* pServer = nullptr;
@@ -263,8 +266,8 @@ int main(int argc, char** argv) {
     double dGoal;  // the provider's rate as a part of the flat API's, per cent; 0: none
   };
   const SPair kPairs[] = {
-      {"SM2 through CryptoAPI", Sm2Provider, Sm2Flat, 85},
-      {"RSA-2048 through CryptoAPI", RsaProvider, RsaFlat, 0},
+      {"SM2 through CryptoAPI", Sm2Provider, Sm2Flat, kGoalPercent},
+      {"RSA-2048 through CryptoAPI", RsaProvider, RsaFlat, kGoalPercent},
       {"SM2 over the flat API as the provider calls it", Sm2Provider, Sm2FlatAsProvider, 0},
       {"RSA-2048 over the flat API as the provider calls it", RsaProvider, RsaFlatAsProvider, 0},
       {"SM2 over the flat API in the frame's four device-lock cycles", Sm2Provider, InFrameLocks<Sm2Flat>, 0},
@@ -280,7 +283,7 @@ int main(int argc, char** argv) {
     }
     zimo::test::PrintShare(kPairs[i].pszWhat, figures[i]);
   }
-  std::printf("\nSignatures per second (medians of the rounds)\n");
+  std::printf("\nSignatures per second over all rounds (calls over each path's summed time)\n");
   for (std::size_t i = 0; i < std::size(kPairs); ++i) {
     if (figures[i].dWholeUs <= 0) continue;
     if (kPairs[i].dGoal > 0) {

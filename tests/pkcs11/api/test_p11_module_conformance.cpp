@@ -1611,6 +1611,13 @@ TEST_P(Conformance, ATokenPutBackBetweenTwoCallsIsANewArrival) {
          CK_ULONG ulSig = sizeof(rgbSig);
          EXPECT_EQ(P11()->C_Sign(old, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_SESSION_HANDLE_INVALID);
        }},
+      // A length query sends the token nothing: the swap is found all the
+      // same.
+      {"C_Sign, the length asked", 0,
+       [&](CK_SESSION_HANDLE old) {
+         CK_ULONG ulSig = 0;
+         EXPECT_EQ(P11()->C_Sign(old, g_rgbData, sizeof(g_rgbData), nullptr, &ulSig), CKR_SESSION_HANDLE_INVALID);
+       }},
       {"C_WaitForSlotEvent", 1,
        [&](CK_SESSION_HANDLE) {
          CK_SLOT_ID got = 0;

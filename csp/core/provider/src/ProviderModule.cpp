@@ -33,6 +33,8 @@ bool g_bTokensLoaded = false;
 // once).
 ULONGLONG g_ullLastRefresh = 0;
 constexpr ULONGLONG kRefreshIntervalMs = 1000;
+// Room for the device names of a refresh: a few tokens' paths.
+constexpr unsigned kRefreshNamesBuffer = 4096;
 
 // The host executable's file name, for the attach and detach lines.
 void HostFileName(wchar_t (&szName)[MAX_PATH]) {
@@ -141,12 +143,19 @@ void CSPRefreshDeviceList() {
   g_ullLastRefresh = GetTickCount64();
   const int nKind = static_cast<int>(GlobalConfiguration.device.dwInterfaceKind);
   const WORD wPid = static_cast<WORD>(GlobalConfiguration.device.dwUsbProductId);
-  unsigned nSize = 0;
-  if (FAILED(::EnumDevice(nKind, wPid, nullptr, &nSize))) return;
+  // Each call of EnumDevice is a whole enumeration, a size query too: the
+  // names of an unchanged set fit the first buffer, so a refresh pays one;
+  // only a longer list asks again at the size it was told.
+  unsigned nSize = kRefreshNamesBuffer;
   std::unique_ptr<char[]> names(new (std::nothrow) char[nSize + 2]{});
   if (!names) return;
-  unsigned nRead = nSize;
-  if (nSize != 0 && FAILED(::EnumDevice(nKind, wPid, names.get(), &nRead))) return;
+  HRESULT hResult = ::EnumDevice(nKind, wPid, names.get(), &nSize);
+  if (hResult == ZI_ERR_BUFFER_TOO_SMALL && nSize > kRefreshNamesBuffer) {
+    names.reset(new (std::nothrow) char[nSize + 2]{});
+    if (!names) return;
+    hResult = ::EnumDevice(nKind, wPid, names.get(), &nSize);
+  }
+  if (FAILED(hResult)) return;
   bool bNew = false;
   DWORD dwListed = 0;
   for (const char* p = names.get(); p < names.get() + nSize && *p != '\0'; p += std::strlen(p) + 1) {

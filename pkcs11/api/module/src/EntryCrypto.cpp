@@ -33,20 +33,37 @@ bool EndsOperation(EEnd end, CK_RV rv) {
 
 template <typename TCall>
 CK_RV RunOperation(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, EP11Operation operation, EEnd end,
-                   CK_RV rvArguments, const wchar_t* pszArgumentStep, TCall&& call) {
+                   CK_RV rvArguments, const wchar_t* pszArgumentStep, TCall&& call,
+                   EDeviceCheck eCheck = EDeviceCheck::OnEntry) {
   if (const CK_RV rv = frame.CheckModule(); rv != CKR_OK) return rv;
   // The set stays locked from the check to the end of the operation, so
   // that nothing of another call on the token comes in between.
   CSetScope scope;
-  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope); rv != CKR_OK) return rv;
+  if (const CK_RV rv = CheckSession(frame, hSession, ESessionNeed::Any, nullptr, &scope, eCheck); rv != CKR_OK) {
+    return rv;
+  }
   CK_RV rv = rvArguments;
   if (rv != CKR_OK) {
     frame.Fail(pszArgumentStep, rv);
   } else {
     rv = frame.Result(frame.Name(), P11Fold(call(scope.Set(), scope.SessionID())));
   }
+  if (eCheck == EDeviceCheck::OnFailure) {
+    // A session whose token left has gone with it: there is no operation
+    // left to end.
+    const CK_RV rvChecked = frame.CheckDeviceAfterFailure(&scope, rv);
+    if (rvChecked == CKR_SESSION_HANDLE_INVALID && rv != CKR_SESSION_HANDLE_INVALID) return rvChecked;
+  }
   if (EndsOperation(end, rv)) scope.Set().EndOperation(scope.SessionID(), operation);
   return rv;
+}
+
+// A signature into the caller's buffer: every mechanism signs with a token
+// key, so a made signature is a token command answered on the set's device
+// and the device check waits for a failure. A length query answers from the
+// operation alone and checks first.
+EDeviceCheck SignatureCheck(const void* pvSignature) {
+  return pvSignature != nullptr ? EDeviceCheck::OnFailure : EDeviceCheck::OnEntry;
 }
 
 // The first failed argument check, in parameter order.
@@ -80,11 +97,14 @@ CK_RV RefuseMultiPartVerify(const wchar_t* pszName, CK_SESSION_HANDLE hSession) 
 
 using namespace zimo::p11;
 
-#define ZIMO_P11_OPERATION(name, operation, end, checks, body)                                         \
+#define ZIMO_P11_OPERATION_CHECKED(name, operation, end, checks, check, body)                          \
   CEntryFrame frame(L## #name);                                                                        \
   const auto [rvArgs, pszStep] = FirstFailed checks;                                                   \
-  return RunOperation(frame, hSession, EP11Operation::operation, end, rvArgs, pszStep,                 \
-                      [&](SessionHandle & set, CK_ULONG ulSessionID) { body; })
+  return RunOperation(                                                                                 \
+      frame, hSession, EP11Operation::operation, end, rvArgs, pszStep,                                 \
+      [&](SessionHandle & set, CK_ULONG ulSessionID) { body; }, check)
+#define ZIMO_P11_OPERATION(name, operation, end, checks, body) \
+  ZIMO_P11_OPERATION_CHECKED(name, operation, end, checks, EDeviceCheck::OnEntry, body)
 
 extern "C" {
 
@@ -180,10 +200,11 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
-  ZIMO_P11_OPERATION(C_Sign, Sign, EEnd::OnFailure,
-                     ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
-                       {pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
-                     return set.Sign(ulSessionID, pData, ulDataLen, pSignature, pulSignatureLen));
+  ZIMO_P11_OPERATION_CHECKED(C_Sign, Sign, EEnd::OnFailure,
+                             ({{pData == nullptr && ulDataLen != 0, L"Check pData"},
+                               {pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
+                             SignatureCheck(pSignature),
+                             return set.Sign(ulSessionID, pData, ulDataLen, pSignature, pulSignatureLen));
 }
 
 CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -192,8 +213,9 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  ZIMO_P11_OPERATION(C_SignFinal, Sign, EEnd::OnFailure, ({{pulSignatureLen == nullptr, L"Check pulSignatureLen"}}),
-                     return set.SignFinal(ulSessionID, pSignature, pulSignatureLen));
+  ZIMO_P11_OPERATION_CHECKED(C_SignFinal, Sign, EEnd::OnFailure,
+                             ({{pulSignatureLen == nullptr, L"Check pulSignatureLen"}}), SignatureCheck(pSignature),
+                             return set.SignFinal(ulSessionID, pSignature, pulSignatureLen));
 }
 
 CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -221,3 +243,4 @@ CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG) {
 }  // extern "C"
 
 #undef ZIMO_P11_OPERATION
+#undef ZIMO_P11_OPERATION_CHECKED

@@ -17,8 +17,10 @@
 namespace zimo::p11 {
 
 CK_RV CheckSession(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, ESessionNeed need, CK_FLAGS* pulFlags,
-                   CSetScope* pScope) {
-  if (frame.EnterSession(hSession, pScope) != CKR_OK) return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
+                   CSetScope* pScope, EDeviceCheck eCheck) {
+  if (frame.EnterSession(hSession, pScope, eCheck) != CKR_OK) {
+    return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);
+  }
   CK_FLAGS ulFlags = 0;
   if (pScope->Set().GetSessionInfo(pScope->SessionID(), &ulFlags) != S_OK) {
     return frame.Fail(L"GetSessionInfo", CKR_SESSION_HANDLE_INVALID);

@@ -31,6 +31,18 @@ struct ModuleState {
 
 ModuleState& Module();
 
+// When a call on a session asks whether its set's device still reaches the
+// token it opened (the device library's CheckDevice: a query of the open
+// handle, no command). OnEntry: before the call's work, for every call
+// that may answer without a token command. OnFailure: only after the call
+// failed, for a call whose success needs a token command on that device:
+// a handle whose token left stays dead (a token put back is another
+// device, which the handle never reaches again), so the command fails
+// when the token left before or during the call, and a success shows the
+// token was there. Either way a swap between two calls is found by the
+// second, and the check is not paid on the road of every signature twice.
+enum class EDeviceCheck { OnEntry, OnFailure };
+
 // One exported call: traces ">>> name" and "<<< name" around it and holds
 // the module lock until the call leaves the module's state for a token.
 class CEntryFrame {
@@ -83,8 +95,10 @@ class CEntryFrame {
   // Looks the session's set up, leaves the module lock and takes the set's:
   // CKR_SESSION_HANDLE_INVALID when the handle names no set (or the set was
   // dropped before the call reached it). The session ID itself is the
-  // set's to check.
-  CK_RV EnterSession(CK_SESSION_HANDLE hSession, CSetScope* pScope) const {
+  // set's to check. eCheck: whether the set's device is checked here or
+  // left to the call's own token command (EDeviceCheck).
+  CK_RV EnterSession(CK_SESSION_HANDLE hSession, CSetScope* pScope,
+                     EDeviceCheck eCheck = EDeviceCheck::OnEntry) const {
     std::shared_ptr<SessionHandle> pSet;
     CK_ULONG ulSessionID = 0;
     if (Manager().CheckSessionHandleValid(hSession, &pSet, &ulSessionID) != S_OK) {
@@ -97,8 +111,23 @@ class CEntryFrame {
     }
     // The removal of its token closed the session, even when the token is
     // back by now.
-    if (!KeepsItsToken(pScope)) return Fail(L"CheckDevice", CKR_SESSION_HANDLE_INVALID);
+    if (eCheck == EDeviceCheck::OnEntry && !KeepsItsToken(pScope)) {
+      return Fail(L"CheckDevice", CKR_SESSION_HANDLE_INVALID);
+    }
     return CKR_OK;
+  }
+  // For a call that entered its set with EDeviceCheck::OnFailure and failed
+  // with rv: CKR_SESSION_HANDLE_INVALID, the set let go, when the failure
+  // was its token leaving (the set already dropped by Fail, or its device
+  // gone now), as the check on entry would have answered; else rv.
+  CK_RV CheckDeviceAfterFailure(CSetScope* pScope, CK_RV rv) const {
+    if (rv == CKR_OK || !pScope->Held()) return rv;
+    if (pScope->Set().Dropped()) {
+      pScope->Leave();
+      return Fail(L"CheckDevice", CKR_SESSION_HANDLE_INVALID);
+    }
+    if (!KeepsItsToken(pScope)) return Fail(L"CheckDevice", CKR_SESSION_HANDLE_INVALID);
+    return rv;
   }
   // Leaves the module lock and takes a set's: false when the set was
   // dropped since it was looked up.

@@ -12,6 +12,6 @@ enum class ESessionNeed { Any, ReadWrite };
 // On success the call has left the module lock and holds the session's set
 // in *pScope for the rest of its work.
 CK_RV CheckSession(const CEntryFrame& frame, CK_SESSION_HANDLE hSession, ESessionNeed need, CK_FLAGS* pulFlags,
-                   CSetScope* pScope);
+                   CSetScope* pScope, EDeviceCheck eCheck = EDeviceCheck::OnEntry);
 
 }  // namespace zimo::p11

@@ -55,6 +55,13 @@ struct SShareFigures {
   double dWholeQ3 = 0;
   double dPartQ1 = 0;
   double dPartQ3 = 0;
+  // The medians of the rounds' own times per call, and the share of those
+  // two: a round held up (the thread descheduled in the middle of a block)
+  // weighs in the sums with its length, here no more than any other round,
+  // so this reads with the rounds' quartiles below.
+  double dWholeMedianUs = 0;
+  double dPartMedianUs = 0;
+  double dMedianShare = 0;
   // The whole's time beyond the part in per cent of the whole: of the two
   // times above, and the rounds' own shares' quartiles and extremes.
   double dShare = 0;
@@ -169,6 +176,10 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
   figures.dWholeQ3 = detail::Quantile(wholes, 0.75);
   figures.dPartQ1 = detail::Quantile(parts, 0.25);
   figures.dPartQ3 = detail::Quantile(parts, 0.75);
+  figures.dWholeMedianUs = detail::Quantile(wholes, 0.5);
+  figures.dPartMedianUs = detail::Quantile(parts, 0.5);
+  figures.dMedianShare =
+      figures.dWholeMedianUs > 0 ? 100.0 * (figures.dWholeMedianUs - figures.dPartMedianUs) / figures.dWholeMedianUs : 0;
   figures.dShare = 100.0 * (dWholeSum - dPartSum) / dWholeSum;
   figures.dRoundQ1 = detail::Quantile(shares, 0.25);
   figures.dRoundQ3 = detail::Quantile(shares, 0.75);
@@ -184,16 +195,20 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
   return true;
 }
 
-// Two lines: time per call of each path over all rounds and the share of
-// those two times, with the rounds' own shares as its spread; then CPU time
-// per call of each path, the whole's extra CPU time (their difference) and
-// what it is of the whole's elapsed time.
+// Three lines: time per call of each path over all rounds and the share of
+// those two times; the medians of the rounds' times per call and the share
+// of those two, beside the rounds' own shares (quartiles and extremes);
+// then CPU time per call of each path, the whole's extra CPU time (their
+// difference) and what it is of the whole's elapsed time. Where a few
+// rounds were held up the first share and the rounds' part ways; each is
+// labelled with what it is taken from.
 inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
   // Three decimals: the share of two sub-microsecond times reads from them.
-  std::printf("  %-38s elapsed %10.3f vs %10.3f us a call over all rounds: share %5.1f %% (per-round shares:"
-              " quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f; %d rounds of %d)\n",
-              pszWhat, f.dWholeUs, f.dPartUs, f.dShare, f.dRoundQ1, f.dRoundQ3, f.dRoundMin, f.dRoundMax, f.nRounds,
-              f.nCalls);
+  std::printf("  %-38s elapsed %10.3f vs %10.3f us a call over all rounds: share of these %5.1f %% (%d rounds of %d)\n",
+              pszWhat, f.dWholeUs, f.dPartUs, f.dShare, f.nRounds, f.nCalls);
+  std::printf("  %-38s rounds' medians %10.3f vs %10.3f us a call: share of these %5.1f %%; per-round shares:"
+              " quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f\n",
+              "", f.dWholeMedianUs, f.dPartMedianUs, f.dMedianShare, f.dRoundQ1, f.dRoundQ3, f.dRoundMin, f.dRoundMax);
   const double dCpuShare = f.dWholeUs > 0 ? 100.0 * f.dExtraCpuUs / f.dWholeUs : 0.0;
   std::printf("  %-38s CPU     %10.0f vs %10.0f us: extra %6.0f us (per-round quartiles %6.0f .. %6.0f), %5.1f %% of"
               " the elapsed; CPU clock step %.0f us, %.1f us per call of a block%s\n",
