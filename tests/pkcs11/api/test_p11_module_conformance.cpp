@@ -1135,6 +1135,19 @@ const std::vector<SRow>& Rows() {
          }
          return rvLast;
        }},
+      // ---- the modulus size is a public key's: a search by it with the
+      // pair's id finds the public key alone
+      {"an RSA private key has no CKA_MODULUS_BITS", kNotHere, CKR_ATTRIBUTE_TYPE_INVALID,
+       [](SBed& bed) {
+         CK_ULONG ulBits = 0;
+         CK_ATTRIBUTE attr{CKA_MODULUS_BITS, &ulBits, sizeof(ulBits)};
+         const CK_RV rv = P11()->C_GetAttributeValue(bed.hRw, bed.main.hPri, &attr, 1);
+         EXPECT_EQ(attr.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+         CP11Template t;
+         t.Bytes(CKA_ID, {0x01}).Ulong(CKA_MODULUS_BITS, 1024);
+         EXPECT_EQ(Find(bed.hRw, t), std::vector<CK_OBJECT_HANDLE>({bed.main.hPub}));
+         return rv;
+       }},
       // ---- the token holds four data objects
       {"a fifth token data object", CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY,
        [](SBed& bed) {
