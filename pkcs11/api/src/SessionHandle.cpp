@@ -15,9 +15,10 @@
 namespace zimo::p11 {
 
 SessionHandle::SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt,
-                             CK_ULONG ulIdBase)
-    : m_ulSlotID(ulSlotID), m_ulIdBase(ulIdBase), m_ulHighestEver(ulIdBase), m_pPrompt(pPrompt),
-      m_pSessionObjects(std::make_unique<CSessionObjectStore>(ulSlotID)) {
+                             CK_ULONG ulIdBase, std::shared_ptr<SObjectNumbering> pNumbering)
+    : m_ulSlotID(ulSlotID), m_ulIdBase(ulIdBase), m_ulHighestEver(ulIdBase),
+      m_pNumbering(pNumbering ? std::move(pNumbering) : std::make_shared<SObjectNumbering>()), m_pPrompt(pPrompt),
+      m_pSessionObjects(std::make_unique<CSessionObjectStore>(ulSlotID, m_pNumbering.get())) {
   if (pszTokenName != nullptr) {
     const std::size_t nLen = strnlen(pszTokenName, sizeof(m_szTokenName) - 1);
     std::memcpy(m_szTokenName, pszTokenName, nLen);
@@ -34,7 +35,8 @@ bool SessionHandle::TokenLeft() const { return m_pTokenHandle && m_pTokenHandle-
 HRESULT SessionHandle::InitialDeviceStatus() {
   static const wchar_t* const kFn = L"SessionHandle::InitialDeviceStatus";
   TokenHandle* pToken = nullptr;
-  const HRESULT hr = P11Fold(TokenHandle::CreateRegisteredTokenHandle(m_ulSlotID, m_szTokenName, TRUE, &pToken, m_pPrompt));
+  const HRESULT hr = P11Fold(TokenHandle::CreateRegisteredTokenHandle(m_ulSlotID, m_szTokenName, TRUE, &pToken, m_pPrompt,
+                                                                     m_pNumbering.get()));
   if (hr != S_OK) {
     delete pToken;
     return zimo::Fail(kFn, L"CreateRegisteredTokenHandle with TRUE flag", hr);

@@ -1,6 +1,7 @@
 #include <zimo/pkcs11/api/SessionManager.h>
 
 #include <zimo/CSPTrace.h>
+#include <zimo/pkcs11/token/TokenHandle.h>
 
 #include <algorithm>
 #include <new>
@@ -142,7 +143,9 @@ HRESULT SessionManager::SetForNewSession(CK_SLOT_ID ulSlotID, std::shared_ptr<Se
   }
   std::shared_ptr<SessionHandle> pNew;
   try {
-    pNew = std::make_shared<SessionHandle>(ulSlotID, strName.c_str(), m_pPrompt, ulBase);
+    std::shared_ptr<SObjectNumbering>& pNumbering = m_mapNumbering[ulSlotID];
+    if (!pNumbering) pNumbering = std::make_shared<SObjectNumbering>();
+    pNew = std::make_shared<SessionHandle>(ulSlotID, strName.c_str(), m_pPrompt, ulBase, pNumbering);
     m_vtrSessionHandleSet.push_back(pNew);
   } catch (const std::bad_alloc&) {
     return zimo::Fail(kFn, L"new Session Handle", P11Hr(CKR_HOST_MEMORY));

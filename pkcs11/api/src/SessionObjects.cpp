@@ -252,11 +252,14 @@ HRESULT CSessionObjectStore::Create(CK_ULONG ulOwner, const CK_ATTRIBUTE* pTempl
       }
     }
     if (object.pSecret) object.pSecret->SetUsage(object.Usage());
-    if (m_ulNext > kSessionObjectBit - 1) return zimo::Fail(kFn, L"Check handles left", P11Hr(CKR_HOST_MEMORY));
-    const CK_OBJECT_HANDLE hObject =
-        static_cast<CK_OBJECT_HANDLE>(((m_ulSlotID & 0xFF) << 24) | kSessionObjectBit | m_ulNext);
+    if (m_objects.size() >= kSessionObjectBit - 1) return zimo::Fail(kFn, L"Check handles left", P11Hr(CKR_HOST_MEMORY));
+    // Once the numbers went round, one still held is passed over.
+    CK_OBJECT_HANDLE hObject = 0;
+    do {
+      hObject = static_cast<CK_OBJECT_HANDLE>(((m_ulSlotID & 0xFF) << 24) | kSessionObjectBit |
+                                              m_pNumbering->NextSessionObject());
+    } while (m_objects.contains(hObject));
     m_objects.emplace(hObject, std::move(object));
-    ++m_ulNext;
     *phObject = hObject;
   } catch (const std::bad_alloc&) {
     return zimo::Fail(kFn, L"Keep the object", P11Hr(CKR_HOST_MEMORY));

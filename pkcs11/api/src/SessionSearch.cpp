@@ -157,7 +157,14 @@ HRESULT SessionHandle::FindObjects(CK_ULONG ulSessionID, CK_OBJECT_HANDLE* phObj
     if (m_pSessionObjects->Find(hObject, m_bUserLogin != 0) != nullptr) phObject[ulFound++] = hObject;
   }
   // Then the token's, as they matched at the start: one destroyed since is
-  // left out, and so is a private one after a logout.
+  // left out, and so is a private one after a logout. A data object is
+  // looked for in the records as the token holds them now: one another
+  // program replaced is not the object that matched.
+  if (ulFound < ulMaxObjectCount &&
+      std::any_of(search.vtrTokenHits.begin() + static_cast<std::ptrdiff_t>(search.nTokenHit),
+                  search.vtrTokenHits.end(), &TokenHandle::IsDataObjectHandle)) {
+    m_pTokenHandle->ReloadDataRecords();
+  }
   while (ulFound < ulMaxObjectCount && search.nTokenHit < search.vtrTokenHits.size()) {
     const CK_OBJECT_HANDLE hObject = search.vtrTokenHits[search.nTokenHit++];
     CK_OBJECT_CLASS ulClass = 0;

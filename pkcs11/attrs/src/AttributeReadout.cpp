@@ -113,9 +113,10 @@ HRESULT GetPrikeyAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObject, C
       case CKA_COEFFICIENT: case CKA_VALUE:
         out.Sensitive(attr);
         break;
+      // v2.20 gives the size to RSA public keys only: a private key that
+      // answered it would be found by a search meant for the public key.
       case CKA_MODULUS_BITS:
-        if (bSm2) out.Invalid(attr);
-        else out.Ulong(attr, view.RsaBits());
+        out.Invalid(attr);
         break;
       case CKA_SM2_CURVE_NAME:
         if (bSm2) out.Bytes(attr, CurveName(), CHINA_SM2_CURVE_NAME_LEN);

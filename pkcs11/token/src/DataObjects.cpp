@@ -15,6 +15,8 @@
 #include <zimo/pkcs11/TemplateReaders.h>
 #include <zimo/pkcs11/token/TokenHandle.h>
 
+#include <bcrypt.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -45,7 +47,9 @@ constexpr BYTE kFileInfoSize = 0;  // GetCosFileInfo: the file's size
 constexpr std::size_t kOffUsed = 0;
 constexpr std::size_t kOffPrivate = 1;
 constexpr std::size_t kOffToken = 2;
+constexpr std::size_t kOffMarkHigh = 3;
 constexpr std::size_t kOffFileId = 4;
+constexpr std::size_t kOffMarkLow = 6;
 constexpr std::size_t kOffClass = 8;
 constexpr std::size_t kOffAppLen = 12;
 constexpr std::size_t kOffApp = 16;
@@ -92,7 +96,29 @@ bool HasMagic(std::span<const BYTE> file) {
 // one file, and also when it would read as a header itself.
 bool NeedsHeader(std::span<const BYTE> value) { return value.size() > MAX_FILE_CONTENT_LEN || HasMagic(value); }
 
+constexpr DWORD kMarkMask = 0xFFFFFF;
+
+// A new object's mark: random, so that no program making objects in the
+// record (this module in another process too) repeats one a handle may
+// still be held for; never 0, which marks another program's records.
+HRESULT NewDataMark(DWORD* pdwMark) {
+  DWORD dwMark = 0;
+  while (dwMark == 0) {
+    const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&dwMark), sizeof(dwMark),
+                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status != 0) return P11_E_FAIL;
+    dwMark &= kMarkMask;
+  }
+  *pdwMark = dwMark;
+  return S_OK;
+}
+
 }  // namespace
+
+bool IsSameDataObject(const DataObjectRecord& a, const DataObjectRecord& b) {
+  if (!a.InUse() || !b.InUse() || a.dwMark != b.dwMark) return false;
+  return a.dwMark != 0 || (a.application == b.application && a.label == b.label);
+}
 
 // ---------------------------------------------------------------- layout
 
@@ -106,7 +132,9 @@ void EncodeDataObjectRecords(std::span<const DataObjectRecord, MAX_DATA_RECORD_N
     p[kOffUsed] = rec.bUsedFlag;
     p[kOffPrivate] = rec.bPrivate;
     p[kOffToken] = rec.bToken;
+    p[kOffMarkHigh] = static_cast<BYTE>(rec.dwMark >> 16);
     PutLe16(p + kOffFileId, FirstFileId(i));
+    PutLe16(p + kOffMarkLow, static_cast<WORD>(rec.dwMark));
     PutLe32(p + kOffClass, rec.dwClass);
     const std::size_t nApp = std::min(rec.application.size(), kFieldLen);
     const std::size_t nLabel = std::min(rec.label.size(), kFieldLen);
@@ -134,6 +162,7 @@ bool DecodeDataObjectRecord(std::span<const BYTE, DATA_RECORD_SIZE> bytes, DWORD
   pRecord->bUsedFlag = kUsed;
   pRecord->bPrivate = p[kOffPrivate];
   pRecord->bToken = p[kOffToken];
+  pRecord->dwMark = (static_cast<DWORD>(p[kOffMarkHigh]) << 16) | GetLe16(p + kOffMarkLow);
   pRecord->dwClass = GetLe32(p + kOffClass);
   pRecord->application.assign(p + kOffApp, p + kOffApp + dwAppLen);
   pRecord->label.assign(p + kOffLabel, p + kOffLabel + dwLabelLen);
@@ -457,13 +486,18 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
     Wipe(info.value);
     return zimo::Fail(kFn, L"CheckUserPIN", hr);
   }
+  DataObjectRecord rec;
+  hr = NewDataMark(&rec.dwMark);
+  if (hr != S_OK) {
+    Wipe(info.value);
+    return zimo::Fail(kFn, L"BCryptGenRandom", hr);
+  }
   hr = WriteObject(dwIndex, info.value);
   if (hr != S_OK) {
     Wipe(info.value);
     ClearDataObjectFiles(dwIndex);
     return zimo::Fail(kFn, L"WriteObject", hr);
   }
-  DataObjectRecord rec;
   rec.bUsedFlag = kUsed;
   rec.bPrivate = info.bPrivate ? 1 : 0;
   rec.bToken = info.bToken ? 1 : 0;
@@ -479,10 +513,10 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
     Wipe(info.value);
     return zimo::Fail(kFn, L"SaveDataObjRecord", hr);
   }
-  hr = ConstructObjectHandleID(CKO_DATA, 0, dwIndex + 1, pulObjectHandleID);
+  hr = DataObjectHandle(dwIndex, pulObjectHandleID);
   if (hr != S_OK) {
     Wipe(info.value);
-    return zimo::Fail(kFn, L"ConstructObjectHandleID", hr);
+    return zimo::Fail(kFn, L"DataObjectHandle", hr);
   }
   m_dataValueCache[dwIndex] = std::move(info.value);
   return S_OK;
@@ -601,6 +635,8 @@ HRESULT TokenHandle::SetAttributeByHandle(CK_OBJECT_HANDLE hObject, const CK_ATT
     m_objRec[dwIndex] = old;
     return zimo::Fail(kFn, L"Update Data Object Record file", hr);
   }
+  // Still the object the handle was handed out for, under its new label.
+  m_issuedData[dwIndex].record = rec;
   return S_OK;
 }
 

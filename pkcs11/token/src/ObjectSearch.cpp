@@ -270,9 +270,9 @@ HRESULT TokenHandle::FindDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate, C
     const DataObjectRecord& rec = m_objRec[i];
     if (!rec.InUse() || (rec.bPrivate != 0 && !bWithPrivate)) continue;
     CK_OBJECT_HANDLE h = 0;
-    // One handle per record, whatever the template: no key spec.
-    hr = ConstructObjectHandleID(CKO_DATA, 0, i + 1, &h);
-    if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", P11_E_OBJECT_HANDLE_INVALID);
+    // One handle per object, whatever the template.
+    hr = DataObjectHandle(i, &h);
+    if (hr != S_OK) return zimo::Fail(kFn, L"DataObjectHandle", P11_E_OBJECT_HANDLE_INVALID);
     // A value is read from the token only for a record that matched every
     // other entry, and once: the value cache keeps it.
     bool bMatch = false;

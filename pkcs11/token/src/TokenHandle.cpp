@@ -49,10 +49,12 @@ BYTE* ContainerEntry::Enabled(CK_OBJECT_CLASS ulClass, DWORD dwSpec) {
 
 // ---------------------------------------------------------------- life
 
-TokenHandle::TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt)
+TokenHandle::TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt,
+                         SObjectNumbering* pNumbering)
     : m_ulTokenFlags(CKF_LOGIN_REQUIRED),
       m_ulSlotID(ulSlotID),
-      m_pPrompt(pPrompt != nullptr ? pPrompt : &DialogUserPrompt()) {
+      m_pPrompt(pPrompt != nullptr ? pPrompt : &DialogUserPrompt()),
+      m_pNumbering(pNumbering != nullptr ? pNumbering : &m_ownNumbering) {
   if (pszTokenName != nullptr) {
     m_strTokenName.assign(pszTokenName, strnlen(pszTokenName, 259));
   }
@@ -72,11 +74,12 @@ TokenHandle::~TokenHandle() {
 }
 
 HRESULT TokenHandle::CreateRegisteredTokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, BOOL bLoad,
-                                                 TokenHandle** ppToken, IP11UserPrompt* pPrompt) {
+                                                 TokenHandle** ppToken, IP11UserPrompt* pPrompt,
+                                                 SObjectNumbering* pNumbering) {
   static const wchar_t* const kFn = L"TokenHandle::CreateRegisteredTokenHandle";
   if (pszTokenName == nullptr) return zimo::Fail(kFn, L"Check pszKeyName", kInvalidArg);
   if (ppToken == nullptr) return zimo::Fail(kFn, L"Check ppToken", kInvalidArg);
-  std::unique_ptr<TokenHandle> pToken(new (std::nothrow) TokenHandle(ulSlotID, pszTokenName, pPrompt));
+  std::unique_ptr<TokenHandle> pToken(new (std::nothrow) TokenHandle(ulSlotID, pszTokenName, pPrompt, pNumbering));
   if (!pToken) return zimo::Fail(kFn, L"new TokenHandle", kOutOfMemory);
   const HRESULT hr = pToken->InitializeTokenHandle(bLoad);
   if (hr != S_OK) return zimo::Fail(kFn, L"InitializeTokenHandle", hr);
@@ -226,8 +229,13 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
   const std::string strName = entry.Name();
   auto it = m_containerIds.find(strName);
   if (it == m_containerIds.end()) {
-    if (m_wNextContainerId == 0) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
-    it = m_containerIds.emplace(strName, m_wNextContainerId++).first;
+    // Once the numbers went round, one still held here is passed over.
+    if (m_containerIds.size() >= 0xFFFF) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
+    WORD wId = m_pNumbering->NextContainerId();
+    while (std::ranges::any_of(m_containerIds, [&](const auto& item) { return item.second == wId; })) {
+      wId = m_pNumbering->NextContainerId();
+    }
+    it = m_containerIds.emplace(strName, wId).first;
   }
   // One entry per container: a second add of the same name replaces it,
   // and what was opened of the old one goes with it.
@@ -605,9 +613,14 @@ bool TokenHandle::IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OB
   if (ulSlot != (m_ulSlotID & 0xFF)) return false;
   bool bValid = false;
   switch (ulClass) {
-    case CKO_DATA:
-      bValid = m_objRec[dwId - 1].InUse();
+    case CKO_DATA: {
+      // The record still holds the object this tag was handed out for.
+      const SIssuedData& issued = m_issuedData[dwId - 1];
+      bValid = m_objRec[dwId - 1].InUse() && issued.bIssued && issued.byTag == dwSpec &&
+               IsSameDataObject(issued.record, m_objRec[dwId - 1]);
+      dwSpec = 0;
       break;
+    }
     case CKO_SECRET_KEY:
       bValid = dwId <= m_vtrSymKeyHandleSet.size() && m_vtrSymKeyHandleSet[dwId - 1].pstSymKey != nullptr &&
                m_vtrSymKeyHandleSet[dwId - 1].bValid != 0;
@@ -624,6 +637,22 @@ bool TokenHandle::IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OB
     if (pulObjectSpec != nullptr) *pulObjectSpec = dwSpec;
   }
   return bValid;
+}
+
+HRESULT TokenHandle::DataObjectHandle(DWORD dwIndex, CK_OBJECT_HANDLE* phObject) {
+  static const wchar_t* const kFn = L"TokenHandle::DataObjectHandle";
+  if (phObject == nullptr) return zimo::Fail(kFn, L"Check phObject", kInvalidArg);
+  if (dwIndex >= MAX_DATA_RECORD_NUMBER || !m_objRec[dwIndex].InUse()) {
+    return zimo::Fail(kFn, L"Check record in use", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  SIssuedData& issued = m_issuedData[dwIndex];
+  if (!issued.bIssued || !IsSameDataObject(issued.record, m_objRec[dwIndex])) {
+    issued.byTag = m_pNumbering->NextDataTag(dwIndex);
+    issued.bIssued = true;
+  }
+  // The record as it reads now: a label changed here still names the object.
+  issued.record = m_objRec[dwIndex];
+  return ConstructObjectHandleID(CKO_DATA, issued.byTag, dwIndex + 1, phObject);
 }
 
 HRESULT TokenHandle::GetContainerEntry(CK_OBJECT_HANDLE hObject, ContainerEntry** ppEntry, CK_OBJECT_CLASS* pulClass,

@@ -1185,6 +1185,19 @@ const std::vector<SRow>& Rows() {
          }
          return rvLast;
        }},
+      // ---- the modulus size is a public key's: a search by it with the
+      // pair's id finds the public key alone
+      {"an RSA private key has no CKA_MODULUS_BITS", kNotHere, CKR_ATTRIBUTE_TYPE_INVALID,
+       [](SBed& bed) {
+         CK_ULONG ulBits = 0;
+         CK_ATTRIBUTE attr{CKA_MODULUS_BITS, &ulBits, sizeof(ulBits)};
+         const CK_RV rv = P11()->C_GetAttributeValue(bed.hRw, bed.main.hPri, &attr, 1);
+         EXPECT_EQ(attr.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+         CP11Template t;
+         t.Bytes(CKA_ID, {0x01}).Ulong(CKA_MODULUS_BITS, 1024);
+         EXPECT_EQ(Find(bed.hRw, t), std::vector<CK_OBJECT_HANDLE>({bed.main.hPub}));
+         return rv;
+       }},
       // ---- the token holds four data objects
       {"a fifth token data object", CKR_DEVICE_MEMORY, CKR_DEVICE_MEMORY,
        [](SBed& bed) {
@@ -1642,12 +1655,14 @@ TEST_P(Conformance, ATokenPutBackBetweenTwoCallsIsANewArrival) {
          EXPECT_EQ(State(h), CKS_RW_PUBLIC_SESSION) << "the token was power-cycled: nobody is logged in";
        }},
   };
+  // The private key's handle as the token's current arrival handed it out.
+  CK_OBJECT_HANDLE hPri = pair.hPri;
   for (const SFirst& first : kFirst) {
     SCOPED_TRACE(first.pszCall);
     const CK_SESSION_HANDLE old = Open(slot, kRw);
     ASSERT_EQ(Login(old), CKR_OK);
     CK_MECHANISM mechanism = SignMechanism(family);
-    ASSERT_EQ(P11()->C_SignInit(old, &mechanism, pair.hPri), CKR_OK);
+    ASSERT_EQ(P11()->C_SignInit(old, &mechanism, hPri), CKR_OK);
     CK_SLOT_ID got = 99;
     ASSERT_EQ(waitEvent(&got), CKR_NO_EVENT);
     ASSERT_TRUE(s_pServer->RemoveToken(dwToken));
@@ -1665,14 +1680,19 @@ TEST_P(Conformance, ATokenPutBackBetweenTwoCallsIsANewArrival) {
     EXPECT_EQ(waitEvent(&got), CKR_NO_EVENT);
     EXPECT_EQ(Slots(), std::vector<CK_SLOT_ID>({slot}));
     // A new session starts logged out, sees no private key, and works
-    // after its own login.
+    // after its own login, with the key's handle of the new arrival: the
+    // one handed out before names nothing.
     const CK_SESSION_HANDLE fresh = Open(slot, kRw);
     EXPECT_EQ(State(fresh), CKS_RW_PUBLIC_SESSION);
     EXPECT_TRUE(Find(fresh, privateKeys).empty());
     EXPECT_EQ(s_pServer->GetTokenStatus(dwToken)->nVerifiedPin, -1);
     ASSERT_EQ(Login(fresh), CKR_OK);
-    EXPECT_EQ(Find(fresh, privateKeys), std::vector<CK_OBJECT_HANDLE>({pair.hPri}));
-    ASSERT_EQ(P11()->C_SignInit(fresh, &mechanism, pair.hPri), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> found = Find(fresh, privateKeys);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0], hPri);
+    EXPECT_EQ(P11()->C_SignInit(fresh, &mechanism, hPri), CKR_KEY_HANDLE_INVALID);
+    hPri = found[0];
+    ASSERT_EQ(P11()->C_SignInit(fresh, &mechanism, hPri), CKR_OK);
     BYTE rgbSig[256];
     CK_ULONG ulSig = sizeof(rgbSig);
     EXPECT_EQ(P11()->C_Sign(fresh, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OK);
@@ -1775,6 +1795,165 @@ TEST_P(Conformance, ASearchSeesADataValueAnotherProgramChanged) {
   EXPECT_EQ(P11()->C_DestroyObject(h, hData), CKR_OK);
 }
 
+// ---------------------------------------------------------------- a handle names one object
+
+Bytes TextBytes(const std::string& str) { return Bytes(str.begin(), str.end()); }
+
+// A token data object labelled strLabel, in session h.
+CK_OBJECT_HANDLE MakeTokenData(CK_SESSION_HANDLE h, const std::string& strLabel) {
+  CP11Template t;
+  t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, strLabel).Text(CKA_VALUE, "of " + strLabel);
+  CK_OBJECT_HANDLE hData = 0;
+  EXPECT_EQ(Create(h, t, &hData), CKR_OK) << strLabel;
+  return hData;
+}
+
+CP11Template TokenDataLabelled(const std::string& strLabel) {
+  CP11Template t;
+  t.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, strLabel);
+  return t;
+}
+
+// Token B's pair "bb#1" and a data object, then token A alone in the same
+// slot with pair "aa#1" and a data object in the same places, then B
+// again: the handles A's and B's first arrival were handed out name
+// nothing on B now (the key functions answer CKR_KEY_HANDLE_INVALID), and
+// B's pair as this arrival hands it out signs.
+TEST_P(Conformance, AnEarlierTokensHandlesNameNothingOnTheTokenInItsSlotNow) {
+  const EFamily family = GetParam();
+  const BYTE byFamily = family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY;
+  const std::uint32_t dwB = AddToken(Identity(byFamily));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SLOT_ID slot = slots[0];
+  struct SHandles {
+    SPair pair;
+    CK_OBJECT_HANDLE hData = 0;
+  };
+  const auto fill = [&](const std::string& strId) {
+    SBed bed{family, slot, Open(slot, kRw), 0, {}};
+    EXPECT_EQ(Login(bed.hRw), CKR_OK);
+    SHandles made;
+    made.pair = GenerateWithId(bed, TextBytes(strId), true);
+    EXPECT_EQ(made.pair.rv, CKR_OK) << strId;
+    made.hData = MakeTokenData(bed.hRw, strId);
+    EXPECT_EQ(P11()->C_CloseAllSessions(slot), CKR_OK);
+    return made;
+  };
+  const SHandles onB = fill("bb#1");
+  ASSERT_TRUE(s_pServer->RemoveToken(dwB));
+  ASSERT_TRUE(Slots().empty());
+  AddToken(Identity(byFamily));
+  ASSERT_EQ(Slots(), std::vector<CK_SLOT_ID>({slot}));
+  const SHandles onA = fill("aa#1");
+  ASSERT_TRUE(s_pServer->RemoveToken(m_tokens.back()));
+  ASSERT_TRUE(Slots().empty());
+  ASSERT_TRUE(s_pServer->InsertToken(dwB));
+  ASSERT_EQ(Slots(), std::vector<CK_SLOT_ID>({slot}));
+
+  const CK_SESSION_HANDLE h = Open(slot, kRw);
+  ASSERT_EQ(Login(h), CKR_OK);
+  CK_MECHANISM mechanism = SignMechanism(family);
+  for (const auto& [pszWhose, pHandles] : {std::pair{"A's", &onA}, std::pair{"B's first arrival's", &onB}}) {
+    SCOPED_TRACE(pszWhose);
+    for (const CK_OBJECT_HANDLE hOld : {pHandles->pair.hPub, pHandles->pair.hPri, pHandles->hData}) {
+      CK_RV rv = CKR_OK;
+      EXPECT_EQ(Attribute(h, hOld, CKA_LABEL, &rv), Bytes{}) << hOld;
+      EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << hOld;
+    }
+    EXPECT_EQ(P11()->C_SignInit(h, &mechanism, pHandles->pair.hPri), CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(P11()->C_DestroyObject(h, pHandles->hData), CKR_OBJECT_HANDLE_INVALID);
+  }
+  CP11Template byId;
+  byId.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, TextBytes("bb#1"));
+  const std::vector<CK_OBJECT_HANDLE> found = Find(h, byId);
+  ASSERT_EQ(found.size(), 1u);
+  for (const CK_OBJECT_HANDLE hOld : {onA.pair.hPri, onB.pair.hPri}) EXPECT_NE(found[0], hOld);
+  ASSERT_EQ(P11()->C_SignInit(h, &mechanism, found[0]), CKR_OK);
+  BYTE rgbSig[256];
+  CK_ULONG ulSig = sizeof(rgbSig);
+  EXPECT_EQ(P11()->C_Sign(h, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_OK);
+  CP11Template dataOfB = TokenDataLabelled("bb#1");
+  EXPECT_EQ(Find(h, dataOfB).size(), 1u) << "B's data object is still there";
+}
+
+// The child process of the test below: what another application does
+// with the module in a process of its own.
+constexpr char kChildMode[] = "ZIMO_P11_CHILD";
+
+// Runs this program again as a child in mode strMode; its exit code.
+DWORD RunChild(const std::string& strMode) {
+  wchar_t wszExe[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, wszExe, MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(wszExe) + L"\" --gtest_filter=P11Child.Run";
+  SetEnvironmentVariableA(kChildMode, strMode.c_str());
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  const BOOL bStarted = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableA(kChildMode, nullptr);
+  if (!bStarted) return ~0u;
+  DWORD dwCode = ~0u;
+  if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &dwCode);
+  else TerminateProcess(pi.hProcess, 1);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return dwCode;
+}
+
+// A search begun for data object "A", a handle of A kept, then A replaced
+// by B in its record (destroyed, and B made, which takes the freed
+// record), by this application in another session or by another process:
+// the search hands out nothing, A's handle names nothing (B stays), and B
+// has a handle of its own.
+TEST_P(Conformance, ADataHandleNamesNothingOnceItsRecordHoldsAnotherObject) {
+  const EFamily family = GetParam();
+  AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SLOT_ID slot = slots[0];
+  const CK_SESSION_HANDLE h = Open(slot, kRw);
+  ASSERT_EQ(Login(h), CKR_OK);
+  const CK_SESSION_HANDLE other = Open(slot, kRw);
+  struct SReplacer {
+    const char* pszWho;
+    std::function<void(CK_OBJECT_HANDLE)> replace;
+  };
+  const SReplacer kReplacers[] = {
+      {"this application",
+       [&](CK_OBJECT_HANDLE hA) {
+         EXPECT_EQ(P11()->C_DestroyObject(other, hA), CKR_OK);
+         EXPECT_NE(MakeTokenData(other, "B"), hA);
+       }},
+      {"another process", [](CK_OBJECT_HANDLE) { EXPECT_EQ(RunChild("replace A by B"), 0u); }},
+  };
+  for (const SReplacer& replacer : kReplacers) {
+    SCOPED_TRACE(replacer.pszWho);
+    const CK_OBJECT_HANDLE hA = MakeTokenData(h, "A");
+    CP11Template byA = TokenDataLabelled("A");
+    ASSERT_EQ(P11()->C_FindObjectsInit(h, byA.data(), byA.size()), CKR_OK);
+    replacer.replace(hA);
+    CK_OBJECT_HANDLE rgh[4] = {};
+    CK_ULONG ulGot = 99;
+    EXPECT_EQ(P11()->C_FindObjects(h, rgh, 4, &ulGot), CKR_OK);
+    EXPECT_EQ(ulGot, 0u) << "handed out " << rgh[0];
+    EXPECT_EQ(P11()->C_FindObjectsFinal(h), CKR_OK);
+    CK_RV rv = CKR_OK;
+    EXPECT_EQ(Attribute(h, hA, CKA_LABEL, &rv), Bytes{});
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+    CP11Template relabel;
+    relabel.Text(CKA_LABEL, "X");
+    EXPECT_EQ(P11()->C_SetAttributeValue(h, hA, relabel.data(), relabel.size()), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(P11()->C_DestroyObject(h, hA), CKR_OBJECT_HANDLE_INVALID);
+    CP11Template byB = TokenDataLabelled("B");
+    const std::vector<CK_OBJECT_HANDLE> b = Find(h, byB);
+    ASSERT_EQ(b.size(), 1u) << "B is still there";
+    EXPECT_NE(b[0], hA);
+    EXPECT_EQ(Attribute(h, b[0], CKA_VALUE), TextBytes("of B"));
+    EXPECT_EQ(P11()->C_DestroyObject(h, b[0]), CKR_OK);
+  }
+}
+
 // ---------------------------------------------------------------- before C_Initialize
 // (in the same suite as the rest: the module is loaded once per suite)
 
@@ -1822,6 +2001,44 @@ TEST_P(Conformance, EveryFunctionAnswersNotInitializedBeforeInitialize) {
   EXPECT_GT(ul, 0u);
   CK_FUNCTION_LIST* pList = nullptr;
   EXPECT_EQ(p->C_GetFunctionList(&pList), CKR_OK);
+}
+
+// The other process of the test above: on the one token of the parent's
+// server, the data object "A" destroyed and "B" made in its place.
+TEST(P11Child, Run) {
+  char szMode[64] = {};
+  if (GetEnvironmentVariableA(kChildMode, szMode, sizeof(szMode)) == 0) GTEST_SKIP() << "only run as a child";
+  ASSERT_EQ(std::string(szMode), "replace A by B");
+  const HMODULE hModule = LoadLibraryW(L"VemoPKCS11.dll");
+  ASSERT_NE(hModule, nullptr);
+  const auto pfn =
+      reinterpret_cast<CK_C_GetFunctionList>(reinterpret_cast<void*>(GetProcAddress(hModule, "C_GetFunctionList")));
+  CK_FUNCTION_LIST* p = nullptr;
+  ASSERT_TRUE(pfn != nullptr && pfn(&p) == CKR_OK);
+  ASSERT_EQ(p->C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slot = 0;
+  CK_ULONG ulSlots = 1;
+  ASSERT_EQ(p->C_GetSlotList(CK_TRUE, &slot, &ulSlots), CKR_OK);
+  ASSERT_EQ(ulSlots, 1u);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(p->C_OpenSession(slot, kRw, nullptr, nullptr, &h), CKR_OK);
+  ASSERT_EQ(p->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                       static_cast<CK_ULONG>(std::strlen(kUserPin))),
+            CKR_OK);
+  CP11Template byA = TokenDataLabelled("A");
+  ASSERT_EQ(p->C_FindObjectsInit(h, byA.data(), byA.size()), CKR_OK);
+  CK_OBJECT_HANDLE hA = 0;
+  CK_ULONG ulGot = 0;
+  EXPECT_EQ(p->C_FindObjects(h, &hA, 1, &ulGot), CKR_OK);
+  EXPECT_EQ(p->C_FindObjectsFinal(h), CKR_OK);
+  ASSERT_EQ(ulGot, 1u);
+  EXPECT_EQ(p->C_DestroyObject(h, hA), CKR_OK);
+  CP11Template b;
+  b.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "B").Text(CKA_VALUE, "of B");
+  CK_OBJECT_HANDLE hB = 0;
+  EXPECT_EQ(p->C_CreateObject(h, b.data(), b.size(), &hB), CKR_OK);
+  EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
+  FreeLibrary(hModule);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, Conformance, ::testing::Values(EFamily::Sm2, EFamily::Rsa),

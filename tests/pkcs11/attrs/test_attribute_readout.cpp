@@ -173,15 +173,15 @@ TEST_F(AttributeReadout, PrivateKeyNamingAndUsage) {
 }
 
 TEST_F(AttributeReadout, EveryEntryIsAnsweredAndTheFirstCodeReturned) {
-  // A 6-byte CKA_ID buffer, an unknown type, a private exponent and an RSA
-  // key's curve name: each marked unavailable, the rest still filled.
+  // A 6-byte CKA_ID buffer, an unknown type, a private exponent, an RSA
+  // key's curve name and its modulus size (a public key's attribute only):
+  // each marked unavailable, the rest still filled.
   CP11Template t;
   t.Out(CKA_LABEL, 5).Out(CKA_ID, 6).Out(0x12345, 8).Out(CKA_PRIVATE_EXPONENT, 256).Out(CKA_SM2_CURVE_NAME, 13)
       .Out(CKA_MODULUS_BITS, sizeof(CK_ULONG)).Out(CKA_MODULUS, 256).Out(CKA_ID, 0);
   EXPECT_EQ(GetPrikeyAttribute(&m_token, kSignPair, t.data(), t.size()), kTooSmall);
   EXPECT_EQ(t.ValueOf(0), Bytes({'A', 'l', 'p', 'h', 'a'}));
-  for (std::size_t i : {1u, 2u, 3u, 4u}) EXPECT_EQ(t[i].ulValueLen, CK_UNAVAILABLE_INFORMATION) << i;
-  EXPECT_EQ(t.UlongOf(5), 2048u);
+  for (std::size_t i : {1u, 2u, 3u, 4u, 5u}) EXPECT_EQ(t[i].ulValueLen, CK_UNAVAILABLE_INFORMATION) << i;
   EXPECT_EQ(t[6].ulValueLen, 0u);
   EXPECT_EQ(t[7].ulValueLen, 7u) << "a null pValue asks for the length";
 

@@ -80,10 +80,17 @@ class DataObjects : public CTokenTest {
     ASSERT_EQ(WriteCosFile(Other(), wFile, 0, content.data(), static_cast<unsigned>(content.size())), S_OK);
   }
 
-  // The token object made anew, as after the module is loaded again.
+  // The token object made anew, as after the module is loaded again, and
+  // its data objects handed out as a search after the load hands them out
+  // (a new token object numbers its records' objects from the start, so
+  // the handles the tests kept name them again).
   void Reload() {
     m_pToken.reset();
     ASSERT_EQ(OpenTokenHandle(), S_OK);
+    for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
+      CK_OBJECT_HANDLE h = 0;
+      if (m_pToken->DataRecords()[i].InUse()) EXPECT_EQ(m_pToken->DataObjectHandle(i, &h), S_OK) << i;
+    }
   }
 };
 
@@ -111,6 +118,17 @@ TEST(DataObjectRecordFile, RecordsHaveTheirFixedBytes) {
   EXPECT_EQ(back.label, records[1].label);
   EXPECT_EQ(back.application, records[1].application);
   EXPECT_EQ(back.bToken, 1);
+  EXPECT_EQ(back.dwMark, 0u);
+
+  // A creator's mark goes into the bytes other writers leave zero.
+  records[1].dwMark = 0xA1B2C3;
+  EncodeDataObjectRecords(records, file);
+  expected[3] = 0xA1;
+  expected[6] = 0xC3;
+  expected[7] = 0xB2;
+  EXPECT_EQ(Bytes(file.begin() + 148, file.begin() + 296), expected);
+  ASSERT_TRUE(DecodeDataObjectRecord(std::span<const BYTE, DATA_RECORD_SIZE>(file.data() + 148, 148), 1, &back));
+  EXPECT_EQ(back, records[1]);
 
   // Damaged records read as free.
   const struct {

@@ -98,6 +98,14 @@ bool IsOutOfReach(const CSetScope& scope, CK_OBJECT_HANDLE hObject) {
          scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr) && IsPrivateTokenClass(ulClass);
 }
 
+// A token data object's handle is looked at against the records as the
+// token holds them now: another program may have put another object in its
+// record since they were read. A record file that cannot be read leaves
+// them as they were.
+void ReadDataRecordsFor(const CSetScope& scope, CK_OBJECT_HANDLE hObject) {
+  if (!IsSessionObjectHandle(hObject) && TokenHandle::IsDataObjectHandle(hObject)) scope.Token()->ReloadDataRecords();
+}
+
 // What the session may do towards the token layer.
 P11SessionRights Rights(const CSetScope& scope) {
   P11SessionRights rights;
@@ -315,6 +323,7 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
       return set.DestroySessionObject(ulSessionID, hObject);
     });
   }
+  ReadDataRecordsFor(scope, hObject);
   if (IsOutOfReach(scope, hObject)) return frame.Fail(L"Check private object reach", CKR_OBJECT_HANDLE_INVALID);
   // The token layer knows which of its objects need a read/write session.
   return frame.Result(L"DestroyObject", scope.Token()->DestroyObject(hObject, Rights(scope)));
@@ -333,6 +342,7 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                               return set.GetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
                             });
   }
+  ReadDataRecordsFor(scope, hObject);
   CK_OBJECT_CLASS ulClass = 0;
   if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr) || IsOutOfReach(scope, hObject)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
@@ -364,6 +374,7 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
                               return set.SetSessionObjectAttributes(ulSessionID, hObject, pTemplate, ulCount);
                             });
   }
+  ReadDataRecordsFor(scope, hObject);
   CK_OBJECT_CLASS ulClass = 0;
   if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr) || IsOutOfReach(scope, hObject)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);

@@ -33,6 +33,7 @@ namespace zimo::p11 {
 
 class TokenHandle;
 class IP11UserPrompt;
+struct SObjectNumbering;
 class CSessionObjectStore;
 
 // Operation states, in _SessionEntry::ulHashState and in every
@@ -137,9 +138,11 @@ class SessionHandle {
   // pPrompt: what the token layer asks the user through (null: the module's
   // own dialogs). ulIdBase: session IDs of this set start above it, so that
   // the handles of a set that came before it on the same slot id (another
-  // token's) never name one of its sessions.
+  // token's) never name one of its sessions. pNumbering: the slot id's
+  // object numbering, which the sets of the slot id carry on one after
+  // another for the same reason (null: the set's own).
   SessionHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr,
-                CK_ULONG ulIdBase = 0);
+                CK_ULONG ulIdBase = 0, std::shared_ptr<SObjectNumbering> pNumbering = nullptr);
   // Forgets the token's cached PINs: a set goes when its token left the
   // slot table or the module is finalised, and nothing of its login may
   // outlive it.
@@ -266,6 +269,8 @@ class SessionHandle {
   // this, so either the session is withdrawn or the manager sees its ID.
   std::atomic<CK_ULONG> m_ulHighestEver{0};
   char m_szTokenName[260] = {};
+  // Declared before what numbers by it: it goes last.
+  std::shared_ptr<SObjectNumbering> m_pNumbering;
   std::unique_ptr<TokenHandle> m_pTokenHandle;
   IP11UserPrompt* m_pPrompt = nullptr;
   BYTE m_bUserLogin = 0;

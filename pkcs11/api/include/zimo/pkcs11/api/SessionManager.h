@@ -78,6 +78,9 @@ class SessionManager {
   std::vector<std::shared_ptr<SessionHandle>> m_vtrSessionHandleSet;
   // Per slot id: the highest session ID a dropped set handed out.
   std::map<CK_SLOT_ID, CK_ULONG> m_mapRetiredIds;
+  // Per slot id: how far its sets numbered their objects, carried on by
+  // the next set (the next token in the slot).
+  std::map<CK_SLOT_ID, std::shared_ptr<SObjectNumbering>> m_mapNumbering;
 };
 
 // One call's hold on a session set: the set kept alive (a removal or a

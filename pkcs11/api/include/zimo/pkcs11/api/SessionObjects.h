@@ -14,7 +14,9 @@
 //
 // Handles are slot << 24 | 0x00800000 | number: a token object's handle
 // never has bit 23 set (its class field holds 0 to 4), so the two never
-// meet. Numbers are not reused while the set lives.
+// meet. Numbers come from the slot id's numbering (SObjectNumbering), so
+// neither this set nor one made after it for another token in the slot
+// hands out a number again (until they go round past 0x7FFFFF).
 #pragma once
 
 #include <zimo/pkcs11/AttributeReadout.h>
@@ -54,9 +56,13 @@ struct SSessionObject {
   P11PublicKey PublicKey() const;
 };
 
+struct SObjectNumbering;
+
 class CSessionObjectStore {
  public:
-  explicit CSessionObjectStore(CK_SLOT_ID ulSlotID) : m_ulSlotID(ulSlotID) {}
+  // pNumbering: where the numbers come from (not owned).
+  CSessionObjectStore(CK_SLOT_ID ulSlotID, SObjectNumbering* pNumbering)
+      : m_ulSlotID(ulSlotID), m_pNumbering(pNumbering) {}
 
   // C_CreateObject of a session object by session ulOwner. A private
   // object needs the user logged in (CKR_USER_NOT_LOGGED_IN).
@@ -79,7 +85,7 @@ class CSessionObjectStore {
 
  private:
   CK_SLOT_ID m_ulSlotID;
-  CK_ULONG m_ulNext = 1;
+  SObjectNumbering* m_pNumbering;
   std::map<CK_OBJECT_HANDLE, SSessionObject> m_objects;
 };
 

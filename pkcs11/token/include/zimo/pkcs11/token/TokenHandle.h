@@ -6,12 +6,23 @@
 //
 // Object handles are numbers, nothing is allocated per handle:
 //   slot << 24 | class << 20 | key spec << 16 | object id.
-// A container's object id is an identity the token object gives the
-// container's name the first time it sees it and keeps for its lifetime, so
-// a handle keeps naming the same container across reloads of the list, and
-// a handle whose container is gone is refused rather than landing on
-// whatever now sits at its old position. Secret keys are numbered by their
-// place in a list that only grows; data objects by their record (1 to 4).
+// A handle names the object it was handed out for and nothing else, on this
+// token and on any token that comes into the slot later:
+// - A container's object id is an identity the token object gives the
+//   container's name the first time it sees it and keeps for its lifetime,
+//   so a handle keeps naming the same container across reloads of the list,
+//   and a handle whose container is gone is refused rather than landing on
+//   whatever now sits at its old position. The identities go on from those
+//   the slot's earlier token objects gave (SObjectNumbering): a token object
+//   lives for one arrival of a token, so another token in the slot, or the
+//   same one put back, never answers an earlier arrival's handles.
+// - A data object's object id is its record (1 to 4); the key-spec field,
+//   which names no key spec for a data object, carries the record's tag:
+//   the record's object, told by the mark its creator wrote into the record
+//   (DataObjectRecord::dwMark), gets a new tag whenever another object is
+//   found there, here or after another program replaced it, so a handle of
+//   the object before is refused. Sixteen tags go round per record.
+// - Secret keys are numbered by their place in a list that only grows.
 #pragma once
 
 #include <zimo/CAPDUContainer.h>
@@ -24,6 +35,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <span>
 #include <memory>
@@ -154,15 +166,26 @@ struct DataObjectRecord {
   std::vector<BYTE> label;
   std::vector<BYTE> application;
   DWORD dwClass = CKO_DATA;  // the CKA_CLASS field
+  // 24 random bits the module writes when it makes the object, so that
+  // every program tells this object from one made later in the record.
+  // 0: made by a program that writes none.
+  DWORD dwMark = 0;
 
   bool InUse() const { return bUsedFlag != 0 && bUsedFlag != 0xFF; }
   bool operator==(const DataObjectRecord&) const = default;
 };
 
+// True when both records hold one object: the same mark, and for records
+// without one (another program's) the same application and label, the
+// only other thing that tells two objects apart.
+bool IsSameDataObject(const DataObjectRecord& a, const DataObjectRecord& b);
+
 // The record file's bytes (little-endian fields, record 0 first):
-//   0 used flag, 1 CKA_PRIVATE, 2 CKA_TOKEN, 3 zero, 4 first content file
-//   id (u16), 6 zero (2), 8 CKA_CLASS (u32), 12 application length (u32),
-//   16 application (64), 80 label length (u32), 84 label (64).
+//   0 used flag, 1 CKA_PRIVATE, 2 CKA_TOKEN, 3 mark bits 16-23, 4 first
+//   content file id (u16), 6 mark bits 0-15 (u16), 8 CKA_CLASS (u32),
+//   12 application length (u32), 16 application (64), 80 label length
+//   (u32), 84 label (64). Programs that write no mark leave bytes 3, 6
+//   and 7 zero.
 void EncodeDataObjectRecords(std::span<const DataObjectRecord, MAX_DATA_RECORD_NUMBER> records,
                              std::span<BYTE, DATA_RECORD_FILE_SIZE> file);
 // One record of the file. A record in use whose lengths overrun their
@@ -179,15 +202,39 @@ HRESULT HostPubKeyEncrypt(const P11PublicKey& key, bool bSm2, CK_MECHANISM_TYPE 
 HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std::span<const BYTE> source,
                          std::span<const BYTE> signature);
 
+// How far one slot id's token objects have numbered their objects in this
+// process. The session manager keeps one per slot id for as long as the
+// module is initialised and hands it to every token object of the slot,
+// one token arrival after another, so that no arrival hands out a number
+// an earlier one handed out (until the numbers go round). A token object
+// of a dropped set may still be working while the next one starts: hence
+// atomic.
+struct SObjectNumbering {
+  std::atomic<std::uint32_t> dwNextContainerId{1};
+  std::array<std::atomic<std::uint32_t>, MAX_DATA_RECORD_NUMBER> rgdwNextDataTag{};
+  std::atomic<std::uint32_t> dwNextSessionObject{1};
+
+  // A container identity: 1 to 0xFFFF, then round again.
+  WORD NextContainerId() { return static_cast<WORD>((dwNextContainerId.fetch_add(1) - 1) % 0xFFFF + 1); }
+  // A data record's next tag (the key-spec field of its handles).
+  BYTE NextDataTag(DWORD dwIndex) { return static_cast<BYTE>(rgdwNextDataTag[dwIndex].fetch_add(1) & 0xF); }
+  // A session object's number: 1 to 0x7FFFFF, then round again.
+  std::uint32_t NextSessionObject() { return (dwNextSessionObject.fetch_add(1) - 1) % 0x7FFFFF + 1; }
+};
+
 class TokenHandle final : public IP11ObjectSource {
  public:
-  TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr);
+  // pNumbering: the slot's numbering (not owned; it outlives the object);
+  // null: one of the object's own.
+  TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt = nullptr,
+              SObjectNumbering* pNumbering = nullptr);
   ~TokenHandle() override;
   TokenHandle(const TokenHandle&) = delete;
   TokenHandle& operator=(const TokenHandle&) = delete;
 
   static HRESULT CreateRegisteredTokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, BOOL bLoad,
-                                             TokenHandle** ppToken, IP11UserPrompt* pPrompt = nullptr);
+                                             TokenHandle** ppToken, IP11UserPrompt* pPrompt = nullptr,
+                                             SObjectNumbering* pNumbering = nullptr);
   HRESULT InitializeTokenHandle(BOOL bLoad);
   // S_OK while the open device still reaches the token it was opened on:
   // the device library's failure once that token has left, also when it
@@ -237,8 +284,21 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT GetObjectInfoFromObjectHandleID(CK_OBJECT_HANDLE ulObjectHandleID, CK_SLOT_ID* pulSlotID,
                                           CK_OBJECT_CLASS* pulObjectType, DWORD* pulObjectSpec,
                                           DWORD* pulObjectID) const;
+  // True while the handle names the object it was handed out for. A data
+  // object's is checked against the records as last read: a caller that
+  // must see another program's changes reads them first (ReloadDataRecords).
+  // The key spec of a data object is 0.
   bool IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OBJECT_CLASS* pulObjectType,
                              DWORD* pulObjectSpec);
+  // The handle of the object in a data record now, with the record's tag:
+  // a new tag when the record holds another object than the one its last
+  // handle was handed out for.
+  HRESULT DataObjectHandle(DWORD dwIndex, CK_OBJECT_HANDLE* phObject);
+  // A token data object's handle by its layout (class field 0): whether a
+  // call on it should read the records again first.
+  static constexpr bool IsDataObjectHandle(CK_OBJECT_HANDLE hObject) {
+    return (hObject & 0xFFFF) != 0 && ((hObject >> 20) & 0xF) == CKO_DATA;
+  }
   HRESULT GetKeyObjectType(CK_OBJECT_HANDLE hObject, DWORD* pdwAlgorithm);
   // The container entry of a certificate or key handle.
   HRESULT GetContainerEntry(CK_OBJECT_HANDLE hObject, ContainerEntry** ppEntry, CK_OBJECT_CLASS* pulClass,
@@ -474,7 +534,16 @@ class TokenHandle final : public IP11ObjectSource {
   std::map<DWORD, std::vector<BYTE>> m_dataValueCache;
   // Container identities by name: stable for the object's lifetime.
   std::map<std::string, WORD> m_containerIds;
-  WORD m_wNextContainerId = 1;
+  SObjectNumbering m_ownNumbering;
+  SObjectNumbering* m_pNumbering = &m_ownNumbering;
+  // Per data record: the object its handles were last handed out for (as
+  // the record read then) and their tag.
+  struct SIssuedData {
+    bool bIssued = false;
+    BYTE byTag = 0;
+    DataObjectRecord record;
+  };
+  std::array<SIssuedData, MAX_DATA_RECORD_NUMBER> m_issuedData{};
   // Certificate values already read, by container identity and key spec;
   // cleared whenever the list is reloaded.
   std::map<std::pair<WORD, DWORD>, std::vector<BYTE>> m_certCache;
