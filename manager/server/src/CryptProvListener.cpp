@@ -61,6 +61,8 @@ constexpr DWORD kHousekeepingMs = 200;
 // The longest a whole request waits for the device lock that another
 // process holds, from its first byte.
 constexpr DWORD kRequestLockWaitMs = 10000;
+// The most objects of an ended process released at once, between turns.
+constexpr std::size_t kReleaseSliceObjects = 32;
 // How often the listener looks for a connection on its own after a report
 // that had none behind it (CryptListenerThread).
 constexpr DWORD kAcceptRecheckMs = 200;
@@ -611,13 +613,16 @@ bool TryDeviceLock(bool* pbHeld) {
   return *pbHeld;
 }
 
-// The release of one ended process's objects, under the device lock.
+// A slice of the release of the first ended process's objects, under the
+// device lock: a process that ended holding thousands of objects is
+// released between turns, a slice beside each, not in one hold of the
+// worker.
 void ReleaseOneEndedProcess(bool* pbHeld) {
   if (g_server.ended.empty() || !TryDeviceLock(pbHeld)) return;
   const SWatchedProcess process = g_server.ended.front();
-  g_server.ended.erase(g_server.ended.begin());
   // The handle is still held: the id names no other process yet.
-  zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
+  if (!zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid, kReleaseSliceObjects)) return;
+  g_server.ended.erase(g_server.ended.begin());
   CloseHandle(process.hProcess);
 }
 
