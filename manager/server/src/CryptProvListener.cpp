@@ -980,12 +980,14 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
   }
 }
 
-zimo::server::SPeerProcess PeerOf(const SProcessIdentity& identity) {
+zimo::server::SPeerProcess PeerOf(const SProcessIdentity& identity, ULONGLONG ullConnectionMade = 0) {
   zimo::server::SPeerProcess peer;
   peer.bKnown = identity.dwProcessId != 0;
   peer.uPid = identity.dwProcessId;
   peer.uSession = identity.dwSessionId;
   peer.userSid = identity.userSid;
+  peer.ullStartTime = identity.ullStartTime;
+  peer.ullConnectionMade = ullConnectionMade;
   return peer;
 }
 
@@ -1001,11 +1003,18 @@ bool Admit(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound, DWORD* pdwPi
     return false;
   }
   SProcessIdentity identity;
+  ULONGLONG ullMade = 0;
   zimo::server::SPeerProcess candidate;
-  if (g_server.pResolver->ResolvePeer(local, peer, uRound, &identity)) candidate = PeerOf(identity);
+  if (g_server.pResolver->ResolvePeer(local, peer, uRound, &identity, &ullMade)) candidate = PeerOf(identity, ullMade);
   // Held while the process has connections or objects: its end is seen,
-  // and its id is not given to another process meanwhile.
-  HANDLE hProcess = candidate.bKnown ? OpenProcess(SYNCHRONIZE, FALSE, candidate.uPid) : nullptr;
+  // and its id is not given to another process meanwhile. The process held
+  // must be the one looked up: one that started since has that id anew.
+  HANDLE hProcess =
+      candidate.bKnown ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, candidate.uPid) : nullptr;
+  if (hProcess != nullptr && ProcessStartTime(hProcess) != candidate.ullStartTime) {
+    CloseHandle(hProcess);
+    hProcess = nullptr;
+  }
   if (hProcess == nullptr) candidate.bKnown = false;
   EAdmission eAdmission = EAdmission::UnknownPeer;
   {
@@ -1034,6 +1043,11 @@ bool Admit(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound, DWORD* pdwPi
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d is of another user or session",
                      static_cast<int>(candidate.uPid));
       Fail(kFn, L"Check peer user", E_ACCESSDENIED);
+      return false;
+    case EAdmission::OlderThanProcess:
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Connection older than process %d, whose id it names",
+                     static_cast<int>(candidate.uPid));
+      Fail(kFn, L"Check peer start", E_ACCESSDENIED);
       return false;
     case EAdmission::TooManyConnections:
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d holds %d connections already",
@@ -1161,7 +1175,7 @@ BOOL CALLBACK CloseWorkerWindow(HWND hWnd, LPARAM) {
 }  // namespace
 
 bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
-                                        SProcessIdentity* pIdentity) {
+                                        SProcessIdentity* pIdentity, ULONGLONG* pullMade) {
   if (!m_bRead || m_uRound != uRound) {
     m_bRead = m_table.Read();
     m_uRound = uRound;
@@ -1169,7 +1183,7 @@ bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr
   // The client's end of the connection is the row whose local end is the
   // peer's address. The round's table answers for it, also when it names
   // no owner: read after the accept, it saw the connection as it was.
-  const DWORD dwPid = m_bRead ? m_table.OwnerOf(peer, local) : 0;
+  const DWORD dwPid = m_bRead ? m_table.OwnerOf(peer, local, pullMade) : 0;
   return dwPid != 0 && QueryProcessIdentity(dwPid, pIdentity);
 }
 

@@ -1564,6 +1564,49 @@ TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfThe
   EXPECT_LT(ullBehindMs, 5 * ullAloneMs + 1000) << "the connections before it were looked up one by one";
 }
 
+// The connection table names the owner of a connection's client end by its
+// process id, which is another process's once the first one ended. A
+// connection made before the process it names started was made by an
+// earlier holder of that id, which handed it on and ended: it is not
+// admitted as the process that holds the id now. One made after the
+// process started is.
+TEST_F(CDelegationLimitsTest, AConnectionOlderThanTheProcessItNamesIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Restart(L"resolver=table"));
+  CChildProcess child;
+  ASSERT_TRUE(child.Start());
+  HANDLE hChild = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child.ProcessId());
+  ASSERT_NE(hChild, nullptr);
+  FILETIME started{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(hChild, &started, &exited, &kernel, &user));
+  CloseHandle(hChild);
+  const ULONGLONG ullStarted = static_cast<ULONGLONG>(started.dwHighDateTime) << 32 | started.dwLowDateTime;
+  constexpr ULONGLONG kSecond = 10000000;  // in FILETIME units
+  struct SCase {
+    const char* pszName;
+    ULONGLONG ullMade;
+    bool bAdmitted;
+  };
+  const SCase cases[] = {
+      {"made a minute before the process started", ullStarted - 60 * kSecond, false},
+      {"made a second after the process started", ullStarted + kSecond, true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CRawConnection connection(child.ProcessId(), false, false, false);
+    const WORD wPort = LocalPort(connection.Socket());
+    AnnouncePort(wPort, child.ProcessId(), false, c.ullMade);
+    ASSERT_TRUE(connection.Connect());
+    const SReply reply = Exchange(connection, Release(0), 15000);
+    if (c.bAdmitted) {
+      EXPECT_EQ(reply.uStatus, kInvalidParameter);
+    } else {
+      EXPECT_TRUE(reply.bClosed);
+      EXPECT_EQ(reply.cbTotal, 0u) << "a connection older than its process was served";
+    }
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kPeerKey, std::to_wstring(wPort).c_str());
+  }
+}
+
 // A request's time runs from its first byte: its head came with the end
 // of a request that then waited for the device lock, and the rest never
 // came. It is refused as soon as the one before it was served, its time

@@ -6,7 +6,8 @@
 //
 // Only processes of this process's user and terminal session are served: each
 // accepted connection's peer is resolved to its process (IPeerResolver) and
-// refused when unknown or foreign. Handles on the wire are 32-bit ids of the
+// refused when unknown or foreign, or when the connection is older than
+// the process (its id was reused). Handles on the wire are 32-bit ids of the
 // server's own table, bound to the process that obtained them; the core's
 // objects stay inside this process. A process's objects live as long as the
 // process (whatever its connections do) and are released when it ends.
@@ -26,9 +27,11 @@ class IPeerResolver {
   // local: this end of the connection, peer: the client's end. uRound: the
   // listener's round of accepts the connection came in; every connection
   // of a round was accepted before the round's first look-up. False when
-  // the owner cannot be told.
+  // the owner cannot be told. *pullMade: when the client's end was made
+  // (FILETIME units), 0 when the resolver cannot tell; a connection made
+  // before its named owner started is refused.
   virtual bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
-                           SProcessIdentity* pIdentity) = 0;
+                           SProcessIdentity* pIdentity, ULONGLONG* pullMade) = 0;
 };
 
 // The system's connection table with owner process ids (the default), read
@@ -38,7 +41,7 @@ class IPeerResolver {
 class CTcpTablePeerResolver : public IPeerResolver {
  public:
   bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
-                   SProcessIdentity* pIdentity) override;
+                   SProcessIdentity* pIdentity, ULONGLONG* pullMade) override;
 
  private:
   CTcpOwnerTable m_table;
@@ -83,3 +86,4 @@ void DestroyCryptProvListener();
 
 // Counts for tests and the manager's status: connections assigned now.
 DWORD CryptProvAssignedSlotCount();
+

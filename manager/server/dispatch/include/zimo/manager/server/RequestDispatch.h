@@ -359,14 +359,22 @@ class CProcessTurns {
 std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections);
 
 // Who may connect: a process of this process's user and session, holding
-// fewer connections than it may.
+// fewer connections than it may, that was there before the connection
+// was made.
 struct SPeerProcess {
   bool bKnown = false;
   std::uint32_t uPid = 0;
   std::uint32_t uSession = 0;
   std::vector<std::uint8_t> userSid;
+  // When the process started, and when the connection's client end was
+  // made, on the system's clock (0: not known). An end older than the
+  // process was made by an earlier process of the same id: the one that
+  // made it ended (having handed the connection on), and its id went to
+  // another, which the owner table now names.
+  std::uint64_t ullStartTime = 0;
+  std::uint64_t ullConnectionMade = 0;
 };
-enum class EAdmission { Admitted, UnknownPeer, OtherUser, TooManyConnections };
+enum class EAdmission { Admitted, UnknownPeer, OtherUser, TooManyConnections, OlderThanProcess };
 EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,
                            std::uint32_t nMaxPerProcess);
 
