@@ -87,3 +87,12 @@ void DestroyCryptProvListener();
 // Counts for tests and the manager's status: connections assigned now.
 DWORD CryptProvAssignedSlotCount();
 
+// The manager's own token work (a task of its pages) is about to run in
+// this process, its caller holding the device lock. The server serves its
+// clients with the same token handles: the PIN state of the client served
+// last is taken out of them and kept for that client, and what the task
+// leaves on them (a PIN it verified or cached) is wiped before any
+// client's next request, so that no client signs on a PIN the user typed
+// into the manager. Does nothing when no client's state is on the handles
+// (or the server never ran).
+void CryptProvTokensToManager();
