@@ -360,6 +360,52 @@ TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
   }
 }
 
+// The listener admits the connections it took in by process in turn, not
+// in the order they came: a process that connects once, behind processes
+// that keep many connections coming, waits at most one admission of each
+// of them; they take turns, each connection of one in the order it came.
+TEST(CAdmissionTest, ConnectionsAreAdmittedByProcessInTurn) {
+  CAdmissionTurns turns;
+  // Ten processes with four connections waiting each, then a newcomer.
+  std::vector<std::uint32_t> pending;
+  for (int round = 0; round < 4; ++round) {
+    for (std::uint32_t uPid = 100; uPid < 110; ++uPid) pending.push_back(uPid);
+  }
+  // The first admissions: one of each busy process, in the order they came.
+  std::vector<std::uint32_t> admitted;
+  auto admitNext = [&] {
+    const std::size_t k = turns.Pick(pending);
+    EXPECT_NE(k, kNoConnection);
+    if (k == kNoConnection) return 0u;
+    const std::uint32_t uPid = pending[k];
+    turns.Admitted(uPid);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+    // Each busy process connects again as soon as one of its connections
+    // is taken.
+    if (uPid != 7) pending.push_back(uPid);
+    admitted.push_back(uPid);
+    return uPid;
+  };
+  for (int i = 0; i < 3; ++i) admitNext();
+  EXPECT_EQ(admitted, (std::vector<std::uint32_t>{100, 101, 102}));
+  // The newcomer waits at most one admission of each other process, not
+  // for the 37 connections that came before it.
+  pending.push_back(7);
+  int nBefore = 0;
+  while (admitNext() != 7 && nBefore < 50) ++nBefore;
+  EXPECT_LE(nBefore, 10);
+  // Every busy process once in each ten admissions, whatever it keeps
+  // waiting.
+  admitted.clear();
+  for (int i = 0; i < 30; ++i) admitNext();
+  for (int window = 0; window < 3; ++window) {
+    std::vector<std::uint32_t> ten(admitted.begin() + window * 10, admitted.begin() + window * 10 + 10);
+    std::sort(ten.begin(), ten.end());
+    EXPECT_EQ(std::adjacent_find(ten.begin(), ten.end()), ten.end()) << "a process admitted twice in a turn";
+  }
+  EXPECT_EQ(turns.Pick(std::vector<std::uint32_t>{}), kNoConnection);
+}
+
 // A provider core that hands out handles, fills random bytes with the
 // number of the draw, and notes how each request was entered.
 class CFakeCore final : public IServerCore {

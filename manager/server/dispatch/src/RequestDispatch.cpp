@@ -749,6 +749,28 @@ std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) 
 
 // ---------------------------------------------------------------- admission
 
+std::size_t CAdmissionTurns::Pick(std::span<const std::uint32_t> pendingPids) {
+  // Those with nothing waiting are of no use to the order beyond a while:
+  // forgotten, they come back as new, which is where a process that was
+  // not admitted lately stands anyway.
+  if (m_lastAdmitted.size() > 2 * pendingPids.size() + 64) {
+    std::erase_if(m_lastAdmitted, [&](const auto& entry) {
+      return std::find(pendingPids.begin(), pendingPids.end(), entry.first) == pendingPids.end();
+    });
+  }
+  std::size_t kBest = kNoConnection;
+  std::uint64_t ullBest = 0;
+  for (std::size_t k = 0; k < pendingPids.size(); ++k) {
+    const auto it = m_lastAdmitted.find(pendingPids[k]);
+    const std::uint64_t ullLast = it != m_lastAdmitted.end() ? it->second : 0;
+    if (kBest == kNoConnection || ullLast < ullBest) {
+      kBest = k;
+      ullBest = ullLast;
+    }
+  }
+  return kBest;
+}
+
 EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,
                            std::uint32_t nMaxPerProcess) {
   if (!peer.bKnown || peer.uPid == 0) return EAdmission::UnknownPeer;

@@ -19,6 +19,7 @@
 #include <zimo/csp/ProcessIdentity.h>
 
 #include <cstdint>
+#include <vector>
 
 // Resolves the process at the other end of an accepted connection.
 class IPeerResolver {
@@ -47,6 +48,8 @@ class CTcpTablePeerResolver : public IPeerResolver {
   CTcpOwnerTable m_table;
   bool m_bRead = false;
   std::uint64_t m_uRound = 0;
+  // The processes looked up this round.
+  std::vector<SProcessIdentity> m_identities;
 };
 
 constexpr DWORD CRYPT_PROV_SLOT_COUNT = 63;

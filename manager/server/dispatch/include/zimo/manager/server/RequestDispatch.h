@@ -351,6 +351,29 @@ class CProcessTurns {
   std::size_t m_nCursor = 0;
 };
 
+// The listener's choice of whom to admit next among the connections it
+// took in and has not admitted yet: by process in turn, as the worker
+// serves requests, not in the order they came. The process admitted least
+// lately goes next (one never admitted, or not since it was forgotten,
+// first; of equals the connection that came first), so a process that
+// connects once waits for at most about one admission of each other
+// process with connections waiting, however many connections those keep
+// coming. One thread.
+class CAdmissionTurns {
+ public:
+  // The index, in pendingPids (the waiting connections' processes in the
+  // order they came; 0: not known), of the connection to admit next;
+  // kNoConnection when none waits. Processes with nothing waiting are
+  // forgotten once more are remembered than wait.
+  std::size_t Pick(std::span<const std::uint32_t> pendingPids);
+  // A connection of process uPid was admitted, or refused.
+  void Admitted(std::uint32_t uPid) { m_lastAdmitted[uPid] = ++m_ullAdmissions; }
+
+ private:
+  std::uint64_t m_ullAdmissions = 0;
+  std::unordered_map<std::uint32_t, std::uint64_t> m_lastAdmitted;
+};
+
 // Every slot is taken and another connection waits for one: the
 // connection that gives way belongs to the process holding the most
 // slots, and is the one of them answered longest ago, whatever bytes it
