@@ -7,6 +7,7 @@
 #include <zimo/ZiMiddleware.h>
 #include <zimo/manager/app/DeviceTaskProxy.h>
 #include <zimo/manager/devices/ManagerDevices.h>
+#include <zimo/manager/server/CryptProvListener.h>
 
 #include <cstring>
 #include <vector>
@@ -54,6 +55,9 @@ HRESULT RunTask(const wchar_t* pszFunction, PFN_MGR_STATUS pfnStatus, void* pvOw
   HRESULT hResult;
   {
     CGlobalMutexLock lock;
+    // The handles are the delegation server's too: a PIN this task verifies
+    // or caches must serve none of its clients.
+    CryptProvTokensToManager();
     CDeviceHandle* pDevice = CManagerDevices::FindListedDevice(pParam->szSerial);
     if (pDevice == nullptr || pDevice->GetDeviceContext() == nullptr) {
       hResult = Fail(pszFunction, L"Find device", MGR_E_TOKEN_REMOVED);

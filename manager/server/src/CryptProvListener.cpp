@@ -1,7 +1,12 @@
 // The listener, the worker and the connection slots.
 //
 // The listener thread admits connections: the peer's process must be of
-// this user and session and may hold only so many connections; the process
+// this user and session and may hold only so many connections. It takes in
+// what queues at the port, looks the connections up by one read of the
+// connection table a round, and admits them by process in turn (the
+// process admitted least lately first), not in the order they came, so
+// processes that keep connecting hold up a new one for about one admission
+// each; the process
 // is kept open (a handle the worker waits on) while it holds connections or
 // objects, so its objects go when it ends and its id cannot be reused
 // meanwhile.
@@ -61,15 +66,17 @@ constexpr DWORD kHousekeepingMs = 200;
 // The longest a whole request waits for the device lock that another
 // process holds, from its first byte.
 constexpr DWORD kRequestLockWaitMs = 10000;
+// The most objects of an ended process released at once, between turns.
+constexpr std::size_t kReleaseSliceObjects = 32;
 // How often the listener looks for a connection on its own after a report
 // that had none behind it (CryptListenerThread).
 constexpr DWORD kAcceptRecheckMs = 200;
 // How often the listener, holding an admitted connection while every slot
 // is taken, asks the worker again to free one.
 constexpr DWORD kReclaimRetryMs = 500;
-// The most connections the listener takes in at once (one round).
-constexpr std::size_t kMaxAcceptRound = CRYPT_PROV_SLOT_COUNT + 1;
-// Rounds of accepts, over every run of the server in this process: a
+// The most connections taken in and waiting to be admitted.
+constexpr std::size_t kMaxWaitingConnections = 4 * CRYPT_PROV_SLOT_COUNT;
+// Rounds of look-ups, over every run of the server in this process: a
 // round's number names the one table read of its connections.
 std::atomic<std::uint64_t> s_uAcceptRounds{0};
 // The most a reply's send hands the system at once.
@@ -611,13 +618,16 @@ bool TryDeviceLock(bool* pbHeld) {
   return *pbHeld;
 }
 
-// The release of one ended process's objects, under the device lock.
+// A slice of the release of the first ended process's objects, under the
+// device lock: a process that ended holding thousands of objects is
+// released between turns, a slice beside each, not in one hold of the
+// worker.
 void ReleaseOneEndedProcess(bool* pbHeld) {
   if (g_server.ended.empty() || !TryDeviceLock(pbHeld)) return;
   const SWatchedProcess process = g_server.ended.front();
-  g_server.ended.erase(g_server.ended.begin());
   // The handle is still held: the id names no other process yet.
-  zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
+  if (!zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid, kReleaseSliceObjects)) return;
+  g_server.ended.erase(g_server.ended.begin());
   CloseHandle(process.hProcess);
 }
 
@@ -975,32 +985,84 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
   }
 }
 
-zimo::server::SPeerProcess PeerOf(const SProcessIdentity& identity) {
+zimo::server::SPeerProcess PeerOf(const SProcessIdentity& identity, ULONGLONG ullConnectionMade = 0) {
   zimo::server::SPeerProcess peer;
   peer.bKnown = identity.dwProcessId != 0;
   peer.uPid = identity.dwProcessId;
   peer.uSession = identity.dwSessionId;
   peer.userSid = identity.userSid;
+  peer.ullStartTime = identity.ullStartTime;
+  peer.ullConnectionMade = ullConnectionMade;
   return peer;
+}
+
+// A connection the listener took in and has not admitted yet: what its
+// client sent so far, and the process the connection table named for it
+// (read once for all those taken in together).
+struct SWaitingConnection {
+  SAcceptedConnection connection;
+  sockaddr_in peer{};
+  bool bResolved = false;
+  zimo::server::SPeerProcess candidate;
+};
+
+// Looks up the processes of the connections taken in since the last look:
+// one read of the connection table for all of them (a read after a
+// connection was accepted names its client end). A read walks every
+// connection of the system (a few hundred milliseconds under Wine), so it
+// comes once a round: when every process with a connection looked up and
+// waiting has had one admitted since the last read (pRoundAdmitted). A
+// connection that comes thus waits for at most one admission of each
+// other process and a read before it is looked up, and is then admitted
+// next (CAdmissionTurns), however many connections the others keep
+// coming.
+void ResolveWaiting(std::vector<SWaitingConnection>* pWaiting, std::vector<std::uint32_t>* pRoundAdmitted) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  bool bAnyNew = false;
+  bool bRoundDone = true;
+  for (const SWaitingConnection& waiting : *pWaiting) {
+    if (!waiting.bResolved) {
+      bAnyNew = true;
+    } else if (std::find(pRoundAdmitted->begin(), pRoundAdmitted->end(), waiting.candidate.uPid) ==
+               pRoundAdmitted->end()) {
+      bRoundDone = false;
+    }
+  }
+  if (!bAnyNew || !bRoundDone) return;
+  pRoundAdmitted->clear();
+  std::uint64_t uRound = 0;
+  for (SWaitingConnection& waiting : *pWaiting) {
+    if (waiting.bResolved) continue;
+    if (uRound == 0) uRound = ++s_uAcceptRounds;
+    waiting.bResolved = true;
+    sockaddr_in local{};
+    int cbLocal = sizeof(local);
+    if (getsockname(waiting.connection.socket, reinterpret_cast<sockaddr*>(&local), &cbLocal) == SOCKET_ERROR) {
+      Fail(kFn, L"getsockname", SocketError());
+      continue;
+    }
+    SProcessIdentity identity;
+    ULONGLONG ullMade = 0;
+    if (g_server.pResolver->ResolvePeer(local, waiting.peer, uRound, &identity, &ullMade)) {
+      waiting.candidate = PeerOf(identity, ullMade);
+    }
+  }
 }
 
 // Admits the connection's process, counting the connection; false (traced)
 // when it is refused.
-bool Admit(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound, DWORD* pdwPid) {
+bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   using zimo::server::EAdmission;
-  sockaddr_in local{};
-  int cbLocal = sizeof(local);
-  if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &cbLocal) == SOCKET_ERROR) {
-    Fail(kFn, L"getsockname", SocketError());
-    return false;
-  }
-  SProcessIdentity identity;
-  zimo::server::SPeerProcess candidate;
-  if (g_server.pResolver->ResolvePeer(local, peer, uRound, &identity)) candidate = PeerOf(identity);
   // Held while the process has connections or objects: its end is seen,
-  // and its id is not given to another process meanwhile.
-  HANDLE hProcess = candidate.bKnown ? OpenProcess(SYNCHRONIZE, FALSE, candidate.uPid) : nullptr;
+  // and its id is not given to another process meanwhile. The process held
+  // must be the one looked up: one that started since has that id anew.
+  HANDLE hProcess =
+      candidate.bKnown ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, candidate.uPid) : nullptr;
+  if (hProcess != nullptr && ProcessStartTime(hProcess) != candidate.ullStartTime) {
+    CloseHandle(hProcess);
+    hProcess = nullptr;
+  }
   if (hProcess == nullptr) candidate.bKnown = false;
   EAdmission eAdmission = EAdmission::UnknownPeer;
   {
@@ -1030,6 +1092,11 @@ bool Admit(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound, DWORD* pdwPi
                      static_cast<int>(candidate.uPid));
       Fail(kFn, L"Check peer user", E_ACCESSDENIED);
       return false;
+    case EAdmission::OlderThanProcess:
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Connection older than process %d, whose id it names",
+                     static_cast<int>(candidate.uPid));
+      Fail(kFn, L"Check peer start", E_ACCESSDENIED);
+      return false;
     case EAdmission::TooManyConnections:
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d holds %d connections already",
                      static_cast<int>(candidate.uPid), static_cast<int>(g_server.settings.dwMaxProcessConnections));
@@ -1039,14 +1106,14 @@ bool Admit(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound, DWORD* pdwPi
   return false;
 }
 
-// One accepted connection of round uRound, read, admitted and given a slot;
-// false when the stop came meanwhile. What came before it was taken is
-// read first: a connection its client has closed already is no peer to
-// look up, nor a slot to fill.
-bool TakeIn(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound) {
+// One waiting connection read, admitted and given a slot; false when the
+// stop came meanwhile. What came before it was taken is read first: a
+// connection its client has closed already is not admitted, nor a slot to
+// fill.
+bool TakeIn(SWaitingConnection* pWaiting) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
-  SAcceptedConnection connection;
-  connection.socket = s;
+  SAcceptedConnection& connection = pWaiting->connection;
+  const SOCKET s = connection.socket;
   if (ClosedWithNothingToServe(&connection)) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client before it was taken",
                    static_cast<int>(s));
@@ -1054,7 +1121,7 @@ bool TakeIn(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound) {
     return true;
   }
   DWORD dwPid = 0;
-  if (!Admit(s, peer, uRound, &dwPid)) {
+  if (!Admit(pWaiting->candidate, &dwPid)) {
     closesocket(s);
     return true;
   }
@@ -1075,40 +1142,92 @@ bool TakeIn(SOCKET s, const sockaddr_in& peer, std::uint64_t uRound) {
   return true;
 }
 
+// Takes in the connections queued at the listening socket, as many as
+// there is room for; those of a process that has as many waiting as it
+// may hold are closed at once once looked up. bWait: nothing waits yet, so
+// the listener waits for a connection (or the stop) first. False on the
+// stop; *pbFailed when the listening socket failed.
+bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pdwAcceptWaitMs, bool* pbFailed) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  *pbFailed = false;
+  while (pWaiting->size() < kMaxWaitingConnections) {
+    const bool bReported = WaitForSingleObject(g_server.hAccept, 0) == WAIT_OBJECT_0;
+    // Reset only before a wait: a report that crossed an accept made
+    // without a wait is what sends the listener looking on its own; reset
+    // there, it was lost, and the next client waited for ever.
+    if (bWait) WSAResetEvent(g_server.hAccept);
+    sockaddr_in peer{};
+    int cbPeer = sizeof(peer);
+    const SOCKET s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
+    if (s != INVALID_SOCKET) {
+      *pdwAcceptWaitMs = INFINITE;
+      Pass(kFn, L"accept");
+      SWaitingConnection waiting;
+      waiting.connection.socket = s;
+      waiting.peer = peer;
+      pWaiting->push_back(std::move(waiting));
+      bWait = false;
+      continue;
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      if (Terminating()) return false;
+      *pbFailed = true;
+      return true;
+    }
+    if (!bWait) return true;
+    // How long the listener waits for a connection's report before it looks
+    // again. A connection can be reported after it was already taken (its
+    // report and the accept crossed); the accept that follows the report
+    // then finds nothing, and Wine's sockets report no further connection
+    // until an accept succeeds, so the next client would wait for ever.
+    // After such an empty report the listener looks on its own every so
+    // often until it takes a connection again.
+    if (bReported && *pdwAcceptWaitMs == INFINITE) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Connection reported, none to accept: looking every %d ms",
+                     static_cast<int>(kAcceptRecheckMs));
+      *pdwAcceptWaitMs = kAcceptRecheckMs;
+    }
+    HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept};
+    if (WaitForMultipleObjects(2, rgWait, FALSE, *pdwAcceptWaitMs) == WAIT_OBJECT_0) return false;
+  }
+  return true;
+}
+
+// Closes the waiting connections of processes that have more waiting than
+// a process may hold: the admission would refuse them, and they would
+// keep others' out of the waiting room.
+void DropSurplus(std::vector<SWaitingConnection>* pWaiting) {
+  std::vector<std::pair<std::uint32_t, DWORD>> counts;
+  std::erase_if(*pWaiting, [&](const SWaitingConnection& waiting) {
+    if (!waiting.candidate.bKnown) return false;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == waiting.candidate.uPid; });
+    if (it == counts.end()) it = counts.insert(counts.end(), {waiting.candidate.uPid, 0});
+    if (++it->second <= g_server.settings.dwMaxProcessConnections) return false;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptListenerThread",
+                   L"Process %d has %d connections waiting already: connection#%d closed",
+                   static_cast<int>(waiting.candidate.uPid), static_cast<int>(g_server.settings.dwMaxProcessConnections),
+                   static_cast<int>(waiting.connection.socket));
+    closesocket(waiting.connection.socket);
+    return true;
+  });
+}
+
 DWORD WINAPI CryptListenerThread(LPVOID) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   CSPTraceHelper scope(kFn);
-  // How long the listener waits for a connection's report before it looks
-  // again. A connection can be reported after it was already taken (its
-  // report and the accept crossed); the accept that follows the report
-  // then finds nothing, and Wine's sockets report no further connection
-  // until an accept succeeds, so the next client would wait for ever. After
-  // such an empty report the listener looks on its own every so often
-  // until it takes a connection again.
   DWORD dwAcceptWaitMs = INFINITE;
+  // The connections taken in and not admitted yet. They are admitted by
+  // process in turn, not in the order they came (CAdmissionTurns): while
+  // processes keep connecting, each connection's look-up and admission
+  // take a while, and one that came behind a crowd of them waited for all.
+  std::vector<SWaitingConnection> waiting;
+  zimo::server::CAdmissionTurns turns;
+  // The processes admitted since the last read of the table.
+  std::vector<std::uint32_t> roundAdmitted;
   while (!Terminating()) {
-    sockaddr_in peer{};
-    SOCKET s = INVALID_SOCKET;
-    for (;;) {
-      const bool bReported = WaitForSingleObject(g_server.hAccept, 0) == WAIT_OBJECT_0;
-      WSAResetEvent(g_server.hAccept);
-      int cbPeer = sizeof(peer);
-      s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
-      if (s != INVALID_SOCKET) {
-        dwAcceptWaitMs = INFINITE;
-        break;
-      }
-      if (WSAGetLastError() != WSAEWOULDBLOCK) break;
-      if (bReported && dwAcceptWaitMs == INFINITE) {
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Connection reported, none to accept: looking every %d ms",
-                       static_cast<int>(kAcceptRecheckMs));
-        dwAcceptWaitMs = kAcceptRecheckMs;
-      }
-      HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept};
-      if (WaitForMultipleObjects(2, rgWait, FALSE, dwAcceptWaitMs) == WAIT_OBJECT_0) break;
-    }
-    if (s == INVALID_SOCKET) {
-      if (Terminating()) break;
+    bool bFailed = false;
+    if (!TakeQueued(&waiting, waiting.empty(), &dwAcceptWaitMs, &bFailed)) break;
+    if (bFailed) {
       // A failed accept does not end the service: open the listening
       // socket afresh and go on.
       Fail(kFn, L"accept", SocketError());
@@ -1117,31 +1236,26 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
       while (!Terminating() && FAILED(OpenListeningSocket())) WaitForSingleObject(g_server.hTerminate, 500);
       continue;
     }
-    Pass(kFn, L"accept");
-    // A round: this connection and those queued behind it now, taken in
-    // together so that one read of the connection table admits them all
-    // (each read walks every connection of the system; one per connection
-    // let a burst of connections hold a client that came after them for a
-    // second each), then served in the order they came.
-    std::vector<std::pair<SOCKET, sockaddr_in>> round{{s, peer}};
-    while (round.size() < kMaxAcceptRound) {
-      // The report is left as it is: one that crossed an accept here is
-      // what sends the listener looking on its own (above); reset here, it
-      // was lost, and the next client waited for ever.
-      int cbPeer = sizeof(peer);
-      const SOCKET sNext = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
-      if (sNext == INVALID_SOCKET) break;
-      round.emplace_back(sNext, peer);
+    ResolveWaiting(&waiting, &roundAdmitted);
+    DropSurplus(&waiting);
+    // Of those looked up: the others wait for the next read.
+    std::vector<std::uint32_t> pids;
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (!waiting[i].bResolved) continue;
+      pids.push_back(waiting[i].candidate.bKnown ? waiting[i].candidate.uPid : 0);
+      indexes.push_back(i);
     }
-    const std::uint64_t uRound = ++s_uAcceptRounds;
-    std::size_t i = 0;
-    while (i < round.size() && TakeIn(round[i].first, round[i].second, uRound)) ++i;
-    // Stopped: those not taken in yet are closed unserved.
-    if (i < round.size()) {
-      for (++i; i < round.size(); ++i) closesocket(round[i].first);
-      break;
-    }
+    const std::size_t k = turns.Pick(pids);
+    if (k == zimo::server::kNoConnection) continue;
+    SWaitingConnection next = std::move(waiting[indexes[k]]);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(indexes[k]));
+    turns.Admitted(pids[k]);
+    roundAdmitted.push_back(pids[k]);
+    if (!TakeIn(&next)) break;
   }
+  // Stopped: those not taken in yet are closed unserved.
+  for (const SWaitingConnection& w : waiting) closesocket(w.connection.socket);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
   return 0;
 }
@@ -1156,16 +1270,28 @@ BOOL CALLBACK CloseWorkerWindow(HWND hWnd, LPARAM) {
 }  // namespace
 
 bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
-                                        SProcessIdentity* pIdentity) {
+                                        SProcessIdentity* pIdentity, ULONGLONG* pullMade) {
   if (!m_bRead || m_uRound != uRound) {
     m_bRead = m_table.Read();
     m_uRound = uRound;
+    m_identities.clear();
   }
   // The client's end of the connection is the row whose local end is the
   // peer's address. The round's table answers for it, also when it names
   // no owner: read after the accept, it saw the connection as it was.
-  const DWORD dwPid = m_bRead ? m_table.OwnerOf(peer, local) : 0;
-  return dwPid != 0 && QueryProcessIdentity(dwPid, pIdentity);
+  const DWORD dwPid = m_bRead ? m_table.OwnerOf(peer, local, pullMade) : 0;
+  if (dwPid == 0) return false;
+  // A process's identity is looked up once a round, however many of its
+  // connections came together.
+  const auto it = std::find_if(m_identities.begin(), m_identities.end(),
+                               [&](const SProcessIdentity& known) { return known.dwProcessId == dwPid; });
+  if (it != m_identities.end()) {
+    *pIdentity = *it;
+    return true;
+  }
+  if (!QueryProcessIdentity(dwPid, pIdentity)) return false;
+  m_identities.push_back(*pIdentity);
+  return true;
 }
 
 HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCryptProvSettings* pSettings) {

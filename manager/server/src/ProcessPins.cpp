@@ -10,6 +10,10 @@
 // for its process (the token forgets its verification), and the new
 // process's own is put in. A process that never gave the PIN for a token
 // is asked for it, and one that did is verified again with its own PIN.
+// The manager's own tasks use the same handles: before each, the state of
+// the client served last is set aside for it, so that what a task leaves
+// (the PIN it verified, the new PIN it caches) is wiped before any client
+// is served again, the one served last included.
 #include <zimo/CSPDefaultPin.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
@@ -80,6 +84,7 @@ void CProcessPins::TakeOut(bool bKeep) {
 
 void CProcessPins::Install(std::uint32_t uPid) {
   static constexpr wchar_t kFn[] = L"CProcessPins::Install";
+  const std::lock_guard guard(m_mutex);
   // Handles just emptied need no second reset.
   std::vector<CDeviceHandle*> emptied;
   if (uPid != m_uCurrent) {
@@ -114,13 +119,23 @@ void CProcessPins::Install(std::uint32_t uPid) {
 }
 
 bool CProcessPins::Holds(std::uint32_t uPid) const {
+  const std::lock_guard guard(m_mutex);
   return (uPid != 0 && uPid == m_uCurrent) ||
          std::any_of(m_records.begin(), m_records.end(), [&](const SRecord& r) { return r.uPid == uPid; });
 }
 
 void CProcessPins::Forget(std::uint32_t uPid) {
+  const std::lock_guard guard(m_mutex);
   if (uPid != 0 && uPid == m_uCurrent) TakeOut(false);
   std::erase_if(m_records, [&](const SRecord& r) { return r.uPid == uPid; });
+}
+
+void CProcessPins::SetAside() {
+  const std::lock_guard guard(m_mutex);
+  // The handles hold no client's state: none was served since the last
+  // take-out, and the next client's request wipes whatever is there.
+  if (m_uCurrent == 0 && m_installed.empty()) return;
+  TakeOut(true);
 }
 
 }  // namespace zimo::server

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include <zimo/manager/server/CryptProvListener.h>
+
 #include "ProcessPins.h"
 #include "ServerInternal.h"
 
@@ -85,6 +87,7 @@ class CProviderCoreAdapter final : public IServerCore {
     m_scope.reset();
   }
   bool HoldsProcessState(std::uint32_t uPid) const override { return m_pins.Holds(uPid); }
+  void SetClientPinsAside() { m_pins.SetAside(); }
   void ForgetProcess(std::uint32_t uPid) override { m_pins.Forget(uPid); }
 
   std::uint32_t AcquireContext(CoreHandle* phProv, const char* pszContainer, std::uint32_t dwFlags) override {
@@ -204,12 +207,18 @@ class CProviderCoreAdapter final : public IServerCore {
   CProcessPins m_pins;
 };
 
+CProviderCoreAdapter& Core() {
+  static CProviderCoreAdapter s_core;
+  return s_core;
+}
+
 }  // namespace
 
 CRequestDispatcher& Dispatcher() {
-  static CProviderCoreAdapter s_core;
-  static CRequestDispatcher s_dispatcher(s_core);
+  static CRequestDispatcher s_dispatcher(Core());
   return s_dispatcher;
 }
 
 }  // namespace zimo::server
+
+void CryptProvTokensToManager() { zimo::server::Core().SetClientPinsAside(); }

@@ -12,9 +12,10 @@
 // program put in delegated mode for real (its probe name taken by an object
 // of another type). Rounds alternate between the two, so both see the same
 // machine load. Run it under Wine from the build's bin folder:
-//   bench_delegation.exe [--part=calls|attack] [--case-seconds=N] [rounds] [calls per round]
-// --part: only the per-call cost (calls) or only the attack cases (attack);
-// both by default. --case-seconds: how long the honest process calls in
+//   bench_delegation.exe [--part=calls|attack|churn] [--case-seconds=N] [rounds] [calls per round]
+// --part: only the per-call cost (calls), only the attack cases with the
+// churn case (attack), or only the churn case (churn); all by default. The
+// churn case (RunChurnCase) also times each new process's first call. --case-seconds: how long the honest process calls in
 // each attack case (8 by default).
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -715,6 +717,66 @@ SKindFigures FiguresOf(const std::vector<std::pair<double, double>>& calls, int 
   return figures;
 }
 
+// Tells the honest process to call for a case and reads its lines until it
+// ends the case (or goes silent or away): its calls' figures in *pOutcome,
+// each call's time beside the holds of lock (when given). fnAfterCalls runs
+// once its calls are in, before they are taken apart.
+void ReadHonestCase(CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs, const CLockBursts* pLock,
+                    const std::function<void()>& fnAfterCalls, SCaseOutcome* pOutcome) {
+  SCaseOutcome& outcome = *pOutcome;
+  SetEvent(hGo);
+  std::vector<std::pair<double, double>> tokenless, signatures;
+  int nTokenlessFailed = 0, nSignaturesFailed = 0;
+  DWORD dwTokenlessError = 0, dwSignatureError = 0;
+  std::vector<std::string> lines;
+  // A call that has not come back within this after the last one is one
+  // that the server keeps waiting past every bound it has.
+  constexpr DWORD kSilenceMs = 40000;
+  ULONGLONG ullLastLine = GetTickCount64();
+  for (;;) {
+    std::string strLine;
+    if (!honest.ReadLine(&strLine, 1000)) {
+      if (WaitForSingleObject(honest.Process(), 0) == WAIT_OBJECT_0) {
+        outcome.bChildGone = true;
+        break;
+      }
+      if (GetTickCount64() - ullLastLine > dwCaseMs + kSilenceMs) {
+        outcome.ullSilentMs = GetTickCount64() - ullLastLine;
+        break;
+      }
+      Sleep(20);
+      continue;
+    }
+    ullLastLine = GetTickCount64();
+    if (strLine.starts_with("E")) {
+      outcome.bAnswered = true;
+      break;
+    }
+    lines.push_back(strLine);
+  }
+  fnAfterCalls();
+
+  for (const std::string& strLine : lines) {
+    char chKind = 0;
+    long long llStart = 0, llEnd = 0;
+    int nOk = 0;
+    unsigned long ulError = 0;
+    if (std::sscanf(strLine.c_str(), "%c %lld %lld %d %lx", &chKind, &llStart, &llEnd, &nOk, &ulError) != 5) continue;
+    const double dMs = TicksToMs(llEnd - llStart);
+    const double dBeside = dMs - TicksToMs((pLock != nullptr ? pLock->HeldDuring(llStart, llEnd) : 0));
+    const bool bSignature = chKind == 'S';
+    auto& calls = bSignature ? signatures : tokenless;
+    calls.emplace_back(dMs, dBeside);
+    if (nOk == 0) {
+      int& nFailed = bSignature ? nSignaturesFailed : nTokenlessFailed;
+      DWORD& dwError = bSignature ? dwSignatureError : dwTokenlessError;
+      if (nFailed++ == 0) dwError = static_cast<DWORD>(ulError);
+    }
+  }
+  outcome.tokenless = FiguresOf(tokenless, nTokenlessFailed, dwTokenlessError);
+  outcome.signature = FiguresOf(signatures, nSignaturesFailed, dwSignatureError);
+}
+
 // Runs one case: the attack set up and left to settle, the honest process
 // told to call, its lines read until it ends the case, the attack stopped.
 SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs) {
@@ -748,58 +810,12 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   if (attack.bLockBursts) threads.emplace_back([&bStop, &lock] { lock.Run(bStop); });
   Sleep(kSettleMs);
 
-  SetEvent(hGo);
-  std::vector<std::pair<double, double>> tokenless, signatures;
-  int nTokenlessFailed = 0, nSignaturesFailed = 0;
-  DWORD dwTokenlessError = 0, dwSignatureError = 0;
-  std::vector<std::string> lines;
-  // A call that has not come back within this after the last one is one
-  // that the server keeps waiting past every bound it has.
-  constexpr DWORD kSilenceMs = 40000;
-  ULONGLONG ullLastLine = GetTickCount64();
-  for (;;) {
-    std::string strLine;
-    if (!honest.ReadLine(&strLine, 1000)) {
-      if (WaitForSingleObject(honest.Process(), 0) == WAIT_OBJECT_0) {
-        outcome.bChildGone = true;
-        break;
-      }
-      if (GetTickCount64() - ullLastLine > dwCaseMs + kSilenceMs) {
-        outcome.ullSilentMs = GetTickCount64() - ullLastLine;
-        break;
-      }
-      Sleep(20);
-      continue;
-    }
-    ullLastLine = GetTickCount64();
-    if (strLine.starts_with("E")) {
-      outcome.bAnswered = true;
-      break;
-    }
-    lines.push_back(strLine);
-  }
-  bStop = true;
-  for (std::thread& thread : threads) thread.join();
-
-  for (const std::string& strLine : lines) {
-    char chKind = 0;
-    long long llStart = 0, llEnd = 0;
-    int nOk = 0;
-    unsigned long ulError = 0;
-    if (std::sscanf(strLine.c_str(), "%c %lld %lld %d %lx", &chKind, &llStart, &llEnd, &nOk, &ulError) != 5) continue;
-    const double dMs = TicksToMs(llEnd - llStart);
-    const double dBeside = dMs - TicksToMs(lock.HeldDuring(llStart, llEnd));
-    const bool bSignature = chKind == 'S';
-    auto& calls = bSignature ? signatures : tokenless;
-    calls.emplace_back(dMs, dBeside);
-    if (nOk == 0) {
-      int& nFailed = bSignature ? nSignaturesFailed : nTokenlessFailed;
-      DWORD& dwError = bSignature ? dwSignatureError : dwTokenlessError;
-      if (nFailed++ == 0) dwError = static_cast<DWORD>(ulError);
-    }
-  }
-  outcome.tokenless = FiguresOf(tokenless, nTokenlessFailed, dwTokenlessError);
-  outcome.signature = FiguresOf(signatures, nSignaturesFailed, dwSignatureError);
+  ReadHonestCase(honest, hGo, dwCaseMs, &lock,
+                 [&] {
+                   bStop = true;
+                   for (std::thread& thread : threads) thread.join();
+                 },
+                 &outcome);
   if (attack.bLockBursts && lock.Missed() != 0) {
     std::fprintf(stderr, "the device lock could not be had for %d of its holds\n", lock.Missed());
   }
@@ -852,9 +868,172 @@ std::string KindText(const char* pszKind, const SKindFigures& figures, bool bLoc
   return sz;
 }
 
+// ------------------------------------------------------------------------
+// Connect/close churn: processes whose connections each loop connect, one
+// tokenless request (PP_NAME of the process's verify context), close, while
+// new delegated processes come and make their first call.
+
+constexpr int kChurnProcesses = 10;
+constexpr int kChurnSocketsEach = 4;
+constexpr int kNewcomers = 6;
+constexpr DWORD kNewcomerPeriodMs = 1000;
+// The goal for a new process's first call under churn.
+constexpr double kGoalFirstCallMs = 2000.0;
+
+wire::CMessageWriter NameRequest(std::uint32_t uProv) {
+  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::GetProvParam));
+  request.Dword(uProv);
+  request.Dword(PP_NAME);
+  request.Mark(nullptr);
+  request.Dword(64);
+  request.Dword(0);
+  return request;
+}
+
+class CChurner {
+ public:
+  bool Start() {
+    if (!m_process.Start()) return false;
+    zimo::test::CRawConnection first(m_process.ProcessId());
+    const std::optional<std::uint32_t> uProv = Call(first, AcquireVerifyRequest());
+    if (!uProv) return false;
+    m_uProv = *uProv;
+    return true;
+  }
+  // One socket's loop; counts the connections answered.
+  void Run(const std::atomic<bool>& bStop) {
+    const wire::CMessageWriter request = NameRequest(m_uProv);
+    const wire::SOperation* pOp = wire::FindOperation(static_cast<std::uint32_t>(wire::EOp::GetProvParam));
+    while (!bStop) {
+      zimo::test::CRawConnection connection(m_process.ProcessId());
+      if (!connection.Connected() || !connection.Send(request.Bytes())) continue;
+      if (connection.Reply(pOp->reply, 30000).size() >= wire::kReplyHeaderBytes) ++m_nAnswered;
+    }
+  }
+  int Answered() const { return m_nAnswered; }
+
+ private:
+  zimo::test::CChildProcess m_process;
+  std::uint32_t m_uProv = 0;
+  std::atomic<int> m_nAnswered = 0;
+};
+
+// A new delegated process: its first provider call (a verify context),
+// timed, "F <ms> <ok> <error>" on its stdout.
+int RunNewcomerChild(DWORD dwHostPid) {
+  CSPProcessAttach(GetModuleHandleW(nullptr));
+  if (CSPModuleMode() != ECSPModuleMode::Delegated) return 10;
+  CFixedServerCheck check(dwHostPid);
+  SetDelegationServerCheck(&check);
+  HCRYPTPROV hVerify = 0;
+  const LONGLONG llStart = Ticks();
+  const bool bOk = ZIMO_CALL(AcquireContext, &hVerify, static_cast<LPCSTR>(nullptr),
+                             static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &g_table) != FALSE;
+  const DWORD dwError = bOk ? 0 : GetLastError();
+  const double dMs = TicksToMs(Ticks() - llStart);
+  std::printf("F %.1f %d %08lx\n", dMs, bOk ? 1 : 0, static_cast<unsigned long>(dwError));
+  std::fflush(stdout);
+  if (bOk) ZIMO_CALL(ReleaseContext, hVerify, static_cast<DWORD>(0));
+  return 0;
+}
+
+struct SChurnOutcome {
+  SCaseOutcome honest;
+  std::vector<double> firstCalls;  // each new process's first call, ms
+  int nFirstFailed = 0;
+  DWORD dwFirstError = 0;
+  int nChurnAnswered = 0;
+};
+
+// The churn case: the churners set up and left to settle, the honest
+// process told to call, new processes started one a period meanwhile.
+SChurnOutcome RunChurnCase(const zimo::test::CHostProcess& host, CDelegatedChild& honest, HANDLE hGo,
+                           DWORD dwCaseMs) {
+  SChurnOutcome outcome;
+  std::vector<std::unique_ptr<CChurner>> churners;
+  for (int i = 0; i < kChurnProcesses; ++i) {
+    churners.push_back(std::make_unique<CChurner>());
+    if (!churners.back()->Start()) std::fprintf(stderr, "a churning process could not start\n");
+  }
+  std::atomic<bool> bStop = false;
+  std::vector<std::thread> threads;
+  for (auto& churner : churners) {
+    for (int i = 0; i < kChurnSocketsEach; ++i) threads.emplace_back([&bStop, p = churner.get()] { p->Run(bStop); });
+  }
+  Sleep(kSettleMs);
+  // The newcomers, one a period, while the honest process calls.
+  std::thread newcomers([&] {
+    for (int i = 0; i < kNewcomers && !bStop; ++i) {
+      CDelegatedChild child;
+      std::string strLine;
+      if (!child.Start("--newcomer " + std::to_string(host.ProcessId())) || !child.ReadLine(&strLine, 120000)) {
+        ++outcome.nFirstFailed;
+        continue;
+      }
+      double dMs = 0;
+      int nOk = 0;
+      unsigned long ulError = 0;
+      if (std::sscanf(strLine.c_str(), "F %lf %d %lx", &dMs, &nOk, &ulError) != 3) continue;
+      outcome.firstCalls.push_back(dMs);
+      if (nOk == 0 && outcome.nFirstFailed++ == 0) outcome.dwFirstError = static_cast<DWORD>(ulError);
+      child.Wait(30000);
+      Sleep(kNewcomerPeriodMs);
+    }
+  });
+  ReadHonestCase(honest, hGo, dwCaseMs, nullptr,
+                 [&] {
+                   newcomers.join();
+                   bStop = true;
+                   for (std::thread& thread : threads) thread.join();
+                 },
+                 &outcome.honest);
+  for (const auto& churner : churners) outcome.nChurnAnswered += churner->Answered();
+  churners.clear();
+  Sleep(1000);
+  return outcome;
+}
+
+// Prints the churn case's table row and its goal lines.
+void PrintChurnCase(const SChurnOutcome& o, double dSignatureBoundMs) {
+  const SCaseOutcome& h = o.honest;
+  std::printf("  connect/close churn: %d processes x %d connections, each looping connect, one PP_NAME, close (%d"
+              " answered); %d new processes, one a second\n",
+              kChurnProcesses, kChurnSocketsEach, o.nChurnAnswered, kNewcomers);
+  const double dWorstFirst =
+      o.firstCalls.empty() ? 0 : *std::max_element(o.firstCalls.begin(), o.firstCalls.end());
+  std::printf("  %-28s tokenless worst %.1f ms (%d calls), signature worst %.1f ms (%d calls); new process's first"
+              " call: worst %.1f ms, median %.1f ms (%zu, %d failed)\n",
+              "connect/close churn", h.tokenless.dWorstMs, h.tokenless.nCalls, h.signature.dWorstMs,
+              h.signature.nCalls, dWorstFirst, Median(o.firstCalls), o.firstCalls.size(), o.nFirstFailed);
+  char szGoal[96];
+  std::snprintf(szGoal, sizeof(szGoal), "tokenless <= %.0f ms; signature <= %.0f ms + token time", kGoalWaitMs,
+                kGoalWaitMs);
+  if (!h.bAnswered) {
+    std::printf("goal | Delegation under attack, connect/close churn: an honest process's longest waits | no answer"
+                " | %s | not met\n",
+                szGoal);
+  } else {
+    const bool bMet = KindMet(h.tokenless, kGoalWaitMs, false) && KindMet(h.signature, dSignatureBoundMs, false);
+    zimo::test::PrintGoal("Delegation under attack, connect/close churn: an honest process's longest waits", szGoal,
+                          bMet, "%s; %s", KindText("tokenless", h.tokenless, false).c_str(),
+                          KindText("signature", h.signature, false).c_str());
+  }
+  char szFirstGoal[32];
+  std::snprintf(szFirstGoal, sizeof(szFirstGoal), "<= %.0f ms", kGoalFirstCallMs);
+  const bool bFirstMet = !o.firstCalls.empty() && o.nFirstFailed == 0 && dWorstFirst <= kGoalFirstCallMs;
+  char szFailed[48] = "";
+  if (o.nFirstFailed != 0) {
+    std::snprintf(szFailed, sizeof(szFailed), ", %d failed (first 0x%08lx)", o.nFirstFailed,
+                  static_cast<unsigned long>(o.dwFirstError));
+  }
+  zimo::test::PrintGoal("Delegation under attack, connect/close churn: a new process's first call", szFirstGoal,
+                        bFirstMet, "worst %.0f ms (median %.1f, %zu processes%s)", dWorstFirst, Median(o.firstCalls),
+                        o.firstCalls.size(), szFailed);
+}
+
 // The attack part: the direct-mode token time, then every case, a table of
 // them and a goal line each.
-int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWORD dwCaseMs) {
+int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWORD dwCaseMs, bool bCases, bool bChurn) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   // The signature's own token time: the direct-mode median in this run.
@@ -872,8 +1051,9 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   const std::string strGo = "ZimoBenchDelegHonestGo-" + strTag;
   HANDLE hGo = CreateEventA(nullptr, FALSE, FALSE, strGo.c_str());
   CDelegatedChild honest;
-  if (!honest.Start("--honest " + std::to_string(host.ProcessId()) + " " + std::to_string(std::size(kAttackCases)) +
-                    " " + std::to_string(dwCaseMs) + " " + strGo)) {
+  const std::size_t nCases = (bCases ? std::size(kAttackCases) : 0) + (bChurn ? 1 : 0);
+  if (!honest.Start("--honest " + std::to_string(host.ProcessId()) + " " + std::to_string(nCases) + " " +
+                    std::to_string(dwCaseMs) + " " + strGo)) {
     std::fprintf(stderr, "the honest process did not start\n");
     return 1;
   }
@@ -902,6 +1082,7 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
               kGoalWaitMs, kGoalWaitMs, dTokenMs);
   std::vector<SCaseOutcome> outcomes;
   for (const SAttackCase& attack : kAttackCases) {
+    if (!bCases) break;
     std::printf("  case %zu, %s: %s\n", outcomes.size() + 1, attack.pszName, attack.pszWhat);
     std::fflush(stdout);
     if (!outcomes.empty() && !outcomes.back().bAnswered) {
@@ -945,9 +1126,11 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
     }
     strClosed += sz;
   }
-  zimo::test::PrintFigure("Delegation under attack: after each case, until the server closed the connections its"
-                          " attackers closed",
-                          "%s", strClosed.c_str());
+  if (!outcomes.empty()) {
+    zimo::test::PrintFigure("Delegation under attack: after each case, until the server closed the connections its"
+                            " attackers closed",
+                            "%s", strClosed.c_str());
+  }
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SCaseOutcome& o = outcomes[i];
     char szFigure[128];
@@ -970,7 +1153,13 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
     zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s", KindText("tokenless", o.tokenless, false).c_str(),
                           KindText("signature", o.signature, kAttackCases[i].bLockBursts).c_str());
   }
-  if (outcomes.back().bAnswered) honest.Wait(30000);
+  bool bHonestThere = outcomes.empty() || outcomes.back().bAnswered;
+  if (bChurn && bHonestThere) {
+    const SChurnOutcome churn = RunChurnCase(host, honest, hGo, dwCaseMs);
+    PrintChurnCase(churn, dSignatureBoundMs);
+    bHonestThere = churn.honest.bAnswered;
+  }
+  if (bHonestThere) honest.Wait(30000);
   CloseHandle(hGo);
   return 0;
 }
@@ -1070,27 +1259,35 @@ int main(int argc, char** argv) {
     HANDLE hDone = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[6]);
     return RunDelegatedChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), hGo, hDone);
   }
+  if (argc >= 3 && std::string_view(argv[1]) == "--newcomer") {
+    return RunNewcomerChild(std::strtoul(argv[2], nullptr, 10));
+  }
   if (argc >= 6 && std::string_view(argv[1]) == "--honest") {
     HANDLE hGo = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);
     return RunHonestChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]),
                           static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)), hGo);
   }
-  bool bCalls = true, bAttack = true;
+  bool bCalls = true, bAttack = true, bChurn = true;
   DWORD dwCaseMs = 8000;
   std::vector<int> numbers;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--part=calls") {
       bAttack = false;
+      bChurn = false;
     } else if (arg == "--part=attack") {
       bCalls = false;
+    } else if (arg == "--part=churn") {
+      bCalls = false;
+      bAttack = false;
     } else if (arg.starts_with("--case-seconds=")) {
       dwCaseMs = static_cast<DWORD>(std::max(1, std::atoi(argv[i] + arg.find('=') + 1))) * 1000;
     } else if (!arg.starts_with("--")) {
       numbers.push_back(std::atoi(argv[i]));
     } else {
       std::fprintf(stderr,
-                   "usage: bench_delegation [--part=calls|attack] [--case-seconds=N] [rounds] [calls per round]\n");
+                   "usage: bench_delegation [--part=calls|attack|churn] [--case-seconds=N] [rounds] [calls per"
+                   " round]\n");
       return 2;
     }
   }
@@ -1121,7 +1318,7 @@ int main(int argc, char** argv) {
   }
   int nResult = 0;
   if (bCalls) nResult = RunCallsPart(host, hDirect, nRounds, nCalls);
-  if (bAttack && nResult == 0) nResult = RunAttackPart(host, hDirect, dwCaseMs);
+  if ((bAttack || bChurn) && nResult == 0) nResult = RunAttackPart(host, hDirect, dwCaseMs, bAttack, bChurn);
   ZIMO_CALL(ReleaseContext, hDirect, static_cast<DWORD>(0));
   HCRYPTPROV hGone = 0;
   ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>(kContainer),

@@ -11,7 +11,8 @@
 //
 // Input: events, each a tag byte. Tag & 3 below 3: bytes for connection
 // (tag >> 2) & 7, a 16-bit little-endian length, then the bytes. Tag & 3 of
-// 3: connection (tag >> 2) & 7 closes; with 0x20 its process also ends.
+// 3: connection (tag >> 2) & 7 closes; with 0x20 its process also ends, its
+// objects released in slices of 1 + (tag >> 6).
 #include <zimo/manager/server/RequestDispatch.h>
 
 #include <array>
@@ -350,7 +351,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* pb, std::size_t cb) {
       const std::uint32_t uPid = connection.uPid;
       close(connection);
       if ((byTag & 0x20) != 0 && uPid != 0) {
-        dispatcher.ReleaseProcessObjects(uPid);
+        // In slices, as the server releases it; the last one leaves
+        // nothing, and each but the last leaves something.
+        const std::size_t nSlice = 1 + (byTag >> 6);
+        while (!dispatcher.ReleaseProcessObjects(uPid, nSlice)) {
+          if (!dispatcher.ProcessHasObjects(uPid)) Fault();
+        }
         if (dispatcher.ProcessHasObjects(uPid)) Fault();
       }
       continue;

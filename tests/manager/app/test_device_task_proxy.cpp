@@ -1,13 +1,17 @@
 // The manager's device task proxy in this process on simulated tokens: the
 // PIN change with its notices and tries left, a token gone before the task
-// ran, both steps of an unlock with an administrator token's answer, and a
-// hung recipient in another process that must not hold the device lock.
+// ran, both steps of an unlock with an administrator token's answer, a
+// hung recipient in another process that must not hold the device lock,
+// and the PIN a task leaves on the tokens' handles kept from the clients of
+// the delegation server in this process.
 #include "../../pinapi/VemoApiBed.h"
+#include "../server/DelegationTestKit.h"
 
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/manager/app/DeviceTaskProxy.h>
 #include <zimo/manager/devices/ManagerDevices.h>
+#include <zimo/manager/server/CryptProvListener.h>
 #include <zimo/manager/unlock/UnlockCodes.h>
 #include <zimo/test/MessagePump.h>
 #include <zimo/test/TokenPins.h>
@@ -15,6 +19,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 using namespace zimo::manager;
 using namespace zimo::test;
@@ -311,6 +317,134 @@ TEST_F(DeviceTaskProxy, HungRecipientInAnotherProcessDoesNotHoldTheLock) {
 }  // namespace
 
 // The hung window: created, announced, then never served again.
+// The delegation server of this process, as the manager runs it, its
+// peers named by the test (client port to process).
+class CServerInThisProcess : public IPeerResolver {
+ public:
+  CServerInThisProcess() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    m_bStarted = SUCCEEDED(CreateCryptProvListener(zimo::csp::wire::kServerPort, this));
+  }
+  ~CServerInThisProcess() override {
+    DestroyCryptProvListener();
+    WSACleanup();
+  }
+  CServerInThisProcess(const CServerInThisProcess&) = delete;
+  CServerInThisProcess& operator=(const CServerInThisProcess&) = delete;
+  bool Started() const { return m_bStarted; }
+  // A connection of process dwPid.
+  std::unique_ptr<CRawConnection> Connect(DWORD dwPid) {
+    auto pConnection = std::make_unique<CRawConnection>(dwPid, false, false, false);
+    {
+      const std::lock_guard guard(m_mutex);
+      m_peers[LocalPort(pConnection->Socket())] = dwPid;
+    }
+    pConnection->Connect();
+    return pConnection;
+  }
+  bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, std::uint64_t, SProcessIdentity* pIdentity,
+                   ULONGLONG* pullMade) override {
+    *pullMade = 0;
+    DWORD dwPid = 0;
+    {
+      const std::lock_guard guard(m_mutex);
+      const auto it = m_peers.find(ntohs(peer.sin_port));
+      if (it == m_peers.end()) return false;
+      dwPid = it->second;
+    }
+    return QueryProcessIdentity(dwPid, pIdentity);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<WORD, DWORD> m_peers;
+  bool m_bStarted = false;
+};
+
+// One request and its reply's status (0xFFFFFFFF: no reply); *puFirst: the
+// reply's first DWORD item, when it has one.
+std::uint32_t Call(CRawConnection& connection, const zimo::csp::wire::CMessageWriter& request,
+                   std::uint32_t* puFirst = nullptr) {
+  namespace wire = zimo::csp::wire;
+  const wire::SOperation* pOp = wire::FindOperation(wire::LoadWord(request.Bytes().data()));
+  if (pOp == nullptr || !connection.Send(request.Bytes())) return 0xFFFFFFFF;
+  const std::vector<std::uint8_t> reply = connection.Reply(pOp->reply, 60000);
+  if (reply.size() < wire::kReplyHeaderBytes) return 0xFFFFFFFF;
+  if (puFirst != nullptr) {
+    const wire::SParsed parsed =
+        wire::ReadItems(std::span(reply).subspan(wire::kReplyHeaderBytes), pOp->reply, wire::EReadMode::Lenient);
+    *puFirst = parsed.eResult == wire::EParse::Complete && !pOp->reply.empty() ? parsed.items[0].uValue : 0;
+  }
+  return wire::LoadWord(reply.data() + 4);
+}
+
+zimo::csp::wire::CMessageWriter AcquireRequest(const char* pszContainer, std::uint32_t dwFlags) {
+  zimo::csp::wire::CMessageWriter request(0x10);
+  request.Buffer(pszContainer, pszContainer != nullptr ? static_cast<std::uint32_t>(std::strlen(pszContainer) + 1) : 0);
+  request.Dword(dwFlags);
+  return request;
+}
+
+// The token's containers (PP_ENUMCONTAINERS): token work, which puts the
+// process's PIN state on the tokens' handles.
+zimo::csp::wire::CMessageWriter EnumContainersRequest(std::uint32_t uProv) {
+  zimo::csp::wire::CMessageWriter request(0x40);
+  request.Dword(uProv);
+  request.Dword(PP_ENUMCONTAINERS);
+  request.Mark(nullptr);
+  request.Dword(0);
+  request.Dword(CRYPT_FIRST);
+  return request;
+}
+
+// The PIN change runs on the tokens' handles, which the delegation server
+// in the same process serves its clients with: the PIN the user typed into
+// the manager (verified on the token, the new one cached on the handle)
+// must serve no client, whether the client served next is the one served
+// last or another came between. A client that never gave the PIN is told
+// NTE_SILENT_CONTEXT when it makes a container silently.
+TEST_F(DeviceTaskProxy, APinTheManagerTookServesNoDelegatedClient) {
+  const auto token = AddLoaded();
+  CServerInThisProcess server;
+  ASSERT_TRUE(server.Started());
+  struct SCase {
+    const char* pszName;
+    bool bAnotherBetween;
+  };
+  const SCase cases[] = {
+      {"the client served last is served next", false},
+      {"another client is served between", true},
+  };
+  std::string strPin = kDefaultPin;
+  int nCase = 0;
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CChildProcess client;
+    CChildProcess other;
+    ASSERT_TRUE(client.Start());
+    ASSERT_TRUE(other.Start());
+    const auto pClient = server.Connect(client.ProcessId());
+    std::uint32_t uProv = 0;
+    ASSERT_EQ(Call(*pClient, AcquireRequest(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &uProv), 0u);
+    ASSERT_NE(Call(*pClient, EnumContainersRequest(uProv)), 0xFFFFFFFFu);
+    const std::string strNew = std::string(kNewPin) + std::to_string(nCase++);
+    auto pParam = PinTask(token.identity.strSerial, strPin, strNew);
+    ASSERT_EQ(ProxyChangeDevicePIN(nullptr, nullptr, pParam.get()), S_OK);
+    strPin = strNew;
+    if (c.bAnotherBetween) {
+      const auto pOther = server.Connect(other.ProcessId());
+      std::uint32_t uOtherProv = 0;
+      ASSERT_EQ(Call(*pOther, AcquireRequest(nullptr, CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &uOtherProv), 0u);
+      ASSERT_NE(Call(*pOther, EnumContainersRequest(uOtherProv)), 0xFFFFFFFFu);
+    }
+    const std::string strBox = "mgr-task-box-" + std::to_string(nCase);
+    EXPECT_EQ(Call(*pClient, AcquireRequest(strBox.c_str(), CRYPT_NEWKEYSET | CRYPT_SILENT)),
+              static_cast<std::uint32_t>(NTE_SILENT_CONTEXT))
+        << "the client made a container on the PIN typed into the manager";
+  }
+}
+
 TEST(ProxyWorker, Run) {
   const char* pszReady = std::getenv(kWorkerVariable);
   if (pszReady == nullptr) GTEST_SKIP() << "started only as a worker of the tests above";

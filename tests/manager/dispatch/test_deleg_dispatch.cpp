@@ -1,7 +1,8 @@
 // The delegation server's bookkeeping without sockets: when a pending
 // request's first byte came, which request is served next, which
 // connection gives way when every slot is taken, which requests need the
-// token, and a random draw served in turns.
+// token, a random draw served in turns, a process's cap of objects and the
+// release of an ended process's objects in slices.
 #include <gtest/gtest.h>
 #include <zimo/manager/server/RequestDispatch.h>
 
@@ -359,6 +360,52 @@ TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
   }
 }
 
+// The listener admits the connections it took in by process in turn, not
+// in the order they came: a process that connects once, behind processes
+// that keep many connections coming, waits at most one admission of each
+// of them; they take turns, each connection of one in the order it came.
+TEST(CAdmissionTest, ConnectionsAreAdmittedByProcessInTurn) {
+  CAdmissionTurns turns;
+  // Ten processes with four connections waiting each, then a newcomer.
+  std::vector<std::uint32_t> pending;
+  for (int round = 0; round < 4; ++round) {
+    for (std::uint32_t uPid = 100; uPid < 110; ++uPid) pending.push_back(uPid);
+  }
+  // The first admissions: one of each busy process, in the order they came.
+  std::vector<std::uint32_t> admitted;
+  auto admitNext = [&] {
+    const std::size_t k = turns.Pick(pending);
+    EXPECT_NE(k, kNoConnection);
+    if (k == kNoConnection) return 0u;
+    const std::uint32_t uPid = pending[k];
+    turns.Admitted(uPid);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+    // Each busy process connects again as soon as one of its connections
+    // is taken.
+    if (uPid != 7) pending.push_back(uPid);
+    admitted.push_back(uPid);
+    return uPid;
+  };
+  for (int i = 0; i < 3; ++i) admitNext();
+  EXPECT_EQ(admitted, (std::vector<std::uint32_t>{100, 101, 102}));
+  // The newcomer waits at most one admission of each other process, not
+  // for the 37 connections that came before it.
+  pending.push_back(7);
+  int nBefore = 0;
+  while (admitNext() != 7 && nBefore < 50) ++nBefore;
+  EXPECT_LE(nBefore, 10);
+  // Every busy process once in each ten admissions, whatever it keeps
+  // waiting.
+  admitted.clear();
+  for (int i = 0; i < 30; ++i) admitNext();
+  for (int window = 0; window < 3; ++window) {
+    std::vector<std::uint32_t> ten(admitted.begin() + window * 10, admitted.begin() + window * 10 + 10);
+    std::sort(ten.begin(), ten.end());
+    EXPECT_EQ(std::adjacent_find(ten.begin(), ten.end()), ten.end()) << "a process admitted twice in a turn";
+  }
+  EXPECT_EQ(turns.Pick(std::vector<std::uint32_t>{}), kNoConnection);
+}
+
 // A provider core that hands out handles, fills random bytes with the
 // number of the draw, and notes how each request was entered.
 class CFakeCore final : public IServerCore {
@@ -371,7 +418,10 @@ class CFakeCore final : public IServerCore {
   bool HoldsProcessState(std::uint32_t) const override { return false; }
   void ForgetProcess(std::uint32_t) override {}
   std::uint32_t AcquireContext(CoreHandle* ph, const char*, std::uint32_t) override { return New(ph); }
-  std::uint32_t ReleaseContext(CoreHandle, std::uint32_t) override { return 0; }
+  std::uint32_t ReleaseContext(CoreHandle h, std::uint32_t) override {
+    m_gone.emplace_back('c', h);
+    return 0;
+  }
   std::uint32_t SetProvParam(CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t) override { return 0; }
   std::uint32_t GetProvParam(CoreHandle, std::uint32_t, std::uint8_t*, std::uint32_t* pcb, std::uint32_t) override {
     *pcb = 0;
@@ -389,7 +439,10 @@ class CFakeCore final : public IServerCore {
   }
   std::uint32_t GetUserKey(CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
   std::uint32_t DuplicateKey(CoreHandle, CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
-  std::uint32_t DestroyKey(CoreHandle, CoreHandle) override { return 0; }
+  std::uint32_t DestroyKey(CoreHandle, CoreHandle h) override {
+    m_gone.emplace_back('k', h);
+    return 0;
+  }
   std::uint32_t SetKeyParam(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t,
                             std::uint32_t) override {
     return 0;
@@ -410,7 +463,10 @@ class CFakeCore final : public IServerCore {
     return New(ph);
   }
   std::uint32_t DuplicateHash(CoreHandle, CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
-  std::uint32_t DestroyHash(CoreHandle, CoreHandle) override { return 0; }
+  std::uint32_t DestroyHash(CoreHandle, CoreHandle h) override {
+    m_gone.emplace_back('h', h);
+    return 0;
+  }
   std::uint32_t SetHashParam(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t) override {
     return 0;
   }
@@ -440,6 +496,10 @@ class CFakeCore final : public IServerCore {
   }
 
   std::vector<bool> m_enteredWithToken;
+  // What went, in order: a context ('c'), key ('k') or hash ('h'), by handle.
+  std::vector<std::pair<char, CoreHandle>> m_gone;
+  // The handle the last new object got.
+  CoreHandle Last() const { return m_uNext; }
   std::vector<std::uint32_t> m_draws;
   std::size_t m_nFailingDraw = 0;  // 1-based; 0: none fails
 
@@ -514,6 +574,26 @@ wire::CMessageWriter NewHash(std::uint32_t uProv) {
   writer.Dword(0x800C);  // CALG_SHA_256
   writer.Dword(0);
   writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter NewKey(std::uint32_t uProv) {
+  wire::CMessageWriter writer(0x60);
+  writer.Dword(uProv);
+  writer.Dword(0x6610);  // CALG_AES_256
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter CopyHash(std::uint32_t uProv, std::uint32_t uHash) {
+  wire::CMessageWriter writer(0x100);
+  writer.Dword(uProv);
+  writer.Dword(uHash);
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter DropHash(std::uint32_t uProv, std::uint32_t uHash) {
+  wire::CMessageWriter writer(0x110);
+  writer.Dword(uProv);
+  writer.Dword(uHash);
   return writer;
 }
 // The id a reply that makes an object carries (after its 8-byte header,
@@ -610,6 +690,121 @@ TEST(CRequestDispatcherTest, ALargeRandomDrawGoesATurnAtATime) {
     for (std::uint32_t i = 0; i < c.cbAsked; ++i) {
       const auto byExpected = static_cast<std::uint8_t>(c.uStatus != 0 ? 0 : 1 + i / kRandomTurnBytes);
       ASSERT_EQ(pb[i], byExpected) << "byte " << i;
+    }
+  }
+}
+
+// A process holds at most kMaxProcessObjects objects: one more is answered
+// NTE_NO_MEMORY, without reaching the core or waiting for the token, and
+// the connection stays; what makes no object still runs, a process that
+// lets one go may have one again, and another process is not held to the
+// first one's count.
+TEST(CRequestDispatcherTest, AProcessGetsNoObjectPastItsCap) {
+  constexpr std::uint32_t kPid = 7;
+  constexpr std::uint32_t kVerify = 0xF0000000;  // CRYPT_VERIFYCONTEXT
+  CFakeCore core;
+  CRequestDispatcher dispatcher(core);
+  const std::uint32_t uProv = NewId(ServeWhole(dispatcher, Acquire(nullptr, kVerify), kPid));
+  const std::uint32_t uHash = NewId(ServeWhole(dispatcher, NewHash(uProv), kPid));
+  ASSERT_NE(uHash, 0u);
+  while (dispatcher.ProcessObjectCount(kPid) < kMaxProcessObjects) {
+    ASSERT_NE(NewId(ServeWhole(dispatcher, Acquire(nullptr, kVerify), kPid)), 0u);
+  }
+  struct SCase {
+    const char* pszName;
+    wire::CMessageWriter request;
+  };
+  const SCase cases[] = {
+      {"a context", Acquire(nullptr, kVerify)},
+      {"a named container", Acquire("c1", 0)},
+      {"a hash", NewHash(uProv)},
+      {"a copy of a hash", CopyHash(uProv, uHash)},
+      {"a key", NewKey(uProv)},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const std::size_t nEntered = core.m_enteredWithToken.size();
+    const SRequest request = Taken(c.request);
+    EXPECT_FALSE(dispatcher.NeedsToken(request.uOp, request.parsed, kPid));
+    const SServed served = ServeWhole(dispatcher, c.request, kPid);
+    EXPECT_EQ(ReplyWord(served, 4), kNoMemory);
+    EXPECT_EQ(NewId(served), 0u);
+    EXPECT_FALSE(served.bClose);
+    EXPECT_EQ(core.m_enteredWithToken.size(), nEntered) << "the core was reached";
+  }
+  EXPECT_EQ(dispatcher.ProcessObjectCount(kPid), kMaxProcessObjects);
+  EXPECT_EQ(ReplyWord(ServeWhole(dispatcher, Random(uProv, 16), kPid), 4), 0u);
+  EXPECT_NE(NewId(ServeWhole(dispatcher, Acquire(nullptr, kVerify), kPid + 1)), 0u);
+  EXPECT_EQ(ReplyWord(ServeWhole(dispatcher, DropHash(uProv, uHash), kPid), 4), 0u);
+  EXPECT_NE(NewId(ServeWhole(dispatcher, NewHash(uProv), kPid)), 0u);
+  EXPECT_EQ(NewId(ServeWhole(dispatcher, NewHash(uProv), kPid)), 0u);
+}
+
+// An ended process's objects go a slice at a time, each slice at most the
+// objects asked for: each context's hashes, then its keys, then the
+// context, each through the core once; the core's PIN state for it with
+// the last slice; the other processes' objects stay.
+TEST(CRequestDispatcherTest, AnEndedProcessIsReleasedInSlices) {
+  constexpr std::uint32_t kEnded = 11;
+  constexpr std::uint32_t kOther = 12;
+  CFakeCore core;
+  CRequestDispatcher dispatcher(core);
+  for (int i = 0; i < 300; ++i) ASSERT_NE(NewId(ServeWhole(dispatcher, Acquire(nullptr, 0), kOther)), 0u);
+  struct SContext {
+    CoreHandle hProv;
+    std::vector<CoreHandle> hashes;
+    std::vector<CoreHandle> keys;
+  };
+  std::map<CoreHandle, SContext> contexts;
+  for (int c = 0; c < 3; ++c) {
+    const std::uint32_t uProv = NewId(ServeWhole(dispatcher, Acquire(nullptr, 0), kEnded));
+    SContext& context = contexts[core.Last()];
+    context.hProv = core.Last();
+    for (int i = 0; i < c + 1; ++i) {
+      ASSERT_NE(NewId(ServeWhole(dispatcher, NewHash(uProv), kEnded)), 0u);
+      context.hashes.push_back(core.Last());
+      ASSERT_NE(NewId(ServeWhole(dispatcher, NewKey(uProv), kEnded)), 0u);
+      context.keys.push_back(core.Last());
+    }
+  }
+  const std::size_t nHeld = dispatcher.ProcessObjectCount(kEnded);
+  ASSERT_EQ(nHeld, 3u + 2 * (1 + 2 + 3));
+  constexpr std::size_t kSlice = 4;
+  std::size_t nSlices = 0;
+  bool bDone = false;
+  while (!bDone && nSlices < 100) {
+    const std::size_t nGoneBefore = core.m_gone.size();
+    bDone = dispatcher.ReleaseProcessObjects(kEnded, kSlice);
+    ++nSlices;
+    EXPECT_LE(core.m_gone.size() - nGoneBefore, kSlice);
+    EXPECT_EQ(dispatcher.ProcessHasObjects(kEnded), !bDone);
+  }
+  EXPECT_EQ(nSlices, (nHeld + kSlice - 1) / kSlice);
+  EXPECT_EQ(dispatcher.ProcessObjectCount(kOther), 300u);
+  EXPECT_EQ(dispatcher.ObjectCount(), 300u);
+  // Each context's own went before it, hashes before keys, each once.
+  ASSERT_EQ(core.m_gone.size(), nHeld);
+  std::map<CoreHandle, CoreHandle> contextOf;
+  for (const auto& [hProv, context] : contexts) {
+    for (const CoreHandle h : context.hashes) contextOf[h] = hProv;
+    for (const CoreHandle h : context.keys) contextOf[h] = hProv;
+  }
+  std::map<CoreHandle, char> seen;
+  auto was = [&](CoreHandle h) { return seen.contains(h) ? seen.at(h) : '-'; };
+  for (const auto& [chKind, h] : core.m_gone) {
+    SCOPED_TRACE(std::string(1, chKind) + " " + std::to_string(h));
+    EXPECT_EQ(was(h), '-') << "gone twice";
+    seen[h] = chKind;
+    if (chKind == 'c') {
+      ASSERT_TRUE(contexts.contains(h));
+      for (const CoreHandle hChild : contexts[h].hashes) EXPECT_EQ(was(hChild), 'h');
+      for (const CoreHandle hChild : contexts[h].keys) EXPECT_EQ(was(hChild), 'k');
+      continue;
+    }
+    ASSERT_TRUE(contextOf.contains(h));
+    EXPECT_EQ(was(contextOf[h]), '-') << "after its context";
+    if (chKind == 'h') {
+      for (const CoreHandle hKey : contexts[contextOf[h]].keys) EXPECT_EQ(was(hKey), '-') << "a key before a hash";
     }
   }
 }

@@ -27,7 +27,9 @@ namespace {
 
 class CAnnouncedPeerResolver : public IPeerResolver {
  public:
-  bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, std::uint64_t, SProcessIdentity* pIdentity) override {
+  bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, std::uint64_t, SProcessIdentity* pIdentity,
+                   ULONGLONG* pullMade) override {
+    *pullMade = 0;
     const std::wstring strPort = std::to_wstring(ntohs(peer.sin_port));
     DWORD dwPid = 0;
     bool bForeign = false;

@@ -5,7 +5,8 @@
 // admission then checks the announced process for real (same user and
 // session). "foreign" in an announcement makes the resolver report another
 // user. The value "*" names the process of every connection that announced
-// nothing (the library's own reconnections).
+// nothing (the library's own reconnections). "made=<FILETIME>" sets when
+// the connection's client end was made, as the shim's table reports it.
 #pragma once
 
 #include <winsock2.h>
@@ -26,8 +27,11 @@ namespace zimo::test {
 inline constexpr wchar_t kPeerKey[] = L"Software\\ZimoTest\\DelegationPeers";
 inline constexpr char kHostPidVariable[] = "ZIMO_DELEG_HOST_PID";
 
-inline void AnnouncePort(WORD wPort, DWORD dwPid, bool bForeign = false) {
-  const std::wstring strValue = std::to_wstring(dwPid) + (bForeign ? L" foreign" : L"");
+// ullMade: when the connection's client end was made, as the shim's
+// owner-module table then reports it (FILETIME units; 0: at each read).
+inline void AnnouncePort(WORD wPort, DWORD dwPid, bool bForeign = false, ULONGLONG ullMade = 0) {
+  const std::wstring strValue = std::to_wstring(dwPid) + (bForeign ? L" foreign" : L"") +
+                                (ullMade != 0 ? L" made=" + std::to_wstring(ullMade) : L"");
   RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, std::to_wstring(wPort).c_str(), REG_SZ, strValue.c_str(),
                   static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
 }

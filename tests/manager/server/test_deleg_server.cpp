@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -1562,6 +1563,113 @@ TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfThe
   EXPECT_EQ(reply.uStatus, kInvalidParameter);
   // A few reads at most (the burst may come in two or three rounds).
   EXPECT_LT(ullBehindMs, 5 * ullAloneMs + 1000) << "the connections before it were looked up one by one";
+}
+
+// The connection table names the owner of a connection's client end by its
+// process id, which is another process's once the first one ended. A
+// connection made before the process it names started was made by an
+// earlier holder of that id, which handed it on and ended: it is not
+// admitted as the process that holds the id now. One made after the
+// process started is.
+TEST_F(CDelegationLimitsTest, AConnectionOlderThanTheProcessItNamesIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Restart(L"resolver=table"));
+  CChildProcess child;
+  ASSERT_TRUE(child.Start());
+  HANDLE hChild = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, child.ProcessId());
+  ASSERT_NE(hChild, nullptr);
+  FILETIME started{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(GetProcessTimes(hChild, &started, &exited, &kernel, &user));
+  CloseHandle(hChild);
+  const ULONGLONG ullStarted = static_cast<ULONGLONG>(started.dwHighDateTime) << 32 | started.dwLowDateTime;
+  constexpr ULONGLONG kSecond = 10000000;  // in FILETIME units
+  struct SCase {
+    const char* pszName;
+    ULONGLONG ullMade;
+    bool bAdmitted;
+  };
+  const SCase cases[] = {
+      {"made a minute before the process started", ullStarted - 60 * kSecond, false},
+      {"made a second after the process started", ullStarted + kSecond, true},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CRawConnection connection(child.ProcessId(), false, false, false);
+    const WORD wPort = LocalPort(connection.Socket());
+    AnnouncePort(wPort, child.ProcessId(), false, c.ullMade);
+    ASSERT_TRUE(connection.Connect());
+    const SReply reply = Exchange(connection, Release(0), 15000);
+    if (c.bAdmitted) {
+      EXPECT_EQ(reply.uStatus, kInvalidParameter);
+    } else {
+      EXPECT_TRUE(reply.bClosed);
+      EXPECT_EQ(reply.cbTotal, 0u) << "a connection older than its process was served";
+    }
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kPeerKey, std::to_wstring(wPort).c_str());
+  }
+}
+
+// Processes that keep connecting hold up no new process's first
+// connection: the listener admits by process in turn, not in the order the
+// connections came. Ten processes each loop four connections (connect, one
+// request, close) while a new process connects once; between its connect
+// and its answer the server admits and answers about one connection of
+// each other process, not the crowd that queued before it (in the order
+// they came, all 40 sockets' connections at least, which took 21.6 s
+// under load).
+TEST_F(CDelegationLimitsTest, ANewProcessIsAdmittedInTurnAmongProcessesThatKeepConnecting) {
+  ASSERT_NO_FATAL_FAILURE(Restart(L"resolver=table"));
+  constexpr int kChurners = 10;
+  constexpr int kSocketsEach = 4;
+  std::vector<std::unique_ptr<CChildProcess>> churners;
+  for (int i = 0; i < kChurners; ++i) {
+    churners.push_back(std::make_unique<CChildProcess>());
+    ASSERT_TRUE(churners.back()->Start());
+  }
+  std::atomic<bool> bStop = false;
+  // When each churner's answers came.
+  std::mutex mutex;
+  std::vector<ULONGLONG> answered;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kChurners * kSocketsEach; ++i) {
+    threads.emplace_back([&, dwPid = churners[i / kSocketsEach]->ProcessId()] {
+      while (!bStop) {
+        CRawConnection connection(dwPid);
+        if (!connection.Connected() || !connection.Send(Release(0).Bytes())) continue;
+        bool bClosed = false;
+        const auto reply = connection.Reply("", 30000, &bClosed);
+        if (reply.size() >= 8) {
+          const std::lock_guard guard(mutex);
+          answered.push_back(GetTickCount64());
+        }
+      }
+    });
+  }
+  // The crowd queues first.
+  Sleep(3000);
+  CChildProcess newcomer;
+  ASSERT_TRUE(newcomer.Start());
+  const ULONGLONG ullConnected = GetTickCount64();
+  CRawConnection connection(newcomer.ProcessId());
+  const SReply reply = Exchange(connection, Release(0), 60000);
+  const ULONGLONG ullAnswered = GetTickCount64();
+  bStop = true;
+  for (std::thread& thread : threads) thread.join();
+  std::size_t nBetween = 0;
+  std::size_t nAll = 0;
+  {
+    const std::lock_guard guard(mutex);
+    nAll = answered.size();
+    nBetween = static_cast<std::size_t>(std::count_if(
+        answered.begin(), answered.end(), [&](ULONGLONG ull) { return ull > ullConnected && ull < ullAnswered; }));
+  }
+  std::printf("[ figures ] the new process answered after %llu ms; %zu churning connections answered meanwhile (%zu in"
+              " all)\n",
+              ullAnswered - ullConnected, nBetween, nAll);
+  EXPECT_EQ(reply.uStatus, kInvalidParameter) << "the new process was not served";
+  // A round of the others' admissions before its look-up and one being
+  // answered as it came, with some slack: well below the one connection of
+  // each of the 40 sockets that the order of coming put before it.
+  EXPECT_LE(nBetween, static_cast<std::size_t>(3 * kChurners)) << "it waited for the connections that came before it";
 }
 
 // A request's time runs from its first byte: its head came with the end

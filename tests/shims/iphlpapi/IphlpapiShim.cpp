@@ -13,8 +13,12 @@
 // table (the server's admission, the client's check of its server) then
 // runs unchanged. A
 // "foreign" owner is given as a process id no process has, which the
-// admission refuses as it refuses another account. Everything else passes
-// to Wine's builtin.
+// admission refuses as it refuses another account. In the owner-module
+// table (Wine reports no creation times) a client end announced with
+// "made=<FILETIME>" was made then, and any other client end of the
+// delegation port at the time of the read: a connection older than the
+// process it names stands for one handed on by a process that ended,
+// whose id another process got. Everything else passes to Wine's builtin.
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
@@ -41,8 +45,9 @@ PFN_TABLE g_pfnBuiltin = nullptr;
 // ws2_32 here, which itself imports this DLL.
 USHORT PortOf(DWORD dwPort) { return static_cast<USHORT>(((dwPort & 0xFF) << 8) | ((dwPort >> 8) & 0xFF)); }
 
-bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid) {
-  wchar_t sz[64] = {};
+// *pullMade (when not null): the announced creation time, 0 when none.
+bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid, ULONGLONG* pullMade = nullptr) {
+  wchar_t sz[96] = {};
   DWORD cb = sizeof(sz);
   if (RegGetValueW(HKEY_CURRENT_USER, kPeerKey, pszName, RRF_RT_REG_SZ, nullptr, sz, &cb) != ERROR_SUCCESS) {
     return false;
@@ -50,6 +55,10 @@ bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid) {
   const DWORD dwPid = static_cast<DWORD>(wcstoul(sz, nullptr, 10));
   if (dwPid == 0) return false;
   *pdwPid = wcsstr(sz, L"foreign") != nullptr ? kForeignPid : dwPid;
+  if (pullMade != nullptr) {
+    const wchar_t* pszMade = wcsstr(sz, L"made=");
+    *pullMade = pszMade != nullptr ? wcstoull(pszMade + 5, nullptr, 10) : 0;
+  }
   return true;
 }
 
@@ -59,11 +68,12 @@ bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid) {
 // ullStart: a read that comes while many connections close finds their
 // rows still established and their announcements already gone, and a wait
 // of its own for each held the server's look-up 2 s a row (48 s for 24).
-DWORD AnnouncedOwner(USHORT wPort, ULONGLONG ullStart) {
+DWORD AnnouncedOwner(USHORT wPort, ULONGLONG ullStart, ULONGLONG* pullMade) {
   const std::wstring strPort = std::to_wstring(wPort);
   DWORD dwPid = 0;
+  *pullMade = 0;
   for (;;) {
-    if (ReadAnnouncement(strPort.c_str(), &dwPid)) return dwPid;
+    if (ReadAnnouncement(strPort.c_str(), &dwPid, pullMade)) return dwPid;
     const ULONGLONG ullWaited = GetTickCount64() - ullStart;
     if (ullWaited >= 500 && ReadAnnouncement(L"*", &dwPid)) return dwPid;
     if (ullWaited >= 2000) return 0;
@@ -73,25 +83,43 @@ DWORD AnnouncedOwner(USHORT wPort, ULONGLONG ullStart) {
 
 }  // namespace
 
-extern "C" DWORD WINAPI GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
-                                            TCP_TABLE_CLASS eClass, ULONG ulReserved) {
-  if (g_pfnBuiltin == nullptr) return ERROR_NOT_SUPPORTED;
-  const DWORD dwResult = g_pfnBuiltin(pTcpTable, pdwSize, bOrder, ulAf, eClass, ulReserved);
-  if (dwResult != NO_ERROR || pTcpTable == nullptr || ulAf != AF_INET ||
-      (eClass != TCP_TABLE_OWNER_PID_ALL && eClass != TCP_TABLE_OWNER_PID_CONNECTIONS)) {
-    return dwResult;
-  }
+namespace {
+
+// Sets the owners (and, in the owner-module table, the client ends'
+// creation times) of the delegation port's established connections.
+template <typename Table>
+void NameOwners(Table* pTable, bool bCreationTimes) {
   const ULONGLONG ullStart = GetTickCount64();
-  auto* pTable = static_cast<MIB_TCPTABLE_OWNER_PID*>(pTcpTable);
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ullNow = static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
   for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
-    MIB_TCPROW_OWNER_PID& row = pTable->table[i];
+    auto& row = pTable->table[i];
     if (row.dwState != MIB_TCP_STATE_ESTAB) continue;
     DWORD dwServer = 0;
     if (PortOf(row.dwLocalPort) == kDelegationPort && ReadAnnouncement(L"server", &dwServer)) {
       row.dwOwningPid = dwServer;
     }
     if (PortOf(row.dwRemotePort) != kDelegationPort) continue;
-    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort), ullStart);
+    ULONGLONG ullMade = 0;
+    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort), ullStart, &ullMade);
+    if constexpr (requires { row.liCreateTimestamp; }) {
+      if (bCreationTimes) row.liCreateTimestamp.QuadPart = static_cast<LONGLONG>(ullMade != 0 ? ullMade : ullNow);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
+                                            TCP_TABLE_CLASS eClass, ULONG ulReserved) {
+  if (g_pfnBuiltin == nullptr) return ERROR_NOT_SUPPORTED;
+  const DWORD dwResult = g_pfnBuiltin(pTcpTable, pdwSize, bOrder, ulAf, eClass, ulReserved);
+  if (dwResult != NO_ERROR || pTcpTable == nullptr || ulAf != AF_INET) return dwResult;
+  if (eClass == TCP_TABLE_OWNER_PID_ALL || eClass == TCP_TABLE_OWNER_PID_CONNECTIONS) {
+    NameOwners(static_cast<MIB_TCPTABLE_OWNER_PID*>(pTcpTable), false);
+  } else if (eClass == TCP_TABLE_OWNER_MODULE_ALL || eClass == TCP_TABLE_OWNER_MODULE_CONNECTIONS) {
+    NameOwners(static_cast<MIB_TCPTABLE_OWNER_MODULE*>(pTcpTable), true);
   }
   return dwResult;
 }

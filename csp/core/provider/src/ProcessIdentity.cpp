@@ -4,6 +4,8 @@
 #include <iphlpapi.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 
@@ -46,43 +48,79 @@ bool QueryProcessIdentity(DWORD dwProcessId, SProcessIdentity* pIdentity) {
   DWORD cch = static_cast<DWORD>(std::size(szPath));
   if (!QueryFullProcessImageNameW(process.get(), 0, szPath, &cch)) return false;
   identity.strImagePath.assign(szPath, cch);
+  identity.ullStartTime = ProcessStartTime(process.get());
   *pIdentity = std::move(identity);
   return true;
 }
 
-bool CTcpOwnerTable::Read() {
-  m_table.clear();
-  DWORD cb = 0;
-  if (GetExtendedTcpTable(nullptr, &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0) != ERROR_INSUFFICIENT_BUFFER) {
-    return false;
-  }
-  // The table may grow between the two calls.
-  for (int nTry = 0; nTry < 3; ++nTry) {
-    cb += 16 * sizeof(MIB_TCPROW_OWNER_PID);
-    std::vector<BYTE> table(cb);
-    const DWORD dwResult = GetExtendedTcpTable(table.data(), &cb, FALSE, AF_INET, TCP_TABLE_OWNER_PID_ALL, 0);
-    if (dwResult == ERROR_INSUFFICIENT_BUFFER) continue;
-    if (dwResult != NO_ERROR || cb < sizeof(DWORD)) return false;
-    table.resize(cb);
-    m_table = std::move(table);
-    return true;
-  }
-  return false;
+ULONGLONG ProcessStartTime(HANDLE hProcess) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (hProcess == nullptr || !GetProcessTimes(hProcess, &created, &exited, &kernel, &user)) return 0;
+  return static_cast<ULONGLONG>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
 }
 
-DWORD CTcpOwnerTable::OwnerOf(const sockaddr_in& local, const sockaddr_in& remote) const {
-  if (m_table.size() < sizeof(DWORD)) return 0;
-  const auto* pTable = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(m_table.data());
-  const std::size_t nRows =
-      std::min<std::size_t>(pTable->dwNumEntries, (m_table.size() - sizeof(DWORD)) / sizeof(MIB_TCPROW_OWNER_PID));
+namespace {
+
+// One read of the table of class eClass into *pTable; the system's answer.
+DWORD ReadTable(TCP_TABLE_CLASS eClass, std::size_t cbRow, std::vector<BYTE>* pTable) {
+  DWORD cb = 0;
+  DWORD dwResult = GetExtendedTcpTable(nullptr, &cb, FALSE, AF_INET, eClass, 0);
+  if (dwResult != ERROR_INSUFFICIENT_BUFFER) return dwResult == NO_ERROR ? ERROR_INVALID_DATA : dwResult;
+  // The table may grow between the two calls.
+  for (int nTry = 0; nTry < 3; ++nTry) {
+    cb += static_cast<DWORD>(16 * cbRow);
+    std::vector<BYTE> table(cb);
+    dwResult = GetExtendedTcpTable(table.data(), &cb, FALSE, AF_INET, eClass, 0);
+    if (dwResult == ERROR_INSUFFICIENT_BUFFER) continue;
+    if (dwResult != NO_ERROR) return dwResult;
+    if (cb < sizeof(DWORD)) return ERROR_INVALID_DATA;
+    table.resize(cb);
+    *pTable = std::move(table);
+    return NO_ERROR;
+  }
+  return dwResult;
+}
+
+ULONGLONG CreatedOf(const MIB_TCPROW_OWNER_PID&) { return 0; }
+ULONGLONG CreatedOf(const MIB_TCPROW_OWNER_MODULE& row) {
+  return row.liCreateTimestamp.QuadPart > 0 ? static_cast<ULONGLONG>(row.liCreateTimestamp.QuadPart) : 0;
+}
+
+}  // namespace
+
+bool CTcpOwnerTable::Read() {
+  m_table.clear();
+  // The owner-module rows also say when each connection was made; a system
+  // that does not keep them gives the owner-pid rows.
+  m_bCreationTimes = ReadTable(TCP_TABLE_OWNER_MODULE_ALL, sizeof(MIB_TCPROW_OWNER_MODULE), &m_table) == NO_ERROR;
+  return m_bCreationTimes || ReadTable(TCP_TABLE_OWNER_PID_ALL, sizeof(MIB_TCPROW_OWNER_PID), &m_table) == NO_ERROR;
+}
+
+template <typename Row>
+DWORD CTcpOwnerTable::Find(std::size_t cbFirst, const sockaddr_in& local, const sockaddr_in& remote,
+                           ULONGLONG* pullCreated) const {
+  if (m_table.size() < cbFirst) return 0;
+  DWORD nEntries = 0;
+  std::memcpy(&nEntries, m_table.data(), sizeof(nEntries));
+  const std::size_t nRows = std::min<std::size_t>(nEntries, (m_table.size() - cbFirst) / sizeof(Row));
+  const auto* pRows = reinterpret_cast<const Row*>(m_table.data() + cbFirst);
   for (std::size_t i = 0; i < nRows; ++i) {
-    const MIB_TCPROW_OWNER_PID& row = pTable->table[i];
+    const Row& row = pRows[i];
     if (row.dwLocalAddr == local.sin_addr.s_addr && static_cast<USHORT>(row.dwLocalPort) == local.sin_port &&
         row.dwRemoteAddr == remote.sin_addr.s_addr && static_cast<USHORT>(row.dwRemotePort) == remote.sin_port) {
+      if (pullCreated != nullptr) *pullCreated = CreatedOf(row);
       return row.dwOwningPid;
     }
   }
   return 0;
+}
+
+DWORD CTcpOwnerTable::OwnerOf(const sockaddr_in& local, const sockaddr_in& remote, ULONGLONG* pullCreated) const {
+  if (pullCreated != nullptr) *pullCreated = 0;
+  // The rows follow the count, aligned as a row is.
+  return m_bCreationTimes
+             ? Find<MIB_TCPROW_OWNER_MODULE>(offsetof(MIB_TCPTABLE_OWNER_MODULE, table), local, remote, pullCreated)
+             : Find<MIB_TCPROW_OWNER_PID>(offsetof(MIB_TCPTABLE_OWNER_PID, table), local, remote, pullCreated);
 }
 
 DWORD QueryTcpConnectionOwner(const sockaddr_in& local, const sockaddr_in& remote) {

@@ -58,6 +58,24 @@ bool WideStringEnds(const wire::SItem& item) {
 
 const std::uint8_t* Data(const wire::SItem& item) { return item.bPresent ? item.pb : nullptr; }
 
+// The operations whose success hands the caller a new object (their reply
+// is its id).
+bool MakesObject(std::uint32_t uOp) {
+  switch (static_cast<wire::EOp>(uOp)) {
+    case wire::EOp::AcquireContext:
+    case wire::EOp::GenKey:
+    case wire::EOp::DeriveKey:
+    case wire::EOp::GetUserKey:
+    case wire::EOp::DuplicateKey:
+    case wire::EOp::ImportKey:
+    case wire::EOp::CreateHash:
+    case wire::EOp::DuplicateHash:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The get family, ExportKey and SignHash: an output buffer only when the
 // caller wants the data, at most what a reply can carry.
 struct SOutput {
@@ -111,80 +129,133 @@ std::uint32_t CRequestDispatcher::NewId() {
   for (;;) {
     const std::uint32_t uId = m_uNextId++;
     if (m_uNextId == 0) m_uNextId = 1;
-    if (uId != 0 && Find(uId) == nullptr) return uId;
+    if (uId != 0 && !m_objects.contains(uId)) return uId;
   }
-}
-
-CRequestDispatcher::SObject* CRequestDispatcher::Find(std::uint32_t uId) {
-  return const_cast<SObject*>(std::as_const(*this).Find(uId));
 }
 
 const CRequestDispatcher::SObject* CRequestDispatcher::Find(std::uint32_t uId) const {
-  for (const SObject& o : m_objects) {
-    if (o.uId == uId) return &o;
-  }
-  return nullptr;
+  const auto it = m_objects.find(uId);
+  return it != m_objects.end() ? &it->second : nullptr;
+}
+
+const CRequestDispatcher::SObject* CRequestDispatcher::FindOwn(std::uint32_t uId, EKind eKind,
+                                                               std::uint32_t uPid) const {
+  const SObject* p = uId != 0 ? Find(uId) : nullptr;
+  return p != nullptr && p->eKind == eKind && p->uPid == uPid ? p : nullptr;
+}
+
+CRequestDispatcher::SObject* CRequestDispatcher::FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid) {
+  return const_cast<SObject*>(std::as_const(*this).FindOwn(uId, eKind, uPid));
 }
 
 // The core handle for a wire value: 0 stays 0 (none), an id of this kind
 // and process gives its object, anything else a value no registry holds.
-CoreHandle CRequestDispatcher::Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) {
+CoreHandle CRequestDispatcher::Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const {
   if (uId == 0) return 0;
-  const SObject* p = Find(uId);
-  return p != nullptr && p->eKind == eKind && p->uPid == uPid ? p->uHandle : kUnknownHandle;
+  const SObject* p = FindOwn(uId, eKind, uPid);
+  return p != nullptr ? p->uHandle : kUnknownHandle;
 }
+
+std::size_t CRequestDispatcher::ProcessObjectCount(std::uint32_t uPid) const {
+  const auto it = m_processes.find(uPid);
+  return it != m_processes.end() ? it->second.nObjects : 0;
+}
+
+bool CRequestDispatcher::AtObjectCap(std::uint32_t uPid) const { return ProcessObjectCount(uPid) >= kMaxProcessObjects; }
 
 std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid,
                                            std::uint32_t uProvId, bool bTokenless) {
   if (uHandle == 0) return 0;
   const std::uint32_t uId = NewId();
-  m_objects.push_back({uId, eKind, uHandle, uPid, uProvId, bTokenless});
+  SProcessObjects& process = m_processes[uPid];
+  if (eKind == EKind::Prov) {
+    process.contexts.insert(uId);
+    uProvId = 0;
+  } else if (SObject* pProv = FindOwn(uProvId, EKind::Prov, uPid)) {
+    (eKind == EKind::Hash ? pProv->hashes : pProv->keys).insert(uId);
+  } else {
+    process.loose.insert(uId);
+    uProvId = 0;
+  }
+  ++process.nObjects;
+  m_objects.emplace(uId, SObject{eKind, uHandle, uPid, uProvId, bTokenless, {}, {}});
   return uId;
 }
 
-void CRequestDispatcher::Forget(std::uint32_t uId) {
-  std::erase_if(m_objects, [&](const SObject& o) { return o.uId == uId; });
+void CRequestDispatcher::Forget(std::uint32_t uId, EKind eKind, std::uint32_t uPid) {
+  const auto it = m_objects.find(uId);
+  if (it == m_objects.end() || it->second.eKind != eKind || it->second.uPid != uPid) return;
+  SObject& object = it->second;
+  const auto itProcess = m_processes.find(uPid);
+  if (itProcess == m_processes.end()) return;  // every object is its process's
+  SProcessObjects& process = itProcess->second;
+  if (eKind == EKind::Prov) {
+    // Whatever it still holds stays its process's until the process ends.
+    for (const std::unordered_set<std::uint32_t>* pChildren : {&object.hashes, &object.keys}) {
+      for (const std::uint32_t uChild : *pChildren) {
+        m_objects.at(uChild).uProvId = 0;
+        process.loose.insert(uChild);
+      }
+    }
+    process.contexts.erase(uId);
+  } else if (SObject* pProv = FindOwn(object.uProvId, EKind::Prov, uPid)) {
+    (eKind == EKind::Hash ? pProv->hashes : pProv->keys).erase(uId);
+  } else {
+    process.loose.erase(uId);
+  }
+  m_objects.erase(it);
+  if (--process.nObjects == 0) m_processes.erase(itProcess);
 }
 
-// Destroys the hashes and keys of a context (through the core, so each
-// reaches its token while the context still exists) and forgets them.
-void CRequestDispatcher::DestroyChildren(const SObject& prov) {
-  for (const EKind eKind : {EKind::Hash, EKind::Key}) {
-    std::vector<SObject> children;
-    for (const SObject& o : m_objects) {
-      if (o.eKind == eKind && o.uProvId == prov.uId) children.push_back(o);
-    }
-    for (const SObject& child : children) {
-      if (eKind == EKind::Hash) {
-        m_core.DestroyHash(prov.uHandle, child.uHandle);
-      } else {
-        m_core.DestroyKey(prov.uHandle, child.uHandle);
-      }
-      Forget(child.uId);
-    }
+// Through the core, so that each reaches its token while the context still
+// exists; hashes before keys, as a hash may be made with a key.
+bool CRequestDispatcher::DestroyOneChild(std::uint32_t uProvId) {
+  const auto it = m_objects.find(uProvId);
+  if (it == m_objects.end()) return false;
+  const SObject& prov = it->second;
+  const bool bHash = !prov.hashes.empty();
+  if (!bHash && prov.keys.empty()) return false;
+  const std::uint32_t uChild = bHash ? *prov.hashes.begin() : *prov.keys.begin();
+  const CoreHandle uChildHandle = m_objects.at(uChild).uHandle;
+  if (bHash) {
+    m_core.DestroyHash(prov.uHandle, uChildHandle);
+  } else {
+    m_core.DestroyKey(prov.uHandle, uChildHandle);
+  }
+  Forget(uChild, bHash ? EKind::Hash : EKind::Key, prov.uPid);
+  return true;
+}
+
+void CRequestDispatcher::DestroyChildren(std::uint32_t uProvId) {
+  while (DestroyOneChild(uProvId)) {
   }
 }
 
 bool CRequestDispatcher::ProcessHasObjects(std::uint32_t uPid) const {
-  return m_core.HoldsProcessState(uPid) ||
-         std::any_of(m_objects.begin(), m_objects.end(), [&](const SObject& o) { return o.uPid == uPid; });
+  return m_core.HoldsProcessState(uPid) || m_processes.contains(uPid);
 }
 
-void CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid) {
-  if (!ProcessHasObjects(uPid)) return;
+bool CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid, std::size_t nMaxObjects) {
+  if (!ProcessHasObjects(uPid)) return true;
   CEntered entered(m_core, 0, uPid, true);
-  std::vector<SObject> provs;
-  for (const SObject& o : m_objects) {
-    if (o.uPid == uPid && o.eKind == EKind::Prov) provs.push_back(o);
+  for (std::size_t nReleased = 0; nReleased < nMaxObjects; ++nReleased) {
+    const auto it = m_processes.find(uPid);
+    if (it == m_processes.end()) break;
+    SProcessObjects& process = it->second;
+    if (!process.loose.empty()) {
+      const std::uint32_t uLoose = *process.loose.begin();
+      Forget(uLoose, m_objects.at(uLoose).eKind, uPid);
+      continue;
+    }
+    if (process.contexts.empty()) break;  // never: every object is a context's, or loose
+    const std::uint32_t uProv = *process.contexts.begin();
+    if (DestroyOneChild(uProv)) continue;
+    m_core.ReleaseContext(m_objects.at(uProv).uHandle, 0);
+    Forget(uProv, EKind::Prov, uPid);
   }
-  for (const SObject& prov : provs) {
-    DestroyChildren(prov);
-    m_core.ReleaseContext(prov.uHandle, 0);
-    Forget(prov.uId);
-  }
-  // Keys and hashes whose context went before them.
-  std::erase_if(m_objects, [&](const SObject& o) { return o.uPid == uPid; });
+  if (m_processes.contains(uPid)) return false;
   m_core.ForgetProcess(uPid);
+  return true;
 }
 
 SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid,
@@ -226,6 +297,14 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
       if (wire::FindOperation(uOp) == nullptr) return refuse(wire::kInvalidData);
       break;
   }
+  // A process at its cap gets no further object, and its request reaches
+  // neither the core nor a token.
+  if (MakesObject(uOp) && AtObjectCap(uPid)) {
+    wire::CMessageWriter writer(wire::ReplyId(uOp), kNoMemory);
+    writer.Dword(0);
+    served.reply = writer.Take();
+    return served;
+  }
   const bool bToken = NeedsToken(uOp, request, uPid);
   CEntered entered(m_core, uOp, uPid, bToken);
   if (entered.Refusal() != 0) {
@@ -257,6 +336,7 @@ constexpr std::uint32_t kFixedProvParams[] = {
 
 bool CRequestDispatcher::NeedsToken(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) const {
   const auto& it = request.items;
+  if (MakesObject(uOp) && AtObjectCap(uPid)) return false;  // refused unrun
   switch (static_cast<wire::EOp>(uOp)) {
     case wire::EOp::AcquireContext: {
       // No name (or an empty one) and nothing to make or delete: a context
@@ -265,11 +345,10 @@ bool CRequestDispatcher::NeedsToken(std::uint32_t uOp, const wire::SParsed& requ
       return !bNoName || (it[1].uValue & (kAcquireNewKeySet | kAcquireDeleteKeySet)) != 0;
     }
     case wire::EOp::ReleaseContext: {
-      const SObject* p = it[0].uValue != 0 ? Find(it[0].uValue) : nullptr;
-      if (p == nullptr || p->eKind != EKind::Prov || p->uPid != uPid) return false;
+      const SObject* p = FindOwn(it[0].uValue, EKind::Prov, uPid);
+      if (p == nullptr) return false;
       // Its keys and hashes go with it, each through its token.
-      return !p->bTokenless || std::any_of(m_objects.begin(), m_objects.end(),
-                                           [&](const SObject& o) { return o.uProvId == p->uId; });
+      return !p->bTokenless || !p->hashes.empty() || !p->keys.empty();
     }
     case wire::EOp::GetProvParam:
       return std::find(std::begin(kFixedProvParams), std::end(kFixedProvParams), it[1].uValue) ==
@@ -313,13 +392,12 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
       return reply(u, [&](wire::CMessageWriter& w) { w.Dword(uId); });
     }
     case wire::EOp::ReleaseContext: {
-      SObject* p = D(0) != 0 ? Find(D(0)) : nullptr;
       std::uint32_t u = 0;
-      if (p != nullptr && p->eKind == EKind::Prov && p->uPid == uPid) {
-        const SObject prov = *p;
-        DestroyChildren(prov);
-        u = m_core.ReleaseContext(prov.uHandle, D(1));
-        if (u == 0) Forget(prov.uId);
+      if (const SObject* p = FindOwn(D(0), EKind::Prov, uPid)) {
+        const CoreHandle hProv = p->uHandle;
+        DestroyChildren(D(0));
+        u = m_core.ReleaseContext(hProv, D(1));
+        if (u == 0) Forget(D(0), EKind::Prov, uPid);
       } else {
         u = m_core.ReleaseContext(Prov(0), D(1));
       }
@@ -384,7 +462,7 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
     }
     case wire::EOp::DestroyKey: {
       const std::uint32_t u = m_core.DestroyKey(Prov(0), Key(1));
-      if (u == 0) Forget(D(1));
+      if (u == 0) Forget(D(1), EKind::Key, uPid);
       return reply(u, none);
     }
     case wire::EOp::SetKeyParam:
@@ -429,7 +507,7 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
     }
     case wire::EOp::DestroyHash: {
       const std::uint32_t u = m_core.DestroyHash(Prov(0), Hash(1));
-      if (u == 0) Forget(D(1));
+      if (u == 0) Forget(D(1), EKind::Hash, uPid);
       return reply(u, none);
     }
     case wire::EOp::SetHashParam:
@@ -671,11 +749,36 @@ std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) 
 
 // ---------------------------------------------------------------- admission
 
+std::size_t CAdmissionTurns::Pick(std::span<const std::uint32_t> pendingPids) {
+  // Those with nothing waiting are of no use to the order beyond a while:
+  // forgotten, they come back as new, which is where a process that was
+  // not admitted lately stands anyway.
+  if (m_lastAdmitted.size() > 2 * pendingPids.size() + 64) {
+    std::erase_if(m_lastAdmitted, [&](const auto& entry) {
+      return std::find(pendingPids.begin(), pendingPids.end(), entry.first) == pendingPids.end();
+    });
+  }
+  std::size_t kBest = kNoConnection;
+  std::uint64_t ullBest = 0;
+  for (std::size_t k = 0; k < pendingPids.size(); ++k) {
+    const auto it = m_lastAdmitted.find(pendingPids[k]);
+    const std::uint64_t ullLast = it != m_lastAdmitted.end() ? it->second : 0;
+    if (kBest == kNoConnection || ullLast < ullBest) {
+      kBest = k;
+      ullBest = ullLast;
+    }
+  }
+  return kBest;
+}
+
 EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,
                            std::uint32_t nMaxPerProcess) {
   if (!peer.bKnown || peer.uPid == 0) return EAdmission::UnknownPeer;
   if (peer.userSid.empty() || peer.userSid != self.userSid || peer.uSession != self.uSession) {
     return EAdmission::OtherUser;
+  }
+  if (peer.ullConnectionMade != 0 && peer.ullConnectionMade < peer.ullStartTime) {
+    return EAdmission::OlderThanProcess;
   }
   if (nHeld >= nMaxPerProcess) return EAdmission::TooManyConnections;
   return EAdmission::Admitted;

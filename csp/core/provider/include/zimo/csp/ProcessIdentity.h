@@ -14,6 +14,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,15 @@ struct SProcessIdentity {
   DWORD dwSessionId = 0;
   std::vector<BYTE> userSid;
   std::wstring strImagePath;
+  // When the process started (FILETIME units); 0 when unknown. A process
+  // id names one process at a time, and another once it ended: the start
+  // tells them apart.
+  ULONGLONG ullStartTime = 0;
 };
+
+// When the process of the handle started (FILETIME units); 0 when it
+// cannot be told.
+ULONGLONG ProcessStartTime(HANDLE hProcess);
 
 // The identity of a process; false when it cannot be opened or queried.
 bool QueryProcessIdentity(DWORD dwProcessId, SProcessIdentity* pIdentity);
@@ -38,11 +47,20 @@ class CTcpOwnerTable {
   // The owner of the connection whose local end is (local, port) and remote
   // end (remote, port) (addresses and ports in network order, as in a
   // sockaddr_in); 0 when the table as read has no such row or names no
-  // owner.
-  DWORD OwnerOf(const sockaddr_in& local, const sockaddr_in& remote) const;
+  // owner. *pullCreated (when not null): when the system made that end of
+  // the connection (FILETIME units), 0 when the table does not tell.
+  DWORD OwnerOf(const sockaddr_in& local, const sockaddr_in& remote, ULONGLONG* pullCreated = nullptr) const;
 
  private:
+  // The row of the connection in a table whose rows are Row, the first at
+  // cbFirst.
+  template <typename Row>
+  DWORD Find(std::size_t cbFirst, const sockaddr_in& local, const sockaddr_in& remote, ULONGLONG* pullCreated) const;
+
   std::vector<BYTE> m_table;
+  // The rows carry the connections' creation times (the owner-module
+  // table); a system without it gives the owner-pid table.
+  bool m_bCreationTimes = false;
 };
 
 // The owner of a connection as the table reads now (CTcpOwnerTable::OwnerOf).

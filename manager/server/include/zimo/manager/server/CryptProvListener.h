@@ -6,7 +6,8 @@
 //
 // Only processes of this process's user and terminal session are served: each
 // accepted connection's peer is resolved to its process (IPeerResolver) and
-// refused when unknown or foreign. Handles on the wire are 32-bit ids of the
+// refused when unknown or foreign, or when the connection is older than
+// the process (its id was reused). Handles on the wire are 32-bit ids of the
 // server's own table, bound to the process that obtained them; the core's
 // objects stay inside this process. A process's objects live as long as the
 // process (whatever its connections do) and are released when it ends.
@@ -18,6 +19,7 @@
 #include <zimo/csp/ProcessIdentity.h>
 
 #include <cstdint>
+#include <vector>
 
 // Resolves the process at the other end of an accepted connection.
 class IPeerResolver {
@@ -26,9 +28,11 @@ class IPeerResolver {
   // local: this end of the connection, peer: the client's end. uRound: the
   // listener's round of accepts the connection came in; every connection
   // of a round was accepted before the round's first look-up. False when
-  // the owner cannot be told.
+  // the owner cannot be told. *pullMade: when the client's end was made
+  // (FILETIME units), 0 when the resolver cannot tell; a connection made
+  // before its named owner started is refused.
   virtual bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
-                           SProcessIdentity* pIdentity) = 0;
+                           SProcessIdentity* pIdentity, ULONGLONG* pullMade) = 0;
 };
 
 // The system's connection table with owner process ids (the default), read
@@ -38,12 +42,14 @@ class IPeerResolver {
 class CTcpTablePeerResolver : public IPeerResolver {
  public:
   bool ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
-                   SProcessIdentity* pIdentity) override;
+                   SProcessIdentity* pIdentity, ULONGLONG* pullMade) override;
 
  private:
   CTcpOwnerTable m_table;
   bool m_bRead = false;
   std::uint64_t m_uRound = 0;
+  // The processes looked up this round.
+  std::vector<SProcessIdentity> m_identities;
 };
 
 constexpr DWORD CRYPT_PROV_SLOT_COUNT = 63;
@@ -83,3 +89,13 @@ void DestroyCryptProvListener();
 
 // Counts for tests and the manager's status: connections assigned now.
 DWORD CryptProvAssignedSlotCount();
+
+// The manager's own token work (a task of its pages) is about to run in
+// this process, its caller holding the device lock. The server serves its
+// clients with the same token handles: the PIN state of the client served
+// last is taken out of them and kept for that client, and what the task
+// leaves on them (a PIN it verified or cached) is wiped before any
+// client's next request, so that no client signs on a PIN the user typed
+// into the manager. Does nothing when no client's state is on the handles
+// (or the server never ran).
+void CryptProvTokensToManager();

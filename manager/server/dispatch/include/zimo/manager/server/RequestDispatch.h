@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zimo::server {
@@ -28,6 +30,12 @@ constexpr std::uint32_t kAcquireOptions = 0x10000;
 constexpr std::uint32_t kAcquireNewKeySet = 0x8;      // CRYPT_NEWKEYSET
 constexpr std::uint32_t kAcquireDeleteKeySet = 0x10;  // CRYPT_DELETEKEYSET
 constexpr std::uint32_t kBadLength = 0x80090004;  // NTE_BAD_LEN
+constexpr std::uint32_t kNoMemory = 0x8009000E;   // NTE_NO_MEMORY
+// The most objects (contexts, keys and hashes) one process may hold in the
+// server at once; a request for another is answered kNoMemory, without
+// reaching the core. What the server keeps and what its release costs when
+// the process ends stay bounded by it.
+constexpr std::size_t kMaxProcessObjects = 4096;
 // A random draw larger than this goes a turn of this many bytes at a time,
 // other processes' requests served between its turns: the token draws 16
 // bytes a command, so a turn holds the worker for 16 commands, where a
@@ -154,38 +162,64 @@ class CRequestDispatcher {
   // parameters. Reads only the request's values.
   bool NeedsToken(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid) const;
 
-  // Releases every object that process uPid obtained and still holds (its
-  // hashes, keys and contexts) and the core's PIN state for it: the process
-  // ended. Runs inside Enter/Leave of the core when there is something to
-  // release.
-  void ReleaseProcessObjects(std::uint32_t uPid);
+  // Releases up to nMaxObjects of the objects that process uPid obtained
+  // and still holds (a context's hashes, then its keys, then the context)
+  // and, with the last of them, the core's PIN state for it: the process
+  // ended. True when nothing of it is left; false when the rest waits for
+  // another call, so that a process that ended holding thousands of
+  // objects holds the worker a slice at a time. Each call runs inside
+  // Enter/Leave of the core when there is something to release, and costs
+  // what it releases, whatever the other processes hold.
+  bool ReleaseProcessObjects(std::uint32_t uPid, std::size_t nMaxObjects = static_cast<std::size_t>(-1));
   // Objects, or PIN state the core keeps for the process.
   bool ProcessHasObjects(std::uint32_t uPid) const;
+  // The objects the process holds now.
+  std::size_t ProcessObjectCount(std::uint32_t uPid) const;
   std::size_t ObjectCount() const { return m_objects.size(); }
 
  private:
   enum class EKind { Prov, Key, Hash };
   struct SObject {
-    std::uint32_t uId;
     EKind eKind;
     CoreHandle uHandle;
     std::uint32_t uPid;
     std::uint32_t uProvId;  // keys and hashes: the context they came from
     bool bTokenless;        // contexts: made with no token behind them
+    // Contexts: the ids of their hashes and of their keys, so that a
+    // context's release costs what it holds.
+    std::unordered_set<std::uint32_t> hashes;
+    std::unordered_set<std::uint32_t> keys;
+  };
+  // What one process holds, so that its release and its count cost what it
+  // holds, not what every process holds.
+  struct SProcessObjects {
+    std::unordered_set<std::uint32_t> contexts;
+    // Keys and hashes registered with no context of the process behind
+    // them: forgotten with it, with nothing to destroy them through.
+    std::unordered_set<std::uint32_t> loose;
+    std::size_t nObjects = 0;
   };
   std::uint32_t NewId();
-  SObject* Find(std::uint32_t uId);
   const SObject* Find(std::uint32_t uId) const;
-  CoreHandle Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
+  // The object uId when it is of this kind and process, else null.
+  SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
+  const SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
+  CoreHandle Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
+  bool AtObjectCap(std::uint32_t uPid) const;
   std::uint32_t Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid, std::uint32_t uProvId,
                          bool bTokenless = false);
-  void Forget(std::uint32_t uId);
-  void DestroyChildren(const SObject& prov);
+  // Forgets object uId when it is of this kind and process.
+  void Forget(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
+  // Destroys one of the context's hashes (or, with none left, one of its
+  // keys) through the core, and forgets it; false when it holds none.
+  bool DestroyOneChild(std::uint32_t uProvId);
+  void DestroyChildren(std::uint32_t uProvId);
   SServed Run(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid, bool bToken,
               SRequestProgress* pProgress);
 
   IServerCore& m_core;
-  std::vector<SObject> m_objects;
+  std::unordered_map<std::uint32_t, SObject> m_objects;
+  std::unordered_map<std::uint32_t, SProcessObjects> m_processes;
   std::uint32_t m_uNextId = 0x00010001;
 };
 
@@ -317,6 +351,29 @@ class CProcessTurns {
   std::size_t m_nCursor = 0;
 };
 
+// The listener's choice of whom to admit next among the connections it
+// took in and has not admitted yet: by process in turn, as the worker
+// serves requests, not in the order they came. The process admitted least
+// lately goes next (one never admitted, or not since it was forgotten,
+// first; of equals the connection that came first), so a process that
+// connects once waits for at most about one admission of each other
+// process with connections waiting, however many connections those keep
+// coming. One thread.
+class CAdmissionTurns {
+ public:
+  // The index, in pendingPids (the waiting connections' processes in the
+  // order they came; 0: not known), of the connection to admit next;
+  // kNoConnection when none waits. Processes with nothing waiting are
+  // forgotten once more are remembered than wait.
+  std::size_t Pick(std::span<const std::uint32_t> pendingPids);
+  // A connection of process uPid was admitted, or refused.
+  void Admitted(std::uint32_t uPid) { m_lastAdmitted[uPid] = ++m_ullAdmissions; }
+
+ private:
+  std::uint64_t m_ullAdmissions = 0;
+  std::unordered_map<std::uint32_t, std::uint64_t> m_lastAdmitted;
+};
+
 // Every slot is taken and another connection waits for one: the
 // connection that gives way belongs to the process holding the most
 // slots, and is the one of them answered longest ago, whatever bytes it
@@ -325,14 +382,22 @@ class CProcessTurns {
 std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections);
 
 // Who may connect: a process of this process's user and session, holding
-// fewer connections than it may.
+// fewer connections than it may, that was there before the connection
+// was made.
 struct SPeerProcess {
   bool bKnown = false;
   std::uint32_t uPid = 0;
   std::uint32_t uSession = 0;
   std::vector<std::uint8_t> userSid;
+  // When the process started, and when the connection's client end was
+  // made, on the system's clock (0: not known). An end older than the
+  // process was made by an earlier process of the same id: the one that
+  // made it ended (having handed the connection on), and its id went to
+  // another, which the owner table now names.
+  std::uint64_t ullStartTime = 0;
+  std::uint64_t ullConnectionMade = 0;
 };
-enum class EAdmission { Admitted, UnknownPeer, OtherUser, TooManyConnections };
+enum class EAdmission { Admitted, UnknownPeer, OtherUser, TooManyConnections, OlderThanProcess };
 EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,
                            std::uint32_t nMaxPerProcess);
 
