@@ -674,16 +674,14 @@ bool ServeNextReady(bool* pbHeld) {
   QueryPerformanceCounter(&qpcStart);
   const bool bAnswered = ServeOne(static_cast<DWORD>(k));
   QueryPerformanceCounter(&qpcEnd);
-  // The turn's cost: its time in microseconds when it held the token; the
-  // least there is when it needed none. The token is what is scarce: a
-  // request that needs none takes the worker a moment and waits for
-  // nobody, and charging it would let processes the device lock held off
-  // go first, once it is free, of one that only asked questions
-  // meanwhile.
+  // The turn's cost: the worker's time it took, in microseconds, whether
+  // it needed the token or not. Charged the least there is, a process that
+  // only asks questions always had the least use and went first, so eight
+  // connections keeping questions in held every signature of another
+  // process back for seconds.
   const auto ullTicks = static_cast<std::uint64_t>(qpcEnd.QuadPart - qpcStart.QuadPart);
   const auto ullFrequency = static_cast<std::uint64_t>(std::max<LONGLONG>(g_server.qpcFrequency.QuadPart, 1));
-  const std::uint64_t ullCost =
-      views[k].bNeedsToken ? ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency : 0;
+  const std::uint64_t ullCost = ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency;
   g_server.turns.Served(k, dwPid, ullCost, TurnsClock());
   if (bAnswered && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
     slot.bPeerClosed = true;

@@ -238,6 +238,44 @@ TEST(CFairnessTest, AProcessThatAsksLittleGoesNextWhateverKeepsTheWorkerBusy) {
   }
 }
 
+// Every turn is charged the worker's time it took, a question that needs
+// no token too: a process keeping questions in on eight connections uses
+// the worker as much as one drawing random numbers, and a signer's steps
+// (a quarter of a second's token time a second, four requests) each go
+// next. Charged the least there is, the questions always had the least
+// use, and each step waited until the signer's use decayed below theirs.
+TEST(CFairnessTest, AFloodOfQuestionsIsChargedItsTimeAndHoldsNoSignatureBack) {
+  constexpr std::uint32_t kSigner = 3;
+  constexpr std::uint32_t kFlooder = 50;
+  // Microseconds: a question's turn, a signature step's.
+  constexpr std::uint64_t kQuestion = 300;
+  constexpr std::uint64_t kStep = 60000;
+  SClockedTurns clocked;
+  // The signer signed once before the flood came.
+  std::vector<SConn> conns = {{kSigner, true, kStep, true}};
+  Picks(clocked, conns, 4);
+  conns.front().bReady = false;
+  for (int i = 0; i < 8; ++i) conns.push_back({kFlooder, true, kQuestion, false});
+  // The flood has gone on for a second.
+  Picks(clocked, conns, 1000000 / static_cast<int>(kQuestion));
+  for (int nSignature = 0; nSignature < 10; ++nSignature) {
+    SCOPED_TRACE("signature " + std::to_string(nSignature));
+    for (int nStep = 0; nStep < 4; ++nStep) {
+      conns.front().bReady = true;
+      const auto views = Views(conns);
+      const std::size_t k = clocked.turns.Pick(views, false);
+      ASSERT_NE(k, kNoConnection);
+      EXPECT_EQ(views[k].uPid, kSigner) << "step " << nStep;
+      clocked.Serve(views, k, conns[k].ullCost);
+      conns.front().bReady = false;
+      // The flood's turns while the next step comes back.
+      Picks(clocked, conns, 3);
+    }
+    // A second of the flood alone until the next signature.
+    Picks(clocked, conns, 1000000 / static_cast<int>(kQuestion));
+  }
+}
+
 // Processes seen for the first time start at the mean use: a burst of new
 // ones gets no turn ahead of a process that asked less.
 TEST(CFairnessTest, NewProcessesGetNoTurnAheadOfOneThatAskedLess) {

@@ -306,14 +306,18 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
   static inline std::uint32_t s_dwToken = 0;
 };
 
-// Other processes that keep the worker drawing random numbers: each of
-// their connections keeps two requests for the most bytes a request may ask
-// outstanding, one sent again as each reply comes, from a thread of its
-// own. A connection the server closes (a request that waited out the device
-// lock) is opened again for its process, whose context it names.
-class CRandomPressure {
+// Other processes that keep the worker busy: each of their connections
+// keeps nAhead requests outstanding, one sent again as each reply comes,
+// from a thread of its own. A connection the server closes (a request that
+// waited out the device lock) is opened again for its process, whose
+// context it names.
+class CRequestPressure {
  public:
-  ~CRandomPressure() { Stop(); }
+  using FRequest = wire::CMessageWriter (*)(std::uint32_t uProv);
+  CRequestPressure(FRequest pfnRequest, int nAhead) : m_pfnRequest(pfnRequest), m_nAhead(nAhead) {}
+  ~CRequestPressure() { Stop(); }
+  CRequestPressure(const CRequestPressure&) = delete;
+  CRequestPressure& operator=(const CRequestPressure&) = delete;
   void Add(DWORD dwPid, std::uint32_t uProv) { m_peers.push_back({dwPid, uProv, nullptr, {}}); }
   void Start() {
     m_bStop = false;
@@ -328,20 +332,16 @@ class CRandomPressure {
   int Refusals() const { return m_nRefusals; }
 
  private:
-  static constexpr int kAhead = 2;
   struct SPeer {
     DWORD dwPid;
     std::uint32_t uProv;
     std::unique_ptr<CRawConnection> connection;
     std::vector<std::uint8_t> received;
   };
-  void SendOne(SPeer& peer) {
-    wire::CMessageWriter request(0x50);
-    request.Dword(peer.uProv);
-    request.Dword(wire::kMaxRandomRequestBytes);
-    peer.connection->Send(request.Bytes());
-  }
+  void SendOne(SPeer& peer) { peer.connection->Send(m_pfnRequest(peer.uProv).Bytes()); }
   void Run() {
+    const std::uint32_t uOp = wire::LoadWord(m_pfnRequest(0).Bytes().data());
+    const std::string_view kinds = wire::FindOperation(uOp)->reply;
     while (!m_bStop) {
       fd_set readable;
       FD_ZERO(&readable);
@@ -349,7 +349,7 @@ class CRandomPressure {
         if (peer.connection == nullptr) {
           peer.connection = std::make_unique<CRawConnection>(peer.dwPid);
           peer.received.clear();
-          for (int i = 0; i < kAhead; ++i) SendOne(peer);
+          for (int i = 0; i < m_nAhead; ++i) SendOne(peer);
         }
         FD_SET(peer.connection->Socket(), &readable);
       }
@@ -366,7 +366,7 @@ class CRandomPressure {
         }
         peer.received.insert(peer.received.end(), rgb, rgb + n);
         while (peer.received.size() >= wire::kReplyHeaderBytes) {
-          const auto parsed = wire::ReadItems(std::span(peer.received).subspan(wire::kReplyHeaderBytes), "B",
+          const auto parsed = wire::ReadItems(std::span(peer.received).subspan(wire::kReplyHeaderBytes), kinds,
                                               wire::EReadMode::Lenient);
           if (parsed.eResult != wire::EParse::Complete) break;
           if (wire::LoadWord(peer.received.data() + 4) == 0) {
@@ -382,11 +382,28 @@ class CRandomPressure {
     }
   }
 
+  FRequest m_pfnRequest;
+  int m_nAhead;
   std::vector<SPeer> m_peers;
   std::thread m_thread;
   std::atomic<bool> m_bStop = false;
   std::atomic<int> m_nReplies = 0;
   std::atomic<int> m_nRefusals = 0;
+};
+
+// Connections that each keep two requests for the most random bytes a
+// request may ask outstanding.
+class CRandomPressure : public CRequestPressure {
+ public:
+  CRandomPressure()
+      : CRequestPressure(
+            [](std::uint32_t uProv) {
+              wire::CMessageWriter request(0x50);
+              request.Dword(uProv);
+              request.Dword(wire::kMaxRandomRequestBytes);
+              return request;
+            },
+            2) {}
 };
 
 TEST_F(CDelegationServerTest, ReleaseOfAnUnknownHandleIsAnsweredWithItsCodeByteForByte) {
@@ -933,6 +950,12 @@ TEST_F(CDelegationServerTest, ClientsOneAfterAnotherAreEachServed) {
 TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
   constexpr int kPerProcess = 21;
   ConfigurationForTheLock();
+  // The process that asks little was there before the others: a process
+  // seen for the first time starts at the mean use, and theirs is the
+  // time their 21 connections each took to set up.
+  CRawConnection single;
+  const std::uint32_t uSingleProv = Acquire(single);
+  ASSERT_NE(uSingleProv, 0u);
   CChildProcess rgProcesses[2];
   std::uint32_t rgProvs[2] = {};
   std::vector<std::unique_ptr<CRawConnection>> many;
@@ -948,9 +971,6 @@ TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
       ASSERT_EQ(Exchange(*many.back(), Release(0)).uStatus, kInvalidParameter) << "connection " << i;
     }
   }
-  CRawConnection single;
-  const std::uint32_t uSingleProv = Acquire(single);
-  ASSERT_NE(uSingleProv, 0u);
   ULONGLONG ullReleased = 0;
   {
     const CGlobalMutexLock lock;
@@ -1152,6 +1172,74 @@ TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpFor
               "commands before 16 bytes of another, %d before its name (%d a turn)\n",
               kProcesses, wire::kMaxRandomRequestBytes, nReplies, nWorstToken, nWorstTokenless, kCommandsPerTurn);
   EXPECT_EQ(Exchange(honest, Release(uProv)).uStatus, 0u);
+}
+
+// A process that keeps the worker busy with questions that need no token
+// (eight connections, each with eight PP_NAME requests outstanding) pays
+// for them as for any other work: a signer's steps each go after at most a
+// question or two. Questions used to be charged the least there is, so the
+// flooder always had the least use and went first, and each step waited
+// until the signer's use had decayed below it: a signature took 17 s.
+TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
+  constexpr int kConnections = 8;
+  constexpr int kAhead = 8;
+  constexpr int kSignatures = 5;
+  constexpr ULONGLONG kBoundMs = 2000;
+  ConfigurationForTheLock();
+  CRawConnection honest;
+  ASSERT_TRUE(honest.Connected());
+  const auto [uProv, uKey] = NewKeyPair(honest, "flood-box");
+  ASSERT_NE(uKey, 0u);
+  CChildProcess flooder;
+  ASSERT_TRUE(flooder.Start());
+  CRawConnection setup(flooder.ProcessId());
+  const std::uint32_t uFlooderProv = Acquire(setup);
+  ASSERT_NE(uFlooderProv, 0u);
+  // Two connections a thread, so that the server always finds questions
+  // waiting.
+  constexpr int kThreads = kConnections / 2;
+  std::vector<std::unique_ptr<CRequestPressure>> floods;
+  for (int i = 0; i < kThreads; ++i) {
+    floods.push_back(std::make_unique<CRequestPressure>(
+        [](std::uint32_t uVerify) { return GetProvParam(uVerify, PP_NAME); }, kAhead));
+    for (int j = 0; j < kConnections / kThreads; ++j) floods.back()->Add(flooder.ProcessId(), uFlooderProv);
+  }
+  const auto replies = [&] {
+    int n = 0;
+    for (const auto& flood : floods) n += flood->Replies();
+    return n;
+  };
+  for (auto& flood : floods) flood->Start();
+  ASSERT_TRUE(WaitFor([&] { return replies() >= 4 * kConnections * kAhead; }, 60000)) << "no flood";
+  ULONGLONG ullWorstMs = 0;
+  for (int n = 0; n < kSignatures; ++n) {
+    SCOPED_TRACE("signature " + std::to_string(n));
+    const int nRepliesBefore = replies();
+    const ULONGLONG ullStart = GetTickCount64();
+    SReply reply = Exchange(honest, CreateHash(uProv), 60000);
+    ASSERT_EQ(reply.uStatus, 0u);
+    const std::uint32_t uHash = reply.items.items[0].uValue;
+    ASSERT_EQ(Exchange(honest, HashData(uProv, uHash), 60000).uStatus, 0u);
+    reply = Exchange(honest, SignHash(uProv, uHash), 60000);
+    ASSERT_EQ(reply.uStatus, 0u);
+    EXPECT_EQ(reply.items.items[0].cb, 256u);
+    ASSERT_EQ(Exchange(honest, DestroyHash(uProv, uHash), 60000).uStatus, 0u);
+    const ULONGLONG ullMs = GetTickCount64() - ullStart;
+    ullWorstMs = std::max(ullWorstMs, ullMs);
+    EXPECT_LT(ullMs, kBoundMs) << "the questions went first";
+    EXPECT_GT(replies(), nRepliesBefore) << "the flood stopped during the signature";
+    Sleep(200);
+  }
+  const int nReplies = replies();
+  for (auto& flood : floods) {
+    flood->Stop();
+    EXPECT_EQ(flood->Refusals(), 0);
+  }
+  std::printf("[ figures ] %d connections of one process with %d questions each outstanding (%d answered): "
+              "longest signature %llu ms\n",
+              kConnections, kAhead, nReplies, static_cast<unsigned long long>(ullWorstMs));
+  EXPECT_EQ(Exchange(honest, Release(uProv), 30000).uStatus, 0u);
+  DeleteContainer(honest, "flood-box");
 }
 
 // Processes that keep a request coming on every slot (the rest of one and

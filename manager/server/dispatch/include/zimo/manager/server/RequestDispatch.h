@@ -292,8 +292,7 @@ struct SConnectionView {
 constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 
 // The worker's time shared by process, not by connection nor by request:
-// each client process's recent use (the cost of its turns, as the caller
-// counts it, each halved for every half-life of the turns' clock since)
+// each client process's recent use (the time its turns took, each halved for every half-life of the turns' clock since)
 // decides, and the ready process that used it least goes next (of equals,
 // the first after the process served last); of its ready connections the
 // first at or after the one served last, so each is served in turn. A
@@ -319,8 +318,11 @@ class CProcessTurns {
   // processes seen for the first time are noted. kNoConnection when none
   // is ready.
   std::size_t Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly);
-  // Connection k of process uPid was served a turn that took ullCost and
-  // ended at ullNow on the turns' clock (which never goes back).
+  // Connection k of process uPid was served a turn that took ullCost of
+  // the worker's time (whatever it was for: a turn that needed no token
+  // costs its time too, or a process that only asks questions would always
+  // have the least use) and ended at ullNow on the turns' clock (which
+  // never goes back).
   void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow);
   // Process uPid is no longer watched (it holds no connection nor object)
   // or, bEnded, it ended. An ended process is forgotten at once: its id
