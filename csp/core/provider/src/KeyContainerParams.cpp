@@ -8,6 +8,7 @@
 #include <zimo/CSPUtil.h>
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/ProviderModule.h>
+#include <zimo/csp/wire/ProvParams.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,12 +26,6 @@ using zimo::csp::AnswerList;
 using zimo::csp::AnswerString;
 
 namespace {
-
-// What an ephemeral context answers: nothing that needs a token.
-constexpr DWORD kEphemeralParams[] = {PP_ENUMALGS,         PP_ENUMCONTAINERS,  PP_IMPTYPE,         PP_NAME,
-                                      PP_VERSION,          PP_CONTAINER,       PP_UNIQUE_CONTAINER, PP_PROVTYPE,
-                                      PP_ENUMALGS_EX,      PP_KEYSET_TYPE,     PP_USE_HARDWARE_RNG, PP_KEYSPEC,
-                                      PP_SIG_KEYSIZE_INC,  PP_KEYX_KEYSIZE_INC, CSP_PP_DEVICE_SN};
 
 // The step between the RSA key sizes the token makes (1024 and 2048 bits).
 constexpr DWORD kRsaKeySizeStep = 1024;
@@ -67,7 +62,7 @@ HRESULT CKeyContainer::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataL
   CSPTraceHelper scope(kFn);
   if (m_pDevice == nullptr && GlobalConfiguration.hooks.pfnGetProvParam == nullptr) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device handle is null. Check dwParam");
-    if (std::find(std::begin(kEphemeralParams), std::end(kEphemeralParams), dwParam) == std::end(kEphemeralParams)) {
+    if (!zimo::csp::wire::AnsweredWithoutToken(dwParam)) {
       return Fail(kFn, L"Check dwParam", E_INVALIDARG);
     }
   }

@@ -6,6 +6,7 @@
 // any other process (or a value of another kind) reaches the core as a
 // value no registry holds, so the core answers 87 as for any stale handle.
 #include <zimo/manager/server/RequestDispatch.h>
+#include <zimo/csp/wire/ProvParams.h>
 
 #include <algorithm>
 #include <cmath>
@@ -314,26 +315,6 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
   return Run(uOp, request, uPid, bToken, pProgress);
 }
 
-namespace {
-
-// GetProvParam's parameters the core answers from the configuration and
-// the context's own fields, never from a token.
-constexpr std::uint32_t kFixedProvParams[] = {
-    3,   // PP_IMPTYPE
-    4,   // PP_NAME
-    5,   // PP_VERSION
-    6,   // PP_CONTAINER
-    16,  // PP_PROVTYPE
-    17,  // PP_KEYSTORAGE
-    27,  // PP_KEYSET_TYPE
-    34,  // PP_SIG_KEYSIZE_INC
-    35,  // PP_KEYX_KEYSIZE_INC
-    36,  // PP_UNIQUE_CONTAINER
-    39,  // PP_KEYSPEC
-};
-
-}  // namespace
-
 bool CRequestDispatcher::NeedsToken(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) const {
   const auto& it = request.items;
   if (MakesObject(uOp) && AtObjectCap(uPid)) return false;  // refused unrun
@@ -351,8 +332,7 @@ bool CRequestDispatcher::NeedsToken(std::uint32_t uOp, const wire::SParsed& requ
       return !p->bTokenless || !p->hashes.empty() || !p->keys.empty();
     }
     case wire::EOp::GetProvParam:
-      return std::find(std::begin(kFixedProvParams), std::end(kFixedProvParams), it[1].uValue) ==
-             std::end(kFixedProvParams);
+      return !wire::FixedProvParam(it[1].uValue);
     default:
       return true;
   }
