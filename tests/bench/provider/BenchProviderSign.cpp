@@ -291,7 +291,10 @@ int main(int argc, char** argv) {
     } else {
       std::printf("  %-40s %6.1f/s against %6.1f/s\n", kPairs[i].pszWhat, 1e6 / figures[i].dWholeUs,
                   1e6 / figures[i].dPartUs);
-      const std::string strFigure = std::string("CSP: ") + kPairs[i].pszWhat + ", rate as a part of the flat API's";
+      // The reference is the pair's own flat path (called as the provider
+      // calls it, or inside the frame's lock cycles), not the bare flat API.
+      const std::string strFigure =
+          std::string("CSP: ") + kPairs[i].pszWhat + ", the provider's rate as a part of that path's";
       zimo::test::PrintFigure(strFigure.c_str(), "%.1f %% (%.0f/s against %.0f/s; extra CPU %.0f us a signature)",
                               100.0 * figures[i].dPartUs / figures[i].dWholeUs, 1e6 / figures[i].dWholeUs,
                               1e6 / figures[i].dPartUs, figures[i].dExtraCpuUs);
