@@ -110,7 +110,6 @@ bool CSimPipeEndpoint::Start() {
         std::lock_guard lock(m_mutex);
         ReapFinished();
         SConnection& connection = m_connections.emplace_back();
-        connection.hPipe = hConnected.Get();
         connection.thread = std::thread(&CSimPipeEndpoint::Serve, this, hConnected.Release(), &connection);
       }
       if (!fArmed) {
@@ -147,24 +146,8 @@ void CSimPipeEndpoint::Serve(HANDLE hPipeRaw, SConnection* pConnection) {
       reply.fnAfterReply();
     }
   }
-  {
-    std::lock_guard lock(m_mutex);
-    ::DisconnectNamedPipe(hPipe.Get());
-    pConnection->hPipe = nullptr;
-  }
+  ::DisconnectNamedPipe(hPipe.Get());
   pConnection->fDone = true;
-}
-
-// The client's end learns at once, without a request of its own, that its
-// token left: its next transfer or PeekNamedPipe fails. The connection's
-// thread ends its pending read on its own.
-void CSimPipeEndpoint::DisconnectClients() {
-  std::lock_guard lock(m_mutex);
-  for (SConnection& connection : m_connections) {
-    if (connection.hPipe != nullptr) {
-      ::DisconnectNamedPipe(connection.hPipe);
-    }
-  }
 }
 
 void CSimPipeEndpoint::ReapFinished() {
@@ -189,22 +172,15 @@ void CSimPipeEndpoint::StopListening() {
   if (m_listener.joinable()) {
     m_listener.join();
   }
-  // After the listener: a client that connected meanwhile is in the list.
-  DisconnectClients();
 }
 
 void CSimPipeEndpoint::Close() {
   StopListening();
-  // Joined outside the lock, which a connection's thread takes as it ends;
-  // the spliced nodes keep the addresses those threads hold.
-  std::list<SConnection> connections;
-  {
-    std::lock_guard lock(m_mutex);
-    connections.splice(connections.end(), m_connections);
-  }
-  for (SConnection& connection : connections) {
+  std::lock_guard lock(m_mutex);
+  for (SConnection& connection : m_connections) {
     connection.thread.join();
   }
+  m_connections.clear();
 }
 
 CSimPipeServer::CSimPipeServer(CSimServerCore& core)
