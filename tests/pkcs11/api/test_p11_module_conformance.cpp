@@ -12,6 +12,7 @@
 #include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/test/OsslCiphers.h>
 #include <zimo/test/OsslOracle.h>
+#include <zimo/test/WorkerProcess.h>
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -1883,16 +1884,8 @@ constexpr char kChildMode[] = "ZIMO_P11_CHILD";
 
 // Runs this program again as a child in mode strMode; its exit code.
 DWORD RunChild(const std::string& strMode) {
-  wchar_t wszExe[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, wszExe, MAX_PATH);
-  std::wstring cmd = L"\"" + std::wstring(wszExe) + L"\" --gtest_filter=P11Child.Run";
-  SetEnvironmentVariableA(kChildMode, strMode.c_str());
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  const BOOL bStarted = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  SetEnvironmentVariableA(kChildMode, nullptr);
-  if (!bStarted) return ~0u;
+  if (!zimo::test::StartWorkerProcess(kChildMode, strMode, "P11Child.Run", 0, &pi)) return ~0u;
   DWORD dwCode = ~0u;
   if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &dwCode);
   else TerminateProcess(pi.hProcess, 1);
