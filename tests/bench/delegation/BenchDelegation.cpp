@@ -534,15 +534,21 @@ class CSlotHoarder {
   std::vector<SHostileConnection> m_connections;
 };
 
+// Starts a hostile process and gets it a verify context in the server, on
+// a connection of its own that is closed again; the context's id.
+std::optional<std::uint32_t> StartWithVerifyContext(zimo::test::CChildProcess& process) {
+  if (!process.Start()) return std::nullopt;
+  zimo::test::CRawConnection first(process.ProcessId());
+  return Call(first, AcquireVerifyRequest());
+}
+
 // A process whose connections each keep one whole GenRandom of the most
 // bytes a request may ask for outstanding, sent again as soon as it is
 // answered, on a verify context of the process.
 class CRandomDrawer {
  public:
   bool Start() {
-    if (!m_process.Start()) return false;
-    zimo::test::CRawConnection first(m_process.ProcessId());
-    const std::optional<std::uint32_t> uProv = Call(first, AcquireVerifyRequest());
+    const std::optional<std::uint32_t> uProv = StartWithVerifyContext(m_process);
     if (!uProv) return false;
     m_uProv = *uProv;
     m_connections.resize(kConnectionsPerHostile);
@@ -893,9 +899,7 @@ wire::CMessageWriter NameRequest(std::uint32_t uProv) {
 class CChurner {
  public:
   bool Start() {
-    if (!m_process.Start()) return false;
-    zimo::test::CRawConnection first(m_process.ProcessId());
-    const std::optional<std::uint32_t> uProv = Call(first, AcquireVerifyRequest());
+    const std::optional<std::uint32_t> uProv = StartWithVerifyContext(m_process);
     if (!uProv) return false;
     m_uProv = *uProv;
     return true;
