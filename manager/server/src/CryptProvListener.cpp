@@ -12,19 +12,20 @@
 // meanwhile.
 //
 // The worker thread owns each slot's bytes: it reads what arrives, gathers
-// whole requests, serves them in turns shared by client process (the
-// process that used the worker least of late goes next, whatever number of
-// connections or processes the others have; CProcessTurns), and keeps time for
-// stalled requests, idle connections, slow readers and ended processes on
-// every round, busy or not. It never waits for a client, nor for anything
-// another process can lengthen: a reply the connection cannot take now
-// stays with its slot and goes out as the client reads (that connection's
-// next request waits for it meanwhile); a large random draw goes a turn at
-// a time; and while another process holds the device lock the requests
-// that need it and the release of ended processes' objects wait aside, the
-// worker waiting for the lock in the same wait as for the connections'
-// bytes, each request at most the bound from its first byte, while the
-// requests that need no token go on being served without it.
+// whole requests, works out once what each needs (Classify), serves them
+// in turns shared by client process (the process that used the worker
+// least of late goes next, whatever number of connections or processes the
+// others have; CProcessTurns), and keeps time for stalled requests, idle
+// connections, slow readers and ended processes on every round, busy or
+// not. It never waits for a client, nor for anything another process can
+// lengthen: a reply the connection cannot take now stays with its slot and
+// goes out as the client reads (that connection's next request waits for
+// it meanwhile); a large random draw goes a turn at a time; and a turn
+// that needs the device lock, and the release of an ended process's
+// objects, go to the core thread, which waits for the lock (keeping its
+// place in the lock's queue, each request at most the bound from its first
+// byte) and holds it for the work, a dialog the work shows included,
+// while the worker goes on serving the requests that need no token.
 //
 // When every slot is taken, a connection of an admitted process waiting
 // for one has the worker close a connection of the process holding the
@@ -81,11 +82,15 @@ constexpr std::size_t kMaxWaitingConnections = 4 * CRYPT_PROV_SLOT_COUNT;
 std::atomic<std::uint64_t> s_uAcceptRounds{0};
 // The most a reply's send hands the system at once.
 constexpr std::size_t kSendChunkBytes = 0x10000;
-// How often a dialog the worker shows for a client looks whether that
+// How often a dialog the core thread shows for a client looks whether that
 // client's process is still there (CloseDialogOfEndedPeer).
 constexpr UINT kPeerCheckMs = 250;
 // The dialogs' result for a prompt nobody answered.
 constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
+
+// What a slot has to serve: nothing, a request (or a turn of one) and
+// whether it needs the device lock, or a malformed request to refuse.
+enum class EWork { None, Tokenless, Token, Malformed };
 
 struct SocketSlot {
   // Set by the listener under the slot lock; read by the worker.
@@ -107,6 +112,18 @@ struct SocketSlot {
   wire::SParsed turnsParsed{};
   zimo::server::SRequestProgress progress;
   ULONGLONG ullTurnsFirstByte = 0;
+  // The taken request (bInTurns) is with the core thread, its copy,
+  // items and progress with it (CoreJob); back when the turn is done.
+  bool bWithCore = false;
+  // Counts the connections the slot has held: a job's result is for the
+  // connection it was taken from.
+  std::uint32_t uGeneration = 0;
+  // The first request's state in the bytes received (as the reader
+  // examines it), and what the slot has to serve (the taken request, or
+  // else that first one): worked out once as the bytes come or the slot's
+  // request changes (Classify), not at every look of the worker.
+  CRequestReader::EState eState = CRequestReader::EState::Empty;
+  EWork eRequest = EWork::None;
   void EndTurns() {
     bInTurns = false;
     CWipedBytes().swap(turnsRequest);
@@ -138,6 +155,33 @@ struct SWatchedProcess {
   DWORD nConnections = 0;
 };
 
+// A job of the core thread: a taken request of a slot (its copy, items and
+// progress moved out of the slot, so that the slot may go meanwhile) or the
+// release of an ended process's objects; and how it ended.
+enum class EJobEnd { Served, TimedOut, Stopped };
+struct CoreJob {
+  bool bRelease = false;
+  DWORD k = 0;
+  std::uint32_t uGeneration = 0;
+  std::uint32_t uOp = 0;
+  DWORD dwPid = 0;
+  HANDLE hProcess = nullptr;
+  CWipedBytes request;
+  wire::SParsed parsed{};
+  zimo::server::SRequestProgress progress;
+  ULONGLONG ullFirstByte = 0;
+  // Out.
+  EJobEnd eEnd = EJobEnd::Served;
+  zimo::server::SServed served;
+  // The core thread's time the work took, with the lock held, in
+  // microseconds.
+  std::uint64_t ullMicros = 0;
+  // A release: the process's last objects are released and its handle
+  // closed (else it goes back to the front of the ended ones for its next
+  // slice).
+  bool bReleaseDone = false;
+};
+
 struct CryptProvListener {
   HANDLE hTerminate = nullptr;
   HANDLE hListenerThread = nullptr;
@@ -167,20 +211,51 @@ struct CryptProvListener {
   // The worker's: whose turn it is.
   zimo::server::CProcessTurns turns;
   LARGE_INTEGER qpcFrequency{};
-  // The worker's handle to the device lock (null: none could be had, and
-  // requests run unlocked as the provider's calls do then), and since when
-  // a request has found it held by another process (0: not now).
+  // The core thread's handle to the device lock (null: none could be had,
+  // and requests run unlocked as the provider's calls do then), and since
+  // when its token work has found the lock held by another process (0: not
+  // now).
   HANDLE hDeviceLock = nullptr;
-  ULONGLONG ullLockBusySince = 0;
-  // The worker's: how long, all told, the lock was found held elsewhere
-  // while token work waited (spells ended), in milliseconds; the turns'
-  // clock stands meanwhile.
-  ULONGLONG ullLockHeldOffMs = 0;
+  std::atomic<ULONGLONG> ullLockBusySince{0};
+  // How long, all told, the lock was found held elsewhere while token work
+  // waited (spells ended), in milliseconds; the turns' clock stands
+  // meanwhile.
+  std::atomic<ULONGLONG> ullLockHeldOffMs{0};
+  // The worker's: the turns' clock as it last read it.
+  std::uint64_t ullLastTurnsClock = 0;
   // The worker's: processes that ended with objects to release, their
   // handles still open so that their ids name no other process meanwhile.
   std::vector<SWatchedProcess> ended;
-  // The worker's: the process of the request being served (null between
-  // requests); the watch list owns it and keeps it open meanwhile.
+  // Token work runs on a thread of its own, the core thread: it waits in
+  // the device lock's queue, holding its place there, and holds the lock
+  // for the work (its thread owns the lock, which the device list takes
+  // again inside), while the worker goes on reading, keeping time and
+  // serving the requests that need no token.
+  HANDLE hCoreThread = nullptr;
+  DWORD dwCoreThreadId = 0;
+  // Set by the worker when it hands the core thread a job.
+  HANDLE hJobReady = nullptr;
+  CoreJob job;
+  // The worker's: a job is with the core thread.
+  bool bJobOut = false;
+  // Set by the core thread when the job is done (the worker is woken).
+  std::atomic<bool> bJobDone{false};
+  // The worker's: the last job was an ended process's release (one goes
+  // beside each turn of token work).
+  bool bLastJobRelease = false;
+  // Held by whichever thread runs in the dispatcher and the provider core:
+  // the core thread for its job, the worker for a request that needs no
+  // token and for its looks at the object table. The core thread leaves
+  // it while it shows a dialog (CoreDialogHook).
+  CRITICAL_SECTION csCore;
+  // The core thread's: the dialogs it shows for its job now, since when
+  // one is up, and how long they were up during the job.
+  std::vector<HWND> dialogs;
+  LARGE_INTEGER qpcDialogSince{};
+  std::uint64_t ullDialogMicros = 0;
+  bool bCoreServing = false;
+  // The core thread's: the process of the request being served (null
+  // between requests); the watch list owns it and keeps it open meanwhile.
   HANDLE hServedProcess = nullptr;
   ULONGLONG ullLastHousekeeping = 0;
   // Set by the listener while it holds an admitted connection and every
@@ -223,9 +298,9 @@ bool Terminating() { return WaitForSingleObject(g_server.hTerminate, 0) == WAIT_
 
 VOID CALLBACK WakeUp(ULONG_PTR) {}
 
-// Ends the worker's wait at once: it may be waiting in the device lock's
-// queue with neither the stop nor a slot wanted among what it waits for
-// (see CryptWorkerThread).
+// Ends the worker's wait at once: a slot wanted and the core thread's job
+// done have no handle in its wait (the 64 it may wait on are the stop's
+// and the slots').
 void WakeWorker() {
   const HANDLE hWorker = g_server.hWorkerToWake.load();
   if (hWorker != nullptr) QueueUserAPC(WakeUp, hWorker, 0);
@@ -358,6 +433,12 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is assigned to connection#%d", static_cast<int>(k),
                  static_cast<int>(s));
   slot.dwState = kAssigned;
+  ++slot.uGeneration;
+  slot.bWithCore = false;
+  // The worker works out what came meanwhile when the event wakes it: the
+  // bytes are read already, and no report of them would come.
+  slot.eState = CRequestReader::EState::Empty;
+  slot.eRequest = EWork::None;
   slot.socket = s;
   slot.dwPeerPid = dwPid;
   const SWatchedProcess* pProcess = FindProcess(dwPid);
@@ -376,6 +457,7 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
   // FD_WRITE: room again for a reply the connection could not take at once.
   WSAEventSelect(s, slot.hEvent, FD_READ | FD_WRITE | FD_CLOSE);
+  SetEvent(slot.hEvent);
 }
 
 // Closes slot k's connection. The process's objects stay: they belong to
@@ -403,6 +485,11 @@ void ReleaseSocket(DWORD k) {
     slot.hPeerProcess = nullptr;
     slot.reader.Clear();
     slot.EndTurns();
+    // A job of the connection still with the core thread is for nobody now.
+    slot.bWithCore = false;
+    ++slot.uGeneration;
+    slot.eState = CRequestReader::EState::Empty;
+    slot.eRequest = EWork::None;
     slot.bPeerClosed = false;
     slot.bReadMore = false;
     CWipedBytes().swap(slot.output);
@@ -493,32 +580,82 @@ bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLO
   }
 }
 
+// The dispatcher and the provider core, one thread at a time: the core
+// thread for its job, the worker for a request that needs no token and for
+// its looks at the object table.
+class CCoreLock {
+ public:
+  CCoreLock() { EnterCriticalSection(&g_server.csCore); }
+  ~CCoreLock() { LeaveCriticalSection(&g_server.csCore); }
+  CCoreLock(const CCoreLock&) = delete;
+  CCoreLock& operator=(const CCoreLock&) = delete;
+};
+
+std::uint64_t Microseconds(const LARGE_INTEGER& qpcStart, const LARGE_INTEGER& qpcEnd) {
+  const auto ullTicks = static_cast<std::uint64_t>(std::max<LONGLONG>(qpcEnd.QuadPart - qpcStart.QuadPart, 0));
+  const auto ullFrequency = static_cast<std::uint64_t>(std::max<LONGLONG>(g_server.qpcFrequency.QuadPart, 1));
+  return ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency;
+}
+
+// Works out, once as slot k's bytes or its taken request change, what it
+// has to serve: the state of the first request in its bytes (parsed in
+// place) and whether the request to serve needs the token. A release
+// classed as needing none may come to need it when its process's other
+// connections make keys or hashes on that context before it runs: the
+// dispatcher then refuses to run it without the token, and it waits for
+// the core thread (ServeHere).
+void Classify(DWORD k) {
+  SocketSlot& slot = g_server.slots[k];
+  wire::SParsed parsed;
+  slot.eState = slot.reader.Peek(&parsed);
+  auto needs = [&](std::uint32_t uOp, const wire::SParsed& request) {
+    // Only a release looks at the object table (whether its context holds
+    // keys or hashes), which the core thread may be changing; the rest are
+    // told by their bytes, without waiting for a job.
+    const bool bTable = uOp == static_cast<std::uint32_t>(wire::EOp::ReleaseContext);
+    if (bTable) EnterCriticalSection(&g_server.csCore);
+    const bool bToken = zimo::server::Dispatcher().NeedsToken(uOp, request, slot.dwPeerPid);
+    if (bTable) LeaveCriticalSection(&g_server.csCore);
+    return bToken ? EWork::Token : EWork::Tokenless;
+  };
+  if (slot.bInTurns) {
+    slot.eRequest = needs(slot.uTurnsOp, slot.turnsParsed);
+  } else if (slot.eState == CRequestReader::EState::Whole) {
+    slot.eRequest = needs(slot.reader.Operation(), parsed);
+  } else {
+    slot.eRequest = slot.eState == CRequestReader::EState::Malformed ? EWork::Malformed : EWork::None;
+  }
+}
+
 // Slot k's connection read on; false when it closed or failed.
 bool ReceiveAvailable(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
-  return ReceivePending(slot.socket, &slot.reader, &slot.bReadMore, &slot.ullLastActivity);
+  const bool bOpen = ReceivePending(slot.socket, &slot.reader, &slot.bReadMore, &slot.ullLastActivity);
+  Classify(k);
+  return bOpen;
 }
 
-// Serves a turn of slot k: the request it serves in turns, or the first
-// request pending, whole as Examine said; false when the slot was released
-// on the way or the request goes on in a later turn.
-bool ServeOne(DWORD k) {
+// Slot k's first request, whole as its class said, taken out to be served
+// (unless a request is taken already: one served in turns); false when the
+// slot was released on the way.
+bool TakeRequest(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
-  if (!slot.bInTurns) {
-    // Copied out with zeros after it, then run.
-    slot.uTurnsOp = slot.reader.Operation();
-    slot.ullTurnsFirstByte = slot.reader.FirstByteTime();
-    if (!slot.reader.Take(&slot.turnsRequest, &slot.turnsParsed)) {
-      RefuseAndClose(k, slot.uTurnsOp, wire::kOutOfMemory);
-      return false;
-    }
-    slot.bInTurns = true;
+  if (slot.bInTurns) return true;
+  // Copied out with zeros after it.
+  slot.uTurnsOp = slot.reader.Operation();
+  slot.ullTurnsFirstByte = slot.reader.FirstByteTime();
+  if (!slot.reader.Take(&slot.turnsRequest, &slot.turnsParsed)) {
+    RefuseAndClose(k, slot.uTurnsOp, wire::kOutOfMemory);
+    return false;
   }
-  g_server.hServedProcess = slot.hPeerProcess;
-  zimo::server::SServed served =
-      zimo::server::Dispatcher().Serve(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid, &slot.progress);
-  g_server.hServedProcess = nullptr;
-  if (!served.bDone) return false;
+  slot.bInTurns = true;
+  return true;
+}
+
+// Slot k's request is answered: the reply goes out, and what the
+// connection holds next is looked at. False when the slot was released.
+bool Answer(DWORD k, zimo::server::SServed served) {
+  SocketSlot& slot = g_server.slots[k];
   slot.EndTurns();
   if (!QueueReply(k, std::move(served.reply)) || served.bClose) {
     ReleaseSocket(k);
@@ -527,7 +664,82 @@ bool ServeOne(DWORD k) {
   const ULONGLONG ullNow = GetTickCount64();
   slot.ullLastActivity = ullNow;
   slot.ullLastServed = ullNow;
+  if (slot.bReadMore) {
+    if (!ReceiveAvailable(k)) slot.bPeerClosed = true;
+  } else {
+    Classify(k);
+  }
   return true;
+}
+
+// Serves slot k's request that needs no token, here on the worker, without
+// the device lock; returns the worker's time it took in the dispatcher, in
+// microseconds (not the wait for the core lock, which is the core
+// thread's work for another process).
+std::uint64_t ServeHere(DWORD k) {
+  SocketSlot& slot = g_server.slots[k];
+  if (!TakeRequest(k)) return 0;
+  zimo::server::SServed served;
+  LARGE_INTEGER qpcStart{};
+  LARGE_INTEGER qpcEnd{};
+  {
+    const CCoreLock lock;
+    QueryPerformanceCounter(&qpcStart);
+    served = zimo::server::Dispatcher().Serve(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid, &slot.progress,
+                                              false);
+    QueryPerformanceCounter(&qpcEnd);
+  }
+  const std::uint64_t ullMicros = Microseconds(qpcStart, qpcEnd);
+  if (served.bNeedsToken) {
+    // Its class changed since its bytes came: it waits for the core thread.
+    Classify(k);
+  } else if (served.bDone) {
+    Answer(k, std::move(served));
+  } else {
+    Classify(k);
+  }
+  return ullMicros;
+}
+
+// Hands the core thread slot k's request (or its next turn), which needs
+// the token: the request goes with the job, and the slot waits for it.
+void HandToCore(DWORD k) {
+  SocketSlot& slot = g_server.slots[k];
+  if (!TakeRequest(k)) return;
+  CoreJob& job = g_server.job;
+  job = CoreJob{};
+  job.k = k;
+  job.uGeneration = slot.uGeneration;
+  job.uOp = slot.uTurnsOp;
+  job.dwPid = slot.dwPeerPid;
+  job.hProcess = slot.hPeerProcess;
+  // Swapped, so that the items read in place keep pointing into the copy.
+  job.request.swap(slot.turnsRequest);
+  job.parsed = slot.turnsParsed;
+  job.progress.drawn.swap(slot.progress.drawn);
+  job.ullFirstByte = slot.ullTurnsFirstByte;
+  slot.bInTurns = false;
+  slot.turnsParsed = wire::SParsed{};
+  slot.bWithCore = true;
+  // What follows in its bytes, for their own deadline; what it has to
+  // serve is worked out when the job is done.
+  wire::SParsed next;
+  slot.eState = slot.reader.Peek(&next);
+  slot.eRequest = EWork::None;
+  g_server.bJobOut = true;
+  SetEvent(g_server.hJobReady);
+}
+
+// Hands the core thread the release of the first ended process's objects.
+void HandReleaseToCore() {
+  CoreJob& job = g_server.job;
+  job = CoreJob{};
+  job.bRelease = true;
+  job.dwPid = g_server.ended.front().dwPid;
+  job.hProcess = g_server.ended.front().hProcess;
+  g_server.ended.erase(g_server.ended.begin());
+  g_server.bJobOut = true;
+  SetEvent(g_server.hJobReady);
 }
 
 // Takes in what slot k reported. The slot's event resets itself when the
@@ -545,26 +757,12 @@ void TakeNetworkEvents(DWORD k) {
   if (slot.HasOutput() && !FlushOutput(k)) ReleaseSocket(k);
 }
 
-// What slot k has to serve: nothing, a request (or a turn of one) and
-// whether it needs the device lock, or a malformed request to refuse.
-enum class EWork { None, Tokenless, Token, Malformed };
+// What slot k has to serve now: nothing while its reply goes out or its
+// request is with the core thread, else its class.
 EWork WorkOf(DWORD k) {
   const SocketSlot& slot = g_server.slots[k];
-  if (slot.dwState != kAssigned || slot.HasOutput()) return EWork::None;
-  if (slot.bInTurns) {
-    return zimo::server::Dispatcher().NeedsToken(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid) ? EWork::Token
-                                                                                                   : EWork::Tokenless;
-  }
-  wire::SParsed parsed;
-  switch (slot.reader.Peek(&parsed)) {
-    case CRequestReader::EState::Whole:
-      return zimo::server::Dispatcher().NeedsToken(slot.reader.Operation(), parsed, slot.dwPeerPid) ? EWork::Token
-                                                                                                    : EWork::Tokenless;
-    case CRequestReader::EState::Malformed:
-      return EWork::Malformed;
-    default:
-      return EWork::None;
-  }
+  if (slot.dwState != kAssigned || slot.HasOutput() || slot.bWithCore) return EWork::None;
+  return slot.eRequest;
 }
 
 // The worker's view of the slots for the choices of the fairness rule.
@@ -579,71 +777,90 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
     const EWork eWork = WorkOf(k);
     view.bReady = eWork == EWork::Tokenless || eWork == EWork::Token;
     view.bNeedsToken = eWork == EWork::Token;
-    view.bMayGiveWay = !slot.HasOutput();
+    view.bMayGiveWay = !slot.HasOutput() && !slot.bWithCore;
     view.ullLastServed = slot.ullLastServed;
   }
   return views;
 }
 
-// The spell of the lock held elsewhere while token work waited is over.
+// The spell of the lock held elsewhere while token work waited is over (the
+// core thread had the lock, or the worker has no token work left): its
+// time is added to the time held off. Either thread, once.
 void EndLockWait() {
-  if (g_server.ullLockBusySince == 0) return;
-  g_server.ullLockHeldOffMs += GetTickCount64() - g_server.ullLockBusySince;
-  g_server.ullLockBusySince = 0;
+  const ULONGLONG ullSince = g_server.ullLockBusySince.exchange(0);
+  if (ullSince != 0) g_server.ullLockHeldOffMs += GetTickCount64() - ullSince;
 }
 
 // The turns' clock in microseconds: the time the worker could serve token
 // work, which stands while another process holds the lock and such work
-// waits.
+// waits. Never back (a spell ending is seen in two steps): the worker's
+// own.
 std::uint64_t TurnsClock() {
+  std::uint64_t& ullLast = g_server.ullLastTurnsClock;
   const ULONGLONG ullNow = GetTickCount64();
-  const ULONGLONG ullHeldOff =
-      g_server.ullLockHeldOffMs + (g_server.ullLockBusySince != 0 ? ullNow - g_server.ullLockBusySince : 0);
-  return static_cast<std::uint64_t>(ullNow - std::min(ullHeldOff, ullNow)) * 1000;
+  const ULONGLONG ullSince = g_server.ullLockBusySince.load();
+  const ULONGLONG ullHeldOff = g_server.ullLockHeldOffMs.load() + (ullSince != 0 && ullNow > ullSince ? ullNow - ullSince : 0);
+  ullLast = std::max<std::uint64_t>(ullLast, static_cast<std::uint64_t>(ullNow - std::min(ullHeldOff, ullNow)) * 1000);
+  return ullLast;
 }
 
-// Takes the device lock for the worker if it is free now (true when it
-// holds it, or there is none to take). Never waits: while another process
-// holds it, the work that needs it waits aside and the worker waits for
-// the lock together with the connections.
-bool TryDeviceLock(bool* pbHeld) {
-  if (*pbHeld || g_server.hDeviceLock == nullptr) return true;
-  const DWORD dwWait = WaitForSingleObject(g_server.hDeviceLock, 0);
-  *pbHeld = dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED;
-  if (*pbHeld) {
-    EndLockWait();
-  } else if (g_server.ullLockBusySince == 0) {
-    g_server.ullLockBusySince = GetTickCount64();
+// The core thread's job is done: its turn is charged and its answer goes
+// out (a request that waited out the lock's bound is answered as the
+// provider answers a device that stayed busy, its connection closed; one
+// served in turns goes back to its slot for the next). A result for a
+// connection that went meanwhile is dropped (wiped).
+void FinishJob() {
+  g_server.bJobDone = false;
+  g_server.bJobOut = false;
+  CoreJob job;
+  std::swap(job, g_server.job);
+  g_server.bLastJobRelease = job.bRelease;
+  if (job.bRelease) {
+    if (!job.bReleaseDone) g_server.ended.insert(g_server.ended.begin(), SWatchedProcess{job.dwPid, job.hProcess});
+    return;
   }
-  return *pbHeld;
-}
-
-// A slice of the release of the first ended process's objects, under the
-// device lock: a process that ended holding thousands of objects is
-// released between turns, a slice beside each, not in one hold of the
-// worker.
-void ReleaseOneEndedProcess(bool* pbHeld) {
-  if (g_server.ended.empty() || !TryDeviceLock(pbHeld)) return;
-  const SWatchedProcess process = g_server.ended.front();
-  // The handle is still held: the id names no other process yet.
-  if (!zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid, kReleaseSliceObjects)) return;
-  g_server.ended.erase(g_server.ended.begin());
-  CloseHandle(process.hProcess);
+  if (job.eEnd == EJobEnd::Served) g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock());
+  SocketSlot& slot = g_server.slots[job.k];
+  if (slot.dwState != kAssigned || !slot.bWithCore || slot.uGeneration != job.uGeneration) return;
+  slot.bWithCore = false;
+  switch (job.eEnd) {
+    case EJobEnd::TimedOut:
+      Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
+      RefuseAndClose(job.k, job.uOp, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+      break;
+    case EJobEnd::Stopped:
+      break;
+    case EJobEnd::Served:
+      if (job.served.bDone) {
+        Answer(job.k, std::move(job.served));
+      } else {
+        slot.bInTurns = true;
+        slot.uTurnsOp = job.uOp;
+        slot.turnsRequest.swap(job.request);
+        slot.turnsParsed = job.parsed;
+        slot.progress.drawn.swap(job.progress.drawn);
+        slot.ullTurnsFirstByte = job.ullFirstByte;
+        Classify(job.k);
+      }
+      break;
+  }
 }
 
 // Refuses malformed requests and closes connections their clients closed
-// with nothing left to serve; then serves one request, the next by the
-// fairness rule, when the device lock is (or can at once be) the worker's.
-// False when nothing was served.
-bool ServeNextReady(bool* pbHeld) {
+// with nothing left to serve; then takes the next turn by the fairness
+// rule: one that needs the token goes to the core thread (when it has no
+// job: else only those that need none are chosen from), one that needs
+// none is served here; beside each turn of token work an ended process's
+// release goes to the core thread. False when nothing was served.
+bool ServeNextReady() {
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     SocketSlot& slot = g_server.slots[k];
-    // A connection whose last reply is still going out waits for it.
-    if (slot.dwState != kAssigned || slot.HasOutput()) continue;
-    const CRequestReader::EState eState = slot.reader.Examine();
-    if (eState == CRequestReader::EState::Malformed) {
+    // A connection whose last reply is still going out waits for it, and
+    // one whose request is with the core thread for that.
+    if (slot.dwState != kAssigned || slot.HasOutput() || slot.bWithCore) continue;
+    if (slot.eState == CRequestReader::EState::Malformed) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kInvalidData);
-    } else if (eState != CRequestReader::EState::Whole && slot.bPeerClosed) {
+    } else if (slot.eState != CRequestReader::EState::Whole && slot.bPeerClosed) {
       // A close may come with the last request: what came is served first.
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Socket (%d) was closed",
                      static_cast<int>(slot.socket));
@@ -651,41 +868,27 @@ bool ServeNextReady(bool* pbHeld) {
     }
   }
   const auto views = SlotViews();
-  std::size_t k = zimo::server::kNoConnection;
-  if (*pbHeld) {
-    // The wait won the lock from the processes that work in direct mode:
-    // it goes to a request that needs it. Spent on one that needs none and
-    // given back, it could be lost to them again and again, until the
-    // requests waiting for it ran out their bound.
-    auto tokenWork = views;
-    for (zimo::server::SConnectionView& view : tokenWork) view.bReady = view.bReady && view.bNeedsToken;
-    k = g_server.turns.Pick(tokenWork, false);
+  const bool bTokenReady =
+      std::any_of(views.begin(), views.end(), [](const auto& view) { return view.bReady && view.bNeedsToken; });
+  bool bServed = false;
+  if (!g_server.bJobOut && !g_server.ended.empty() && (!g_server.bLastJobRelease || !bTokenReady)) {
+    HandReleaseToCore();
+    bServed = true;
   }
-  if (k == zimo::server::kNoConnection) k = g_server.turns.Pick(views, false);
-  // The lock is another process's: the requests that need none go on.
-  if (k != zimo::server::kNoConnection && views[k].bNeedsToken && !TryDeviceLock(pbHeld)) {
-    k = g_server.turns.Pick(views, true);
+  const std::size_t k = g_server.turns.Pick(views, g_server.bJobOut);
+  if (k == zimo::server::kNoConnection) return bServed;
+  if (views[k].bNeedsToken) {
+    HandToCore(static_cast<DWORD>(k));
+    return true;
   }
-  if (k == zimo::server::kNoConnection) return false;
-  SocketSlot& slot = g_server.slots[k];
-  const DWORD dwPid = slot.dwPeerPid;
-  LARGE_INTEGER qpcStart{};
-  LARGE_INTEGER qpcEnd{};
-  QueryPerformanceCounter(&qpcStart);
-  const bool bAnswered = ServeOne(static_cast<DWORD>(k));
-  QueryPerformanceCounter(&qpcEnd);
-  // The turn's cost: the worker's time it took, in microseconds, whether
-  // it needed the token or not. Charged the least there is, a process that
-  // only asks questions always had the least use and went first, so eight
+  const DWORD dwPid = g_server.slots[k].dwPeerPid;
+  // The turn's cost: the worker's time it took, in microseconds, though it
+  // needed no token. Charged the least there is, a process that only asks
+  // questions always had the least use and went first, so eight
   // connections keeping questions in held every signature of another
   // process back for seconds.
-  const auto ullTicks = static_cast<std::uint64_t>(qpcEnd.QuadPart - qpcStart.QuadPart);
-  const auto ullFrequency = static_cast<std::uint64_t>(std::max<LONGLONG>(g_server.qpcFrequency.QuadPart, 1));
-  const std::uint64_t ullCost = ullTicks / ullFrequency * 1000000 + ullTicks % ullFrequency * 1000000 / ullFrequency;
-  g_server.turns.Served(k, dwPid, ullCost, TurnsClock());
-  if (bAnswered && slot.bReadMore && !ReceiveAvailable(static_cast<DWORD>(k))) {
-    slot.bPeerClosed = true;
-  }
+  const std::uint64_t ullMicros = ServeHere(static_cast<DWORD>(k));
+  g_server.turns.Served(k, dwPid, ullMicros, TurnsClock());
   return true;
 }
 
@@ -722,7 +925,9 @@ constexpr ULONGLONG kNever = ~0ull;
 // whatever came after it); its token work stops waiting for the lock held
 // by another process (the request served in turns, when there is one,
 // comes first: the bytes read after it are the next one's, on their own
-// clock); the connection, idle, is closed.
+// clock, which is looked at once the one before is answered when that one
+// is with the core thread; a request with the core thread waits there, on
+// the same clock); the connection, idle, is closed.
 struct SSlotDeadlines {
   ULONGLONG ullRequest = kNever;
   ULONGLONG ullLock = kNever;
@@ -733,14 +938,19 @@ SSlotDeadlines DeadlinesOf(DWORD k) {
   const SocketSlot& slot = g_server.slots[k];
   const SCryptProvSettings& settings = g_server.settings;
   SSlotDeadlines due;
-  if (slot.reader.Examine() == CRequestReader::EState::Partial) {
+  // Not while the request before it is with the core thread: its refusal
+  // closes the connection, and that one's answer goes first.
+  if (slot.eState == CRequestReader::EState::Partial && !slot.bWithCore) {
     due.ullRequest = slot.reader.FirstByteTime() + settings.dwRequestTimeoutMs;
   }
-  if (g_server.ullLockBusySince != 0 && WorkOf(k) == EWork::Token) {
+  const ULONGLONG ullBusySince = g_server.ullLockBusySince.load();
+  if (ullBusySince != 0 && WorkOf(k) == EWork::Token) {
     const ULONGLONG ullFirstByte = slot.bInTurns ? slot.ullTurnsFirstByte : slot.reader.FirstByteTime();
-    due.ullLock = std::max(ullFirstByte, g_server.ullLockBusySince) + kRequestLockWaitMs;
+    due.ullLock = std::max(ullFirstByte, ullBusySince) + kRequestLockWaitMs;
   }
-  if (!slot.bInTurns && slot.reader.Size() == 0) due.ullIdle = slot.ullLastActivity + settings.dwIdleTimeoutMs;
+  if (!slot.bInTurns && !slot.bWithCore && slot.reader.Size() == 0) {
+    due.ullIdle = slot.ullLastActivity + settings.dwIdleTimeoutMs;
+  }
   return due;
 }
 
@@ -788,20 +998,30 @@ void KeepTime() {
     }
   }
   // Processes that ended; and those without connections or objects, which
-  // need no watching.
+  // need no watching. The process of the core thread's job stays watched
+  // until the job is done: its handle is the dialog's look at its end.
+  const DWORD dwJobPid = g_server.bJobOut ? g_server.job.dwPid : 0;
   std::vector<SWatchedProcess> ended;
   std::vector<HANDLE> closing;
   {
     CSlotLock lock(L"CryptWorkerThread");
     for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
       const bool bEnded = WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
+      // The object table is looked at only when the core thread is not in
+      // it: under the slot lock, a wait for a long job would hold up the
+      // listener; the look is made again in the next round.
+      bool bHasObjects = true;
+      if (!bEnded && it->nConnections == 0 && it->dwPid != dwJobPid && TryEnterCriticalSection(&g_server.csCore)) {
+        bHasObjects = zimo::server::Dispatcher().ProcessHasObjects(it->dwPid);
+        LeaveCriticalSection(&g_server.csCore);
+      }
       if (bEnded) {
         // A connection of an ended process may still be assigned: it is
         // closed below and counts for nobody.
         ended.push_back(*it);
         g_server.turns.Forget(it->dwPid, true);
         it = g_server.processes.erase(it);
-      } else if (it->nConnections == 0 && !zimo::server::Dispatcher().ProcessHasObjects(it->dwPid)) {
+      } else if (!bHasObjects) {
         closing.push_back(it->hProcess);
         g_server.turns.Forget(it->dwPid, false);
         it = g_server.processes.erase(it);
@@ -814,9 +1034,14 @@ void KeepTime() {
     for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
       if (g_server.slots[k].dwState == kAssigned && g_server.slots[k].dwPeerPid == process.dwPid) ReleaseSocket(k);
     }
-    // Its objects go under the device lock, when the worker has it: the
+    // Its objects go under the device lock, on the core thread: the
     // release waits aside, holding up nobody.
-    if (zimo::server::Dispatcher().ProcessHasObjects(process.dwPid)) {
+    bool bHasObjects = process.dwPid == dwJobPid;
+    if (!bHasObjects) {
+      const CCoreLock coreLock;
+      bHasObjects = zimo::server::Dispatcher().ProcessHasObjects(process.dwPid);
+    }
+    if (bHasObjects) {
       g_server.ended.push_back(process);
     } else {
       closing.push_back(process.hProcess);
@@ -825,37 +1050,13 @@ void KeepTime() {
   for (const HANDLE h : closing) CloseHandle(h);
 }
 
-// How long the worker may stay in the device lock's queue before anything
-// falls due (KeepTime), in milliseconds. Leaving the wait puts it at the end
-// of the queue again, behind every caller that asked meanwhile: callers in
-// direct mode that queue one behind the other, each holding the lock a
-// while, kept it from ever reaching the front when it looked round five
-// times a second. A reply going out is flushed at every round, as before.
-DWORD MsUntilSomethingIsDue() {
-  const ULONGLONG ullNow = GetTickCount64();
-  ULONGLONG ullDue = ullNow + kRequestLockWaitMs;
-  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-    const SocketSlot& slot = g_server.slots[k];
-    if (slot.dwState != kAssigned) continue;
-    if (slot.HasOutput()) {
-      ullDue = ullNow;
-      break;
-    }
-    const SSlotDeadlines due = DeadlinesOf(k);
-    ullDue = std::min({ullDue, due.ullRequest, due.ullLock, due.ullIdle});
-  }
-  // Not before the round's interval: KeepTime runs no sooner.
-  ullDue = std::max(ullDue, g_server.ullLastHousekeeping + kHousekeepingMs);
-  return ullDue > ullNow ? static_cast<DWORD>(ullDue - ullNow) : 0;
-}
-
 // Every slot is taken and an admitted connection waits for one: a
 // connection of the process holding the most slots gives way, the one of
-// them answered longest ago (a reply going out is never cut off). Request
-// bytes are no claim on a slot: a client that keeps a request coming on
-// every connection would otherwise hold its slots for ever. What the
-// connection holds is dropped unrun, so its client may send it again on a
-// new connection.
+// them answered longest ago (a reply going out is never cut off, nor a
+// request with the core thread). Request bytes are no claim on a slot: a
+// client that keeps a request coming on every connection would otherwise
+// hold its slots for ever. What the connection holds is dropped unrun, so
+// its client may send it again on a new connection.
 void ReclaimIdleSlot() {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
   {
@@ -880,7 +1081,7 @@ void ReclaimIdleSlot() {
 
 bool AnythingToWatch() {
   CSlotLock lock(L"CryptWorkerThread");
-  return !g_server.processes.empty() || !g_server.ended.empty() ||
+  return !g_server.processes.empty() || !g_server.ended.empty() || g_server.bJobOut ||
          std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.dwState != kIdle; });
 }
 
@@ -893,54 +1094,183 @@ BOOL CALLBACK CloseWorkerDialog(HWND hWnd, LPARAM) {
   return TRUE;
 }
 
-// Runs on the worker, from the modal loop of a dialog it shows for a
-// delegated call (nothing else takes its messages). The server serves one
-// request at a time: a PIN dialog left up for a client that has ended
-// would hold every other client until the dialog's own time-out, so it is
+// Runs on the core thread, from the modal loop of a dialog it shows for a
+// delegated call (nothing else takes its messages). The dialog keeps the
+// device lock, and the token work of every other client waits for it
+// (and gives up at the bound): one left up for a client that has ended is
 // closed as cancelled at once.
 VOID CALLBACK CloseDialogOfEndedPeer(HWND, UINT, UINT_PTR, DWORD) {
   const HANDLE hProcess = g_server.hServedProcess;
   if (hProcess == nullptr || WaitForSingleObject(hProcess, 0) != WAIT_OBJECT_0) return;
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"The client of the dialog has ended: cancelled");
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptCoreThread", L"The client of the dialog has ended: cancelled");
   EnumThreadWindows(GetCurrentThreadId(), CloseWorkerDialog, 0);
+}
+
+// The core thread's dialogs: while one is up for its job (a PIN asked of a
+// person, who may never answer) the job waits for that person, not for
+// the dispatcher or the provider core, so the core lock is left from the
+// dialog's making to its end, and the worker serves requests that need no
+// token meanwhile. What the dialog's page uses (the token's handle, the
+// configuration) is no part of what those requests touch: the object
+// table and the container, key and hash registries. Its time is not
+// charged to the job's process: the worker's time went to others.
+LRESULT CALLBACK CoreDialogHook(int nCode, WPARAM wParam, LPARAM lParam) {
+  if (g_server.bCoreServing && (nCode == HCBT_CREATEWND || nCode == HCBT_DESTROYWND)) {
+    const HWND hWnd = reinterpret_cast<HWND>(wParam);
+    std::vector<HWND>& dialogs = g_server.dialogs;
+    if (nCode == HCBT_CREATEWND) {
+      wchar_t szClass[16] = {};
+      GetClassNameW(hWnd, szClass, static_cast<int>(std::size(szClass)));
+      const auto* pCreate = reinterpret_cast<const CBT_CREATEWNDW*>(lParam);
+      const bool bTopLevel = pCreate == nullptr || pCreate->lpcs == nullptr || (pCreate->lpcs->style & WS_CHILD) == 0;
+      if (bTopLevel && std::wcscmp(szClass, L"#32770") == 0) {
+        dialogs.push_back(hWnd);
+        if (dialogs.size() == 1) {
+          QueryPerformanceCounter(&g_server.qpcDialogSince);
+          // Token work waits for the lock this call keeps as for a lock
+          // held elsewhere: at most the bound, the turns' clock standing.
+          ULONGLONG ullNone = 0;
+          g_server.ullLockBusySince.compare_exchange_strong(ullNone, GetTickCount64());
+          LeaveCriticalSection(&g_server.csCore);
+        }
+      }
+    } else if (const auto it = std::find(dialogs.begin(), dialogs.end(), hWnd); it != dialogs.end()) {
+      dialogs.erase(it);
+      if (dialogs.empty()) {
+        EnterCriticalSection(&g_server.csCore);
+        EndLockWait();
+        LARGE_INTEGER qpcNow{};
+        QueryPerformanceCounter(&qpcNow);
+        g_server.ullDialogMicros += Microseconds(g_server.qpcDialogSince, qpcNow);
+      }
+    }
+  }
+  return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+// Waits for the device lock for the core thread's job: until it has it,
+// the stop comes, or (for a request) the bound passes, counted from the
+// request's first byte or from when the lock was found held, whichever is
+// later. Nothing else ends the wait: it is the server's one place in the
+// lock's queue, kept while the worker serves other requests (each wake of
+// a wait for the lock puts the waiter at the end of the queue again, and
+// callers in direct mode that queue one behind the other, each holding the
+// lock a while, then kept the server from ever reaching the front).
+EJobEnd TakeDeviceLock(const CoreJob& job, bool* pbHeld) {
+  *pbHeld = false;
+  if (g_server.hDeviceLock == nullptr) return EJobEnd::Served;
+  DWORD dwWait = WaitForSingleObject(g_server.hDeviceLock, 0);
+  if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED) {
+    ULONGLONG ullNone = 0;
+    g_server.ullLockBusySince.compare_exchange_strong(ullNone, GetTickCount64());
+    const ULONGLONG ullDue =
+        job.bRelease ? kNever : std::max(job.ullFirstByte, g_server.ullLockBusySince.load()) + kRequestLockWaitMs;
+    const ULONGLONG ullNow = GetTickCount64();
+    const DWORD dwTimeout = ullDue == kNever ? INFINITE : ullDue > ullNow ? static_cast<DWORD>(ullDue - ullNow) : 0;
+    HANDLE rgWait[] = {g_server.hDeviceLock, g_server.hTerminate};
+    dwWait = WaitForMultipleObjects(2, rgWait, FALSE, dwTimeout);
+    if (dwWait == WAIT_OBJECT_0 + 1) return EJobEnd::Stopped;
+    // Timed out, the lock is still another's: other token work waits on,
+    // on the same clock.
+    if (dwWait != WAIT_OBJECT_0 && dwWait != WAIT_ABANDONED_0) return EJobEnd::TimedOut;
+    EndLockWait();
+  }
+  *pbHeld = true;
+  return EJobEnd::Served;
+}
+
+// The core thread's job, under the device lock: a request's turn, or an
+// ended process's release.
+void RunJob() {
+  CoreJob& job = g_server.job;
+  bool bHeld = false;
+  job.eEnd = TakeDeviceLock(job, &bHeld);
+  if (job.eEnd != EJobEnd::Served) {
+    if (job.bRelease && job.eEnd == EJobEnd::Stopped) {
+      // Released at the stop as the other processes' are: what it wipes
+      // must not be left behind (the release waits for the lock itself).
+      const CCoreLock lock;
+      zimo::server::Dispatcher().ReleaseProcessObjects(job.dwPid);
+      CloseHandle(job.hProcess);
+      job.bReleaseDone = true;
+    }
+    return;
+  }
+  LARGE_INTEGER qpcStart{};
+  LARGE_INTEGER qpcEnd{};
+  EnterCriticalSection(&g_server.csCore);
+  QueryPerformanceCounter(&qpcStart);
+  g_server.ullDialogMicros = 0;
+  g_server.bCoreServing = true;
+  g_server.hServedProcess = job.hProcess;
+  if (job.bRelease) {
+    // The handle is still held: the id names no other process yet. A slice
+    // at a time: a process that ended holding thousands of objects is
+    // released between turns, not in one hold of the lock.
+    job.bReleaseDone = zimo::server::Dispatcher().ReleaseProcessObjects(job.dwPid, kReleaseSliceObjects);
+  } else {
+    job.served = zimo::server::Dispatcher().Serve(job.uOp, job.parsed, job.dwPid, &job.progress);
+  }
+  g_server.hServedProcess = nullptr;
+  g_server.bCoreServing = false;
+  QueryPerformanceCounter(&qpcEnd);
+  if (g_server.dialogs.empty()) {
+    LeaveCriticalSection(&g_server.csCore);
+  } else {
+    // A dialog seen made and never seen going: the lock was left at its
+    // making and not taken back.
+    g_server.dialogs.clear();
+  }
+  if (bHeld) ReleaseMutex(g_server.hDeviceLock);
+  if (job.bRelease && job.bReleaseDone) CloseHandle(job.hProcess);
+  const std::uint64_t ullMicros = Microseconds(qpcStart, qpcEnd);
+  job.ullMicros = ullMicros - std::min(ullMicros, g_server.ullDialogMicros);
+}
+
+DWORD WINAPI CryptCoreThread(LPVOID) {
+  static constexpr wchar_t kFn[] = L"CryptCoreThread";
+  CSPTraceHelper scope(kFn);
+  // Without it a dialog holds the worker up, as when one thread did all.
+  const HHOOK hHook = SetWindowsHookExW(WH_CBT, CoreDialogHook, nullptr, GetCurrentThreadId());
+  if (hHook == nullptr) Fail(kFn, L"SetWindowsHookEx (dialogs)", Folded(GetLastError()));
+  // A thread timer costs nothing while the thread waits on its events: it
+  // is only looked at when a dialog's loop takes the thread's messages.
+  const UINT_PTR uPeerTimer = SetTimer(nullptr, 0, kPeerCheckMs, &CloseDialogOfEndedPeer);
+  if (uPeerTimer == 0) Fail(kFn, L"SetTimer (peer check)", Folded(GetLastError()));
+  for (;;) {
+    HANDLE rgWait[] = {g_server.hTerminate, g_server.hJobReady};
+    if (WaitForMultipleObjects(2, rgWait, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) break;
+    RunJob();
+    g_server.bJobDone = true;
+    WakeWorker();
+  }
+  if (uPeerTimer != 0) KillTimer(nullptr, uPeerTimer);
+  if (hHook != nullptr) UnhookWindowsHookEx(hHook);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
+  return 0;
 }
 
 DWORD WINAPI CryptWorkerThread(LPVOID) {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
   CSPTraceHelper scope(kFn);
-  // A thread timer costs nothing while the worker waits on its events: it
-  // is only looked at when a dialog's loop takes the thread's messages.
-  const UINT_PTR uPeerTimer = SetTimer(nullptr, 0, kPeerCheckMs, &CloseDialogOfEndedPeer);
-  if (uPeerTimer == 0) Fail(kFn, L"SetTimer (peer check)", Folded(GetLastError()));
   HANDLE rgWait[1 + CRYPT_PROV_SLOT_COUNT];
   rgWait[0] = g_server.hTerminate;
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) rgWait[1 + k] = g_server.slots[k].hEvent;
   for (;;) {
+    if (g_server.bJobDone) FinishJob();
     // Work in hand: only a look at the events; otherwise wait, and keep
-    // time while anything is open. Work that found the device lock held by
-    // another process waits for it here, with the connections: the first
-    // handle is then the lock instead of the stop, which the worker sees
-    // within a round of housekeeping.
+    // time while anything is open. Token work waits for the core thread
+    // (whose end wakes this wait) while it has a job.
     const SPendingWork work = PendingWork();
-    if (!work.bToken) EndLockWait();
-    const bool bWaitForLock = work.bToken && g_server.ullLockBusySince != 0 && g_server.hDeviceLock != nullptr;
-    rgWait[0] = bWaitForLock ? g_server.hDeviceLock : g_server.hTerminate;
-    const bool bWorkInHand = (work.bToken && !bWaitForLock) || work.bOther;
-    const DWORD dwTimeout = bWorkInHand    ? 0
-                            : bWaitForLock ? MsUntilSomethingIsDue()
-                            : AnythingToWatch() ? kHousekeepingMs
-                                                : INFINITE;
-    // Alertable: the listener and the stop wake it (WakeWorker).
+    if (!work.bToken && !g_server.bJobOut) EndLockWait();
+    const bool bWorkInHand = work.bOther || (work.bToken && !g_server.bJobOut);
+    const DWORD dwTimeout = bWorkInHand ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
+    // Alertable: the listener, the core thread and the stop wake it
+    // (WakeWorker).
     const DWORD dwWait =
         WaitForMultipleObjectsEx(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout, TRUE);
-    // Whether the worker holds the device lock now: its wait took it, or a
-    // look below does; given back before the next wait.
-    bool bHeld = bWaitForLock && (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED_0);
-    // The stop is not in the wait while the lock is: looked at apart then.
-    if (bWaitForLock ? Terminating() : dwWait == WAIT_OBJECT_0) {
+    if (dwWait == WAIT_OBJECT_0) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
-      if (bHeld) ReleaseMutex(g_server.hDeviceLock);
-      if (uPeerTimer != 0) KillTimer(nullptr, uPeerTimer);
       return 0;
     }
     if (dwWait == WAIT_FAILED) {
@@ -948,18 +1278,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
       Sleep(10);
       continue;
     }
-    if (bHeld) {
-      // The lock came first in the wait, which then took no connection's
-      // report: every connection that reported meanwhile is read now, so
-      // that the requests that came while the lock was held elsewhere are
-      // all in the turn the next one is chosen by.
-      EndLockWait();
-      for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-        if (g_server.slots[k].dwState == kAssigned && WaitForSingleObject(g_server.slots[k].hEvent, 0) == WAIT_OBJECT_0) {
-          TakeNetworkEvents(k);
-        }
-      }
-    } else if (dwWait != WAIT_TIMEOUT && dwWait != WAIT_IO_COMPLETION) {
+    if (dwWait != WAIT_TIMEOUT && dwWait != WAIT_IO_COMPLETION) {
       // Every slot that reported takes its bytes in, not only the first.
       // The wait names the first; none before it reported, and of those
       // after it only connections are looked at (the wait or the look
@@ -975,9 +1294,8 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
         if (slot.dwState == kAssigned) TakeNetworkEvents(k);
       }
     }
-    ServeNextReady(&bHeld);
-    ReleaseOneEndedProcess(&bHeld);
-    if (bHeld) ReleaseMutex(g_server.hDeviceLock);
+    if (g_server.bJobDone) FinishJob();
+    ServeNextReady();
     if (GetTickCount64() - g_server.ullLastHousekeeping >= kHousekeepingMs) KeepTime();
     if (g_server.bReclaim) ReclaimIdleSlot();
   }
@@ -1258,8 +1576,8 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
   return 0;
 }
 
-// A dialog the worker shows for a delegated call is closed as cancelled, so
-// that the call ends and the worker sees the stop.
+// A dialog the core thread shows for a delegated call is closed as
+// cancelled, so that the call ends and the core thread sees the stop.
 BOOL CALLBACK CloseWorkerWindow(HWND hWnd, LPARAM) {
   PostMessageW(hWnd, WM_CLOSE, 0, kDialogCancelled);
   return TRUE;
@@ -1310,15 +1628,25 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   QueryPerformanceFrequency(&g_server.qpcFrequency);
   g_server.ullLockBusySince = 0;
   g_server.ullLockHeldOffMs = 0;
+  g_server.ullLastTurnsClock = 0;
   g_server.ended.clear();
+  g_server.job = CoreJob{};
+  g_server.bJobOut = false;
+  g_server.bJobDone = false;
+  g_server.bLastJobRelease = false;
+  g_server.dialogs.clear();
+  g_server.bCoreServing = false;
+  InitializeCriticalSection(&g_server.csCore);
   g_server.ullLastHousekeeping = GetTickCount64();
-  // The worker's own handle to the device lock (the configuration names
-  // it): it waits for the lock together with the connections.
+  // The core thread's own handle to the device lock (the configuration
+  // names it).
   g_server.hDeviceLock = OpenGlobalMutexHandle();
   if (g_server.hDeviceLock == nullptr) Fail(kFn, L"Open the device lock", Folded(GetLastError()));
   g_server.hTerminate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_server.hTerminate == nullptr) return Fail(kFn, L"CreateEvent (terminate)", Folded(GetLastError()));
   Pass(kFn, L"CreateEvent (terminate)");
+  g_server.hJobReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_server.hJobReady == nullptr) return Fail(kFn, L"CreateEvent (core job)", Folded(GetLastError()));
   g_server.hIdleSlot = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_server.hIdleSlot == nullptr) return Fail(kFn, L"CreateEvent (idle sock)", Folded(GetLastError()));
   Pass(kFn, L"CreateEvent (idle sock)");
@@ -1347,6 +1675,9 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   if (g_server.hWorkerThread == nullptr) return Fail(kFn, L"CreateThread (worker)", Folded(GetLastError()));
   g_server.hWorkerToWake = g_server.hWorkerThread;
   Pass(kFn, L"CreateThread (worker)");
+  g_server.hCoreThread = CreateThread(nullptr, 0, CryptCoreThread, &g_server, 0, &g_server.dwCoreThreadId);
+  if (g_server.hCoreThread == nullptr) return Fail(kFn, L"CreateThread (core)", Folded(GetLastError()));
+  Pass(kFn, L"CreateThread (core)");
   return S_OK;
 }
 
@@ -1355,11 +1686,12 @@ void DestroyCryptProvListener() {
   CSPTraceHelper scope(kFn);
   if (g_server.hTerminate != nullptr) SetEvent(g_server.hTerminate);
   WakeWorker();
-  // Both threads use the slots, the events and the lock to their last
+  // The threads use the slots, the events and the locks to their last
   // instruction: nothing is torn down before they ended. The listener
-  // waits for the stop or a connection, never in a blocking accept; the
-  // worker may be inside a provider call: a send gives up at the stop, a
-  // dialog is closed (again now and then, in case it was about to open).
+  // waits for the stop or a connection, never in a blocking accept; a
+  // send of the worker gives up at the stop; the core thread may be inside
+  // a provider call: its wait for the lock ends at the stop, a dialog it
+  // shows is closed (again now and then, in case it was about to open).
   if (g_server.hListenerThread != nullptr) {
     WaitForSingleObject(g_server.hListenerThread, INFINITE);
     CloseHandle(g_server.hListenerThread);
@@ -1370,10 +1702,17 @@ void DestroyCryptProvListener() {
     closesocket(g_server.listenSocket);
   }
   g_server.listenSocket = INVALID_SOCKET;
-  if (g_server.hWorkerThread != nullptr) {
-    while (WaitForSingleObject(g_server.hWorkerThread, 250) == WAIT_TIMEOUT) {
-      EnumThreadWindows(g_server.dwWorkerThreadId, CloseWorkerWindow, 0);
+  // The core thread wakes the worker when its job is done: the worker's
+  // handle stays open until the core thread has ended too.
+  if (g_server.hWorkerThread != nullptr) WaitForSingleObject(g_server.hWorkerThread, INFINITE);
+  if (g_server.hCoreThread != nullptr) {
+    while (WaitForSingleObject(g_server.hCoreThread, 250) == WAIT_TIMEOUT) {
+      EnumThreadWindows(g_server.dwCoreThreadId, CloseWorkerWindow, 0);
     }
+    CloseHandle(g_server.hCoreThread);
+    g_server.hCoreThread = nullptr;
+  }
+  if (g_server.hWorkerThread != nullptr) {
     g_server.hWorkerToWake = nullptr;
     CloseHandle(g_server.hWorkerThread);
     g_server.hWorkerThread = nullptr;
@@ -1396,6 +1735,11 @@ void DestroyCryptProvListener() {
       CloseHandle(process.hProcess);
     }
     g_server.processes.clear();
+    // A release handed to the core thread and not (wholly) run.
+    if (g_server.job.bRelease && !g_server.job.bReleaseDone) {
+      g_server.ended.push_back(SWatchedProcess{g_server.job.dwPid, g_server.job.hProcess});
+    }
+    g_server.job = CoreJob{};
     for (const SWatchedProcess& process : g_server.ended) {
       zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
       CloseHandle(process.hProcess);
@@ -1408,11 +1752,15 @@ void DestroyCryptProvListener() {
   }
   if (g_server.hAccept != nullptr) WSACloseEvent(g_server.hAccept);
   g_server.hAccept = nullptr;
-  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hWaiting, &g_server.hTerminate, &g_server.hDeviceLock}) {
+  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hWaiting, &g_server.hTerminate, &g_server.hDeviceLock,
+                     &g_server.hJobReady}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }
-  if (g_server.bLockReady) DeleteCriticalSection(&g_server.csSlots);
+  if (g_server.bLockReady) {
+    DeleteCriticalSection(&g_server.csSlots);
+    DeleteCriticalSection(&g_server.csCore);
+  }
   g_server.bLockReady = false;
   WSACleanup();
 }

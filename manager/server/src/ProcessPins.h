@@ -14,7 +14,7 @@ namespace zimo::server {
 // The tokens' handles and the fallback PIN hold one client process's PIN
 // state at a time; the others' are kept here until their process is served
 // again or ends. Install, Forget and SetAside run under the device lock
-// (on the worker thread, SetAside on the manager's); Holds is asked
+// (on the server's core thread, SetAside on the manager's); Holds is asked
 // without it.
 class CProcessPins {
  public:

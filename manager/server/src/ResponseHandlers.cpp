@@ -6,6 +6,8 @@
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/ProviderCore.h>
 
+#include <array>
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -67,7 +69,8 @@ class CProviderCoreAdapter final : public IServerCore {
  public:
   std::uint32_t Enter(std::uint32_t uOp, std::uint32_t uPid, bool bToken) override {
     if (uOp != 0) CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DispatchMessageW", L"[Listener] Operation ID: %08X", uOp);
-    m_scope.emplace(uOp != 0 ? HandlerName(uOp) : L"ReleaseProcessObjects");
+    SScope& scope = TakeScope();
+    scope.trace.emplace(uOp != 0 ? HandlerName(uOp) : L"ReleaseProcessObjects");
     // One worker serves every client, and it holds the device lock around
     // every request it serves that may reach a token (waiting for it aside,
     // with the connections, while another process holds it): no second
@@ -75,16 +78,23 @@ class CProviderCoreAdapter final : public IServerCore {
     // system. The release of an ended process's objects at the server's
     // stop, outside the worker, waits for it: what it wipes must not be
     // left behind.
-    if (uOp == 0) m_lock = std::make_unique<CGlobalMutexLock>(INFINITE);
+    if (uOp == 0) scope.lock = std::make_unique<CGlobalMutexLock>(INFINITE);
     // Releasing an ended process's objects needs no PIN; a request that
     // reaches no token leaves the tokens' PIN states (and the list of
-    // tokens, which other threads change under the lock) alone.
+    // tokens, which other threads change under the lock) alone: it runs on
+    // the worker, without the lock, also while the core thread's job
+    // shows a dialog.
     if (uOp != 0 && bToken) m_pins.Install(uPid);
     return 0;
   }
   void Leave() override {
-    m_lock.reset();
-    m_scope.reset();
+    for (SScope& scope : m_scopes) {
+      if (scope.dwThread != GetCurrentThreadId()) continue;
+      scope.lock.reset();
+      scope.trace.reset();
+      scope.dwThread = 0;
+      return;
+    }
   }
   bool HoldsProcessState(std::uint32_t uPid) const override { return m_pins.Holds(uPid); }
   void SetClientPinsAside() { m_pins.SetAside(); }
@@ -202,8 +212,26 @@ class CProviderCoreAdapter final : public IServerCore {
   }
 
  private:
-  std::optional<CSPTraceHelper> m_scope;
-  std::unique_ptr<CGlobalMutexLock> m_lock;
+  // A request's trace scope (and, for a release, its lock) is its
+  // thread's: the worker serves a request that needs no token while the
+  // core thread's job waits in a dialog. Two threads at most are in a
+  // request at once; each takes a free place for it.
+  struct SScope {
+    std::atomic<DWORD> dwThread{0};
+    std::optional<CSPTraceHelper> trace;
+    std::unique_ptr<CGlobalMutexLock> lock;
+  };
+  SScope& TakeScope() {
+    const DWORD dwSelf = GetCurrentThreadId();
+    for (;;) {
+      for (SScope& scope : m_scopes) {
+        DWORD dwFree = 0;
+        if (scope.dwThread == dwSelf || scope.dwThread.compare_exchange_strong(dwFree, dwSelf)) return scope;
+      }
+    }
+  }
+  std::array<SScope, 2> m_scopes;
+  // Only for token work: on the core thread.
   CProcessPins m_pins;
 };
 

@@ -5,8 +5,10 @@
 
 namespace zimo::server {
 
-// The handlers over the provider core of this process. Only the worker
-// thread serves requests and releases processes' objects.
+// The handlers over the provider core of this process. The server's core
+// thread serves the requests that need the token and releases processes'
+// objects; the worker serves those that need none; one at a time, under
+// the server's core lock (CryptProvListener.cpp).
 CRequestDispatcher& Dispatcher();
 
 }  // namespace zimo::server

@@ -861,6 +861,11 @@ TEST_F(CDelegationClientTest, WorkerSignsWithThePinItGave) {
     EXPECT_EQ(WaitForSingleObject(hGo, 120000), WAIT_OBJECT_0);
     CloseHandle(hReady);
     CloseHandle(hGo);
+    // Only where the test made it: the signature goes out now.
+    if (HANDLE hSending = OpenEventA(EVENT_MODIFY_STATE, FALSE, (strGate + "-sending").c_str())) {
+      SetEvent(hSending);
+      CloseHandle(hSending);
+    }
   }
   sign();
   if (!strGate.empty()) {
@@ -1020,11 +1025,12 @@ class CWorkerGate {
   HANDLE Go() const { return m_rgEvents[1]; }
   HANDLE Signed() const { return m_rgEvents[2]; }
   HANDLE End() const { return m_rgEvents[3]; }
+  HANDLE Sending() const { return m_rgEvents[4]; }
 
  private:
-  static constexpr const char* kEvents[] = {"-ready", "-go", "-signed", "-end"};
+  static constexpr const char* kEvents[] = {"-ready", "-go", "-signed", "-end", "-sending"};
   std::string m_strName;
-  HANDLE m_rgEvents[4] = {};
+  HANDLE m_rgEvents[std::size(kEvents)] = {};
 };
 
 std::vector<std::string> ReadLines(const std::string& strPath) {
@@ -1077,9 +1083,12 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
     ASSERT_TRUE(workers.back()->WaitForEvent(gates.back()->Ready())) << role.pszJob;
   }
   // The asking one's signature brings up its dialog on the manager; the
-  // others' wait behind it and are served as soon as it ends. Only once
-  // both are queued is the dialog cancelled: their PIN steps then come
-  // within the cancelling process's hold-off, however slow the machine.
+  // others' wait for the device lock its call keeps and are served as soon
+  // as it ends. Only once both went out and the server has read all that
+  // came is the dialog cancelled: their PIN steps then come within the
+  // cancelling process's hold-off. (A worker is told to sign just before
+  // its request goes: one stalled between the two longer than the hold-off
+  // leaves its process's check undone, never failed.)
   SetEvent(gates[2]->Go());
   const HWND hDialog = WaitForManagerDialog(s_pHost->ProcessId());
   ASSERT_NE(hDialog, nullptr) << "no PIN dialog on the manager";
@@ -1088,9 +1097,16 @@ TEST_F(CDelegationClientTest, ACancelledDialogAnswersOnlyItsOwnProcess) {
   ASSERT_EQ(nWaitingBefore, 0) << "requests were waiting before the others went";
   SetEvent(gates[0]->Go());
   SetEvent(gates[1]->Go());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return WaitForSingleObject(gates[0]->Sending(), 0) == WAIT_OBJECT_0 &&
+               WaitForSingleObject(gates[1]->Sending(), 0) == WAIT_OBJECT_0;
+      },
+      60000))
+      << "the other two did not sign";
   int nWaiting = 0;
-  EXPECT_TRUE(WaitFor([&] { return (nWaiting = ServerConnectionsWithRequestsWaiting()) >= 2; }, 60000))
-      << nWaiting << " of the other two requests queued behind the dialog";
+  EXPECT_TRUE(WaitFor([&] { return (nWaiting = ServerConnectionsWithRequestsWaiting()) == 0; }, 60000))
+      << nWaiting << " requests the server did not read while the dialog was up";
   // As the user closing the dialog does: a cancel.
   PostMessageW(hDialog, WM_CLOSE, 0, 0);
   for (size_t i = 0; i < std::size(roles); ++i) {
@@ -1146,9 +1162,10 @@ TEST_F(CDelegationClientTest, APinTypedIntoTheManagersDialogServesItsProcessOnly
   DeleteFileA(strResults.c_str());
 }
 
-// The server serves one request at a time: a client that ends while the
-// manager shows its PIN dialog must not leave the dialog up for its whole
-// two minutes with every other client waiting behind it.
+// The call that shows a PIN dialog keeps the device lock: a client that
+// ends while the manager shows its dialog must not leave the dialog up for
+// its whole two minutes with every other client's token work waiting
+// behind it.
 TEST_F(CDelegationClientTest, AClientThatEndsDuringItsDialogHoldsNobody) {
   if (IsWorker()) GTEST_SKIP();
   ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
@@ -1176,6 +1193,105 @@ TEST_F(CDelegationClientTest, AClientThatEndsDuringItsDialogHoldsNobody) {
   EXPECT_EQ(dwNextExit, 0u);
   EXPECT_LT(ullTaken, 60000u) << "the next client waited for the dialog of a client that had ended";
   EXPECT_EQ(ReadLines(strResults), std::vector<std::string>{"80090022"});
+  DeleteFileA(strResults.c_str());
+}
+
+// One raw request of this process to the manager and its reply's status
+// and first item, with how long it took; status ~0 when nothing came.
+struct SRawAnswer {
+  std::uint32_t uStatus = ~0u;
+  std::uint32_t uFirst = 0;
+  ULONGLONG ullMs = 0;
+};
+SRawAnswer RawCall(CRawConnection& connection, const zimo::csp::wire::CMessageWriter& request, DWORD dwWaitMs) {
+  namespace wire = zimo::csp::wire;
+  SRawAnswer answer;
+  const wire::SOperation* pOp = wire::FindOperation(wire::LoadWord(request.Bytes().data()));
+  const ULONGLONG ullStart = GetTickCount64();
+  if (pOp == nullptr || !connection.Send(request.Bytes())) return answer;
+  const std::vector<std::uint8_t> reply = connection.Reply(pOp->reply, dwWaitMs);
+  answer.ullMs = GetTickCount64() - ullStart;
+  if (reply.size() < wire::kReplyHeaderBytes) return answer;
+  answer.uStatus = wire::LoadWord(reply.data() + 4);
+  const wire::SParsed parsed =
+      wire::ReadItems(std::span(reply).subspan(wire::kReplyHeaderBytes), pOp->reply, wire::EReadMode::Lenient);
+  if (parsed.eResult == wire::EParse::Complete && parsed.nItems != 0) answer.uFirst = parsed.items[0].uValue;
+  return answer;
+}
+
+// A PIN dialog nobody answers holds up only token work: the call that
+// shows it keeps the device lock, as a call in direct mode does, so
+// another process's random numbers wait for it and are answered busy at
+// the bound; questions that need no token, of a process already connected
+// and of a new one, are answered meanwhile, within the second. The server
+// used to show the dialog on its only thread: every other request waited
+// for the dialog's two minutes (a new client's first call for 42 s).
+TEST_F(CDelegationClientTest, AnUnansweredDialogHoldsUpOnlyTokenWork) {
+  namespace wire = zimo::csp::wire;
+  if (IsWorker()) GTEST_SKIP();
+  ASSERT_EQ(s_strProviderError, "") << "the provider library is not where the manager's dialog loads it from";
+  constexpr ULONGLONG kQuestionBoundMs = 5000;
+  constexpr ULONGLONG kLockBoundMs = 10000;
+  const std::string strResults = UseResultsFile("zimo-deleg-unanswered-");
+  ASSERT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerSignsWithThePinItGave", "make", s_pHost->ProcessId()), 0u);
+  struct SSockets {
+    SSockets() {
+      WSADATA data;
+      WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~SSockets() { WSACleanup(); }
+  } sockets;
+  // Connected before the dialog: a verify context.
+  CRawConnection before;
+  ASSERT_TRUE(before.Connected());
+  wire::CMessageWriter acquire(static_cast<std::uint32_t>(wire::EOp::AcquireContext));
+  acquire.Buffer(nullptr, 0);
+  acquire.Dword(CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+  const SRawAnswer context = RawCall(before, acquire, 30000);
+  ASSERT_EQ(context.uStatus, 0u);
+  CDelegatedWorker asking;
+  ASSERT_TRUE(asking.Start("CDelegationClientTest.WorkerSignsWithThePinItGave", "ask", s_pHost->ProcessId()));
+  const HWND hDialog = WaitForManagerDialog(s_pHost->ProcessId());
+  ASSERT_NE(hDialog, nullptr) << "no PIN dialog on the manager";
+  // Cancelled on every way out, so that the worker ends.
+  struct SCancel {
+    HWND hDialog;
+    ~SCancel() { PostMessageW(hDialog, WM_CLOSE, 0, 0); }
+  } cancel{hDialog};
+  static const std::uint8_t byCallerBuffer = 0;
+  wire::CMessageWriter name(static_cast<std::uint32_t>(wire::EOp::GetProvParam));
+  name.Dword(context.uFirst);
+  name.Dword(PP_NAME);
+  name.Mark(&byCallerBuffer);
+  name.Dword(256);
+  name.Dword(0);
+  const SRawAnswer question = RawCall(before, name, 30000);
+  EXPECT_EQ(question.uStatus, 0u) << "a question waited for the dialog";
+  EXPECT_LT(question.ullMs, kQuestionBoundMs);
+  // A process new to the server: its first call.
+  CChildProcess newcomer;
+  ASSERT_TRUE(newcomer.Start());
+  CRawConnection fresh(newcomer.ProcessId());
+  const SRawAnswer first = RawCall(fresh, acquire, 30000);
+  EXPECT_EQ(first.uStatus, 0u) << "a new client's first call waited for the dialog";
+  EXPECT_LT(first.ullMs, kQuestionBoundMs);
+  // Token work waits for the lock the dialog's call keeps, at most the
+  // bound.
+  wire::CMessageWriter random(static_cast<std::uint32_t>(wire::EOp::GenRandom));
+  random.Dword(first.uFirst);
+  random.Dword(16);
+  const SRawAnswer busy = RawCall(fresh, random, 30000);
+  EXPECT_EQ(busy.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+  EXPECT_GE(busy.ullMs + 200, kLockBoundMs);
+  EXPECT_NE(FindManagerDialog(s_pHost->ProcessId()), nullptr) << "the dialog went before the test closed it";
+  std::printf("[ figures ] while a PIN dialog is up: a question %llu ms, a new client's first call %llu ms, token "
+              "work answered 0x%08x after %llu ms\n",
+              static_cast<unsigned long long>(question.ullMs), static_cast<unsigned long long>(first.ullMs),
+              busy.uStatus, static_cast<unsigned long long>(busy.ullMs));
+  // As the user closing the dialog does: a cancel.
+  PostMessageW(hDialog, WM_CLOSE, 0, 0);
+  EXPECT_EQ(asking.Finish(), 0u);
+  EXPECT_EQ(ReadLines(strResults), std::vector<std::string>{"8010006e"});
   DeleteFileA(strResults.c_str());
 }
 

@@ -170,6 +170,24 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     EXPECT_EQ(Exchange(connection, Release(uEph)).uStatus, 0u);
     return uProv;
   }
+  // An existing container for this connection's process, its PIN given
+  // first: the context.
+  static std::uint32_t OpenContainer(CRawConnection& connection, const char* pszName) {
+    const std::uint32_t uEph = Acquire(connection);
+    wire::CMessageWriter pin(0x30);
+    pin.Dword(uEph);
+    pin.Dword(82);
+    pin.Buffer(kUserPin, sizeof(kUserPin));
+    pin.Dword(0);
+    EXPECT_EQ(Exchange(connection, pin).uStatus, 0u);
+    wire::CMessageWriter acquire(0x10);
+    acquire.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
+    acquire.Dword(CRYPT_SILENT);
+    const SReply reply = Exchange(connection, acquire, 60000);
+    EXPECT_EQ(reply.uStatus, 0u);
+    EXPECT_EQ(Exchange(connection, Release(uEph)).uStatus, 0u);
+    return reply.items.items[0].uValue;
+  }
   static std::pair<std::uint32_t, std::uint32_t> NewKeyPair(CRawConnection& connection, const char* pszName) {
     std::uint32_t uKey = 0;
     const std::uint32_t uProv = NewContainer(connection, pszName, &uKey);
@@ -516,6 +534,86 @@ TEST_F(CDelegationServerTest, TokenWorkTakesItsTurnAmongCallersQueuedForTheLock)
   std::printf("[ figures ] token work behind %d callers queued for the lock (holds of %lu ms): longest wait %llu ms\n",
               kHolders, static_cast<unsigned long>(kHoldMs), ullLongestMs);
   EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+}
+
+// Callers in direct mode that each keep the device lock for seconds and
+// queue for it again at once, while another process asks a question that
+// needs no token without pause: the server's token work waits in the
+// lock's queue among the callers and keeps its place there while the
+// questions are served, so each step of a signature gets the lock after
+// at most the two holds ahead of it. Each question used to take the waiting
+// worker out of the queue and put it at the end again, behind the caller
+// that had just queued: it never reached the front, and the signature's
+// first step was answered SCARD_E_TIMEOUT at 10 s.
+TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestionsAreServed) {
+  constexpr int kHolders = 2;
+  constexpr DWORD kHoldMs = 2000;
+  ConfigurationForTheLock();
+  CRawConnection honest;
+  ASSERT_TRUE(honest.Connected());
+  const auto [uProv, uKey] = NewKeyPair(honest, "queue-box");
+  ASSERT_NE(uKey, 0u);
+  CChildProcess asker;
+  ASSERT_TRUE(asker.Start());
+  CRawConnection setup(asker.ProcessId());
+  const std::uint32_t uAskerProv = Acquire(setup);
+  ASSERT_NE(uAskerProv, 0u);
+  CRequestPressure questions([](std::uint32_t uVerify) { return GetProvParam(uVerify, PP_NAME); }, 1);
+  questions.Add(asker.ProcessId(), uAskerProv);
+  std::atomic<bool> bStop{false};
+  std::atomic<int> nHolds{0};
+  std::vector<std::thread> holders;
+  struct SJoin {
+    std::atomic<bool>& bStop;
+    std::vector<std::thread>& holders;
+    CRequestPressure& questions;
+    ~SJoin() {
+      bStop = true;
+      for (std::thread& holder : holders) holder.join();
+      questions.Stop();
+    }
+  } join{bStop, holders, questions};
+  questions.Start();
+  for (int i = 0; i < kHolders; ++i) {
+    holders.emplace_back([&] {
+      while (!bStop) {
+        const CGlobalMutexLock lock;
+        if (!lock.IsHeld()) break;
+        ++nHolds;
+        for (DWORD dw = 0; dw < kHoldMs && !bStop; dw += 50) Sleep(50);
+      }
+    });
+  }
+  // The queue has formed: each holder has had the lock once.
+  ASSERT_TRUE(WaitFor([&] { return nHolds >= kHolders; }, 30000));
+  const int nQuestionsBefore = questions.Replies();
+  ULONGLONG ullLongestMs = 0;
+  auto step = [&](const wire::CMessageWriter& request, const char* pszStep) {
+    const ULONGLONG ullSent = GetTickCount64();
+    const SReply reply = Exchange(honest, request, 60000);
+    const ULONGLONG ullWaited = GetTickCount64() - ullSent;
+    ullLongestMs = std::max(ullLongestMs, ullWaited);
+    EXPECT_EQ(reply.uStatus, 0u) << pszStep << " answered after " << ullWaited << " ms";
+    return reply;
+  };
+  SReply reply = step(CreateHash(uProv), "create hash");
+  ASSERT_EQ(reply.uStatus, 0u);
+  const std::uint32_t uHash = reply.items.items[0].uValue;
+  ASSERT_EQ(step(HashData(uProv, uHash), "hash data").uStatus, 0u);
+  reply = step(SignHash(uProv, uHash), "sign");
+  ASSERT_EQ(reply.uStatus, 0u);
+  EXPECT_EQ(reply.items.items[0].cb, 256u);
+  ASSERT_EQ(step(DestroyHash(uProv, uHash), "destroy hash").uStatus, 0u);
+  EXPECT_GT(questions.Replies(), nQuestionsBefore) << "no question was answered meanwhile";
+  bStop = true;
+  std::printf("[ figures ] a signature's steps behind %d callers holding the lock %lu ms each, questions coming "
+              "without pause: longest step %llu ms, %d questions answered meanwhile\n",
+              kHolders, static_cast<unsigned long>(kHoldMs), static_cast<unsigned long long>(ullLongestMs),
+              questions.Replies() - nQuestionsBefore);
+  for (std::thread& holder : holders) holder.join();
+  holders.clear();
+  EXPECT_EQ(Exchange(honest, Release(uProv), 30000).uStatus, 0u);
+  DeleteContainer(honest, "queue-box");
 }
 
 TEST_F(CDelegationServerTest, RequestSplitByteByByteIsServedWhole) {
@@ -1186,10 +1284,21 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
   constexpr int kSignatures = 5;
   constexpr ULONGLONG kBoundMs = 2000;
   ConfigurationForTheLock();
+  // The key pair is another process's making: its generation's seconds of
+  // token time are that process's use, not the signer's.
+  CChildProcess maker;
+  ASSERT_TRUE(maker.Start());
+  {
+    CRawConnection makerConnection(maker.ProcessId());
+    std::uint32_t uMadeKey = 0;
+    const std::uint32_t uMadeProv = NewContainer(makerConnection, "flood-box", &uMadeKey);
+    ASSERT_NE(uMadeKey, 0u);
+    EXPECT_EQ(Exchange(makerConnection, Release(uMadeProv), 30000).uStatus, 0u);
+  }
   CRawConnection honest;
   ASSERT_TRUE(honest.Connected());
-  const auto [uProv, uKey] = NewKeyPair(honest, "flood-box");
-  ASSERT_NE(uKey, 0u);
+  const std::uint32_t uProv = OpenContainer(honest, "flood-box");
+  ASSERT_NE(uProv, 0u);
   CChildProcess flooder;
   ASSERT_TRUE(flooder.Start());
   CRawConnection setup(flooder.ProcessId());

@@ -260,7 +260,7 @@ bool CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid, std::size_t n
 }
 
 SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid,
-                                  SRequestProgress* pProgress) {
+                                  SRequestProgress* pProgress, bool bTokenHeld) {
   const auto& it = request.items;
   auto D = [&](std::size_t i) { return it[i].uValue; };
   SServed served;
@@ -307,6 +307,11 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
     return served;
   }
   const bool bToken = NeedsToken(uOp, request, uPid);
+  if (bToken && !bTokenHeld) {
+    served.bDone = false;
+    served.bNeedsToken = true;
+    return served;
+  }
   CEntered entered(m_core, uOp, uPid, bToken);
   if (entered.Refusal() != 0) {
     CWipedBytes().swap(pProgress->drawn);

@@ -5,8 +5,19 @@
 //
 // There is no lock here: every walk and change happens under the device lock
 // (CGlobalMutexLock), which every provider entry point and the device
-// object's list functions hold. Lists are short (a process holds a few
-// contexts, keys, hashes and tokens), so they are searched linearly.
+// object's list functions hold. The one exception is the manager's
+// delegation server, which runs every request (and every look at its
+// object table) under a lock of its own, one thread at a time (a request
+// whose call waits in a PIN dialog leaves it while the dialog is up: the
+// dialog uses the token's handle and the configuration, none of the
+// registries), and holds the device lock too for a request that may reach
+// a token; one that cannot runs without it, also while another process
+// holds it. Such a
+// request touches only the container, key and hash registries, which in
+// the manager nothing but the server uses, never the device registry,
+// which the manager's other threads change under the device lock. Lists
+// are short (a process holds a few contexts, keys, hashes and tokens), so
+// they are searched linearly.
 //
 // T is a pointer to a class with a virtual destructor. The registry knows
 // nothing else of its elements: lookups by name, container or serial number

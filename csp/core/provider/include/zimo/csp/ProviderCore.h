@@ -8,7 +8,8 @@
 // clients test for; other failures keep their HRESULT form.
 //
 // The core takes no lock: its callers hold the device lock for each whole
-// call. Windows only.
+// call (the delegation server only for a call that may reach a token: see
+// CSPRegistry.h). Windows only.
 #pragma once
 
 #include <zimo/csp/ProviderTypes.h>

@@ -1,7 +1,8 @@
 // The delegation server inside the manager: a listening socket on
 // 127.0.0.1, 63 connection slots, a listener thread that accepts into free
-// slots and a worker thread that gathers each connection's requests and runs
-// them, one at a time, under the device lock, with the provider core of this
+// slots, a worker thread that gathers each connection's requests and runs
+// those that need no token, and a core thread that runs the others, one at
+// a time, under the device lock, all with the provider core of this
 // process.
 //
 // Only processes of this process's user and terminal session are served: each

@@ -126,6 +126,9 @@ struct SServed {
   // False: the request goes on in a later turn (a large random draw), with
   // the same request and progress; there is no reply yet.
   bool bDone = true;
+  // Not run (bDone false): it needs the token, which the caller said it
+  // does not hold.
+  bool bNeedsToken = false;
 };
 
 // What a request served in turns has done so far, kept by its connection
@@ -151,8 +154,12 @@ class CRequestDispatcher {
   // Runs one whole request of process uPid, or its next turn, its items
   // read from a copy with kRequestPadding zero bytes after them; returns
   // the reply, or bDone false with *pProgress kept for the next turn.
+  // bTokenHeld false: the caller holds no device lock, and a request that
+  // needs the token (NeedsToken, as the object table stands now: a
+  // release classed before its context gained keys or hashes) is not run
+  // but answered bNeedsToken.
   SServed Serve(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid,
-                SRequestProgress* pProgress);
+                SRequestProgress* pProgress, bool bTokenHeld = true);
   // Whether serving the request may reach a token, or the list of tokens
   // the process's other threads change: only such a request waits for the
   // device lock. The rest answer from the server's own tables and the
