@@ -542,20 +542,39 @@ std::optional<std::uint32_t> StartWithVerifyContext(zimo::test::CChildProcess& p
   return Call(first, AcquireVerifyRequest());
 }
 
-// A process whose connections each keep one whole GenRandom of the most
-// bytes a request may ask for outstanding, sent again as soon as it is
-// answered, on a verify context of the process.
-class CRandomDrawer {
+// What a hostile process keeps asking: the most random bytes a request may
+// ask for, or a question that needs no token (the provider's name).
+enum class EKept { Random, Question };
+
+wire::CMessageWriter NameRequest(std::uint32_t uProv) {
+  static const std::uint8_t byCallerBuffer = 0;
+  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::GetProvParam));
+  request.Dword(uProv);
+  request.Dword(PP_NAME);
+  request.Mark(&byCallerBuffer);
+  request.Dword(256);
+  request.Dword(0);
+  return request;
+}
+
+// A process whose connections each keep nAhead whole requests outstanding
+// on a verify context of the process, each sent again as soon as it is
+// answered: random draws (CRandomDrawer) or questions (CQuestionFlooder).
+class CRequestKeeper {
  public:
+  CRequestKeeper(EKept eKept, int nConnections, int nAhead)
+      : m_eKept(eKept), m_nConnections(nConnections), m_nAhead(nAhead) {}
   bool Start() {
     const std::optional<std::uint32_t> uProv = StartWithVerifyContext(m_process);
     if (!uProv) return false;
     m_uProv = *uProv;
-    m_connections.resize(kConnectionsPerHostile);
+    m_connections.resize(static_cast<size_t>(m_nConnections));
     for (SHostileConnection& c : m_connections) Connect(c);
     return true;
   }
   void Run(const std::atomic<bool>& bStop) {
+    const wire::CMessageWriter request = Request();
+    const std::string_view kinds = wire::FindOperation(wire::LoadWord(request.Bytes().data()))->reply;
     while (!bStop) {
       // Connected again a little after the server closed one: a refused
       // connection is not tried again at once, over and over.
@@ -566,12 +585,12 @@ class CRandomDrawer {
       for (const size_t i : ReceiveSome(m_connections, 100)) {
         SHostileConnection& c = m_connections[i];
         while (c.received.size() >= wire::kReplyHeaderBytes) {
-          const wire::SParsed parsed = wire::ReadItems(std::span(c.received).subspan(wire::kReplyHeaderBytes), "B",
+          const wire::SParsed parsed = wire::ReadItems(std::span(c.received).subspan(wire::kReplyHeaderBytes), kinds,
                                                        wire::EReadMode::Lenient);
           if (parsed.eResult != wire::EParse::Complete) break;
           c.received.erase(c.received.begin(),
                            c.received.begin() + static_cast<std::ptrdiff_t>(wire::kReplyHeaderBytes + parsed.cbUsed));
-          if (!c.connection->Send(GenRandomRequest(m_uProv).Bytes())) {
+          if (!c.connection->Send(request.Bytes())) {
             c.connection.reset();
             c.ullClosedAt = GetTickCount64();
             break;
@@ -582,17 +601,88 @@ class CRandomDrawer {
   }
 
  private:
+  wire::CMessageWriter Request() const {
+    return m_eKept == EKept::Random ? GenRandomRequest(m_uProv) : NameRequest(m_uProv);
+  }
   void Connect(SHostileConnection& c) {
     c.received.clear();
     c.connection = std::make_unique<zimo::test::CRawConnection>(m_process.ProcessId());
-    if (!c.connection->Connected() || !c.connection->Send(GenRandomRequest(m_uProv).Bytes())) {
+    bool bSent = c.connection->Connected();
+    for (int i = 0; bSent && i < m_nAhead; ++i) bSent = c.connection->Send(Request().Bytes());
+    if (!bSent) {
       c.connection.reset();
       c.ullClosedAt = GetTickCount64();
     }
   }
+  EKept m_eKept;
+  int m_nConnections;
+  int m_nAhead;
   zimo::test::CChildProcess m_process;
   std::uint32_t m_uProv = 0;
   std::vector<SHostileConnection> m_connections;
+};
+
+// A process whose connections each keep one whole GenRandom of the most
+// bytes a request may ask for outstanding.
+class CRandomDrawer : public CRequestKeeper {
+ public:
+  explicit CRandomDrawer(int nConnections = kConnectionsPerHostile) : CRequestKeeper(EKept::Random, nConnections, 1) {}
+};
+
+// A process that keeps the worker busy with questions that need no token:
+// 8 connections, each with 8 requests for the provider's name outstanding.
+class CQuestionFlooder : public CRequestKeeper {
+ public:
+  static constexpr int kConnections = 8;
+  static constexpr int kAhead = 8;
+  CQuestionFlooder() : CRequestKeeper(EKept::Question, kConnections, kAhead) {}
+};
+
+// A process that signs with the bench's key without its PIN and not
+// silently, so that the server asks the user in a PIN dialog, which nobody
+// answers; the dialog goes when the process is ended.
+class CDialogAsker {
+ public:
+  bool Start() {
+    if (!m_process.Start()) return false;
+    m_connection = std::make_unique<zimo::test::CRawConnection>(m_process.ProcessId());
+    wire::CMessageWriter acquire(static_cast<std::uint32_t>(wire::EOp::AcquireContext));
+    acquire.Buffer(kContainer, sizeof(kContainer));
+    acquire.Dword(0);
+    const std::optional<std::uint32_t> uProv = Call(*m_connection, acquire);
+    if (!uProv) return false;
+    wire::CMessageWriter createHash(static_cast<std::uint32_t>(wire::EOp::CreateHash));
+    createHash.Dword(*uProv);
+    createHash.Dword(CALG_SHA_256);
+    createHash.Dword(0);
+    createHash.Dword(0);
+    const std::optional<std::uint32_t> uHash = Call(*m_connection, createHash);
+    if (!uHash) return false;
+    wire::CMessageWriter hashData(static_cast<std::uint32_t>(wire::EOp::HashData));
+    hashData.Dword(*uProv);
+    hashData.Dword(*uHash);
+    hashData.Buffer("abc", 3);
+    hashData.Dword(0);
+    if (!Call(*m_connection, hashData)) return false;
+    static const std::uint8_t byCallerBuffer = 0;
+    wire::CMessageWriter sign(static_cast<std::uint32_t>(wire::EOp::SignHash));
+    sign.Dword(*uProv);
+    sign.Dword(*uHash);
+    sign.Dword(AT_KEYEXCHANGE);
+    sign.Buffer(nullptr, 0);
+    sign.Dword(0);
+    sign.Mark(&byCallerBuffer);
+    sign.Dword(512);
+    return m_connection->Send(sign.Bytes());
+  }
+  void End() {
+    m_process.End();
+    m_connection.reset();
+  }
+
+ private:
+  zimo::test::CChildProcess m_process;
+  std::unique_ptr<zimo::test::CRawConnection> m_connection;
 };
 
 // A process that owns objects in the server (a verify context and a hash
@@ -669,7 +759,24 @@ struct SAttackCase {
   int nDrawers;
   bool bLockBursts;
   bool bEndingOwners;
+  // Question flooders; processes of kBusyConnections connections each
+  // drawing random numbers; a PIN dialog left up (the honest signature
+  // then waits for the device lock the dialog's call keeps, and is
+  // answered busy at the bound, as in direct mode: only the tokenless
+  // calls and the new client have a goal).
+  int nFlooders = 0;
+  int nBusy = 0;
+  bool bDialog = false;
+  // The signature's bound, when not the general one (milliseconds).
+  double dSignatureGoalMs = 0;
 };
+
+constexpr int kBusyProcesses = 30;
+constexpr int kBusyConnections = 2;
+// The goals of the many busy processes: a signature within this, a new
+// client's first call within the other.
+constexpr double kBusySignatureGoalMs = 5000.0;
+constexpr double kNewClientGoalMs = 2000.0;
 
 constexpr SAttackCase kAttackCases[] = {
     {"none", "no attack (the baseline)", 0, 0, false, false},
@@ -682,7 +789,16 @@ constexpr SAttackCase kAttackCases[] = {
      "another process holds the device lock 3 s, then leaves it free 0.5 s, over and over", 0, 0, true, false},
     {"owner ends under the lock",
      "as the one before, and a process owning a context and a hash ends at the start of each hold", 0, 0, true, true},
-    {"all at once", "all of the above together", 3, 2, true, true},
+    {"question flood", "a process of 8 connections, each keeping 8 PP_NAME requests outstanding", 0, 0, false,
+     false, 1},
+    {"30 busy processes", "30 processes x 2 connections, each keeping a 2048-byte GenRandom outstanding", 0, 0, false,
+     false, 0, kBusyProcesses, false, kBusySignatureGoalMs},
+    {"PIN dialog left up", "a process signs without its PIN and leaves the server's PIN dialog unanswered", 0, 0,
+     false, false, 0, 0, true},
+    {"all at once", "all of the above but the dialog together", 3, 2, true, true, 1, kBusyProcesses, false,
+     kBusySignatureGoalMs},
+    {"all at once, dialog too", "all of the above together, the dialog too", 3, 2, true, true, 1, kBusyProcesses,
+     true},
 };
 
 // One kind of the honest process's calls in one case.
@@ -706,7 +822,56 @@ struct SCaseOutcome {
   double dClosedAfterMs = -1;
   SKindFigures tokenless;
   SKindFigures signature;
+  // A new process's first call (a verify context) in the middle of the
+  // case, in milliseconds (negative: it failed).
+  double dNewClientMs = -1;
 };
+
+// A new process's first call: a verify context on a new connection, in raw
+// protocol (its port announced for it, so that the honest process keeps the
+// connections that announce nothing: see NewcomerFirstCall).
+double NewClientMs() {
+  zimo::test::CChildProcess process;
+  if (!process.Start()) return -1;
+  const LONGLONG llStart = Ticks();
+  zimo::test::CRawConnection connection(process.ProcessId());
+  const std::optional<std::uint32_t> uProv = Call(connection, AcquireVerifyRequest());
+  const double dMs = TicksToMs(Ticks() - llStart);
+  return uProv ? dMs : -1;
+}
+
+// A new delegated process's first provider call (a verify context, through
+// the provider as any application makes it: the connection, the server's
+// look-up of its process and the request), as the process timed it. The
+// provider's connections announce nothing, and the rig names their process
+// by the one default a delegated child takes as it starts: once the new
+// process has called, the default names the honest process again, whose
+// connection the server may have closed meanwhile (a slot given to another
+// process) and which then connects again.
+struct SFirstCall {
+  bool bRan = false;  // the process started and reported
+  double dMs = 0;
+  bool bOk = false;
+  DWORD dwError = 0;
+};
+SFirstCall NewcomerFirstCall(const zimo::test::CHostProcess& host, const CDelegatedChild& honest) {
+  SFirstCall call;
+  CDelegatedChild child;
+  std::string strLine;
+  int nOk = 0;
+  unsigned long ulError = 0;
+  if (!child.Start("--newcomer " + std::to_string(host.ProcessId())) || !child.ReadLine(&strLine, 120000) ||
+      std::sscanf(strLine.c_str(), "F %lf %d %lx", &call.dMs, &nOk, &ulError) != 3) {
+    zimo::test::AnnounceDefault(honest.ProcessId());
+    return call;
+  }
+  zimo::test::AnnounceDefault(honest.ProcessId());
+  call.bRan = true;
+  call.bOk = nOk != 0;
+  call.dwError = static_cast<DWORD>(ulError);
+  child.Wait(30000);
+  return call;
+}
 
 SKindFigures FiguresOf(const std::vector<std::pair<double, double>>& calls, int nFailed, DWORD dwFirstError) {
   SKindFigures figures;
@@ -792,6 +957,8 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   std::vector<std::unique_ptr<CEndingOwner>> owners;
   std::vector<std::unique_ptr<CSlotHoarder>> hoarders;
   std::vector<std::unique_ptr<CRandomDrawer>> drawers;
+  std::vector<std::unique_ptr<CQuestionFlooder>> flooders;
+  std::vector<std::unique_ptr<CDialogAsker>> askers;
   // Owners enough for every hold of the case (they are set up first,
   // while nothing else keeps the server busy).
   const int nOwners =
@@ -804,6 +971,18 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
     drawers.push_back(std::make_unique<CRandomDrawer>());
     if (!drawers.back()->Start()) std::fprintf(stderr, "a random drawer could not start\n");
   }
+  for (int i = 0; i < attack.nBusy; ++i) {
+    drawers.push_back(std::make_unique<CRandomDrawer>(kBusyConnections));
+    if (!drawers.back()->Start()) std::fprintf(stderr, "a busy process could not start\n");
+  }
+  for (int i = 0; i < attack.nFlooders; ++i) {
+    flooders.push_back(std::make_unique<CQuestionFlooder>());
+    if (!flooders.back()->Start()) std::fprintf(stderr, "a question flooder could not start\n");
+  }
+  if (attack.bDialog) {
+    askers.push_back(std::make_unique<CDialogAsker>());
+    if (!askers.back()->Start()) std::fprintf(stderr, "the process leaving its dialog could not start\n");
+  }
   for (int i = 0; i < attack.nHoarders; ++i) {
     hoarders.push_back(std::make_unique<CSlotHoarder>());
     if (!hoarders.back()->Start()) std::fprintf(stderr, "a slot hoarder could not start\n");
@@ -813,11 +992,18 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   std::vector<std::thread> threads;
   for (auto& hoarder : hoarders) threads.emplace_back([&bStop, p = hoarder.get()] { p->Run(bStop); });
   for (auto& drawer : drawers) threads.emplace_back([&bStop, p = drawer.get()] { p->Run(bStop); });
+  for (auto& flooder : flooders) threads.emplace_back([&bStop, p = flooder.get()] { p->Run(bStop); });
   if (attack.bLockBursts) threads.emplace_back([&bStop, &lock] { lock.Run(bStop); });
   Sleep(kSettleMs);
 
+  // A new process comes in the middle of the case.
+  std::thread newClient([&outcome, dwCaseMs] {
+    Sleep(dwCaseMs / 2);
+    outcome.dNewClientMs = NewClientMs();
+  });
   ReadHonestCase(honest, hGo, dwCaseMs, &lock,
                  [&] {
+                   newClient.join();
                    bStop = true;
                    for (std::thread& thread : threads) thread.join();
                  },
@@ -830,6 +1016,8 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   // slots are taken until it does) and released what the processes held.
   owners.clear();
   drawers.clear();
+  flooders.clear();
+  askers.clear();
   hoarders.clear();
   const ULONGLONG ullLeft = GetTickCount64();
   constexpr DWORD kClosedBoundMs = 60000;
@@ -885,16 +1073,6 @@ constexpr int kNewcomers = 6;
 constexpr DWORD kNewcomerPeriodMs = 1000;
 // The goal for a new process's first call under churn.
 constexpr double kGoalFirstCallMs = 2000.0;
-
-wire::CMessageWriter NameRequest(std::uint32_t uProv) {
-  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::GetProvParam));
-  request.Dword(uProv);
-  request.Dword(PP_NAME);
-  request.Mark(nullptr);
-  request.Dword(64);
-  request.Dword(0);
-  return request;
-}
 
 class CChurner {
  public:
@@ -968,19 +1146,13 @@ SChurnOutcome RunChurnCase(const zimo::test::CHostProcess& host, CDelegatedChild
   // The newcomers, one a period, while the honest process calls.
   std::thread newcomers([&] {
     for (int i = 0; i < kNewcomers && !bStop; ++i) {
-      CDelegatedChild child;
-      std::string strLine;
-      if (!child.Start("--newcomer " + std::to_string(host.ProcessId())) || !child.ReadLine(&strLine, 120000)) {
+      const SFirstCall call = NewcomerFirstCall(host, honest);
+      if (!call.bRan) {
         ++outcome.nFirstFailed;
         continue;
       }
-      double dMs = 0;
-      int nOk = 0;
-      unsigned long ulError = 0;
-      if (std::sscanf(strLine.c_str(), "F %lf %d %lx", &dMs, &nOk, &ulError) != 3) continue;
-      outcome.firstCalls.push_back(dMs);
-      if (nOk == 0 && outcome.nFirstFailed++ == 0) outcome.dwFirstError = static_cast<DWORD>(ulError);
-      child.Wait(30000);
+      outcome.firstCalls.push_back(call.dMs);
+      if (!call.bOk && outcome.nFirstFailed++ == 0) outcome.dwFirstError = call.dwError;
       Sleep(kNewcomerPeriodMs);
     }
   });
@@ -1067,10 +1239,9 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
                  static_cast<unsigned long>(honest.Wait(10000)));
     return 1;
   }
-  // Its connection announced as its own: the shim then names the owner at
-  // once, where a connection that announced nothing is named only after a
-  // wait of half a second at every look at the connection table, which
-  // the admission of each hostile connection makes.
+  // Its connection announced as its own: a connection that announced
+  // nothing is named by the default, which a new delegated process of the
+  // churn case holds while it makes its first call.
   std::vector<zimo::test::SServerQueues> queues;
   if (zimo::test::ReadServerQueues(&queues)) {
     for (const zimo::test::SServerQueues& q : queues) zimo::test::AnnouncePort(q.wClientPort, honest.ProcessId());
@@ -1096,8 +1267,8 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
     outcomes.push_back(RunAttackCase(attack, honest, hGo, dwCaseMs));
   }
   std::printf("  %-28s %25s   %40s\n", "", "tokenless call (ms)", "RSA-2048 signature (ms)");
-  std::printf("  %-28s %6s %6s %8s %8s   %6s %6s %8s %8s %14s\n", "case", "calls", "failed", "median", "worst",
-              "calls", "failed", "median", "worst", "beside lock");
+  std::printf("  %-28s %6s %6s %8s %8s   %6s %6s %8s %8s %14s %11s\n", "case", "calls", "failed", "median",
+              "worst", "calls", "failed", "median", "worst", "beside lock", "new client");
   // A kind without calls has no median or longest wait: a dash.
   const auto Ms = [](const SKindFigures& figures, double dMs) {
     char sz[24] = "-";
@@ -1106,11 +1277,13 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   };
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SCaseOutcome& o = outcomes[i];
-    std::printf("  %-28s %6d %6d %8s %8s   %6d %6d %8s %8s %14s%s\n", kAttackCases[i].pszName, o.tokenless.nCalls,
-                o.tokenless.nFailed, Ms(o.tokenless, o.tokenless.dMedianMs).c_str(),
+    char szNew[24] = "failed";
+    if (o.dNewClientMs >= 0) std::snprintf(szNew, sizeof(szNew), "%.1f", o.dNewClientMs);
+    std::printf("  %-28s %6d %6d %8s %8s   %6d %6d %8s %8s %14s %11s%s\n", kAttackCases[i].pszName,
+                o.tokenless.nCalls, o.tokenless.nFailed, Ms(o.tokenless, o.tokenless.dMedianMs).c_str(),
                 Ms(o.tokenless, o.tokenless.dWorstMs).c_str(), o.signature.nCalls, o.signature.nFailed,
                 Ms(o.signature, o.signature.dMedianMs).c_str(), Ms(o.signature, o.signature.dWorstMs).c_str(),
-                Ms(o.signature, o.signature.dWorstBesideLockMs).c_str(), o.bAnswered ? "" : "  (no answer)");
+                Ms(o.signature, o.signature.dWorstBesideLockMs).c_str(), szNew, o.bAnswered ? "" : "  (no answer)");
   }
   char szGoal[96];
   std::snprintf(szGoal, sizeof(szGoal), "tokenless <= %.0f ms; signature <= %.0f ms + token time", kGoalWaitMs,
@@ -1153,9 +1326,35 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
       }
       continue;
     }
+    const SAttackCase& attack = kAttackCases[i];
+    char szNewClient[64];
+    std::snprintf(szNewClient, sizeof(szNewClient), o.dNewClientMs >= 0 ? "a new client %.0f ms" : "a new client failed",
+                  o.dNewClientMs);
+    const bool bNewClientMet = o.dNewClientMs >= 0 && o.dNewClientMs <= kNewClientGoalMs;
+    if (attack.bDialog) {
+      // The signature waits for the lock the dialog's call keeps: answered
+      // busy at the bound, by design; it is printed, not judged.
+      char szDialogGoal[96];
+      std::snprintf(szDialogGoal, sizeof(szDialogGoal), "tokenless <= %.0f ms; a new client <= %.0f ms", kGoalWaitMs,
+                    kNewClientGoalMs);
+      zimo::test::PrintGoal(szFigure, szDialogGoal, KindMet(o.tokenless, kGoalWaitMs, false) && bNewClientMet,
+                            "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(), szNewClient,
+                            KindText("signature (the dialog keeps the lock)", o.signature, false).c_str());
+      continue;
+    }
+    if (attack.dSignatureGoalMs > 0) {
+      char szBusyGoal[128];
+      std::snprintf(szBusyGoal, sizeof(szBusyGoal), "tokenless <= %.0f ms; signature <= %.0f ms; a new client <= %.0f ms",
+                    kGoalWaitMs, attack.dSignatureGoalMs, kNewClientGoalMs);
+      const bool bBusyMet = KindMet(o.tokenless, kGoalWaitMs, false) &&
+                            KindMet(o.signature, attack.dSignatureGoalMs, attack.bLockBursts) && bNewClientMet;
+      zimo::test::PrintGoal(szFigure, szBusyGoal, bBusyMet, "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(),
+                            KindText("signature", o.signature, attack.bLockBursts).c_str(), szNewClient);
+      continue;
+    }
     const bool bMet = KindMet(o.tokenless, kGoalWaitMs, false) && KindMet(o.signature, dSignatureBoundMs, true);
-    zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s", KindText("tokenless", o.tokenless, false).c_str(),
-                          KindText("signature", o.signature, kAttackCases[i].bLockBursts).c_str());
+    zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(),
+                          KindText("signature", o.signature, kAttackCases[i].bLockBursts).c_str(), szNewClient);
   }
   bool bHonestThere = outcomes.empty() || outcomes.back().bAnswered;
   if (bChurn && bHonestThere) {
