@@ -62,23 +62,19 @@ bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid, ULONGLONG* pullMade
   return true;
 }
 
-// The announced owner of a client port: waits a little for an announcement
-// written right after the connect (the default counts from 0.5 s, nothing
-// from 2 s). The waits of one table read share that clock, counted from
-// ullStart: a read that comes while many connections close finds their
-// rows still established and their announcements already gone, and a wait
-// of its own for each held the server's look-up 2 s a row (48 s for 24).
-DWORD AnnouncedOwner(USHORT wPort, ULONGLONG ullStart, ULONGLONG* pullMade) {
-  const std::wstring strPort = std::to_wstring(wPort);
+// The announced owner of a client port, as the system's table names it: at
+// once. Every test client announces its port before it connects; a port
+// without its own announcement is named by the default, or by nobody. A
+// wait for announcements that might still come was no table's behaviour:
+// it held every look-up that met a client end announcing nothing (half a
+// second for each of a new delegated process's first two looks, the
+// client's and the server's), and one that met connections closing (their
+// rows still established, their announcements gone) for up to 2 s.
+DWORD AnnouncedOwner(USHORT wPort, ULONGLONG* pullMade) {
   DWORD dwPid = 0;
   *pullMade = 0;
-  for (;;) {
-    if (ReadAnnouncement(strPort.c_str(), &dwPid, pullMade)) return dwPid;
-    const ULONGLONG ullWaited = GetTickCount64() - ullStart;
-    if (ullWaited >= 500 && ReadAnnouncement(L"*", &dwPid)) return dwPid;
-    if (ullWaited >= 2000) return 0;
-    Sleep(50);
-  }
+  if (ReadAnnouncement(std::to_wstring(wPort).c_str(), &dwPid, pullMade)) return dwPid;
+  return ReadAnnouncement(L"*", &dwPid) ? dwPid : 0;
 }
 
 }  // namespace
@@ -89,7 +85,6 @@ namespace {
 // creation times) of the delegation port's established connections.
 template <typename Table>
 void NameOwners(Table* pTable, bool bCreationTimes) {
-  const ULONGLONG ullStart = GetTickCount64();
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   const ULONGLONG ullNow = static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
@@ -102,7 +97,7 @@ void NameOwners(Table* pTable, bool bCreationTimes) {
     }
     if (PortOf(row.dwRemotePort) != kDelegationPort) continue;
     ULONGLONG ullMade = 0;
-    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort), ullStart, &ullMade);
+    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort), &ullMade);
     if constexpr (requires { row.liCreateTimestamp; }) {
       if (bCreationTimes) row.liCreateTimestamp.QuadPart = static_cast<LONGLONG>(ullMade != 0 ? ullMade : ullNow);
     }
