@@ -62,21 +62,26 @@ ULONGLONG ProcessStartTime(HANDLE hProcess) {
 namespace {
 
 // One read of the table of class eClass into *pTable; the system's answer.
+// A read walks every connection of the system and names each one's owner
+// (under Wine, a walk of every process's handles): it starts with room for
+// a few hundred rows rather than a size query, which is a whole walk of its
+// own, and grows only for a table that did not fit.
 DWORD ReadTable(TCP_TABLE_CLASS eClass, std::size_t cbRow, std::vector<BYTE>* pTable) {
-  DWORD cb = 0;
-  DWORD dwResult = GetExtendedTcpTable(nullptr, &cb, FALSE, AF_INET, eClass, 0);
-  if (dwResult != ERROR_INSUFFICIENT_BUFFER) return dwResult == NO_ERROR ? ERROR_INVALID_DATA : dwResult;
-  // The table may grow between the two calls.
-  for (int nTry = 0; nTry < 3; ++nTry) {
-    cb += static_cast<DWORD>(16 * cbRow);
+  constexpr std::size_t kFirstRows = 256;
+  DWORD cb = static_cast<DWORD>(sizeof(DWORD) + kFirstRows * cbRow);
+  DWORD dwResult = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between two calls.
+  for (int nTry = 0; nTry < 4 && dwResult == ERROR_INSUFFICIENT_BUFFER; ++nTry) {
     std::vector<BYTE> table(cb);
     dwResult = GetExtendedTcpTable(table.data(), &cb, FALSE, AF_INET, eClass, 0);
-    if (dwResult == ERROR_INSUFFICIENT_BUFFER) continue;
+    if (dwResult == ERROR_INSUFFICIENT_BUFFER) {
+      cb += static_cast<DWORD>(16 * cbRow);
+      continue;
+    }
     if (dwResult != NO_ERROR) return dwResult;
     if (cb < sizeof(DWORD)) return ERROR_INVALID_DATA;
-    table.resize(cb);
+    table.resize(std::min<std::size_t>(cb, table.size()));
     *pTable = std::move(table);
-    return NO_ERROR;
   }
   return dwResult;
 }
