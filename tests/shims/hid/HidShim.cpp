@@ -6,6 +6,7 @@
 // hardware.
 #include "ShimSupport.h"
 
+#include <zimo/sim/SimHidPath.h>
 #include <zimo/sim/SimProtocol.h>
 
 #include <windows.h>
@@ -17,6 +18,8 @@ extern "C" {
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include "hid_passthrough.inc"
@@ -133,6 +136,21 @@ BOOLEAN GetString(HANDLE hDevice, ESimString eWhich, PVOID pvBuffer, ULONG cbBuf
   return TRUE;
 }
 
+// The VID and PID a simulated token's handle was opened for, read off the
+// pipe's name (the device path); nothing for any other handle.
+std::optional<SSimHidIds> SimulatedHidIds(HANDLE hDevice) {
+  if (hDevice == nullptr || hDevice == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  // FILE_NAME_INFO with room for a device path.
+  alignas(FILE_NAME_INFO) BYTE rgbName[sizeof(FILE_NAME_INFO) + 512 * sizeof(WCHAR)] = {};
+  auto* pName = reinterpret_cast<FILE_NAME_INFO*>(rgbName);
+  if (!::GetFileInformationByHandleEx(hDevice, FileNameInfo, pName, sizeof(rgbName) - sizeof(WCHAR))) {
+    return std::nullopt;
+  }
+  return SimParseHidDevicePath(SimNarrow(std::wstring_view(pName->FileName, pName->FileNameLength / sizeof(WCHAR))));
+}
+
 template <typename Fn, typename... Args>
 auto CallBuiltin(Fn pfn, auto failure, Args... args) {
   if (!pfn) {
@@ -157,26 +175,31 @@ void WINAPI HidD_GetHidGuid(LPGUID pHidGuid) {
   }
 }
 
+// The class driver answers from the device object the handle was opened
+// on, with no transfer to the device: the attributes while the device is
+// there, ERROR_DEVICE_NOT_CONNECTED once it left (a token put back is
+// another device object, which the old handle never reaches). The shim
+// answers the same from the handle alone, with no request to the token's
+// process: the pipe's name is the device path, VID and PID in it, and the
+// server disconnects every pipe of a token as the token leaves.
 BOOLEAN WINAPI HidD_GetAttributes(HANDLE hDevice, PHIDD_ATTRIBUTES pAttributes) {
-  if (!IsSimulated(hDevice)) {
+  const auto ids = SimulatedHidIds(hDevice);
+  // A pipe the server disconnected has no name any more.
+  if (!ids && !IsSimulated(hDevice)) {
     return CallBuiltin(g_builtin.pfnGetAttributes, FALSE, hDevice, pAttributes);
   }
   if (!pAttributes) {
     return Fail(ERROR_INVALID_PARAMETER);
   }
-  SSimMessage reply;
-  if (!Exchange(hDevice, ESimOp::DevGetAttributes, {}, reply)) {
-    return FALSE;
+  DWORD cbAvailable = 0;
+  if (!ids || !::PeekNamedPipe(hDevice, nullptr, 0, nullptr, &cbAvailable, nullptr)) {
+    return Fail(ERROR_DEVICE_NOT_CONNECTED);
   }
-  CSimReader reader(reply.rgbBody);
   HIDD_ATTRIBUTES attributes{};
   attributes.Size = sizeof(attributes);
-  attributes.VendorID = reader.U16();
-  attributes.ProductID = reader.U16();
-  attributes.VersionNumber = reader.U16();
-  if (!reader.Done()) {
-    return Fail(ERROR_INVALID_DATA);
-  }
+  attributes.VendorID = ids->wVid;
+  attributes.ProductID = ids->wPid;
+  attributes.VersionNumber = kSimHidVersion;
   *pAttributes = attributes;
   return TRUE;
 }

@@ -4,8 +4,12 @@
 #include "SimServerCore.h"
 
 #include <zimo/sim/SimCard.h>
+#include <zimo/sim/SimHidPath.h>
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
 
 namespace zimo::sim {
 namespace {
@@ -196,6 +200,43 @@ TEST_F(SimServerCoreTest, ReinsertionIsAPowerCycle) {
   ASSERT_EQ(m_core.RemoveToken(0), ESimStatus::Ok);
   ASSERT_EQ(m_core.InsertToken(0), ESimStatus::Ok);
   EXPECT_FALSE(Status().fButtonPressed);  // the press went with the power
+}
+
+// A HID handle's holder (the hid shim) tells the device by the pipe's name,
+// as the system reports it: the ids the server answers for the token come
+// back from its path, and no other transport's path passes for a HID one.
+TEST_F(SimServerCoreTest, AHidPathTellsTheIdsTheTokenAnswers) {
+  SSimTokenIdentity admin;
+  admin.wPid = 0xF00B;
+  CSimWriter writer;
+  SimWriteIdentity(writer, admin);
+  ASSERT_EQ(Control(ESimOp::CtlAddToken, writer.Take()).eStatus, ESimStatus::Ok);
+  for (const SSimTokenEntry& entry : m_core.List()) {
+    SCOPED_TRACE(entry.strDevicePath);
+    const SSimMessage reply =
+        m_core.HandleDevice(*m_core.BindDevice(entry.dwIndex), {ESimOp::DevGetAttributes, ESimStatus::Ok, {}}).reply;
+    CSimReader reader(reply.rgbBody);
+    const std::uint16_t wVid = reader.U16();
+    const std::uint16_t wPid = reader.U16();
+    EXPECT_EQ(reader.U16(), kSimHidVersion);
+    for (const std::string& strName : {entry.strDevicePath, entry.strDevicePath.substr(8)}) {
+      std::string strUpper = strName;
+      for (char& ch : strUpper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      for (const std::string& strAsked : {strName, strUpper}) {
+        const auto ids = SimParseHidDevicePath(strAsked);
+        ASSERT_TRUE(ids.has_value()) << strAsked;
+        EXPECT_EQ(ids->wVid, wVid);
+        EXPECT_EQ(ids->wPid, wPid);
+      }
+    }
+  }
+  for (const ESimTransport eOther : {ESimTransport::WinUsb, ESimTransport::Ccid, ESimTransport::MassStorage}) {
+    EXPECT_FALSE(SimParseHidDevicePath(SimFormatDevicePath(eOther, 0x287F, 0xF414, 1, 0)).has_value());
+  }
+  for (const char* pszBroken : {"", "\\hid#vid_287f", "\\hid#vid_287f&pid_f41", "\\hid#vid_28g7&pid_f414#",
+                                "\\hid#vid_287f&pxd_f414#", "\\xhid#vid_287f&pid_f414#"}) {
+    EXPECT_FALSE(SimParseHidDevicePath(pszBroken).has_value()) << pszBroken;
+  }
 }
 
 }  // namespace

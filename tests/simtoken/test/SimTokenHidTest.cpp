@@ -19,6 +19,7 @@ extern "C" {
 #include <cstring>
 #include <thread>
 #include <cwctype>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <set>
@@ -336,6 +337,51 @@ TEST_F(SimTokenHidTest, ConcurrentTransportsGetTheirOwnReplies) {
   const auto second = m_server.GetCounters(m_second.dwIndex);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->cFramesProcessed + second->cFramesProcessed, static_cast<std::uint64_t>(kThreads * kExchanges));
+}
+
+// Threads opening one token at once the way the device library opens a HID
+// token: a handle for the ids alone (answered off the handle, with no
+// request), closed, then the handle it keeps, whose first request is the
+// preparsed data. A device takes any number of opens, so none may fail; a
+// pipe name meets ERROR_PIPE_BUSY once its waiting instances run out.
+TEST_F(SimTokenHidTest, ThreadsOpeningOneTokenAtOnceAllGetIn) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  std::latch start(kThreads);
+  std::mutex mutexRefusals;
+  std::vector<DWORD> refusals;
+  std::vector<std::thread> threads;
+  for (int iThread = 0; iThread < kThreads; ++iThread) {
+    threads.emplace_back([&] {
+      const auto refused = [&] {
+        std::lock_guard lock(mutexRefusals);
+        refusals.push_back(GetLastError());
+      };
+      start.arrive_and_wait();
+      for (int i = 0; i < kRounds; ++i) {
+        {
+          CDevice probe(m_first.strDevicePath);
+          HIDD_ATTRIBUTES attributes{};
+          attributes.Size = sizeof(attributes);
+          if (!probe.Valid() || !HidD_GetAttributes(probe.Get(), &attributes)) {
+            refused();
+            continue;
+          }
+        }
+        CDevice device(m_first.strDevicePath);
+        PHIDP_PREPARSED_DATA pPreparsed = nullptr;
+        if (!device.Valid() || !HidD_GetPreparsedData(device.Get(), &pPreparsed)) {
+          refused();
+          continue;
+        }
+        HidD_FreePreparsedData(pPreparsed);
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(refusals, std::vector<DWORD>{}) << "last errors of the opens that failed";
 }
 
 TEST_F(SimTokenHidTest, HandlesThatAreNotTokensAreLeftToWine) {

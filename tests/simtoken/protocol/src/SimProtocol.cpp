@@ -1,6 +1,8 @@
 #include <zimo/sim/SimProtocol.h>
+#include <zimo/sim/SimHidPath.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace zimo::sim {
@@ -268,6 +270,39 @@ std::string SimFormatDevicePath(ESimTransport eTransport, std::uint16_t wVid, st
       return Format("\\\\.\\pipe\\hid#vid_%04x&pid_%04x#7&%08x%02x&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}",
                     U(wVid), U(wPid), U(dwTag), U(dwIndex));
   }
+}
+
+std::optional<SSimHidIds> SimParseHidDevicePath(std::string_view svPath) {
+  // "hid#vid_xxxx&pid_xxxx#" wherever the name starts, in either case.
+  constexpr std::string_view kHead = "hid#vid_";
+  std::string strLower(svPath);
+  std::transform(strLower.begin(), strLower.end(), strLower.begin(),
+                 [](char ch) { return static_cast<char>(std::tolower(static_cast<unsigned char>(ch))); });
+  const std::size_t ib = strLower.find(kHead);
+  if (ib == std::string::npos || (ib != 0 && strLower[ib - 1] != '\\')) {
+    return std::nullopt;
+  }
+  const std::string_view svIds = std::string_view(strLower).substr(ib + kHead.size());
+  const auto hex4 = [](std::string_view sv, std::uint16_t& w) {
+    if (sv.size() < 4) {
+      return false;
+    }
+    w = 0;
+    for (const char ch : sv.substr(0, 4)) {
+      const int nDigit = ch >= '0' && ch <= '9' ? ch - '0' : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+      if (nDigit < 0) {
+        return false;
+      }
+      w = static_cast<std::uint16_t>(w * 16 + nDigit);
+    }
+    return true;
+  };
+  SSimHidIds ids;
+  if (svIds.size() < 14 || !hex4(svIds, ids.wVid) || svIds.substr(4, 5) != "&pid_" || !hex4(svIds.substr(9), ids.wPid) ||
+      svIds.substr(13, 1) != "#") {
+    return std::nullopt;
+  }
+  return ids;
 }
 
 std::string SimFormatInstanceId(ESimTransport eTransport, std::uint16_t wVid, std::uint16_t wPid, std::uint32_t dwTag,

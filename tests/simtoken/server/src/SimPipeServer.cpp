@@ -2,13 +2,19 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 namespace zimo::sim {
 
 namespace {
 
-// Instances waiting for CreateFile at any time on each pipe name.
-constexpr int kPendingInstances = 8;
+// Instances waiting for CreateFile at any time on each pipe name. A client
+// thread may hold two connections the listener has not seen yet: the device
+// library opens a HID token, reads its ids (answered off the handle, with no
+// request) and closes it, then opens it for good; only that second handle's
+// first request waits for the listener. Eight threads opening one token at
+// once must never meet ERROR_PIPE_BUSY, which a device never answers.
+constexpr int kPendingInstances = 16;
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 }  // namespace
@@ -93,29 +99,52 @@ bool CSimPipeEndpoint::Start() {
       if (dwWait == WAIT_OBJECT_0 || dwWait < WAIT_OBJECT_0 || dwWait > WAIT_OBJECT_0 + kPendingInstances) {
         break;
       }
-      SPending& pending = rgPending[dwWait - WAIT_OBJECT_0 - 1];
-      DWORD cbIgnored = 0;
-      const bool fConnected =
-          pending.hPipe &&
-          (pending.fConnectedEarly || ::GetOverlappedResult(pending.hPipe.Get(), &pending.ov, &cbIgnored, FALSE) ||
-           ::GetLastError() == ERROR_PIPE_CONNECTED);
-      CSimHandle hConnected;
-      if (fConnected) {
-        hConnected = std::move(pending.hPipe);
+      // Every instance taken is replaced before any connection's thread
+      // starts, and passes repeat until one finds none taken: a client's
+      // first request then waits for every connection it made before, so
+      // the connections the listener has not seen are never more than the
+      // bound above. Starting a thread is most of a pass under Wine; clients
+      // that open and close the name without a request meanwhile would take
+      // its last waiting instances.
+      std::vector<CSimHandle> connected;
+      std::vector<SPending*> unarmed;
+      for (bool fTaken = true; fTaken;) {
+        fTaken = false;
+        for (SPending& pending : rgPending) {
+          if (::WaitForSingleObject(pending.hEvent.Get(), 0) != WAIT_OBJECT_0) {
+            continue;
+          }
+          DWORD cbIgnored = 0;
+          const bool fConnected =
+              pending.hPipe &&
+              (pending.fConnectedEarly || ::GetOverlappedResult(pending.hPipe.Get(), &pending.ov, &cbIgnored, FALSE) ||
+               ::GetLastError() == ERROR_PIPE_CONNECTED);
+          if (fConnected) {
+            connected.push_back(std::move(pending.hPipe));
+            fTaken = true;
+          }
+          // Resets the slot's event, so a slot that fails is not seen again
+          // before the retry below.
+          if (!arm(pending, CreateInstance(false))) {
+            unarmed.push_back(&pending);
+          }
+        }
       }
-      // A fresh instance waits before the connection's thread is started, so
-      // the name keeps its full set of waiting instances.
-      const bool fArmed = arm(pending, CreateInstance(false));
-      if (hConnected) {
+      if (!connected.empty()) {
         std::lock_guard lock(m_mutex);
         ReapFinished();
-        SConnection& connection = m_connections.emplace_back();
-        connection.thread = std::thread(&CSimPipeEndpoint::Serve, this, hConnected.Release(), &connection);
+        for (CSimHandle& hConnected : connected) {
+          SConnection& connection = m_connections.emplace_back();
+          connection.hPipe = hConnected.Get();
+          connection.thread = std::thread(&CSimPipeEndpoint::Serve, this, hConnected.Release(), &connection);
+        }
       }
-      if (!fArmed) {
+      if (!unarmed.empty()) {
         // Out of instances for now; try again shortly rather than spin.
         ::Sleep(10);
-        ::SetEvent(pending.hEvent.Get());
+        for (SPending* pPending : unarmed) {
+          ::SetEvent(pPending->hEvent.Get());
+        }
       }
     }
     for (SPending& pending : rgPending) {
@@ -146,8 +175,24 @@ void CSimPipeEndpoint::Serve(HANDLE hPipeRaw, SConnection* pConnection) {
       reply.fnAfterReply();
     }
   }
-  ::DisconnectNamedPipe(hPipe.Get());
+  {
+    std::lock_guard lock(m_mutex);
+    ::DisconnectNamedPipe(hPipe.Get());
+    pConnection->hPipe = nullptr;
+  }
   pConnection->fDone = true;
+}
+
+// The client's end learns at once, without a request of its own, that its
+// token left: its next transfer or PeekNamedPipe fails. The connection's
+// thread ends its pending read on its own.
+void CSimPipeEndpoint::DisconnectClients() {
+  std::lock_guard lock(m_mutex);
+  for (SConnection& connection : m_connections) {
+    if (connection.hPipe != nullptr) {
+      ::DisconnectNamedPipe(connection.hPipe);
+    }
+  }
 }
 
 void CSimPipeEndpoint::ReapFinished() {
@@ -172,15 +217,22 @@ void CSimPipeEndpoint::StopListening() {
   if (m_listener.joinable()) {
     m_listener.join();
   }
+  // After the listener: a client that connected meanwhile is in the list.
+  DisconnectClients();
 }
 
 void CSimPipeEndpoint::Close() {
   StopListening();
-  std::lock_guard lock(m_mutex);
-  for (SConnection& connection : m_connections) {
+  // Joined outside the lock, which a connection's thread takes as it ends;
+  // the spliced nodes keep the addresses those threads hold.
+  std::list<SConnection> connections;
+  {
+    std::lock_guard lock(m_mutex);
+    connections.splice(connections.end(), m_connections);
+  }
+  for (SConnection& connection : connections) {
     connection.thread.join();
   }
-  m_connections.clear();
 }
 
 CSimPipeServer::CSimPipeServer(CSimServerCore& core)

@@ -38,8 +38,10 @@ class CSimPipeEndpoint {
   bool Start();
   // Breaks connections and stops listening; safe from a connection thread.
   void Signal() noexcept;
-  // Signal and wait until no instance of the name accepts connections any
-  // more; safe from a connection thread, never from the listener itself.
+  // Signal, disconnect every client and wait until no instance of the name
+  // accepts connections any more; safe from a connection thread, never from
+  // the listener itself. A client's handle is dead once this returns, as a
+  // device's open handles are once the system reports it gone.
   void StopListening();
   // Signal and wait for every thread; never from one of its own threads.
   void Close();
@@ -48,11 +50,14 @@ class CSimPipeEndpoint {
   struct SConnection {
     std::thread thread;
     std::atomic<bool> fDone{false};
+    // The connection's pipe while its thread serves it (guarded by m_mutex).
+    HANDLE hPipe = nullptr;
   };
   void Listen();
   void Serve(HANDLE hPipe, SConnection* pConnection);
   CSimHandle CreateInstance(bool fFirst);
   void ReapFinished();
+  void DisconnectClients();
 
   const std::wstring m_wstrName;
   const SimPipeHandler m_fnHandler;

@@ -1,5 +1,6 @@
 #include "SimServerCore.h"
 
+#include <zimo/sim/SimHidPath.h>
 #include <zimo/test/TraceSecrets.h>
 
 #include "SimTransportHandlers.h"
@@ -476,7 +477,7 @@ SSimDeviceResult CSimServerCore::HandleDeviceLocked(CTokenSlot& slot, const SSim
       return SimHandleScsi(pSlot->token, pSlot->transportState, request);
     case ESimOp::DevGetAttributes: {
       CSimWriter writer;
-      writer.U16(identity.wVid).U16(identity.wPid).U16(0x0100);
+      writer.U16(identity.wVid).U16(identity.wPid).U16(kSimHidVersion);
       return {SimMakeReply(request, ESimStatus::Ok, writer.Take())};
     }
     case ESimOp::DevGetCaps: {
