@@ -86,11 +86,7 @@ class CDelegationManager {
   // connection is the installed manager's: announced before the manager
   // runs, so that no client finds the ended one's there.
   bool StartHost() {
-    return m_host.Start([](DWORD dwPid) {
-      const std::wstring strServer = std::to_wstring(dwPid);
-      RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, L"server", REG_SZ, strServer.c_str(),
-                      static_cast<DWORD>((strServer.size() + 1) * sizeof(wchar_t)));
-    });
+    return m_host.Start([](DWORD dwPid) { AnnounceServer(dwPid); });
   }
   CHostProcess m_host;
 };

@@ -1515,7 +1515,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   zimo::test::CHostProcess host;
-  if (!host.Start()) {
+  // Its owner announced, the rig names the connections' owners from the
+  // announcements alone, at once, as the system's table does.
+  if (!host.Start([](DWORD dwPid) { zimo::test::AnnounceServer(dwPid); })) {
     std::fprintf(stderr, "the delegation host did not start\n");
     return 1;
   }

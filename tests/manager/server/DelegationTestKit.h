@@ -42,6 +42,16 @@ inline void AnnounceDefault(DWORD dwPid) {
                   static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
 }
 
+// Who owns the server's end of connections to the delegation port. Where
+// it is announced, the shim makes the owner tables from the host's own rows
+// and the announcements, without Wine's walk of every process for the
+// owners.
+inline void AnnounceServer(DWORD dwPid) {
+  const std::wstring strValue = std::to_wstring(dwPid);
+  RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, L"server", REG_SZ, strValue.c_str(),
+                  static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
+}
+
 inline void ClearAnnouncements() { RegDeleteTreeW(HKEY_CURRENT_USER, kPeerKey); }
 
 inline bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid, bool* pbForeign) {

@@ -61,13 +61,6 @@ class CNamedServerCheck : public IDelegationServerCheck {
 };
 CNamedServerCheck g_serverCheck;
 
-// Who owns the server's end of the workers' connections.
-void AnnounceServer(DWORD dwPid) {
-  const std::wstring strValue = std::to_wstring(dwPid);
-  RegSetKeyValueW(HKEY_CURRENT_USER, kPeerKey, L"server", REG_SZ, strValue.c_str(),
-                  static_cast<DWORD>((strValue.size() + 1) * sizeof(wchar_t)));
-}
-
 bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
 
 std::wstring ProgramFile(const wchar_t* pszName) {

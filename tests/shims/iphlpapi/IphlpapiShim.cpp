@@ -18,13 +18,26 @@
 // "made=<FILETIME>" was made then, and any other client end of the
 // delegation port at the time of the read: a connection older than the
 // process it names stands for one handed on by a process that ended,
-// whose id another process got. Everything else passes to Wine's builtin.
+// whose id another process got. Where "server" is announced, the owner
+// tables are made from the host's own rows (Z:\proc\net\tcp) and the
+// announcements, every other connection owned by nobody, rather than from
+// Wine's, which names each row's owner by walking every process's handles.
+// Everything else passes to Wine's builtin.
 #include <winsock2.h>
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <map>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "ShimSupport.h"
 #include "iphlpapi_passthrough.inc"
@@ -45,21 +58,52 @@ PFN_TABLE g_pfnBuiltin = nullptr;
 // ws2_32 here, which itself imports this DLL.
 USHORT PortOf(DWORD dwPort) { return static_cast<USHORT>(((dwPort & 0xFF) << 8) | ((dwPort >> 8) & 0xFF)); }
 
-// *pullMade (when not null): the announced creation time, 0 when none.
-bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid, ULONGLONG* pullMade = nullptr) {
-  wchar_t sz[96] = {};
-  DWORD cb = sizeof(sz);
-  if (RegGetValueW(HKEY_CURRENT_USER, kPeerKey, pszName, RRF_RT_REG_SZ, nullptr, sz, &cb) != ERROR_SUCCESS) {
-    return false;
+// The announcements as one read of the key finds them: name to value.
+using CAnnouncements = std::map<std::wstring, std::wstring>;
+
+CAnnouncements ReadAnnouncements() {
+  CAnnouncements announcements;
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, kPeerKey, 0, KEY_QUERY_VALUE, &hKey) != ERROR_SUCCESS) return announcements;
+  for (DWORD i = 0;; ++i) {
+    wchar_t szName[64] = {};
+    wchar_t szValue[96] = {};
+    DWORD cchName = static_cast<DWORD>(std::size(szName));
+    DWORD cbValue = sizeof(szValue) - sizeof(wchar_t);
+    DWORD dwType = 0;
+    const LSTATUS status = RegEnumValueW(hKey, i, szName, &cchName, nullptr, &dwType,
+                                         reinterpret_cast<BYTE*>(szValue), &cbValue);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status == ERROR_SUCCESS && dwType == REG_SZ) announcements[szName] = szValue;
   }
-  const DWORD dwPid = static_cast<DWORD>(wcstoul(sz, nullptr, 10));
-  if (dwPid == 0) return false;
-  *pdwPid = wcsstr(sz, L"foreign") != nullptr ? kForeignPid : dwPid;
+  RegCloseKey(hKey);
+  return announcements;
+}
+
+// The process an announcement names (0: none, or a broken one); *pullMade
+// (when not null): the announced creation time, 0 when none. One the
+// enumeration did not see is read on its own: values deleted while the key
+// is enumerated shift the others' indexes, and the enumeration skips some.
+DWORD AnnouncedPid(const CAnnouncements& announcements, const std::wstring& strName, ULONGLONG* pullMade = nullptr) {
+  if (pullMade != nullptr) *pullMade = 0;
+  std::wstring strValue;
+  if (const auto it = announcements.find(strName); it != announcements.end()) {
+    strValue = it->second;
+  } else {
+    wchar_t sz[96] = {};
+    DWORD cb = sizeof(sz) - sizeof(wchar_t);
+    if (RegGetValueW(HKEY_CURRENT_USER, kPeerKey, strName.c_str(), RRF_RT_REG_SZ, nullptr, sz, &cb) != ERROR_SUCCESS) {
+      return 0;
+    }
+    strValue = sz;
+  }
+  const DWORD dwPid = static_cast<DWORD>(wcstoul(strValue.c_str(), nullptr, 10));
+  if (dwPid == 0) return 0;
   if (pullMade != nullptr) {
-    const wchar_t* pszMade = wcsstr(sz, L"made=");
+    const wchar_t* pszMade = wcsstr(strValue.c_str(), L"made=");
     *pullMade = pszMade != nullptr ? wcstoull(pszMade + 5, nullptr, 10) : 0;
   }
-  return true;
+  return wcsstr(strValue.c_str(), L"foreign") != nullptr ? kForeignPid : dwPid;
 }
 
 // The announced owner of a client port, as the system's table names it: at
@@ -70,11 +114,9 @@ bool ReadAnnouncement(const wchar_t* pszName, DWORD* pdwPid, ULONGLONG* pullMade
 // second for each of a new delegated process's first two looks, the
 // client's and the server's), and one that met connections closing (their
 // rows still established, their announcements gone) for up to 2 s.
-DWORD AnnouncedOwner(USHORT wPort, ULONGLONG* pullMade) {
-  DWORD dwPid = 0;
-  *pullMade = 0;
-  if (ReadAnnouncement(std::to_wstring(wPort).c_str(), &dwPid, pullMade)) return dwPid;
-  return ReadAnnouncement(L"*", &dwPid) ? dwPid : 0;
+DWORD AnnouncedOwner(const CAnnouncements& announcements, USHORT wPort, ULONGLONG* pullMade) {
+  if (const DWORD dwPid = AnnouncedPid(announcements, std::to_wstring(wPort), pullMade); dwPid != 0) return dwPid;
+  return AnnouncedPid(announcements, L"*");
 }
 
 }  // namespace
@@ -85,23 +127,99 @@ namespace {
 // creation times) of the delegation port's established connections.
 template <typename Table>
 void NameOwners(Table* pTable, bool bCreationTimes) {
+  const CAnnouncements announcements = ReadAnnouncements();
+  const DWORD dwServer = AnnouncedPid(announcements, L"server");
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   const ULONGLONG ullNow = static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
   for (DWORD i = 0; i < pTable->dwNumEntries; ++i) {
     auto& row = pTable->table[i];
     if (row.dwState != MIB_TCP_STATE_ESTAB) continue;
-    DWORD dwServer = 0;
-    if (PortOf(row.dwLocalPort) == kDelegationPort && ReadAnnouncement(L"server", &dwServer)) {
-      row.dwOwningPid = dwServer;
-    }
+    if (PortOf(row.dwLocalPort) == kDelegationPort && dwServer != 0) row.dwOwningPid = dwServer;
     if (PortOf(row.dwRemotePort) != kDelegationPort) continue;
     ULONGLONG ullMade = 0;
-    row.dwOwningPid = AnnouncedOwner(PortOf(row.dwLocalPort), &ullMade);
+    row.dwOwningPid = AnnouncedOwner(announcements, PortOf(row.dwLocalPort), &ullMade);
     if constexpr (requires { row.liCreateTimestamp; }) {
       if (bCreationTimes) row.liCreateTimestamp.QuadPart = static_cast<LONGLONG>(ullMade != 0 ? ullMade : ullNow);
     }
   }
+}
+
+// The host's own table of IPv4 connections (Wine's sockets are the
+// host's), as rows without owners; false when it cannot be read.
+bool ReadHostRows(bool bListeners, std::vector<MIB_TCPROW>* pRows) {
+  HANDLE hFile = CreateFileW(L"Z:\\proc\\net\\tcp", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return false;
+  std::string strTable;
+  char rgch[16384];
+  DWORD cbRead = 0;
+  while (ReadFile(hFile, rgch, sizeof(rgch), &cbRead, nullptr) && cbRead != 0) strTable.append(rgch, cbRead);
+  CloseHandle(hFile);
+  // The kernel's states, 1 to 11, as the table's.
+  static constexpr DWORD kStates[] = {0,
+                                      MIB_TCP_STATE_ESTAB,
+                                      MIB_TCP_STATE_SYN_SENT,
+                                      MIB_TCP_STATE_SYN_RCVD,
+                                      MIB_TCP_STATE_FIN_WAIT1,
+                                      MIB_TCP_STATE_FIN_WAIT2,
+                                      MIB_TCP_STATE_TIME_WAIT,
+                                      MIB_TCP_STATE_CLOSED,
+                                      MIB_TCP_STATE_CLOSE_WAIT,
+                                      MIB_TCP_STATE_LAST_ACK,
+                                      MIB_TCP_STATE_LISTEN,
+                                      MIB_TCP_STATE_CLOSING};
+  pRows->clear();
+  std::size_t ib = strTable.find('\n');  // past the heading
+  if (ib == std::string::npos) return false;
+  while (ib < strTable.size()) {
+    const std::size_t ibEnd = std::min(strTable.find('\n', ib + 1), strTable.size());
+    const std::string strLine = strTable.substr(ib + 1, ibEnd - ib - 1);
+    ib = ibEnd;
+    unsigned uSlot = 0, uLocalAddr = 0, uLocalPort = 0, uRemoteAddr = 0, uRemotePort = 0, uState = 0;
+    // "sl: local_address:port rem_address:port st ...": the addresses as the
+    // kernel holds them (network order), the ports in host order.
+    if (std::sscanf(strLine.c_str(), " %u: %x:%x %x:%x %x", &uSlot, &uLocalAddr, &uLocalPort, &uRemoteAddr,
+                    &uRemotePort, &uState) != 6 ||
+        uState >= std::size(kStates) || kStates[uState] == 0) {
+      continue;
+    }
+    if (!bListeners && kStates[uState] == MIB_TCP_STATE_LISTEN) continue;
+    MIB_TCPROW row{};
+    row.dwState = kStates[uState];
+    row.dwLocalAddr = uLocalAddr;
+    row.dwLocalPort = PortOf(uLocalPort);
+    row.dwRemoteAddr = uRemoteAddr;
+    row.dwRemotePort = kStates[uState] == MIB_TCP_STATE_LISTEN ? 0 : PortOf(uRemotePort);
+    pRows->push_back(row);
+  }
+  return true;
+}
+
+// The owner table of class Table from the host's rows: the delegation
+// port's ends named from the announcements (NameOwners), every other row
+// owned by nobody. Sizes as the system answers them.
+template <typename Table>
+DWORD OwnerTableFromHost(const std::vector<MIB_TCPROW>& rows, PVOID pTcpTable, PDWORD pdwSize, bool bCreationTimes) {
+  using Row = std::remove_reference_t<decltype(std::declval<Table>().table[0])>;
+  const DWORD cbNeeded = static_cast<DWORD>(offsetof(Table, table) + std::max<std::size_t>(rows.size(), 1) * sizeof(Row));
+  if (pTcpTable == nullptr || *pdwSize < cbNeeded) {
+    *pdwSize = cbNeeded;
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  auto* pTable = static_cast<Table*>(pTcpTable);
+  std::memset(pTable, 0, cbNeeded);
+  pTable->dwNumEntries = static_cast<DWORD>(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Row& row = pTable->table[i];
+    row.dwState = rows[i].dwState;
+    row.dwLocalAddr = rows[i].dwLocalAddr;
+    row.dwLocalPort = rows[i].dwLocalPort;
+    row.dwRemoteAddr = rows[i].dwRemoteAddr;
+    row.dwRemotePort = rows[i].dwRemotePort;
+  }
+  NameOwners(pTable, bCreationTimes);
+  return NO_ERROR;
 }
 
 }  // namespace
@@ -109,6 +227,29 @@ void NameOwners(Table* pTable, bool bCreationTimes) {
 extern "C" DWORD WINAPI GetExtendedTcpTable(PVOID pTcpTable, PDWORD pdwSize, BOOL bOrder, ULONG ulAf,
                                             TCP_TABLE_CLASS eClass, ULONG ulReserved) {
   if (g_pfnBuiltin == nullptr) return ERROR_NOT_SUPPORTED;
+  const bool bPidClass = eClass == TCP_TABLE_OWNER_PID_ALL || eClass == TCP_TABLE_OWNER_PID_CONNECTIONS;
+  const bool bModuleClass = eClass == TCP_TABLE_OWNER_MODULE_ALL || eClass == TCP_TABLE_OWNER_MODULE_CONNECTIONS;
+  // Wine names each row's owner by a walk of every process's handles, per
+  // row: with a few hundred connections a read took seconds, where the
+  // system's table answers at once, and the delegation server's look-ups
+  // measured Wine's walk. Where the server's owner is announced, every
+  // owner the tests rely on comes from the announcements: the table is
+  // made from the host's own rows, other connections owned by nobody.
+  if (ulAf == AF_INET && (bPidClass || bModuleClass) && pdwSize != nullptr &&
+      AnnouncedPid(CAnnouncements{}, L"server") != 0) {
+    std::vector<MIB_TCPROW> rows;
+    const bool bListeners = eClass == TCP_TABLE_OWNER_PID_ALL || eClass == TCP_TABLE_OWNER_MODULE_ALL;
+    if (ReadHostRows(bListeners, &rows)) {
+      if (bOrder) {
+        std::sort(rows.begin(), rows.end(), [](const MIB_TCPROW& a, const MIB_TCPROW& b) {
+          return std::tie(a.dwLocalAddr, a.dwLocalPort, a.dwRemoteAddr, a.dwRemotePort) <
+                 std::tie(b.dwLocalAddr, b.dwLocalPort, b.dwRemoteAddr, b.dwRemotePort);
+        });
+      }
+      return bPidClass ? OwnerTableFromHost<MIB_TCPTABLE_OWNER_PID>(rows, pTcpTable, pdwSize, false)
+                       : OwnerTableFromHost<MIB_TCPTABLE_OWNER_MODULE>(rows, pTcpTable, pdwSize, true);
+    }
+  }
   const DWORD dwResult = g_pfnBuiltin(pTcpTable, pdwSize, bOrder, ulAf, eClass, ulReserved);
   if (dwResult != NO_ERROR || pTcpTable == nullptr || ulAf != AF_INET) return dwResult;
   if (eClass == TCP_TABLE_OWNER_PID_ALL || eClass == TCP_TABLE_OWNER_PID_CONNECTIONS) {
