@@ -673,23 +673,29 @@ bool Answer(DWORD k, zimo::server::SServed served) {
 }
 
 // Serves slot k's request that needs no token, here on the worker, without
-// the device lock; returns the worker's time it took in the dispatcher, in
-// microseconds (not the wait for the core lock, which is the core
-// thread's work for another process).
+// the device lock; returns the worker's time the turn took, in
+// microseconds: taking the request, the dispatcher and the reply's send
+// (not the wait for the core lock, which is the core thread's work for
+// another process). Charged the dispatcher's time alone, a question cost a
+// tenth of what it took the worker, and a process keeping 64 questions
+// outstanding went before a signer's next request for about a second
+// after each signature.
 std::uint64_t ServeHere(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
+  LARGE_INTEGER qpcStart{};
+  LARGE_INTEGER qpcLockWait{};
+  LARGE_INTEGER qpcLocked{};
+  LARGE_INTEGER qpcEnd{};
+  QueryPerformanceCounter(&qpcStart);
   if (!TakeRequest(k)) return 0;
   zimo::server::SServed served;
-  LARGE_INTEGER qpcStart{};
-  LARGE_INTEGER qpcEnd{};
+  QueryPerformanceCounter(&qpcLockWait);
   {
     const CCoreLock lock;
-    QueryPerformanceCounter(&qpcStart);
+    QueryPerformanceCounter(&qpcLocked);
     served = zimo::server::Dispatcher().Serve(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid, &slot.progress,
                                               false);
-    QueryPerformanceCounter(&qpcEnd);
   }
-  const std::uint64_t ullMicros = Microseconds(qpcStart, qpcEnd);
   if (served.bNeedsToken) {
     // Its class changed since its bytes came: it waits for the core thread.
     Classify(k);
@@ -698,7 +704,9 @@ std::uint64_t ServeHere(DWORD k) {
   } else {
     Classify(k);
   }
-  return ullMicros;
+  QueryPerformanceCounter(&qpcEnd);
+  const std::uint64_t ullWhole = Microseconds(qpcStart, qpcEnd);
+  return ullWhole - std::min(ullWhole, Microseconds(qpcLockWait, qpcLocked));
 }
 
 // Hands the core thread slot k's request (or its next turn), which needs
@@ -819,9 +827,20 @@ void FinishJob() {
     if (!job.bReleaseDone) g_server.ended.insert(g_server.ended.begin(), SWatchedProcess{job.dwPid, job.hProcess});
     return;
   }
-  if (job.eEnd == EJobEnd::Served) g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock());
   SocketSlot& slot = g_server.slots[job.k];
-  if (slot.dwState != kAssigned || !slot.bWithCore || slot.uGeneration != job.uGeneration) return;
+  if (slot.dwState != kAssigned || !slot.bWithCore || slot.uGeneration != job.uGeneration) {
+    if (job.eEnd == EJobEnd::Served) g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock());
+    return;
+  }
+  // The turn's cost: the core thread's work and the worker's send of its
+  // answer, as for a turn served here.
+  LARGE_INTEGER qpcStart{};
+  LARGE_INTEGER qpcEnd{};
+  QueryPerformanceCounter(&qpcStart);
+  const EJobEnd eEnd = job.eEnd;
+  const DWORD k = job.k;
+  const DWORD dwPid = job.dwPid;
+  const std::uint64_t ullJobMicros = job.ullMicros;
   slot.bWithCore = false;
   switch (job.eEnd) {
     case EJobEnd::TimedOut:
@@ -844,6 +863,8 @@ void FinishJob() {
       }
       break;
   }
+  QueryPerformanceCounter(&qpcEnd);
+  if (eEnd == EJobEnd::Served) g_server.turns.Served(k, dwPid, ullJobMicros + Microseconds(qpcStart, qpcEnd), TurnsClock());
 }
 
 // Refuses malformed requests and closes connections their clients closed
