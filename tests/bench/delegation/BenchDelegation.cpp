@@ -393,6 +393,16 @@ wire::CMessageWriter AcquireVerifyRequest() {
   return request;
 }
 
+// A SHA-256 hash on context uProv.
+wire::CMessageWriter CreateHashRequest(std::uint32_t uProv) {
+  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::CreateHash));
+  request.Dword(uProv);
+  request.Dword(CALG_SHA_256);
+  request.Dword(0);
+  request.Dword(0);
+  return request;
+}
+
 wire::CMessageWriter GenRandomRequest(std::uint32_t uProv) {
   wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::GenRandom));
   request.Dword(uProv);
@@ -651,12 +661,7 @@ class CDialogAsker {
     acquire.Dword(0);
     const std::optional<std::uint32_t> uProv = Call(*m_connection, acquire);
     if (!uProv) return false;
-    wire::CMessageWriter createHash(static_cast<std::uint32_t>(wire::EOp::CreateHash));
-    createHash.Dword(*uProv);
-    createHash.Dword(CALG_SHA_256);
-    createHash.Dword(0);
-    createHash.Dword(0);
-    const std::optional<std::uint32_t> uHash = Call(*m_connection, createHash);
+    const std::optional<std::uint32_t> uHash = Call(*m_connection, CreateHashRequest(*uProv));
     if (!uHash) return false;
     wire::CMessageWriter hashData(static_cast<std::uint32_t>(wire::EOp::HashData));
     hashData.Dword(*uProv);
@@ -695,12 +700,7 @@ class CEndingOwner {
     m_connection = std::make_unique<zimo::test::CRawConnection>(m_process.ProcessId());
     const std::optional<std::uint32_t> uProv = Call(*m_connection, AcquireVerifyRequest());
     if (!uProv) return false;
-    wire::CMessageWriter createHash(static_cast<std::uint32_t>(wire::EOp::CreateHash));
-    createHash.Dword(*uProv);
-    createHash.Dword(CALG_SHA_256);
-    createHash.Dword(0);
-    createHash.Dword(0);
-    return Call(*m_connection, createHash).has_value();
+    return Call(*m_connection, CreateHashRequest(*uProv)).has_value();
   }
   void End() { m_process.End(); }
 

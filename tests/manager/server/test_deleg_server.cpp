@@ -424,6 +424,26 @@ class CRandomPressure : public CRequestPressure {
             2) {}
 };
 
+// Stops a test's threads and its pressure on every way out, a failed
+// assertion's too: the flag set, the threads joined, then fnStop.
+class CStopThreadsAtExit {
+ public:
+  CStopThreadsAtExit(std::atomic<bool>& bStop, std::vector<std::thread>& threads, std::function<void()> fnStop)
+      : m_bStop(bStop), m_threads(threads), m_fnStop(std::move(fnStop)) {}
+  ~CStopThreadsAtExit() {
+    m_bStop = true;
+    for (std::thread& thread : m_threads) thread.join();
+    m_fnStop();
+  }
+  CStopThreadsAtExit(const CStopThreadsAtExit&) = delete;
+  CStopThreadsAtExit& operator=(const CStopThreadsAtExit&) = delete;
+
+ private:
+  std::atomic<bool>& m_bStop;
+  std::vector<std::thread>& m_threads;
+  std::function<void()> m_fnStop;
+};
+
 TEST_F(CDelegationServerTest, ReleaseOfAnUnknownHandleIsAnsweredWithItsCodeByteForByte) {
   CRawConnection connection;
   ASSERT_TRUE(connection.Connected());
@@ -563,16 +583,7 @@ TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestion
   std::atomic<bool> bStop{false};
   std::atomic<int> nHolds{0};
   std::vector<std::thread> holders;
-  struct SJoin {
-    std::atomic<bool>& bStop;
-    std::vector<std::thread>& holders;
-    CRequestPressure& questions;
-    ~SJoin() {
-      bStop = true;
-      for (std::thread& holder : holders) holder.join();
-      questions.Stop();
-    }
-  } join{bStop, holders, questions};
+  const CStopThreadsAtExit join(bStop, holders, [&] { questions.Stop(); });
   questions.Start();
   for (int i = 0; i < kHolders; ++i) {
     holders.emplace_back([&] {
@@ -1515,16 +1526,7 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   // Odd while the lock is kept: counts its takes and its releases.
   std::atomic<int> nLockEdges = 0;
   std::vector<std::thread> threads;
-  struct SJoin {
-    std::atomic<bool>& bStop;
-    std::vector<std::thread>& threads;
-    CRandomPressure& pressure;
-    ~SJoin() {
-      bStop = true;
-      for (std::thread& thread : threads) thread.join();
-      pressure.Stop();
-    }
-  } join{bStop, threads, pressure};
+  const CStopThreadsAtExit join(bStop, threads, [&] { pressure.Stop(); });
   pressure.Start();
   threads.emplace_back([&] {
     std::vector<std::uint8_t> next(bytes.begin() + 4, bytes.end());
