@@ -250,6 +250,29 @@ HRESULT CDeviceHandle::ReadDeviceTokenName(LPSTR* ppszTokenName) {
 
 // ---------------------------------------------------------------- container cache
 
+HRESULT CDeviceHandle::ReadContainerNames(std::unique_ptr<char[]>* pNames, unsigned* pnSize) {
+  static const wchar_t* const kFn = L"CDeviceHandle::ReadContainerNames";
+  pNames->reset();
+  *pnSize = 0;
+  unsigned nSize = CSP_ENUM_BUFFER;
+  HRESULT hResult = MidwareStep(kFn, L"Midware.EnumContainer (Query)", ::EnumContainer(m_pDevCtx, nullptr, &nSize));
+  if (FAILED(hResult)) return hResult;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container set size: %d", static_cast<int>(nSize));
+  if (nSize == 0) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No container in device");
+    return S_OK;
+  }
+  // One spare NUL pair: a walk of the list always finds its end.
+  std::unique_ptr<char[]> pszNames(new (std::nothrow) char[nSize + 2]{});
+  if (!pszNames) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
+  unsigned nRead = nSize;
+  hResult = MidwareStep(kFn, L"Midware.EnumContainer", ::EnumContainer(m_pDevCtx, pszNames.get(), &nRead));
+  if (FAILED(hResult)) return hResult;
+  *pNames = std::move(pszNames);
+  *pnSize = nSize;
+  return S_OK;
+}
+
 HRESULT CDeviceHandle::ReadDeviceContainers() {
   static const wchar_t* const kFn = L"CDeviceHandle::ReadDeviceContainers";
   CSPTraceHelper scope(kFn);
@@ -257,47 +280,35 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
   ForgetKeyPoints(nullptr);
   for (DeviceContainerInfo* pInfo = m_pContainers; pInfo != nullptr; pInfo = pInfo->pNext) pInfo->dwSeen = 0;
 
-  unsigned nSize = CSP_ENUM_BUFFER;
-  HRESULT hResult = MidwareStep(kFn, L"Midware.EnumContainer (Query)", ::EnumContainer(m_pDevCtx, nullptr, &nSize));
+  std::unique_ptr<char[]> pszNames;
+  unsigned nSize = 0;
+  HRESULT hResult = ReadContainerNames(&pszNames, &nSize);
   if (FAILED(hResult)) return hResult;
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container set size: %d", static_cast<int>(nSize));
-
-  if (nSize == 0) {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No container in device");
-  } else {
-    // One spare NUL pair: the walk below always finds the list's end.
-    std::unique_ptr<char[]> pszNames(new (std::nothrow) char[nSize + 2]{});
-    if (!pszNames) return Fail(kFn, L"Allocate buffer", E_OUTOFMEMORY);
-    unsigned nRead = nSize;
-    hResult = MidwareStep(kFn, L"Midware.EnumContainer", ::EnumContainer(m_pDevCtx, pszNames.get(), &nRead));
-    if (FAILED(hResult)) return hResult;
-
-    for (const char* pszName = pszNames.get(); pszName < pszNames.get() + nSize && *pszName != '\0';
-         pszName += std::strlen(pszName) + 1) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container detected: %ws", CTraceUtf8(pszName).c_str());
-      DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
-      if (pNew == nullptr) return Fail(kFn, L"Allocate container", E_OUTOFMEMORY);
-      CopyContainerName(pNew->szName, pszName);
-      hResult = ReadContainerInfo(pNew->szName, pNew);
-      if (FAILED(hResult)) {
-        FreeContainerRecord(pNew);
-        return Fail(kFn, L"ReadContainerInfo", hResult);
-      }
-      DeviceContainerInfo* pCached = GetDeviceContainer(pNew->szName);
-      if (pCached != nullptr) {
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Update existed container");
-        ReleaseKeyEntries(pCached);
-        pCached->keys[0] = pNew->keys[0];
-        pCached->keys[1] = pNew->keys[1];
-        pCached->dwSeen = 1;
-        delete pNew;  // its certificate contexts now belong to the cached record
-      } else {
-        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Insert new container object");
-        pNew->dwPendingKeySpecs = 0;
-        pNew->dwSeen = 1;
-        pNew->pNext = m_pContainers;
-        m_pContainers = pNew;
-      }
+  for (const char* pszName = pszNames.get(); pszName != nullptr && pszName < pszNames.get() + nSize && *pszName != '\0';
+       pszName += std::strlen(pszName) + 1) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container detected: %ws", CTraceUtf8(pszName).c_str());
+    DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
+    if (pNew == nullptr) return Fail(kFn, L"Allocate container", E_OUTOFMEMORY);
+    CopyContainerName(pNew->szName, pszName);
+    hResult = ReadContainerInfo(pNew->szName, pNew);
+    if (FAILED(hResult)) {
+      FreeContainerRecord(pNew);
+      return Fail(kFn, L"ReadContainerInfo", hResult);
+    }
+    DeviceContainerInfo* pCached = GetDeviceContainer(pNew->szName);
+    if (pCached != nullptr) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Update existed container");
+      ReleaseKeyEntries(pCached);
+      pCached->keys[0] = pNew->keys[0];
+      pCached->keys[1] = pNew->keys[1];
+      pCached->dwSeen = 1;
+      delete pNew;  // its certificate contexts now belong to the cached record
+    } else {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Insert new container object");
+      pNew->dwPendingKeySpecs = 0;
+      pNew->dwSeen = 1;
+      pNew->pNext = m_pContainers;
+      m_pContainers = pNew;
     }
   }
 

@@ -13,6 +13,7 @@
 #include <zimo/ZiMiddleware.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -130,6 +131,21 @@ HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) {
   static const wchar_t kFn[] = L"CDeviceHandle::CreateContainer";
   CSPTraceHelper scope(kFn);
   if (pszContainer == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  // Every read of the token's list loses the containers past the ones it
+  // shows, and with them the way to open or delete them by name: where the
+  // list is full, nothing is made (nor a PIN asked for).
+  std::unique_ptr<char[]> pszNames;
+  unsigned nSize = 0;
+  const HRESULT hrListed = ReadContainerNames(&pszNames, &nSize);
+  if (FAILED(hrListed)) return Fail(kFn, L"ReadContainerNames", hrListed);
+  DWORD dwListed = 0;
+  for (const char* psz = pszNames.get(); psz != nullptr && psz < pszNames.get() + nSize && *psz != '\0';
+       psz += std::strlen(psz) + 1) {
+    ++dwListed;
+  }
+  if (dwListed >= ZI_CONTAINER_ENUM_RECORDS) {
+    return Fail(kFn, L"Check the token's list has room", NTE_TOKEN_KEYSET_STORAGE_FULL);
+  }
   // A new container has no keys yet: it enters the cache with its first key
   // pair or at the next re-read.
   CSPCallbackContext context = MakeCallbackContext(this, bSilent, kNoDefaultPinPolicy);

@@ -217,8 +217,7 @@ HRESULT TokenHandle::CheckContainerListed(const char* pszContainerName) {
   if (std::find(m_vtrListedNames.begin(), m_vtrListedNames.end(), pszContainerName) != m_vtrListedNames.end()) {
     return S_OK;
   }
-  constexpr std::size_t kListedMax = ZI_CONTAINER_ENUM_CAPACITY / ZI_CONTAINER_RECORD_LEN;
-  if (m_vtrListedNames.size() >= kListedMax) {
+  if (m_vtrListedNames.size() >= ZI_CONTAINER_ENUM_RECORDS) {
     return zimo::Fail(kFn, L"Check the token's enumeration has room", P11Hr(CKR_DEVICE_MEMORY));
   }
   return S_OK;

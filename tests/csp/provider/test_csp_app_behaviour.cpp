@@ -1553,12 +1553,15 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                     return Acquire(&h, strGone.c_str(), CRYPT_DELETEKEYSET);
                   },
                   static_cast<DWORD>(NTE_BAD_KEYSET)});
+  // Deleted again once made: the token's list shows five containers, and
+  // the rows below make one more beside the ones this run keeps.
   rows.push_back({"NEWKEYSET of the deleted name, still held by a context",
                   [&] {
                     HCRYPTPROV h = 0;
                     const DWORD dw = Acquire(&h, strGone.c_str(), CRYPT_NEWKEYSET);
                     s.Keep(h);
-                    return dw;
+                    HCRYPTPROV hDelete = 0;
+                    return dw != 0 ? dw : Acquire(&hDelete, strGone.c_str(), CRYPT_DELETEKEYSET);
                   },
                   0});
 

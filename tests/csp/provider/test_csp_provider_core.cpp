@@ -119,6 +119,31 @@ TEST_F(CProviderContexts, NewKeysetCreatesOnTheTokenAndDeleteKeysetRemovesIt) {
   EXPECT_EQ(GetLastError(), Err(NTE_NOT_SUPPORTED));
 }
 
+// The token's list shows five containers whatever it holds, and each read
+// of it loses the ones past them: a sixth would be made, then could be
+// neither opened nor deleted by its name. It is refused before anything is
+// made; a deletion makes room again.
+TEST_F(CProviderContexts, NewKeysetMakesNoContainerPastTheFiveTheTokenLists) {
+  const auto& token = AddToken();
+  ASSERT_EQ(CDeviceHandle::LoadAllDevices(), S_OK);
+  ASSERT_EQ(SetDefaultDevicePIN(kUserPin), S_OK);
+  for (int i = 0; i < 5; ++i) {
+    const std::string strName = "listed-" + std::to_string(i);
+    ASSERT_NE(Acquire(strName.c_str(), CRYPT_NEWKEYSET), 0u) << strName;
+  }
+  for (const std::string& strName : {std::string("unlisted"), DevicePrefixed(token.strDevicePath, "\\unlisted")}) {
+    DWORD dwError = 0;
+    EXPECT_EQ(Acquire(strName.c_str(), CRYPT_NEWKEYSET, &dwError), 0u) << strName;
+    EXPECT_EQ(dwError, Err(NTE_TOKEN_KEYSET_STORAGE_FULL)) << strName;
+  }
+  EXPECT_EQ(s_pServer->GetTokenStatus(token.dwIndex)->cContainers, 5u);
+
+  HCRYPTPROV hUntouched = 0;
+  ASSERT_TRUE(CPCoreAcquireContext(&hUntouched, "listed-0", CRYPT_DELETEKEYSET, m_vtable.get()));
+  EXPECT_NE(Acquire("listed-5", CRYPT_NEWKEYSET), 0u);
+  EXPECT_EQ(s_pServer->GetTokenStatus(token.dwIndex)->cContainers, 5u);
+}
+
 TEST_F(CProviderContexts, NewKeysetKeepsALongNamesTailAndADigestOfIt) {
   TokenWithFallbackPin();
   // What the token stores is pinned: containers made under it must stay

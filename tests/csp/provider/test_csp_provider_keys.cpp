@@ -98,7 +98,8 @@ TEST_F(CProviderKeys, GeneratedKeyPairsAnswerTheirParameters) {
   int nContainer = 0;
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
-    const HCRYPTPROV hProv = c.dwError != 0 ? hRefusing : NewContainer(("gen-" + std::to_string(nContainer++)).c_str());
+    const std::string strName = "gen-" + std::to_string(nContainer);
+    const HCRYPTPROV hProv = c.dwError != 0 ? hRefusing : NewContainer(strName.c_str());
     ASSERT_NE(hProv, 0u);
     HCRYPTKEY hKey = 0x77;
     const SCall call = Call([&] { return CPCoreGenKey(hProv, c.alg, c.dwFlags, &hKey); });
@@ -125,6 +126,11 @@ TEST_F(CProviderKeys, GeneratedKeyPairsAnswerTheirParameters) {
     const DWORD dwSpec = (c.algKey == CALG_RSA_SIGN || c.algKey == kCalgSm2Sign) ? AT_SIGNATURE : AT_KEYEXCHANGE;
     ASSERT_TRUE(CPCoreGetUserKey(hProv, dwSpec, &hUser));
     EXPECT_EQ(ExportPublic(hProv, hUser), blob);
+    // The token's list shows five containers: each pair's goes once it has
+    // answered.
+    HCRYPTPROV hDeleted = 0;
+    EXPECT_TRUE(CPCoreAcquireContext(&hDeleted, strName.c_str(), CRYPT_DELETEKEYSET, m_vtable.get()));
+    ++nContainer;
   }
 }
 

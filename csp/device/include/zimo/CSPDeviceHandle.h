@@ -30,6 +30,8 @@
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/csp/PopupDialogContext.h>
 
+#include <memory>
+
 class IDeviceOperator;
 class CAsymKeyObject;
 class CHashObject;
@@ -286,6 +288,10 @@ class CDeviceHandle {
   static HRESULT CSPOperationCallback(DWORD dwOperationCode, void* pCSPContext, void* pMiddlewareContext);
 
  private:
+  // The token's list of container names as a multi-string of *pnSize bytes
+  // (null and 0 when it lists none); it also becomes the device library's
+  // cached list.
+  HRESULT ReadContainerNames(std::unique_ptr<char[]>* pNames, unsigned* pnSize);
   void RecordKeyAlgorithm(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId);
   // Forgets the public points kept for a container's keys (null: every
   // container's).

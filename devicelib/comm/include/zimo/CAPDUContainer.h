@@ -25,6 +25,9 @@ constexpr DWORD ZI_CONTAINER_NAME_MAX = ZI_CONTAINER_NAME_LEN - 1;
 constexpr DWORD ZI_CONTAINER_RECORD_LEN = 50;
 // The enumeration reply: at most five whole records fit.
 constexpr DWORD ZI_CONTAINER_ENUM_CAPACITY = 256;
+// The most containers the token's list shows, whatever it holds: every
+// read of the list loses the ones past them.
+constexpr DWORD ZI_CONTAINER_ENUM_RECORDS = ZI_CONTAINER_ENUM_CAPACITY / ZI_CONTAINER_RECORD_LEN;
 // Create and delete assemble their data in a buffer of this size.
 constexpr std::size_t ZI_CONTAINER_DATA_LEN = 128;
 // The open reply carries the header up to SignCertFlag.
