@@ -309,6 +309,9 @@ class CDelegatedChild {
 // to the server.
 
 namespace wire = zimo::csp::wire;
+using zimo::test::CreateHashRequest;
+using zimo::test::GenRandomRequest;
+using zimo::test::GetProvParamRequest;
 
 constexpr DWORD kHonestPeriodMs = 100;
 // A signature after the tokenless call once this much time has passed
@@ -390,23 +393,6 @@ wire::CMessageWriter AcquireVerifyRequest() {
   wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::AcquireContext));
   request.Buffer(nullptr, 0);
   request.Dword(CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
-  return request;
-}
-
-// A SHA-256 hash on context uProv.
-wire::CMessageWriter CreateHashRequest(std::uint32_t uProv) {
-  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::CreateHash));
-  request.Dword(uProv);
-  request.Dword(CALG_SHA_256);
-  request.Dword(0);
-  request.Dword(0);
-  return request;
-}
-
-wire::CMessageWriter GenRandomRequest(std::uint32_t uProv) {
-  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::GenRandom));
-  request.Dword(uProv);
-  request.Dword(kRandomBytes);
   return request;
 }
 
@@ -556,17 +542,6 @@ std::optional<std::uint32_t> StartWithVerifyContext(zimo::test::CChildProcess& p
 // ask for, or a question that needs no token (the provider's name).
 enum class EKept { Random, Question };
 
-wire::CMessageWriter NameRequest(std::uint32_t uProv) {
-  static const std::uint8_t byCallerBuffer = 0;
-  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::GetProvParam));
-  request.Dword(uProv);
-  request.Dword(PP_NAME);
-  request.Mark(&byCallerBuffer);
-  request.Dword(256);
-  request.Dword(0);
-  return request;
-}
-
 // A process whose connections each keep nAhead whole requests outstanding
 // on a verify context of the process, each sent again as soon as it is
 // answered: random draws (CRandomDrawer) or questions (CQuestionFlooder).
@@ -612,7 +587,7 @@ class CRequestKeeper {
 
  private:
   wire::CMessageWriter Request() const {
-    return m_eKept == EKept::Random ? GenRandomRequest(m_uProv) : NameRequest(m_uProv);
+    return m_eKept == EKept::Random ? GenRandomRequest(m_uProv, kRandomBytes) : GetProvParamRequest(m_uProv, PP_NAME);
   }
   void Connect(SHostileConnection& c) {
     c.received.clear();
@@ -1084,7 +1059,7 @@ class CChurner {
   }
   // One socket's loop; counts the connections answered.
   void Run(const std::atomic<bool>& bStop) {
-    const wire::CMessageWriter request = NameRequest(m_uProv);
+    const wire::CMessageWriter request = GetProvParamRequest(m_uProv, PP_NAME);
     const wire::SOperation* pOp = wire::FindOperation(static_cast<std::uint32_t>(wire::EOp::GetProvParam));
     while (!bStop) {
       zimo::test::CRawConnection connection(m_process.ProcessId());

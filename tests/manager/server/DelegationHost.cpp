@@ -25,6 +25,10 @@
 
 namespace {
 
+// Unlike the iphlpapi shim, this resolver waits for an announcement that may
+// still come (half a second before it takes the "*" default, two before it
+// refuses): the listener is busy meanwhile, and a test holds the listener
+// with unannounced connections that way.
 class CAnnouncedPeerResolver : public IPeerResolver {
  public:
   bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, std::uint64_t, SProcessIdentity* pIdentity,

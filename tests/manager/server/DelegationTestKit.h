@@ -12,9 +12,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <wincrypt.h>
 #include <zimo/csp/wire/DelegationWire.h>
 #include <zimo/test/HostCpu.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -262,5 +264,35 @@ class CChildProcess {
  private:
   PROCESS_INFORMATION m_info{};
 };
+
+// Requests the tests and the benchmark both send, written as the client
+// library writes them.
+inline zimo::csp::wire::CMessageWriter GetProvParamRequest(std::uint32_t uProv, std::uint32_t uParam) {
+  static const std::uint8_t byCallerBuffer = 0;
+  zimo::csp::wire::CMessageWriter request(static_cast<std::uint32_t>(zimo::csp::wire::EOp::GetProvParam));
+  request.Dword(uProv);
+  request.Dword(uParam);
+  request.Mark(&byCallerBuffer);
+  request.Dword(256);
+  request.Dword(0);
+  return request;
+}
+
+// A SHA-256 hash on context uProv.
+inline zimo::csp::wire::CMessageWriter CreateHashRequest(std::uint32_t uProv) {
+  zimo::csp::wire::CMessageWriter request(static_cast<std::uint32_t>(zimo::csp::wire::EOp::CreateHash));
+  request.Dword(uProv);
+  request.Dword(CALG_SHA_256);
+  request.Dword(0);
+  request.Dword(0);
+  return request;
+}
+
+inline zimo::csp::wire::CMessageWriter GenRandomRequest(std::uint32_t uProv, std::uint32_t cb) {
+  zimo::csp::wire::CMessageWriter request(static_cast<std::uint32_t>(zimo::csp::wire::EOp::GenRandom));
+  request.Dword(uProv);
+  request.Dword(cb);
+  return request;
+}
 
 }  // namespace zimo::test

@@ -126,25 +126,11 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     request.Dword(0);
     return request;
   }
-  static wire::CMessageWriter GenRandom(std::uint32_t uProv, std::uint32_t cb) {
-    wire::CMessageWriter request(0x50);
-    request.Dword(uProv);
-    request.Dword(cb);
-    return request;
-  }
 
-  static wire::CMessageWriter CreateHash(std::uint32_t uProv) {
-    wire::CMessageWriter request(0xF0);
-    request.Dword(uProv);
-    request.Dword(CALG_SHA_256);
-    request.Dword(0);
-    request.Dword(0);
-    return request;
-  }
-
-  // A new container of this connection's process on the token (its PIN
-  // given first): the context; with puKey, a signature key pair in it too.
-  static std::uint32_t NewContainer(CRawConnection& connection, const char* pszName, std::uint32_t* puKey = nullptr) {
+  // The PIN handed to this connection's process as its fallback PIN (on an
+  // ephemeral context, returned), then the container acquired with dwFlags.
+  static std::pair<std::uint32_t, SReply> AcquireWithPin(CRawConnection& connection, const char* pszName,
+                                                         std::uint32_t dwFlags) {
     const std::uint32_t uEph = Acquire(connection);
     wire::CMessageWriter pin(0x30);
     pin.Dword(uEph);
@@ -154,16 +140,22 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     EXPECT_EQ(Exchange(connection, pin).uStatus, 0u);
     wire::CMessageWriter acquire(0x10);
     acquire.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
-    acquire.Dword(CRYPT_NEWKEYSET | CRYPT_SILENT);
+    acquire.Dword(dwFlags);
     SReply reply = Exchange(connection, acquire, 60000);
     EXPECT_EQ(reply.uStatus, 0u);
-    const std::uint32_t uProv = reply.items.items[0].uValue;
+    return {uEph, std::move(reply)};
+  }
+  // A new container of this connection's process on the token (its PIN
+  // given first): the context; with puKey, a signature key pair in it too.
+  static std::uint32_t NewContainer(CRawConnection& connection, const char* pszName, std::uint32_t* puKey = nullptr) {
+    const auto [uEph, made] = AcquireWithPin(connection, pszName, CRYPT_NEWKEYSET | CRYPT_SILENT);
+    const std::uint32_t uProv = made.items.items[0].uValue;
     if (puKey != nullptr) {
       wire::CMessageWriter genKey(0x60);
       genKey.Dword(uProv);
       genKey.Dword(AT_SIGNATURE);
       genKey.Dword(2048u << 16);
-      reply = Exchange(connection, genKey, 60000);
+      const SReply reply = Exchange(connection, genKey, 60000);
       EXPECT_EQ(reply.uStatus, 0u);
       *puKey = reply.items.items[0].uValue;
     }
@@ -173,20 +165,9 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
   // An existing container for this connection's process, its PIN given
   // first: the context.
   static std::uint32_t OpenContainer(CRawConnection& connection, const char* pszName) {
-    const std::uint32_t uEph = Acquire(connection);
-    wire::CMessageWriter pin(0x30);
-    pin.Dword(uEph);
-    pin.Dword(82);
-    pin.Buffer(kUserPin, sizeof(kUserPin));
-    pin.Dword(0);
-    EXPECT_EQ(Exchange(connection, pin).uStatus, 0u);
-    wire::CMessageWriter acquire(0x10);
-    acquire.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
-    acquire.Dword(CRYPT_SILENT);
-    const SReply reply = Exchange(connection, acquire, 60000);
-    EXPECT_EQ(reply.uStatus, 0u);
+    const auto [uEph, opened] = AcquireWithPin(connection, pszName, CRYPT_SILENT);
     EXPECT_EQ(Exchange(connection, Release(uEph)).uStatus, 0u);
-    return reply.items.items[0].uValue;
+    return opened.items.items[0].uValue;
   }
   static std::pair<std::uint32_t, std::uint32_t> NewKeyPair(CRawConnection& connection, const char* pszName) {
     std::uint32_t uKey = 0;
@@ -200,16 +181,6 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     EXPECT_EQ(Exchange(connection, remove, 60000).uStatus, 0u);
   }
 
-  static wire::CMessageWriter GetProvParam(std::uint32_t uProv, std::uint32_t uParam) {
-    static const std::uint8_t byCallerBuffer = 0;
-    wire::CMessageWriter request(0x40);
-    request.Dword(uProv);
-    request.Dword(uParam);
-    request.Mark(&byCallerBuffer);
-    request.Dword(256);
-    request.Dword(0);
-    return request;
-  }
   static wire::CMessageWriter HashData(std::uint32_t uProv, std::uint32_t uHash) {
     static constexpr char kData[] = "the honest process's document";
     wire::CMessageWriter request(0x140);
@@ -455,7 +426,7 @@ TEST_F(CDelegationServerTest, ContextRandomSizeQueryAndReleaseTwice) {
   CRawConnection connection;
   const std::uint32_t uProv = Acquire(connection);
   ASSERT_NE(uProv, 0u);
-  SReply reply = Exchange(connection, GenRandom(uProv, 16));
+  SReply reply = Exchange(connection, GenRandomRequest(uProv, 16));
   EXPECT_EQ(reply.uId, 0x51u);
   EXPECT_EQ(reply.uStatus, 0u);
   EXPECT_TRUE(reply.items.items[0].bPresent);
@@ -477,7 +448,7 @@ TEST_F(CDelegationServerTest, ContextRandomSizeQueryAndReleaseTwice) {
   reply = Exchange(connection, Release(uProv));
   EXPECT_EQ(reply.uStatus, kInvalidParameter);
   EXPECT_FALSE(reply.bClosed);
-  EXPECT_EQ(Exchange(connection, GenRandom(uProv, 4)).uStatus, kInvalidParameter);
+  EXPECT_EQ(Exchange(connection, GenRandomRequest(uProv, 4)).uStatus, kInvalidParameter);
 }
 
 // Another process that keeps the device lock (a hostile one, or a long
@@ -498,7 +469,7 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
     const ULONGLONG ullSent = GetTickCount64();
-    const SReply reply = Exchange(connection, GenRandom(uProv, 16), static_cast<DWORD>(kBoundMs * 2));
+    const SReply reply = Exchange(connection, GenRandomRequest(uProv, 16), static_cast<DWORD>(kBoundMs * 2));
     const ULONGLONG ullWaited = GetTickCount64() - ullSent;
     EXPECT_EQ(reply.uId, 0x51u);
     EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "no busy answer in " << ullWaited << " ms";
@@ -507,7 +478,7 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
     EXPECT_TRUE(ClosedAfter(connection, reply));
   }
   CRawConnection next;
-  EXPECT_EQ(Exchange(next, GenRandom(uProv, 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, GenRandomRequest(uProv, 16)).uStatus, 0u);
   EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
 }
 
@@ -543,7 +514,7 @@ TEST_F(CDelegationServerTest, TokenWorkTakesItsTurnAmongCallersQueuedForTheLock)
   ULONGLONG ullLongestMs = 0;
   for (int n = 0; n < 3; ++n) {
     const ULONGLONG ullSent = GetTickCount64();
-    const SReply reply = Exchange(connection, GenRandom(uProv, 16), 30000);
+    const SReply reply = Exchange(connection, GenRandomRequest(uProv, 16), 30000);
     const ULONGLONG ullWaited = GetTickCount64() - ullSent;
     ullLongestMs = std::max(ullLongestMs, ullWaited);
     EXPECT_EQ(reply.uStatus, 0u) << "request " << n << " answered after " << ullWaited << " ms";
@@ -578,7 +549,7 @@ TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestion
   CRawConnection setup(asker.ProcessId());
   const std::uint32_t uAskerProv = Acquire(setup);
   ASSERT_NE(uAskerProv, 0u);
-  CRequestPressure questions([](std::uint32_t uVerify) { return GetProvParam(uVerify, PP_NAME); }, 1);
+  CRequestPressure questions([](std::uint32_t uVerify) { return GetProvParamRequest(uVerify, PP_NAME); }, 1);
   questions.Add(asker.ProcessId(), uAskerProv);
   std::atomic<bool> bStop{false};
   std::atomic<int> nHolds{0};
@@ -607,7 +578,7 @@ TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestion
     EXPECT_EQ(reply.uStatus, 0u) << pszStep << " answered after " << ullWaited << " ms";
     return reply;
   };
-  SReply reply = step(CreateHash(uProv), "create hash");
+  SReply reply = step(CreateHashRequest(uProv), "create hash");
   ASSERT_EQ(reply.uStatus, 0u);
   const std::uint32_t uHash = reply.items.items[0].uValue;
   ASSERT_EQ(step(HashData(uProv, uHash), "hash data").uStatus, 0u);
@@ -630,7 +601,7 @@ TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestion
 TEST_F(CDelegationServerTest, RequestSplitByteByByteIsServedWhole) {
   CRawConnection connection;
   const std::uint32_t uProv = Acquire(connection);
-  const auto request = GenRandom(uProv, 32);
+  const auto request = GenRandomRequest(uProv, 32);
   for (const std::uint8_t by : request.Bytes()) {
     ASSERT_TRUE(connection.Send(std::span(&by, 1)));
     Sleep(2);
@@ -665,7 +636,7 @@ TEST_F(CDelegationServerTest, RequestsSentTogetherAreEachAnsweredInOrder) {
     SCOPED_TRACE("first request of " + std::to_string(cbFirst) + " bytes");
     const auto first = hashData(static_cast<std::uint32_t>(cbFirst - cbFrame));
     ASSERT_EQ(first.Bytes().size(), cbFirst);
-    const auto second = GenRandom(uProv, 8);
+    const auto second = GenRandomRequest(uProv, 8);
     std::vector<std::uint8_t> both(first.Bytes().begin(), first.Bytes().end());
     both.insert(both.end(), second.Bytes().begin(), second.Bytes().end());
     ASSERT_TRUE(connection.Send(both));
@@ -687,7 +658,7 @@ TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
   CRawConnection other;
   const ULONGLONG ullStart = GetTickCount64();
   const std::uint32_t uProv = Acquire(other);
-  EXPECT_EQ(Exchange(other, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(other, GenRandomRequest(uProv, 8)).uStatus, 0u);
   EXPECT_LT(GetTickCount64() - ullStart, 3000u);
   EXPECT_EQ(Exchange(other, Release(uProv)).uStatus, 0u);
   // The stalled one gets a header-only refusal, then the close.
@@ -701,14 +672,14 @@ TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
 TEST_F(CDelegationServerTest, ClientGoneMidRequestFreesItsSlotAndRunsNothing) {
   for (int i = 0; i < 3; ++i) {
     CRawConnection gone;
-    const auto request = GenRandom(0x1234, 16);
+    const auto request = GenRandomRequest(0x1234, 16);
     ASSERT_TRUE(gone.Send(request.Bytes().subspan(0, 10)));
     gone.Close();
   }
   // The others are served at once, and the slots came back.
   CRawConnection other;
   const std::uint32_t uProv = Acquire(other);
-  EXPECT_EQ(Exchange(other, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(other, GenRandomRequest(uProv, 8)).uStatus, 0u);
   EXPECT_EQ(Exchange(other, Release(uProv)).uStatus, 0u);
 }
 
@@ -810,7 +781,7 @@ TEST_F(CDelegationServerTest, MalformedRequestsGetAHeaderOnlyRefusalAndTheClose)
 TEST_F(CDelegationServerTest, ClientChosenSizesAreCappedBeforeAllocation) {
   CRawConnection connection;
   const std::uint32_t uProv = Acquire(connection);
-  SReply reply = Exchange(connection, GenRandom(uProv, 0x7FFFFFFF));
+  SReply reply = Exchange(connection, GenRandomRequest(uProv, 0x7FFFFFFF));
   EXPECT_EQ(reply.uStatus, 0x80090004u);
   EXPECT_FALSE(reply.items.items[0].bPresent);
   // An Encrypt claiming a 4 GiB buffer is served with what a reply can
@@ -867,7 +838,7 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   const std::uint32_t uProv = Acquire(hostile);
   ASSERT_NE(uProv, 0u);
   ULONGLONG ullStart = GetTickCount64();
-  SReply reply = Exchange(hostile, GenRandom(uProv, 0xF0000), 30000);
+  SReply reply = Exchange(hostile, GenRandomRequest(uProv, 0xF0000), 30000);
   EXPECT_EQ(reply.uStatus, 0x80090004u) << "a megabyte drawn in one request";
   EXPECT_LT(GetTickCount64() - ullStart, 20000u);
   EXPECT_FALSE(reply.bClosed);
@@ -879,7 +850,7 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   constexpr int kPieces = 24;
   std::vector<std::uint8_t> ahead;
   for (int i = 0; i < kPieces; ++i) {
-    const auto piece = GenRandom(uProv, wire::kMaxRandomRequestBytes);
+    const auto piece = GenRandomRequest(uProv, wire::kMaxRandomRequestBytes);
     ahead.insert(ahead.end(), piece.Bytes().begin(), piece.Bytes().end());
     const auto mark = AcquireVerifyContext();
     ahead.insert(ahead.end(), mark.Bytes().begin(), mark.Bytes().end());
@@ -920,11 +891,11 @@ TEST_F(CDelegationServerTest, AnotherProcesssHandleIsRefused) {
   ASSERT_NE(uProv, 0u);
   // A connection of another process of the same user (the token server).
   CRawConnection theirs(s_pServer->GetProcessId());
-  EXPECT_EQ(Exchange(theirs, GenRandom(uProv, 8)).uStatus, kInvalidParameter);
+  EXPECT_EQ(Exchange(theirs, GenRandomRequest(uProv, 8)).uStatus, kInvalidParameter);
   EXPECT_EQ(Exchange(theirs, Release(uProv)).uStatus, kInvalidParameter);
   // Still the owner's, on a second connection of the owner too.
   CRawConnection mineAgain;
-  EXPECT_EQ(Exchange(mineAgain, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(mineAgain, GenRandomRequest(uProv, 8)).uStatus, 0u);
   EXPECT_EQ(Exchange(mineAgain, Release(uProv)).uStatus, 0u);
 }
 
@@ -958,7 +929,7 @@ TEST_F(CDelegationServerTest, ObjectsLiveAsLongAsTheirProcess) {
   }
   Sleep(500);
   CRawConnection later(child.ProcessId());
-  EXPECT_EQ(Exchange(later, GenRandom(uProv, 8)).uStatus, 0u) << "the context went with its connection";
+  EXPECT_EQ(Exchange(later, GenRandomRequest(uProv, 8)).uStatus, 0u) << "the context went with its connection";
   // The process ends: its connections close, its objects go.
   child.End();
   bool bClosed = false;
@@ -1085,9 +1056,9 @@ TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
     for (int i = 0; i < 2 * kPerProcess; ++i) {
-      ASSERT_TRUE(many[static_cast<std::size_t>(i)]->Send(CreateHash(rgProvs[i / kPerProcess]).Bytes()));
+      ASSERT_TRUE(many[static_cast<std::size_t>(i)]->Send(CreateHashRequest(rgProvs[i / kPerProcess]).Bytes()));
     }
-    ASSERT_TRUE(single.Send(CreateHash(uSingleProv).Bytes()));
+    ASSERT_TRUE(single.Send(CreateHashRequest(uSingleProv).Bytes()));
     // Everything is in when the lock comes free. (A server that does not
     // read while the lock is held elsewhere reads it all afterwards.)
     WaitFor([] { return NothingUnread(); }, 5000);
@@ -1143,7 +1114,7 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
       {"release of no context", [&](int) { return Release(0); }},
       {"release of an unknown id", [&](int) { return Release(0x00ABCDEF); }},
       {"release of a verify context", [&](int nRun) { return Release(rgSpare[nRun]); }},
-      {"name on no context", [&](int) { return GetProvParam(0x00ABCDEF, PP_NAME); }},
+      {"name on no context", [&](int) { return GetProvParamRequest(0x00ABCDEF, PP_NAME); }},
   };
   const std::pair<const char*, std::uint32_t> params[] = {
       {"PP_NAME", PP_NAME},
@@ -1160,10 +1131,10 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
   };
   for (const auto& [pszParam, uParam] : params) {
     cases.push_back({std::string(pszParam) + " of a verify context", [&, uParam](int) {
-                       return GetProvParam(uVerify, uParam);
+                       return GetProvParamRequest(uVerify, uParam);
                      }});
     cases.push_back({std::string(pszParam) + " of a container's context", [&, uParam](int) {
-                       return GetProvParam(uNamed, uParam);
+                       return GetProvParamRequest(uNamed, uParam);
                      }});
   }
   std::vector<std::uint32_t> acquired;
@@ -1181,7 +1152,7 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
   {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
-    ASSERT_TRUE(beside.Send(GenRandom(uVerify, 16).Bytes()));
+    ASSERT_TRUE(beside.Send(GenRandomRequest(uVerify, 16).Bytes()));
     ullBesideSent = GetTickCount64();
     const std::uint32_t uHeldFrom = NextCommand();
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -1252,7 +1223,7 @@ TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpFor
   int nWorstTokenless = 0;
   for (int i = 0; i < kRounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
-    ASSERT_TRUE(honest.Send(GenRandom(uProv, 16).Bytes()));
+    ASSERT_TRUE(honest.Send(GenRandomRequest(uProv, 16).Bytes()));
     std::uint32_t uFirst = NextCommand();
     SReply reply = Read(honest, 0x50, 60000);
     ASSERT_EQ(reply.uStatus, 0u);
@@ -1264,7 +1235,7 @@ TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpFor
     EXPECT_LE(token.nCount, 2 * kCommandsPerTurn) << "random numbers drawn for others before 16 bytes of this one";
     nWorstToken = std::max(nWorstToken, token.nCount);
 
-    ASSERT_TRUE(honest.Send(GetProvParam(uProv, PP_NAME).Bytes()));
+    ASSERT_TRUE(honest.Send(GetProvParamRequest(uProv, PP_NAME).Bytes()));
     uFirst = NextCommand();
     reply = Read(honest, 0x40, 60000);
     const std::uint32_t uEnd = NextCommand();
@@ -1321,7 +1292,7 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
   std::vector<std::unique_ptr<CRequestPressure>> floods;
   for (int i = 0; i < kThreads; ++i) {
     floods.push_back(std::make_unique<CRequestPressure>(
-        [](std::uint32_t uVerify) { return GetProvParam(uVerify, PP_NAME); }, kAhead));
+        [](std::uint32_t uVerify) { return GetProvParamRequest(uVerify, PP_NAME); }, kAhead));
     for (int j = 0; j < kConnections / kThreads; ++j) floods.back()->Add(flooder.ProcessId(), uFlooderProv);
   }
   const auto replies = [&] {
@@ -1336,7 +1307,7 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
     SCOPED_TRACE("signature " + std::to_string(n));
     const int nRepliesBefore = replies();
     const ULONGLONG ullStart = GetTickCount64();
-    SReply reply = Exchange(honest, CreateHash(uProv), 60000);
+    SReply reply = Exchange(honest, CreateHashRequest(uProv), 60000);
     ASSERT_EQ(reply.uStatus, 0u);
     const std::uint32_t uHash = reply.items.items[0].uValue;
     ASSERT_EQ(Exchange(honest, HashData(uProv, uHash), 60000).uStatus, 0u);
@@ -1472,7 +1443,7 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   static constexpr const char* kStepNames[kSteps] = {"create hash", "hash data", "sign", "destroy hash"};
   int rgOwn[kSteps] = {};
   auto sign = [&](bool bQuiet) {
-    auto [reply, nCount] = step(CreateHash(uSignProv), bQuiet ? 0 : rgOwn[0], kStepNames[0], false);
+    auto [reply, nCount] = step(CreateHashRequest(uSignProv), bQuiet ? 0 : rgOwn[0], kStepNames[0], false);
     if (bQuiet) rgOwn[0] = nCount;
     ASSERT_EQ(reply.uStatus, 0u) << kStepNames[0];
     ASSERT_FALSE(reply.bClosed) << kStepNames[0];
@@ -1497,7 +1468,7 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   CRawConnection ownerConnection(owner.ProcessId());
   const std::uint32_t uOwned = Acquire(ownerConnection);
   ASSERT_NE(uOwned, 0u);
-  ASSERT_EQ(Exchange(ownerConnection, CreateHash(uOwned)).uStatus, 0u);
+  ASSERT_EQ(Exchange(ownerConnection, CreateHashRequest(uOwned)).uStatus, 0u);
   // The processes that draw random numbers.
   CChildProcess rgDrawers[kDrawers];
   CRandomPressure pressure;
@@ -1560,7 +1531,7 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   const std::uint32_t uAttackFirst = NextCommand();
   for (const ULONGLONG ullEnd = GetTickCount64() + kHonestMs; GetTickCount64() < ullEnd;) {
     const int nEdgesBefore = nLockEdges;
-    const SReply reply = step(GetProvParam(uVerify, PP_NAME), 0, "name", true).first;
+    const SReply reply = step(GetProvParamRequest(uVerify, PP_NAME), 0, "name", true).first;
     ASSERT_EQ(reply.uStatus, 0u) << "name " << nNames;
     ASSERT_FALSE(reply.bClosed) << "name " << nNames;
     ++nNames;
@@ -1622,7 +1593,7 @@ TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
     ASSERT_TRUE(lock.IsHeld());
     const ULONGLONG ullSent = GetTickCount64();
     for (std::size_t i = 0; i < connections.size(); ++i) {
-      ASSERT_TRUE(connections[i]->Send(GenRandom(provs[i], 16).Bytes()));
+      ASSERT_TRUE(connections[i]->Send(GenRandomRequest(provs[i], 16).Bytes()));
     }
     for (std::size_t i = 0; i < connections.size(); ++i) {
       const SReply reply = Read(*connections[i], 0x50, static_cast<DWORD>(kBoundMs * 4));
@@ -1633,7 +1604,7 @@ TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
     }
   }
   CRawConnection next;
-  EXPECT_EQ(Exchange(next, GenRandom(provs[0], 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, GenRandomRequest(provs[0], 16)).uStatus, 0u);
   EXPECT_EQ(Exchange(next, Release(provs[0])).uStatus, 0u);
 }
 
@@ -1650,7 +1621,7 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
   // A hash: an object whose release needs the token.
   const std::uint32_t uChildProv = Acquire(childConnection);
   ASSERT_NE(uChildProv, 0u);
-  ASSERT_EQ(Exchange(childConnection, CreateHash(uChildProv)).uStatus, 0u);
+  ASSERT_EQ(Exchange(childConnection, CreateHashRequest(uChildProv)).uStatus, 0u);
   CRawConnection malformed;
   ASSERT_EQ(Exchange(malformed, Release(0)).uStatus, kInvalidParameter);
   CRawConnection waiting;
@@ -1670,13 +1641,13 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
     EXPECT_EQ(refusal.cbTotal, 8u) << "the refusal waited for the lock";
     EXPECT_EQ(refusal.uStatus, wire::kInvalidData);
     const ULONGLONG ullSent = GetTickCount64();
-    const SReply reply = Exchange(waiting, GenRandom(uWaitingProv, 16), static_cast<DWORD>(kBoundMs * 3));
+    const SReply reply = Exchange(waiting, GenRandomRequest(uWaitingProv, 16), static_cast<DWORD>(kBoundMs * 3));
     const ULONGLONG ullWaited = GetTickCount64() - ullSent;
     EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
     EXPECT_LT(ullWaited, kBoundMs + 5000) << "the request waited for the release";
   }
   CRawConnection next;
-  EXPECT_EQ(Exchange(next, GenRandom(uWaitingProv, 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, GenRandomRequest(uWaitingProv, 16)).uStatus, 0u);
   EXPECT_EQ(Exchange(next, Release(uWaitingProv)).uStatus, 0u);
 }
 
@@ -1709,7 +1680,7 @@ class CDelegationLimitsTest : public CDelegationServerTest {
     ASSERT_NE(uProv, 0u);
     std::vector<std::uint8_t> ahead;
     for (int i = 0; i < 4000; ++i) {
-      const auto request = GenRandom(uProv, wire::kMaxRandomRequestBytes);
+      const auto request = GenRandomRequest(uProv, wire::kMaxRandomRequestBytes);
       ahead.insert(ahead.end(), request.Bytes().begin(), request.Bytes().end());
     }
     ASSERT_TRUE(slow.Send(ahead));
@@ -1882,9 +1853,9 @@ TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
   const std::uint32_t uProv = Acquire(connection);
   ASSERT_NE(uProv, 0u);
   // The first request needs the token, so that it waits for the lock.
-  const auto head = GenRandom(uProv, 8);
+  const auto head = GenRandomRequest(uProv, 8);
   std::vector<std::uint8_t> bytes(head.Bytes().begin(), head.Bytes().end());
-  const auto next = GenRandom(0, 8);
+  const auto next = GenRandomRequest(0, 8);
   bytes.insert(bytes.end(), next.Bytes().begin(), next.Bytes().begin() + 4);
   {
     const CGlobalMutexLock lock;
@@ -1912,7 +1883,7 @@ TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects
   idle.Reply("", 60000, &bClosed);
   EXPECT_TRUE(bClosed) << "an idle connection was kept";
   CRawConnection again;
-  EXPECT_EQ(Exchange(again, GenRandom(uProv, 8)).uStatus, 0u);
+  EXPECT_EQ(Exchange(again, GenRandomRequest(uProv, 8)).uStatus, 0u);
   EXPECT_EQ(Exchange(again, Release(uProv)).uStatus, 0u);
 }
 
@@ -1955,7 +1926,7 @@ TEST_F(CDelegationLimitsTest, ClientsThatReadNoRepliesHoldNobodyUp) {
   const ULONGLONG ullStart = GetTickCount64();
   const SReply reply = Exchange(honest, AcquireVerifyContext(), 60000);
   ASSERT_EQ(reply.uStatus, 0u) << "another client was held up";
-  EXPECT_EQ(Exchange(honest, GenRandom(reply.items.items[0].uValue, 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, GenRandomRequest(reply.items.items[0].uValue, 16)).uStatus, 0u);
   EXPECT_EQ(Exchange(honest, Release(reply.items.items[0].uValue)).uStatus, 0u);
   EXPECT_LT(GetTickCount64() - ullStart, 10000u);
   // Nothing of theirs was lost meanwhile: the first reply is there whole.
