@@ -250,8 +250,9 @@ HRESULT CDeviceHandle::ReadDeviceTokenName(LPSTR* ppszTokenName) {
 
 // ---------------------------------------------------------------- container cache
 
-HRESULT CDeviceHandle::ReadContainerNames(std::unique_ptr<char[]>* pNames, unsigned* pnSize) {
-  static const wchar_t* const kFn = L"CDeviceHandle::ReadContainerNames";
+HRESULT CDeviceHandle::ReadContainerNames(const wchar_t* pszFunction, std::unique_ptr<char[]>* pNames,
+                                          unsigned* pnSize) {
+  const wchar_t* const kFn = pszFunction;
   pNames->reset();
   *pnSize = 0;
   unsigned nSize = CSP_ENUM_BUFFER;
@@ -282,7 +283,7 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
 
   std::unique_ptr<char[]> pszNames;
   unsigned nSize = 0;
-  HRESULT hResult = ReadContainerNames(&pszNames, &nSize);
+  HRESULT hResult = ReadContainerNames(kFn, &pszNames, &nSize);
   if (FAILED(hResult)) return hResult;
   for (const char* pszName = pszNames.get(); pszName != nullptr && pszName < pszNames.get() + nSize && *pszName != '\0';
        pszName += std::strlen(pszName) + 1) {

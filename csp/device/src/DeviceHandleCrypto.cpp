@@ -136,8 +136,8 @@ HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) {
   // list is full, nothing is made (nor a PIN asked for).
   std::unique_ptr<char[]> pszNames;
   unsigned nSize = 0;
-  const HRESULT hrListed = ReadContainerNames(&pszNames, &nSize);
-  if (FAILED(hrListed)) return Fail(kFn, L"ReadContainerNames", hrListed);
+  const HRESULT hrListed = ReadContainerNames(kFn, &pszNames, &nSize);
+  if (FAILED(hrListed)) return hrListed;
   DWORD dwListed = 0;
   for (const char* psz = pszNames.get(); psz != nullptr && psz < pszNames.get() + nSize && *psz != '\0';
        psz += std::strlen(psz) + 1) {

@@ -289,9 +289,9 @@ class CDeviceHandle {
 
  private:
   // The token's list of container names as a multi-string of *pnSize bytes
-  // (null and 0 when it lists none); it also becomes the device library's
-  // cached list.
-  HRESULT ReadContainerNames(std::unique_ptr<char[]>* pNames, unsigned* pnSize);
+  // (null and 0 when it lists none), traced as the caller's steps; it also
+  // becomes the device library's cached list.
+  HRESULT ReadContainerNames(const wchar_t* pszFunction, std::unique_ptr<char[]>* pNames, unsigned* pnSize);
   void RecordKeyAlgorithm(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId);
   // Forgets the public points kept for a container's keys (null: every
   // container's).
