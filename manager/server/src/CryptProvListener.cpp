@@ -837,10 +837,6 @@ void FinishJob() {
   LARGE_INTEGER qpcStart{};
   LARGE_INTEGER qpcEnd{};
   QueryPerformanceCounter(&qpcStart);
-  const EJobEnd eEnd = job.eEnd;
-  const DWORD k = job.k;
-  const DWORD dwPid = job.dwPid;
-  const std::uint64_t ullJobMicros = job.ullMicros;
   slot.bWithCore = false;
   switch (job.eEnd) {
     case EJobEnd::TimedOut:
@@ -864,7 +860,9 @@ void FinishJob() {
       break;
   }
   QueryPerformanceCounter(&qpcEnd);
-  if (eEnd == EJobEnd::Served) g_server.turns.Served(k, dwPid, ullJobMicros + Microseconds(qpcStart, qpcEnd), TurnsClock());
+  if (job.eEnd == EJobEnd::Served) {
+    g_server.turns.Served(job.k, job.dwPid, job.ullMicros + Microseconds(qpcStart, qpcEnd), TurnsClock());
+  }
 }
 
 // Refuses malformed requests and closes connections their clients closed
