@@ -309,9 +309,11 @@ class CDelegatedChild {
 // to the server.
 
 namespace wire = zimo::csp::wire;
+using zimo::test::AcquireVerifyRequest;
 using zimo::test::CreateHashRequest;
 using zimo::test::GenRandomRequest;
 using zimo::test::GetProvParamRequest;
+using zimo::test::ReleaseRequest;
 
 constexpr DWORD kHonestPeriodMs = 100;
 // A signature after the tokenless call once this much time has passed
@@ -387,13 +389,6 @@ int RunHonestChild(DWORD dwHostPid, int nCases, DWORD dwCaseMs, HANDLE hGo) {
   ZIMO_CALL(ReleaseContext, hVerify, static_cast<DWORD>(0));
   ZIMO_CALL(ReleaseContext, hProv, static_cast<DWORD>(0));
   return 0;
-}
-
-wire::CMessageWriter AcquireVerifyRequest() {
-  wire::CMessageWriter request(static_cast<std::uint32_t>(wire::EOp::AcquireContext));
-  request.Buffer(nullptr, 0);
-  request.Dword(CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
-  return request;
 }
 
 // One request and its reply's first item (0 for a reply without items);
@@ -516,9 +511,7 @@ class CSlotHoarder {
  private:
   static constexpr size_t kHeadBytes = 4;
   static std::vector<std::uint8_t> Request() {
-    wire::CMessageWriter release(static_cast<std::uint32_t>(wire::EOp::ReleaseContext));
-    release.Dword(0);
-    release.Dword(0);
+    const wire::CMessageWriter release = ReleaseRequest(0);
     return {release.Bytes().begin(), release.Bytes().end()};
   }
   void Connect(SHostileConnection& c) {

@@ -267,6 +267,20 @@ class CChildProcess {
 
 // Requests the tests and the benchmark both send, written as the client
 // library writes them.
+inline zimo::csp::wire::CMessageWriter AcquireVerifyRequest() {
+  zimo::csp::wire::CMessageWriter request(static_cast<std::uint32_t>(zimo::csp::wire::EOp::AcquireContext));
+  request.Buffer(nullptr, 0);
+  request.Dword(CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
+  return request;
+}
+
+inline zimo::csp::wire::CMessageWriter ReleaseRequest(std::uint32_t uProv) {
+  zimo::csp::wire::CMessageWriter request(static_cast<std::uint32_t>(zimo::csp::wire::EOp::ReleaseContext));
+  request.Dword(uProv);
+  request.Dword(0);
+  return request;
+}
+
 inline zimo::csp::wire::CMessageWriter GetProvParamRequest(std::uint32_t uProv, std::uint32_t uParam) {
   static const std::uint8_t byCallerBuffer = 0;
   zimo::csp::wire::CMessageWriter request(static_cast<std::uint32_t>(zimo::csp::wire::EOp::GetProvParam));

@@ -109,22 +109,10 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     const auto more = connection.Reply("B", 5000, &bClosed);
     return bClosed && more.empty();
   }
-  static wire::CMessageWriter AcquireVerifyContext() {
-    wire::CMessageWriter request(0x10);
-    request.Buffer(nullptr, 0);
-    request.Dword(CRYPT_VERIFYCONTEXT | CRYPT_SILENT);
-    return request;
-  }
   static std::uint32_t Acquire(CRawConnection& connection) {
-    const SReply reply = Exchange(connection, AcquireVerifyContext());
+    const SReply reply = Exchange(connection, AcquireVerifyRequest());
     EXPECT_EQ(reply.uStatus, 0u);
     return reply.items.items[0].uValue;
-  }
-  static wire::CMessageWriter Release(std::uint32_t uProv) {
-    wire::CMessageWriter request(0x20);
-    request.Dword(uProv);
-    request.Dword(0);
-    return request;
   }
 
   // The PIN handed to this connection's process as its fallback PIN (on an
@@ -159,14 +147,14 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
       EXPECT_EQ(reply.uStatus, 0u);
       *puKey = reply.items.items[0].uValue;
     }
-    EXPECT_EQ(Exchange(connection, Release(uEph)).uStatus, 0u);
+    EXPECT_EQ(Exchange(connection, ReleaseRequest(uEph)).uStatus, 0u);
     return uProv;
   }
   // An existing container for this connection's process, its PIN given
   // first: the context.
   static std::uint32_t OpenContainer(CRawConnection& connection, const char* pszName) {
     const auto [uEph, opened] = AcquireWithPin(connection, pszName, CRYPT_SILENT);
-    EXPECT_EQ(Exchange(connection, Release(uEph)).uStatus, 0u);
+    EXPECT_EQ(Exchange(connection, ReleaseRequest(uEph)).uStatus, 0u);
     return opened.items.items[0].uValue;
   }
   static std::pair<std::uint32_t, std::uint32_t> NewKeyPair(CRawConnection& connection, const char* pszName) {
@@ -418,7 +406,7 @@ class CStopThreadsAtExit {
 TEST_F(CDelegationServerTest, ReleaseOfAnUnknownHandleIsAnsweredWithItsCodeByteForByte) {
   CRawConnection connection;
   ASSERT_TRUE(connection.Connected());
-  const SReply reply = Exchange(connection, Release(0x00ABCDEF));
+  const SReply reply = Exchange(connection, ReleaseRequest(0x00ABCDEF));
   EXPECT_EQ(reply.bytes, (std::vector<std::uint8_t>{0x21, 0, 0, 0, 0x57, 0, 0, 0}));
 }
 
@@ -444,8 +432,8 @@ TEST_F(CDelegationServerTest, ContextRandomSizeQueryAndReleaseTwice) {
   EXPECT_FALSE(reply.items.items[0].bPresent);
   EXPECT_EQ(reply.items.items[1].uValue, sizeof("Vemo CSP v6.0 (TALMEK)"));
 
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
-  reply = Exchange(connection, Release(uProv));
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
+  reply = Exchange(connection, ReleaseRequest(uProv));
   EXPECT_EQ(reply.uStatus, kInvalidParameter);
   EXPECT_FALSE(reply.bClosed);
   EXPECT_EQ(Exchange(connection, GenRandomRequest(uProv, 4)).uStatus, kInvalidParameter);
@@ -479,7 +467,7 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
   }
   CRawConnection next;
   EXPECT_EQ(Exchange(next, GenRandomRequest(uProv, 16)).uStatus, 0u);
-  EXPECT_EQ(Exchange(next, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // Direct-mode callers that queue for the device lock one behind the other,
@@ -524,7 +512,7 @@ TEST_F(CDelegationServerTest, TokenWorkTakesItsTurnAmongCallersQueuedForTheLock)
   for (auto& holder : holders) holder.join();
   std::printf("[ figures ] token work behind %d callers queued for the lock (holds of %lu ms): longest wait %llu ms\n",
               kHolders, static_cast<unsigned long>(kHoldMs), ullLongestMs);
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // Callers in direct mode that each keep the device lock for seconds and
@@ -594,7 +582,7 @@ TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestion
               questions.Replies() - nQuestionsBefore);
   for (std::thread& holder : holders) holder.join();
   holders.clear();
-  EXPECT_EQ(Exchange(honest, Release(uProv), 30000).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(uProv), 30000).uStatus, 0u);
   DeleteContainer(honest, "queue-box");
 }
 
@@ -609,7 +597,7 @@ TEST_F(CDelegationServerTest, RequestSplitByteByByteIsServedWhole) {
   const SReply reply = Read(connection, 0x50);
   EXPECT_EQ(reply.uStatus, 0u);
   EXPECT_EQ(reply.items.items[0].cb, 32u);
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // Requests sent ahead in one piece are each answered, in order, whatever
@@ -647,7 +635,7 @@ TEST_F(CDelegationServerTest, RequestsSentTogetherAreEachAnsweredInOrder) {
     EXPECT_EQ(secondReply.uId, 0x51u) << "the request left after the first was not answered";
     EXPECT_EQ(secondReply.uStatus, 0u);
   }
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
@@ -660,7 +648,7 @@ TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
   const std::uint32_t uProv = Acquire(other);
   EXPECT_EQ(Exchange(other, GenRandomRequest(uProv, 8)).uStatus, 0u);
   EXPECT_LT(GetTickCount64() - ullStart, 3000u);
-  EXPECT_EQ(Exchange(other, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(other, ReleaseRequest(uProv)).uStatus, 0u);
   // The stalled one gets a header-only refusal, then the close.
   const SReply reply = Read(stalled, 0x50, 15000);
   EXPECT_EQ(reply.uId, 0x51u);
@@ -680,7 +668,7 @@ TEST_F(CDelegationServerTest, ClientGoneMidRequestFreesItsSlotAndRunsNothing) {
   CRawConnection other;
   const std::uint32_t uProv = Acquire(other);
   EXPECT_EQ(Exchange(other, GenRandomRequest(uProv, 8)).uStatus, 0u);
-  EXPECT_EQ(Exchange(other, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(other, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 TEST_F(CDelegationServerTest, EncryptedKeyRecordWithoutItsEnvelopeIsRefused) {
@@ -699,7 +687,7 @@ TEST_F(CDelegationServerTest, EncryptedKeyRecordWithoutItsEnvelopeIsRefused) {
   const SReply reply = Exchange(connection, import);
   EXPECT_EQ(reply.uStatus, wire::kBadData);
   EXPECT_EQ(reply.items.items[0].uValue, 0u);
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // A certificate item of 4 bytes whose DER header claims 65539: the core
@@ -734,7 +722,7 @@ TEST_F(CDelegationServerTest, CertificateItemShorterThanItsDerLengthIsRefusedBef
   EXPECT_NE(reply.uStatus, 0u);
   EXPECT_NE(reply.uStatus, wire::kInvalidData);
   EXPECT_FALSE(reply.bClosed);
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
   DeleteContainer(connection, "cert-box");
 }
 
@@ -797,7 +785,7 @@ TEST_F(CDelegationServerTest, ClientChosenSizesAreCappedBeforeAllocation) {
   EXPECT_NE(reply.uStatus, wire::kInvalidData);
   EXPECT_FALSE(reply.bClosed);
   // The connection is still in step.
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // A size query of an Encrypt is answered with the length alone: a request
@@ -822,7 +810,7 @@ TEST_F(CDelegationServerTest, LengthOnlyEncryptIsAnsweredWithTheLengthAlone) {
   EXPECT_FALSE(reply.items.items[0].bPresent);
   EXPECT_TRUE(reply.items.items[0].bSized);
   EXPECT_EQ(reply.items.items[0].cb, 0xF0008u) << "the padded length";
-  EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // The token draws random numbers 16 bytes a command under the device lock:
@@ -852,20 +840,20 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   for (int i = 0; i < kPieces; ++i) {
     const auto piece = GenRandomRequest(uProv, wire::kMaxRandomRequestBytes);
     ahead.insert(ahead.end(), piece.Bytes().begin(), piece.Bytes().end());
-    const auto mark = AcquireVerifyContext();
+    const auto mark = AcquireVerifyRequest();
     ahead.insert(ahead.end(), mark.Bytes().begin(), mark.Bytes().end());
   }
   ASSERT_TRUE(hostile.Send(ahead));
   ullStart = GetTickCount64();
-  const SReply honestReply = Exchange(honest, AcquireVerifyContext(), 60000);
+  const SReply honestReply = Exchange(honest, AcquireVerifyRequest(), 60000);
   const ULONGLONG ullHonest = GetTickCount64() - ullStart;
   ASSERT_EQ(honestReply.uStatus, 0u);
   const std::uint32_t uHonestMark = honestReply.items.items[0].uValue;
   EXPECT_LT(ullHonest, 20000u);
   // Done before the pieces are read, which on a slow machine takes longer
   // than a connection may stay idle.
-  EXPECT_EQ(Exchange(honest, Release(uHonestMark)).uStatus, 0u);
-  EXPECT_EQ(Exchange(honest, Release(uHonest)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(uHonestMark)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(uHonest)).uStatus, 0u);
   // Every piece is answered whole, in order, each with its mark.
   std::vector<std::uint32_t> marks;
   for (int i = 0; i < kPieces; ++i) {
@@ -881,8 +869,8 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   // Served before the other client: a piece or two, never most of them.
   const auto nBefore = std::count_if(marks.begin(), marks.end(), [&](std::uint32_t u) { return u < uHonestMark; });
   EXPECT_LE(nBefore, 2) << "the other client waited for " << nBefore << " pieces (" << ullHonest << " ms)";
-  for (const std::uint32_t u : marks) EXPECT_EQ(Exchange(hostile, Release(u)).uStatus, 0u);
-  EXPECT_EQ(Exchange(hostile, Release(uProv)).uStatus, 0u);
+  for (const std::uint32_t u : marks) EXPECT_EQ(Exchange(hostile, ReleaseRequest(u)).uStatus, 0u);
+  EXPECT_EQ(Exchange(hostile, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 TEST_F(CDelegationServerTest, AnotherProcesssHandleIsRefused) {
@@ -892,11 +880,11 @@ TEST_F(CDelegationServerTest, AnotherProcesssHandleIsRefused) {
   // A connection of another process of the same user (the token server).
   CRawConnection theirs(s_pServer->GetProcessId());
   EXPECT_EQ(Exchange(theirs, GenRandomRequest(uProv, 8)).uStatus, kInvalidParameter);
-  EXPECT_EQ(Exchange(theirs, Release(uProv)).uStatus, kInvalidParameter);
+  EXPECT_EQ(Exchange(theirs, ReleaseRequest(uProv)).uStatus, kInvalidParameter);
   // Still the owner's, on a second connection of the owner too.
   CRawConnection mineAgain;
   EXPECT_EQ(Exchange(mineAgain, GenRandomRequest(uProv, 8)).uStatus, 0u);
-  EXPECT_EQ(Exchange(mineAgain, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(mineAgain, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 TEST_F(CDelegationServerTest, UnknownOwnerAndAnotherUserAreNotAdmitted) {
@@ -909,7 +897,7 @@ TEST_F(CDelegationServerTest, UnknownOwnerAndAnotherUserAreNotAdmitted) {
     SCOPED_TRACE(c.pszName);
     CRawConnection connection(GetCurrentProcessId(), c.bAnnounce, c.bForeign);
     ASSERT_TRUE(connection.Connected());
-    connection.Send(AcquireVerifyContext().Bytes());
+    connection.Send(AcquireVerifyRequest().Bytes());
     const SReply reply = Read(connection, 0x10, 15000);
     EXPECT_TRUE(reply.bClosed);
     EXPECT_EQ(reply.cbTotal, 0u) << "a refused peer gets nothing";
@@ -952,7 +940,7 @@ TEST_F(CDelegationServerTest, OneProcessCannotTakeEverySlot) {
     }
     int nServed = 0;
     for (auto& connection : mine) {
-      ASSERT_TRUE(connection->Send(Release(0).Bytes()));
+      ASSERT_TRUE(connection->Send(ReleaseRequest(0).Bytes()));
       const SReply reply = Read(*connection, 0x20, 15000);
       if (reply.uStatus == kInvalidParameter) {
         ++nServed;
@@ -964,7 +952,7 @@ TEST_F(CDelegationServerTest, OneProcessCannotTakeEverySlot) {
     EXPECT_EQ(nServed, 24);
     // Another process, all of these still open and idle.
     CRawConnection theirs(s_pServer->GetProcessId());
-    EXPECT_EQ(Exchange(theirs, Release(0)).uStatus, kInvalidParameter);
+    EXPECT_EQ(Exchange(theirs, ReleaseRequest(0)).uStatus, kInvalidParameter);
   }
 }
 
@@ -978,22 +966,22 @@ TEST_F(CDelegationServerTest, SlotsHeldIdleAreReclaimedForAnotherProcess) {
   for (int i = 0; i < 63; ++i) {
     clients.push_back(std::make_unique<CRawConnection>(rgProcesses[i / 24].ProcessId()));
     ASSERT_TRUE(clients.back()->Connected());
-    ASSERT_EQ(Exchange(*clients.back(), Release(0)).uStatus, kInvalidParameter) << "client " << i;
+    ASSERT_EQ(Exchange(*clients.back(), ReleaseRequest(0)).uStatus, kInvalidParameter) << "client " << i;
   }
   CRawConnection newcomer;
   ASSERT_TRUE(newcomer.Connected());
   const ULONGLONG ullStart = GetTickCount64();
-  const SReply reply = Exchange(newcomer, AcquireVerifyContext(), 30000);
+  const SReply reply = Exchange(newcomer, AcquireVerifyRequest(), 30000);
   const ULONGLONG ullWaited = GetTickCount64() - ullStart;
   ASSERT_EQ(reply.uStatus, 0u) << "no slot for a new process";
   EXPECT_LT(ullWaited, 10000u);
-  EXPECT_EQ(Exchange(newcomer, Release(reply.items.items[0].uValue)).uStatus, 0u);
+  EXPECT_EQ(Exchange(newcomer, ReleaseRequest(reply.items.items[0].uValue)).uStatus, 0u);
   // The oldest connection went; the rest are served as before.
   bool bClosed = false;
   clients.front()->Reply("", 10000, &bClosed);
   EXPECT_TRUE(bClosed) << "the connection idle longest was kept";
   for (std::size_t i = 1; i < clients.size(); i += 31) {
-    EXPECT_EQ(Exchange(*clients[i], Release(0)).uStatus, kInvalidParameter) << "client " << i;
+    EXPECT_EQ(Exchange(*clients[i], ReleaseRequest(0)).uStatus, kInvalidParameter) << "client " << i;
   }
 }
 
@@ -1013,7 +1001,7 @@ TEST_F(CDelegationServerTest, ClientsOneAfterAnotherAreEachServed) {
     auto client = std::move(next);
     ASSERT_TRUE(client->Connect()) << "client " << i;
     previous.reset();
-    ASSERT_TRUE(client->Send(Release(0).Bytes()));
+    ASSERT_TRUE(client->Send(ReleaseRequest(0).Bytes()));
     next = std::make_unique<CRawConnection>(rgPids[(i + 1) % 2], true, false, false);
     ASSERT_EQ(Read(*client, 0x20, 5000).uStatus, kInvalidParameter) << "client " << i;
     previous = std::move(client);
@@ -1048,7 +1036,7 @@ TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
       rgProvs[i / kPerProcess] = Acquire(*many.back());
       ASSERT_NE(rgProvs[i / kPerProcess], 0u);
     } else {
-      ASSERT_EQ(Exchange(*many.back(), Release(0)).uStatus, kInvalidParameter) << "connection " << i;
+      ASSERT_EQ(Exchange(*many.back(), ReleaseRequest(0)).uStatus, kInvalidParameter) << "connection " << i;
     }
   }
   ULONGLONG ullReleased = 0;
@@ -1077,7 +1065,7 @@ TEST_F(CDelegationServerTest, RequestsAreServedInTurnByProcessNotByConnection) {
   EXPECT_LE(nBefore, 2) << nBefore << " requests of the other processes were served first (" << ullServed << " ms)";
   std::printf("[ figures ] one process among two of %d connections each: served after %d of theirs, %llu ms\n",
               kPerProcess, nBefore, static_cast<unsigned long long>(ullServed));
-  EXPECT_EQ(Exchange(single, Release(uSingleProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(single, ReleaseRequest(uSingleProv)).uStatus, 0u);
 }
 
 // Requests that need no token are answered while another process keeps
@@ -1108,12 +1096,12 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
     std::function<wire::CMessageWriter(int nRun)> request;
   };
   std::vector<SCase> cases = {
-      {"verify context", [&](int) { return AcquireVerifyContext(); }},
+      {"verify context", [&](int) { return AcquireVerifyRequest(); }},
       {"context without a name", [&](int) { return acquire(nullptr, 0, CRYPT_SILENT); }},
       {"context of an empty name", [&](int) { return acquire("", 1, CRYPT_VERIFYCONTEXT); }},
-      {"release of no context", [&](int) { return Release(0); }},
-      {"release of an unknown id", [&](int) { return Release(0x00ABCDEF); }},
-      {"release of a verify context", [&](int nRun) { return Release(rgSpare[nRun]); }},
+      {"release of no context", [&](int) { return ReleaseRequest(0); }},
+      {"release of an unknown id", [&](int) { return ReleaseRequest(0x00ABCDEF); }},
+      {"release of a verify context", [&](int nRun) { return ReleaseRequest(rgSpare[nRun]); }},
       {"name on no context", [&](int) { return GetProvParamRequest(0x00ABCDEF, PP_NAME); }},
   };
   const std::pair<const char*, std::uint32_t> params[] = {
@@ -1185,9 +1173,9 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
     EXPECT_EQ(besideReply.uStatus, 0u);
     EXPECT_EQ(besideReply.items.items[0].cb, 16u);
   }
-  for (const std::uint32_t uProv : acquired) EXPECT_EQ(Exchange(connection, Release(uProv)).uStatus, 0u);
-  EXPECT_EQ(Exchange(connection, Release(uNamed)).uStatus, 0u);
-  EXPECT_EQ(Exchange(connection, Release(uVerify)).uStatus, 0u);
+  for (const std::uint32_t uProv : acquired) EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uNamed)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uVerify)).uStatus, 0u);
   DeleteContainer(connection, "tokenless-box");
 }
 
@@ -1251,7 +1239,7 @@ TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpFor
   std::printf("[ figures ] %d processes drawing %u bytes a request (%d answered): at most %d of their random-number "
               "commands before 16 bytes of another, %d before its name (%d a turn)\n",
               kProcesses, wire::kMaxRandomRequestBytes, nReplies, nWorstToken, nWorstTokenless, kCommandsPerTurn);
-  EXPECT_EQ(Exchange(honest, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // A process that keeps the worker busy with questions that need no token
@@ -1275,7 +1263,7 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
     std::uint32_t uMadeKey = 0;
     const std::uint32_t uMadeProv = NewContainer(makerConnection, "flood-box", &uMadeKey);
     ASSERT_NE(uMadeKey, 0u);
-    EXPECT_EQ(Exchange(makerConnection, Release(uMadeProv), 30000).uStatus, 0u);
+    EXPECT_EQ(Exchange(makerConnection, ReleaseRequest(uMadeProv), 30000).uStatus, 0u);
   }
   CRawConnection honest;
   ASSERT_TRUE(honest.Connected());
@@ -1329,7 +1317,7 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
   std::printf("[ figures ] %d connections of one process with %d questions each outstanding (%d answered): "
               "longest signature %llu ms\n",
               kConnections, kAhead, nReplies, static_cast<unsigned long long>(ullWorstMs));
-  EXPECT_EQ(Exchange(honest, Release(uProv), 30000).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(uProv), 30000).uStatus, 0u);
   DeleteContainer(honest, "flood-box");
 }
 
@@ -1341,10 +1329,10 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
 TEST_F(CDelegationServerTest, RequestsKeptComingOnEverySlotGiveWayToAnotherProcess) {
   constexpr int kPerProcess = 21;
   CRawConnection honest;
-  ASSERT_EQ(Exchange(honest, Release(0)).uStatus, kInvalidParameter);
+  ASSERT_EQ(Exchange(honest, ReleaseRequest(0)).uStatus, kInvalidParameter);
   CChildProcess rgProcesses[3];
   std::vector<std::unique_ptr<CRawConnection>> hoarders;
-  const auto request = Release(0);
+  const auto request = ReleaseRequest(0);
   const std::span<const std::uint8_t> bytes = request.Bytes();
   for (int i = 0; i < 3 * kPerProcess; ++i) {
     if (i % kPerProcess == 0) {
@@ -1372,7 +1360,7 @@ TEST_F(CDelegationServerTest, RequestsKeptComingOnEverySlotGiveWayToAnotherProce
   // The honest process goes on calling on its one connection.
   int nCalls = 0;
   for (const ULONGLONG ullEnd = GetTickCount64() + 6000; GetTickCount64() < ullEnd; ++nCalls) {
-    const SReply reply = Exchange(honest, Release(0), 30000);
+    const SReply reply = Exchange(honest, ReleaseRequest(0), 30000);
     ASSERT_EQ(reply.uStatus, kInvalidParameter) << "call " << nCalls;
     ASSERT_FALSE(reply.bClosed) << "call " << nCalls;
     Sleep(100);
@@ -1380,12 +1368,12 @@ TEST_F(CDelegationServerTest, RequestsKeptComingOnEverySlotGiveWayToAnotherProce
   // A process that has no connection yet gets a slot.
   CRawConnection newcomer(s_pServer->GetProcessId());
   const ULONGLONG ullStart = GetTickCount64();
-  const SReply reply = Exchange(newcomer, AcquireVerifyContext(), 30000);
+  const SReply reply = Exchange(newcomer, AcquireVerifyRequest(), 30000);
   const ULONGLONG ullWaited = GetTickCount64() - ullStart;
   ASSERT_EQ(reply.uStatus, 0u) << "no slot for another process";
   std::printf("[ figures ] %d calls on one slot among 63 hoarded; a new process served in %llu ms\n", nCalls,
               static_cast<unsigned long long>(ullWaited));
-  EXPECT_EQ(Exchange(newcomer, Release(reply.items.items[0].uValue)).uStatus, 0u);
+  EXPECT_EQ(Exchange(newcomer, ReleaseRequest(reply.items.items[0].uValue)).uStatus, 0u);
 }
 
 // Every attack at once: processes that keep every slot coming (the rest of
@@ -1482,7 +1470,7 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   // The processes that keep every slot coming.
   CChildProcess rgHoarders[kHoarders];
   std::vector<std::unique_ptr<CRawConnection>> hoarders;
-  const auto hoard = Release(0);
+  const auto hoard = ReleaseRequest(0);
   const std::span<const std::uint8_t> bytes = hoard.Bytes();
   for (int i = 0; i < kHoarders * kPerHoarder; ++i) {
     if (i % kPerHoarder == 0) {
@@ -1564,8 +1552,8 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   for (std::thread& thread : threads) thread.join();
   threads.clear();
   pressure.Stop();
-  EXPECT_EQ(Exchange(honest, Release(uVerify)).uStatus, 0u);
-  EXPECT_EQ(Exchange(honest, Release(uSignProv), 30000).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(uVerify)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(uSignProv), 30000).uStatus, 0u);
   DeleteContainer(honest, "honest-box");
 }
 
@@ -1605,7 +1593,7 @@ TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
   }
   CRawConnection next;
   EXPECT_EQ(Exchange(next, GenRandomRequest(provs[0], 16)).uStatus, 0u);
-  EXPECT_EQ(Exchange(next, Release(provs[0])).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, ReleaseRequest(provs[0])).uStatus, 0u);
 }
 
 // The release of an ended process's objects needs the device lock; while
@@ -1623,7 +1611,7 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
   ASSERT_NE(uChildProv, 0u);
   ASSERT_EQ(Exchange(childConnection, CreateHashRequest(uChildProv)).uStatus, 0u);
   CRawConnection malformed;
-  ASSERT_EQ(Exchange(malformed, Release(0)).uStatus, kInvalidParameter);
+  ASSERT_EQ(Exchange(malformed, ReleaseRequest(0)).uStatus, kInvalidParameter);
   CRawConnection waiting;
   const std::uint32_t uWaitingProv = Acquire(waiting);
   ASSERT_NE(uWaitingProv, 0u);
@@ -1648,7 +1636,7 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
   }
   CRawConnection next;
   EXPECT_EQ(Exchange(next, GenRandomRequest(uWaitingProv, 16)).uStatus, 0u);
-  EXPECT_EQ(Exchange(next, Release(uWaitingProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(next, ReleaseRequest(uWaitingProv)).uStatus, 0u);
 }
 
 // The limits of a host started for one test, the suite's host put back
@@ -1704,7 +1692,7 @@ class CDelegationLimitsTest : public CDelegationServerTest {
 // connected behind them for 40 reads before it was even taken in.
 TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfTheTable) {
   ASSERT_NO_FATAL_FAILURE(Restart(L"resolver=table"));
-  const auto request = Release(0);
+  const auto request = ReleaseRequest(0);
   // What one connection on its own takes: its admission reads the table
   // once.
   ULONGLONG ullAloneMs = 0;
@@ -1767,7 +1755,7 @@ TEST_F(CDelegationLimitsTest, AConnectionOlderThanTheProcessItNamesIsRefused) {
     const WORD wPort = LocalPort(connection.Socket());
     AnnouncePort(wPort, child.ProcessId(), false, c.ullMade);
     ASSERT_TRUE(connection.Connect());
-    const SReply reply = Exchange(connection, Release(0), 15000);
+    const SReply reply = Exchange(connection, ReleaseRequest(0), 15000);
     if (c.bAdmitted) {
       EXPECT_EQ(reply.uStatus, kInvalidParameter);
     } else {
@@ -1804,7 +1792,7 @@ TEST_F(CDelegationLimitsTest, ANewProcessIsAdmittedInTurnAmongProcessesThatKeepC
     threads.emplace_back([&, dwPid = churners[i / kSocketsEach]->ProcessId()] {
       while (!bStop) {
         CRawConnection connection(dwPid);
-        if (!connection.Connected() || !connection.Send(Release(0).Bytes())) continue;
+        if (!connection.Connected() || !connection.Send(ReleaseRequest(0).Bytes())) continue;
         bool bClosed = false;
         const auto reply = connection.Reply("", 30000, &bClosed);
         if (reply.size() >= 8) {
@@ -1820,7 +1808,7 @@ TEST_F(CDelegationLimitsTest, ANewProcessIsAdmittedInTurnAmongProcessesThatKeepC
   ASSERT_TRUE(newcomer.Start());
   const ULONGLONG ullConnected = GetTickCount64();
   CRawConnection connection(newcomer.ProcessId());
-  const SReply reply = Exchange(connection, Release(0), 60000);
+  const SReply reply = Exchange(connection, ReleaseRequest(0), 60000);
   const ULONGLONG ullAnswered = GetTickCount64();
   bStop = true;
   for (std::thread& thread : threads) thread.join();
@@ -1884,7 +1872,7 @@ TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects
   EXPECT_TRUE(bClosed) << "an idle connection was kept";
   CRawConnection again;
   EXPECT_EQ(Exchange(again, GenRandomRequest(uProv, 8)).uStatus, 0u);
-  EXPECT_EQ(Exchange(again, Release(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(again, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // A client that sends requests ahead and reads their large replies a byte
@@ -1899,9 +1887,9 @@ TEST_F(CDelegationLimitsTest, SlowReaderIsDroppedAndHoldsNobodyUp) {
     while (!bStop && recv(slow.Socket(), &ch, 1, 0) == 1) Sleep(1000);
   });
   CRawConnection other;
-  const SReply reply = Exchange(other, AcquireVerifyContext(), 60000);
+  const SReply reply = Exchange(other, AcquireVerifyRequest(), 60000);
   EXPECT_EQ(reply.uStatus, 0u) << "another client was held up";
-  EXPECT_EQ(Exchange(other, Release(reply.items.items[0].uValue)).uStatus, 0u);
+  EXPECT_EQ(Exchange(other, ReleaseRequest(reply.items.items[0].uValue)).uStatus, 0u);
   bStop = true;
   slow.Close();
   reader.join();
@@ -1924,10 +1912,10 @@ TEST_F(CDelegationLimitsTest, ClientsThatReadNoRepliesHoldNobodyUp) {
   ASSERT_TRUE(WaitFor([&] { return RepliesBackedUp(hostile); }, 60000)) << "the replies never filled the buffers";
   CRawConnection honest;
   const ULONGLONG ullStart = GetTickCount64();
-  const SReply reply = Exchange(honest, AcquireVerifyContext(), 60000);
+  const SReply reply = Exchange(honest, AcquireVerifyRequest(), 60000);
   ASSERT_EQ(reply.uStatus, 0u) << "another client was held up";
   EXPECT_EQ(Exchange(honest, GenRandomRequest(reply.items.items[0].uValue, 16)).uStatus, 0u);
-  EXPECT_EQ(Exchange(honest, Release(reply.items.items[0].uValue)).uStatus, 0u);
+  EXPECT_EQ(Exchange(honest, ReleaseRequest(reply.items.items[0].uValue)).uStatus, 0u);
   EXPECT_LT(GetTickCount64() - ullStart, 10000u);
   // Nothing of theirs was lost meanwhile: the first reply is there whole.
   for (auto& connection : hostile) {
@@ -1971,7 +1959,7 @@ TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotA
       ASSERT_TRUE(rgHolders[i / 21].Start());
     }
     holders.push_back(std::make_unique<CRawConnection>(rgHolders[i / 21].ProcessId()));
-    ASSERT_EQ(Exchange(*holders.back(), Release(0)).uStatus, kInvalidParameter) << "holder " << i;
+    ASSERT_EQ(Exchange(*holders.back(), ReleaseRequest(0)).uStatus, kInvalidParameter) << "holder " << i;
   }
   std::vector<std::unique_ptr<CRawConnection>> unknown;
   for (int i = 0; i < 4; ++i) {
@@ -1980,7 +1968,7 @@ TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotA
   }
   CChildProcess closer;
   ASSERT_TRUE(closer.Start());
-  const auto request = Release(0);
+  const auto request = ReleaseRequest(0);
   std::vector<std::unique_ptr<CRawConnection>> closed;
   for (int i = 0; i < 8; ++i) {
     closed.push_back(std::make_unique<CRawConnection>(closer.ProcessId()));
@@ -2010,7 +1998,7 @@ TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotA
   EXPECT_TRUE(WaitFor([&] { return closedAt(serverEnds(), released); }, 60000))
       << "connections closed by their clients are still held";
   for (std::size_t i = 0; i < holders.size(); ++i) {
-    const SReply reply = Exchange(*holders[i], Release(0));
+    const SReply reply = Exchange(*holders[i], ReleaseRequest(0));
     EXPECT_EQ(reply.uStatus, kInvalidParameter) << "holder " << i << " lost its slot to a closed connection";
     EXPECT_FALSE(reply.bClosed) << "holder " << i;
   }
