@@ -146,7 +146,8 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.hWaiting = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_server.hWaiting == nullptr) return Fail(kFn, L"CreateEvent (waiting connection)", Folded(GetLastError()));
   for (SocketSlot& slot : g_server.slots) {
-    slot = SocketSlot{};
+    // Every slot was made idle and emptied at the last stop.
+    slot.dwState = kIdle;
     // Auto-reset: the wait that reports a slot resets its event, which
     // spares a reset call per request.
     slot.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);

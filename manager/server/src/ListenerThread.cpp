@@ -129,7 +129,6 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   SocketSlot& slot = g_server.slots[k];
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is assigned to connection#%d", static_cast<int>(k),
                  static_cast<int>(s));
-  slot.dwState = kAssigned;
   ++slot.uGeneration;
   slot.bWithCore = false;
   // The worker works out what came meanwhile when the event wakes it: the
@@ -154,6 +153,10 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
   // FD_WRITE: room again for a reply the connection could not take at once.
   WSAEventSelect(s, slot.hEvent, FD_READ | FD_WRITE | FD_CLOSE);
+  // Assigned only once it is filled: the worker looks at an assigned slot
+  // without the lock, and one assigned first had its deadlines kept on the
+  // last connection's times, which could close the new one as idle.
+  slot.dwState = kAssigned;
   SetEvent(slot.hEvent);
 }
 

@@ -52,10 +52,17 @@ constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 enum class EWork { None, Tokenless, Token, Malformed };
 
 struct SocketSlot {
-  // Set by the listener under the slot lock; read by the worker.
+  // Idle, reserved or assigned: changed under the slot lock, by the
+  // listener from idle to reserved and from reserved to assigned, by the
+  // worker from assigned to idle; read by the worker without the lock. A
+  // reserved slot is the listener's, which fills it and makes it assigned
+  // last (AssignSocket); an assigned slot is the worker's until it makes it
+  // idle again (ReleaseSocket).
+  std::atomic<DWORD> dwState{kIdle};
+  // The connection and its process, set by the listener before the slot is
+  // assigned.
   SOCKET socket = 0;
   HANDLE hEvent = nullptr;
-  DWORD dwState = kIdle;
   DWORD dwPeerPid = 0;
   // The peer's process as the watch list holds it (not owned; the list
   // keeps it open while the connection is assigned).
