@@ -11,13 +11,15 @@
 // objects, so its objects go when it ends and its id cannot be reused
 // meanwhile.
 //
-// When every slot is taken, a connection of an admitted process waiting
-// for one has the worker close a connection of the process holding the
-// most slots: the one of them answered longest ago, whatever request bytes
-// it holds (no reply going out); its client connects again at its next
-// call. A connection its client closed before it had a slot, with no whole
-// request in it, is closed by the listener as soon as that shows: it is
-// not admitted, takes no slot and has nobody closed for it. (Connections
+// When every slot is taken, an admitted connection waits parked until one
+// comes free, or until its whole request came: then it has the worker
+// close a connection of the process holding the most slots (one without a
+// whole request waiting if it can, the one answered longest ago; never one
+// with a reply going out); its client connects again at its next call. A
+// connection that sends nothing has nobody closed for it. A connection its
+// client closed before it had a slot, with no whole request in it, is
+// closed by the listener as soon as that shows: it is not admitted, takes
+// no slot and has nobody closed for it. (Connections
 // closed while they queued to be taken were each looked up, admitted and
 // given a slot, the first of them in place of a live connection, before
 // the worker found them closed: the listener drained them one by one, and
@@ -80,39 +82,6 @@ bool ClosedWithNothingToServe(SAcceptedConnection* pConnection) {
   return pConnection->bClosed && pConnection->reader.Examine() != CRequestReader::EState::Whole;
 }
 
-enum class ESlotWait { Slot, Stop, ClosedByClient };
-
-// A free slot for the connection, reserved in *pk; while every slot is
-// taken the worker is asked to free the longest-idle one, and the
-// connection is watched meanwhile: a client that closes it before it has
-// a slot has nobody's connection closed for it.
-ESlotWait WaitForSlot(SAcceptedConnection* pConnection, DWORD* pk) {
-  bool bWatched = false;
-  for (;;) {
-    *pk = GetIdleSocketSlot();
-    if (*pk != CRYPT_PROV_SLOT_COUNT) return ESlotWait::Slot;
-    if (!bWatched) {
-      // Its bytes and its close are reported from now on; what came since
-      // it was last read is looked at before anyone gives way for it.
-      WSAEventSelect(pConnection->socket, g_server.hWaiting, FD_READ | FD_CLOSE);
-      bWatched = true;
-      if (ClosedWithNothingToServe(pConnection)) return ESlotWait::ClosedByClient;
-    }
-    g_server.bReclaim = true;
-    WakeWorker();
-    HANDLE rgWait[] = {g_server.hTerminate, g_server.hIdleSlot, g_server.hWaiting};
-    const DWORD dwWait = WaitForMultipleObjects(3, rgWait, FALSE, kReclaimRetryMs);
-    if (dwWait == WAIT_OBJECT_0) return ESlotWait::Stop;
-    if (dwWait == WAIT_OBJECT_0 + 2 && ClosedWithNothingToServe(pConnection)) {
-      // Withdrawn under the lock the worker decides under; a connection
-      // it closed already leaves an idle slot for the next one.
-      CSlotLock lock(L"CryptListenerThread");
-      g_server.bReclaim = false;
-      return ESlotWait::ClosedByClient;
-    }
-  }
-}
-
 // An admitted connection that never got a slot counts no longer.
 void DropAdmission(DWORD dwPid) {
   CSlotLock lock(L"CryptListenerThread");
@@ -158,6 +127,146 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   // last connection's times, which could close the new one as idle.
   slot.dwState = kAssigned;
   SetEvent(slot.hEvent);
+}
+
+// An admitted connection that found every slot taken: it waits here for
+// one, watched for its bytes and its close (one event for all of them),
+// and claims a slot only once a whole request came (or bytes that are no
+// request, to be refused): then the worker closes a connection of another
+// for it (ReclaimIdleSlot). One that sends nothing takes a slot only when
+// one comes free; it never has another connection closed for it. (Every
+// admitted connection had one closed for it: 100 processes that each kept
+// one connection open without a word took the 63 slots from one another,
+// each client closed for another connecting again at once, hundreds of
+// times, while an honest call waited behind them for seconds.)
+struct SParkedConnection {
+  SAcceptedConnection connection;
+  DWORD dwPid = 0;
+  ULONGLONG ullParked = 0;
+  bool Claims() const {
+    const CRequestReader::EState eState = connection.reader.Examine();
+    return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
+  }
+};
+
+// Closes a parked connection: it takes no slot, and counts no longer.
+void DropParked(std::vector<SParkedConnection>* pParked, std::size_t i, const wchar_t* pszWhy) {
+  SParkedConnection& parked = (*pParked)[i];
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptListenerThread", L"Connection#%d without a slot closed: %s",
+                 static_cast<int>(parked.connection.socket), pszWhy);
+  closesocket(parked.connection.socket);
+  DropAdmission(parked.dwPid);
+  pParked->erase(pParked->begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Parks the admitted connection: what came since it was last read is
+// looked at at once. At most kMaxParkedConnections wait: past that, a
+// connection that claims nothing of the process with the most parked gives
+// way (the one parked first), or else the new one is closed.
+void Park(std::vector<SParkedConnection>* pParked, SAcceptedConnection* pConnection, DWORD dwPid) {
+  WSAEventSelect(pConnection->socket, g_server.hWaiting, FD_READ | FD_CLOSE);
+  SParkedConnection parked;
+  parked.connection = std::move(*pConnection);
+  parked.dwPid = dwPid;
+  parked.ullParked = GetTickCount64();
+  if (ClosedWithNothingToServe(&parked.connection)) {
+    pParked->push_back(std::move(parked));
+    DropParked(pParked, pParked->size() - 1, L"closed by its client");
+    return;
+  }
+  pParked->push_back(std::move(parked));
+  if (pParked->size() <= kMaxParkedConnections) return;
+  auto count = [&](DWORD dwPid) {
+    return std::count_if(pParked->begin(), pParked->end(), [&](const SParkedConnection& p) { return p.dwPid == dwPid; });
+  };
+  std::size_t iVictim = pParked->size() - 1;
+  std::ptrdiff_t nMost = 0;
+  for (std::size_t i = 0; i < pParked->size(); ++i) {
+    if ((*pParked)[i].Claims()) continue;
+    const std::ptrdiff_t n = count((*pParked)[i].dwPid);
+    if (n > nMost) {
+      nMost = n;
+      iVictim = i;
+    }
+  }
+  DropParked(pParked, iVictim, L"too many wait");
+}
+
+// Reads the parked connections when their event reported (bReport), closes
+// those of processes that ended, those their clients closed and those
+// whose time ran out (a request still coming past the request bound,
+// nothing at all past the idle bound); then gives the slots that are free
+// to those that claim one, the process holding the fewest slots first,
+// then to the others in the order they came; and when one that claims is
+// left, has the worker free a slot.
+void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
+  const ULONGLONG ullNow = GetTickCount64();
+  const SCryptProvSettings& settings = g_server.settings;
+  // A process the worker saw end is watched no more: its id may name
+  // another process by now, and what its connections hold is no one's.
+  std::vector<bool> ended(pParked->size(), false);
+  {
+    CSlotLock lock(L"CryptListenerThread");
+    for (std::size_t i = 0; i < pParked->size(); ++i) ended[i] = FindProcess((*pParked)[i].dwPid) == nullptr;
+  }
+  for (std::size_t i = pParked->size(); i-- > 0;) {
+    SParkedConnection& parked = (*pParked)[i];
+    const CRequestReader& reader = parked.connection.reader;
+    if (ended[i]) {
+      DropParked(pParked, i, L"its process ended");
+    } else if (bReport && ClosedWithNothingToServe(&parked.connection)) {
+      DropParked(pParked, i, L"closed by its client");
+    } else if (reader.Examine() == CRequestReader::EState::Partial &&
+               ullNow - reader.FirstByteTime() >= settings.dwRequestTimeoutMs) {
+      const CWipedBytes refusal = ErrorReply(reader.Operation(), wire::kTimedOut);
+      send(parked.connection.socket, reinterpret_cast<const char*>(refusal.data()), static_cast<int>(refusal.size()),
+           0);
+      DropParked(pParked, i, L"request not whole in time");
+    } else if (reader.Size() == 0 && ullNow - parked.ullParked >= settings.dwIdleTimeoutMs) {
+      DropParked(pParked, i, L"idle");
+    }
+  }
+  std::array<DWORD, CRYPT_PROV_SLOT_COUNT> held{};
+  for (;;) {
+    {
+      CSlotLock lock(L"CryptListenerThread");
+      for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+        held[k] = g_server.slots[k].dwState == kIdle ? 0 : g_server.slots[k].dwPeerPid;
+      }
+    }
+    std::size_t iNext = pParked->size();
+    std::ptrdiff_t nFewest = 0;
+    for (std::size_t i = 0; i < pParked->size(); ++i) {
+      if (!(*pParked)[i].Claims()) continue;
+      const std::ptrdiff_t n = std::count(held.begin(), held.end(), (*pParked)[i].dwPid);
+      if (iNext == pParked->size() || n < nFewest) {
+        iNext = i;
+        nFewest = n;
+      }
+    }
+    const bool bClaims = iNext != pParked->size();
+    if (!bClaims) {
+      // Nobody claims: a slot asked for one that went is not freed (for
+      // one that claims nothing).
+      if (g_server.bReclaim) {
+        CSlotLock lock(L"CryptListenerThread");
+        g_server.bReclaim = false;
+      }
+      if (pParked->empty()) return;
+      iNext = 0;
+    }
+    const DWORD k = GetIdleSocketSlot();
+    if (k == CRYPT_PROV_SLOT_COUNT) {
+      if (bClaims) {
+        g_server.bReclaim = true;
+        WakeWorker();
+      }
+      return;
+    }
+    SParkedConnection& parked = (*pParked)[iNext];
+    AssignSocket(&parked.connection, k, parked.dwPid);
+    pParked->erase(pParked->begin() + static_cast<std::ptrdiff_t>(iNext));
+  }
 }
 
 // A connection the listener took in and has not admitted yet: what its
@@ -270,11 +379,11 @@ bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid) {
   return false;
 }
 
-// One waiting connection read, admitted and given a slot; false when the
-// stop came meanwhile. What came before it was taken is read first: a
-// connection its client has closed already is not admitted, nor a slot to
-// fill.
-bool TakeIn(SWaitingConnection* pWaiting) {
+// One waiting connection read, admitted and given a slot, or parked until
+// one is free or it claims one. What came before it was taken is read
+// first: a connection its client has closed already is not admitted, nor
+// a slot to fill.
+void TakeIn(SWaitingConnection* pWaiting, std::vector<SParkedConnection>* pParked) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   SAcceptedConnection& connection = pWaiting->connection;
   const SOCKET s = connection.socket;
@@ -282,28 +391,24 @@ bool TakeIn(SWaitingConnection* pWaiting) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client before it was taken",
                    static_cast<int>(s));
     closesocket(s);
-    return true;
+    return;
   }
   DWORD dwPid = 0;
   if (!Admit(pWaiting->candidate, &dwPid)) {
     closesocket(s);
-    return true;
+    return;
   }
-  // Admitted first, so that only a process that may be served has an idle
-  // connection of another closed for it.
-  DWORD k = CRYPT_PROV_SLOT_COUNT;
-  const ESlotWait eWait = WaitForSlot(&connection, &k);
-  if (eWait != ESlotWait::Slot) {
-    if (eWait == ESlotWait::ClosedByClient) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client while it waited for a slot",
-                     static_cast<int>(s));
-    }
-    closesocket(s);
-    DropAdmission(dwPid);
-    return eWait != ESlotWait::Stop;
+  // Admitted first, so that only a process that may be served waits for a
+  // slot. With others parked it takes its place among them, and what it
+  // brought is looked at at once: a request that came with it claims a
+  // slot now.
+  const DWORD k = pParked->empty() ? GetIdleSocketSlot() : CRYPT_PROV_SLOT_COUNT;
+  if (k != CRYPT_PROV_SLOT_COUNT) {
+    AssignSocket(&connection, k, dwPid);
+    return;
   }
-  AssignSocket(&connection, k, dwPid);
-  return true;
+  Park(pParked, &connection, dwPid);
+  ServeParked(pParked, false);
 }
 
 // Takes in the connections queued at the listening socket, as many as
@@ -311,7 +416,8 @@ bool TakeIn(SWaitingConnection* pWaiting) {
 // may hold are closed at once once looked up. bWait: nothing waits yet, so
 // the listener waits for a connection (or the stop) first. False on the
 // stop; *pbFailed when the listening socket failed.
-bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pdwAcceptWaitMs, bool* pbFailed) {
+bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pdwAcceptWaitMs, DWORD dwParkedWaitMs,
+                bool* pbParkedReport, bool* pbFailed) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   *pbFailed = false;
   while (pWaiting->size() < kMaxWaitingConnections) {
@@ -351,8 +457,14 @@ bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pd
                      static_cast<int>(kAcceptRecheckMs));
       *pdwAcceptWaitMs = kAcceptRecheckMs;
     }
-    HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept};
-    if (WaitForMultipleObjects(2, rgWait, FALSE, *pdwAcceptWaitMs) == WAIT_OBJECT_0) return false;
+    // With connections parked: also their reports, a slot come free, and
+    // their next look (dwParkedWaitMs).
+    HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept, g_server.hWaiting, g_server.hIdleSlot};
+    const DWORD nWait = dwParkedWaitMs != INFINITE ? 4 : 2;
+    const DWORD dwWait = WaitForMultipleObjects(nWait, rgWait, FALSE, std::min(*pdwAcceptWaitMs, dwParkedWaitMs));
+    if (dwWait == WAIT_OBJECT_0) return false;
+    if (dwWait == WAIT_OBJECT_0 + 2) *pbParkedReport = true;
+    if (dwWait != WAIT_OBJECT_0 + 1 && (dwWait != WAIT_TIMEOUT || dwParkedWaitMs <= *pdwAcceptWaitMs)) return true;
   }
   return true;
 }
@@ -390,9 +502,14 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
   zimo::server::CAdmissionTurns turns;
   // The processes admitted since the last read of the table.
   std::vector<std::uint32_t> roundAdmitted;
+  // The admitted connections without a slot.
+  std::vector<SParkedConnection> parked;
   while (!Terminating()) {
     bool bFailed = false;
-    if (!TakeQueued(&waiting, waiting.empty(), &dwAcceptWaitMs, &bFailed)) break;
+    bool bParkedReport = false;
+    const bool bClaims = std::any_of(parked.begin(), parked.end(), [](const SParkedConnection& p) { return p.Claims(); });
+    const DWORD dwParkedWaitMs = parked.empty() ? INFINITE : bClaims ? kReclaimRetryMs : kHousekeepingMs;
+    if (!TakeQueued(&waiting, waiting.empty(), &dwAcceptWaitMs, dwParkedWaitMs, &bParkedReport, &bFailed)) break;
     if (bFailed) {
       // A failed accept does not end the service: open the listening
       // socket afresh and go on.
@@ -402,6 +519,7 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
       while (!Terminating() && FAILED(OpenListeningSocket())) WaitForSingleObject(g_server.hTerminate, 500);
       continue;
     }
+    ServeParked(&parked, bParkedReport || WaitForSingleObject(g_server.hWaiting, 0) == WAIT_OBJECT_0);
     ResolveWaiting(&waiting, &roundAdmitted);
     DropSurplus(&waiting);
     // Of those looked up: the others wait for the next read.
@@ -418,10 +536,11 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(indexes[k]));
     turns.Admitted(pids[k]);
     roundAdmitted.push_back(pids[k]);
-    if (!TakeIn(&next)) break;
+    TakeIn(&next, &parked);
   }
-  // Stopped: those not taken in yet are closed unserved.
+  // Stopped: those not taken in yet or without a slot are closed unserved.
   for (const SWaitingConnection& w : waiting) closesocket(w.connection.socket);
+  for (const SParkedConnection& p : parked) closesocket(p.connection.socket);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
   return 0;
 }

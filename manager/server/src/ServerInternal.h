@@ -34,9 +34,11 @@ constexpr std::size_t kReleaseSliceObjects = 32;
 // How often the listener looks for a connection on its own after a report
 // that had none behind it (CryptListenerThread).
 constexpr DWORD kAcceptRecheckMs = 200;
-// How often the listener, holding an admitted connection while every slot
-// is taken, asks the worker again to free one.
+// How often the listener, holding an admitted connection that claims a
+// slot while every slot is taken, asks the worker again to free one.
 constexpr DWORD kReclaimRetryMs = 500;
+// The most admitted connections waiting for a slot (ListenerThread.cpp).
+constexpr std::size_t kMaxParkedConnections = 4 * CRYPT_PROV_SLOT_COUNT;
 // The most connections taken in and waiting to be admitted.
 constexpr std::size_t kMaxWaitingConnections = 4 * CRYPT_PROV_SLOT_COUNT;
 // The most a reply's send hands the system at once.
@@ -161,8 +163,8 @@ struct CryptProvListener {
   // or the stop, never in a blocking accept.
   WSAEVENT hAccept = nullptr;
   HANDLE hIdleSlot = nullptr;
-  // The listener's: reports of the connection it holds while it waits for
-  // a slot for it (its bytes, or its client's close).
+  // The listener's: reports of the parked connections (their bytes, or
+  // their clients' close).
   HANDLE hWaiting = nullptr;
   CRITICAL_SECTION csSlots;
   bool bLockReady = false;
@@ -224,8 +226,8 @@ struct CryptProvListener {
   // between requests); the watch list owns it and keeps it open meanwhile.
   HANDLE hServedProcess = nullptr;
   ULONGLONG ullLastHousekeeping = 0;
-  // Set by the listener while it holds an admitted connection and every
-  // slot is taken; the worker frees the longest-idle one.
+  // Set by the listener while a parked connection claims a slot and every
+  // slot is taken; the worker frees one (ReclaimIdleSlot).
   std::atomic<bool> bReclaim{false};
 };
 

@@ -351,13 +351,15 @@ SPendingWork PendingWork() {
   return work;
 }
 
-// Every slot is taken and an admitted connection waits for one: a
-// connection of the process holding the most slots gives way, the one of
-// them answered longest ago (a reply going out is never cut off, nor a
-// request with the core thread). Request bytes are no claim on a slot: a
-// client that keeps a request coming on every connection would otherwise
-// hold its slots for ever. What the connection holds is dropped unrun, so
-// its client may send it again on a new connection.
+// Every slot is taken and an admitted connection claims one (its whole
+// request came): a connection of the process holding the most slots gives
+// way, one without a whole request waiting before one with, then the one
+// of them answered longest ago (a reply going out is never cut off, nor a
+// request with the core thread; PickConnectionToEvict). Request bytes
+// still coming are no claim on a slot: a client that keeps a request
+// coming on every connection would otherwise hold its slots for ever. What
+// the connection holds is dropped unrun, so its client may send it again
+// on a new connection.
 void ReclaimIdleSlot() {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
   {

@@ -366,31 +366,39 @@ TEST(CFairnessTest, WithTheLockBusyTheRequestsThatNeedNoTokenGoOn) {
 
 struct SEvictCase {
   const char* pszName;
-  // (process, may give way, answered at)
-  std::vector<std::tuple<std::uint32_t, bool, std::uint64_t>> conns;
+  // (process, may give way, answered at, a whole request waits)
+  std::vector<std::tuple<std::uint32_t, bool, std::uint64_t, bool>> conns;
   std::size_t kExpected;
 };
 
 TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
   const SEvictCase cases[] = {
       {"the longest idle of the largest holder, though another's is idler",
-       {{1, true, 5}, {2, true, 50}, {2, true, 40}, {2, true, 60}},
+       {{1, true, 5, false}, {2, true, 50, false}, {2, true, 40, false}, {2, true, 60, false}},
        2},
       {"a tie of holders: the idler connection of either",
-       {{1, true, 30}, {1, true, 20}, {2, true, 10}, {2, true, 70}},
+       {{1, true, 30, false}, {1, true, 20, false}, {2, true, 10, false}, {2, true, 70, false}},
        2},
       {"a connection whose reply is going out stays",
-       {{1, true, 5}, {2, false, 1}, {2, true, 40}, {2, false, 2}},
+       {{1, true, 5, false}, {2, false, 1, false}, {2, true, 40, false}, {2, false, 2, false}},
        2},
       {"a holder whose every reply is going out: the next one gives way",
-       {{1, true, 9}, {2, false, 1}, {2, false, 2}},
+       {{1, true, 9, false}, {2, false, 1, false}, {2, false, 2, false}},
        0},
-      {"nobody may give way", {{1, false, 9}, {2, false, 1}}, kNoConnection},
+      {"nobody may give way", {{1, false, 9, false}, {2, false, 1, false}}, kNoConnection},
+      {"a request waiting keeps its slot while one answered later waits for nothing",
+       {{1, true, 5, true}, {2, true, 10, true}, {3, true, 20, false}, {4, true, 30, false}},
+       2},
+      {"of the largest holder's, all waiting, the one answered longest ago",
+       {{1, true, 5, false}, {2, true, 20, true}, {2, true, 10, true}},
+       2},
   };
   for (const SEvictCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     std::vector<SConnectionView> views;
-    for (const auto& [uPid, bMay, ullServed] : c.conns) views.push_back({true, uPid, false, bMay, ullServed});
+    for (const auto& [uPid, bMay, ullServed, bReady] : c.conns) {
+      views.push_back({true, uPid, bReady, bMay, ullServed});
+    }
     // A free slot between them counts for nobody.
     views.insert(views.begin() + 1, SConnectionView{});
     const std::size_t kExpected = c.kExpected == kNoConnection ? kNoConnection : c.kExpected + (c.kExpected >= 1);

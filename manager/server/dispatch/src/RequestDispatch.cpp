@@ -723,8 +723,9 @@ std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) 
     const SConnectionView& c = connections[k];
     if (!c.bAssigned || !c.bMayGiveWay) continue;
     const std::ptrdiff_t nHeld = held(c.uPid);
-    if (kBest == kNoConnection || nHeld > nBestHeld ||
-        (nHeld == nBestHeld && c.ullLastServed < connections[kBest].ullLastServed)) {
+    const SConnectionView* pBest = kBest != kNoConnection ? &connections[kBest] : nullptr;
+    if (pBest == nullptr || nHeld > nBestHeld ||
+        (nHeld == nBestHeld && (c.bReady != pBest->bReady ? !c.bReady : c.ullLastServed < pBest->ullLastServed))) {
       kBest = k;
       nBestHeld = nHeld;
     }

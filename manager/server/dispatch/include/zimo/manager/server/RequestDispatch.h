@@ -383,11 +383,13 @@ class CAdmissionTurns {
   std::unordered_map<std::uint32_t, std::uint64_t> m_lastAdmitted;
 };
 
-// Every slot is taken and another connection waits for one: the
-// connection that gives way belongs to the process holding the most
-// slots, and is the one of them answered longest ago, whatever bytes it
-// holds (a request still coming is no claim on a slot). kNoConnection when
-// none may give way.
+// Every slot is taken and another connection claims one (its whole request
+// came): the connection that gives way belongs to the process holding the
+// most slots, and is of them one without a whole request waiting if there
+// is one (a request still coming is no claim on a slot), then the one
+// answered longest ago. A connection closed with its request waiting
+// unserved has its client send it again on a new one, which claims a slot
+// in turn. kNoConnection when none may give way.
 std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections);
 
 // Who may connect: a process of this process's user and session, holding
