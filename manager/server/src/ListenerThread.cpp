@@ -100,15 +100,18 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
                  static_cast<int>(s));
   ++slot.uGeneration;
   slot.bWithCore = false;
-  // The worker works out what came meanwhile when the event wakes it: the
-  // bytes are read already, and no report of them would come.
-  slot.eState = CRequestReader::EState::Empty;
-  slot.eRequest = EWork::None;
   slot.socket = s;
   slot.dwPeerPid = dwPid;
   const SWatchedProcess* pProcess = FindProcess(dwPid);
   slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
   slot.reader = std::move(pConnection->reader);
+  // The worker works out what the request needs when the event wakes it
+  // (the bytes are read already, and no report of them would come); what
+  // its bytes are is known now. Left empty, a connection its client closed
+  // behind a whole request was closed unanswered as one with nothing to
+  // serve, when the worker looked at the slot before that event.
+  slot.eState = slot.reader.Examine();
+  slot.eRequest = EWork::None;
   slot.EndTurns();
   slot.ullLastActivity = GetTickCount64();
   slot.ullLastServed = slot.ullLastActivity;
