@@ -364,6 +364,28 @@ TEST(CFairnessTest, WithTheLockBusyTheRequestsThatNeedNoTokenGoOn) {
   EXPECT_EQ(Picks(clocked, {{1, true, 10, true}, {3, true, 10, true}}, 5, true), std::vector<std::uint32_t>{});
 }
 
+// A process that ends while its turn is out (with the core thread) is
+// forgotten as it ends; the turn's charge that comes after finds it gone
+// and brings it not back. (Each such process was noted again for ever: a
+// thousand of them beside two live ones left 1,002 entries, lowering every
+// newcomer's start and lengthening every pick.)
+TEST(CFairnessTest, AProcessThatEndedDuringItsTurnIsNotNotedAgain) {
+  SClockedTurns clocked;
+  std::vector<SConn> conns = {{1, true, 10}, {2, true, 10}, {0, false, 10}};
+  Picks(clocked, conns, 2);
+  conns[0].bReady = conns[1].bReady = false;
+  conns[2].bReady = true;
+  for (std::uint32_t uPid = 100; uPid < 1100; ++uPid) {
+    conns[2].uPid = uPid;
+    const auto views = Views(conns);
+    const std::size_t k = clocked.turns.Pick(views, false);
+    ASSERT_EQ(k, 2u);
+    clocked.turns.Forget(uPid, true);
+    clocked.Serve(views, k, 10);
+  }
+  EXPECT_EQ(clocked.turns.ProcessCount(), 2u);
+}
+
 struct SEvictCase {
   const char* pszName;
   // (process, may give way, answered at, a whole request waits)

@@ -683,15 +683,15 @@ void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullC
     m_ullBase = ullNow;
     dScale = 1.0;
   }
-  SUse* pUse = Find(uPid);
-  if (pUse == nullptr) {
-    m_uses.push_back({uPid, MeanWeight(uPid), false});
-    pUse = &m_uses.back();
-  }
-  pUse->dWeight += static_cast<double>(ullCost) * dScale;
-  pUse->bUnwatched = false;
   m_uLastPid = uPid;
   m_nCursor = k + 1;
+  // Every process served was noted at its pick; one unknown now was
+  // forgotten since, as it ended while its turn was out (with the core
+  // thread). Noted again, nothing would ever forget it.
+  SUse* pUse = Find(uPid);
+  if (pUse == nullptr) return;
+  pUse->dWeight += static_cast<double>(ullCost) * dScale;
+  pUse->bUnwatched = false;
   DropDecayed();
 }
 

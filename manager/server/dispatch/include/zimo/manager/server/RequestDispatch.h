@@ -329,7 +329,8 @@ class CProcessTurns {
   // the worker's time (whatever it was for: a turn that needed no token
   // costs its time too, or a process that only asks questions would always
   // have the least use) and ended at ullNow on the turns' clock (which
-  // never goes back).
+  // never goes back). A process forgotten as ended since its pick is not
+  // charged, nor noted again.
   void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow);
   // Process uPid is no longer watched (it holds no connection nor object)
   // or, bEnded, it ended. An ended process is forgotten at once: its id
