@@ -109,6 +109,12 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.pResolver = pResolver != nullptr ? pResolver : &g_tableResolver;
   g_server.settings = pSettings != nullptr ? *pSettings : SCryptProvSettings{};
   g_server.processes.clear();
+  // The clock's reading of the boot now: the clock set back from here on
+  // is measured (ClockSetBack).
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  g_server.ullBootClockHighest =
+      (static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - GetTickCount64() * 10000;
   SProcessIdentity self;
   g_server.self = QueryProcessIdentity(GetCurrentProcessId(), &self) ? PeerOf(self) : zimo::server::SPeerProcess{};
   g_server.turns = zimo::server::CProcessTurns{};

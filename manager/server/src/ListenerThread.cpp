@@ -325,6 +325,20 @@ void ResolveWaiting(std::vector<SWaitingConnection>* pWaiting, std::vector<std::
   }
 }
 
+// How far the system's clock has been set back since the server started,
+// in FILETIME units: the clock's reading of the boot (the clock less the
+// monotonic time since), at its highest so far, less now. A process's start
+// and a connection's making are both the clock's times, taken before and
+// after such a change.
+std::uint64_t ClockSetBack() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ullNow = static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+  const ULONGLONG ullBoot = ullNow - GetTickCount64() * 10000;
+  g_server.ullBootClockHighest = std::max(g_server.ullBootClockHighest, ullBoot);
+  return g_server.ullBootClockHighest - ullBoot;
+}
+
 // Admits the connection's process, counting the connection; false (traced)
 // when it is refused.
 bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid) {
@@ -340,6 +354,7 @@ bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid) {
     hProcess = nullptr;
   }
   if (hProcess == nullptr) candidate.bKnown = false;
+  candidate.ullClockSetBack = ClockSetBack();
   EAdmission eAdmission = EAdmission::UnknownPeer;
   {
     CSlotLock lock(kFn);

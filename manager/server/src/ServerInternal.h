@@ -173,6 +173,9 @@ struct CryptProvListener {
   SCryptProvSettings settings;
   // This process's user and session: what a peer must share.
   zimo::server::SPeerProcess self;
+  // The listener's: the system clock's reading of the boot at its highest
+  // since the start (ClockSetBack).
+  ULONGLONG ullBootClockHighest = 0;
   std::array<SocketSlot, CRYPT_PROV_SLOT_COUNT> slots;
   // Under the slot lock.
   std::vector<SWatchedProcess> processes;

@@ -428,6 +428,43 @@ TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
   }
 }
 
+// A connection made before the process it names started is refused (an
+// earlier holder of the id made it). The system's clock set back after the
+// process started gives its later connections earlier times than its
+// start: they are refused only when older by more than the clock went back
+// (each was refused, until the clock came back past the process's start).
+TEST(CAdmissionTest, AClockSetBackRefusesNoNewConnectionOfAProcess) {
+  constexpr std::uint64_t kMinute = 600000000;  // in FILETIME units
+  constexpr std::uint64_t kStart = 1000 * kMinute;
+  SPeerProcess self;
+  self.bKnown = true;
+  self.uPid = 1;
+  self.uSession = 1;
+  self.userSid = {1, 2, 3};
+  struct SCase {
+    const char* pszName;
+    std::uint64_t ullMade;
+    std::uint64_t ullSetBack;
+    EAdmission eExpected;
+  };
+  const SCase cases[] = {
+      {"made a minute before the process started", kStart - kMinute, 0, EAdmission::OlderThanProcess},
+      {"made a minute after the process started", kStart + kMinute, 0, EAdmission::Admitted},
+      {"made after the clock went back an hour", kStart - 59 * kMinute, 60 * kMinute, EAdmission::Admitted},
+      {"made before the process, by more than the clock went back", kStart - 61 * kMinute, 60 * kMinute,
+       EAdmission::OlderThanProcess},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SPeerProcess peer = self;
+    peer.uPid = 7;
+    peer.ullStartTime = kStart;
+    peer.ullConnectionMade = c.ullMade;
+    peer.ullClockSetBack = c.ullSetBack;
+    EXPECT_EQ(DecideAdmission(peer, self, 0, 24), c.eExpected);
+  }
+}
+
 // The listener admits the connections it took in by process in turn, not
 // in the order they came: a process that connects once, behind processes
 // that keep many connections coming, waits at most one admission of each

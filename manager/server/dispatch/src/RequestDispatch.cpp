@@ -763,7 +763,7 @@ EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, s
   if (peer.userSid.empty() || peer.userSid != self.userSid || peer.uSession != self.uSession) {
     return EAdmission::OtherUser;
   }
-  if (peer.ullConnectionMade != 0 && peer.ullConnectionMade < peer.ullStartTime) {
+  if (peer.ullConnectionMade != 0 && peer.ullConnectionMade + peer.ullClockSetBack < peer.ullStartTime) {
     return EAdmission::OlderThanProcess;
   }
   if (nHeld >= nMaxPerProcess) return EAdmission::TooManyConnections;

@@ -408,6 +408,13 @@ struct SPeerProcess {
   // another, which the owner table now names.
   std::uint64_t ullStartTime = 0;
   std::uint64_t ullConnectionMade = 0;
+  // How far the system's clock has been set back meanwhile, in the same
+  // units (as the server measured it: the clock less a monotonic one, at
+  // its highest, less now). Both times are the clock's: a connection made
+  // after the clock was set back carries a time earlier than the start of
+  // a process that began before, so it counts as older only by more than
+  // this.
+  std::uint64_t ullClockSetBack = 0;
 };
 enum class EAdmission { Admitted, UnknownPeer, OtherUser, TooManyConnections, OlderThanProcess };
 EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,
