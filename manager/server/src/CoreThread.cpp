@@ -148,8 +148,12 @@ void RunJob() {
     LeaveCriticalSection(&g_server.csCore);
   } else {
     // A dialog seen made and never seen going: the lock was left at its
-    // making and not taken back.
+    // making and not taken back. The spell its making began ends here, as
+    // at a dialog's end: left on, the token work waiting meanwhile was
+    // refused at the lock's bound, and the turns' clock stood.
     g_server.dialogs.clear();
+    EndLockWait();
+    g_server.ullDialogMicros += Microseconds(g_server.qpcDialogSince, qpcEnd);
   }
   if (bHeld) ReleaseMutex(g_server.hDeviceLock);
   if (job.bRelease && job.bReleaseDone) CloseHandle(job.hProcess);
