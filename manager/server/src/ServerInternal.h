@@ -1,6 +1,85 @@
 // What the listener, the worker, the core thread and the response handlers
 // share: the server's state and the functions one thread's file calls in
 // another's.
+//
+// Threads, and which owns what. Each piece of the server's state has one
+// owning thread; another thread reads it only under the lock, or through
+// the atomic or the hand-over, named here.
+//
+// The threads:
+// - The listener (ListenerThread.cpp) takes connections in, looks their
+//   processes up, admits them, parks the admitted ones that find every
+//   slot taken, and fills a slot it reserved for each connection it
+//   places.
+// - The worker (WorkerThread.cpp, Deadlines.cpp) reads, gathers and
+//   classifies the assigned slots' requests, serves in turns those that
+//   need no token, hands the others to the core thread, sends the replies,
+//   frees a slot for a parked connection that claims one, and keeps every
+//   deadline and the watch on the admitted processes.
+// - The core thread, the token-work thread (CoreThread.cpp), runs one job
+//   at a time under the device lock: a turn of a request that needs the
+//   token, or a slice of an ended process's release, with the dialogs the
+//   work shows.
+// - The manager's own thread calls CryptProvTokensToManager holding the
+//   device lock. The start and the stop (CryptProvListener.cpp) touch
+//   everything, but only before the threads start and after they ended.
+//
+// Owned by one thread (the CryptProvListener structure's members unless
+// said otherwise):
+// - The listener: the listening socket and hAccept; the connections taken
+//   in and not admitted yet, and the parked ones (locals of its loop); the
+//   admission turns; the peer resolver and the rounds of look-ups; its
+//   reading of the boot by the clock (ullBootClockHighest).
+// - The worker: an assigned slot, all of it (its socket, bytes, taken
+//   request, reply, times); the process turns (turns) and the turns' clock
+//   as it last read it; the ended processes waiting for their release
+//   (ended); bJobOut, bLastJobRelease and ullLastHousekeeping.
+// - The core thread: its handle to the device lock (hDeviceLock), the
+//   dialogs of its job and their times (dialogs, qpcDialogSince,
+//   ullDialogMicros, bCoreServing) and its job's process (hServedProcess).
+// - Nobody, once the threads run: what the start set (the settings, self,
+//   the port, qpcFrequency, the events, the slots' events).
+//
+// Shared, and how:
+// - The slot lock (csSlots, CSlotLock) guards each slot's state (idle,
+//   reserved, assigned; an atomic, so that the worker may read it without
+//   the lock), the watch list of admitted processes (processes: their
+//   handles and connection counts) and the decision on bReclaim. The
+//   listener reserves an idle slot, fills it and makes it assigned last;
+//   from then on the slot is the worker's, which alone makes it idle again
+//   (ReleaseSocket). The worker reads a slot's state without the lock: the
+//   listener changes only slots the worker leaves alone.
+// - The core job (job) is the worker's until it sets bJobOut and
+//   hJobReady, then the core thread's until it sets bJobDone (an atomic:
+//   the job's results are written before it). Meanwhile the worker reads
+//   only the job's inputs (its process), which the core thread never
+//   writes.
+// - The core lock (csCore, CCoreLock) is held by whichever thread runs in
+//   the dispatcher and the provider core: the core thread for its job, the
+//   worker for a request that needs no token. The core thread hands it over
+//   through the window-creation hook (CoreDialogHook): left when its job's
+//   first dialog is made, taken back when the last one goes (a dialog seen
+//   made and never seen going: the job ends with it left). The dispatcher
+//   and the provider core run only under it, but for the dialog's page,
+//   which touches none of what a request that needs no token does (the
+//   container, key and hash registries).
+// - The object table inside the dispatcher is guarded by its own lock: see
+//   RequestDispatch.h.
+// - The device lock (the system-wide mutex) is the core thread's for its
+//   job, never the worker's or the listener's; other processes and the
+//   manager's own tasks take it too. The tokens' handles and their PIN
+//   state are touched only under it.
+// - The PIN table (CProcessPins, ProcessPins.h) changes under the device
+//   lock (the core thread's job, or the manager's thread setting a state
+//   aside) and its own mutex, under which the worker's looks read it.
+// - Atomics: ullLockBusySince (since when token work found the device lock
+//   held elsewhere, or a dialog of the core thread's job has been up) is
+//   set by the core thread and ended by either thread (EndLockWait: an
+//   exchange, so one adds the spell to ullLockHeldOffMs); the worker reads
+//   both for the turns' clock and the token work's deadlines. bJobDone
+//   (the core thread to the worker), bReclaim (the listener to the worker;
+//   cleared under the slot lock), hWorkerToWake (set at the start, cleared
+//   at the stop).
 #pragma once
 
 #include <zimo/CSPTrace.h>
