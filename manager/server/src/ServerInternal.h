@@ -107,7 +107,7 @@ constexpr DWORD kAssigned = 2;
 constexpr DWORD kHousekeepingMs = 200;
 // The longest a whole request waits for the device lock that another
 // process holds, from its first byte.
-constexpr DWORD kRequestLockWaitMs = 10000;
+constexpr DWORD kRequestLockWaitMs = kMaxLockWaitMs;
 // The most objects of an ended process released at once, between turns.
 constexpr std::size_t kReleaseSliceObjects = 32;
 // How often the listener looks for a connection on its own after a report

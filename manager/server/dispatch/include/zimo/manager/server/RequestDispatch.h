@@ -313,6 +313,22 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 // away. A process seen for the first time starts at the mean
 // use of the processes known, so that new processes get no turn ahead of
 // one that asked less. One thread.
+//
+// The bound this keeps for a request among busy processes: N processes
+// that always have a request ready are N sharers. A process that uses no
+// more than its share waits, from the moment its request is whole, for
+// the turn in service and then for at most kTurnsAheadPerBusyProcess turns
+// of each other busy process (as much of their time as its own last turn
+// took, when that was longer than theirs): with N other busy processes, at
+// most N + 1 turns in all, each as long as the longest turn. A turn is one
+// request, or kRandomTurnBytes of a larger random draw; it lasts what that
+// request costs the worker or the token (a signature, a key's making), and
+// is not cut short. A request that needs the token also waits, besides its
+// turns, for the device lock while another process holds it: at most
+// kMaxLockWaitMs from its first byte or from when the lock was found held,
+// whichever is later; it is then refused as busy.
+constexpr std::uint32_t kTurnsAheadPerBusyProcess = 1;
+constexpr std::uint32_t kMaxLockWaitMs = 10000;
 class CProcessTurns {
  public:
   // How long on the turns' clock halves a process's use, in the unit of
