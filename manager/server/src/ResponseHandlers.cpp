@@ -71,13 +71,14 @@ class CProviderCoreAdapter final : public IServerCore {
     if (uOp != 0) CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DispatchMessageW", L"[Listener] Operation ID: %08X", uOp);
     SScope& scope = TakeScope();
     scope.trace.emplace(uOp != 0 ? HandlerName(uOp) : L"ReleaseProcessObjects");
-    // One worker serves every client, and it holds the device lock around
-    // every request it serves that may reach a token (waiting for it aside,
-    // with the connections, while another process holds it): no second
-    // take here, which would cost each request two more calls into the
-    // system. The release of an ended process's objects at the server's
-    // stop, outside the worker, waits for it: what it wipes must not be
-    // left behind.
+    // The core thread holds the device lock around every request that may
+    // reach a token (waiting for it aside while another process holds it,
+    // the worker serving the rest): a request takes it no second time
+    // here, which would cost two more calls into the system each. The
+    // release of an ended process's objects (uOp 0) takes it again: on the
+    // core thread, which holds it already, that costs a count and no wait;
+    // at the server's stop, with no core thread, it waits for the lock,
+    // as what it wipes must not be left behind.
     if (uOp == 0) scope.lock = std::make_unique<CGlobalMutexLock>(INFINITE);
     // Releasing an ended process's objects needs no PIN; a request that
     // reaches no token leaves the tokens' PIN states (and the list of

@@ -1,7 +1,94 @@
-// What the listener and the response handlers share.
+// What the listener, the worker, the core thread and the response handlers
+// share: the server's state and the functions one thread's file calls in
+// another's.
+//
+// Threads, and which owns what. Each piece of the server's state has one
+// owning thread; another thread reads it only under the lock, or through
+// the atomic or the hand-over, named here.
+//
+// The threads:
+// - The listener (ListenerThread.cpp) takes connections in, looks their
+//   processes up, admits them, parks the admitted ones that find every
+//   slot taken, and fills a slot it reserved for each connection it
+//   places.
+// - The worker (WorkerThread.cpp, Deadlines.cpp) reads, gathers and
+//   classifies the assigned slots' requests, serves in turns those that
+//   need no token, hands the others to the core thread, sends the replies,
+//   frees a slot for a parked connection that claims one, and keeps every
+//   deadline and the watch on the admitted processes.
+// - The core thread, the token-work thread (CoreThread.cpp), runs one job
+//   at a time under the device lock: a turn of a request that needs the
+//   token, or a slice of an ended process's release, with the dialogs the
+//   work shows.
+// - The manager's own thread calls CryptProvTokensToManager holding the
+//   device lock. The start and the stop (CryptProvListener.cpp) touch
+//   everything, but only before the threads start and after they ended.
+//
+// Owned by one thread (the CryptProvListener structure's members unless
+// said otherwise):
+// - The listener: the listening socket and hAccept; the connections taken
+//   in and not admitted yet, and the parked ones (locals of its loop); the
+//   admission turns; the peer resolver and the rounds of look-ups; its
+//   reading of the boot by the clock (ullBootClockHighest).
+// - The worker: an assigned slot, all of it (its socket, bytes, taken
+//   request, reply, times); the process turns (turns) and the turns' clock
+//   as it last read it; the ended processes waiting for their release
+//   (ended); bJobOut, bLastJobRelease and ullLastHousekeeping.
+// - The core thread: its handle to the device lock (hDeviceLock), the
+//   dialogs of its job and their times (dialogs, qpcDialogSince,
+//   ullDialogMicros, bCoreServing) and its job's process (hServedProcess).
+// - Nobody, once the threads run: what the start set (the settings, self,
+//   the port, qpcFrequency, the events, the slots' events).
+//
+// Shared, and how:
+// - The slot lock (csSlots, CSlotLock) guards each slot's state (idle,
+//   reserved, assigned; an atomic, so that the worker may read it without
+//   the lock), the watch list of admitted processes (processes: their
+//   handles and connection counts) and the decision on bReclaim. The
+//   listener reserves an idle slot, fills it and makes it assigned last;
+//   from then on the slot is the worker's, which alone makes it idle again
+//   (ReleaseSocket). The worker reads a slot's state without the lock: the
+//   listener changes only slots the worker leaves alone.
+// - The core job (job) is the worker's until it sets bJobOut and
+//   hJobReady, then the core thread's until it sets bJobDone (an atomic:
+//   the job's results are written before it). Meanwhile the worker reads
+//   only the job's inputs (its process), which the core thread never
+//   writes.
+// - The core lock (csCore, CCoreLock) is held by whichever thread runs in
+//   the dispatcher and the provider core: the core thread for its job, the
+//   worker for a request that needs no token. The core thread hands it over
+//   through the window-creation hook (CoreDialogHook): left when its job's
+//   first dialog is made, taken back when the last one goes (a dialog seen
+//   made and never seen going: the job ends with it left). The dispatcher
+//   and the provider core run only under it, but for the dialog's page,
+//   which touches none of what a request that needs no token does (the
+//   container, key and hash registries).
+// - The object table inside the dispatcher is guarded by its own lock: see
+//   RequestDispatch.h.
+// - The device lock (the system-wide mutex) is the core thread's for its
+//   job, never the worker's or the listener's; other processes and the
+//   manager's own tasks take it too. The tokens' handles and their PIN
+//   state are touched only under it.
+// - The PIN table (CProcessPins, ProcessPins.h) changes under the device
+//   lock (the core thread's job, or the manager's thread setting a state
+//   aside) and its own mutex, under which the worker's looks read it.
+// - Atomics: ullLockBusySince (since when token work found the device lock
+//   held elsewhere, or a dialog of the core thread's job has been up) is
+//   set by the core thread and ended by either thread (EndLockWait: an
+//   exchange, so one adds the spell to ullLockHeldOffMs); the worker reads
+//   both for the turns' clock and the token work's deadlines. bJobDone
+//   (the core thread to the worker), bReclaim (the listener to the worker;
+//   cleared under the slot lock), hWorkerToWake (set at the start, cleared
+//   at the stop).
 #pragma once
 
+#include <zimo/CSPTrace.h>
+#include <zimo/manager/server/CryptProvListener.h>
 #include <zimo/manager/server/RequestDispatch.h>
+
+#include <array>
+#include <atomic>
+#include <vector>
 
 namespace zimo::server {
 
@@ -10,5 +97,278 @@ namespace zimo::server {
 // objects; the worker serves those that need none; one at a time, under
 // the server's core lock (CryptProvListener.cpp).
 CRequestDispatcher& Dispatcher();
+
+namespace wire = zimo::csp::wire;
+
+constexpr DWORD kIdle = 0;
+constexpr DWORD kReserved = 1;
+constexpr DWORD kAssigned = 2;
+// How often the worker keeps time while connections or processes are open.
+constexpr DWORD kHousekeepingMs = 200;
+// The longest a whole request waits for the device lock that another
+// process holds, from its first byte.
+constexpr DWORD kRequestLockWaitMs = kMaxLockWaitMs;
+// The most objects of an ended process released at once, between turns.
+constexpr std::size_t kReleaseSliceObjects = 32;
+// How often the listener looks for a connection on its own after a report
+// that had none behind it (CryptListenerThread).
+constexpr DWORD kAcceptRecheckMs = 200;
+// How often the listener, holding an admitted connection that claims a
+// slot while every slot is taken, asks the worker again to free one.
+constexpr DWORD kReclaimRetryMs = 500;
+// The most admitted connections waiting for a slot (ListenerThread.cpp).
+constexpr std::size_t kMaxParkedConnections = 4 * CRYPT_PROV_SLOT_COUNT;
+// The most connections taken in and waiting to be admitted.
+constexpr std::size_t kMaxWaitingConnections = 4 * CRYPT_PROV_SLOT_COUNT;
+// The most a reply's send hands the system at once.
+constexpr std::size_t kSendChunkBytes = 0x10000;
+// How often a dialog the core thread shows for a client looks whether that
+// client's process is still there (CloseDialogOfEndedPeer).
+constexpr UINT kPeerCheckMs = 250;
+// The dialogs' result for a prompt nobody answered.
+constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
+
+// What a slot has to serve: nothing, a request (or a turn of one) and
+// whether it needs the device lock, or a malformed request to refuse.
+enum class EWork { None, Tokenless, Token, Malformed };
+
+struct SocketSlot {
+  // Idle, reserved or assigned: changed under the slot lock, by the
+  // listener from idle to reserved and from reserved to assigned, by the
+  // worker from assigned to idle; read by the worker without the lock. A
+  // reserved slot is the listener's, which fills it and makes it assigned
+  // last (AssignSocket); an assigned slot is the worker's until it makes it
+  // idle again (ReleaseSocket).
+  std::atomic<DWORD> dwState{kIdle};
+  // The connection and its process, set by the listener before the slot is
+  // assigned.
+  SOCKET socket = 0;
+  HANDLE hEvent = nullptr;
+  DWORD dwPeerPid = 0;
+  // The peer's process as the watch list holds it (not owned; the list
+  // keeps it open while the connection is assigned).
+  HANDLE hPeerProcess = nullptr;
+  // The worker's own: bytes received and not yet served, with the time
+  // the first of them came.
+  CRequestReader reader;
+  // A request served in turns (a large random draw) between its turns: its
+  // copy, its items, what it has done, and when its first byte came.
+  bool bInTurns = false;
+  std::uint32_t uTurnsOp = 0;
+  CWipedBytes turnsRequest;
+  wire::SParsed turnsParsed{};
+  zimo::server::SRequestProgress progress;
+  ULONGLONG ullTurnsFirstByte = 0;
+  // The taken request (bInTurns) is with the core thread, its copy,
+  // items and progress with it (CoreJob); back when the turn is done.
+  bool bWithCore = false;
+  // Counts the connections the slot has held: a job's result is for the
+  // connection it was taken from.
+  std::uint32_t uGeneration = 0;
+  // The first request's state in the bytes received (as the reader
+  // examines it), and what the slot has to serve (the taken request, or
+  // else that first one): worked out once as the bytes come or the slot's
+  // request changes (Classify), not at every look of the worker.
+  CRequestReader::EState eState = CRequestReader::EState::Empty;
+  EWork eRequest = EWork::None;
+  void EndTurns() {
+    bInTurns = false;
+    CWipedBytes().swap(turnsRequest);
+    turnsParsed = wire::SParsed{};
+    CWipedBytes().swap(progress.drawn);
+  }
+  // When the connection last received or answered a request.
+  ULONGLONG ullLastActivity = 0;
+  // When its last request was answered, or it was accepted: how long it
+  // has been idle when a slot must be given up.
+  ULONGLONG ullLastServed = 0;
+  // The client closed its end; what it sent before is still served.
+  bool bPeerClosed = false;
+  // Reading stopped with bytes left (enough was pending); read on after
+  // serving.
+  bool bReadMore = false;
+  // The reply the connection has not taken yet (empty: none), how much of
+  // it went, and since when it waits.
+  CWipedBytes output;
+  std::size_t cbOutputSent = 0;
+  ULONGLONG ullOutputSince = 0;
+  bool HasOutput() const { return !output.empty(); }
+};
+
+// A process that holds connections or objects.
+struct SWatchedProcess {
+  DWORD dwPid = 0;
+  HANDLE hProcess = nullptr;
+  DWORD nConnections = 0;
+};
+
+// A job of the core thread: a taken request of a slot (its copy, items and
+// progress moved out of the slot, so that the slot may go meanwhile) or the
+// release of an ended process's objects; and how it ended.
+enum class EJobEnd { Served, TimedOut, Stopped };
+struct CoreJob {
+  bool bRelease = false;
+  DWORD k = 0;
+  std::uint32_t uGeneration = 0;
+  std::uint32_t uOp = 0;
+  DWORD dwPid = 0;
+  HANDLE hProcess = nullptr;
+  CWipedBytes request;
+  wire::SParsed parsed{};
+  zimo::server::SRequestProgress progress;
+  ULONGLONG ullFirstByte = 0;
+  // Out.
+  EJobEnd eEnd = EJobEnd::Served;
+  zimo::server::SServed served;
+  // The core thread's time the work took, with the lock held, in
+  // microseconds.
+  std::uint64_t ullMicros = 0;
+  // A release: the process's last objects are released and its handle
+  // closed (else it goes back to the front of the ended ones for its next
+  // slice).
+  bool bReleaseDone = false;
+};
+
+struct CryptProvListener {
+  HANDLE hTerminate = nullptr;
+  HANDLE hListenerThread = nullptr;
+  HANDLE hWorkerThread = nullptr;
+  DWORD dwWorkerThreadId = 0;
+  // The worker's thread for the listener's and the stop's wake-ups (see
+  // WakeWorker): set once the worker runs, cleared before it is closed.
+  std::atomic<HANDLE> hWorkerToWake{nullptr};
+  SOCKET listenSocket = 0;
+  // Set when a connection waits to be accepted: the listener waits for it
+  // or the stop, never in a blocking accept.
+  WSAEVENT hAccept = nullptr;
+  HANDLE hIdleSlot = nullptr;
+  // The listener's: reports of the parked connections (their bytes, or
+  // their clients' close).
+  HANDLE hWaiting = nullptr;
+  CRITICAL_SECTION csSlots;
+  bool bLockReady = false;
+  WORD wPort = 0;
+  IPeerResolver* pResolver = nullptr;
+  SCryptProvSettings settings;
+  // This process's user and session: what a peer must share.
+  zimo::server::SPeerProcess self;
+  // The listener's: the system clock's reading of the boot at its highest
+  // since the start (ClockSetBack).
+  ULONGLONG ullBootClockHighest = 0;
+  std::array<SocketSlot, CRYPT_PROV_SLOT_COUNT> slots;
+  // Under the slot lock.
+  std::vector<SWatchedProcess> processes;
+  // The worker's: whose turn it is.
+  zimo::server::CProcessTurns turns;
+  LARGE_INTEGER qpcFrequency{};
+  // The core thread's handle to the device lock (null: none could be had,
+  // and requests run unlocked as the provider's calls do then), and since
+  // when its token work has found the lock held by another process (0: not
+  // now).
+  HANDLE hDeviceLock = nullptr;
+  std::atomic<ULONGLONG> ullLockBusySince{0};
+  // How long, all told, the lock was found held elsewhere while token work
+  // waited (spells ended), in milliseconds; the turns' clock stands
+  // meanwhile.
+  std::atomic<ULONGLONG> ullLockHeldOffMs{0};
+  // The worker's: the turns' clock as it last read it.
+  std::uint64_t ullLastTurnsClock = 0;
+  // The worker's: processes that ended with objects to release, their
+  // handles still open so that their ids name no other process meanwhile.
+  std::vector<SWatchedProcess> ended;
+  // Token work runs on a thread of its own, the core thread: it waits in
+  // the device lock's queue, holding its place there, and holds the lock
+  // for the work (its thread owns the lock, which the device list takes
+  // again inside), while the worker goes on reading, keeping time and
+  // serving the requests that need no token.
+  HANDLE hCoreThread = nullptr;
+  DWORD dwCoreThreadId = 0;
+  // Set by the worker when it hands the core thread a job.
+  HANDLE hJobReady = nullptr;
+  CoreJob job;
+  // The worker's: a job is with the core thread.
+  bool bJobOut = false;
+  // Set by the core thread when the job is done (the worker is woken).
+  std::atomic<bool> bJobDone{false};
+  // The worker's: the last job was an ended process's release (one goes
+  // beside each turn of token work).
+  bool bLastJobRelease = false;
+  // Held by whichever thread runs in the dispatcher and the provider core:
+  // the core thread for its job, the worker for a request that needs no
+  // token and for its looks at the object table. The core thread leaves
+  // it while it shows a dialog (CoreDialogHook).
+  CRITICAL_SECTION csCore;
+  // The core thread's: the dialogs it shows for its job now, since when
+  // one is up, and how long they were up during the job.
+  std::vector<HWND> dialogs;
+  LARGE_INTEGER qpcDialogSince{};
+  std::uint64_t ullDialogMicros = 0;
+  bool bCoreServing = false;
+  // The core thread's: the process of the request being served (null
+  // between requests); the watch list owns it and keeps it open meanwhile.
+  HANDLE hServedProcess = nullptr;
+  ULONGLONG ullLastHousekeeping = 0;
+  // Set by the listener while a parked connection claims a slot and every
+  // slot is taken; the worker frees one (ReclaimIdleSlot).
+  std::atomic<bool> bReclaim{false};
+};
+
+extern CryptProvListener g_server;
+
+class CSlotLock {
+ public:
+  explicit CSlotLock(const wchar_t* pszFunction) : m_pszFunction(pszFunction) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, m_pszFunction, L"Enter sock-provider access lock");
+    EnterCriticalSection(&g_server.csSlots);
+  }
+  ~CSlotLock() {
+    LeaveCriticalSection(&g_server.csSlots);
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, m_pszFunction, L"Leave sock-provider access lock");
+  }
+  CSlotLock(const CSlotLock&) = delete;
+  CSlotLock& operator=(const CSlotLock&) = delete;
+
+ private:
+  const wchar_t* m_pszFunction;
+};
+
+// The dispatcher and the provider core, one thread at a time: the core
+// thread for its job, the worker for a request that needs no token and for
+// its looks at the object table.
+class CCoreLock {
+ public:
+  CCoreLock() { EnterCriticalSection(&g_server.csCore); }
+  ~CCoreLock() { LeaveCriticalSection(&g_server.csCore); }
+  CCoreLock(const CCoreLock&) = delete;
+  CCoreLock& operator=(const CCoreLock&) = delete;
+};
+
+constexpr ULONGLONG kNever = ~0ull;
+
+// CryptProvListener.cpp
+HRESULT Folded(DWORD dwError);
+HRESULT SocketError();
+bool Terminating();
+void WakeWorker();
+SWatchedProcess* FindProcess(DWORD dwPid);
+bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes);
+std::uint64_t Microseconds(const LARGE_INTEGER& qpcStart, const LARGE_INTEGER& qpcEnd);
+// ListenerThread.cpp
+HRESULT OpenListeningSocket();
+SPeerProcess PeerOf(const SProcessIdentity& identity, ULONGLONG ullConnectionMade = 0);
+DWORD WINAPI CryptListenerThread(LPVOID);
+// WorkerThread.cpp
+void ReleaseSocket(DWORD k);
+bool FlushOutput(DWORD k);
+void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError);
+EWork WorkOf(DWORD k);
+DWORD WINAPI CryptWorkerThread(LPVOID);
+// CoreThread.cpp
+DWORD WINAPI CryptCoreThread(LPVOID);
+BOOL CALLBACK CloseWorkerWindow(HWND hWnd, LPARAM);
+// Deadlines.cpp
+void EndLockWait();
+std::uint64_t TurnsClock();
+void KeepTime();
 
 }  // namespace zimo::server

@@ -364,37 +364,104 @@ TEST(CFairnessTest, WithTheLockBusyTheRequestsThatNeedNoTokenGoOn) {
   EXPECT_EQ(Picks(clocked, {{1, true, 10, true}, {3, true, 10, true}}, 5, true), std::vector<std::uint32_t>{});
 }
 
+// A process that ends while its turn is out (with the core thread) is
+// forgotten as it ends; the turn's charge that comes after finds it gone
+// and brings it not back. (Each such process was noted again for ever: a
+// thousand of them beside two live ones left 1,002 entries, lowering every
+// newcomer's start and lengthening every pick.)
+TEST(CFairnessTest, AProcessThatEndedDuringItsTurnIsNotNotedAgain) {
+  SClockedTurns clocked;
+  std::vector<SConn> conns = {{1, true, 10}, {2, true, 10}, {0, false, 10}};
+  Picks(clocked, conns, 2);
+  conns[0].bReady = conns[1].bReady = false;
+  conns[2].bReady = true;
+  for (std::uint32_t uPid = 100; uPid < 1100; ++uPid) {
+    conns[2].uPid = uPid;
+    const auto views = Views(conns);
+    const std::size_t k = clocked.turns.Pick(views, false);
+    ASSERT_EQ(k, 2u);
+    clocked.turns.Forget(uPid, true);
+    clocked.Serve(views, k, 10);
+  }
+  EXPECT_EQ(clocked.turns.ProcessCount(), 2u);
+}
+
 struct SEvictCase {
   const char* pszName;
-  // (process, may give way, answered at)
-  std::vector<std::tuple<std::uint32_t, bool, std::uint64_t>> conns;
+  // (process, may give way, answered at, a whole request waits)
+  std::vector<std::tuple<std::uint32_t, bool, std::uint64_t, bool>> conns;
   std::size_t kExpected;
 };
 
 TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
   const SEvictCase cases[] = {
       {"the longest idle of the largest holder, though another's is idler",
-       {{1, true, 5}, {2, true, 50}, {2, true, 40}, {2, true, 60}},
+       {{1, true, 5, false}, {2, true, 50, false}, {2, true, 40, false}, {2, true, 60, false}},
        2},
       {"a tie of holders: the idler connection of either",
-       {{1, true, 30}, {1, true, 20}, {2, true, 10}, {2, true, 70}},
+       {{1, true, 30, false}, {1, true, 20, false}, {2, true, 10, false}, {2, true, 70, false}},
        2},
       {"a connection whose reply is going out stays",
-       {{1, true, 5}, {2, false, 1}, {2, true, 40}, {2, false, 2}},
+       {{1, true, 5, false}, {2, false, 1, false}, {2, true, 40, false}, {2, false, 2, false}},
        2},
       {"a holder whose every reply is going out: the next one gives way",
-       {{1, true, 9}, {2, false, 1}, {2, false, 2}},
+       {{1, true, 9, false}, {2, false, 1, false}, {2, false, 2, false}},
        0},
-      {"nobody may give way", {{1, false, 9}, {2, false, 1}}, kNoConnection},
+      {"nobody may give way", {{1, false, 9, false}, {2, false, 1, false}}, kNoConnection},
+      {"a request waiting keeps its slot while one answered later waits for nothing",
+       {{1, true, 5, true}, {2, true, 10, true}, {3, true, 20, false}, {4, true, 30, false}},
+       2},
+      {"of the largest holder's, all waiting, the one answered longest ago",
+       {{1, true, 5, false}, {2, true, 20, true}, {2, true, 10, true}},
+       2},
   };
   for (const SEvictCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     std::vector<SConnectionView> views;
-    for (const auto& [uPid, bMay, ullServed] : c.conns) views.push_back({true, uPid, false, bMay, ullServed});
+    for (const auto& [uPid, bMay, ullServed, bReady] : c.conns) {
+      views.push_back({true, uPid, bReady, bMay, ullServed});
+    }
     // A free slot between them counts for nobody.
     views.insert(views.begin() + 1, SConnectionView{});
     const std::size_t kExpected = c.kExpected == kNoConnection ? kNoConnection : c.kExpected + (c.kExpected >= 1);
     EXPECT_EQ(PickConnectionToEvict(views), kExpected);
+  }
+}
+
+// A connection made before the process it names started is refused (an
+// earlier holder of the id made it). The system's clock set back after the
+// process started gives its later connections earlier times than its
+// start: they are refused only when older by more than the clock went back
+// (each was refused, until the clock came back past the process's start).
+TEST(CAdmissionTest, AClockSetBackRefusesNoNewConnectionOfAProcess) {
+  constexpr std::uint64_t kMinute = 600000000;  // in FILETIME units
+  constexpr std::uint64_t kStart = 1000 * kMinute;
+  SPeerProcess self;
+  self.bKnown = true;
+  self.uPid = 1;
+  self.uSession = 1;
+  self.userSid = {1, 2, 3};
+  struct SCase {
+    const char* pszName;
+    std::uint64_t ullMade;
+    std::uint64_t ullSetBack;
+    EAdmission eExpected;
+  };
+  const SCase cases[] = {
+      {"made a minute before the process started", kStart - kMinute, 0, EAdmission::OlderThanProcess},
+      {"made a minute after the process started", kStart + kMinute, 0, EAdmission::Admitted},
+      {"made after the clock went back an hour", kStart - 59 * kMinute, 60 * kMinute, EAdmission::Admitted},
+      {"made before the process, by more than the clock went back", kStart - 61 * kMinute, 60 * kMinute,
+       EAdmission::OlderThanProcess},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    SPeerProcess peer = self;
+    peer.uPid = 7;
+    peer.ullStartTime = kStart;
+    peer.ullConnectionMade = c.ullMade;
+    peer.ullClockSetBack = c.ullSetBack;
+    EXPECT_EQ(DecideAdmission(peer, self, 0, 24), c.eExpected);
   }
 }
 

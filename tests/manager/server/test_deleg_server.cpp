@@ -2009,5 +2009,83 @@ TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotA
   EXPECT_EQ(Read(last, 0x20).uStatus, kInvalidParameter) << "a request sent before the close went unanswered";
 }
 
+// Processes that keep connections open and send nothing cost the others
+// nothing: 12 processes hold 72 such connections for the 63 slots, each
+// connection opened again at once whenever the server closes it (as an
+// attacker would). Once their first requests are answered none of them is
+// closed for another that sent nothing; an honest process's call and a new
+// process's first call are each served, with at most one of them closed
+// for it, and nothing churns after.
+TEST_F(CDelegationServerTest, IdleProcessesTakeNoSlotFromOneAnother) {
+  constexpr int kProcesses = 12;
+  constexpr int kPerProcess = 6;
+  struct SIdler {
+    DWORD dwPid = 0;
+    std::unique_ptr<CRawConnection> connection;
+    bool bAnswered = false;
+  };
+  CChildProcess rgProcesses[kProcesses];
+  std::vector<SIdler> idlers;
+  for (int i = 0; i < kProcesses; ++i) {
+    ASSERT_TRUE(rgProcesses[i].Start());
+    for (int j = 0; j < kPerProcess; ++j) idlers.push_back({rgProcesses[i].ProcessId(), nullptr, false});
+  }
+  // Each connection asks for a context once; one the server closes is
+  // opened again at once and sends nothing more (the request again when
+  // it was closed unanswered, as the client library does).
+  std::atomic<int> nClosed = 0;
+  std::atomic<int> nAnswered = 0;
+  std::atomic<bool> bStop = false;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (SIdler& idler : idlers) {
+      idler.connection = std::make_unique<CRawConnection>(idler.dwPid);
+      idler.connection->Send(AcquireVerifyRequest().Bytes());
+    }
+    while (!bStop) {
+      for (SIdler& idler : idlers) {
+        if (!Answered(*idler.connection)) continue;
+        char rgb[0x1000];
+        if (recv(idler.connection->Socket(), rgb, sizeof(rgb), 0) > 0) {
+          if (!idler.bAnswered) ++nAnswered;
+          idler.bAnswered = true;
+          continue;
+        }
+        ++nClosed;
+        idler.connection = std::make_unique<CRawConnection>(idler.dwPid);
+        if (!idler.bAnswered) idler.connection->Send(AcquireVerifyRequest().Bytes());
+      }
+      Sleep(10);
+    }
+  });
+  const CStopThreadsAtExit stopper(bStop, threads, [&] { idlers.clear(); });
+  ASSERT_TRUE(WaitFor([&] { return nAnswered == kProcesses * kPerProcess; }, 60000))
+      << nAnswered << " of the idle connections had their context";
+  // Settled: each connection closed for another's first request came back
+  // with nothing to send (half a second without a close; with slots taken
+  // from one another that never comes).
+  int nSettled = nClosed;
+  for (int i = 0; i < 10; ++i) {
+    Sleep(500);
+    if (nClosed == nSettled) break;
+    nSettled = nClosed;
+  }
+  Sleep(1500);
+  EXPECT_EQ(nClosed - nSettled, 0) << "connections that sent nothing took slots from one another";
+  // An honest process calls on a new connection (its kept one was closed
+  // as idle), and a new process makes its first call.
+  CRawConnection honest;
+  const SReply question = Exchange(honest, ReleaseRequest(0), 30000);
+  EXPECT_EQ(question.uStatus, kInvalidParameter) << "the honest process's call went unanswered";
+  CRawConnection newcomer(s_pServer->GetProcessId());
+  const SReply first = Exchange(newcomer, AcquireVerifyRequest(), 30000);
+  ASSERT_EQ(first.uStatus, 0u) << "the new process's first call went unanswered";
+  EXPECT_EQ(Exchange(newcomer, ReleaseRequest(first.items.items[0].uValue)).uStatus, 0u);
+  Sleep(500);
+  EXPECT_LE(nClosed - nSettled, 2) << "more idle connections were closed than the two calls needed";
+  std::printf("[ figures ] %d connections closed in all, %d after the idle ones settled\n", nClosed.load(),
+              nClosed - nSettled);
+}
+
 }  // namespace
 }  // namespace zimo::test

@@ -683,15 +683,15 @@ void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullC
     m_ullBase = ullNow;
     dScale = 1.0;
   }
-  SUse* pUse = Find(uPid);
-  if (pUse == nullptr) {
-    m_uses.push_back({uPid, MeanWeight(uPid), false});
-    pUse = &m_uses.back();
-  }
-  pUse->dWeight += static_cast<double>(ullCost) * dScale;
-  pUse->bUnwatched = false;
   m_uLastPid = uPid;
   m_nCursor = k + 1;
+  // Every process served was noted at its pick; one unknown now was
+  // forgotten since, as it ended while its turn was out (with the core
+  // thread). Noted again, nothing would ever forget it.
+  SUse* pUse = Find(uPid);
+  if (pUse == nullptr) return;
+  pUse->dWeight += static_cast<double>(ullCost) * dScale;
+  pUse->bUnwatched = false;
   DropDecayed();
 }
 
@@ -723,8 +723,9 @@ std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) 
     const SConnectionView& c = connections[k];
     if (!c.bAssigned || !c.bMayGiveWay) continue;
     const std::ptrdiff_t nHeld = held(c.uPid);
-    if (kBest == kNoConnection || nHeld > nBestHeld ||
-        (nHeld == nBestHeld && c.ullLastServed < connections[kBest].ullLastServed)) {
+    const SConnectionView* pBest = kBest != kNoConnection ? &connections[kBest] : nullptr;
+    if (pBest == nullptr || nHeld > nBestHeld ||
+        (nHeld == nBestHeld && (c.bReady != pBest->bReady ? !c.bReady : c.ullLastServed < pBest->ullLastServed))) {
       kBest = k;
       nBestHeld = nHeld;
     }
@@ -762,7 +763,7 @@ EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, s
   if (peer.userSid.empty() || peer.userSid != self.userSid || peer.uSession != self.uSession) {
     return EAdmission::OtherUser;
   }
-  if (peer.ullConnectionMade != 0 && peer.ullConnectionMade < peer.ullStartTime) {
+  if (peer.ullConnectionMade != 0 && peer.ullConnectionMade + peer.ullClockSetBack < peer.ullStartTime) {
     return EAdmission::OlderThanProcess;
   }
   if (nHeld >= nMaxPerProcess) return EAdmission::TooManyConnections;

@@ -12,7 +12,9 @@
 // server's own table, bound to the process that obtained them; the core's
 // objects stay inside this process. A process's objects live as long as the
 // process (whatever its connections do) and are released when it ends.
-// Windows only.
+// Which thread owns each piece of the server's state, and which lock
+// guards what the others read: the top of src/ServerInternal.h. Windows
+// only.
 #pragma once
 
 #include <winsock2.h>

@@ -313,6 +313,22 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 // away. A process seen for the first time starts at the mean
 // use of the processes known, so that new processes get no turn ahead of
 // one that asked less. One thread.
+//
+// The bound this keeps for a request among busy processes: N processes
+// that always have a request ready are N sharers. A process that uses no
+// more than its share waits, from the moment its request is whole, for
+// the turn in service and then for at most kTurnsAheadPerBusyProcess turns
+// of each other busy process (as much of their time as its own last turn
+// took, when that was longer than theirs): with N other busy processes, at
+// most N + 1 turns in all, each as long as the longest turn. A turn is one
+// request, or kRandomTurnBytes of a larger random draw; it lasts what that
+// request costs the worker or the token (a signature, a key's making), and
+// is not cut short. A request that needs the token also waits, besides its
+// turns, for the device lock while another process holds it: at most
+// kMaxLockWaitMs from its first byte or from when the lock was found held,
+// whichever is later; it is then refused as busy.
+constexpr std::uint32_t kTurnsAheadPerBusyProcess = 1;
+constexpr std::uint32_t kMaxLockWaitMs = 10000;
 class CProcessTurns {
  public:
   // How long on the turns' clock halves a process's use, in the unit of
@@ -329,7 +345,8 @@ class CProcessTurns {
   // the worker's time (whatever it was for: a turn that needed no token
   // costs its time too, or a process that only asks questions would always
   // have the least use) and ended at ullNow on the turns' clock (which
-  // never goes back).
+  // never goes back). A process forgotten as ended since its pick is not
+  // charged, nor noted again.
   void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow);
   // Process uPid is no longer watched (it holds no connection nor object)
   // or, bEnded, it ended. An ended process is forgotten at once: its id
@@ -383,11 +400,13 @@ class CAdmissionTurns {
   std::unordered_map<std::uint32_t, std::uint64_t> m_lastAdmitted;
 };
 
-// Every slot is taken and another connection waits for one: the
-// connection that gives way belongs to the process holding the most
-// slots, and is the one of them answered longest ago, whatever bytes it
-// holds (a request still coming is no claim on a slot). kNoConnection when
-// none may give way.
+// Every slot is taken and another connection claims one (its whole request
+// came): the connection that gives way belongs to the process holding the
+// most slots, and is of them one without a whole request waiting if there
+// is one (a request still coming is no claim on a slot), then the one
+// answered longest ago. A connection closed with its request waiting
+// unserved has its client send it again on a new one, which claims a slot
+// in turn. kNoConnection when none may give way.
 std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections);
 
 // Who may connect: a process of this process's user and session, holding
@@ -405,6 +424,13 @@ struct SPeerProcess {
   // another, which the owner table now names.
   std::uint64_t ullStartTime = 0;
   std::uint64_t ullConnectionMade = 0;
+  // How far the system's clock has been set back meanwhile, in the same
+  // units (as the server measured it: the clock less a monotonic one, at
+  // its highest, less now). Both times are the clock's: a connection made
+  // after the clock was set back carries a time earlier than the start of
+  // a process that began before, so it counts as older only by more than
+  // this.
+  std::uint64_t ullClockSetBack = 0;
 };
 enum class EAdmission { Admitted, UnknownPeer, OtherUser, TooManyConnections, OlderThanProcess };
 EAdmission DecideAdmission(const SPeerProcess& peer, const SPeerProcess& self, std::uint32_t nHeld,

@@ -1,0 +1,171 @@
+// The worker's clocks: the turns' clock, the deadlines of the slots and the
+// ends of the watched processes.
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/CSPTrace.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "ServerInternal.h"
+
+namespace zimo::server {
+namespace {
+
+// When an assigned slot without a reply going out falls due (kNever: not
+// by that clock): its request still coming times out (from its first byte,
+// whatever came after it); its token work stops waiting for the lock held
+// by another process (the request served in turns, when there is one,
+// comes first: the bytes read after it are the next one's, on their own
+// clock, which is looked at once the one before is answered when that one
+// is with the core thread; a request with the core thread waits there, on
+// the same clock); the connection, idle, is closed.
+struct SSlotDeadlines {
+  ULONGLONG ullRequest = kNever;
+  ULONGLONG ullLock = kNever;
+  ULONGLONG ullIdle = kNever;
+};
+
+SSlotDeadlines DeadlinesOf(DWORD k) {
+  const SocketSlot& slot = g_server.slots[k];
+  const SCryptProvSettings& settings = g_server.settings;
+  SSlotDeadlines due;
+  // Not while the request before it is with the core thread: its refusal
+  // closes the connection, and that one's answer goes first.
+  if (slot.eState == CRequestReader::EState::Partial && !slot.bWithCore) {
+    due.ullRequest = slot.reader.FirstByteTime() + settings.dwRequestTimeoutMs;
+  }
+  const ULONGLONG ullBusySince = g_server.ullLockBusySince.load();
+  if (ullBusySince != 0 && WorkOf(k) == EWork::Token) {
+    const ULONGLONG ullFirstByte = slot.bInTurns ? slot.ullTurnsFirstByte : slot.reader.FirstByteTime();
+    due.ullLock = std::max(ullFirstByte, ullBusySince) + kRequestLockWaitMs;
+  }
+  if (!slot.bInTurns && !slot.bWithCore && slot.reader.Size() == 0) {
+    due.ullIdle = slot.ullLastActivity + settings.dwIdleTimeoutMs;
+  }
+  return due;
+}
+
+}  // namespace
+
+// The spell of the lock held elsewhere while token work waited is over (the
+// core thread had the lock, or the worker has no token work left): its
+// time is added to the time held off. Either thread, once.
+void EndLockWait() {
+  const ULONGLONG ullSince = g_server.ullLockBusySince.exchange(0);
+  if (ullSince != 0) g_server.ullLockHeldOffMs += GetTickCount64() - ullSince;
+}
+
+// The turns' clock in microseconds: the time the worker could serve token
+// work, which stands while another process holds the lock and such work
+// waits. Never back (a spell ending is seen in two steps): the worker's
+// own.
+std::uint64_t TurnsClock() {
+  std::uint64_t& ullLast = g_server.ullLastTurnsClock;
+  const ULONGLONG ullNow = GetTickCount64();
+  const ULONGLONG ullSince = g_server.ullLockBusySince.load();
+  const ULONGLONG ullHeldOff = g_server.ullLockHeldOffMs.load() + (ullSince != 0 && ullNow > ullSince ? ullNow - ullSince : 0);
+  ullLast = std::max<std::uint64_t>(ullLast, static_cast<std::uint64_t>(ullNow - std::min(ullHeldOff, ullNow)) * 1000);
+  return ullLast;
+}
+
+// Stalled requests are answered with a time-out (from their first byte,
+// whatever came after it), idle connections closed, the ends of processes
+// seen. A whole request waits for its turn, however long the ones before it
+// take: timed out, it failed a client for the server's own queue (many
+// threads of delegated processes each with a request in at once); but it
+// waits at most the bound for the device lock held by another process,
+// counted from its first byte or from when the lock was found held,
+// whichever is later, and is then answered as the provider answers a
+// device that stayed busy, its connection closed (the client reconnects
+// at its next call, its objects kept).
+void KeepTime() {
+  const ULONGLONG ullNow = GetTickCount64();
+  g_server.ullLastHousekeeping = ullNow;
+  const SCryptProvSettings& settings = g_server.settings;
+  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+    SocketSlot& slot = g_server.slots[k];
+    if (slot.dwState != kAssigned) continue;
+    if (slot.HasOutput()) {
+      // A reply not taken in time closes its connection; one that found
+      // room since the last report goes on.
+      if (ullNow - slot.ullOutputSince >= settings.dwSendTimeoutMs) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptWorkerThread", L"Reply on #%d slot not taken in time",
+                       static_cast<int>(k));
+        ReleaseSocket(k);
+      } else if (!FlushOutput(k)) {
+        ReleaseSocket(k);
+      }
+      continue;
+    }
+    const SSlotDeadlines due = DeadlinesOf(k);
+    if (ullNow >= due.ullRequest) {
+      RefuseAndClose(k, slot.reader.Operation(), wire::kTimedOut);
+    } else if (ullNow >= due.ullLock) {
+      Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
+      // The request served in turns, when there is one, is the one waiting.
+      RefuseAndClose(k, slot.bInTurns ? slot.uTurnsOp : slot.reader.Operation(),
+                     static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+    } else if (ullNow >= due.ullIdle) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",
+                     static_cast<int>(slot.socket), static_cast<int>(k));
+      ReleaseSocket(k);
+    }
+  }
+  // Processes that ended; and those without connections or objects, which
+  // need no watching. The process of the core thread's job stays watched
+  // until the job is done: its handle is the dialog's look at its end.
+  const DWORD dwJobPid = g_server.bJobOut ? g_server.job.dwPid : 0;
+  std::vector<SWatchedProcess> ended;
+  std::vector<HANDLE> closing;
+  {
+    CSlotLock lock(L"CryptWorkerThread");
+    for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
+      const bool bEnded = WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
+      // The object table is looked at only when the core thread is not in
+      // it: under the slot lock, a wait for a long job would hold up the
+      // listener; the look is made again in the next round.
+      bool bHasObjects = true;
+      if (!bEnded && it->nConnections == 0 && it->dwPid != dwJobPid && TryEnterCriticalSection(&g_server.csCore)) {
+        bHasObjects = zimo::server::Dispatcher().ProcessHasObjects(it->dwPid);
+        LeaveCriticalSection(&g_server.csCore);
+      }
+      if (bEnded) {
+        // A connection of an ended process may still be assigned: it is
+        // closed below and counts for nobody.
+        ended.push_back(*it);
+        g_server.turns.Forget(it->dwPid, true);
+        it = g_server.processes.erase(it);
+      } else if (!bHasObjects) {
+        closing.push_back(it->hProcess);
+        g_server.turns.Forget(it->dwPid, false);
+        it = g_server.processes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const SWatchedProcess& process : ended) {
+    for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+      if (g_server.slots[k].dwState == kAssigned && g_server.slots[k].dwPeerPid == process.dwPid) ReleaseSocket(k);
+    }
+    // Its objects go under the device lock, on the core thread: the
+    // release waits aside, holding up nobody.
+    bool bHasObjects = process.dwPid == dwJobPid;
+    if (!bHasObjects) {
+      const CCoreLock coreLock;
+      bHasObjects = zimo::server::Dispatcher().ProcessHasObjects(process.dwPid);
+    }
+    if (bHasObjects) {
+      g_server.ended.push_back(process);
+    } else {
+      closing.push_back(process.hProcess);
+    }
+  }
+  for (const HANDLE h : closing) CloseHandle(h);
+}
+
+}  // namespace zimo::server

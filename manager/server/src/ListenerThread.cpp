@@ -1,0 +1,634 @@
+// The listener thread.
+//
+// The listener thread admits connections: the peer's process must be of
+// this user and session and may hold only so many connections. It takes in
+// what queues at the port, looks the connections up by one read of the
+// connection table a round, and admits them by process in turn (the
+// process admitted least lately first), not in the order they came, so
+// processes that keep connecting hold up a new one for about one admission
+// each; the process
+// is kept open (a handle the worker waits on) while it holds connections or
+// objects, so its objects go when it ends and its id cannot be reused
+// meanwhile.
+//
+// When every slot is taken, an admitted connection waits parked until one
+// comes free, or until its whole request came: then it has the worker
+// close a connection of the process holding the most slots (one without a
+// whole request waiting if it can, the one answered longest ago; never one
+// with a reply going out); its client connects again at its next call. A
+// connection that sends nothing has nobody closed for it. A connection its
+// client closed before it had a slot, with no whole request in it, is
+// closed by the listener as soon as that shows: it is not admitted, takes
+// no slot and has nobody closed for it. (Connections
+// closed while they queued to be taken were each looked up, admitted and
+// given a slot, the first of them in place of a live connection, before
+// the worker found them closed: the listener drained them one by one, and
+// a new client queued behind them.)
+#include <ws2tcpip.h>
+#include <zimo/CSPDeviceLock.h>
+#include <zimo/CSPTrace.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "ServerInternal.h"
+
+namespace zimo::server {
+namespace {
+
+// Rounds of look-ups, over every run of the server in this process: a
+// round's number names the one table read of its connections.
+std::atomic<std::uint64_t> s_uAcceptRounds{0};
+
+DWORD GetIdleSocketSlot() {
+  static constexpr wchar_t kFn[] = L"GetIdleSocketSlot";
+  CSlotLock lock(kFn);
+  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+    if (g_server.slots[k].dwState == kIdle) {
+      g_server.slots[k].dwState = kReserved;
+      // A request to free a slot, made before this one came free on its
+      // own, is void: the worker decides under this lock.
+      g_server.bReclaim = false;
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is dispatched", static_cast<int>(k));
+      return k;
+    }
+  }
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"No available slot could be dispated");
+  return CRYPT_PROV_SLOT_COUNT;
+}
+
+// A connection the listener took and holds until it has a slot: what its
+// client sent so far, and whether the client closed it.
+struct SAcceptedConnection {
+  SOCKET socket = INVALID_SOCKET;
+  CRequestReader reader;
+  bool bReadMore = false;
+  bool bClosed = false;
+};
+
+// Reads what the accepted connection has; true when its client closed it
+// with no whole request in it: nothing in it can be answered, and it needs
+// no slot. A whole request that came before the close is served, as on a
+// slot.
+bool ClosedWithNothingToServe(SAcceptedConnection* pConnection) {
+  if (!pConnection->bClosed && !pConnection->bReadMore &&
+      !ReceivePending(pConnection->socket, &pConnection->reader, &pConnection->bReadMore, nullptr)) {
+    pConnection->bClosed = true;
+  }
+  return pConnection->bClosed && pConnection->reader.Examine() != CRequestReader::EState::Whole;
+}
+
+// An admitted connection that never got a slot counts no longer.
+void DropAdmission(DWORD dwPid) {
+  CSlotLock lock(L"CryptListenerThread");
+  if (SWatchedProcess* pProcess = FindProcess(dwPid); pProcess != nullptr && pProcess->nConnections != 0) {
+    --pProcess->nConnections;
+  }
+}
+
+// Slot k takes the connection, with what was read from it meanwhile.
+void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
+  static constexpr wchar_t kFn[] = L"AssignSocket";
+  const SOCKET s = pConnection->socket;
+  CSlotLock lock(kFn);
+  SocketSlot& slot = g_server.slots[k];
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is assigned to connection#%d", static_cast<int>(k),
+                 static_cast<int>(s));
+  ++slot.uGeneration;
+  slot.bWithCore = false;
+  slot.socket = s;
+  slot.dwPeerPid = dwPid;
+  const SWatchedProcess* pProcess = FindProcess(dwPid);
+  slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
+  slot.reader = std::move(pConnection->reader);
+  // The worker works out what the request needs when the event wakes it
+  // (the bytes are read already, and no report of them would come); what
+  // its bytes are is known now. Left empty, a connection its client closed
+  // behind a whole request was closed unanswered as one with nothing to
+  // serve, when the worker looked at the slot before that event.
+  slot.eState = slot.reader.Examine();
+  slot.eRequest = EWork::None;
+  slot.EndTurns();
+  slot.ullLastActivity = GetTickCount64();
+  slot.ullLastServed = slot.ullLastActivity;
+  slot.bPeerClosed = pConnection->bClosed;
+  slot.bReadMore = pConnection->bReadMore;
+  CWipedBytes().swap(slot.output);
+  slot.cbOutputSent = 0;
+  slot.ullOutputSince = 0;
+  // Each reply goes out whole at once; nothing is gained by holding it back.
+  BOOL bNoDelay = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
+  // FD_WRITE: room again for a reply the connection could not take at once.
+  WSAEventSelect(s, slot.hEvent, FD_READ | FD_WRITE | FD_CLOSE);
+  // Assigned only once it is filled: the worker looks at an assigned slot
+  // without the lock, and one assigned first had its deadlines kept on the
+  // last connection's times, which could close the new one as idle.
+  slot.dwState = kAssigned;
+  SetEvent(slot.hEvent);
+}
+
+// An admitted connection that found every slot taken: it waits here for
+// one, watched for its bytes and its close (one event for all of them),
+// and claims a slot only once a whole request came (or bytes that are no
+// request, to be refused): then the worker closes a connection of another
+// for it (ReclaimIdleSlot). One that sends nothing takes a slot only when
+// one comes free; it never has another connection closed for it. (Every
+// admitted connection had one closed for it: 100 processes that each kept
+// one connection open without a word took the 63 slots from one another,
+// each client closed for another connecting again at once, hundreds of
+// times, while an honest call waited behind them for seconds.)
+struct SParkedConnection {
+  SAcceptedConnection connection;
+  DWORD dwPid = 0;
+  ULONGLONG ullParked = 0;
+  bool Claims() const {
+    const CRequestReader::EState eState = connection.reader.Examine();
+    return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
+  }
+};
+
+// Closes a parked connection: it takes no slot, and counts no longer.
+void DropParked(std::vector<SParkedConnection>* pParked, std::size_t i, const wchar_t* pszWhy) {
+  SParkedConnection& parked = (*pParked)[i];
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptListenerThread", L"Connection#%d without a slot closed: %s",
+                 static_cast<int>(parked.connection.socket), pszWhy);
+  closesocket(parked.connection.socket);
+  DropAdmission(parked.dwPid);
+  pParked->erase(pParked->begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Parks the admitted connection: what came since it was last read is
+// looked at at once. At most kMaxParkedConnections wait: past that, a
+// connection that claims nothing of the process with the most parked gives
+// way (the one parked first), or else the new one is closed.
+void Park(std::vector<SParkedConnection>* pParked, SAcceptedConnection* pConnection, DWORD dwPid) {
+  WSAEventSelect(pConnection->socket, g_server.hWaiting, FD_READ | FD_CLOSE);
+  SParkedConnection parked;
+  parked.connection = std::move(*pConnection);
+  parked.dwPid = dwPid;
+  parked.ullParked = GetTickCount64();
+  if (ClosedWithNothingToServe(&parked.connection)) {
+    pParked->push_back(std::move(parked));
+    DropParked(pParked, pParked->size() - 1, L"closed by its client");
+    return;
+  }
+  pParked->push_back(std::move(parked));
+  if (pParked->size() <= kMaxParkedConnections) return;
+  auto count = [&](DWORD dwPid) {
+    return std::count_if(pParked->begin(), pParked->end(), [&](const SParkedConnection& p) { return p.dwPid == dwPid; });
+  };
+  std::size_t iVictim = pParked->size() - 1;
+  std::ptrdiff_t nMost = 0;
+  for (std::size_t i = 0; i < pParked->size(); ++i) {
+    if ((*pParked)[i].Claims()) continue;
+    const std::ptrdiff_t n = count((*pParked)[i].dwPid);
+    if (n > nMost) {
+      nMost = n;
+      iVictim = i;
+    }
+  }
+  DropParked(pParked, iVictim, L"too many wait");
+}
+
+// Reads the parked connections when their event reported (bReport), closes
+// those of processes that ended, those their clients closed and those
+// whose time ran out (a request still coming past the request bound,
+// nothing at all past the idle bound); then gives the slots that are free
+// to those that claim one, the process holding the fewest slots first,
+// then to the others in the order they came; and when one that claims is
+// left, has the worker free a slot.
+void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
+  const ULONGLONG ullNow = GetTickCount64();
+  const SCryptProvSettings& settings = g_server.settings;
+  // A process the worker saw end is watched no more: its id may name
+  // another process by now, and what its connections hold is no one's.
+  std::vector<bool> ended(pParked->size(), false);
+  {
+    CSlotLock lock(L"CryptListenerThread");
+    for (std::size_t i = 0; i < pParked->size(); ++i) ended[i] = FindProcess((*pParked)[i].dwPid) == nullptr;
+  }
+  for (std::size_t i = pParked->size(); i-- > 0;) {
+    SParkedConnection& parked = (*pParked)[i];
+    const CRequestReader& reader = parked.connection.reader;
+    if (ended[i]) {
+      DropParked(pParked, i, L"its process ended");
+    } else if (bReport && ClosedWithNothingToServe(&parked.connection)) {
+      DropParked(pParked, i, L"closed by its client");
+    } else if (reader.Examine() == CRequestReader::EState::Partial &&
+               ullNow - reader.FirstByteTime() >= settings.dwRequestTimeoutMs) {
+      const CWipedBytes refusal = ErrorReply(reader.Operation(), wire::kTimedOut);
+      send(parked.connection.socket, reinterpret_cast<const char*>(refusal.data()), static_cast<int>(refusal.size()),
+           0);
+      DropParked(pParked, i, L"request not whole in time");
+    } else if (reader.Size() == 0 && ullNow - parked.ullParked >= settings.dwIdleTimeoutMs) {
+      DropParked(pParked, i, L"idle");
+    }
+  }
+  std::array<DWORD, CRYPT_PROV_SLOT_COUNT> held{};
+  for (;;) {
+    {
+      CSlotLock lock(L"CryptListenerThread");
+      for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+        held[k] = g_server.slots[k].dwState == kIdle ? 0 : g_server.slots[k].dwPeerPid;
+      }
+    }
+    std::size_t iNext = pParked->size();
+    std::ptrdiff_t nFewest = 0;
+    for (std::size_t i = 0; i < pParked->size(); ++i) {
+      if (!(*pParked)[i].Claims()) continue;
+      const std::ptrdiff_t n = std::count(held.begin(), held.end(), (*pParked)[i].dwPid);
+      if (iNext == pParked->size() || n < nFewest) {
+        iNext = i;
+        nFewest = n;
+      }
+    }
+    const bool bClaims = iNext != pParked->size();
+    if (!bClaims) {
+      // Nobody claims: a slot asked for one that went is not freed (for
+      // one that claims nothing).
+      if (g_server.bReclaim) {
+        CSlotLock lock(L"CryptListenerThread");
+        g_server.bReclaim = false;
+      }
+      if (pParked->empty()) return;
+      iNext = 0;
+    }
+    const DWORD k = GetIdleSocketSlot();
+    if (k == CRYPT_PROV_SLOT_COUNT) {
+      if (bClaims) {
+        g_server.bReclaim = true;
+        WakeWorker();
+      }
+      return;
+    }
+    SParkedConnection& parked = (*pParked)[iNext];
+    AssignSocket(&parked.connection, k, parked.dwPid);
+    pParked->erase(pParked->begin() + static_cast<std::ptrdiff_t>(iNext));
+  }
+}
+
+// A connection the listener took in and has not admitted yet: what its
+// client sent so far, and the process the connection table named for it
+// (read once for all those taken in together).
+struct SWaitingConnection {
+  SAcceptedConnection connection;
+  sockaddr_in peer{};
+  bool bResolved = false;
+  zimo::server::SPeerProcess candidate;
+};
+
+// Looks up the processes of the connections taken in since the last look:
+// one read of the connection table for all of them (a read after a
+// connection was accepted names its client end). A read walks every
+// connection of the system (a few hundred milliseconds under Wine), so it
+// comes once a round: when every process with a connection looked up and
+// waiting has had one admitted since the last read (pRoundAdmitted). A
+// connection that comes thus waits for at most one admission of each
+// other process and a read before it is looked up, and is then admitted
+// next (CAdmissionTurns), however many connections the others keep
+// coming.
+void ResolveWaiting(std::vector<SWaitingConnection>* pWaiting, std::vector<std::uint32_t>* pRoundAdmitted) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  bool bAnyNew = false;
+  bool bRoundDone = true;
+  for (const SWaitingConnection& waiting : *pWaiting) {
+    if (!waiting.bResolved) {
+      bAnyNew = true;
+    } else if (std::find(pRoundAdmitted->begin(), pRoundAdmitted->end(), waiting.candidate.uPid) ==
+               pRoundAdmitted->end()) {
+      bRoundDone = false;
+    }
+  }
+  if (!bAnyNew || !bRoundDone) return;
+  pRoundAdmitted->clear();
+  std::uint64_t uRound = 0;
+  for (SWaitingConnection& waiting : *pWaiting) {
+    if (waiting.bResolved) continue;
+    if (uRound == 0) uRound = ++s_uAcceptRounds;
+    waiting.bResolved = true;
+    sockaddr_in local{};
+    int cbLocal = sizeof(local);
+    if (getsockname(waiting.connection.socket, reinterpret_cast<sockaddr*>(&local), &cbLocal) == SOCKET_ERROR) {
+      Fail(kFn, L"getsockname", SocketError());
+      continue;
+    }
+    SProcessIdentity identity;
+    ULONGLONG ullMade = 0;
+    if (g_server.pResolver->ResolvePeer(local, waiting.peer, uRound, &identity, &ullMade)) {
+      waiting.candidate = PeerOf(identity, ullMade);
+    }
+  }
+}
+
+// How far the system's clock has been set back since the server started,
+// in FILETIME units: the clock's reading of the boot (the clock less the
+// monotonic time since), at its highest so far, less now. A process's start
+// and a connection's making are both the clock's times, taken before and
+// after such a change.
+std::uint64_t ClockSetBack() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const ULONGLONG ullNow = static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
+  const ULONGLONG ullBoot = ullNow - GetTickCount64() * 10000;
+  g_server.ullBootClockHighest = std::max(g_server.ullBootClockHighest, ullBoot);
+  return g_server.ullBootClockHighest - ullBoot;
+}
+
+// Admits the connection's process, counting the connection; false (traced)
+// when it is refused.
+bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  using zimo::server::EAdmission;
+  // Held while the process has connections or objects: its end is seen,
+  // and its id is not given to another process meanwhile. The process held
+  // must be the one looked up: one that started since has that id anew.
+  HANDLE hProcess =
+      candidate.bKnown ? OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, candidate.uPid) : nullptr;
+  if (hProcess != nullptr && ProcessStartTime(hProcess) != candidate.ullStartTime) {
+    CloseHandle(hProcess);
+    hProcess = nullptr;
+  }
+  if (hProcess == nullptr) candidate.bKnown = false;
+  candidate.ullClockSetBack = ClockSetBack();
+  EAdmission eAdmission = EAdmission::UnknownPeer;
+  {
+    CSlotLock lock(kFn);
+    SWatchedProcess* pProcess = candidate.bKnown ? FindProcess(candidate.uPid) : nullptr;
+    eAdmission = zimo::server::DecideAdmission(candidate, g_server.self, pProcess != nullptr ? pProcess->nConnections : 0,
+                                               g_server.settings.dwMaxProcessConnections);
+    if (eAdmission == EAdmission::Admitted) {
+      if (pProcess == nullptr) {
+        g_server.processes.push_back({candidate.uPid, hProcess, 1});
+        hProcess = nullptr;
+      } else {
+        ++pProcess->nConnections;
+      }
+    }
+  }
+  if (hProcess != nullptr) CloseHandle(hProcess);
+  switch (eAdmission) {
+    case EAdmission::Admitted:
+      *pdwPid = candidate.uPid;
+      return true;
+    case EAdmission::UnknownPeer:
+      Fail(kFn, L"Resolve peer process", E_ACCESSDENIED);
+      return false;
+    case EAdmission::OtherUser:
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d is of another user or session",
+                     static_cast<int>(candidate.uPid));
+      Fail(kFn, L"Check peer user", E_ACCESSDENIED);
+      return false;
+    case EAdmission::OlderThanProcess:
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Connection older than process %d, whose id it names",
+                     static_cast<int>(candidate.uPid));
+      Fail(kFn, L"Check peer start", E_ACCESSDENIED);
+      return false;
+    case EAdmission::TooManyConnections:
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, kFn, L"Process %d holds %d connections already",
+                     static_cast<int>(candidate.uPid), static_cast<int>(g_server.settings.dwMaxProcessConnections));
+      Fail(kFn, L"Check connections of the process", E_ACCESSDENIED);
+      return false;
+  }
+  return false;
+}
+
+// One waiting connection read, admitted and given a slot, or parked until
+// one is free or it claims one. What came before it was taken is read
+// first: a connection its client has closed already is not admitted, nor
+// a slot to fill.
+void TakeIn(SWaitingConnection* pWaiting, std::vector<SParkedConnection>* pParked) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  SAcceptedConnection& connection = pWaiting->connection;
+  const SOCKET s = connection.socket;
+  if (ClosedWithNothingToServe(&connection)) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d closed by its client before it was taken",
+                   static_cast<int>(s));
+    closesocket(s);
+    return;
+  }
+  DWORD dwPid = 0;
+  if (!Admit(pWaiting->candidate, &dwPid)) {
+    closesocket(s);
+    return;
+  }
+  // Admitted first, so that only a process that may be served waits for a
+  // slot. With others parked it takes its place among them, and what it
+  // brought is looked at at once: a request that came with it claims a
+  // slot now.
+  const DWORD k = pParked->empty() ? GetIdleSocketSlot() : CRYPT_PROV_SLOT_COUNT;
+  if (k != CRYPT_PROV_SLOT_COUNT) {
+    AssignSocket(&connection, k, dwPid);
+    return;
+  }
+  Park(pParked, &connection, dwPid);
+  ServeParked(pParked, false);
+}
+
+// Takes in the connections queued at the listening socket, as many as
+// there is room for; those of a process that has as many waiting as it
+// may hold are closed at once once looked up. bWait: nothing waits yet, so
+// the listener waits for a connection (or the stop) first. False on the
+// stop; *pbFailed when the listening socket failed.
+bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pdwAcceptWaitMs, DWORD dwParkedWaitMs,
+                bool* pbParkedReport, bool* pbFailed) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  *pbFailed = false;
+  while (pWaiting->size() < kMaxWaitingConnections) {
+    const bool bReported = WaitForSingleObject(g_server.hAccept, 0) == WAIT_OBJECT_0;
+    // Reset only before a wait: a report that crossed an accept made
+    // without a wait is what sends the listener looking on its own; reset
+    // there, it was lost, and the next client waited for ever.
+    if (bWait) WSAResetEvent(g_server.hAccept);
+    sockaddr_in peer{};
+    int cbPeer = sizeof(peer);
+    const SOCKET s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
+    if (s != INVALID_SOCKET) {
+      *pdwAcceptWaitMs = INFINITE;
+      Pass(kFn, L"accept");
+      SWaitingConnection waiting;
+      waiting.connection.socket = s;
+      waiting.peer = peer;
+      pWaiting->push_back(std::move(waiting));
+      bWait = false;
+      continue;
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      if (Terminating()) return false;
+      *pbFailed = true;
+      return true;
+    }
+    if (!bWait) return true;
+    // How long the listener waits for a connection's report before it looks
+    // again. A connection can be reported after it was already taken (its
+    // report and the accept crossed); the accept that follows the report
+    // then finds nothing, and Wine's sockets report no further connection
+    // until an accept succeeds, so the next client would wait for ever.
+    // After such an empty report the listener looks on its own every so
+    // often until it takes a connection again.
+    if (bReported && *pdwAcceptWaitMs == INFINITE) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Connection reported, none to accept: looking every %d ms",
+                     static_cast<int>(kAcceptRecheckMs));
+      *pdwAcceptWaitMs = kAcceptRecheckMs;
+    }
+    // With connections parked: also their reports, a slot come free, and
+    // their next look (dwParkedWaitMs).
+    HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept, g_server.hWaiting, g_server.hIdleSlot};
+    const DWORD nWait = dwParkedWaitMs != INFINITE ? 4 : 2;
+    const DWORD dwWait = WaitForMultipleObjects(nWait, rgWait, FALSE, std::min(*pdwAcceptWaitMs, dwParkedWaitMs));
+    if (dwWait == WAIT_OBJECT_0) return false;
+    if (dwWait == WAIT_OBJECT_0 + 2) *pbParkedReport = true;
+    if (dwWait != WAIT_OBJECT_0 + 1 && (dwWait != WAIT_TIMEOUT || dwParkedWaitMs <= *pdwAcceptWaitMs)) return true;
+  }
+  return true;
+}
+
+// Closes the waiting connections of processes that have more waiting than
+// a process may hold: the admission would refuse them, and they would
+// keep others' out of the waiting room.
+void DropSurplus(std::vector<SWaitingConnection>* pWaiting) {
+  std::vector<std::pair<std::uint32_t, DWORD>> counts;
+  std::erase_if(*pWaiting, [&](const SWaitingConnection& waiting) {
+    if (!waiting.candidate.bKnown) return false;
+    auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == waiting.candidate.uPid; });
+    if (it == counts.end()) it = counts.insert(counts.end(), {waiting.candidate.uPid, 0});
+    if (++it->second <= g_server.settings.dwMaxProcessConnections) return false;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptListenerThread",
+                   L"Process %d has %d connections waiting already: connection#%d closed",
+                   static_cast<int>(waiting.candidate.uPid), static_cast<int>(g_server.settings.dwMaxProcessConnections),
+                   static_cast<int>(waiting.connection.socket));
+    closesocket(waiting.connection.socket);
+    return true;
+  });
+}
+
+}  // namespace
+
+DWORD WINAPI CryptListenerThread(LPVOID) {
+  static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  CSPTraceHelper scope(kFn);
+  DWORD dwAcceptWaitMs = INFINITE;
+  // The connections taken in and not admitted yet. They are admitted by
+  // process in turn, not in the order they came (CAdmissionTurns): while
+  // processes keep connecting, each connection's look-up and admission
+  // take a while, and one that came behind a crowd of them waited for all.
+  std::vector<SWaitingConnection> waiting;
+  zimo::server::CAdmissionTurns turns;
+  // The processes admitted since the last read of the table.
+  std::vector<std::uint32_t> roundAdmitted;
+  // The admitted connections without a slot.
+  std::vector<SParkedConnection> parked;
+  while (!Terminating()) {
+    bool bFailed = false;
+    bool bParkedReport = false;
+    const bool bClaims = std::any_of(parked.begin(), parked.end(), [](const SParkedConnection& p) { return p.Claims(); });
+    const DWORD dwParkedWaitMs = parked.empty() ? INFINITE : bClaims ? kReclaimRetryMs : kHousekeepingMs;
+    if (!TakeQueued(&waiting, waiting.empty(), &dwAcceptWaitMs, dwParkedWaitMs, &bParkedReport, &bFailed)) break;
+    if (bFailed) {
+      // A failed accept does not end the service: open the listening
+      // socket afresh and go on.
+      Fail(kFn, L"accept", SocketError());
+      if (g_server.listenSocket != INVALID_SOCKET) closesocket(g_server.listenSocket);
+      g_server.listenSocket = INVALID_SOCKET;
+      while (!Terminating() && FAILED(OpenListeningSocket())) WaitForSingleObject(g_server.hTerminate, 500);
+      continue;
+    }
+    ServeParked(&parked, bParkedReport || WaitForSingleObject(g_server.hWaiting, 0) == WAIT_OBJECT_0);
+    ResolveWaiting(&waiting, &roundAdmitted);
+    DropSurplus(&waiting);
+    // Of those looked up: the others wait for the next read.
+    std::vector<std::uint32_t> pids;
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      if (!waiting[i].bResolved) continue;
+      pids.push_back(waiting[i].candidate.bKnown ? waiting[i].candidate.uPid : 0);
+      indexes.push_back(i);
+    }
+    const std::size_t k = turns.Pick(pids);
+    if (k == zimo::server::kNoConnection) continue;
+    SWaitingConnection next = std::move(waiting[indexes[k]]);
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(indexes[k]));
+    turns.Admitted(pids[k]);
+    roundAdmitted.push_back(pids[k]);
+    TakeIn(&next, &parked);
+  }
+  // Stopped: those not taken in yet or without a slot are closed unserved.
+  for (const SWaitingConnection& w : waiting) closesocket(w.connection.socket);
+  for (const SParkedConnection& p : parked) closesocket(p.connection.socket);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
+  return 0;
+}
+
+
+HRESULT OpenListeningSocket() {
+  static constexpr wchar_t kFn[] = L"CreateCryptProvListener";
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return Fail(kFn, L"socket", SocketError());
+  Pass(kFn, L"socket");
+  // Nobody else may take the port over while the server holds it.
+  BOOL bExclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&bExclusive), sizeof(bExclusive));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(g_server.wPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
+    const HRESULT hr = SocketError();
+    closesocket(s);
+    return Fail(kFn, L"bind", hr);
+  }
+  Pass(kFn, L"bind");
+  if (listen(s, SOMAXCONN) == SOCKET_ERROR) {
+    const HRESULT hr = SocketError();
+    closesocket(s);
+    return Fail(kFn, L"listen", hr);
+  }
+  Pass(kFn, L"listen");
+  WSAEventSelect(s, g_server.hAccept, FD_ACCEPT);
+  g_server.listenSocket = s;
+  return S_OK;
+}
+
+zimo::server::SPeerProcess PeerOf(const SProcessIdentity& identity, ULONGLONG ullConnectionMade) {
+  zimo::server::SPeerProcess peer;
+  peer.bKnown = identity.dwProcessId != 0;
+  peer.uPid = identity.dwProcessId;
+  peer.uSession = identity.dwSessionId;
+  peer.userSid = identity.userSid;
+  peer.ullStartTime = identity.ullStartTime;
+  peer.ullConnectionMade = ullConnectionMade;
+  return peer;
+}
+
+}  // namespace zimo::server
+
+using namespace zimo::server;
+
+bool CTcpTablePeerResolver::ResolvePeer(const sockaddr_in& local, const sockaddr_in& peer, std::uint64_t uRound,
+                                        SProcessIdentity* pIdentity, ULONGLONG* pullMade) {
+  if (!m_bRead || m_uRound != uRound) {
+    m_bRead = m_table.Read();
+    m_uRound = uRound;
+    m_identities.clear();
+  }
+  // The client's end of the connection is the row whose local end is the
+  // peer's address. The round's table answers for it, also when it names
+  // no owner: read after the accept, it saw the connection as it was.
+  const DWORD dwPid = m_bRead ? m_table.OwnerOf(peer, local, pullMade) : 0;
+  if (dwPid == 0) return false;
+  // A process's identity is looked up once a round, however many of its
+  // connections came together.
+  const auto it = std::find_if(m_identities.begin(), m_identities.end(),
+                               [&](const SProcessIdentity& known) { return known.dwProcessId == dwPid; });
+  if (it != m_identities.end()) {
+    *pIdentity = *it;
+    return true;
+  }
+  if (!QueryProcessIdentity(dwPid, pIdentity)) return false;
+  m_identities.push_back(*pIdentity);
+  return true;
+}
