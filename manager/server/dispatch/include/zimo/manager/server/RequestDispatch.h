@@ -146,7 +146,21 @@ CWipedBytes ErrorReply(std::uint32_t uOp, std::uint32_t uError);
 constexpr std::size_t kRequestPadding = 256;
 
 // Serves whole requests with a provider core, keeping the table of the
-// objects it handed out. One thread at a time.
+// objects it handed out.
+//
+// An id names one object of the core for the object's life, and nothing
+// after: every object the server hands to the core's release or destroy is
+// forgotten with it, whatever the core answers (the core lets a context go
+// before it refuses a flag it does not know, as the platform forgets a
+// handle whatever the provider answers), and a context's keys and hashes
+// are forgotten with it (the core frees them with their context). A key or
+// hash reaches the core's destroy only with the context it came from, so
+// that what the server forgets is what the core let go. Should an object
+// still go without the server seeing it, the core hands its address out
+// again for the next object: the id still naming that address is then
+// forgotten before the new object gets an id of its own, so an old id never
+// reaches a newer object, of this process or another. One thread at a
+// time.
 class CRequestDispatcher {
  public:
   explicit CRequestDispatcher(IServerCore& core) : m_core(core) {}
@@ -201,8 +215,9 @@ class CRequestDispatcher {
   // holds, not what every process holds.
   struct SProcessObjects {
     std::unordered_set<std::uint32_t> contexts;
-    // Keys and hashes registered with no context of the process behind
-    // them: forgotten with it, with nothing to destroy them through.
+    // Keys and hashes a core made with no context of the process behind
+    // them (ours makes none): forgotten with the process, with nothing to
+    // destroy them through.
     std::unordered_set<std::uint32_t> loose;
     std::size_t nObjects = 0;
   };
@@ -212,11 +227,18 @@ class CRequestDispatcher {
   SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
   const SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
   CoreHandle Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
-  bool AtObjectCap(std::uint32_t uPid) const;
+  // The core handle of key or hash uId to destroy through context uProvId:
+  // its own when it came from that context, else a value no registry holds.
+  CoreHandle ResolveChild(std::uint32_t uId, EKind eKind, std::uint32_t uProvId, std::uint32_t uPid) const;
+  bool AtObjectCap(std::uint32_t uPid) const { return ProcessObjectCount(uPid) >= kMaxProcessObjects; }
   std::uint32_t Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid, std::uint32_t uProvId,
                          bool bTokenless = false);
-  // Forgets object uId when it is of this kind and process.
+  // Forgets object uId when it is of this kind and process (a context with
+  // its keys and hashes).
   void Forget(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
+  // Forgets uId, whatever it is (a context with its keys and hashes).
+  void Drop(std::uint32_t uId);
+  void Erase(std::uint32_t uId, SProcessObjects& process);
   // Destroys one of the context's hashes (or, with none left, one of its
   // keys) through the core, and forgets it; false when it holds none.
   bool DestroyOneChild(std::uint32_t uProvId);
@@ -227,6 +249,9 @@ class CRequestDispatcher {
   IServerCore& m_core;
   std::unordered_map<std::uint32_t, SObject> m_objects;
   std::unordered_map<std::uint32_t, SProcessObjects> m_processes;
+  // Which id names each core handle held: a handle handed out again means
+  // the object the old id named is gone.
+  std::unordered_map<CoreHandle, std::uint32_t> m_handles;
   std::uint32_t m_uNextId = 0x00010001;
 };
 
