@@ -164,14 +164,25 @@ CoreHandle CRequestDispatcher::ResolveChild(std::uint32_t uId, EKind eKind, std:
   return p != nullptr && p->uProvId != 0 && p->uProvId == uProvId ? p->uHandle : kUnknownHandle;
 }
 
-std::size_t CRequestDispatcher::ProcessObjectCount(std::uint32_t uPid) const {
+std::size_t CRequestDispatcher::CountOf(std::uint32_t uPid) const {
   const auto it = m_processes.find(uPid);
   return it != m_processes.end() ? it->second.nObjects : 0;
+}
+
+std::size_t CRequestDispatcher::ProcessObjectCount(std::uint32_t uPid) const {
+  const std::lock_guard lock(m_tableLock);
+  return CountOf(uPid);
+}
+
+std::size_t CRequestDispatcher::ObjectCount() const {
+  const std::lock_guard lock(m_tableLock);
+  return m_objects.size();
 }
 
 std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid,
                                            std::uint32_t uProvId, bool bTokenless) {
   if (uHandle == 0) return 0;
+  const std::lock_guard lock(m_tableLock);
   // The core hands an address out again only once its object is gone:
   // whatever id still names it names nothing now (a context's keys and
   // hashes went with it).
@@ -194,7 +205,9 @@ std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std:
 }
 
 void CRequestDispatcher::Forget(std::uint32_t uId, EKind eKind, std::uint32_t uPid) {
-  if (FindOwn(uId, eKind, uPid) != nullptr) Drop(uId);
+  if (FindOwn(uId, eKind, uPid) == nullptr) return;
+  const std::lock_guard lock(m_tableLock);
+  Drop(uId);
 }
 
 // One object out of every index but its context's sets (the caller's).
@@ -257,7 +270,9 @@ void CRequestDispatcher::DestroyChildren(std::uint32_t uProvId) {
 }
 
 bool CRequestDispatcher::ProcessHasObjects(std::uint32_t uPid) const {
-  return m_core.HoldsProcessState(uPid) || m_processes.contains(uPid);
+  if (m_core.HoldsProcessState(uPid)) return true;
+  const std::lock_guard lock(m_tableLock);
+  return m_processes.contains(uPid);
 }
 
 bool CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid, std::size_t nMaxObjects) {
@@ -330,7 +345,7 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
     served.reply = writer.Take();
     return served;
   }
-  const bool bToken = NeedsToken(uOp, request, uPid);
+  const bool bToken = NeedsTokenHere(uOp, request, uPid);
   if (bToken && !bTokenHeld) {
     served.bDone = false;
     served.bNeedsToken = true;
@@ -345,6 +360,11 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
 }
 
 bool CRequestDispatcher::NeedsToken(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) const {
+  const std::lock_guard lock(m_tableLock);
+  return NeedsTokenHere(uOp, request, uPid);
+}
+
+bool CRequestDispatcher::NeedsTokenHere(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) const {
   const auto& it = request.items;
   if (MakesObject(uOp) && AtObjectCap(uPid)) return false;  // refused unrun
   switch (static_cast<wire::EOp>(uOp)) {
