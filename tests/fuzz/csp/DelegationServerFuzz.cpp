@@ -7,7 +7,11 @@
 // request's items, a fixed-length one (a DWORD, an IV, a hash value)
 // within the items and the zeros kept after them; it reads every input byte
 // and writes every output byte it is allowed to (so the sanitizer sees any
-// buffer that is shorter than its length says).
+// buffer that is shorter than its length says). It keeps its objects as
+// ours does: a freed address is handed out again for the next object, a
+// context's keys and hashes go with it, and a release with a flag is
+// refused after the context is gone; a request of one process that reaches
+// an object made for another is a fault.
 //
 // Input: events, each a tag byte. Tag & 3 below 3: bytes for connection
 // (tag >> 2) & 7, a 16-bit little-endian length, then the bytes. Tag & 3 of
@@ -19,9 +23,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
-#include <set>
 #include <span>
+#include <vector>
 
 using namespace zimo::server;
 namespace wire = zimo::csp::wire;
@@ -29,6 +34,7 @@ namespace wire = zimo::csp::wire;
 namespace {
 
 constexpr std::uint32_t kInvalidParameter = 87;
+constexpr std::uint32_t kBadFlags = 0x80090009;  // NTE_BAD_FLAGS
 constexpr std::uint32_t kMaxPerProcess = 2;
 constexpr std::uint32_t kHashValueParam = 2;  // HP_HASHVAL
 
@@ -40,9 +46,10 @@ class CCheckingCore final : public IServerCore {
     m_items = items;
     m_cbPadded = cbPadded;
   }
-  std::uint32_t Enter(std::uint32_t, std::uint32_t, bool) override {
+  std::uint32_t Enter(std::uint32_t, std::uint32_t uPid, bool) override {
     if (m_bEntered) Fault();
     m_bEntered = true;
+    m_uPid = uPid;
     return 0;
   }
   void Leave() override {
@@ -66,11 +73,14 @@ class CCheckingCore final : public IServerCore {
         }
       }
     }
-    return NewHandle(phProv);
+    return NewHandle(phProv, kContext);
   }
-  std::uint32_t ReleaseContext(CoreHandle hProv, std::uint32_t) override {
+  std::uint32_t ReleaseContext(CoreHandle hProv, std::uint32_t dwFlags) override {
     InScope();
-    return Drop(hProv);
+    if (Known(hProv) != 0 || hProv == 0 || m_live.at(hProv).hProv != kContext) return kInvalidParameter;
+    for (auto it = m_live.begin(); it != m_live.end();) it = it->second.hProv == hProv ? Free(it) : std::next(it);
+    Free(m_live.find(hProv));
+    return dwFlags != 0 ? kBadFlags : 0;
   }
   std::uint32_t SetProvParam(CoreHandle hProv, std::uint32_t dwParam, const std::uint8_t* pbData,
                              std::uint32_t) override {
@@ -97,24 +107,24 @@ class CCheckingCore final : public IServerCore {
   }
   std::uint32_t GenKey(CoreHandle hProv, std::uint32_t, std::uint32_t, CoreHandle* phKey) override {
     InScope();
-    return Known(hProv) == 0 ? NewHandle(phKey) : kInvalidParameter;
+    return Known(hProv) == 0 ? NewHandle(phKey, hProv) : kInvalidParameter;
   }
   std::uint32_t DeriveKey(CoreHandle hProv, std::uint32_t, CoreHandle hHash, std::uint32_t,
                           CoreHandle* phKey) override {
     InScope();
-    return Known(hProv) == 0 && Known(hHash) == 0 ? NewHandle(phKey) : kInvalidParameter;
+    return Known(hProv) == 0 && Known(hHash) == 0 ? NewHandle(phKey, hProv) : kInvalidParameter;
   }
   std::uint32_t GetUserKey(CoreHandle hProv, std::uint32_t, CoreHandle* phKey) override {
     InScope();
-    return Known(hProv) == 0 ? NewHandle(phKey) : kInvalidParameter;
+    return Known(hProv) == 0 ? NewHandle(phKey, hProv) : kInvalidParameter;
   }
   std::uint32_t DuplicateKey(CoreHandle hProv, CoreHandle hKey, std::uint32_t, CoreHandle* phKey) override {
     InScope();
-    return Known(hProv) == 0 && Known(hKey) == 0 ? NewHandle(phKey) : kInvalidParameter;
+    return Known(hProv) == 0 && Known(hKey) == 0 ? NewHandle(phKey, hProv) : kInvalidParameter;
   }
   std::uint32_t DestroyKey(CoreHandle hProv, CoreHandle hKey) override {
     InScope();
-    return Known(hProv) == 0 ? Drop(hKey) : kInvalidParameter;
+    return Known(hProv) == 0 ? Drop(hKey, hProv) : kInvalidParameter;
   }
   std::uint32_t SetKeyParam(CoreHandle hProv, CoreHandle hKey, std::uint32_t dwParam, const std::uint8_t* pbData,
                             std::uint32_t cbData, std::uint32_t) override {
@@ -157,19 +167,19 @@ class CCheckingCore final : public IServerCore {
       const std::uint32_t cbEnvelope = wire::LoadWord(pbBlob + field->cbLengthOffset) / 8;
       Variable(reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(uAddress)), cbEnvelope);
     }
-    return Known(hProv) == 0 ? NewHandle(phKey) : kInvalidParameter;
+    return Known(hProv) == 0 ? NewHandle(phKey, hProv) : kInvalidParameter;
   }
   std::uint32_t CreateHash(CoreHandle hProv, std::uint32_t, CoreHandle, std::uint32_t, CoreHandle* phHash) override {
     InScope();
-    return Known(hProv) == 0 ? NewHandle(phHash) : kInvalidParameter;
+    return Known(hProv) == 0 ? NewHandle(phHash, hProv) : kInvalidParameter;
   }
   std::uint32_t DuplicateHash(CoreHandle hProv, CoreHandle hHash, std::uint32_t, CoreHandle* phHash) override {
     InScope();
-    return Known(hProv) == 0 && Known(hHash) == 0 ? NewHandle(phHash) : kInvalidParameter;
+    return Known(hProv) == 0 && Known(hHash) == 0 ? NewHandle(phHash, hProv) : kInvalidParameter;
   }
   std::uint32_t DestroyHash(CoreHandle hProv, CoreHandle hHash) override {
     InScope();
-    return Known(hProv) == 0 ? Drop(hHash) : kInvalidParameter;
+    return Known(hProv) == 0 ? Drop(hHash, hProv) : kInvalidParameter;
   }
   std::uint32_t SetHashParam(CoreHandle hProv, CoreHandle hHash, std::uint32_t dwParam, const std::uint8_t* pbData,
                              std::uint32_t) override {
@@ -275,20 +285,49 @@ class CCheckingCore final : public IServerCore {
     *pcbData = cbAnswer;
     return Known(hProv);
   }
-  std::uint32_t NewHandle(CoreHandle* ph) {
+  // An object: the process it was made for, and the context it came from
+  // (kContext: it is one).
+  struct SObject {
+    std::uint32_t uPid;
+    CoreHandle hProv;
+  };
+  static constexpr CoreHandle kContext = ~CoreHandle{0};
+  std::uint32_t NewHandle(CoreHandle* ph, CoreHandle hProv) {
     if (ph == nullptr) Fault();
-    *ph = m_uNext;
-    m_live.insert(m_uNext);
-    m_uNext += 0x10;
+    if (m_freed.empty()) {
+      *ph = m_uNext;
+      m_uNext += 0x10;
+    } else {
+      *ph = m_freed.back();
+      m_freed.pop_back();
+    }
+    m_live[*ph] = SObject{m_uPid, hProv};
     return 0;
   }
-  std::uint32_t Known(CoreHandle h) const { return h == 0 || m_live.count(h) != 0 ? 0 : kInvalidParameter; }
-  std::uint32_t Drop(CoreHandle h) { return m_live.erase(h) != 0 ? 0 : kInvalidParameter; }
+  std::uint32_t Known(CoreHandle h) const {
+    if (h == 0) return 0;
+    const auto it = m_live.find(h);
+    if (it == m_live.end()) return kInvalidParameter;
+    if (it->second.uPid != m_uPid) Fault();
+    return 0;
+  }
+  std::map<CoreHandle, SObject>::iterator Free(std::map<CoreHandle, SObject>::iterator it) {
+    m_freed.push_back(it->first);
+    return m_live.erase(it);
+  }
+  // A key or hash, destroyed through the context it came from.
+  std::uint32_t Drop(CoreHandle h, CoreHandle hProv) {
+    if (Known(h) != 0 || h == 0 || m_live.at(h).hProv != hProv) return kInvalidParameter;
+    Free(m_live.find(h));
+    return 0;
+  }
 
   std::span<const std::uint8_t> m_items;
   std::size_t m_cbPadded = 0;
   bool m_bEntered = false;
-  std::set<CoreHandle> m_live;
+  std::uint32_t m_uPid = 0;
+  std::map<CoreHandle, SObject> m_live;
+  std::vector<CoreHandle> m_freed;
   CoreHandle m_uNext = 0x10000;
 };
 

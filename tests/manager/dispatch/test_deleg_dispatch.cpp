@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <zimo/manager/server/RequestDispatch.h>
 
+#include "FakeServerCore.h"
+
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
@@ -16,6 +19,7 @@
 namespace zimo::server {
 namespace {
 namespace wire = zimo::csp::wire;
+using test::CFakeCore;
 
 std::vector<std::uint8_t> ReleaseRequest(std::uint32_t uProv) {
   wire::CMessageWriter writer(0x20);
@@ -511,111 +515,6 @@ TEST(CAdmissionTest, ConnectionsAreAdmittedByProcessInTurn) {
   EXPECT_EQ(turns.Pick(std::vector<std::uint32_t>{}), kNoConnection);
 }
 
-// A provider core that hands out handles, fills random bytes with the
-// number of the draw, and notes how each request was entered.
-class CFakeCore final : public IServerCore {
- public:
-  std::uint32_t Enter(std::uint32_t, std::uint32_t, bool bToken) override {
-    m_enteredWithToken.push_back(bToken);
-    return 0;
-  }
-  void Leave() override {}
-  bool HoldsProcessState(std::uint32_t) const override { return false; }
-  void ForgetProcess(std::uint32_t) override {}
-  std::uint32_t AcquireContext(CoreHandle* ph, const char*, std::uint32_t) override { return New(ph); }
-  std::uint32_t ReleaseContext(CoreHandle h, std::uint32_t) override {
-    m_gone.emplace_back('c', h);
-    return 0;
-  }
-  std::uint32_t SetProvParam(CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t) override { return 0; }
-  std::uint32_t GetProvParam(CoreHandle, std::uint32_t, std::uint8_t*, std::uint32_t* pcb, std::uint32_t) override {
-    *pcb = 0;
-    return 0;
-  }
-  std::uint32_t GenRandom(CoreHandle, std::uint32_t cb, std::uint8_t* pb) override {
-    m_draws.push_back(cb);
-    if (m_draws.size() == m_nFailingDraw) return 0x8010002F;
-    std::memset(pb, static_cast<int>(m_draws.size()), cb);
-    return 0;
-  }
-  std::uint32_t GenKey(CoreHandle, std::uint32_t, std::uint32_t, CoreHandle* ph) override { return New(ph); }
-  std::uint32_t DeriveKey(CoreHandle, std::uint32_t, CoreHandle, std::uint32_t, CoreHandle* ph) override {
-    return New(ph);
-  }
-  std::uint32_t GetUserKey(CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
-  std::uint32_t DuplicateKey(CoreHandle, CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
-  std::uint32_t DestroyKey(CoreHandle, CoreHandle h) override {
-    m_gone.emplace_back('k', h);
-    return 0;
-  }
-  std::uint32_t SetKeyParam(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t,
-                            std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t GetKeyParam(CoreHandle, CoreHandle, std::uint32_t, std::uint8_t*, std::uint32_t*,
-                            std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t ExportKey(CoreHandle, CoreHandle, CoreHandle, std::uint32_t, std::uint32_t, std::uint8_t*,
-                          std::uint32_t*) override {
-    return 0;
-  }
-  std::uint32_t ImportKey(CoreHandle, const std::uint8_t*, std::uint32_t, CoreHandle, std::uint32_t,
-                          CoreHandle* ph) override {
-    return New(ph);
-  }
-  std::uint32_t CreateHash(CoreHandle, std::uint32_t, CoreHandle, std::uint32_t, CoreHandle* ph) override {
-    return New(ph);
-  }
-  std::uint32_t DuplicateHash(CoreHandle, CoreHandle, std::uint32_t, CoreHandle* ph) override { return New(ph); }
-  std::uint32_t DestroyHash(CoreHandle, CoreHandle h) override {
-    m_gone.emplace_back('h', h);
-    return 0;
-  }
-  std::uint32_t SetHashParam(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t GetHashParam(CoreHandle, CoreHandle, std::uint32_t, std::uint8_t*, std::uint32_t*,
-                             std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t HashData(CoreHandle, CoreHandle, const std::uint8_t*, std::uint32_t, std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t HashSessionKey(CoreHandle, CoreHandle, CoreHandle, std::uint32_t) override { return 0; }
-  std::uint32_t SignHash(CoreHandle, CoreHandle, std::uint32_t, const std::uint8_t*, std::uint32_t, std::uint8_t*,
-                         std::uint32_t*) override {
-    return 0;
-  }
-  std::uint32_t VerifySignature(CoreHandle, CoreHandle, const std::uint8_t*, std::uint32_t, CoreHandle,
-                                const std::uint8_t*, std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t Encrypt(CoreHandle, CoreHandle, CoreHandle, std::uint32_t, std::uint32_t, std::uint8_t*,
-                        std::uint32_t*, std::uint32_t) override {
-    return 0;
-  }
-  std::uint32_t Decrypt(CoreHandle, CoreHandle, CoreHandle, std::uint32_t, std::uint32_t, std::uint8_t*,
-                        std::uint32_t*) override {
-    return 0;
-  }
-
-  std::vector<bool> m_enteredWithToken;
-  // What went, in order: a context ('c'), key ('k') or hash ('h'), by handle.
-  std::vector<std::pair<char, CoreHandle>> m_gone;
-  // The handle the last new object got.
-  CoreHandle Last() const { return m_uNext; }
-  std::vector<std::uint32_t> m_draws;
-  std::size_t m_nFailingDraw = 0;  // 1-based; 0: none fails
-
- private:
-  std::uint32_t New(CoreHandle* ph) {
-    *ph = ++m_uNext;
-    return 0;
-  }
-  CoreHandle m_uNext = 0x1000;
-};
-
 // One request as the server takes it: its items copied with the zeros
 // after them.
 struct SRequest {
@@ -912,6 +811,253 @@ TEST(CRequestDispatcherTest, AnEndedProcessIsReleasedInSlices) {
       for (const CoreHandle hKey : contexts[contextOf[h]].keys) EXPECT_EQ(was(hKey), '-') << "a key before a hash";
     }
   }
+}
+
+
+constexpr std::uint32_t kInvalidParameter = 87;
+constexpr std::uint32_t kBadFlags = 0x80090009;  // NTE_BAD_FLAGS
+constexpr std::uint32_t kParamContainer = 6;     // PP_CONTAINER
+
+// A core that keeps its objects as ours does: each at an address, which
+// the next object of its kind takes once it is freed (an allocator's last
+// freed first, a size class per kind); a context's keys and hashes freed
+// with it, and a release with a flag refused after the context is gone; a
+// handle it does not hold, or a key or hash of another context, refused
+// as ERROR_INVALID_PARAMETER. A context answers its container's name.
+class CAddressCore final : public CFakeCore {
+ public:
+  std::uint32_t AcquireContext(CoreHandle* ph, const char* pszName, std::uint32_t) override {
+    return Make('c', 0, pszName != nullptr ? pszName : "", ph);
+  }
+  std::uint32_t ReleaseContext(CoreHandle h, std::uint32_t dwFlags) override {
+    if (!Holds(h, 'c', 0)) return kInvalidParameter;
+    for (auto it = m_live.begin(); it != m_live.end();) {
+      it = it->second.hOwner == h ? Free(it) : std::next(it);
+    }
+    Free(m_live.find(h));
+    return dwFlags != 0 ? kBadFlags : 0;
+  }
+  std::uint32_t GetProvParam(CoreHandle h, std::uint32_t dwParam, std::uint8_t* pb, std::uint32_t* pcb,
+                             std::uint32_t) override {
+    if (!Holds(h, 'c', 0) || dwParam != kParamContainer) return kInvalidParameter;
+    const std::string& name = m_live.at(h).name;
+    if (pb != nullptr) std::memcpy(pb, name.c_str(), std::min<std::size_t>(*pcb, name.size() + 1));
+    *pcb = static_cast<std::uint32_t>(name.size() + 1);
+    return 0;
+  }
+  std::uint32_t GenKey(CoreHandle hProv, std::uint32_t, std::uint32_t, CoreHandle* ph) override {
+    return Holds(hProv, 'c', 0) ? Make('k', hProv, "", ph) : kInvalidParameter;
+  }
+  std::uint32_t CreateHash(CoreHandle hProv, std::uint32_t, CoreHandle hKey, std::uint32_t,
+                           CoreHandle* ph) override {
+    if (!Holds(hProv, 'c', 0) || (hKey != 0 && !Holds(hKey, 'k', hProv))) return kInvalidParameter;
+    return Make('h', hProv, "", ph);
+  }
+  std::uint32_t DestroyKey(CoreHandle hProv, CoreHandle h) override { return Destroy(hProv, h, 'k'); }
+  std::uint32_t DestroyHash(CoreHandle hProv, CoreHandle h) override { return Destroy(hProv, h, 'h'); }
+  std::uint32_t GetKeyParam(CoreHandle hProv, CoreHandle h, std::uint32_t, std::uint8_t*, std::uint32_t* pcb,
+                            std::uint32_t) override {
+    *pcb = 0;
+    return Holds(h, 'k', hProv) ? 0 : kInvalidParameter;
+  }
+  std::uint32_t HashData(CoreHandle hProv, CoreHandle h, const std::uint8_t*, std::uint32_t,
+                         std::uint32_t) override {
+    return Holds(h, 'h', hProv) ? 0 : kInvalidParameter;
+  }
+
+  // The context goes, with its keys and hashes, without the server seeing
+  // it.
+  void LetGo(CoreHandle hProv) { ReleaseContext(hProv, 0); }
+  bool Holds(CoreHandle h, char chKind, CoreHandle hOwner) const {
+    const auto it = m_live.find(h);
+    return it != m_live.end() && it->second.chKind == chKind && it->second.hOwner == hOwner;
+  }
+  std::size_t LiveCount() const { return m_live.size(); }
+  CoreHandle Made() const { return m_hMade; }
+  // What a destroy answers once the object is gone (0: success).
+  std::uint32_t m_uDestroyAnswer = 0;
+
+ private:
+  struct SObject {
+    char chKind;
+    CoreHandle hOwner;
+    std::string name;
+  };
+  std::uint32_t Make(char chKind, CoreHandle hOwner, std::string name, CoreHandle* ph) {
+    std::vector<CoreHandle>& freed = m_freed[chKind];
+    CoreHandle h = 0;
+    if (freed.empty()) {
+      h = m_hNext += 0x40;
+    } else {
+      h = freed.back();
+      freed.pop_back();
+    }
+    m_live[h] = SObject{chKind, hOwner, std::move(name)};
+    *ph = m_hMade = h;
+    return 0;
+  }
+  std::map<CoreHandle, SObject>::iterator Free(std::map<CoreHandle, SObject>::iterator it) {
+    m_freed[it->second.chKind].push_back(it->first);
+    return m_live.erase(it);
+  }
+  std::uint32_t Destroy(CoreHandle hProv, CoreHandle h, char chKind) {
+    if (!Holds(hProv, 'c', 0) || !Holds(h, chKind, hProv)) return kInvalidParameter;
+    Free(m_live.find(h));
+    return m_uDestroyAnswer;
+  }
+  std::map<CoreHandle, SObject> m_live;
+  std::map<char, std::vector<CoreHandle>> m_freed;
+  CoreHandle m_hNext = 0x10000;
+  CoreHandle m_hMade = 0;
+};
+
+wire::CMessageWriter ReleaseWith(std::uint32_t uProv, std::uint32_t dwFlags) {
+  wire::CMessageWriter writer(0x20);
+  writer.Dword(uProv);
+  writer.Dword(dwFlags);
+  return writer;
+}
+wire::CMessageWriter ContainerName(std::uint32_t uProv) {
+  wire::CMessageWriter writer(0x40);
+  writer.Dword(uProv);
+  writer.Dword(kParamContainer);
+  writer.Mark(reinterpret_cast<const void*>(1));
+  writer.Dword(64);
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter DropKey(std::uint32_t uProv, std::uint32_t uKey) {
+  wire::CMessageWriter writer(0xA0);
+  writer.Dword(uProv);
+  writer.Dword(uKey);
+  return writer;
+}
+wire::CMessageWriter KeyParam(std::uint32_t uProv, std::uint32_t uKey) {
+  wire::CMessageWriter writer(0xC0);
+  writer.Dword(uProv);
+  writer.Dword(uKey);
+  writer.Dword(7);  // KP_KEYLEN
+  writer.Mark(nullptr);
+  writer.Dword(0);
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter HashSome(std::uint32_t uProv, std::uint32_t uHash) {
+  wire::CMessageWriter writer(0x140);
+  writer.Dword(uProv);
+  writer.Dword(uHash);
+  writer.Buffer("data", 4);
+  writer.Dword(0);
+  return writer;
+}
+std::uint32_t Status(const SServed& served) { return ReplyWord(served, 4); }
+
+// One process's context with a key and a hash, their ids and the
+// addresses the core gave them.
+struct SHeld {
+  std::uint32_t uProv = 0, uKey = 0, uHash = 0;
+  CoreHandle hProv = 0, hKey = 0, hHash = 0;
+};
+SHeld MakeHeld(CRequestDispatcher& dispatcher, CAddressCore& core, const char* pszName, std::uint32_t uPid) {
+  SHeld held;
+  held.uProv = NewId(ServeWhole(dispatcher, Acquire(pszName, 0), uPid));
+  held.hProv = core.Made();
+  held.uKey = NewId(ServeWhole(dispatcher, NewKey(held.uProv), uPid));
+  held.hKey = core.Made();
+  held.uHash = NewId(ServeWhole(dispatcher, NewHash(held.uProv), uPid));
+  held.hHash = core.Made();
+  return held;
+}
+
+struct SGoneCase {
+  const char* pszName;
+  // How process 1's context, key and hash go in the core.
+  void (*pfnLetGo)(CRequestDispatcher&, CAddressCore&, const SHeld&);
+};
+
+// Process 1's context, key and hash go in the core; process 2 then gets a
+// context ("lent-box"), a key and a hash at the very addresses. Nothing
+// process 1 asks through its old ids reaches process 2's objects: each is
+// refused as for a stale handle, makes nothing, and process 2's objects all
+// stay (a plain release of the old id releases nothing of process 2's).
+TEST(CRequestDispatcherTest, AnIdOfAGoneObjectReachesNoOtherProcesssObject) {
+  constexpr std::uint32_t kA = 1;
+  constexpr std::uint32_t kB = 2;
+  const SGoneCase gone[] = {
+      // The core lets the context go, then refuses the flag.
+      {"released with a flag",
+       [](CRequestDispatcher& d, CAddressCore&, const SHeld& a) {
+         EXPECT_EQ(Status(ServeWhole(d, ReleaseWith(a.uProv, 1), kA)), kBadFlags);
+       }},
+      // However they went: the address handed out again tells.
+      {"gone without the server seeing it", [](CRequestDispatcher&, CAddressCore& core, const SHeld& a) {
+         core.LetGo(a.hProv);
+       }},
+  };
+  for (const SGoneCase& g : gone) {
+    SCOPED_TRACE(g.pszName);
+    CAddressCore core;
+    CRequestDispatcher dispatcher(core);
+    const SHeld a = MakeHeld(dispatcher, core, "a-box", kA);
+    g.pfnLetGo(dispatcher, core, a);
+    const SHeld b = MakeHeld(dispatcher, core, "lent-box", kB);
+    ASSERT_EQ(std::tie(b.hProv, b.hKey, b.hHash), std::tie(a.hProv, a.hKey, a.hHash)) << "addresses not reused";
+    struct SAsk {
+      const char* pszName;
+      wire::CMessageWriter request;
+    };
+    const SAsk asks[] = {
+        {"the container's name", ContainerName(a.uProv)},
+        {"a new hash", NewHash(a.uProv)},
+        {"a new key", NewKey(a.uProv)},
+        {"hashing data", HashSome(a.uProv, a.uHash)},
+        {"the key's length", KeyParam(a.uProv, a.uKey)},
+        {"destroying the hash", DropHash(a.uProv, a.uHash)},
+        {"destroying the key", DropKey(a.uProv, a.uKey)},
+        {"a plain release", Release(a.uProv)},
+    };
+    for (const SAsk& ask : asks) {
+      SCOPED_TRACE(ask.pszName);
+      EXPECT_EQ(Status(ServeWhole(dispatcher, ask.request, kA)), kInvalidParameter);
+    }
+    EXPECT_TRUE(core.Holds(b.hProv, 'c', 0) && core.Holds(b.hKey, 'k', b.hProv) && core.Holds(b.hHash, 'h', b.hProv));
+    EXPECT_EQ(core.LiveCount(), 3u) << "an object made through an old id";
+    const SServed name = ServeWhole(dispatcher, ContainerName(b.uProv), kB);
+    ASSERT_EQ(Status(name), 0u);
+    EXPECT_STREQ(reinterpret_cast<const char*>(name.reply.data() + 20), "lent-box");
+    EXPECT_EQ(Status(ServeWhole(dispatcher, HashSome(b.uProv, b.uHash), kB)), 0u);
+    EXPECT_EQ(Status(ServeWhole(dispatcher, KeyParam(b.uProv, b.uKey), kB)), 0u);
+    EXPECT_EQ(dispatcher.ProcessObjectCount(kA), 0u);
+    EXPECT_EQ(dispatcher.ProcessObjectCount(kB), 3u);
+  }
+}
+
+// A key or hash handed to the core's destroy with its own context is gone
+// whatever the core answers: the next one the process makes at its address
+// is not reached through the old id, and the process's count drops. One of
+// another context is not handed over, and stays.
+TEST(CRequestDispatcherTest, AKeyOrHashHandedToItsDestroyIsGoneWhateverTheCoreAnswers) {
+  constexpr std::uint32_t kPid = 5;
+  constexpr std::uint32_t kBadKey = 0x80090003;  // NTE_BAD_KEY
+  CAddressCore core;
+  core.m_uDestroyAnswer = kBadKey;
+  CRequestDispatcher dispatcher(core);
+  const SHeld held = MakeHeld(dispatcher, core, "box", kPid);
+  const std::uint32_t uOther = NewId(ServeWhole(dispatcher, Acquire("other", 0), kPid));
+  EXPECT_EQ(Status(ServeWhole(dispatcher, DropKey(uOther, held.uKey), kPid)), kInvalidParameter);
+  EXPECT_EQ(Status(ServeWhole(dispatcher, DropHash(uOther, held.uHash), kPid)), kInvalidParameter);
+  EXPECT_EQ(dispatcher.ProcessObjectCount(kPid), 4u);
+  EXPECT_EQ(Status(ServeWhole(dispatcher, DropKey(held.uProv, held.uKey), kPid)), kBadKey);
+  EXPECT_EQ(Status(ServeWhole(dispatcher, DropHash(held.uProv, held.uHash), kPid)), kBadKey);
+  EXPECT_EQ(dispatcher.ProcessObjectCount(kPid), 2u);
+  const std::uint32_t uNewKey = NewId(ServeWhole(dispatcher, NewKey(held.uProv), kPid));
+  ASSERT_EQ(core.Made(), held.hKey) << "address not reused";
+  const std::uint32_t uNewHash = NewId(ServeWhole(dispatcher, NewHash(held.uProv), kPid));
+  ASSERT_EQ(core.Made(), held.hHash) << "address not reused";
+  EXPECT_EQ(Status(ServeWhole(dispatcher, KeyParam(held.uProv, held.uKey), kPid)), kInvalidParameter);
+  EXPECT_EQ(Status(ServeWhole(dispatcher, HashSome(held.uProv, held.uHash), kPid)), kInvalidParameter);
+  EXPECT_EQ(Status(ServeWhole(dispatcher, KeyParam(held.uProv, uNewKey), kPid)), 0u);
+  EXPECT_EQ(Status(ServeWhole(dispatcher, HashSome(held.uProv, uNewHash), kPid)), 0u);
 }
 
 }  // namespace

@@ -157,16 +157,36 @@ CoreHandle CRequestDispatcher::Resolve(std::uint32_t uId, EKind eKind, std::uint
   return p != nullptr ? p->uHandle : kUnknownHandle;
 }
 
-std::size_t CRequestDispatcher::ProcessObjectCount(std::uint32_t uPid) const {
+CoreHandle CRequestDispatcher::ResolveChild(std::uint32_t uId, EKind eKind, std::uint32_t uProvId,
+                                            std::uint32_t uPid) const {
+  if (uId == 0) return 0;
+  const SObject* p = FindOwn(uId, eKind, uPid);
+  return p != nullptr && p->uProvId != 0 && p->uProvId == uProvId ? p->uHandle : kUnknownHandle;
+}
+
+std::size_t CRequestDispatcher::CountOf(std::uint32_t uPid) const {
   const auto it = m_processes.find(uPid);
   return it != m_processes.end() ? it->second.nObjects : 0;
 }
 
-bool CRequestDispatcher::AtObjectCap(std::uint32_t uPid) const { return ProcessObjectCount(uPid) >= kMaxProcessObjects; }
+std::size_t CRequestDispatcher::ProcessObjectCount(std::uint32_t uPid) const {
+  const std::lock_guard lock(m_tableLock);
+  return CountOf(uPid);
+}
+
+std::size_t CRequestDispatcher::ObjectCount() const {
+  const std::lock_guard lock(m_tableLock);
+  return m_objects.size();
+}
 
 std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid,
                                            std::uint32_t uProvId, bool bTokenless) {
   if (uHandle == 0) return 0;
+  const std::lock_guard lock(m_tableLock);
+  // The core hands an address out again only once its object is gone:
+  // whatever id still names it names nothing now (a context's keys and
+  // hashes went with it).
+  if (const auto it = m_handles.find(uHandle); it != m_handles.end()) Drop(it->second);
   const std::uint32_t uId = NewId();
   SProcessObjects& process = m_processes[uPid];
   if (eKind == EKind::Prov) {
@@ -180,36 +200,53 @@ std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std:
   }
   ++process.nObjects;
   m_objects.emplace(uId, SObject{eKind, uHandle, uPid, uProvId, bTokenless, {}, {}});
+  m_handles[uHandle] = uId;
   return uId;
 }
 
 void CRequestDispatcher::Forget(std::uint32_t uId, EKind eKind, std::uint32_t uPid) {
+  if (FindOwn(uId, eKind, uPid) == nullptr) return;
+  const std::lock_guard lock(m_tableLock);
+  Drop(uId);
+}
+
+// One object out of every index but its context's sets (the caller's).
+void CRequestDispatcher::Erase(std::uint32_t uId, SProcessObjects& process) {
   const auto it = m_objects.find(uId);
-  if (it == m_objects.end() || it->second.eKind != eKind || it->second.uPid != uPid) return;
+  if (it == m_objects.end()) return;
+  if (const auto itHandle = m_handles.find(it->second.uHandle); itHandle != m_handles.end() && itHandle->second == uId) {
+    m_handles.erase(itHandle);
+  }
+  m_objects.erase(it);
+  --process.nObjects;
+}
+
+void CRequestDispatcher::Drop(std::uint32_t uId) {
+  const auto it = m_objects.find(uId);
+  if (it == m_objects.end()) return;
   SObject& object = it->second;
+  const std::uint32_t uPid = object.uPid;
   const auto itProcess = m_processes.find(uPid);
   if (itProcess == m_processes.end()) return;  // every object is its process's
   SProcessObjects& process = itProcess->second;
-  if (eKind == EKind::Prov) {
-    // Whatever it still holds stays its process's until the process ends.
+  if (object.eKind == EKind::Prov) {
+    // The core frees a context's keys and hashes with it: their ids go too.
     for (const std::unordered_set<std::uint32_t>* pChildren : {&object.hashes, &object.keys}) {
-      for (const std::uint32_t uChild : *pChildren) {
-        m_objects.at(uChild).uProvId = 0;
-        process.loose.insert(uChild);
-      }
+      for (const std::uint32_t uChild : *pChildren) Erase(uChild, process);
     }
     process.contexts.erase(uId);
   } else if (SObject* pProv = FindOwn(object.uProvId, EKind::Prov, uPid)) {
-    (eKind == EKind::Hash ? pProv->hashes : pProv->keys).erase(uId);
+    (object.eKind == EKind::Hash ? pProv->hashes : pProv->keys).erase(uId);
   } else {
     process.loose.erase(uId);
   }
-  m_objects.erase(it);
-  if (--process.nObjects == 0) m_processes.erase(itProcess);
+  Erase(uId, process);
+  if (process.nObjects == 0) m_processes.erase(itProcess);
 }
 
 // Through the core, so that each reaches its token while the context still
-// exists; hashes before keys, as a hash may be made with a key.
+// exists; hashes before keys, as a hash may be made with a key. Forgotten
+// whatever the core answers: it was handed the pair it made.
 bool CRequestDispatcher::DestroyOneChild(std::uint32_t uProvId) {
   const auto it = m_objects.find(uProvId);
   if (it == m_objects.end()) return false;
@@ -233,7 +270,9 @@ void CRequestDispatcher::DestroyChildren(std::uint32_t uProvId) {
 }
 
 bool CRequestDispatcher::ProcessHasObjects(std::uint32_t uPid) const {
-  return m_core.HoldsProcessState(uPid) || m_processes.contains(uPid);
+  if (m_core.HoldsProcessState(uPid)) return true;
+  const std::lock_guard lock(m_tableLock);
+  return m_processes.contains(uPid);
 }
 
 bool CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid, std::size_t nMaxObjects) {
@@ -306,7 +345,7 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
     served.reply = writer.Take();
     return served;
   }
-  const bool bToken = NeedsToken(uOp, request, uPid);
+  const bool bToken = NeedsTokenHere(uOp, request, uPid);
   if (bToken && !bTokenHeld) {
     served.bDone = false;
     served.bNeedsToken = true;
@@ -321,6 +360,11 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
 }
 
 bool CRequestDispatcher::NeedsToken(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) const {
+  const std::lock_guard lock(m_tableLock);
+  return NeedsTokenHere(uOp, request, uPid);
+}
+
+bool CRequestDispatcher::NeedsTokenHere(std::uint32_t uOp, const wire::SParsed& request, std::uint32_t uPid) const {
   const auto& it = request.items;
   if (MakesObject(uOp) && AtObjectCap(uPid)) return false;  // refused unrun
   switch (static_cast<wire::EOp>(uOp)) {
@@ -381,8 +425,10 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
       if (const SObject* p = FindOwn(D(0), EKind::Prov, uPid)) {
         const CoreHandle hProv = p->uHandle;
         DestroyChildren(D(0));
+        // Gone whatever the core answers: it lets the context go before it
+        // looks at the flags.
         u = m_core.ReleaseContext(hProv, D(1));
-        if (u == 0) Forget(D(0), EKind::Prov, uPid);
+        Forget(D(0), EKind::Prov, uPid);
       } else {
         u = m_core.ReleaseContext(Prov(0), D(1));
       }
@@ -446,8 +492,11 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
       return newObject(EKind::Key, hKey, u, D(0));
     }
     case wire::EOp::DestroyKey: {
-      const std::uint32_t u = m_core.DestroyKey(Prov(0), Key(1));
-      if (u == 0) Forget(D(1), EKind::Key, uPid);
+      // A key of another context reaches the core as a stale one would;
+      // its own context's destroy lets it go whatever the core answers.
+      const CoreHandle hKey = ResolveChild(D(1), EKind::Key, D(0), uPid);
+      const std::uint32_t u = m_core.DestroyKey(Prov(0), hKey);
+      if (hKey != 0 && hKey != kUnknownHandle) Forget(D(1), EKind::Key, uPid);
       return reply(u, none);
     }
     case wire::EOp::SetKeyParam:
@@ -491,8 +540,9 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
       return newObject(EKind::Hash, hHash, u, D(0));
     }
     case wire::EOp::DestroyHash: {
-      const std::uint32_t u = m_core.DestroyHash(Prov(0), Hash(1));
-      if (u == 0) Forget(D(1), EKind::Hash, uPid);
+      const CoreHandle hHash = ResolveChild(D(1), EKind::Hash, D(0), uPid);
+      const std::uint32_t u = m_core.DestroyHash(Prov(0), hHash);
+      if (hHash != 0 && hHash != kUnknownHandle) Forget(D(1), EKind::Hash, uPid);
       return reply(u, none);
     }
     case wire::EOp::SetHashParam:

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,7 +147,33 @@ CWipedBytes ErrorReply(std::uint32_t uOp, std::uint32_t uError);
 constexpr std::size_t kRequestPadding = 256;
 
 // Serves whole requests with a provider core, keeping the table of the
-// objects it handed out. One thread at a time.
+// objects it handed out.
+//
+// An id names one object of the core for the object's life, and nothing
+// after: every object the server hands to the core's release or destroy is
+// forgotten with it, whatever the core answers (the core lets a context go
+// before it refuses a flag it does not know, as the platform forgets a
+// handle whatever the provider answers), and a context's keys and hashes
+// are forgotten with it (the core frees them with their context). A key or
+// hash reaches the core's destroy only with the context it came from, so
+// that what the server forgets is what the core let go. Should an object
+// still go without the server seeing it, the core hands its address out
+// again for the next object: the id still naming that address is then
+// forgotten before the new object gets an id of its own, so an old id never
+// reaches a newer object, of this process or another.
+//
+// Threads. Serve and ReleaseProcessObjects alone change the object table,
+// and the caller lets one thread at a time run them, whichever it is (the
+// server's core lock; a thread that leaves it inside a call into the core,
+// for a dialog's while, touches no table until it has it back): the
+// serving thread. NeedsToken, ProcessHasObjects, ProcessObjectCount
+// and ObjectCount may be called from any thread at any time (the worker
+// classes its connections' requests while the token-work thread serves).
+// m_tableLock guards the table (m_objects, m_processes, m_handles,
+// m_uNextId): every change takes it, and so does every look from those
+// any-thread calls; the serving thread's own looks go without it, as no
+// other thread changes the table. It is held for table work alone, never
+// across a call into the core, so a look waits at most for one change.
 class CRequestDispatcher {
  public:
   explicit CRequestDispatcher(IServerCore& core) : m_core(core) {}
@@ -157,7 +184,7 @@ class CRequestDispatcher {
   // bTokenHeld false: the caller holds no device lock, and a request that
   // needs the token (NeedsToken, as the object table stands now: a
   // release classed before its context gained keys or hashes) is not run
-  // but answered bNeedsToken.
+  // but answered bNeedsToken. The serving thread's.
   SServed Serve(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid,
                 SRequestProgress* pProgress, bool bTokenHeld = true);
   // Whether serving the request may reach a token, or the list of tokens
@@ -166,7 +193,7 @@ class CRequestDispatcher {
   // configuration: a context without a token (no container named, none
   // made or deleted), its release while it holds no keys or hashes (or of
   // an id naming no context of the process), and the provider's fixed
-  // parameters. Reads only the request's values.
+  // parameters. Reads only the request's values. Any thread.
   bool NeedsToken(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid) const;
 
   // Releases up to nMaxObjects of the objects that process uPid obtained
@@ -176,13 +203,16 @@ class CRequestDispatcher {
   // another call, so that a process that ended holding thousands of
   // objects holds the worker a slice at a time. Each call runs inside
   // Enter/Leave of the core when there is something to release, and costs
-  // what it releases, whatever the other processes hold.
+  // what it releases, whatever the other processes hold. The serving
+  // thread's.
   bool ReleaseProcessObjects(std::uint32_t uPid, std::size_t nMaxObjects = static_cast<std::size_t>(-1));
-  // Objects, or PIN state the core keeps for the process.
+  // Objects, or PIN state the core keeps for the process. Any thread (the
+  // core's PIN state is the core's to guard).
   bool ProcessHasObjects(std::uint32_t uPid) const;
-  // The objects the process holds now.
+  // The objects the process holds now. Any thread.
   std::size_t ProcessObjectCount(std::uint32_t uPid) const;
-  std::size_t ObjectCount() const { return m_objects.size(); }
+  // Every process's objects. Any thread.
+  std::size_t ObjectCount() const;
 
  private:
   enum class EKind { Prov, Key, Hash };
@@ -201,22 +231,36 @@ class CRequestDispatcher {
   // holds, not what every process holds.
   struct SProcessObjects {
     std::unordered_set<std::uint32_t> contexts;
-    // Keys and hashes registered with no context of the process behind
-    // them: forgotten with it, with nothing to destroy them through.
+    // Keys and hashes a core made with no context of the process behind
+    // them (ours makes none): forgotten with the process, with nothing to
+    // destroy them through.
     std::unordered_set<std::uint32_t> loose;
     std::size_t nObjects = 0;
   };
+  // The caller holds m_tableLock, or is the serving thread (looks only).
   std::uint32_t NewId();
   const SObject* Find(std::uint32_t uId) const;
   // The object uId when it is of this kind and process, else null.
   SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
   const SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
   CoreHandle Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
-  bool AtObjectCap(std::uint32_t uPid) const;
+  // The core handle of key or hash uId to destroy through context uProvId:
+  // its own when it came from that context, else a value no registry holds.
+  CoreHandle ResolveChild(std::uint32_t uId, EKind eKind, std::uint32_t uProvId, std::uint32_t uPid) const;
+  std::size_t CountOf(std::uint32_t uPid) const;
+  bool AtObjectCap(std::uint32_t uPid) const { return CountOf(uPid) >= kMaxProcessObjects; }
+  // NeedsToken, for a caller holding m_tableLock or the serving thread.
+  bool NeedsTokenHere(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid) const;
+  // The serving thread's; each takes m_tableLock for its change.
   std::uint32_t Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid, std::uint32_t uProvId,
                          bool bTokenless = false);
-  // Forgets object uId when it is of this kind and process.
+  // Forgets object uId when it is of this kind and process (a context with
+  // its keys and hashes).
   void Forget(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
+  // Under m_tableLock: forgets uId, whatever it is (a context with its
+  // keys and hashes).
+  void Drop(std::uint32_t uId);
+  void Erase(std::uint32_t uId, SProcessObjects& process);
   // Destroys one of the context's hashes (or, with none left, one of its
   // keys) through the core, and forgets it; false when it holds none.
   bool DestroyOneChild(std::uint32_t uProvId);
@@ -225,8 +269,12 @@ class CRequestDispatcher {
               SRequestProgress* pProgress);
 
   IServerCore& m_core;
+  mutable std::mutex m_tableLock;
   std::unordered_map<std::uint32_t, SObject> m_objects;
   std::unordered_map<std::uint32_t, SProcessObjects> m_processes;
+  // Which id names each core handle held: a handle handed out again means
+  // the object the old id named is gone.
+  std::unordered_map<CoreHandle, std::uint32_t> m_handles;
   std::uint32_t m_uNextId = 0x00010001;
 };
 

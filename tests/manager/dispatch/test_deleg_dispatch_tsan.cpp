@@ -1,0 +1,105 @@
+// The object table's locking, built under ThreadSanitizer: the worker
+// classes requests (NeedsToken, which looks at the process's count of
+// objects and, for a release, at its context) and looks at processes'
+// objects, while the token-work thread makes and releases objects for
+// processes 100 to 3000 and, between its jobs, the worker serves a request
+// that needs no token, as the server runs them (the two serving under one
+// core lock, the looks under none). Any race is the sanitizer's report and
+// exit code; the program itself fails only when the threads saw nothing of
+// each other.
+#include <zimo/manager/server/RequestDispatch.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "FakeServerCore.h"
+
+namespace {
+using namespace zimo::server;
+namespace wire = zimo::csp::wire;
+
+constexpr std::uint32_t kFirstPid = 100;
+constexpr std::uint32_t kLastPid = 3000;
+
+struct SRequest {
+  std::uint32_t uOp = 0;
+  CWipedBytes copy;
+  wire::SParsed parsed;
+};
+SRequest Taken(const wire::CMessageWriter& writer) {
+  CRequestReader reader;
+  reader.Append(writer.Bytes(), 1);
+  SRequest request;
+  request.uOp = reader.Operation();
+  if (!reader.Take(&request.copy, &request.parsed)) std::abort();
+  return request;
+}
+wire::CMessageWriter Acquire(const char* pszName) {
+  wire::CMessageWriter writer(0x10);
+  writer.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter Release(std::uint32_t uProv) {
+  wire::CMessageWriter writer(0x20);
+  writer.Dword(uProv);
+  writer.Dword(0);
+  return writer;
+}
+wire::CMessageWriter NewHash(std::uint32_t uProv) {
+  wire::CMessageWriter writer(0xF0);
+  writer.Dword(uProv);
+  writer.Dword(0x800C);  // CALG_SHA_256
+  writer.Dword(0);
+  writer.Dword(0);
+  return writer;
+}
+std::uint32_t Serve(CRequestDispatcher& dispatcher, const SRequest& request, std::uint32_t uPid) {
+  SRequestProgress progress;
+  const SServed served = dispatcher.Serve(request.uOp, request.parsed, uPid, &progress);
+  return served.reply.size() >= 20 ? wire::LoadWord(served.reply.data() + 16) : 0;
+}
+
+}  // namespace
+
+int main() {
+  zimo::server::test::CFakeCore core;
+  CRequestDispatcher dispatcher(core);
+  std::mutex coreLock;  // the server's core lock: one serving thread at a time
+  std::atomic<bool> bDone{false};
+  const SRequest named = Taken(Acquire("c1"));
+  const SRequest bare = Taken(Acquire(""));
+  std::size_t nSeen = 0;
+
+  std::thread tokenWork([&] {
+    for (std::uint32_t uPid = kFirstPid; uPid <= kLastPid; ++uPid) {
+      const std::lock_guard lock(coreLock);
+      const std::uint32_t uProv = Serve(dispatcher, named, uPid);
+      Serve(dispatcher, Taken(NewHash(uProv)), uPid);
+      // Processes end a while after they came: released in slices.
+      if (uPid >= kFirstPid + 16) dispatcher.ReleaseProcessObjects(uPid - 16, 1 + uPid % 3);
+    }
+    bDone = true;
+  });
+  // The worker: its looks without the core lock, its own serving under it.
+  std::uint32_t uPid = kFirstPid;
+  const SRequest hash = Taken(NewHash(0x00010001));
+  while (!bDone) {
+    uPid = uPid >= kLastPid ? kFirstPid : uPid + 1;
+    dispatcher.NeedsToken(hash.uOp, hash.parsed, uPid);
+    const SRequest release = Taken(Release(0x00010001 + 2 * (uPid - kFirstPid)));
+    dispatcher.NeedsToken(release.uOp, release.parsed, uPid);
+    nSeen += dispatcher.ProcessObjectCount(uPid) + (dispatcher.ProcessHasObjects(uPid) ? 1 : 0);
+    nSeen += dispatcher.ObjectCount() != 0 ? 1 : 0;
+    if (uPid % 64 == 0) {
+      const std::lock_guard lock(coreLock);
+      Serve(dispatcher, Taken(Release(Serve(dispatcher, bare, kLastPid + 1))), kLastPid + 1);
+    }
+  }
+  tokenWork.join();
+  std::printf("looks that saw objects: %zu\n", nSeen);
+  return nSeen != 0 ? 0 : 1;
+}
