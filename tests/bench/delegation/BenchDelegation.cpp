@@ -1,10 +1,11 @@
 // bench_delegation: CryptSignHash per second in direct mode against the same
 // signature delegated to the server (test host started as the manager starts
 // it), on the same simulated token in one run, and what delegation adds per
-// call against its goal (kGoalMsPerCall, printed on the goal line). Then the
-// server under attack: how long an honest delegated process waits for its
-// calls while hostile local clients try to keep the worker or its slots from
-// it (RunAttackPart, its goal printed once before its cases).
+// call against the project's goal (kGoalMsPerCall, printed on the goal
+// line) beside the time of one call into the system in the same rounds.
+// Then the server under attack: how long an honest delegated process waits
+// for its calls while hostile local clients try to keep the worker or its
+// slots from it (RunAttackPart, its goal printed once before its cases).
 //
 // One signature is CPCreateHash, CPHashData, CPSignHash and CPDestroyHash
 // through the provider's export frame, RSA-2048 with SHA-256. The direct
@@ -45,13 +46,9 @@ namespace {
 
 constexpr char kUserPin[] = "804917";
 constexpr char kContainer[] = "bench-deleg";
-// What delegated mode may add to one provider call, in milliseconds.
-constexpr double kGoalMsPerCall = 1.0;
-// Round trips to the system (Wine's server: on Windows, kernel calls) that
-// one delegated call without token work makes, client and server together,
-// counted with the server's request trace (wineserver -d1); printed with the
-// goal so that the time reads against what it is made of.
-constexpr int kSystemRoundTripsPerCall = 20;
+// What delegated mode may add to one provider call, in milliseconds: the
+// project's goal.
+constexpr double kGoalMsPerCall = 0.2;
 
 #define ZIMO_CALL(name, ...)                                                                                  \
   CSPExportFrame(L"CP" #name, std::string_view(#name) == "AcquireContext", CPCore##name, CPCore##name##Request, \
@@ -110,6 +107,20 @@ bool NameOnce(HCRYPTPROV hProv) {
   BYTE rgb[64];
   DWORD cb = sizeof(rgb);
   return ZIMO_CALL(GetProvParam, hProv, static_cast<DWORD>(PP_NAME), rgb, &cb, static_cast<DWORD>(0)) != FALSE;
+}
+
+// Microseconds one call into the system takes that is one request to
+// Wine's server under Wine (a kernel call on Windows): SetEvent on an event
+// of this process, over nCalls. What delegation adds is mostly such round
+// trips of the client, the server and Wine's server taking turns, so the
+// time per call reads against this one, measured in the same rounds.
+double SystemRoundTripMicros(HANDLE hEvent, int nCalls) {
+  LARGE_INTEGER freq, start, end;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&start);
+  for (int i = 0; i < nCalls; ++i) SetEvent(hEvent);
+  QueryPerformanceCounter(&end);
+  return 1e6 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(freq.QuadPart) / nCalls;
 }
 
 // Milliseconds per call over nCalls, or a negative value on failure.
@@ -1350,10 +1361,12 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
     return 1;
   }
   SignOnce(hDirect);
-  std::vector<double> direct, delegated, directName, delegatedName;
+  HANDLE hRoundTrip = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::vector<double> direct, delegated, directName, delegatedName, roundTrips;
   for (int r = 0; r < nRounds; ++r) {
     direct.push_back(TimeCalls(SignOnce, hDirect, nCalls));
     directName.push_back(TimeCalls(NameOnce, hDirect, nCalls * 4));
+    roundTrips.push_back(SystemRoundTripMicros(hRoundTrip, nCalls * 4));
     SetEvent(hGo);
     HANDLE rgWait[] = {hDone, child.Process()};
     if (WaitForMultipleObjects(2, rgWait, FALSE, 600000) != WAIT_OBJECT_0) {
@@ -1369,6 +1382,7 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   const DWORD dwExit = child.Wait(60000);
   CloseHandle(hGo);
   CloseHandle(hDone);
+  CloseHandle(hRoundTrip);
 
   const auto anyFailed = [](const std::vector<double>& v) {
     return std::any_of(v.begin(), v.end(), [](double d) { return d < 0; });
@@ -1406,12 +1420,24 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));
-  char szGoal[96];
-  std::snprintf(szGoal, sizeof(szGoal), "< %.1f ms a call (%d system round trips a delegated call)", kGoalMsPerCall,
-                kSystemRoundTripsPerCall);
+  // The round trips a call makes are not counted here (only a trace of
+  // Wine's server counts them): what is printed is how many of them the
+  // time added per call would pay for, at the time one took in these
+  // rounds.
+  const double dRoundTripUs = Median(roundTrips);
+  std::printf("One call into the system (SetEvent: one request to Wine's server under Wine), %d calls per round:"
+              " %.1f us (median of the rounds)\n",
+              nCalls * 4, dRoundTripUs);
+  char szGoal[48];
+  std::snprintf(szGoal, sizeof(szGoal), "< %.1f ms a call", kGoalMsPerCall);
   zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", szGoal, dPerCall < kGoalMsPerCall,
                         "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls: %.2f ms delegated, %.2f ms direct)",
                         dPerCall, dExtra, dDelegated, dDirect);
+  zimo::test::PrintFigure("Delegation: what delegated mode adds per provider call, in system round trips",
+                          "%.2f ms a call, the time of %.1f round trips of %.1f us each (SetEvent, one request to"
+                          " Wine's server under Wine; median of the rounds); the round trips a call makes: not"
+                          " counted here",
+                          dPerCall, dRoundTripUs > 0 ? dPerCall * 1000.0 / dRoundTripUs : 0.0, dRoundTripUs);
   zimo::test::PrintFigure("Delegation: one call without token work, delegated against direct",
                           "%.2f ms against %.2f ms (medians of the rounds)", Median(delegatedName),
                           Median(directName));
