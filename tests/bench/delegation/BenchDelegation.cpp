@@ -1,10 +1,11 @@
 // bench_delegation: CryptSignHash per second in direct mode against the same
 // signature delegated to the server (test host started as the manager starts
 // it), on the same simulated token in one run, and what delegation adds per
-// call against its goal (kGoalMsPerCall, printed on the goal line). Then the
-// server under attack: how long an honest delegated process waits for its
-// calls while hostile local clients try to keep the worker or its slots from
-// it (RunAttackPart, its goal printed once before its cases).
+// call against the project's goal (kGoalMsPerCall, printed on the goal
+// line) beside the time of one call into the system in the same rounds.
+// Then the server under attack: how long an honest delegated process waits
+// for its calls while hostile local clients try to keep the worker or its
+// slots from it (RunAttackPart, its goal printed once before its cases).
 //
 // One signature is CPCreateHash, CPHashData, CPSignHash and CPDestroyHash
 // through the provider's export frame, RSA-2048 with SHA-256. The direct
@@ -12,18 +13,26 @@
 // program put in delegated mode for real (its probe name taken by an object
 // of another type). Rounds alternate between the two, so both see the same
 // machine load. Run it under Wine from the build's bin folder:
-//   bench_delegation.exe [--part=calls|attack|churn] [--case-seconds=N] [rounds] [calls per round]
+//   bench_delegation.exe [--part=calls|attack|churn|idle|busy] [--case-seconds=N]
+//       [--idle-processes=N] [--busy-processes=N,N...] [rounds] [calls per round]
 // --part: only the per-call cost (calls), only the attack cases with the
-// churn case (attack), or only the churn case (churn); all by default. The
-// churn case (RunChurnCase) also times each new process's first call. --case-seconds: how long the honest process calls in
-// each attack case (8 by default).
+// churn case (attack), only the churn case (churn), only the idle
+// processes' case (idle) or only the busy processes' cases (busy); all by
+// default. The churn case (RunChurnCase) also times each new process's
+// first call. --case-seconds: how long the honest process calls in each
+// attack case (8 by default). --idle-processes: how many processes the idle
+// case starts (100); --busy-processes: how many each busy processes' case
+// starts (30,60,100), each case read against the bound of fair share by
+// process.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/csp/DelegationClient.h>
 #include <zimo/csp/ProviderCore.h>
 #include <zimo/csp/ProviderModule.h>
+#include <zimo/manager/server/RequestDispatch.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/BenchGoal.h>
+#include <zimo/test/HostCpu.h>
 #include <zimo/test/ProviderRegistration.h>
 
 #include <algorithm>
@@ -45,13 +54,9 @@ namespace {
 
 constexpr char kUserPin[] = "804917";
 constexpr char kContainer[] = "bench-deleg";
-// What delegated mode may add to one provider call, in milliseconds.
-constexpr double kGoalMsPerCall = 1.0;
-// Round trips to the system (Wine's server: on Windows, kernel calls) that
-// one delegated call without token work makes, client and server together,
-// counted with the server's request trace (wineserver -d1); printed with the
-// goal so that the time reads against what it is made of.
-constexpr int kSystemRoundTripsPerCall = 20;
+// What delegated mode may add to one provider call, in milliseconds: the
+// project's goal.
+constexpr double kGoalMsPerCall = 0.2;
 
 #define ZIMO_CALL(name, ...)                                                                                  \
   CSPExportFrame(L"CP" #name, std::string_view(#name) == "AcquireContext", CPCore##name, CPCore##name##Request, \
@@ -110,6 +115,20 @@ bool NameOnce(HCRYPTPROV hProv) {
   BYTE rgb[64];
   DWORD cb = sizeof(rgb);
   return ZIMO_CALL(GetProvParam, hProv, static_cast<DWORD>(PP_NAME), rgb, &cb, static_cast<DWORD>(0)) != FALSE;
+}
+
+// Microseconds one call into the system takes that is one request to
+// Wine's server under Wine (a kernel call on Windows): SetEvent on an event
+// of this process, over nCalls. What delegation adds is mostly such round
+// trips of the client, the server and Wine's server taking turns, so the
+// time per call reads against this one, measured in the same rounds.
+double SystemRoundTripMicros(HANDLE hEvent, int nCalls) {
+  LARGE_INTEGER freq, start, end;
+  QueryPerformanceFrequency(&freq);
+  QueryPerformanceCounter(&start);
+  for (int i = 0; i < nCalls; ++i) SetEvent(hEvent);
+  QueryPerformanceCounter(&end);
+  return 1e6 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(freq.QuadPart) / nCalls;
 }
 
 // Milliseconds per call over nCalls, or a negative value on failure.
@@ -720,13 +739,109 @@ class CLockBursts {
   int m_nMissed = 0;
 };
 
+// Processes that each connect, make one verify context on that connection
+// and then send nothing on it, up to kIdlePerGroup of them served by one
+// thread (a select takes at most 64 sockets). A connection the server
+// closes (its slot given to another, or idle too long) is counted and
+// opened again a little later, sending nothing either: what the server's
+// slots and listener do with connections that ask for nothing shows as
+// those closes, seen from outside.
+class CIdleGroup {
+ public:
+  static constexpr int kIdlePerGroup = 32;
+  // The processes that started with their context (the others are said
+  // on stderr).
+  int Start(int nProcesses) {
+    int nStarted = 0;
+    for (int i = 0; i < nProcesses; ++i) {
+      auto process = std::make_unique<zimo::test::CChildProcess>();
+      if (!process->Start()) continue;
+      SHostileConnection c;
+      c.connection = std::make_unique<zimo::test::CRawConnection>(process->ProcessId());
+      if (!Call(*c.connection, AcquireVerifyRequest())) {
+        std::fprintf(stderr, "an idle process could not make its context\n");
+        continue;
+      }
+      m_processes.push_back(std::move(process));
+      m_connections.push_back(std::move(c));
+      ++nStarted;
+    }
+    return nStarted;
+  }
+  void Run(const std::atomic<bool>& bStop) {
+    while (!bStop) {
+      const ULONGLONG ullNow = GetTickCount64();
+      for (size_t i = 0; i < m_connections.size(); ++i) {
+        SHostileConnection& c = m_connections[i];
+        if (c.connection || ullNow - c.ullClosedAt < kReopenAfterMs) continue;
+        c.connection = std::make_unique<zimo::test::CRawConnection>(m_processes[i]->ProcessId());
+        if (c.connection->Connected()) {
+          ++m_nReopened;
+        } else {
+          c.connection.reset();
+          c.ullClosedAt = ullNow;
+        }
+      }
+      const auto Open = [this] {
+        return std::count_if(m_connections.begin(), m_connections.end(),
+                             [](const SHostileConnection& c) { return c.connection != nullptr; });
+      };
+      const auto nOpenBefore = Open();
+      // Nothing is asked, so nothing but a close is expected.
+      for (const size_t i : ReceiveSome(m_connections, 100)) m_connections[i].received.clear();
+      m_nClosed += static_cast<int>(nOpenBefore - Open());
+    }
+  }
+  int Closed() const { return m_nClosed; }
+  int Reopened() const { return m_nReopened; }
+
+ private:
+  static constexpr ULONGLONG kReopenAfterMs = 200;
+  std::vector<std::unique_ptr<zimo::test::CChildProcess>> m_processes;
+  std::vector<SHostileConnection> m_connections;
+  int m_nClosed = 0;
+  int m_nReopened = 0;
+};
+
+// Takes the device lock and leaves it at once, every kProbePeriodMs: its
+// wait is what is left of the hold in progress, so the longest wait is the
+// longest hold of the lock seen, and the server holds it for one turn of
+// token work at a time (a hold of this probe's is a few microseconds).
+// Not beside CLockBursts: those holds are this process's own.
+class CLockProbe {
+ public:
+  void Run(const std::atomic<bool>& bStop) {
+    while (!bStop) {
+      const LONGLONG llStart = Ticks();
+      {
+        const CGlobalMutexLock lock(kProbeBoundMs);
+        if (lock.IsHeld()) {
+          m_waits.push_back(TicksToMs(Ticks() - llStart));
+        } else {
+          ++m_nMissed;
+        }
+      }
+      Sleep(kProbePeriodMs);
+    }
+  }
+  double LongestMs() const { return m_waits.empty() ? 0 : *std::max_element(m_waits.begin(), m_waits.end()); }
+  size_t Probes() const { return m_waits.size(); }
+  int Missed() const { return m_nMissed; }
+
+ private:
+  static constexpr DWORD kProbePeriodMs = 50;
+  static constexpr DWORD kProbeBoundMs = 30000;
+  std::vector<double> m_waits;
+  int m_nMissed = 0;
+};
+
 struct SAttackCase {
-  const char* pszName;
-  const char* pszWhat;
-  int nHoarders;
-  int nDrawers;
-  bool bLockBursts;
-  bool bEndingOwners;
+  std::string strName;
+  std::string strWhat;
+  int nHoarders = 0;
+  int nDrawers = 0;
+  bool bLockBursts = false;
+  bool bEndingOwners = false;
   // Question flooders; processes of kBusyConnections connections each
   // drawing random numbers; a PIN dialog left up (the honest signature
   // then waits for the device lock the dialog's call keeps, and is
@@ -737,6 +852,14 @@ struct SAttackCase {
   bool bDialog = false;
   // The signature's bound, when not the general one (milliseconds).
   double dSignatureGoalMs = 0;
+  // Processes that each connect, make a verify context and then send
+  // nothing (CIdleGroup): only the tokenless calls and the new client have
+  // a goal, the signature is printed as it came.
+  int nIdle = 0;
+  // The honest signature is also read against the bound of fair share by
+  // process (the busy processes' cases), the device lock's holds probed
+  // for the longest turn (CLockProbe).
+  bool bFairShareBound = false;
 };
 
 constexpr int kBusyProcesses = 30;
@@ -746,28 +869,62 @@ constexpr int kBusyConnections = 2;
 constexpr double kBusySignatureGoalMs = 5000.0;
 constexpr double kNewClientGoalMs = 2000.0;
 
-constexpr SAttackCase kAttackCases[] = {
-    {"none", "no attack (the baseline)", 0, 0, false, false},
-    {"slot hoarders",
-     "3 processes x 21 connections, each sending the rest of a request and the head of the next every 3 s", 3, 0, false,
-     false},
-    {"random drawers", "2 processes x 21 connections, each keeping a 2048-byte GenRandom outstanding", 0, 2, false,
-     false},
-    {"device lock held elsewhere",
-     "another process holds the device lock 3 s, then leaves it free 0.5 s, over and over", 0, 0, true, false},
-    {"owner ends under the lock",
-     "as the one before, and a process owning a context and a hash ends at the start of each hold", 0, 0, true, true},
-    {"question flood", "a process of 8 connections, each keeping 8 PP_NAME requests outstanding", 0, 0, false,
-     false, 1},
-    {"30 busy processes", "30 processes x 2 connections, each keeping a 2048-byte GenRandom outstanding", 0, 0, false,
-     false, 0, kBusyProcesses, false, kBusySignatureGoalMs},
-    {"PIN dialog left up", "a process signs without its PIN and leaves the server's PIN dialog unanswered", 0, 0,
-     false, false, 0, 0, true},
-    {"all at once", "all of the above but the dialog together", 3, 2, true, true, 1, kBusyProcesses, false,
-     kBusySignatureGoalMs},
-    {"all at once, dialog too", "all of the above together, the dialog too", 3, 2, true, true, 1, kBusyProcesses,
-     true},
+// How many processes the cases of many processes start: the idle ones, and
+// the busy ones of each case read against the fair-share bound.
+struct SCaseSizes {
+  int nIdle = 100;
+  std::vector<int> busy{30, 60, 100};
 };
+
+// Which cases run: every attack case, only the idle one, or only the busy
+// processes' ones.
+enum class EAttackCases { All, Idle, Busy };
+
+std::vector<SAttackCase> AttackCases(EAttackCases eWhich, const SCaseSizes& sizes) {
+  std::vector<SAttackCase> busy;
+  for (const int n : sizes.busy) {
+    SAttackCase c;
+    c.strName = std::to_string(n) + " busy processes";
+    c.strWhat = std::to_string(n) + " processes x " + std::to_string(kBusyConnections) +
+                " connections, each keeping a 2048-byte GenRandom outstanding";
+    c.nBusy = n;
+    c.dSignatureGoalMs = kBusySignatureGoalMs;
+    c.bFairShareBound = true;
+    busy.push_back(c);
+  }
+  SAttackCase idle;
+  idle.strName = std::to_string(sizes.nIdle) + " idle processes";
+  idle.strWhat = std::to_string(sizes.nIdle) +
+                 " processes, each connecting, making a verify context and then sending nothing (a connection the"
+                 " server closes is opened again and sends nothing)";
+  idle.nIdle = sizes.nIdle;
+  if (eWhich == EAttackCases::Busy) return busy;
+  if (eWhich == EAttackCases::Idle) return {idle};
+  std::vector<SAttackCase> cases = {
+      {"none", "no attack (the baseline)"},
+      {"slot hoarders",
+       "3 processes x 21 connections, each sending the rest of a request and the head of the next every 3 s", 3},
+      {"random drawers", "2 processes x 21 connections, each keeping a 2048-byte GenRandom outstanding", 0, 2},
+      {"device lock held elsewhere",
+       "another process holds the device lock 3 s, then leaves it free 0.5 s, over and over", 0, 0, true},
+      {"owner ends under the lock",
+       "as the one before, and a process owning a context and a hash ends at the start of each hold", 0, 0, true,
+       true},
+      {"question flood", "a process of 8 connections, each keeping 8 PP_NAME requests outstanding", 0, 0, false,
+       false, 1},
+  };
+  cases.insert(cases.end(), busy.begin(), busy.end());
+  cases.push_back(idle);
+  cases.push_back({"PIN dialog left up",
+                   "a process signs without its PIN and leaves the server's PIN dialog unanswered", 0, 0, false,
+                   false, 0, 0, true});
+  cases.push_back({"all at once", "all of the above but the dialog, the idle processes and the larger busy cases"
+                   " together (30 busy processes)",
+                   3, 2, true, true, 1, kBusyProcesses, false, kBusySignatureGoalMs});
+  cases.push_back({"all at once, dialog too", "as the one before, the dialog too", 3, 2, true, true, 1,
+                   kBusyProcesses, true});
+  return cases;
+}
 
 // One kind of the honest process's calls in one case.
 struct SKindFigures {
@@ -793,6 +950,20 @@ struct SCaseOutcome {
   // A new process's first call (a verify context) in the middle of the
   // case, in milliseconds (negative: it failed).
   double dNewClientMs = -1;
+  // The CPU time the host gave the prefix's processes while the honest
+  // process called (bCpu: it could be read), over dCallingMs.
+  bool bCpu = false;
+  zimo::test::SHostCpu cpu;
+  double dCallingMs = 0;
+  // The idle processes: how many started, how many of their connections the
+  // server closed and how many they opened again.
+  int nIdleStarted = 0;
+  int nIdleClosed = 0;
+  int nIdleReopened = 0;
+  // The device lock's probe (bFairShareBound cases): the longest hold it
+  // waited out, over how many probes.
+  double dLongestHoldMs = 0;
+  size_t nProbes = 0;
 };
 
 // A new process's first call: a verify context on a new connection, in raw
@@ -918,7 +1089,8 @@ void ReadHonestCase(CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs, const C
 
 // Runs one case: the attack set up and left to settle, the honest process
 // told to call, its lines read until it ends the case, the attack stopped.
-SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs) {
+SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs,
+                           const zimo::test::CHostCpu& hostCpu) {
   SCaseOutcome outcome;
   SServerEnds before;
   ReadServerEnds(&before);
@@ -955,13 +1127,21 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
     hoarders.push_back(std::make_unique<CSlotHoarder>());
     if (!hoarders.back()->Start()) std::fprintf(stderr, "a slot hoarder could not start\n");
   }
+  std::vector<std::unique_ptr<CIdleGroup>> idle;
+  for (int nLeft = attack.nIdle; nLeft > 0; nLeft -= CIdleGroup::kIdlePerGroup) {
+    idle.push_back(std::make_unique<CIdleGroup>());
+    outcome.nIdleStarted += idle.back()->Start(std::min(nLeft, CIdleGroup::kIdlePerGroup));
+  }
   CLockBursts lock(attack.bEndingOwners ? &owners : nullptr);
+  CLockProbe probe;
   std::atomic<bool> bStop = false;
   std::vector<std::thread> threads;
   for (auto& hoarder : hoarders) threads.emplace_back([&bStop, p = hoarder.get()] { p->Run(bStop); });
   for (auto& drawer : drawers) threads.emplace_back([&bStop, p = drawer.get()] { p->Run(bStop); });
   for (auto& flooder : flooders) threads.emplace_back([&bStop, p = flooder.get()] { p->Run(bStop); });
+  for (auto& group : idle) threads.emplace_back([&bStop, p = group.get()] { p->Run(bStop); });
   if (attack.bLockBursts) threads.emplace_back([&bStop, &lock] { lock.Run(bStop); });
+  if (attack.bFairShareBound && !attack.bLockBursts) threads.emplace_back([&bStop, &probe] { probe.Run(bStop); });
   Sleep(kSettleMs);
 
   // A new process comes in the middle of the case.
@@ -969,8 +1149,13 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
     Sleep(dwCaseMs / 2);
     outcome.dNewClientMs = NewClientMs();
   });
+  const zimo::test::SHostCpu cpuBefore = hostCpu.Sample();
+  const LONGLONG llCallsStart = Ticks();
   ReadHonestCase(honest, hGo, dwCaseMs, &lock,
                  [&] {
+                   outcome.dCallingMs = TicksToMs(Ticks() - llCallsStart);
+                   outcome.bCpu = hostCpu.Found();
+                   outcome.cpu = hostCpu.Sample() - cpuBefore;
                    newClient.join();
                    bStop = true;
                    for (std::thread& thread : threads) thread.join();
@@ -978,6 +1163,13 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
                  &outcome);
   if (attack.bLockBursts && lock.Missed() != 0) {
     std::fprintf(stderr, "the device lock could not be had for %d of its holds\n", lock.Missed());
+  }
+  if (probe.Missed() != 0) std::fprintf(stderr, "the device lock's probe missed it %d times\n", probe.Missed());
+  outcome.dLongestHoldMs = probe.LongestMs();
+  outcome.nProbes = probe.Probes();
+  for (const auto& group : idle) {
+    outcome.nIdleClosed += group->Closed();
+    outcome.nIdleReopened += group->Reopened();
   }
   // The attackers' processes end with their objects and connections. The
   // next case starts once the server has closed those connections (their
@@ -987,6 +1179,7 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   flooders.clear();
   askers.clear();
   hoarders.clear();
+  idle.clear();
   const ULONGLONG ullLeft = GetTickCount64();
   constexpr DWORD kClosedBoundMs = 60000;
   for (SServerEnds ends; ReadServerEnds(&ends) && GetTickCount64() - ullLeft < kClosedBoundMs; Sleep(100)) {
@@ -1175,9 +1368,108 @@ void PrintChurnCase(const SChurnOutcome& o, double dSignatureBoundMs) {
                         o.firstCalls.size(), szFailed);
 }
 
+// The honest process for nCases cases, once it is ready. Its connection is
+// announced as its own: a connection that announced nothing is named by
+// the default, which a new delegated process of the churn case holds while
+// it makes its first call. A port still announced for dwEndedPid (an
+// honest process ended before it) is this one's now.
+std::unique_ptr<CDelegatedChild> StartHonest(const zimo::test::CHostProcess& host, size_t nCases, DWORD dwCaseMs,
+                                             const std::string& strGo, DWORD dwEndedPid) {
+  auto honest = std::make_unique<CDelegatedChild>();
+  if (!honest->Start("--honest " + std::to_string(host.ProcessId()) + " " + std::to_string(nCases) + " " +
+                     std::to_string(dwCaseMs) + " " + strGo)) {
+    std::fprintf(stderr, "the honest process did not start\n");
+    return nullptr;
+  }
+  std::string strReady;
+  if (!honest->ReadLine(&strReady, 120000) || strReady != "R") {
+    std::fprintf(stderr, "the honest process did not come up (exit %lu)\n",
+                 static_cast<unsigned long>(honest->Wait(10000)));
+    return nullptr;
+  }
+  std::vector<zimo::test::SServerQueues> queues;
+  if (zimo::test::ReadServerQueues(&queues)) {
+    for (const zimo::test::SServerQueues& q : queues) {
+      DWORD dwPid = 0;
+      bool bForeign = false;
+      if (!zimo::test::ReadAnnouncement(std::to_wstring(q.wClientPort).c_str(), &dwPid, &bForeign) ||
+          dwPid == dwEndedPid) {
+        zimo::test::AnnouncePort(q.wClientPort, honest->ProcessId());
+      }
+    }
+  }
+  return honest;
+}
+
+// The bound fair share by process keeps for the honest signature among N
+// sharers (the busy processes and the honest one): each of its requests
+// waits for at most one turn of each other process, N - 1 turns, and a
+// turn lasts one request's token work or kRandomTurnBytes random bytes,
+// at most the longest turn seen (the longest hold of the device lock the
+// probe waited out); the signature's own token time comes on top.
+constexpr int kTokenRequestsPerSignature = 4;  // create hash, hash data, sign, destroy hash
+double FairShareBoundMs(int nOthers, double dLongestTurnMs, double dTokenMs) {
+  return kTokenRequestsPerSignature * nOthers * dLongestTurnMs + dTokenMs;
+}
+
+// The rows of the cases of many processes beside the honest process's
+// waits: the honest signature against the fair-share bound (the busy
+// processes), the idle processes' connections the server closed, and the
+// CPU time of the manager against Wine's server's meanwhile.
+void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, double dTokenMs) {
+  char szFigure[160];
+  if (attack.bFairShareBound) {
+    std::snprintf(szFigure, sizeof(szFigure),
+                  "Delegation under attack, %s: the honest signature against the fair-share bound",
+                  attack.strName.c_str());
+    const char* pszBoundGoal = "signature <= 4 requests x (N-1) turns x the longest turn + token time";
+    if (!o.bAnswered) {
+      std::printf("goal | %s | no answer: a call still waiting %.1f s after the one before came back | %s"
+                  " | not met\n",
+                  szFigure, o.ullSilentMs / 1000.0, pszBoundGoal);
+    } else if (o.nProbes == 0 || o.signature.nCalls == 0) {
+      std::printf("goal | %s | no figures: %s | %s | no verdict: nothing to read\n", szFigure,
+                  o.nProbes == 0 ? "the device lock was never probed" : "no signature came back", pszBoundGoal);
+    } else {
+      const double dBoundMs = FairShareBoundMs(attack.nBusy, o.dLongestHoldMs, dTokenMs);
+      zimo::test::PrintGoal(szFigure, pszBoundGoal, KindMet(o.signature, dBoundMs, false),
+                            "worst %.0f ms (median %.1f, %d signature%s, %d failed); N-1 = %d, longest turn %.1f ms"
+                            " (%zu probes): bound %d x %d x %.1f + %.2f = %.0f ms",
+                            o.signature.dWorstMs, o.signature.dMedianMs, o.signature.nCalls,
+                            o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed,
+                            attack.nBusy, o.dLongestHoldMs, o.nProbes, kTokenRequestsPerSignature, attack.nBusy,
+                            o.dLongestHoldMs, dTokenMs, dBoundMs);
+    }
+  }
+  if (attack.nIdle > 0) {
+    std::snprintf(szFigure, sizeof(szFigure), "Delegation under attack, %s: their connections the server closed",
+                  attack.strName.c_str());
+    zimo::test::PrintFigure(szFigure, "%d closed, %d opened again, in %.1f s (%d processes started, one connection"
+                            " each)",
+                            o.nIdleClosed, o.nIdleReopened, (kSettleMs + o.dCallingMs) / 1000.0, o.nIdleStarted);
+  }
+  if (attack.nIdle > 0 || attack.bFairShareBound) {
+    std::snprintf(szFigure, sizeof(szFigure),
+                  "Delegation under attack, %s: CPU while the honest process called, share of one core",
+                  attack.strName.c_str());
+    if (!o.bCpu || o.dCallingMs <= 0) {
+      zimo::test::PrintFigure(szFigure, "not read (the prefix's processes were not found under Z:\\proc)");
+    } else {
+      const double d = 100.0 / o.dCallingMs;
+      zimo::test::PrintFigure(szFigure,
+                              "manager %.0f %%, Wine's server %.0f %%, this bench (the attackers) %.0f %%, token"
+                              " simulator %.0f %%, others %.0f %% (over %.1f s)",
+                              o.cpu.dManagerMs * d, o.cpu.dServerMs * d, o.cpu.dSelfMs * d, o.cpu.dSimulatorsMs * d,
+                              o.cpu.dOthersMs * d, o.dCallingMs / 1000.0);
+    }
+  }
+}
+
 // The attack part: the direct-mode token time, then every case, a table of
-// them and a goal line each.
-int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWORD dwCaseMs, bool bCases, bool bChurn) {
+// them and a goal line each. A case whose honest process never came back
+// has it ended and started again for the next case.
+int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWORD dwCaseMs,
+                  const std::vector<SAttackCase>& cases, bool bChurn) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   // The signature's own token time: the direct-mode median in this run.
@@ -1190,30 +1482,20 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   }
   const double dTokenMs = Median(direct);
   const double dSignatureBoundMs = kGoalWaitMs + dTokenMs;
+  // The CPU time of the prefix's processes while the honest one calls:
+  // where its wait is Wine's server's rather than the manager's, it shows.
+  const zimo::test::CHostCpu hostCpu;
+  if (!hostCpu.Found()) {
+    std::fprintf(stderr, "the prefix's processes were not found under Z:\\proc (this process %d, %zu servers): no CPU"
+                 " figures\n", hostCpu.SelfPid(), hostCpu.Servers());
+  }
 
   const std::string strTag = std::to_string(GetCurrentProcessId());
   const std::string strGo = "ZimoBenchDelegHonestGo-" + strTag;
   HANDLE hGo = CreateEventA(nullptr, FALSE, FALSE, strGo.c_str());
-  CDelegatedChild honest;
-  const std::size_t nCases = (bCases ? std::size(kAttackCases) : 0) + (bChurn ? 1 : 0);
-  if (!honest.Start("--honest " + std::to_string(host.ProcessId()) + " " + std::to_string(nCases) + " " +
-                    std::to_string(dwCaseMs) + " " + strGo)) {
-    std::fprintf(stderr, "the honest process did not start\n");
-    return 1;
-  }
-  std::string strReady;
-  if (!honest.ReadLine(&strReady, 120000) || strReady != "R") {
-    std::fprintf(stderr, "the honest process did not come up (exit %lu)\n",
-                 static_cast<unsigned long>(honest.Wait(10000)));
-    return 1;
-  }
-  // Its connection announced as its own: a connection that announced
-  // nothing is named by the default, which a new delegated process of the
-  // churn case holds while it makes its first call.
-  std::vector<zimo::test::SServerQueues> queues;
-  if (zimo::test::ReadServerQueues(&queues)) {
-    for (const zimo::test::SServerQueues& q : queues) zimo::test::AnnouncePort(q.wClientPort, honest.ProcessId());
-  }
+  const std::size_t nCases = cases.size() + (bChurn ? 1 : 0);
+  std::unique_ptr<CDelegatedChild> honest = StartHonest(host, nCases, dwCaseMs, strGo, 0);
+  if (!honest) return 1;
   std::printf("\nUnder attack: an honest delegated process calls CPGetProvParam PP_NAME on a verify context (no"
               " token) every %lu ms and signs (RSA-2048, 4 calls) about every %.1f s, for %.1f s per case, while"
               " hostile local clients attack the server (all of this user; each case starts %.1f s into its attack).\n",
@@ -1223,35 +1505,53 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
               " plus its own token time (the direct-mode median, %.2f ms in this run), beside any time the device"
               " lock was held by the other process during it.\n",
               kGoalWaitMs, kGoalWaitMs, dTokenMs);
+  std::printf("Busy processes' cases: fair share by process makes the N busy processes and the honest one N + 1"
+              " sharers; each of the signature's %d requests waits at most one turn of each other process, a turn"
+              " one request's token work or at most %u random bytes (kRandomTurnBytes); the longest turn is read as"
+              " the longest hold of the device lock that a probe taking it every 50 ms waited out.\n",
+              kTokenRequestsPerSignature, static_cast<unsigned>(zimo::server::kRandomTurnBytes));
   std::vector<SCaseOutcome> outcomes;
-  for (const SAttackCase& attack : kAttackCases) {
-    if (!bCases) break;
-    std::printf("  case %zu, %s: %s\n", outcomes.size() + 1, attack.pszName, attack.pszWhat);
+  for (const SAttackCase& attack : cases) {
+    std::printf("  case %zu, %s: %s\n", outcomes.size() + 1, attack.strName.c_str(), attack.strWhat.c_str());
     std::fflush(stdout);
-    if (!outcomes.empty() && !outcomes.back().bAnswered) {
-      outcomes.push_back(SCaseOutcome{});  // the honest process is gone or stuck: not run
+    if (!honest) {
+      outcomes.push_back(SCaseOutcome{});  // no honest process: not run
       continue;
     }
-    outcomes.push_back(RunAttackCase(attack, honest, hGo, dwCaseMs));
+    outcomes.push_back(RunAttackCase(attack, *honest, hGo, dwCaseMs, hostCpu));
+    if (!outcomes.back().bAnswered) {
+      // Stuck in a call, or gone: a new one for the cases left.
+      const DWORD dwEnded = honest->ProcessId();
+      honest.reset();
+      std::fprintf(stderr, "the honest process did not end the case: started again\n");
+      honest = StartHonest(host, nCases - outcomes.size(), dwCaseMs, strGo, dwEnded);
+    }
   }
   std::printf("  %-28s %25s   %40s\n", "", "tokenless call (ms)", "RSA-2048 signature (ms)");
-  std::printf("  %-28s %6s %6s %8s %8s   %6s %6s %8s %8s %14s %11s\n", "case", "calls", "failed", "median",
-              "worst", "calls", "failed", "median", "worst", "beside lock", "new client");
+  std::printf("  %-28s %6s %6s %8s %8s   %6s %6s %8s %8s %14s %11s %8s %8s\n", "case", "calls", "failed", "median",
+              "worst", "calls", "failed", "median", "worst", "beside lock", "new client", "mgr cpu", "wine cpu");
   // A kind without calls has no median or longest wait: a dash.
   const auto Ms = [](const SKindFigures& figures, double dMs) {
     char sz[24] = "-";
     if (figures.nCalls != 0) std::snprintf(sz, sizeof(sz), "%.1f", dMs);
     return std::string(sz);
   };
+  // A share of one core over the honest process's calls, or a dash.
+  const auto Core = [](const SCaseOutcome& o, double dMs) {
+    char sz[24] = "-";
+    if (o.bCpu && o.dCallingMs > 0) std::snprintf(sz, sizeof(sz), "%.0f %%", 100.0 * dMs / o.dCallingMs);
+    return std::string(sz);
+  };
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SCaseOutcome& o = outcomes[i];
     char szNew[24] = "failed";
     if (o.dNewClientMs >= 0) std::snprintf(szNew, sizeof(szNew), "%.1f", o.dNewClientMs);
-    std::printf("  %-28s %6d %6d %8s %8s   %6d %6d %8s %8s %14s %11s%s\n", kAttackCases[i].pszName,
+    std::printf("  %-28s %6d %6d %8s %8s   %6d %6d %8s %8s %14s %11s %8s %8s%s\n", cases[i].strName.c_str(),
                 o.tokenless.nCalls, o.tokenless.nFailed, Ms(o.tokenless, o.tokenless.dMedianMs).c_str(),
                 Ms(o.tokenless, o.tokenless.dWorstMs).c_str(), o.signature.nCalls, o.signature.nFailed,
                 Ms(o.signature, o.signature.dMedianMs).c_str(), Ms(o.signature, o.signature.dWorstMs).c_str(),
-                Ms(o.signature, o.signature.dWorstBesideLockMs).c_str(), szNew, o.bAnswered ? "" : "  (no answer)");
+                Ms(o.signature, o.signature.dWorstBesideLockMs).c_str(), szNew, Core(o, o.cpu.dManagerMs).c_str(),
+                Core(o, o.cpu.dServerMs).c_str(), o.bAnswered ? "" : "  (no answer)");
   }
   char szGoal[96];
   std::snprintf(szGoal, sizeof(szGoal), "tokenless <= %.0f ms; signature <= %.0f ms + token time", kGoalWaitMs,
@@ -1264,10 +1564,10 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   for (size_t i = 0; i < outcomes.size(); ++i) {
     char sz[64];
     if (outcomes[i].dClosedAfterMs >= 0) {
-      std::snprintf(sz, sizeof(sz), "%s%s %.1f s", i == 0 ? "" : ", ", kAttackCases[i].pszName,
+      std::snprintf(sz, sizeof(sz), "%s%s %.1f s", i == 0 ? "" : ", ", cases[i].strName.c_str(),
                     outcomes[i].dClosedAfterMs / 1000.0);
     } else {
-      std::snprintf(sz, sizeof(sz), "%s%s -", i == 0 ? "" : ", ", kAttackCases[i].pszName);
+      std::snprintf(sz, sizeof(sz), "%s%s -", i == 0 ? "" : ", ", cases[i].strName.c_str());
     }
     strClosed += sz;
   }
@@ -1278,39 +1578,41 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   }
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SCaseOutcome& o = outcomes[i];
+    const SAttackCase& attack = cases[i];
     char szFigure[128];
     std::snprintf(szFigure, sizeof(szFigure), "Delegation under attack, %s: an honest process's longest waits",
-                  kAttackCases[i].pszName);
+                  attack.strName.c_str());
     if (!o.bAnswered) {
       // No made-up number: what is known is printed as it is.
       if (o.ullSilentMs != 0) {
         std::printf("goal | %s | no answer: a call still waiting %.1f s after the one before came back | %s"
                     " | not met\n",
                     szFigure, o.ullSilentMs / 1000.0, szGoal);
+        PrintManyProcessRows(attack, o, dTokenMs);
       } else {
         std::printf("goal | %s | no figures: %s | %s | no verdict: no answer\n", szFigure,
-                    o.bChildGone ? "the honest process ended" : "not run (the honest process did not answer before)",
-                    szGoal);
+                    o.bChildGone ? "the honest process ended" : "not run (no honest process)", szGoal);
       }
       continue;
     }
-    const SAttackCase& attack = kAttackCases[i];
     char szNewClient[64];
     std::snprintf(szNewClient, sizeof(szNewClient), o.dNewClientMs >= 0 ? "a new client %.0f ms" : "a new client failed",
                   o.dNewClientMs);
     const bool bNewClientMet = o.dNewClientMs >= 0 && o.dNewClientMs <= kNewClientGoalMs;
-    if (attack.bDialog) {
-      // The signature waits for the lock the dialog's call keeps: answered
-      // busy at the bound, by design; it is printed, not judged.
-      char szDialogGoal[96];
-      std::snprintf(szDialogGoal, sizeof(szDialogGoal), "tokenless <= %.0f ms; a new client <= %.0f ms", kGoalWaitMs,
+    if (attack.bDialog || attack.nIdle > 0) {
+      // While the dialog is up the signature waits for the lock its call
+      // keeps: answered busy at the bound, by design. The idle processes'
+      // goals are the tokenless call's and the new client's. The signature
+      // is printed, not judged.
+      char szTwoGoals[96];
+      std::snprintf(szTwoGoals, sizeof(szTwoGoals), "tokenless <= %.0f ms; a new client <= %.0f ms", kGoalWaitMs,
                     kNewClientGoalMs);
-      zimo::test::PrintGoal(szFigure, szDialogGoal, KindMet(o.tokenless, kGoalWaitMs, false) && bNewClientMet,
+      zimo::test::PrintGoal(szFigure, szTwoGoals, KindMet(o.tokenless, kGoalWaitMs, false) && bNewClientMet,
                             "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(), szNewClient,
-                            KindText("signature (the dialog keeps the lock)", o.signature, false).c_str());
-      continue;
-    }
-    if (attack.dSignatureGoalMs > 0) {
+                            KindText(attack.bDialog ? "signature (the dialog keeps the lock)" : "signature",
+                                     o.signature, false)
+                                .c_str());
+    } else if (attack.dSignatureGoalMs > 0) {
       char szBusyGoal[128];
       std::snprintf(szBusyGoal, sizeof(szBusyGoal), "tokenless <= %.0f ms; signature <= %.0f ms; a new client <= %.0f ms",
                     kGoalWaitMs, attack.dSignatureGoalMs, kNewClientGoalMs);
@@ -1318,19 +1620,19 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
                             KindMet(o.signature, attack.dSignatureGoalMs, attack.bLockBursts) && bNewClientMet;
       zimo::test::PrintGoal(szFigure, szBusyGoal, bBusyMet, "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(),
                             KindText("signature", o.signature, attack.bLockBursts).c_str(), szNewClient);
-      continue;
+    } else {
+      const bool bMet = KindMet(o.tokenless, kGoalWaitMs, false) && KindMet(o.signature, dSignatureBoundMs, true);
+      zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(),
+                            KindText("signature", o.signature, attack.bLockBursts).c_str(), szNewClient);
     }
-    const bool bMet = KindMet(o.tokenless, kGoalWaitMs, false) && KindMet(o.signature, dSignatureBoundMs, true);
-    zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(),
-                          KindText("signature", o.signature, kAttackCases[i].bLockBursts).c_str(), szNewClient);
+    PrintManyProcessRows(attack, o, dTokenMs);
   }
-  bool bHonestThere = outcomes.empty() || outcomes.back().bAnswered;
-  if (bChurn && bHonestThere) {
-    const SChurnOutcome churn = RunChurnCase(host, honest, hGo, dwCaseMs);
+  if (bChurn && honest) {
+    const SChurnOutcome churn = RunChurnCase(host, *honest, hGo, dwCaseMs);
     PrintChurnCase(churn, dSignatureBoundMs);
-    bHonestThere = churn.honest.bAnswered;
+    if (!churn.honest.bAnswered) honest.reset();
   }
-  if (bHonestThere) honest.Wait(30000);
+  if (honest) honest->Wait(30000);
   CloseHandle(hGo);
   return 0;
 }
@@ -1350,10 +1652,12 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
     return 1;
   }
   SignOnce(hDirect);
-  std::vector<double> direct, delegated, directName, delegatedName;
+  HANDLE hRoundTrip = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::vector<double> direct, delegated, directName, delegatedName, roundTrips;
   for (int r = 0; r < nRounds; ++r) {
     direct.push_back(TimeCalls(SignOnce, hDirect, nCalls));
     directName.push_back(TimeCalls(NameOnce, hDirect, nCalls * 4));
+    roundTrips.push_back(SystemRoundTripMicros(hRoundTrip, nCalls * 4));
     SetEvent(hGo);
     HANDLE rgWait[] = {hDone, child.Process()};
     if (WaitForMultipleObjects(2, rgWait, FALSE, 600000) != WAIT_OBJECT_0) {
@@ -1369,6 +1673,7 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   const DWORD dwExit = child.Wait(60000);
   CloseHandle(hGo);
   CloseHandle(hDone);
+  CloseHandle(hRoundTrip);
 
   const auto anyFailed = [](const std::vector<double>& v) {
     return std::any_of(v.begin(), v.end(), [](double d) { return d < 0; });
@@ -1406,12 +1711,24 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));
-  char szGoal[96];
-  std::snprintf(szGoal, sizeof(szGoal), "< %.1f ms a call (%d system round trips a delegated call)", kGoalMsPerCall,
-                kSystemRoundTripsPerCall);
+  // The round trips a call makes are not counted here (only a trace of
+  // Wine's server counts them): what is printed is how many of them the
+  // time added per call would pay for, at the time one took in these
+  // rounds.
+  const double dRoundTripUs = Median(roundTrips);
+  std::printf("One call into the system (SetEvent: one request to Wine's server under Wine), %d calls per round:"
+              " %.1f us (median of the rounds)\n",
+              nCalls * 4, dRoundTripUs);
+  char szGoal[48];
+  std::snprintf(szGoal, sizeof(szGoal), "< %.1f ms a call", kGoalMsPerCall);
   zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", szGoal, dPerCall < kGoalMsPerCall,
                         "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls: %.2f ms delegated, %.2f ms direct)",
                         dPerCall, dExtra, dDelegated, dDirect);
+  zimo::test::PrintFigure("Delegation: what delegated mode adds per provider call, in system round trips",
+                          "%.2f ms a call, the time of %.1f round trips of %.1f us each (SetEvent, one request to"
+                          " Wine's server under Wine; median of the rounds); the round trips a call makes: not"
+                          " counted here",
+                          dPerCall, dRoundTripUs > 0 ? dPerCall * 1000.0 / dRoundTripUs : 0.0, dRoundTripUs);
   zimo::test::PrintFigure("Delegation: one call without token work, delegated against direct",
                           "%.2f ms against %.2f ms (medians of the rounds)", Median(delegatedName),
                           Median(directName));
@@ -1439,10 +1756,14 @@ int main(int argc, char** argv) {
                           static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)), hGo);
   }
   bool bCalls = true, bAttack = true, bChurn = true;
+  EAttackCases eCases = EAttackCases::All;
+  SCaseSizes sizes;
   DWORD dwCaseMs = 8000;
   std::vector<int> numbers;
+  bool bUsage = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
+    const char* pszValue = argv[i] + (arg.find('=') == std::string_view::npos ? arg.size() : arg.find('=') + 1);
     if (arg == "--part=calls") {
       bAttack = false;
       bChurn = false;
@@ -1451,16 +1772,36 @@ int main(int argc, char** argv) {
     } else if (arg == "--part=churn") {
       bCalls = false;
       bAttack = false;
+    } else if (arg == "--part=idle" || arg == "--part=busy") {
+      bCalls = false;
+      bChurn = false;
+      eCases = arg == "--part=idle" ? EAttackCases::Idle : EAttackCases::Busy;
     } else if (arg.starts_with("--case-seconds=")) {
-      dwCaseMs = static_cast<DWORD>(std::max(1, std::atoi(argv[i] + arg.find('=') + 1))) * 1000;
+      dwCaseMs = static_cast<DWORD>(std::max(1, std::atoi(pszValue))) * 1000;
+    } else if (arg.starts_with("--idle-processes=")) {
+      sizes.nIdle = std::max(1, std::atoi(pszValue));
+    } else if (arg.starts_with("--busy-processes=")) {
+      // A list: 30,60,100.
+      sizes.busy.clear();
+      for (const char* p = pszValue; *p != '\0';) {
+        char* pEnd = nullptr;
+        const long n = std::strtol(p, &pEnd, 10);
+        if (pEnd == p || n < 1) break;
+        sizes.busy.push_back(static_cast<int>(n));
+        p = *pEnd == ',' ? pEnd + 1 : pEnd;
+      }
+      bUsage = sizes.busy.empty();
     } else if (!arg.starts_with("--")) {
       numbers.push_back(std::atoi(argv[i]));
     } else {
-      std::fprintf(stderr,
-                   "usage: bench_delegation [--part=calls|attack|churn] [--case-seconds=N] [rounds] [calls per"
-                   " round]\n");
-      return 2;
+      bUsage = true;
     }
+  }
+  if (bUsage) {
+    std::fprintf(stderr,
+                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy] [--case-seconds=N]"
+                 " [--idle-processes=N] [--busy-processes=N,N...] [rounds] [calls per round]\n");
+    return 2;
   }
   const int nRounds = numbers.size() > 0 ? std::max(1, numbers[0]) : 10;
   const int nCalls = numbers.size() > 1 ? std::max(1, numbers[1]) : 50;
@@ -1491,7 +1832,10 @@ int main(int argc, char** argv) {
   }
   int nResult = 0;
   if (bCalls) nResult = RunCallsPart(host, hDirect, nRounds, nCalls);
-  if ((bAttack || bChurn) && nResult == 0) nResult = RunAttackPart(host, hDirect, dwCaseMs, bAttack, bChurn);
+  if ((bAttack || bChurn) && nResult == 0) {
+    nResult = RunAttackPart(host, hDirect, dwCaseMs, bAttack ? AttackCases(eCases, sizes) : std::vector<SAttackCase>{},
+                            bChurn);
+  }
   ZIMO_CALL(ReleaseContext, hDirect, static_cast<DWORD>(0));
   HCRYPTPROV hGone = 0;
   ZIMO_CALL(AcquireContext, &hGone, static_cast<LPCSTR>(kContainer),

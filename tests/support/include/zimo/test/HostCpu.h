@@ -1,7 +1,8 @@
 // CPU time the host gives the processes of this program's Wine prefix:
 // this process, Wine's server, the simulated token's server processes
-// (zimosim.exe) and the prefix's other processes (Wine's own services and
-// whatever else runs in the prefix). Under Wine a token command costs the
+// (zimosim.exe), the tray manager (VemoManager.exe, where a benchmark starts
+// it) and the prefix's other processes (Wine's own services and whatever
+// else runs in the prefix). Under Wine a token command costs the
 // machine more than the calling process's CPU clock shows: the simulated
 // token works in its own process and every pipe transfer and kernel-object
 // wait is a request that Wine's single server thread handles. The host
@@ -30,7 +31,7 @@
 namespace zimo::test {
 
 // What the host accounts to each process of the prefix, by kind.
-enum class EHostProcess { Self, Server, Simulator, Other };
+enum class EHostProcess { Self, Server, Simulator, Manager, Other };
 
 // Milliseconds of CPU time (user and system): per process since it started
 // in a sample, and per kind; a difference of two samples holds each kind's
@@ -39,6 +40,7 @@ struct SHostCpu {
   double dSelfMs = 0;
   double dServerMs = 0;
   double dSimulatorsMs = 0;
+  double dManagerMs = 0;
   double dOthersMs = 0;
   struct SProcess {
     int nPid = 0;
@@ -47,12 +49,13 @@ struct SHostCpu {
   };
   std::vector<SProcess> processes;
 
-  double TotalMs() const { return dSelfMs + dServerMs + dSimulatorsMs + dOthersMs; }
+  double TotalMs() const { return dSelfMs + dServerMs + dSimulatorsMs + dManagerMs + dOthersMs; }
   void Add(EHostProcess eKind, double dMs) {
     switch (eKind) {
       case EHostProcess::Self: dSelfMs += dMs; break;
       case EHostProcess::Server: dServerMs += dMs; break;
       case EHostProcess::Simulator: dSimulatorsMs += dMs; break;
+      case EHostProcess::Manager: dManagerMs += dMs; break;
       case EHostProcess::Other: dOthersMs += dMs; break;
     }
   }
@@ -161,6 +164,8 @@ class CHostCpu {
         m_nSelf = m_nSelf < 0 ? nPid : 0;  // two of them: no figures
       } else if (_stricmp(strBase.c_str(), "zimosim.exe") == 0) {
         eKind = EHostProcess::Simulator;
+      } else if (_stricmp(strBase.c_str(), "VemoManager.exe") == 0) {
+        eKind = EHostProcess::Manager;
       }
       m_known.push_back({nPid, eKind, 0});
     } while (FindNextFileW(hFind, &found));
