@@ -1401,15 +1401,19 @@ std::unique_ptr<CDelegatedChild> StartHonest(const zimo::test::CHostProcess& hos
   return honest;
 }
 
-// The bound fair share by process keeps for the honest signature among N
-// sharers (the busy processes and the honest one): each of its requests
-// waits for at most one turn of each other process, N - 1 turns, and a
-// turn lasts one request's token work or kRandomTurnBytes random bytes,
-// at most the longest turn seen (the longest hold of the device lock the
-// probe waited out); the signature's own token time comes on top.
+// The bound fair share by process keeps for the honest signature among
+// the busy processes (RequestDispatch.h, beside CProcessTurns): each of its
+// requests waits for the turn in service and then for at most
+// kTurnsAheadPerBusyProcess turns of each busy process, and a turn lasts
+// one request's token work or kRandomTurnBytes random bytes, at most the
+// longest turn seen (the longest hold of the device lock the probe waited
+// out); the signature's own token time comes on top.
 constexpr int kTokenRequestsPerSignature = 4;  // create hash, hash data, sign, destroy hash
+int TurnsPerRequest(int nOthers) {
+  return static_cast<int>(zimo::server::kTurnsAheadPerBusyProcess) * nOthers + 1;
+}
 double FairShareBoundMs(int nOthers, double dLongestTurnMs, double dTokenMs) {
-  return kTokenRequestsPerSignature * nOthers * dLongestTurnMs + dTokenMs;
+  return kTokenRequestsPerSignature * TurnsPerRequest(nOthers) * dLongestTurnMs + dTokenMs;
 }
 
 // The rows of the cases of many processes beside the honest process's
@@ -1422,7 +1426,7 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
     std::snprintf(szFigure, sizeof(szFigure),
                   "Delegation under attack, %s: the honest signature against the fair-share bound",
                   attack.strName.c_str());
-    const char* pszBoundGoal = "signature <= 4 requests x (N-1) turns x the longest turn + token time";
+    const char* pszBoundGoal = "signature <= 4 requests x (busy + 1) turns x the longest turn + token time";
     if (!o.bAnswered) {
       std::printf("goal | %s | no answer: a call still waiting %.1f s after the one before came back | %s"
                   " | not met\n",
@@ -1433,11 +1437,11 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
     } else {
       const double dBoundMs = FairShareBoundMs(attack.nBusy, o.dLongestHoldMs, dTokenMs);
       zimo::test::PrintGoal(szFigure, pszBoundGoal, KindMet(o.signature, dBoundMs, false),
-                            "worst %.0f ms (median %.1f, %d signature%s, %d failed); N-1 = %d, longest turn %.1f ms"
+                            "worst %.0f ms (median %.1f, %d signature%s, %d failed); busy %d, longest turn %.1f ms"
                             " (%zu probes): bound %d x %d x %.1f + %.2f = %.0f ms",
                             o.signature.dWorstMs, o.signature.dMedianMs, o.signature.nCalls,
                             o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed,
-                            attack.nBusy, o.dLongestHoldMs, o.nProbes, kTokenRequestsPerSignature, attack.nBusy,
+                            attack.nBusy, o.dLongestHoldMs, o.nProbes, kTokenRequestsPerSignature, TurnsPerRequest(attack.nBusy),
                             o.dLongestHoldMs, dTokenMs, dBoundMs);
     }
   }
@@ -1506,7 +1510,8 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
               " lock was held by the other process during it.\n",
               kGoalWaitMs, kGoalWaitMs, dTokenMs);
   std::printf("Busy processes' cases: fair share by process makes the N busy processes and the honest one N + 1"
-              " sharers; each of the signature's %d requests waits at most one turn of each other process, a turn"
+              " sharers; each of the signature's %d requests waits for the turn in service and at most one turn of each"
+              " busy process (kTurnsAheadPerBusyProcess), a turn"
               " one request's token work or at most %u random bytes (kRandomTurnBytes); the longest turn is read as"
               " the longest hold of the device lock that a probe taking it every 50 ms waited out.\n",
               kTokenRequestsPerSignature, static_cast<unsigned>(zimo::server::kRandomTurnBytes));
