@@ -274,6 +274,10 @@ HRESULT CKeyContainer::EnumContainerName(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   CSPTraceHelper scope(kFn);
   const SEnumStep step = EnumStep(m_dwContainerIndex, pbData, dwFlags);
   if ((dwFlags & CRYPT_FIRST) != 0) m_dwContainerIndex = 0;
+  // A listing starts from what the tokens hold now, with the containers
+  // other processes made or deleted since this one last looked; the items
+  // after the first follow the list it read.
+  if (step.dwRow == 0) zimo::csp::RefreshEveryContainerList();
 
   char szName[CSP_CONTAINER_NAME_CHARS] = {};
   DWORD dwIndex = step.dwRow;
