@@ -1,5 +1,6 @@
 // The device object itself: construction and destruction, reading the
 // token's identity and PIN state, and the cache of its key containers.
+#include <zimo/CAPDUContainer.h>
 #include <zimo/CSPUtil.h>
 #include <zimo/ZiDeviceInfoBlock.h>
 #include <zimo/ZiMiddleware.h>
@@ -285,8 +286,10 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
   unsigned nSize = 0;
   HRESULT hResult = ReadContainerNames(kFn, &pszNames, &nSize);
   if (FAILED(hResult)) return hResult;
+  DWORD dwListed = 0;
   for (const char* pszName = pszNames.get(); pszName != nullptr && pszName < pszNames.get() + nSize && *pszName != '\0';
        pszName += std::strlen(pszName) + 1) {
+    ++dwListed;
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container detected: %ws", CTraceUtf8(pszName).c_str());
     DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
     if (pNew == nullptr) return Fail(kFn, L"Allocate container", E_OUTOFMEMORY);
@@ -312,18 +315,63 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
       m_pContainers = pNew;
     }
   }
+  DropUnseenContainers(kFn, dwListed);
+  return S_OK;
+}
 
+HRESULT CDeviceHandle::RefreshContainerNames() {
+  static const wchar_t* const kFn = L"CDeviceHandle::RefreshContainerNames";
+  CSPTraceHelper scope(kFn);
+  std::unique_ptr<char[]> pszNames;
+  unsigned nSize = 0;
+  HRESULT hResult = ReadContainerNames(kFn, &pszNames, &nSize);
+  if (FAILED(hResult)) return hResult;
+  for (DeviceContainerInfo* pInfo = m_pContainers; pInfo != nullptr; pInfo = pInfo->pNext) pInfo->dwSeen = 0;
+  DWORD dwListed = 0;
+  for (const char* pszName = pszNames.get(); pszName != nullptr && pszName < pszNames.get() + nSize && *pszName != '\0';
+       pszName += std::strlen(pszName) + 1) {
+    ++dwListed;
+    if (DeviceContainerInfo* pCached = GetDeviceContainer(pszName)) {
+      pCached->dwSeen = 1;
+      continue;
+    }
+    // Made by another process since this one last looked: its keys and
+    // certificates are read as a full re-read would.
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container made elsewhere: %ws", CTraceUtf8(pszName).c_str());
+    DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
+    if (pNew == nullptr) return Fail(kFn, L"Allocate container", E_OUTOFMEMORY);
+    CopyContainerName(pNew->szName, pszName);
+    hResult = ReadContainerInfo(pNew->szName, pNew);
+    if (FAILED(hResult)) {
+      FreeContainerRecord(pNew);
+      return Fail(kFn, L"ReadContainerInfo", hResult);
+    }
+    pNew->dwSeen = 1;
+    pNew->pNext = m_pContainers;
+    m_pContainers = pNew;
+  }
+  DropUnseenContainers(kFn, dwListed);
+  return S_OK;
+}
+
+void CDeviceHandle::DropUnseenContainers(const wchar_t* pszFunction, DWORD dwListed) {
+  // A list that shows fewer records than it can hold is the whole of the
+  // token's: a record it lacks is gone, whoever deleted it, also one that
+  // waits for the certificate of a key made here. Only a full list may
+  // leave out a container that still exists, and a record waiting for its
+  // certificate then stays.
+  const bool bComplete = dwListed < ZI_CONTAINER_ENUM_RECORDS;
   for (DeviceContainerInfo** ppLink = &m_pContainers; *ppLink != nullptr;) {
     DeviceContainerInfo* pInfo = *ppLink;
-    if (pInfo->dwSeen == 0 && pInfo->dwPendingKeySpecs == 0) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Remove unused container: %ws", CTraceUtf8(pInfo->szName).c_str());
+    if (pInfo->dwSeen == 0 && (bComplete || pInfo->dwPendingKeySpecs == 0)) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Remove unused container: %ws",
+                     CTraceUtf8(pInfo->szName).c_str());
       *ppLink = pInfo->pNext;
       FreeContainerRecord(pInfo);
     } else {
       ppLink = &pInfo->pNext;
     }
   }
-  return S_OK;
 }
 
 HRESULT CDeviceHandle::ReadContainerInfo(LPCSTR pszContainer, DeviceContainerInfo* pInfo) {

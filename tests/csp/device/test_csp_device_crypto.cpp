@@ -429,6 +429,43 @@ TEST_F(CDeviceCryptoTest, CertificateImportsKeepTheCachesInStep) {
   EXPECT_FALSE(bListed);
 }
 
+// Another process deletes a container whose key pair was made here and
+// waits for its certificate: the re-read its notice runs drops the record,
+// and so does the one-enumeration refresh; a key pair made here is kept
+// through either while the token lists it.
+TEST_F(CDeviceCryptoTest, ReReadDropsARecordWaitingForItsCertificateOnceTheTokenLacksIt) {
+  CDeviceHandle* pDevice = Load(kSm2Family);
+  ASSERT_NE(pDevice, nullptr);
+  ScriptPin(kUserPin);
+  const struct {
+    const char* pszName;
+    HRESULT (CDeviceHandle::*pfnReRead)();
+  } rows[] = {{"gone-reload", &CDeviceHandle::ReadDeviceContainers},
+              {"gone-refresh", &CDeviceHandle::RefreshContainerNames}};
+  for (const auto& row : rows) {
+    ASSERT_EQ(pDevice->CreateContainer(row.pszName, FALSE), S_OK);
+    CAsymKeyObject* pKey = nullptr;
+    ASSERT_EQ(pDevice->GenerateKeyPair(row.pszName, CSP_KEYSPEC_SIGNATURE, ZI_ALG_SM2, &pKey, FALSE), S_OK);
+    EXPECT_EQ(pDevice->ReleaseKey(pKey), S_OK);
+    ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
+    const DeviceContainerInfo* pInfo = pDevice->GetDeviceContainer(row.pszName);
+    ASSERT_NE(pInfo, nullptr) << row.pszName;
+    EXPECT_EQ(pInfo->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE) << row.pszName;
+    // The other process's deletion, through a device context of its own.
+    IDeviceOperator* pOther = nullptr;
+    ASSERT_EQ(::OpenDevice(static_cast<int>(GlobalConfiguration.device.dwInterfaceKind), pDevice->GetDeviceName(), 0,
+                           &pOther),
+              ZI_ERR_OK);
+    ASSERT_EQ(::VerifyPIN(pOther, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+    unsigned nSize = 0;
+    ASSERT_EQ(::EnumContainer(pOther, nullptr, &nSize), ZI_ERR_OK);
+    ASSERT_EQ(::DeleteContainer(pOther, row.pszName), ZI_ERR_OK);
+    ::CloseDevice(&pOther);
+    ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
+    EXPECT_EQ(pDevice->GetDeviceContainer(row.pszName), nullptr) << row.pszName;
+  }
+}
+
 // ---------------------------------------------------------------- symmetric keys
 
 TEST_F(CDeviceCryptoTest, Sm4MatchesOpenSslBothWays) {

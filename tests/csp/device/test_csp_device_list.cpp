@@ -524,9 +524,11 @@ TEST_F(CDeviceHandleTest, IdentityReadsAndComparisons) {
 
 // ---------------------------------------------------------------- container cache
 
-// An enumeration with nothing on the token drops what it no longer lists
-// unless a key pair made here still waits for its certificate.
-TEST_F(CDeviceHandleTest, ReadDeviceContainersKeepsOnlyPendingRecordsOfAnEmptyToken) {
+// An enumeration with nothing on the token drops every record: a list
+// shorter than the five records the token can show is the whole of it, so
+// a key pair made here that waits for its certificate is gone too once the
+// token no longer lists its container (another process deleted it).
+TEST_F(CDeviceHandleTest, ReadDeviceContainersOfAnEmptyTokenDropsEveryRecord) {
   CDeviceHandle* pDevice = AddLoadedToken();
   ASSERT_NE(pDevice, nullptr);
   MakeContainers(pDevice, {{"old-a", ZI_KEY_SIGNATURE, ZI_ALG_SM2, true}, {"old-b"}});
@@ -535,34 +537,25 @@ TEST_F(CDeviceHandleTest, ReadDeviceContainersKeepsOnlyPendingRecordsOfAnEmptyTo
   ASSERT_EQ(pDevice->AddDeviceContainer("pending", CSP_KEYSPEC_EXCHANGE), S_OK);
   ASSERT_EQ(pDevice->AddDeviceContainer("OLD-B", CSP_KEYSPEC_SIGNATURE), S_OK) << "a cached one takes the bits";
   EXPECT_EQ(pDevice->GetDeviceContainer("old-b")->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE);
+  EXPECT_EQ(pDevice->UpdateDeviceContainer("nowhere", CSP_KEYSPEC_EXCHANGE), NTE_NOT_FOUND);
 
   ASSERT_EQ(DeleteContainer(pDevice->GetDeviceContext(), "old-a"), ZI_ERR_OK);
   ASSERT_EQ(DeleteContainer(pDevice->GetDeviceContext(), "old-b"), ZI_ERR_OK);
   m_trace.Clear();
   ASSERT_EQ(pDevice->ReadDeviceContainers(), S_OK);
   EXPECT_TRUE(m_trace.HasLine({L"No container in device"}));
-  auto names = CachedNames(pDevice);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"old-b", "pending"}));
-  EXPECT_EQ(pDevice->GetDeviceContainer("old-a"), nullptr);
-  EXPECT_FALSE(pDevice->HasReadyContainer());
-
-  // Certificates imported: the bits go, and the next read drops them.
-  EXPECT_EQ(pDevice->UpdateDeviceContainer("pending", CSP_KEYSPEC_EXCHANGE), S_OK);
-  EXPECT_EQ(pDevice->UpdateDeviceContainer("old-b", CSP_KEYSPEC_SIGNATURE), S_OK);
-  EXPECT_TRUE(pDevice->HasReadyContainer());
-  EXPECT_EQ(pDevice->UpdateDeviceContainer("nowhere", CSP_KEYSPEC_EXCHANGE), NTE_NOT_FOUND);
-  ASSERT_EQ(pDevice->ReadDeviceContainers(), S_OK);
   EXPECT_TRUE(CachedNames(pDevice).empty());
   EXPECT_FALSE(pDevice->HasReadyContainer());
 }
 
-// A key pair generated here (pending key spec 1) survives a re-read that
-// does not list it and goes with the first re-read after its certificate.
-TEST_F(CDeviceHandleTest, PendingKeyPairSurvivesARereadUntilItsCertificateArrives) {
+// A key pair generated here (pending key specs) survives a re-read of a
+// full list (five records, which may leave its container out) that does
+// not show it, and goes with the first such re-read after its certificate.
+TEST_F(CDeviceHandleTest, PendingKeyPairSurvivesARereadOfAFullListUntilItsCertificateArrives) {
   CDeviceHandle* pDevice = AddLoadedToken();
   ASSERT_NE(pDevice, nullptr);
-  MakeContainers(pDevice, {{"listed", ZI_KEY_SIGNATURE, ZI_ALG_SM2, true}});
+  MakeContainers(pDevice, {{"listed", ZI_KEY_SIGNATURE, ZI_ALG_SM2, true}, {"listed-2"}, {"listed-3"}, {"listed-4"},
+                           {"listed-5"}});
   ASSERT_EQ(pDevice->AddDeviceContainer("generated", CSP_KEYSPEC_EXCHANGE), S_OK);
   ASSERT_EQ(pDevice->AddDeviceContainer("generated", CSP_KEYSPEC_SIGNATURE), S_OK);
   EXPECT_EQ(pDevice->GetDeviceContainer("generated")->dwPendingKeySpecs, 3u);
@@ -572,6 +565,8 @@ TEST_F(CDeviceHandleTest, PendingKeyPairSurvivesARereadUntilItsCertificateArrive
   ASSERT_NE(pGenerated, nullptr);
   EXPECT_EQ(pGenerated->dwSeen, 0u);
   ASSERT_NE(pDevice->GetDeviceContainer("listed"), nullptr);
+  ASSERT_EQ(pDevice->RefreshContainerNames(), S_OK);
+  ASSERT_NE(pDevice->GetDeviceContainer("generated"), nullptr) << "the refresh keeps it as the re-read does";
 
   ASSERT_EQ(pDevice->UpdateDeviceContainer("GENERATED", CSP_KEYSPEC_EXCHANGE), S_OK);
   ASSERT_EQ(pDevice->ReadDeviceContainers(), S_OK);
@@ -579,7 +574,9 @@ TEST_F(CDeviceHandleTest, PendingKeyPairSurvivesARereadUntilItsCertificateArrive
   ASSERT_EQ(pDevice->UpdateDeviceContainer("generated", CSP_KEYSPEC_SIGNATURE), S_OK);
   ASSERT_EQ(pDevice->ReadDeviceContainers(), S_OK);
   EXPECT_EQ(pDevice->GetDeviceContainer("generated"), nullptr);
-  EXPECT_EQ(CachedNames(pDevice), std::vector<std::string>{"listed"});
+  auto names = CachedNames(pDevice);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"listed", "listed-2", "listed-3", "listed-4", "listed-5"}));
 }
 
 // One running index across tokens: a token with fewer records takes its

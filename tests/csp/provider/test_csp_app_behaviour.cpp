@@ -15,6 +15,7 @@
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
+#include <zimo/test/WorkerProcess.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -114,10 +115,19 @@ const EVP_MD* DigestOf(ALG_ID algId) {
   }
 }
 
+// Set in a worker process of this program (zimo/test/WorkerProcess.h) to
+// the job it does on its parent's token.
+constexpr char kWorkerVariable[] = "ZIMO_CSP_APP_WORKER";
+
+bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
+
 class CApplicationBehaviour : public CProviderSuite<CApplicationBehaviour> {
  protected:
   static void SetUpTestSuite() {
     KeepTokenShimsLoaded();
+    // A worker uses the provider its parent registered and the token of the
+    // server its parent started.
+    if (IsWorker()) return;
     CProviderSuite::SetUpTestSuite();
     if (s_pServer == nullptr) return;
     zimo::sim::SSimTokenIdentity identity;
@@ -131,6 +141,7 @@ class CApplicationBehaviour : public CProviderSuite<CApplicationBehaviour> {
     CProviderSuite::TearDownTestSuite();
   }
   void SetUp() override {
+    if (IsWorker()) return;
     ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
     ASSERT_FALSE(s_token.strDevicePath.empty());
   }
@@ -507,6 +518,136 @@ struct SRow {
   std::function<DWORD()> fn;
   DWORD dwExpected;
 };
+
+// Run in a child process by ContainersAnotherProcessMakesAndDeletesAreSeen:
+// "make <name>" makes the container with a signature key pair, "delete
+// <name> <name>..." deletes the containers; the test fails at the first
+// failing call.
+TEST_F(CApplicationBehaviour, WorkerMakesOrDeletesAContainer) {
+  char szJob[128] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  const std::string strJob = szJob;
+  const std::size_t nSpace = strJob.find(' ');
+  ASSERT_NE(nSpace, std::string::npos);
+  const std::string strName = strJob.substr(nSpace + 1);
+  DWORD dwCode = 0;
+  HCRYPTPROV hVerify = 0;
+  dwCode = Acquire(&hVerify, nullptr, CRYPT_VERIFYCONTEXT);
+  if (dwCode == 0) {
+    dwCode = Code(CryptSetProvParam(hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  }
+  if (dwCode == 0 && strJob.compare(0, nSpace, "make") == 0) {
+    HCRYPTPROV hProv = 0;
+    dwCode = Acquire(&hProv, strName.c_str(), CRYPT_NEWKEYSET);
+    HCRYPTKEY hKey = 0;
+    if (dwCode == 0) dwCode = Code(CryptGenKey(hProv, AT_SIGNATURE, 0, &hKey));
+    if (hKey != 0) CryptDestroyKey(hKey);
+    if (hProv != 0) CryptReleaseContext(hProv, 0);
+  } else {
+    for (std::size_t nAt = nSpace; dwCode == 0 && nAt != std::string::npos;) {
+      const std::size_t nNext = strJob.find(' ', nAt + 1);
+      const std::string strOne = strJob.substr(nAt + 1, nNext == std::string::npos ? nNext : nNext - nAt - 1);
+      HCRYPTPROV hProv = 0;
+      dwCode = Acquire(&hProv, strOne.c_str(), CRYPT_DELETEKEYSET);
+      nAt = nNext;
+    }
+  }
+  if (hVerify != 0) CryptReleaseContext(hVerify, 0);
+  EXPECT_EQ(dwCode, 0u) << strJob << ": 0x" << std::hex << dwCode;
+}
+
+// Another process's containers, seen by a process that keeps running: one
+// made there is listed, opened and not made again here; one deleted there
+// (with a key pair made here and no certificate yet) is neither listed nor
+// opened, and can be made again.
+TEST_F(CApplicationBehaviour, ContainersAnotherProcessMakesAndDeletesAreSeen) {
+  const bool bRsa = IsRsaRun();
+  const std::string strSuffix = std::to_string(GetCurrentProcessId() % 10000);
+  const std::string strKept = "kc1-" + strSuffix;
+  const std::string strMadeThere = "xs1-" + strSuffix;
+  const std::string strDeletedThere = "xs2-" + strSuffix;
+  SState s;
+  ASSERT_EQ(Acquire(&s.hVerify, nullptr, CRYPT_VERIFYCONTEXT), 0u);
+  s.Keep(s.hVerify);
+  ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+
+  // The child's exit code: 0 when its job went through.
+  const auto inChild = [](const std::string& strJob) -> DWORD {
+    PROCESS_INFORMATION info{};
+    if (!StartWorkerProcess(kWorkerVariable, strJob, "CApplicationBehaviour.WorkerMakesOrDeletesAContainer", 0,
+                            &info)) {
+      return kEarlierStepFailed;
+    }
+    DWORD dwExit = kEarlierStepFailed;
+    if (WaitForSingleObject(info.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &dwExit);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    return dwExit == 0 ? 0 : kEarlierStepFailed;
+  };
+  const auto open = [&](const std::string& strName) {
+    HCRYPTPROV h = 0;
+    DWORD dw = Acquire(&h, strName.c_str(), 0);
+    s.Keep(h);
+    HCRYPTKEY hKey = 0;
+    if (dw == 0) dw = Code(CryptGetUserKey(h, AT_SIGNATURE, &hKey));
+    s.KeepKey(hKey);
+    return dw;
+  };
+  const auto make = [&](const std::string& strName, bool bKeyPair) {
+    HCRYPTPROV h = 0;
+    DWORD dw = Acquire(&h, strName.c_str(), CRYPT_NEWKEYSET);
+    s.Keep(h);
+    HCRYPTKEY hKey = 0;
+    if (dw == 0 && bKeyPair) dw = Code(CryptGenKey(h, AT_SIGNATURE, 0, &hKey));
+    s.KeepKey(hKey);
+    return dw;
+  };
+  const auto deleted = [&](const std::string& strName) {
+    HCRYPTPROV h = 0;
+    return Acquire(&h, strName.c_str(), CRYPT_DELETEKEYSET);
+  };
+  // 0 when the listing names the container, kWrongAnswer when it does not.
+  const auto listed = [&](const std::string& strName) { return EnumeratesContainer(s.hVerify, strName); };
+  const auto notListed = [&](const std::string& strName) {
+    const DWORD dw = listed(strName);
+    return dw == 0 ? kWrongAnswer : dw == kWrongAnswer ? 0 : dw;
+  };
+
+  const std::vector<SRow> rows = {
+      {"a container made here, listed", [&] { DWORD dw = make(strKept, false); return dw != 0 ? dw : listed(strKept); },
+       0},
+      {"another process makes a container with a key pair", [&] { return inChild("make " + strMadeThere); }, 0},
+      {"the container made there, listed here", [&] { return listed(strMadeThere); }, 0},
+      {"the container made there, opened here with its key", [&] { return open(strMadeThere); }, 0},
+      {"the container made there, not made again here", [&] { return make(strMadeThere, false); },
+       static_cast<DWORD>(NTE_EXISTS)},
+      {"a container made here with a key pair and no certificate",
+       [&] { DWORD dw = make(strDeletedThere, true); return dw != 0 ? dw : listed(strDeletedThere); }, 0},
+      {"another process deletes it and the one it made",
+       [&] { return inChild("delete " + strDeletedThere + " " + strMadeThere); }, 0},
+      {"the container deleted there, not listed here", [&] { return notListed(strDeletedThere); }, 0},
+      {"the container deleted there, not opened here", [&] { return open(strDeletedThere); },
+       static_cast<DWORD>(NTE_BAD_KEYSET)},
+      {"the container deleted there, made again here", [&] { return make(strDeletedThere, true); }, 0},
+      {"the container deleted there, not listed here either", [&] { return notListed(strMadeThere); }, 0},
+      {"the container deleted there, not opened here either", [&] { return open(strMadeThere); },
+       static_cast<DWORD>(NTE_BAD_KEYSET)},
+      {"the container made here first, still listed", [&] { return listed(strKept); }, 0},
+  };
+  for (const SRow& row : rows) {
+    SetLastError(0);
+    const DWORD dwCode = row.fn();
+    EXPECT_EQ(dwCode, row.dwExpected) << (bRsa ? "[RSA token] " : "[SM2 token] ") << row.strWhat << ": 0x"
+                                      << std::hex << dwCode << ", expected 0x" << row.dwExpected;
+  }
+  // The table after this one counts the containers it keeps against the
+  // token's five.
+  deleted(strKept);
+  deleted(strDeletedThere);
+  deleted(strMadeThere);
+  EXPECT_EQ(notListed(strKept), 0u);
+  EXPECT_EQ(notListed(strDeletedThere), 0u);
+}
 
 TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   const bool bRsa = IsRsaRun();

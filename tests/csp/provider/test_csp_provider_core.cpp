@@ -625,17 +625,46 @@ TEST_F(CProviderParams, HandedInPinIsCachedOnlyWhenTheTokenAcceptsIt) {
   EXPECT_FALSE(TraceContains(kUserPin)) << "a PIN reached the trace";
 }
 
-TEST_F(CProviderParams, FallbackPinTextIsBounded) {
+// Parameter 82 takes the bytes up to the first NUL. Each row sets a value
+// over a fallback PIN already set and reads what is kept after it: a value
+// refused leaves the earlier PIN, one taken replaces it ("" clears it).
+TEST_F(CProviderParams, FallbackPinTakesANulEndedByteTextOfAPinsLength) {
   const HCRYPTPROV hProv = Acquire(nullptr, CRYPT_VERIFYCONTEXT);
-  const std::string str31(31, '7');
-  const std::string str32(32, '7');
-  EXPECT_TRUE(CPCoreSetProvParam(hProv, CSP_PP_DEFAULT_DEVICE_PIN, reinterpret_cast<const BYTE*>(str31.c_str()), 0));
-  EXPECT_TRUE(HasDefaultDevicePIN());
-  EXPECT_EQ(Call([&] {
-              return CPCoreSetProvParam(hProv, CSP_PP_DEFAULT_DEVICE_PIN, reinterpret_cast<const BYTE*>(str32.c_str()),
-                                        0);
-            }).dwError,
-            Err(E_INVALIDARG));
+  const auto bytes = [](const auto& text) {
+    const auto* pb = reinterpret_cast<const BYTE*>(text.c_str());
+    return std::vector<BYTE>(pb, pb + (text.size() + 1) * sizeof(text[0]));
+  };
+  constexpr char kEarlier[] = "135790";
+  struct SRow {
+    const char* pszWhat;
+    std::vector<BYTE> value;
+    DWORD dwError;  // 0: taken
+    std::string strKept;
+  };
+  const std::vector<SRow> rows = {
+      {"ANSI text", bytes(std::string("804917")), 0, "804917"},
+      {"UTF-16 text", bytes(std::wstring(L"804917")), Err(E_INVALIDARG), kEarlier},
+      {"UTF-16 text of one character", bytes(std::wstring(L"8")), Err(E_INVALIDARG), kEarlier},
+      {"one byte", bytes(std::string("8")), Err(E_INVALIDARG), kEarlier},
+      {"three bytes", bytes(std::string("804")), Err(E_INVALIDARG), kEarlier},
+      {"four bytes, the shortest PIN", bytes(std::string("8049")), 0, "8049"},
+      {"31 bytes", bytes(std::string(31, '7')), 0, std::string(31, '7')},
+      {"32 bytes", bytes(std::string(32, '7')), Err(E_INVALIDARG), kEarlier},
+      {"empty text: cleared", bytes(std::string()), 0, ""},
+      {"empty UTF-16 text: cleared", bytes(std::wstring()), 0, ""},
+  };
+  for (const SRow& row : rows) {
+    ASSERT_TRUE(CPCoreSetProvParam(hProv, CSP_PP_DEFAULT_DEVICE_PIN, reinterpret_cast<const BYTE*>(kEarlier), 0));
+    const DWORD dwError =
+        Call([&] { return CPCoreSetProvParam(hProv, CSP_PP_DEFAULT_DEVICE_PIN, row.value.data(), 0); }).dwError;
+    char szKept[CSP_DEFAULT_DEVICE_PIN_CHARS] = {};
+    DWORD cchKept = 0;
+    AcquireDefaultDevicePIN(szKept, sizeof(szKept), &cchKept);
+    EXPECT_EQ(dwError, row.dwError) << row.pszWhat;
+    EXPECT_EQ(std::string(szKept, cchKept), row.strKept) << row.pszWhat;
+    EXPECT_EQ(HasDefaultDevicePIN(), !row.strKept.empty()) << row.pszWhat;
+  }
+  ClearDefaultDevicePIN();
 }
 
 TEST_F(CProviderParams, PinStateFollowsTheTokenAndTheFallbackPinOnlyServesADefaultPin) {

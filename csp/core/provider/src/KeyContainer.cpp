@@ -122,8 +122,8 @@ class CContainerNames {
 };
 
 // The first token holding the container a name stands for, and the name it
-// holds it under.
-CDeviceHandle* FindContainerToken(const CContainerNames& names, const char** ppszOnToken) {
+// holds it under, by the cached lists.
+CDeviceHandle* FindCachedContainerToken(const CContainerNames& names, const char** ppszOnToken) {
   CDeviceHandle* pFound = nullptr;
   *ppszOnToken = names.FirstHeld([&](const char* pszTry) {
     pFound = zimo::csp::FindDeviceByContainer(pszTry);
@@ -132,13 +132,25 @@ CDeviceHandle* FindContainerToken(const CContainerNames& names, const char** pps
   return pFound;
 }
 
-// The name under which the named token holds the container, its list read
-// again when the cached one lacks it (another process may have made it).
+// The same, as the tokens hold it now: another process may have made or
+// deleted the container since this one last read a list. A token whose list
+// names it is asked (one enumeration) whether it still holds it; a name no
+// list knows has every token's list read again (inserted tokens too).
+CDeviceHandle* FindContainerToken(const CContainerNames& names, const char** ppszOnToken) {
+  if (CDeviceHandle* pCached = FindCachedContainerToken(names, ppszOnToken)) {
+    pCached->RefreshContainerNames();
+    if (CDeviceHandle* pFound = FindCachedContainerToken(names, ppszOnToken)) return pFound;
+  }
+  CSPRefreshDeviceList();
+  zimo::csp::RefreshEveryContainerList();
+  return FindCachedContainerToken(names, ppszOnToken);
+}
+
+// The name under which the named token holds the container, as its list
+// reads now.
 const char* HeldOnToken(CDeviceHandle* pDevice, const CContainerNames& names) {
-  const auto held = [&](const char* pszTry) { return pDevice->QueryContainer(pszTry) != FALSE; };
-  if (const char* psz = names.FirstHeld(held)) return psz;
-  pDevice->ReadDeviceContainers();
-  return names.FirstHeld(held);
+  pDevice->RefreshContainerNames();
+  return names.FirstHeld([&](const char* pszTry) { return pDevice->QueryContainer(pszTry) != FALSE; });
 }
 
 // The paths of the vendor's present token interfaces, as a multi-string.
@@ -335,14 +347,10 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
     if (FAILED(hResult)) return Fail(kFn, L"AcquireActiveDevice", hResult);
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The actual container name to create is: %ws", CTraceUtf8(pszMade).c_str());
-  // The list is read again before a name it holds is refused: another
-  // process may have deleted the container since. A container the name
-  // would open is taken as well as the one it would make.
-  const auto held = [&](const char* pszTry) { return pDevice->QueryContainer(pszTry) != FALSE; };
-  if (names.FirstHeld(held) != nullptr) {
-    pDevice->ReadDeviceContainers();
-    if (names.FirstHeld(held) != nullptr) return Fail(kFn, L"Check if container has existed", NTE_EXISTS);
-  }
+  // The token's list decides, not this process's: another process may have
+  // made the container, or deleted it, since. A container the name would
+  // open is taken as well as the one it would make.
+  if (HeldOnToken(pDevice, names) != nullptr) return Fail(kFn, L"Check if container has existed", NTE_EXISTS);
 
   hResult = pDevice->CreateContainer(pszMade, flags.bSilent);
   if (FAILED(hResult)) return Fail(kFn, L"CreateContainer", hResult);
@@ -408,11 +416,6 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
   } else {
     if (!container) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
     pDevice = FindContainerToken(names, &pszOnToken);
-    if (pDevice == nullptr) {
-      // Perhaps on a token inserted since the list was read.
-      CSPRefreshDeviceList();
-      pDevice = FindContainerToken(names, &pszOnToken);
-    }
     if (pDevice == nullptr) return Fail(kFn, L"Check device handle", NTE_BAD_KEYSET);
   }
 
@@ -461,10 +464,6 @@ HRESULT CKeyContainer::DeleteContainer(LPCSTR pszName, DWORD dwFlags) {
     pszOnToken = HeldOnToken(pDevice, names);
   } else {
     pDevice = FindContainerToken(names, &pszOnToken);
-    if (pDevice == nullptr) {
-      CSPRefreshDeviceList();
-      pDevice = FindContainerToken(names, &pszOnToken);
-    }
   }
   if (pszOnToken == nullptr) return Fail(kFn, L"QueryContainer", NTE_BAD_KEYSET);
   hResult = pDevice->DeleteContainer(pszOnToken, bSilent);

@@ -6,6 +6,7 @@
 #include <zimo/CSPNotice.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/ZiDefs.h>
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/ProviderModule.h>
 #include <zimo/csp/wire/ProvParams.h>
@@ -274,6 +275,10 @@ HRESULT CKeyContainer::EnumContainerName(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   CSPTraceHelper scope(kFn);
   const SEnumStep step = EnumStep(m_dwContainerIndex, pbData, dwFlags);
   if ((dwFlags & CRYPT_FIRST) != 0) m_dwContainerIndex = 0;
+  // A listing starts from what the tokens hold now, with the containers
+  // other processes made or deleted since this one last looked; the items
+  // after the first follow the list it read.
+  if (step.dwRow == 0) zimo::csp::RefreshEveryContainerList();
 
   char szName[CSP_CONTAINER_NAME_CHARS] = {};
   DWORD dwIndex = step.dwRow;
@@ -451,12 +456,18 @@ HRESULT CKeyContainer::CleanPIN(DWORD dwFlags) {
   return S_OK;
 }
 
+// The value carries no length of its own: it is the bytes up to the first
+// NUL. A UTF-16 text of ASCII characters therefore reads as its first
+// character alone ("804917" as "8"), which no token takes as a PIN: kept, it
+// would cost a try at the next operation that offers it. Every non-empty
+// value shorter than the shortest PIN the token takes is refused for that
+// reason, so that such a text is an error at once instead.
 HRESULT CKeyContainer::SetDefaultDevicePIN(LPCSTR pszPIN) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::SetDefaultDevicePIN";
   CSPTraceHelper scope(kFn);
-  if (strnlen(pszPIN, CSP_DEFAULT_DEVICE_PIN_CHARS) >= CSP_DEFAULT_DEVICE_PIN_CHARS) {
-    return Fail(kFn, L"Check szUserPIN length", E_INVALIDARG);
-  }
+  const size_t cchPin = strnlen(pszPIN, CSP_DEFAULT_DEVICE_PIN_CHARS);
+  if (cchPin >= CSP_DEFAULT_DEVICE_PIN_CHARS) return Fail(kFn, L"Check szUserPIN length", E_INVALIDARG);
+  if (cchPin != 0 && cchPin < PIN_MIN_LENGTH) return Fail(kFn, L"Check szUserPIN is a PIN", E_INVALIDARG);
   const HRESULT hResult = ::SetDefaultDevicePIN(pszPIN);
   if (FAILED(hResult)) return Fail(kFn, L"SetDefaultDevicePIN", hResult);
   return S_OK;

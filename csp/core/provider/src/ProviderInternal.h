@@ -40,6 +40,12 @@ inline CDeviceHandle* FindDeviceByContainer(LPCSTR pszContainer) {
   return g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p->QueryContainer(pszContainer) != FALSE; });
 }
 
+// Every loaded token's container list brought to what the token lists now
+// (one enumeration each; a token that does not answer keeps its list).
+inline void RefreshEveryContainerList() {
+  g_DeviceRegistry.ForEach([](CDeviceHandle* pDevice) { pDevice->RefreshContainerNames(); });
+}
+
 // A buffer too short for the answer: the caller is told the size it needs
 // with ERROR_MORE_DATA, as CryptoAPI's callers expect of every call that
 // returns bytes.

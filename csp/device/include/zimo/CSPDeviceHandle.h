@@ -93,7 +93,10 @@ struct DeviceKeyEntry {
 struct DeviceContainerInfo {
   char szName[CSP_CONTAINER_NAME_CHARS];
   DeviceKeyEntry keys[2];   // [0] key spec 1, [1] key spec 2
-  DWORD dwPendingKeySpecs;  // key specs generated here, certificate not yet imported
+  // Key specs generated here whose certificate is not imported yet: such a
+  // record outlives a re-read of a full list (ZI_CONTAINER_ENUM_RECORDS
+  // names), which may leave its container out, not one of a shorter list.
+  DWORD dwPendingKeySpecs;
   DWORD dwSeen;             // 1: listed by the last enumeration of the token
   DeviceContainerInfo* pNext;
 };
@@ -148,7 +151,16 @@ class CDeviceHandle {
   HRESULT ReadDeviceTokenSN(LPSTR* ppszSerialNumber);
   HRESULT ReadDeviceTokenName(LPSTR* ppszTokenName);
 
+  // Reads the whole list again: every listed container's keys and
+  // certificates.
   HRESULT ReadDeviceContainers();
+  // Brings the list to the token's with one enumeration: a container another
+  // process made joins it (its keys and certificates read), one the token no
+  // longer lists leaves it; the records of the others are kept as they are.
+  // Containers are named, not numbered, so what another process makes or
+  // deletes is seen only here, at a re-read or at a notice: the provider
+  // calls this before it answers for a name or starts a listing.
+  HRESULT RefreshContainerNames();
   HRESULT ReadContainerInfo(LPCSTR pszContainer, DeviceContainerInfo* pInfo);
   HRESULT AddDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBits);
   HRESULT UpdateDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBits);
@@ -292,6 +304,9 @@ class CDeviceHandle {
   // (null and 0 when it lists none), traced as the caller's steps; it also
   // becomes the device library's cached list.
   HRESULT ReadContainerNames(const wchar_t* pszFunction, std::unique_ptr<char[]>* pNames, unsigned* pnSize);
+  // Drops the records the read just made did not see (dwSeen 0); dwListed
+  // is how many names the token listed.
+  void DropUnseenContainers(const wchar_t* pszFunction, DWORD dwListed);
   void RecordKeyAlgorithm(LPCSTR pszContainer, BYTE byKeySpec, BYTE byAlgId);
   // Forgets the public points kept for a container's keys (null: every
   // container's).
