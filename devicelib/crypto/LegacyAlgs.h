@@ -56,16 +56,17 @@ int rc4key(RC4_STATE* pState, const BYTE* pbyKey);
 int rc4update(RC4_STATE* pState, const BYTE* pbyIn, unsigned nLen, BYTE* pbyOut, unsigned* pOutLen);
 int rc4final(RC4_STATE* pState, unsigned* pOutLen);
 
-// Digest states for hash ids 10 to 13 (MD5, SHA-1, SHA-256, SHA-512).
-// Init returns the state or null; Final writes the digest and frees the
-// state whatever the result; Free releases an abandoned state.
+// Digest states for the hash ids DigestOf (LegacyAlgs.cpp) maps to an
+// OpenSSL digest. Init returns the state or null (also for any other id);
+// Final writes the digest and frees the state whatever the result; Free
+// releases an abandoned state.
 EVP_MD_CTX* DigestInit(BYTE byHashId);
 int DigestUpdate(EVP_MD_CTX* pState, const BYTE* pbyData, std::size_t nLen);
 int DigestFinal(EVP_MD_CTX* pState, BYTE* pbyDigest, unsigned* pnLen);
 void DigestFree(EVP_MD_CTX* pState);
 // One-shot digest; returns its length or 0.
 unsigned DigestOneShot(BYTE byHashId, const BYTE* pbyData, std::size_t nLen, BYTE* pbyDigest);
-// Digest length of hash ids 10..13, else 0.
+// Digest length of a hash id DigestOf maps, else 0.
 unsigned DigestLength(BYTE byHashId);
 
 // The RSA public-key primitive without padding: c = from^e mod n, written

@@ -7,7 +7,9 @@
 # negative figure has no verdict; a row that cannot be one line fails the
 # run before a table is written. A run of every
 # benchmark writes the whole table into the document; a later --only run
-# merges its rows into it, and the table names both runs.
+# merges its rows into it, and the table names both runs. Last,
+# DEVELOPING.md's prose holds no measured figure: those live in the
+# generated table alone.
 #
 #   test_bench_figures_rows.sh <source root>
 set -euo pipefail
@@ -74,4 +76,60 @@ if out=$("$work/tools/bench-figures.sh" --no-build --only bench_provider 2>"$wor
     fail "a row of seven columns was written: $out"
 fi
 grep -q 'not one line of 6 columns' "$work/err" || fail "no word of the bad row: $(cat "$work/err")"
+# Measured figures in a document's prose, one "line: figure" each: outside
+# the generated figures table, fenced blocks and code spans (a span may
+# wrap), a number with a unit of time, rate, share or ratio (also a range
+# or list of numbers ending in one), numbers joined by "/", or a load. A
+# constant of the code is named in a code span or written without its
+# value; a measurement is read from the table, never typed.
+prose_figures() {
+    perl -CSD -e '
+        local $/;
+        my $text = <>;
+        my @lines = split /\n/, $text, -1;
+        my ($table, $fence) = (0, 0);
+        for (@lines) {
+            if (/^<!-- figures table: /) { $table = 1; $_ = ""; next }
+            if (/^<!-- figures table end -->/) { $table = 0; $_ = ""; next }
+            if (/^\s*```/) { $fence = !$fence; $_ = ""; next }
+            $_ = "" if $table || $fence;
+        }
+        $text = join "\n", @lines;
+        $text =~ s/`([^`]*)`/"\n" x ($1 =~ tr|\n||)/ge;
+        my $n = qr/[-−]?\d[\d,]*(?:\.\d+)?/;
+        my $figure = qr{
+              (?<![\w.])$n(?:\s*(?:to|and|–|-)\s*$n)*\s*
+                (?:%|‰|ms\b|µs\b|us\b|ns\b|s\b|sec\b|seconds?\b|min\b|minutes?\b|hours?\b|times\b
+                  |(?:[a-z]+\s*)?(?:/s\b|per\s+second\b))
+            | (?<![\w.])$n\s*/\s*$n(?![\w.])
+            | \bloads?\s+(?:averages?\s+)?(?:of\s+)?$n
+        }x;
+        my $line = 0;
+        for my $l (split /\n/, $text, -1) {
+            ++$line;
+            print "$line: $1\n" while $l =~ /($figure)/g;
+        }' "$1"
+}
+
+# The check itself: figures in the table, in code spans and in a fence pass;
+# each kind of figure in prose is found.
+cat >"$work/prose.md" <<'EOF'
+Prose naming `kInputIdleWaitMs` (`3000`, a `--share_calls=300` of
+`build/x86_64`) and the row `CSP: 95 %`, 20 rounds of 300 calls.
+```
+time: 12.5 s
+```
+<!-- figures table: x -->
+| a | `b` | ≥ 95 % | 93.8 % (205/215 us) | not met | run 1: 75/80/94 |
+<!-- figures table end -->
+at 93.8 % and 89.6 %, 355/430 µs
+beside 1,200 exchanges/s at load 75 to 94, 0.16 times one, in 2.4 ms
+EOF
+found=$(prose_figures "$work/prose.md")
+expected=$'9: 93.8 %\n9: 89.6 %\n9: 355/430\n10: 1,200 exchanges/s\n10: load 75\n10: 0.16 times\n10: 2.4 ms'
+[[ $found == "$expected" ]] || fail "the prose check found: $found"
+found=$(prose_figures "$ROOT/DEVELOPING.md")
+[[ -z $found ]] || fail "DEVELOPING.md's prose holds measured figures (name the table's rows instead):
+$found"
+
 echo "bench-figures.sh writes one six-column row per figure from CR LF output and refuses a row that is not"

@@ -13,9 +13,10 @@
 // token's secure channel: the first command after a switch sets up a new
 // session key, once a block of calls. Last, the provider against the bare
 // flat signature inside the four device-lock cycles the provider's frame
-// takes (create, wait, release and close the named mutex for each
-// CryptoAPI call): what remains between the two is the provider's own
-// code. Run it under Wine from the build's bin folder.
+// takes (one for each CryptoAPI call: the wait for the named mutex and its
+// release, on the handle the process keeps open): what remains between the
+// two is the provider's own code. Run it under Wine from the build's bin
+// folder.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/SoftCrypto.h>

@@ -5,6 +5,7 @@
 // simulated SM2 token and a simulated RSA token.
 #include "ModuleBed.h"
 
+#include "../SignMechanismOracle.h"
 #include "../attrs/P11Template.h"
 
 #include <zimo/ZiDefs.h>
@@ -19,6 +20,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace zimo::test {
@@ -1576,6 +1578,77 @@ TEST_P(Conformance, RsaPkcsSignsAndVerifiesInputsOfUpToKMinus11Bytes) {
     EVP_PKEY_free(pKey);
     EXPECT_EQ(P11()->C_DestroyObject(h, hPri), CKR_OK);
   }
+}
+
+// Every RSA signature mechanism the slot lists, found in the list and not
+// named here: C_Sign's output of each checked by OpenSSL against what the
+// mechanism means (SignOracleOf), single-part and multi-part alike, so a
+// mechanism whose DigestInfo or hash is wrong fails, and so does one the
+// oracle does not know.
+TEST_P(Conformance, EveryRsaSignatureMechanismVerifiesInOpenSsl) {
+  if (GetParam() != EFamily::Rsa) GTEST_SKIP() << "RSA mechanisms";
+  AddToken(Identity(ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SESSION_HANDLE h = Open(slots[0], kRw);
+  ASSERT_EQ(Login(h), CKR_OK);
+  CP11Template pub, pri;
+  pub.Bool(CKA_TOKEN, true).Bool(CKA_VERIFY, true).Ulong(CKA_MODULUS_BITS, 2048);
+  pub.Bytes(CKA_PUBLIC_EXPONENT, {1, 0, 1});
+  pri.Bool(CKA_TOKEN, true).Bool(CKA_PRIVATE, true).Bool(CKA_SIGN, true);
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  ASSERT_EQ(P11()->C_GenerateKeyPair(h, &gen, pub.data(), pub.size(), pri.data(), pri.size(), &hPub, &hPri), CKR_OK);
+  EVP_PKEY* pKey = OsslPublicKey(h, hPub);
+  ASSERT_NE(pKey, nullptr);
+
+  CK_ULONG ulCount = 0;
+  ASSERT_EQ(P11()->C_GetMechanismList(slots[0], nullptr, &ulCount), CKR_OK);
+  std::vector<CK_MECHANISM_TYPE> mechanisms(ulCount);
+  ASSERT_EQ(P11()->C_GetMechanismList(slots[0], mechanisms.data(), &ulCount), CKR_OK);
+  Bytes msg(300);
+  for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<BYTE>(0x3C ^ (i * 13));
+  int nChecked = 0;
+  for (const CK_MECHANISM_TYPE ulMechanism : mechanisms) {
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(P11()->C_GetMechanismInfo(slots[0], ulMechanism, &info), CKR_OK);
+    if ((info.flags & CKF_SIGN) == 0) continue;
+    SCOPED_TRACE(ulMechanism);
+    const std::optional<SSignOracle> oracle = SignOracleOf(ulMechanism);
+    ASSERT_TRUE(oracle.has_value()) << "a signature mechanism SignOracleOf does not know: write what it signs there";
+    // CKM_RSA_PKCS signs its input as it stands: its own test above.
+    if (!oracle->bRsa || oracle->input == ESignInput::AsItStands) continue;
+    Bytes expected;  // the block's content OpenSSL checks raw, or the digest in its DigestInfo
+    if (oracle->input == ESignInput::Sha1Md5) {
+      expected = OsslDigest("SHA1", msg);
+      const Bytes md5 = OsslDigest("MD5", msg);
+      expected.insert(expected.end(), md5.begin(), md5.end());
+    } else {
+      expected = OsslDigest(oracle->pszDigest, msg);
+    }
+    EVP_MD* pMd = oracle->input == ESignInput::DigestInfo ? EVP_MD_fetch(nullptr, oracle->pszDigest, nullptr) : nullptr;
+    CK_MECHANISM mechanism{ulMechanism, nullptr, 0};
+    Bytes single(512), multi(512);
+    CK_ULONG ulSingle = static_cast<CK_ULONG>(single.size()), ulMulti = static_cast<CK_ULONG>(multi.size());
+    ASSERT_EQ(P11()->C_SignInit(h, &mechanism, hPri), CKR_OK);
+    ASSERT_EQ(P11()->C_Sign(h, const_cast<BYTE*>(msg.data()), static_cast<CK_ULONG>(msg.size()), single.data(),
+                            &ulSingle),
+              CKR_OK);
+    single.resize(ulSingle);
+    ASSERT_EQ(P11()->C_SignInit(h, &mechanism, hPri), CKR_OK);
+    ASSERT_EQ(P11()->C_SignUpdate(h, const_cast<BYTE*>(msg.data()), 7), CKR_OK);
+    ASSERT_EQ(P11()->C_SignUpdate(h, const_cast<BYTE*>(msg.data()) + 7, static_cast<CK_ULONG>(msg.size() - 7)),
+              CKR_OK);
+    ASSERT_EQ(P11()->C_SignFinal(h, multi.data(), &ulMulti), CKR_OK);
+    multi.resize(ulMulti);
+    EXPECT_TRUE(OsslVerifiesPkcs1(pKey, pMd, expected, single));
+    EXPECT_EQ(multi, single);
+    EVP_MD_free(pMd);
+    ++nChecked;
+  }
+  EXPECT_GT(nChecked, 0);
+  EVP_PKEY_free(pKey);
+  EXPECT_EQ(P11()->C_DestroyObject(h, hPri), CKR_OK);
 }
 
 // ---------------------------------------------------------------- a token pulled and put back

@@ -1,6 +1,8 @@
 // The session operations against a fake token: ciphers compared with
 // OpenSSL, the state machines, the output-length convention, signatures
-// single-part against multi-part, digests.
+// single-part against multi-part and what every signature mechanism hands
+// the token against OpenSSL, digests.
+#include "../SignMechanismOracle.h"
 #include "FakeCryptoToken.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <zimo/pkcs11/ops/CryptoMechanisms.h>
 #include <zimo/test/OsslCiphers.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -480,6 +484,58 @@ TEST_F(SessionCrypto, MultiPartSignaturesEqualSinglePartWithoutDigestInit) {
     EXPECT_EQ(multi, single);
     EXPECT_EQ(m_token.signedDigests.back(), m_token.signedDigests[m_token.signedDigests.size() - 2]);
     EXPECT_EQ(CSessionCrypto::SignFinal(Ref(), multi.data(), &ul), Rv(CKR_OPERATION_NOT_INITIALIZED));
+  }
+}
+
+// Every row of the sign table hands the token what the mechanism means to
+// sign: OpenSSL's digest of the data under the mechanism's hash (SHA-1 ||
+// MD5 for the SSL3 pair, SM3 over Z and the data for SM2), or the input as
+// it stands. The rows come from the table, so a new one is checked without
+// being named here; one the oracle does not know fails.
+TEST_F(SessionCrypto, EverySignMechanismHandsTheTokenOpenSslsDigest) {
+  using namespace zimo::test;
+  const Bytes data = Pattern(32, 0x52);  // also a whole digest for the mechanisms that take one
+  for (const SSignMechanism& row : SignMechanisms()) {
+    SCOPED_TRACE("mechanism 0x" + [&] {
+      char sz[20];
+      std::snprintf(sz, sizeof(sz), "%lx", static_cast<unsigned long>(row.ulMechanism));
+      return std::string(sz);
+    }());
+    const std::optional<SSignOracle> oracle = SignOracleOf(row.ulMechanism);
+    ASSERT_TRUE(oracle.has_value()) << "a sign row SignOracleOf does not know: write what it signs there";
+    ASSERT_EQ(oracle->bRsa, row.kind == EKeyKind::Rsa);
+    Bytes expected;
+    switch (oracle->input) {
+      case ESignInput::AsItStands: expected = data; break;
+      case ESignInput::DigestInfo: expected = OsslDigest(oracle->pszDigest, data); break;
+      case ESignInput::Sha1Md5: {
+        expected = OsslDigest("SHA1", data);
+        const Bytes md5 = OsslDigest("MD5", data);
+        expected.insert(expected.end(), md5.begin(), md5.end());
+        break;
+      }
+      case ESignInput::Sm3WithZ: {
+        P11PublicKey pub;
+        ASSERT_EQ(m_token.ExportPubKey(kSm2Pub, &pub), S_OK);
+        Bytes zAndData(32);
+        Bytes xy = pub.x;
+        xy.insert(xy.end(), pub.y.begin(), pub.y.end());
+        SoftCrypto::SM2_GetZVal(xy.data(), zAndData.data());
+        zAndData.insert(zAndData.end(), data.begin(), data.end());
+        expected = OsslDigest(oracle->pszDigest, zAndData);
+        break;
+      }
+    }
+    ASSERT_FALSE(expected.empty());
+    const CK_MECHANISM mech = Mech(row.ulMechanism);
+    const CK_OBJECT_HANDLE hKey = oracle->bRsa ? kRsaPri : kSm2Pri;
+    ASSERT_EQ(CSessionCrypto::SignInit(Ref(), &mech, hKey), S_OK);
+    Bytes sig(256);
+    CK_ULONG ul = static_cast<CK_ULONG>(sig.size());
+    ASSERT_EQ(CSessionCrypto::Sign(Ref(), data.data(), static_cast<CK_ULONG>(data.size()), sig.data(), &ul), S_OK);
+    EXPECT_EQ(ul, oracle->bRsa ? 256u : 64u);
+    ASSERT_FALSE(m_token.signedDigests.empty());
+    EXPECT_EQ(m_token.signedDigests.back(), expected);
   }
 }
 

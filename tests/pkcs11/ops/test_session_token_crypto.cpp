@@ -3,14 +3,19 @@
 // exported public key; decryption on the token of what OpenSSL encrypted;
 // the module's own encryption and verification; what a cancelled PIN
 // dialog gives.
+#include "../SignMechanismOracle.h"
 #include "../token/TokenBed.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <zimo/ZiAlgorithms.h>
+#include <zimo/pkcs11/ops/CryptoMechanisms.h>
 #include <zimo/pkcs11/ops/SessionCrypto.h>
 #include <zimo/pkcs11/ops/TokenCryptoSource.h>
+#include <zimo/test/OsslCiphers.h>
 #include <zimo/test/OsslOracle.h>
+
+#include <optional>
 
 using namespace zimo::p11;
 using namespace zimo::p11::ops;
@@ -26,6 +31,7 @@ Bytes Pattern(std::size_t n, BYTE bySeed) {
   return out;
 }
 
+using zimo::test::OsslDigest;
 using zimo::test::RsaRecord;
 
 // PKCS#1 v1.5 over the message with the digest pszMd (OpenSSL names it).
@@ -37,6 +43,18 @@ bool OsslRsaVerifiesMessage(const P11PublicKey& key, const char* pszMd, const By
                   EVP_DigestVerify(md, sig.data(), sig.size(), msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(md);
   EVP_MD_free(pMd);
+  EVP_PKEY_free(pkey);
+  return ok;
+}
+
+// PKCS#1 v1.5 over the input as it stands (no DigestInfo).
+bool OsslRsaVerifiesRaw(const P11PublicKey& key, const Bytes& input, const Bytes& sig) {
+  EVP_PKEY* pkey = zimo::test::OsslRsaKey(RsaRecord(key));
+  EVP_PKEY_CTX* ctx = pkey != nullptr ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), input.data(), input.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
 }
@@ -108,27 +126,36 @@ constexpr BYTE kRsaFamily = ZI_ALG_3DES_2KEY;
 TEST_F(SessionTokenCrypto, RsaSignaturesOfEveryMechanismVerifyInOpenSsl) {
   Prepare(kRsaFamily, ZI_ALG_RSA2048);
   m_prompt.pins.assign(1, zimo::test::kTokenUserPin);
-  struct SCase {
-    CK_MECHANISM_TYPE ulMech;
-    const char* pszMd;
-  };
-  const SCase kCases[] = {{CKM_MD5_RSA_PKCS, "MD5"},
-                          {CKM_SHA1_RSA_PKCS, "SHA1"},
-                          {CKM_SHA256_RSA_PKCS, "SHA256"},
-                          {CKM_SHA512_RSA_PKCS, "SHA512"}};
+  // Every RSA row of the sign table, found there: a row added later is
+  // checked without being named, and one the oracle does not know fails.
   const Bytes msg = Pattern(777, 0x19);
-  for (const SCase& c : kCases) {
-    SCOPED_TRACE(c.pszMd);
-    const Bytes single = Sign(c.ulMech, msg);
+  int nRows = 0;
+  for (const SSignMechanism& row : SignMechanisms()) {
+    if (row.kind != EKeyKind::Rsa) continue;
+    const std::optional<zimo::test::SSignOracle> oracle = zimo::test::SignOracleOf(row.ulMechanism);
+    SCOPED_TRACE(row.ulMechanism);
+    ASSERT_TRUE(oracle.has_value()) << "a sign row SignOracleOf does not know: write what it signs there";
+    if (oracle->input == zimo::test::ESignInput::AsItStands) continue;  // CKM_RSA_PKCS: below
+    ++nRows;
+    const Bytes single = Sign(row.ulMechanism, msg);
     ASSERT_EQ(single.size(), 256u);
-    EXPECT_TRUE(OsslRsaVerifiesMessage(m_pub, c.pszMd, msg, single));
+    if (oracle->input == zimo::test::ESignInput::DigestInfo) {
+      EXPECT_TRUE(OsslRsaVerifiesMessage(m_pub, oracle->pszDigest, msg, single));
+    } else {
+      // SHA-1 || MD5 padded as it stands.
+      Bytes pair = OsslDigest("SHA1", msg);
+      const Bytes md5 = OsslDigest("MD5", msg);
+      pair.insert(pair.end(), md5.begin(), md5.end());
+      EXPECT_TRUE(OsslRsaVerifiesRaw(m_pub, pair, single));
+    }
     // PKCS#1 v1.5 is deterministic: the multi-part road gives the same bytes.
-    EXPECT_EQ(SignMultiPart(c.ulMech, msg), single);
-    EXPECT_EQ(Verify(c.ulMech, msg, single), S_OK);
+    EXPECT_EQ(SignMultiPart(row.ulMechanism, msg), single);
+    EXPECT_EQ(Verify(row.ulMechanism, msg, single), S_OK);
     Bytes bad = single;
     bad[100] ^= 0x40;
-    EXPECT_EQ(Verify(c.ulMech, msg, bad), Rv(CKR_SIGNATURE_INVALID));
+    EXPECT_EQ(Verify(row.ulMechanism, msg, bad), Rv(CKR_SIGNATURE_INVALID));
   }
+  EXPECT_GT(nRows, 0);
   // CKM_RSA_PKCS signs its input as it stands: the SHA-1 DigestInfo gives
   // the message's SHA-1 signature, the bare hash another.
   Bytes hash(20);

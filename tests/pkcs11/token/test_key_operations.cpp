@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <zimo/ZiAlgorithms.h>
 #include <zimo/test/OsslOracle.h>
+#include <zimo/test/TraceCapture.h>
 
 using namespace zimo::p11;
 using zimo::test::CTokenTest;
@@ -109,39 +110,45 @@ class KeyOperations : public CTokenTest {
 
 // CKM_RSA_PKCS signs its input as it stands: a DigestInfo gives the
 // standard signature of its digest, a bare digest is signed without one.
-// OpenSSL's raw PKCS #1 v1.5 check takes every signature.
+// OpenSSL's raw PKCS #1 v1.5 check takes every signature. Every hash of the
+// device library's table that has a DigestInfo is tried, found in the table:
+// its DigestInfo goes the key's road for a hash (SplitDigestInfo knows it),
+// and OpenSSL's digest for the id must be what the DigestInfo names.
 TEST_F(KeyOperations, RsaPkcsSignsItsInputAsItStands) {
   Prepare(kRsaFamily, ZI_ALG_RSA2048);
   ASSERT_EQ(m_pub.modulus.size(), 256u);
   const Bytes msg = Pattern(1000, 3);
-  const struct {
-    const EVP_MD* pMd;
-    std::size_t nInfoLen;
-  } kCases[] = {{EVP_md5(), 34}, {EVP_sha1(), 35}, {EVP_sha256(), 51}, {EVP_sha512(), 83}};
-  for (const auto& c : kCases) {
-    const Bytes digest = Digest(c.pMd, msg);
-    const ZiDigestAlg* pAlg = nullptr;
-    for (const ZiDigestAlg& row : ZiDigestAlgs()) {
-      if (row.nDigestLen == digest.size() && !row.digestInfo.empty()) pAlg = &row;
-    }
-    ASSERT_NE(pAlg, nullptr);
-    Bytes info(pAlg->digestInfo.begin(), pAlg->digestInfo.end());
+  int nHashes = 0;
+  for (const ZiDigestAlg& row : ZiDigestAlgs()) {
+    if (row.digestInfo.empty()) continue;
+    ++nHashes;
+    SCOPED_TRACE(static_cast<int>(row.byAlgID));
+    const EVP_MD* const pMd = zimo::test::OsslDigestOfHashId(row.byAlgID);
+    ASSERT_NE(pMd, nullptr) << "a hash OsslDigestOfHashId does not know";
+    const Bytes digest = Digest(pMd, msg);
+    ASSERT_EQ(digest.size(), row.nDigestLen);
+    Bytes info(row.digestInfo.begin(), row.digestInfo.end());
     info.insert(info.end(), digest.begin(), digest.end());
-    ASSERT_EQ(info.size(), c.nInfoLen);
     Bytes fromInfo;
-    ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, info, &fromInfo), S_OK);
-    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, c.pMd, digest, fromInfo)) << c.nInfoLen;
-    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, info, fromInfo)) << c.nInfoLen;
+    {
+      zimo::test::CTraceCapture capture;
+      ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, info, &fromInfo), S_OK);
+      EXPECT_TRUE(capture.HasLine({L"[TokenHandle::SignWithHash] <SignHash> SUCCESS"}))
+          << "the DigestInfo was not taken for the hash's: signed as raw input";
+    }
+    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, pMd, digest, fromInfo)) << info.size();
+    EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, info, fromInfo)) << info.size();
     Bytes bare;
     ASSERT_EQ(m_pToken->PriKeySignHash("c1#1", m_dwSpec, P11_CALG_RSA_SIGN, digest, &bare), S_OK) << digest.size();
     EXPECT_TRUE(OsslRsaVerifiesDigest(m_pub, nullptr, digest, bare)) << digest.size();
-    EXPECT_FALSE(OsslRsaVerifiesDigest(m_pub, c.pMd, digest, bare)) << digest.size();
+    EXPECT_FALSE(OsslRsaVerifiesDigest(m_pub, pMd, digest, bare)) << digest.size();
     // The host's check is the same raw one.
     EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, info, fromInfo), S_OK);
     EXPECT_EQ(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, digest, bare), S_OK);
     EXPECT_NE(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, digest, fromInfo), S_OK);
     EXPECT_NE(m_pToken->PubKeyVerify(m_hPublic, P11_CALG_RSA_SIGN, info, bare), S_OK);
   }
+  EXPECT_GT(nHashes, 0);
   // A SHA-1 || MD5 pair, a prefix that is no DigestInfo of its length, the
   // longest input: all signed as they stand.
   Bytes pair = Digest(EVP_sha1(), msg);

@@ -15,8 +15,8 @@ class CHashObject : public CZiHandle {
   CHashObject(const CHashObject&) = delete;
   CHashObject& operator=(const CHashObject&) = delete;
 
-  // Ids 10 MD5, 11 SHA-1, 12 SHA-256, 13 SHA-512, 14 SHA-1 || MD5, 18 SM3;
-  // any other id is refused by the software hash (NTE_NOT_SUPPORTED).
+  // The hash ids of the software hash's digest table (ZiDigestAlgs); any
+  // other id is refused by it (NTE_NOT_SUPPORTED).
   static HRESULT Initialize(BYTE byHashID, CHashObject** ppHashObject);
 
   // Replaces the digest by a ready one of exactly GetDigestLength() bytes;
@@ -26,8 +26,9 @@ class CHashObject : public CZiHandle {
   // pbyOut (when given) must hold GetDigestLength() bytes. Repeatable: once
   // finished, the kept digest comes back.
   HRESULT Final(BYTE* pbyOut, unsigned* pnLen);
-  // As Final with the DigestInfo prefix in front (ids 10 to 13; ids 14 and 18
-  // have none). pbyOut (when given) must hold ZI_HASH_HEADER_MAX bytes.
+  // As Final with the DigestInfo prefix of the id's table row in front (none
+  // where the row has none). pbyOut (when given) must hold
+  // ZI_HASH_HEADER_MAX bytes.
   HRESULT FinalAndHeader(BYTE* pbyOut, unsigned* pnLen);
   // One-shot Update + Final with a checked output size; pbyHashData null
   // asks for the length.

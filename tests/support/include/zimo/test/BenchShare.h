@@ -199,9 +199,9 @@ bool MeasureShare(SShareFigures& figures, FnWhole fnWhole, FnPart fnPart, const 
 // those two times; the medians of the rounds' times per call and the share
 // of those two, beside the rounds' own shares (quartiles and extremes);
 // then CPU time per call of each path, the whole's extra CPU time (their
-// difference) and what it is of the whole's elapsed time. Where a few
-// rounds were held up the first share and the rounds' part ways; each is
-// labelled with what it is taken from.
+// difference) and, where it can be one, what it is of the whole's elapsed
+// time. Where a few rounds were held up the first share and the rounds'
+// part ways; each is labelled with what it is taken from.
 inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
   // Three decimals: the share of two sub-microsecond times reads from them.
   std::printf("  %-38s elapsed %10.3f vs %10.3f us a call over all rounds: share of these %5.1f %% (%d rounds of %d)\n",
@@ -209,13 +209,25 @@ inline void PrintShare(const char* pszWhat, const SShareFigures& f) {
   std::printf("  %-38s rounds' medians %10.3f vs %10.3f us a call: share of these %5.1f %%; per-round shares:"
               " quartiles %5.1f .. %5.1f, min %5.1f, max %5.1f\n",
               "", f.dWholeMedianUs, f.dPartMedianUs, f.dMedianShare, f.dRoundQ1, f.dRoundQ3, f.dRoundMin, f.dRoundMax);
-  const double dCpuShare = f.dWholeUs > 0 ? 100.0 * f.dExtraCpuUs / f.dWholeUs : 0.0;
-  std::printf("  %-38s CPU     %10.0f vs %10.0f us: extra %6.0f us (per-round quartiles %6.0f .. %6.0f), %5.1f %% of"
-              " the elapsed; CPU clock step %.0f us, %.1f us per call of a block%s\n",
-              "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, dCpuShare, f.dCpuStepUs,
-              f.dCpuStepPerCallUs,
-              f.dCpuStepPerCallUs > 0 && std::abs(f.dExtraCpuUs) < f.dCpuStepPerCallUs ? " (extra below the step: noise)"
-                                                                                        : "");
+  // The extra CPU time is a part of the whole's elapsed time only when the
+  // CPU clock resolves it (at least its step per call of a block) and it
+  // lies between zero and that elapsed time (one thread's CPU time cannot
+  // pass it). Anything else is the noise of two CPU figures taken apart,
+  // and a percentage of it means nothing (of a call of a microsecond it
+  // reads in the thousands): the CPU time itself is printed, no share.
+  char szPart[96];
+  if (f.dCpuStepPerCallUs > 0 && std::abs(f.dExtraCpuUs) < f.dCpuStepPerCallUs) {
+    std::snprintf(szPart, sizeof(szPart), "no share of the elapsed: extra below the step (noise)");
+  } else if (f.dExtraCpuUs < 0 || f.dExtraCpuUs > f.dWholeUs) {
+    std::snprintf(szPart, sizeof(szPart), "no share of the elapsed: extra %s (noise)",
+                  f.dExtraCpuUs < 0 ? "below zero" : "beyond the whole's elapsed time");
+  } else {
+    std::snprintf(szPart, sizeof(szPart), "%5.1f %% of the elapsed", 100.0 * f.dExtraCpuUs / f.dWholeUs);
+  }
+  std::printf("  %-38s CPU     %10.0f vs %10.0f us: extra %6.0f us (per-round quartiles %6.0f .. %6.0f), %s;"
+              " CPU clock step %.0f us, %.1f us per call of a block\n",
+              "", f.dWholeCpuUs, f.dPartCpuUs, f.dExtraCpuUs, f.dExtraCpuQ1, f.dExtraCpuQ3, szPart, f.dCpuStepUs,
+              f.dCpuStepPerCallUs);
 }
 
 }  // namespace zimo::test
