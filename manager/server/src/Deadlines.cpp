@@ -154,11 +154,8 @@ void KeepTime() {
     }
     // Its objects go under the device lock, on the core thread: the
     // release waits aside, holding up nobody.
-    bool bHasObjects = process.dwPid == dwJobPid;
-    if (!bHasObjects) {
-      const CCoreLock coreLock;
-      bHasObjects = zimo::server::Dispatcher().ProcessHasObjects(process.dwPid);
-    }
+    const bool bHasObjects =
+        process.dwPid == dwJobPid || zimo::server::Dispatcher().ProcessHasObjects(process.dwPid);
     if (bHasObjects) {
       g_server.ended.push_back(process);
     } else {

@@ -52,13 +52,10 @@ void Classify(DWORD k) {
   wire::SParsed parsed;
   slot.eState = slot.reader.Peek(&parsed);
   auto needs = [&](std::uint32_t uOp, const wire::SParsed& request) {
-    // Only a release looks at the object table (whether its context holds
-    // keys or hashes), which the core thread may be changing; the rest are
-    // told by their bytes, without waiting for a job.
-    const bool bTable = uOp == static_cast<std::uint32_t>(wire::EOp::ReleaseContext);
-    if (bTable) EnterCriticalSection(&g_server.csCore);
+    // The object table answers under its own lock: a release (whether its
+    // context holds keys or hashes) or an object at its process's cap is
+    // told without waiting for the core thread's job.
     const bool bToken = zimo::server::Dispatcher().NeedsToken(uOp, request, slot.dwPeerPid);
-    if (bTable) LeaveCriticalSection(&g_server.csCore);
     return bToken ? EWork::Token : EWork::Tokenless;
   };
   if (slot.bInTurns) {
