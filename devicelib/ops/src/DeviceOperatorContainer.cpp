@@ -129,8 +129,16 @@ HRESULT CDeviceOperator::CreateContainer(const char* pszContainerName) {
   ZI_CHECK_PTR(kFn, pszContainerName);
   HRESULT hResult = SetSessionKey(FALSE);
   ZI_STEP(kFn, L"SetSessionKey", hResult);
+  // The stamp goes under the name before the token makes the container: a
+  // process that lists the new container reads its stamp with it. A
+  // refused creation gives the name back what it had.
+  const CChangeScope change(this);
+  CTokenChanges* const pChanges = TokenChanges();
+  std::uint64_t llPrevious = 0;
+  if (pChanges != nullptr) pChanges->StampContainer(pszContainerName, &llPrevious);
   hResult = m_pDeviceContext->GetAPDUContainer()->CreateContainer(m_pDeviceContext->GetDeviceHandle()->GetAuthCode(),
                                                                    pszContainerName);
+  if (hResult != ZI_ERR_OK && pChanges != nullptr) pChanges->RestoreContainer(pszContainerName, llPrevious);
   ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->CreateContainer", hResult);
   // The new record enters the cache with the next size query or read.
   ZiTraceLogResult(kFn, RecordZimoLog("CreCtnr"));
@@ -142,9 +150,11 @@ HRESULT CDeviceOperator::DeleteContainer(const char* pszContainerName) {
   ZI_CHECK_PTR(kFn, pszContainerName);
   HRESULT hResult = SetSessionKey(FALSE);
   ZI_STEP(kFn, L"SetSessionKey", hResult);
+  const CChangeScope change(this);
   hResult = m_pDeviceContext->GetAPDUContainer()->DeleteContainerByName(
       m_pDeviceContext->GetDeviceHandle()->GetAuthCode(), pszContainerName);
   ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->DeleteContainerByName", hResult);
+  if (CTokenChanges* const pChanges = TokenChanges(); pChanges != nullptr) pChanges->ForgetContainer(pszContainerName);
   const auto it = FindCached(m_vtrContainerCache, pszContainerName);
   if (it != m_vtrContainerCache.end()) {
     m_vtrContainerCache.erase(it);

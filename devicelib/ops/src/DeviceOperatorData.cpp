@@ -142,8 +142,23 @@ HRESULT CDeviceOperator::SetTokenSN(const char* pszSN, unsigned nSNLen) {
     ZI_FAIL(kFn, L"CHECK nSNLen", L"nSNLen > 0x10", ZI_ERR_INVALID_LENGTH);
   }
   const HRESULT hResult = m_pDeviceContext->GetAPDUChip()->SetTokenSN(reinterpret_cast<const BYTE*>(pszSN), nSNLen);
+  // The change count is the serial number's: opened again for the new one.
+  m_pTokenChanges.reset();
+  m_bTokenChangesTried = false;
   ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUChip()->SetTokenSN", hResult);
   return ZI_ERR_OK;
+}
+
+CTokenChanges* CDeviceOperator::TokenChanges() {
+  if (!m_bTokenChangesTried) {
+    m_bTokenChangesTried = true;
+    char szSerial[ZI_TOKEN_SN_MAX_LEN + 1] = {};
+    unsigned nSerial = ZI_TOKEN_SN_MAX_LEN;
+    if (GetTokenSN(szSerial, &nSerial) == ZI_ERR_OK) {
+      m_pTokenChanges = CTokenChanges::Open(szSerial, std::min<unsigned>(nSerial, ZI_TOKEN_SN_MAX_LEN));
+    }
+  }
+  return m_pTokenChanges.get();
 }
 
 HRESULT CDeviceOperator::GetTokenSN(char* pszSN, unsigned* pnSNLen) {
@@ -270,6 +285,7 @@ HRESULT CDeviceOperator::GetCosFileInfo(WORD wFileID, BYTE byInfoType, unsigned 
 
 HRESULT CDeviceOperator::CreateCosFile(WORD wFileID, WORD wFileSize) {
   static const wchar_t* const kFn = L"CDeviceOperator::CreateCosFile";
+  const CChangeScope change(this);
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->CreateDataFile(wFileID, wFileSize);
   ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->CreateDataFile", hResult);
   return ZI_ERR_OK;
@@ -277,6 +293,7 @@ HRESULT CDeviceOperator::CreateCosFile(WORD wFileID, WORD wFileSize) {
 
 HRESULT CDeviceOperator::DeleteCosFile(WORD wFileID) {
   static const wchar_t* const kFn = L"CDeviceOperator::DeleteCosFile";
+  const CChangeScope change(this);
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->DeleteDataFile(wFileID);
   ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->DeleteDataFile", hResult);
   return ZI_ERR_OK;
@@ -285,6 +302,7 @@ HRESULT CDeviceOperator::DeleteCosFile(WORD wFileID) {
 HRESULT CDeviceOperator::WriteCosFile(WORD wOffset, WORD wFileID, const BYTE* pbyInbuf, unsigned nInLen) {
   static const wchar_t* const kFn = L"CDeviceOperator::WriteCosFile";
   ZI_CHECK_PTR(kFn, pbyInbuf);
+  const CChangeScope change(this);
   const HRESULT hResult = m_pDeviceContext->GetAPDUFile()->WriteFile(wFileID, wOffset, pbyInbuf, nInLen);
   ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUFile()->WriteFile", hResult);
   return ZI_ERR_OK;

@@ -109,6 +109,7 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* pszContainerName, BYTE byKe
     return hResult;
   }
 
+  const CChangeScope change(this);
   const BYTE* pbyAuthCode = m_pDeviceContext->GetDeviceHandle()->GetAuthCode();
   if (byAlgID == ZI_ALG_SM2) {
     hResult = m_pDeviceContext->GetAPDUKey()->GenSm2KeyPair(pbyAuthCode, wKeyID);
@@ -144,6 +145,7 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
   static const wchar_t* const kFn = L"CDeviceOperator::ImportKeyPair";
   ZI_CHECK_PTR(kFn, pszContainerName);
   ZI_CHECK_PTR(kFn, pKeyBuf);
+  const CChangeScope change(this);
   if (byKeyType != ZI_KEY_EXCHANGE) {
     ZI_FAIL(kFn, L"CHECK byKeyType", L"ZI_KEY_EXCHANGE != byKeyType", ZI_ERR_INVALID_KEY_TYPE);
   }
@@ -265,6 +267,7 @@ HRESULT CDeviceOperator::ImportCert(const char* pszContainerName, BYTE byKeySpec
   if (hResult != ZI_ERR_OK) {
     return hResult;
   }
+  const CChangeScope change(this);
   hResult = WriteCertFile(wKeyID, pbyCertBuf, nCertLen);
   ZI_STEP(kFn, L"WriteCertFile", hResult);
   // Only a whole certificate counts as stored.

@@ -168,6 +168,9 @@ bool CSetScope::Enter(std::shared_ptr<SessionHandle> pSet, CK_ULONG ulSessionID)
   m_pSet = std::move(pSet);
   m_lock = std::move(lock);
   m_ulSessionID = ulSessionID;
+  // Before the call acts on any handle: what another process changed on
+  // the token is read now (one shared read when nothing changed).
+  if (TokenHandle* const pToken = m_pSet->Token(); pToken != nullptr) pToken->NoticeOtherChanges();
   return true;
 }
 

@@ -247,8 +247,11 @@ HRESULT GetCertificateAttribute(IP11ObjectSource* pToken, CK_OBJECT_HANDLE hObje
     switch (attr.type) {
       case CKA_CLASS: out.Ulong(attr, CKO_CERTIFICATE); break;
       case CKA_CERTIFICATE_TYPE: out.Ulong(attr, CKC_X_509); break;
-      case CKA_TOKEN: case CKA_TRUSTED: out.Bool(attr, true); break;
-      case CKA_PRIVATE: case CKA_MODIFIABLE: out.Bool(attr, false); break;
+      case CKA_TOKEN: out.Bool(attr, true); break;
+      // Only the security officer may make a certificate trusted (v2.20): a
+      // consumer taking trusted certificates as anchors must not take a
+      // user's.
+      case CKA_TRUSTED: case CKA_PRIVATE: case CKA_MODIFIABLE: out.Bool(attr, false); break;
       case CKA_LABEL: out.Text(attr, view.Name()); break;
       case CKA_ID: out.Vector(attr, view.CkId()); break;
       case CKA_ENCRYPT: out.Bool(attr, (usage & P11_USAGE_ENCRYPT) != 0); break;

@@ -116,8 +116,9 @@ HRESULT NewDataMark(DWORD* pdwMark) {
 }  // namespace
 
 bool IsSameDataObject(const DataObjectRecord& a, const DataObjectRecord& b) {
-  if (!a.InUse() || !b.InUse() || a.dwMark != b.dwMark) return false;
-  return a.dwMark != 0 || (a.application == b.application && a.label == b.label);
+  if (!a.InUse() || !b.InUse()) return false;
+  if (a.dwMark != 0 && b.dwMark != 0) return a.dwMark == b.dwMark;
+  return a.application == b.application && a.label == b.label;
 }
 
 // ---------------------------------------------------------------- layout
@@ -446,7 +447,10 @@ HRESULT TokenHandle::DataObjectIndex(CK_OBJECT_HANDLE hObject, const P11SessionR
   CK_OBJECT_CLASS ulClass = 0;
   if (!IsObjectHandleIDValid(hObject, &ulClass, nullptr)) return zimo::Fail(kFn, L"bRet == false", P11_E_OBJECT_HANDLE_INVALID);
   if (ulClass != CKO_DATA) return zimo::Fail(kFn, L"ulObjectType != CKO_DATA", P11_E_OBJECT_HANDLE_INVALID);
-  const DWORD dwIndex = static_cast<DWORD>(hObject & 0xFFFF) - 1;
+  DWORD dwIndex = 0;
+  if (!DataRecordOf(static_cast<DWORD>(hObject & kDataIdentities), &dwIndex)) {
+    return zimo::Fail(kFn, L"DataRecordOf", P11_E_OBJECT_HANDLE_INVALID);
+  }
   if (m_objRec[dwIndex].bPrivate != 0 && !rights.bUserLoggedIn) {
     return zimo::Fail(kFn, L"Check private object needs login", kNotLoggedIn);
   }

@@ -41,11 +41,11 @@ HRESULT TokenHandle::SetObjectEnable(CK_OBJECT_CLASS ulObjectType, DWORD ulObjec
                                      BYTE byEnable) {
   static const wchar_t* const kFn = L"TokenHandle::SetObjectEnable";
   if (ulObjectType == CKO_SECRET_KEY) {
-    if (ulObjectID == 0 || ulObjectID > m_vtrSymKeyHandleSet.size() ||
-        m_vtrSymKeyHandleSet[ulObjectID - 1].pstSymKey == nullptr) {
-      return zimo::Fail(kFn, L"m_vtrSymKeyHandleSet[ulObjectID - 1].pstSymKey == NULL", P11_E_OBJECT_HANDLE_INVALID);
+    SymKeyEntry* const pKey = FindSymKey(ulObjectID);
+    if (pKey == nullptr || pKey->pstSymKey == nullptr) {
+      return zimo::Fail(kFn, L"Check secret key", P11_E_OBJECT_HANDLE_INVALID);
     }
-    m_vtrSymKeyHandleSet[ulObjectID - 1].bValid = byEnable;
+    pKey->bValid = byEnable;
     return S_OK;
   }
   if (ulObjectSpec != P11_AT_SIGNATURE && ulObjectSpec != P11_AT_KEYEXCHANGE) {
@@ -148,10 +148,9 @@ HRESULT TokenHandle::DestroyObject(CK_OBJECT_HANDLE hObject, const P11SessionRig
       if (hr != S_OK) return zimo::Fail(kFn, L"DeleteKeyAndCertObject", hr);
       return S_OK;
     case CKO_SECRET_KEY: {
-      // A session object: gone at once, its position never reused.
-      SymKeyEntry& entry = m_vtrSymKeyHandleSet[dwId - 1];
-      entry.pstSymKey.reset();
-      entry.bValid = 0;
+      // A session object: gone at once, its object id not handed out again
+      // until the slot's numbers went round.
+      std::erase_if(m_vtrSymKeyHandleSet, [&](const SymKeyEntry& entry) { return entry.wObjectId == dwId; });
       return S_OK;
     }
     default:

@@ -215,7 +215,7 @@ HRESULT TokenHandle::FindSymKeyByAttributes(const CK_ATTRIBUTE* pTemplate, CK_UL
     if (entry.bValid == 0 || !entry.pstSymKey) continue;
     // The handle creation gave: the same number for the same key.
     CK_OBJECT_HANDLE h = 0;
-    hr = ConstructObjectHandleID(CKO_SECRET_KEY, P11_AT_SIGNATURE, static_cast<DWORD>(i + 1), &h);
+    hr = ConstructObjectHandleID(CKO_SECRET_KEY, P11_AT_SIGNATURE, entry.wObjectId, &h);
     if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", P11_E_OBJECT_HANDLE_INVALID);
     bool bMatch = false;
     hr = MatchesTemplate(

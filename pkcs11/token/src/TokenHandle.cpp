@@ -100,11 +100,8 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
   CSPTraceHelper trace(kFn);
   if (m_strTokenName.empty()) return zimo::Fail(kFn, L"strlen(m_szDevicePath) == 0", P11_E_FAIL);
   // Secret keys never survive a re-initialisation; their handles die with
-  // them, their positions are not reused.
-  for (SymKeyEntry& entry : m_vtrSymKeyHandleSet) {
-    entry.pstSymKey.reset();
-    entry.bValid = 0;
-  }
+  // them, their object ids are not reused.
+  m_vtrSymKeyHandleSet.clear();
   DropAllKeys();
   m_bUserVerified = false;
   if (m_pDevCtx != nullptr) {
@@ -128,6 +125,10 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
   hr = Fold(GetTokenSN(m_pDevCtx, szSerial, &nSerial));
   if (hr != S_OK) return zimo::Fail(kFn, L"GetTokenSN", hr);
   m_strSerial.assign(szSerial, strnlen(szSerial, std::min<unsigned>(nSerial, sizeof(szSerial) - 1)));
+  // The count is read before the token's lists: a change made while they
+  // are read shows as a newer count at the next call.
+  m_pChanges = CTokenChanges::Open(m_strSerial.data(), static_cast<unsigned>(m_strSerial.size()));
+  m_llSeenChanges = m_pChanges ? m_pChanges->Count() : 0;
   if (bLoad) {
     // Both are best effort: a token without data objects or with an
     // unreadable record file still opens (and its record file is then not
@@ -155,6 +156,19 @@ HRESULT TokenHandle::InitializeTokenHandle(BOOL bLoad) {
   return S_OK;
 }
 
+void TokenHandle::NoticeOtherChanges() {
+  if (!m_pChanges || m_pDevCtx == nullptr) return;
+  const std::uint64_t llCount = m_pChanges->Count();
+  if (llCount == m_llSeenChanges) return;
+  const bool bListed = LoadContainerInfo() == S_OK;
+  // The records are read again by every call on a data object and by
+  // every search of them; here they are for the certificates' and keys'
+  // calls too.
+  if (m_bDataRecordsLoaded) ReloadDataRecords();
+  ClearCertificateCache();
+  if (bListed) m_llSeenChanges = llCount;
+}
+
 // ---------------------------------------------------------------- containers
 
 HRESULT TokenHandle::LoadContainerInfo() {
@@ -175,14 +189,19 @@ HRESULT TokenHandle::LoadContainerInfo() {
   m_vtrListedNames.clear();
   ClearCertificateCache();
   DropAllKeys();
-  if (nSize == 0) return S_OK;
   const char* p = names.data();
   const char* const pEnd = names.data() + std::min<std::size_t>(nSize, names.size() - 2);
-  while (p < pEnd && *p != '\0') {
+  while (nSize != 0 && p < pEnd && *p != '\0') {
     const std::size_t nLen = strnlen(p, static_cast<std::size_t>(pEnd - p));
-    const std::string strName(p, nLen);
+    m_vtrListedNames.emplace_back(p, nLen);
     p += nLen + 1;
-    m_vtrListedNames.push_back(strName);
+  }
+  // A name the token no longer lists has no container: one made under it
+  // later, by any program, is another object.
+  std::erase_if(m_containerIds, [&](const auto& item) {
+    return std::ranges::find(m_vtrListedNames, item.first) == m_vtrListedNames.end();
+  });
+  for (const std::string& strName : m_vtrListedNames) {
     ZI_CONTAINER record{};
     if (ReadZimoContainer(strName.c_str(), &record) != S_OK) continue;
     const ZI_CONTAINER_HEADER& header = record.ContainerHeader;
@@ -226,24 +245,36 @@ HRESULT TokenHandle::CheckContainerListed(const char* pszContainerName) {
 HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObjectId) {
   static const wchar_t* const kFn = L"TokenHandle::AddContainerEntry";
   const std::string strName = entry.Name();
+  // The stamp tells a container another process deleted and made again
+  // under the name from the one this object knew.
+  const std::uint64_t llStamp = m_pChanges ? m_pChanges->ContainerStamp(strName.c_str()) : 0;
   auto it = m_containerIds.find(strName);
+  if (it != m_containerIds.end() && it->second.llStamp != llStamp) {
+    const WORD wGone = it->second.wObjectId;
+    DropKeys(wGone);
+    std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == wGone; });
+    std::erase_if(m_certCache, [&](const auto& item) { return item.first.first == wGone; });
+    m_containerIds.erase(it);
+    it = m_containerIds.end();
+  }
   if (it == m_containerIds.end()) {
     // Once the numbers went round, one still held here is passed over.
     if (m_containerIds.size() >= 0xFFFF) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
     WORD wId = m_pNumbering->NextContainerId();
-    while (std::ranges::any_of(m_containerIds, [&](const auto& item) { return item.second == wId; })) {
+    while (std::ranges::any_of(m_containerIds, [&](const auto& item) { return item.second.wObjectId == wId; })) {
       wId = m_pNumbering->NextContainerId();
     }
-    it = m_containerIds.emplace(strName, wId).first;
+    it = m_containerIds.emplace(strName, SContainerIdentity{wId, llStamp}).first;
   }
+  const WORD wObjectId = it->second.wObjectId;
   // One entry per container: a second add of the same name replaces it,
   // and what was opened of the old one goes with it.
-  DropKeys(it->second);
-  std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == it->second; });
+  DropKeys(wObjectId);
+  std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == wObjectId; });
   ContainerEntry copy = entry;
-  copy.wObjectId = it->second;
+  copy.wObjectId = wObjectId;
   m_vtrContainerSet.push_back(copy);
-  if (pwObjectId != nullptr) *pwObjectId = it->second;
+  if (pwObjectId != nullptr) *pwObjectId = wObjectId;
   return S_OK;
 }
 
@@ -561,12 +592,7 @@ HRESULT TokenHandle::ConstructObjectHandleID(CK_OBJECT_CLASS ulObjectType, DWORD
     return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
   }
   if (ulObjectID == 0 || ulObjectID > 0xFFFF) return zimo::Fail(kFn, L"Check ulObjectID", P11_E_OBJECT_HANDLE_INVALID);
-  if (ulObjectType == CKO_DATA && ulObjectID > MAX_DATA_RECORD_NUMBER) {
-    return zimo::Fail(kFn, L"ulObjectID > MAX_DATA_RECORD_NUMBER", P11_E_OBJECT_HANDLE_INVALID);
-  }
-  if (ulObjectType == CKO_SECRET_KEY && ulObjectID > m_vtrSymKeyHandleSet.size()) {
-    return zimo::Fail(kFn, L"ulObjectID > m_vtrSymKeyHandleSet.size()", P11_E_OBJECT_HANDLE_INVALID);
-  }
+  if (ulObjectType == CKO_DATA) return zimo::Fail(kFn, L"Check not a data object", P11_E_OBJECT_HANDLE_INVALID);
   *pulObjectHandleID = static_cast<CK_OBJECT_HANDLE>(((m_ulSlotID & 0xFF) << 24) | ((ulObjectType & 0xF) << 20) |
                                                      ((ulObjectSpec & 0xF) << 16) | (ulObjectID & 0xFFFF));
   return S_OK;
@@ -582,17 +608,21 @@ HRESULT TokenHandle::GetObjectInfoFromObjectHandleID(CK_OBJECT_HANDLE ulObjectHa
   }
   const std::uint32_t u = static_cast<std::uint32_t>(ulObjectHandleID);
   const CK_OBJECT_CLASS ulClass = (u >> 20) & 0xF;
-  const DWORD dwSpec = (u >> 16) & 0xF;
-  const DWORD dwId = u & 0xFFFF;
+  DWORD dwSpec = (u >> 16) & 0xF;
+  DWORD dwId = u & 0xFFFF;
   if (ulClass > CKO_SECRET_KEY) return zimo::Fail(kFn, L"ulObjectType > CKO_SECRET_KEY", P11_E_OBJECT_HANDLE_INVALID);
   if (ulClass != CKO_SECRET_KEY && ulClass != CKO_DATA && dwSpec != P11_AT_SIGNATURE && dwSpec != P11_AT_KEYEXCHANGE) {
     return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
   }
-  if (dwId == 0) return zimo::Fail(kFn, L"ulObjectID <= 0", P11_E_OBJECT_HANDLE_INVALID);
-  if (ulClass == CKO_DATA && dwId > MAX_DATA_RECORD_NUMBER) {
-    return zimo::Fail(kFn, L"(ulObjectType == CKO_DATA) && (ulObjectID > MAX_DATA_RECORD_NUMBER)",
-                      P11_E_OBJECT_HANDLE_INVALID);
+  if (ulClass == CKO_DATA) {
+    DWORD dwIndex = 0;
+    if (!DataRecordOf(u & kDataIdentities, &dwIndex)) {
+      return zimo::Fail(kFn, L"Check data object identity", P11_E_OBJECT_HANDLE_INVALID);
+    }
+    dwSpec = 0;
+    dwId = dwIndex + 1;
   }
+  if (dwId == 0) return zimo::Fail(kFn, L"ulObjectID <= 0", P11_E_OBJECT_HANDLE_INVALID);
   *pulSlotID = (u >> 24) & 0xFF;
   *pulObjectType = ulClass;
   *pulObjectSpec = dwSpec;
@@ -613,17 +643,16 @@ bool TokenHandle::IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OB
   bool bValid = false;
   switch (ulClass) {
     case CKO_DATA: {
-      // The record still holds the object this tag was handed out for.
+      // The record still holds the object this identity was handed out for.
       const SIssuedData& issued = m_issuedData[dwId - 1];
-      bValid = m_objRec[dwId - 1].InUse() && issued.bIssued && issued.byTag == dwSpec &&
-               IsSameDataObject(issued.record, m_objRec[dwId - 1]);
-      dwSpec = 0;
+      bValid = m_objRec[dwId - 1].InUse() && issued.bIssued && IsSameDataObject(issued.record, m_objRec[dwId - 1]);
       break;
     }
-    case CKO_SECRET_KEY:
-      bValid = dwId <= m_vtrSymKeyHandleSet.size() && m_vtrSymKeyHandleSet[dwId - 1].pstSymKey != nullptr &&
-               m_vtrSymKeyHandleSet[dwId - 1].bValid != 0;
+    case CKO_SECRET_KEY: {
+      const SymKeyEntry* const pKey = FindSymKey(dwId);
+      bValid = pKey != nullptr && pKey->pstSymKey != nullptr && pKey->bValid != 0;
       break;
+    }
     default: {
       ContainerEntry* const pEntry = FindContainer(static_cast<WORD>(dwId));
       const BYTE* const pEnabled = pEntry != nullptr ? pEntry->Enabled(ulClass, dwSpec) : nullptr;
@@ -646,12 +675,36 @@ HRESULT TokenHandle::DataObjectHandle(DWORD dwIndex, CK_OBJECT_HANDLE* phObject)
   }
   SIssuedData& issued = m_issuedData[dwIndex];
   if (!issued.bIssued || !IsSameDataObject(issued.record, m_objRec[dwIndex])) {
-    issued.byTag = m_pNumbering->NextDataTag(dwIndex);
+    // Once the numbers went round, one another record holds is passed over.
+    DWORD dwIdentity = m_pNumbering->NextDataObject();
+    while (std::ranges::any_of(m_issuedData, [&](const SIssuedData& d) { return d.bIssued && d.dwIdentity == dwIdentity; })) {
+      dwIdentity = m_pNumbering->NextDataObject();
+    }
+    issued.dwIdentity = dwIdentity;
     issued.bIssued = true;
   }
   // The record as it reads now: a label changed here still names the object.
   issued.record = m_objRec[dwIndex];
-  return ConstructObjectHandleID(CKO_DATA, issued.byTag, dwIndex + 1, phObject);
+  *phObject = static_cast<CK_OBJECT_HANDLE>(((m_ulSlotID & 0xFF) << 24) | (CKO_DATA << 20) | issued.dwIdentity);
+  return S_OK;
+}
+
+bool TokenHandle::DataRecordOf(DWORD dwIdentity, DWORD* pdwIndex) const {
+  if (dwIdentity == 0) return false;
+  for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
+    if (m_issuedData[i].bIssued && m_issuedData[i].dwIdentity == dwIdentity) {
+      *pdwIndex = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+SymKeyEntry* TokenHandle::FindSymKey(DWORD dwObjectId) {
+  for (SymKeyEntry& entry : m_vtrSymKeyHandleSet) {
+    if (entry.wObjectId == dwObjectId) return &entry;
+  }
+  return nullptr;
 }
 
 HRESULT TokenHandle::GetContainerEntry(CK_OBJECT_HANDLE hObject, ContainerEntry** ppEntry, CK_OBJECT_CLASS* pulClass,
@@ -698,7 +751,7 @@ HRESULT TokenHandle::GetKeyObjectType(CK_OBJECT_HANDLE hObject, DWORD* pdwAlgori
   DWORD dwSpec = 0;
   if (!IsObjectHandleIDValid(hObject, &ulClass, &dwSpec)) return zimo::Fail(kFn, L"bRet != true", P11_E_OBJECT_HANDLE_INVALID);
   if (ulClass == CKO_SECRET_KEY) {
-    *pdwAlgorithm = m_vtrSymKeyHandleSet[(hObject & 0xFFFF) - 1].pstSymKey->Algorithm();
+    *pdwAlgorithm = FindSymKey(hObject & 0xFFFF)->pstSymKey->Algorithm();
     return S_OK;
   }
   if (ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) {
@@ -716,20 +769,25 @@ HRESULT TokenHandle::GetSymKeyHandle(CK_OBJECT_HANDLE hObject, SymKeyHandle** pp
   CK_OBJECT_CLASS ulClass = 0;
   if (!IsObjectHandleIDValid(hObject, &ulClass, nullptr)) return zimo::Fail(kFn, L"bRet != true", P11_E_OBJECT_HANDLE_INVALID);
   if (ulClass != CKO_SECRET_KEY) return zimo::Fail(kFn, L"ulObjectType != CKO_SECRET_KEY", P11_E_OBJECT_HANDLE_INVALID);
-  *ppKey = m_vtrSymKeyHandleSet[(hObject & 0xFFFF) - 1].pstSymKey.get();
+  *ppKey = FindSymKey(hObject & 0xFFFF)->pstSymKey.get();
   return S_OK;
 }
 
 HRESULT TokenHandle::AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HANDLE* phObject) {
   static const wchar_t* const kFn = L"TokenHandle::AddSymKey";
   if (!pKey || phObject == nullptr) return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
-  if (m_vtrSymKeyHandleSet.size() >= 0xFFFF) return zimo::Fail(kFn, L"Secret key positions used up", kOutOfMemory);
+  if (m_vtrSymKeyHandleSet.size() >= 0xFFFF) return zimo::Fail(kFn, L"Secret key object ids used up", kOutOfMemory);
+  // The slot's numbering, not a place in this object's list: a key of a
+  // later arrival never gets a number an earlier one handed out. Once the
+  // numbers went round, one still held is passed over.
+  WORD wId = m_pNumbering->NextSecretKey();
+  while (FindSymKey(wId) != nullptr) wId = m_pNumbering->NextSecretKey();
   SymKeyEntry entry;
   entry.pstSymKey = std::move(pKey);
   entry.bValid = 1;
+  entry.wObjectId = wId;
   m_vtrSymKeyHandleSet.push_back(std::move(entry));
-  return ConstructObjectHandleID(CKO_SECRET_KEY, P11_AT_SIGNATURE, static_cast<DWORD>(m_vtrSymKeyHandleSet.size()),
-                                 phObject);
+  return ConstructObjectHandleID(CKO_SECRET_KEY, P11_AT_SIGNATURE, wId, phObject);
 }
 
 // ---------------------------------------------------------------- exports

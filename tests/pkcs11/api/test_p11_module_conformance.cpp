@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
 
 namespace zimo::test {
 namespace {
@@ -1955,17 +1956,59 @@ TEST_P(Conformance, AnEarlierTokensHandlesNameNothingOnTheTokenInItsSlotNow) {
 // with the module in a process of its own.
 constexpr char kChildMode[] = "ZIMO_P11_CHILD";
 
+// The events a child that works in steps waits on and sets: "<name>.go"
+// lets it take one step, "<name>.stepped" says the step is done.
+constexpr char kChildEvents[] = "ZIMO_P11_CHILD_EVENTS";
+
+// A child of this program in one mode; with steps, it waits for Step()
+// before each of them.
+class CChild {
+ public:
+  explicit CChild(const std::string& strMode, bool bSteps = false) {
+    if (bSteps) {
+      const std::string strName = "ZimoP11Child." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++s_nRuns);
+      m_hGo = CreateEventA(nullptr, FALSE, FALSE, (strName + ".go").c_str());
+      m_hStepped = CreateEventA(nullptr, FALSE, FALSE, (strName + ".stepped").c_str());
+      SetEnvironmentVariableA(kChildEvents, strName.c_str());
+    }
+    m_bStarted = zimo::test::StartWorkerProcess(kChildMode, strMode, "P11Child.Run", 0, &m_pi);
+    SetEnvironmentVariableA(kChildEvents, nullptr);
+  }
+  ~CChild() {
+    if (m_bStarted && WaitForSingleObject(m_pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(m_pi.hProcess, 1);
+    for (HANDLE h : {m_pi.hThread, m_pi.hProcess, m_hGo, m_hStepped}) {
+      if (h != nullptr) CloseHandle(h);
+    }
+  }
+  CChild(const CChild&) = delete;
+  CChild& operator=(const CChild&) = delete;
+
+  // One step taken; false when the child ended or hung instead.
+  bool Step() {
+    if (!m_bStarted || m_hGo == nullptr) return false;
+    SetEvent(m_hGo);
+    const HANDLE rgh[] = {m_hStepped, m_pi.hProcess};
+    return WaitForMultipleObjects(2, rgh, FALSE, 60000) == WAIT_OBJECT_0;
+  }
+  // The child's exit code once it ended.
+  DWORD Finish() {
+    DWORD dwCode = ~0u;
+    if (m_bStarted && WaitForSingleObject(m_pi.hProcess, 120000) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(m_pi.hProcess, &dwCode);
+    }
+    return dwCode;
+  }
+
+ private:
+  static inline unsigned s_nRuns = 0;
+  PROCESS_INFORMATION m_pi{};
+  bool m_bStarted = false;
+  HANDLE m_hGo = nullptr;
+  HANDLE m_hStepped = nullptr;
+};
+
 // Runs this program again as a child in mode strMode; its exit code.
-DWORD RunChild(const std::string& strMode) {
-  PROCESS_INFORMATION pi{};
-  if (!zimo::test::StartWorkerProcess(kChildMode, strMode, "P11Child.Run", 0, &pi)) return ~0u;
-  DWORD dwCode = ~0u;
-  if (WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(pi.hProcess, &dwCode);
-  else TerminateProcess(pi.hProcess, 1);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return dwCode;
-}
+DWORD RunChild(const std::string& strMode) { return CChild(strMode).Finish(); }
 
 // A search begun for data object "A", a handle of A kept, then A replaced
 // by B in its record (destroyed, and B made, which takes the freed
@@ -2020,6 +2063,253 @@ TEST_P(Conformance, ADataHandleNamesNothingOnceItsRecordHoldsAnotherObject) {
   }
 }
 
+// A certificate of the key pair whose public key hPub is, issued here.
+Bytes OwnCertificate(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub, EFamily family) {
+  EVP_PKEY* pKey = nullptr;
+  if (family == EFamily::Rsa) {
+    pKey = OsslPublicKey(h, hPub);
+  } else {
+    // CKA_EC_POINT: 04 || X || Y, bare or as a DER octet string.
+    const Bytes point = Attribute(h, hPub, CKA_EC_POINT);
+    if (point.size() == 67 && point[2] == 0x04) pKey = OsslSm2Key(point.data() + 3, nullptr);
+    if (point.size() == 65 && point[0] == 0x04) pKey = OsslSm2Key(point.data() + 1, nullptr);
+  }
+  Bytes cert = pKey != nullptr ? OsslIssueCertificate(pKey, 11) : Bytes{};
+  EVP_PKEY_free(pKey);
+  return cert;
+}
+
+std::vector<CK_OBJECT_HANDLE> FindData(CK_SESSION_HANDLE h, const std::string& strLabel) {
+  CP11Template t = TokenDataLabelled(strLabel);
+  return Find(h, t);
+}
+
+std::vector<CK_OBJECT_HANDLE> FindById(CK_SESSION_HANDLE h, CK_OBJECT_CLASS ulClass, const std::string& strId) {
+  CP11Template t;
+  t.Ulong(CKA_CLASS, ulClass).Bytes(CKA_ID, TextBytes(strId));
+  return Find(h, t);
+}
+
+CK_RV SignOnce(CK_SESSION_HANDLE h, EFamily family, CK_OBJECT_HANDLE hPri) {
+  CK_MECHANISM mechanism = SignMechanism(family);
+  const CK_RV rv = P11()->C_SignInit(h, &mechanism, hPri);
+  if (rv != CKR_OK) return rv;
+  BYTE rgbSig[512];
+  CK_ULONG ulSig = sizeof(rgbSig);
+  return P11()->C_Sign(h, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig);
+}
+
+// Another process destroys key pairs this one holds handles of and makes
+// them again, under the same CKA_ID or another, or only destroys one: every
+// handle this process kept names nothing now (the key functions answer
+// CKR_KEY_HANDLE_INVALID), whether it searched since, or not at all, or
+// began its search before, and nothing done through them touches the other
+// process's new pairs. A signature begun on a pair the other process
+// destroyed ends with CKR_KEY_HANDLE_INVALID, and that pair's certificate
+// is read no more.
+TEST_P(Conformance, AKeyAnotherProcessMadeAgainIsAnotherObject) {
+  const EFamily family = GetParam();
+  AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const SBed bed{family, slots[0], Open(slots[0], kRw), Open(slots[0], kRo), {}};
+  ASSERT_EQ(Login(bed.hRw), CKR_OK);
+  const CK_SESSION_HANDLE hSearch = Open(bed.slot, kRo);
+  const CK_SESSION_HANDLE hSign = Open(bed.slot, kRo);
+  const std::string strFamily = family == EFamily::Sm2 ? "sm2" : "rsa";
+  enum class ELook { Never, SearchBetween, SearchBegunBefore };
+  struct SRow {
+    const char* pszName;
+    ELook look;
+  };
+  const SRow kRows[] = {
+      {"no call between", ELook::Never},
+      {"a search between", ELook::SearchBetween},
+      {"a search begun before", ELook::SearchBegunBefore},
+  };
+  for (const char* pszSuffix : {"", "x"}) {
+    SCOPED_TRACE(*pszSuffix == 0 ? "made again under the same id" : "made again under another id");
+    const std::string strGroup = *pszSuffix == 0 ? "s" : "o";
+    std::string strMode = "remake " + strFamily;
+    std::vector<SPair> pairs;
+    for (std::size_t i = 0; i < std::size(kRows); ++i) {
+      const std::string strId = strGroup + std::to_string(i);
+      pairs.push_back(GenerateWithId(bed, TextBytes(strId)));
+      ASSERT_EQ(pairs.back().rv, CKR_OK);
+      ASSERT_EQ(SignOnce(bed.hRw, family, pairs.back().hPri), CKR_OK);
+      strMode += " " + strId + ":" + strId + pszSuffix;
+    }
+    // A pair (with a certificate on RSA) that the other process only
+    // destroys, its signature begun here before.
+    const std::string strGone = strGroup + "g";
+    const SPair gone = GenerateWithId(bed, TextBytes(strGone));
+    ASSERT_EQ(gone.rv, CKR_OK);
+    CK_OBJECT_HANDLE hCert = 0;
+    if (family == EFamily::Rsa) {
+      CP11Template certTemplate;
+      certTemplate.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+      certTemplate.Bytes(CKA_ID, TextBytes(strGone)).Bytes(CKA_VALUE, OwnCertificate(bed.hRw, gone.hPub, family));
+      ASSERT_EQ(Create(bed.hRw, certTemplate, &hCert), CKR_OK);
+      EXPECT_FALSE(BoolOf(bed.hRw, hCert, CKA_TRUSTED)) << "a user's certificate is never trusted";
+      ASSERT_FALSE(Attribute(bed.hRw, hCert, CKA_VALUE).empty());
+    }
+    strMode += " " + strGone + ":-";
+    CK_MECHANISM mechanism = SignMechanism(family);
+    ASSERT_EQ(P11()->C_SignInit(hSign, &mechanism, gone.hPri), CKR_OK);
+    CP11Template begun;
+    begun.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, TextBytes(strGroup + "2"));
+    ASSERT_EQ(P11()->C_FindObjectsInit(hSearch, begun.data(), begun.size()), CKR_OK);
+
+    ASSERT_EQ(RunChild(strMode), 0u);
+
+    BYTE rgbSig[512];
+    CK_ULONG ulSig = sizeof(rgbSig);
+    EXPECT_EQ(P11()->C_Sign(hSign, g_rgbData, sizeof(g_rgbData), rgbSig, &ulSig), CKR_KEY_HANDLE_INVALID);
+    CK_RV rv = CKR_OK;
+    if (hCert != 0) {
+      EXPECT_EQ(Attribute(bed.hRw, hCert, CKA_VALUE, &rv), Bytes{});
+      EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+    }
+    for (std::size_t i = 0; i < std::size(kRows); ++i) {
+      SCOPED_TRACE(kRows[i].pszName);
+      const SPair& kept = pairs[i];
+      const std::string strNewId = strGroup + std::to_string(i) + pszSuffix;
+      if (kRows[i].look == ELook::SearchBetween) {
+        for (const CK_OBJECT_CLASS ulClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+          const std::vector<CK_OBJECT_HANDLE> found = FindById(bed.hRw, ulClass, strNewId);
+          ASSERT_EQ(found.size(), 1u);
+          EXPECT_NE(found[0], ulClass == CKO_PRIVATE_KEY ? kept.hPri : kept.hPub) << "a handle handed out again";
+        }
+      }
+      if (kRows[i].look == ELook::SearchBegunBefore) {
+        CK_OBJECT_HANDLE rgh[4] = {};
+        CK_ULONG ulGot = 99;
+        EXPECT_EQ(P11()->C_FindObjects(hSearch, rgh, 4, &ulGot), CKR_OK);
+        EXPECT_EQ(ulGot, 0u) << "handed out " << rgh[0];
+        EXPECT_EQ(P11()->C_FindObjectsFinal(hSearch), CKR_OK);
+      }
+      for (const CK_OBJECT_HANDLE hOld : {kept.hPri, kept.hPub}) {
+        EXPECT_EQ(Attribute(bed.hRw, hOld, CKA_ID, &rv), Bytes{});
+        EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+      }
+      EXPECT_EQ(P11()->C_SignInit(bed.hRw, &mechanism, kept.hPri), CKR_KEY_HANDLE_INVALID);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, kept.hPri), CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, kept.hPub), CKR_OBJECT_HANDLE_INVALID);
+    }
+    // The other process's pairs are all there and sign; then they go, to
+    // leave room on the token.
+    for (std::size_t i = 0; i < std::size(kRows); ++i) {
+      const std::vector<CK_OBJECT_HANDLE> found =
+          FindById(bed.hRw, CKO_PRIVATE_KEY, strGroup + std::to_string(i) + pszSuffix);
+      ASSERT_EQ(found.size(), 1u) << "the other process's pair " << i;
+      EXPECT_EQ(SignOnce(bed.hRw, family, found[0]), CKR_OK);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, found[0]), CKR_OK);
+    }
+    EXPECT_TRUE(FindById(bed.hRw, CKO_PRIVATE_KEY, strGone).empty());
+  }
+}
+
+// Data object "dd" destroyed and made again in its record, 32 times by
+// this application's other session, 17 times by another process while
+// this one searches for it after each: no handle handed out before names
+// the object made since (after the 16th, 17th and 32nd replacement every
+// earlier one is tried), none destroys it, and the newest handle reads the
+// newest value. Data objects are kept alike on both families: one token.
+TEST_P(Conformance, NoEarlierDataHandleReachesAnObjectMadeLaterInItsRecord) {
+  if (GetParam() != EFamily::Sm2) GTEST_SKIP() << "data objects are the same on both families";
+  AddToken(Identity(ZI_ALG_SM4));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SESSION_HANDLE h = Open(slots[0], kRw);
+  ASSERT_EQ(Login(h), CKR_OK);
+  const CK_SESSION_HANDLE other = Open(slots[0], kRw);
+  struct SRow {
+    const char* pszWho;
+    bool bProcess;
+    int nReplacements;
+  };
+  const SRow kRows[] = {{"this application's other session", false, 32}, {"another process", true, 17}};
+  for (const SRow& row : kRows) {
+    SCOPED_TRACE(row.pszWho);
+    std::vector<CK_OBJECT_HANDLE> handles = {MakeTokenData(h, "dd")};
+    std::unique_ptr<CChild> pChild;
+    if (row.bProcess) pChild = std::make_unique<CChild>("data dd " + std::to_string(row.nReplacements), true);
+    for (int nStep = 1; nStep <= row.nReplacements; ++nStep) {
+      SCOPED_TRACE(nStep);
+      CK_OBJECT_HANDLE hNow = 0;
+      if (row.bProcess) {
+        ASSERT_TRUE(pChild->Step());
+        const std::vector<CK_OBJECT_HANDLE> found = FindData(h, "dd");
+        ASSERT_EQ(found.size(), 1u);
+        hNow = found[0];
+      } else {
+        ASSERT_EQ(P11()->C_DestroyObject(other, handles.back()), CKR_OK);
+        CP11Template t = TokenDataLabelled("dd");
+        t.Text(CKA_VALUE, "dd #" + std::to_string(nStep));
+        ASSERT_EQ(Create(other, t, &hNow), CKR_OK);
+      }
+      const bool bAll = nStep == 16 || nStep == 17 || nStep == 32;
+      if (!bAll && nStep != row.nReplacements) {
+        EXPECT_NE(handles.back(), hNow);
+        handles.push_back(hNow);
+        continue;
+      }
+      EXPECT_EQ(Attribute(h, hNow, CKA_VALUE), TextBytes("dd #" + std::to_string(nStep)));
+      for (std::size_t i = 0; i < handles.size(); ++i) {
+        EXPECT_NE(handles[i], hNow) << "handed out again: the handle before replacement " << i + 1;
+        CK_RV rv = CKR_OK;
+        EXPECT_EQ(Attribute(h, handles[i], CKA_VALUE, &rv), Bytes{}) << i;
+        EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << i;
+        EXPECT_EQ(P11()->C_DestroyObject(h, handles[i]), CKR_OBJECT_HANDLE_INVALID) << i;
+      }
+      handles.push_back(hNow);
+    }
+    if (pChild) EXPECT_EQ(pChild->Finish(), 0u);
+    EXPECT_EQ(P11()->C_DestroyObject(h, handles.back()), CKR_OK);
+  }
+}
+
+// Another program writes the data record file again with the bytes the
+// module keeps its marks in zero, as the record layout has a writer do:
+// the objects are the same, and their handles keep naming them.
+TEST_P(Conformance, DataHandlesOutliveARecordFileWrittenWithoutMarks) {
+  const EFamily family = GetParam();
+  const std::uint32_t dwToken = AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SESSION_HANDLE h = Open(slots[0], kRw);
+  ASSERT_EQ(Login(h), CKR_OK);
+  const CK_OBJECT_HANDLE hFirst = MakeTokenData(h, "m1");
+  const CK_OBJECT_HANDLE hSecond = MakeTokenData(h, "m2");
+
+  const auto tokens = s_pServer->ListTokens();
+  ASSERT_TRUE(tokens.has_value());
+  std::string strPath;
+  for (const auto& entry : *tokens) {
+    if (entry.dwIndex == dwToken) strPath = entry.strDevicePath;
+  }
+  IDeviceOperator* pDev = nullptr;
+  ASSERT_EQ(OpenDevice(2, strPath.c_str(), 0, &pDev), ZI_ERR_OK);
+  EXPECT_EQ(VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+  constexpr WORD kRecordFile = 0xD000;
+  constexpr unsigned kRecordSize = 148;
+  Bytes file(4 * kRecordSize);
+  unsigned nRead = static_cast<unsigned>(file.size());
+  EXPECT_EQ(ReadCosFile(pDev, kRecordFile, 0, file.data(), &nRead), ZI_ERR_OK);
+  EXPECT_EQ(nRead, file.size());
+  for (unsigned i = 0; i < 4; ++i) {
+    for (const unsigned nOffset : {3u, 6u, 7u}) file[i * kRecordSize + nOffset] = 0;
+  }
+  EXPECT_EQ(WriteCosFile(pDev, kRecordFile, 0, file.data(), static_cast<unsigned>(file.size())), ZI_ERR_OK);
+  EXPECT_EQ(CloseDevice(&pDev), ZI_ERR_OK);
+
+  EXPECT_EQ(Attribute(h, hFirst, CKA_VALUE), TextBytes("of m1"));
+  EXPECT_EQ(FindData(h, "m2"), std::vector<CK_OBJECT_HANDLE>({hSecond}));
+  EXPECT_EQ(P11()->C_DestroyObject(h, hSecond), CKR_OK);
+  EXPECT_EQ(Attribute(h, hFirst, CKA_LABEL), TextBytes("m1"));
+  EXPECT_EQ(P11()->C_DestroyObject(h, hFirst), CKR_OK);
+}
+
 // ---------------------------------------------------------------- before C_Initialize
 // (in the same suite as the rest: the module is loaded once per suite)
 
@@ -2069,12 +2359,26 @@ TEST_P(Conformance, EveryFunctionAnswersNotInitializedBeforeInitialize) {
   EXPECT_EQ(p->C_GetFunctionList(&pList), CKR_OK);
 }
 
-// The other process of the test above: on the one token of the parent's
-// server, the data object "A" destroyed and "B" made in its place.
+// The other process of the tests above, on the one token of the parent's
+// server, in the mode the parent gave:
+//   "replace A by B": data object "A" destroyed and "B" made in its place;
+//   "remake <sm2|rsa> <id>:<new id>|- ...": each pair of that CKA_ID
+//     destroyed and, unless "-", made again with the new id;
+//   "data <label> <n>": the data object of that label destroyed and made
+//     again n times, with the value "<label> #<i>", a step each.
 TEST(P11Child, Run) {
-  char szMode[64] = {};
+  char szMode[512] = {};
   if (GetEnvironmentVariableA(kChildMode, szMode, sizeof(szMode)) == 0) GTEST_SKIP() << "only run as a child";
-  ASSERT_EQ(std::string(szMode), "replace A by B");
+  char szEvents[128] = {};
+  HANDLE hGo = nullptr, hStepped = nullptr;
+  if (GetEnvironmentVariableA(kChildEvents, szEvents, sizeof(szEvents)) != 0) {
+    hGo = OpenEventA(SYNCHRONIZE, FALSE, (std::string(szEvents) + ".go").c_str());
+    hStepped = OpenEventA(EVENT_MODIFY_STATE, FALSE, (std::string(szEvents) + ".stepped").c_str());
+    ASSERT_TRUE(hGo != nullptr && hStepped != nullptr);
+  }
+  std::istringstream words(szMode);
+  std::string strCommand;
+  words >> strCommand;
   const HMODULE hModule = LoadLibraryW(L"VemoPKCS11.dll");
   ASSERT_NE(hModule, nullptr);
   const auto pfn =
@@ -2091,20 +2395,72 @@ TEST(P11Child, Run) {
   ASSERT_EQ(p->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
                        static_cast<CK_ULONG>(std::strlen(kUserPin))),
             CKR_OK);
-  CP11Template byA = TokenDataLabelled("A");
-  ASSERT_EQ(p->C_FindObjectsInit(h, byA.data(), byA.size()), CKR_OK);
-  CK_OBJECT_HANDLE hA = 0;
-  CK_ULONG ulGot = 0;
-  EXPECT_EQ(p->C_FindObjects(h, &hA, 1, &ulGot), CKR_OK);
-  EXPECT_EQ(p->C_FindObjectsFinal(h), CKR_OK);
-  ASSERT_EQ(ulGot, 1u);
-  EXPECT_EQ(p->C_DestroyObject(h, hA), CKR_OK);
-  CP11Template b;
-  b.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "B").Text(CKA_VALUE, "of B");
-  CK_OBJECT_HANDLE hB = 0;
-  EXPECT_EQ(p->C_CreateObject(h, b.data(), b.size(), &hB), CKR_OK);
+  const auto findOne = [&](CP11Template& t) {
+    CK_OBJECT_HANDLE hFound = 0;
+    CK_ULONG ulGot = 0;
+    EXPECT_EQ(p->C_FindObjectsInit(h, t.data(), t.size()), CKR_OK);
+    EXPECT_EQ(p->C_FindObjects(h, &hFound, 1, &ulGot), CKR_OK);
+    EXPECT_EQ(p->C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(ulGot, 1u);
+    return ulGot == 1 ? hFound : 0;
+  };
+  if (strCommand == "replace") {
+    CP11Template byA = TokenDataLabelled("A");
+    const CK_OBJECT_HANDLE hA = findOne(byA);
+    ASSERT_NE(hA, 0u);
+    EXPECT_EQ(p->C_DestroyObject(h, hA), CKR_OK);
+    CP11Template b;
+    b.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_TOKEN, true).Text(CKA_LABEL, "B").Text(CKA_VALUE, "of B");
+    CK_OBJECT_HANDLE hB = 0;
+    EXPECT_EQ(p->C_CreateObject(h, b.data(), b.size(), &hB), CKR_OK);
+  } else if (strCommand == "remake") {
+    std::string strFamily, strPair;
+    words >> strFamily;
+    const EFamily family = strFamily == "rsa" ? EFamily::Rsa : EFamily::Sm2;
+    while (words >> strPair) {
+      const std::size_t nColon = strPair.find(':');
+      ASSERT_NE(nColon, std::string::npos);
+      CP11Template byId;
+      byId.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_ID, TextBytes(strPair.substr(0, nColon)));
+      const CK_OBJECT_HANDLE hPri = findOne(byId);
+      ASSERT_NE(hPri, 0u);
+      EXPECT_EQ(p->C_DestroyObject(h, hPri), CKR_OK);
+      const std::string strNewId = strPair.substr(nColon + 1);
+      if (strNewId == "-") continue;
+      CP11Template pub, pri;
+      StandardPublic(family, pub);
+      StandardPrivate(pri);
+      pub.Bytes(CKA_ID, TextBytes(strNewId));
+      pri.Bytes(CKA_ID, TextBytes(strNewId));
+      CK_MECHANISM mechanism = GenMechanism(family);
+      CK_OBJECT_HANDLE hNewPub = 0, hNewPri = 0;
+      EXPECT_EQ(p->C_GenerateKeyPair(h, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hNewPub, &hNewPri),
+                CKR_OK);
+    }
+  } else if (strCommand == "data") {
+    std::string strLabel;
+    int nCount = 0;
+    words >> strLabel >> nCount;
+    for (int i = 1; i <= nCount; ++i) {
+      if (hGo != nullptr) ASSERT_EQ(WaitForSingleObject(hGo, 60000), WAIT_OBJECT_0);
+      CP11Template byLabel = TokenDataLabelled(strLabel);
+      const CK_OBJECT_HANDLE hOld = findOne(byLabel);
+      ASSERT_NE(hOld, 0u);
+      ASSERT_EQ(p->C_DestroyObject(h, hOld), CKR_OK);
+      CP11Template made = TokenDataLabelled(strLabel);
+      made.Text(CKA_VALUE, strLabel + " #" + std::to_string(i));
+      CK_OBJECT_HANDLE hNew = 0;
+      ASSERT_EQ(p->C_CreateObject(h, made.data(), made.size(), &hNew), CKR_OK);
+      if (hStepped != nullptr) SetEvent(hStepped);
+    }
+  } else {
+    ADD_FAILURE() << "unknown mode " << szMode;
+  }
   EXPECT_EQ(p->C_Finalize(nullptr), CKR_OK);
   FreeLibrary(hModule);
+  for (HANDLE hEvent : {hGo, hStepped}) {
+    if (hEvent != nullptr) CloseHandle(hEvent);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tokens, Conformance, ::testing::Values(EFamily::Sm2, EFamily::Rsa),

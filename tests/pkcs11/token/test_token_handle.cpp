@@ -4,6 +4,7 @@
 
 #include <zimo/pkcs11/TemplateReaders.h>
 
+#include <algorithm>
 #include <tuple>
 
 using namespace zimo::p11;
@@ -232,7 +233,7 @@ TEST_F(TokenObject, HandlesRoundTripForEveryClassAndSpec) {
   CK_OBJECT_HANDLE hSecret = 0;
   ASSERT_EQ(m_pToken->AddSymKey(std::move(pKey), &hSecret), S_OK);
   EXPECT_EQ(hSecret, 0x03420001u);
-  for (CK_OBJECT_CLASS ulClass : {CKO_DATA, CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_SECRET_KEY}) {
+  for (CK_OBJECT_CLASS ulClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY, CKO_SECRET_KEY}) {
     for (DWORD dwSpec : {P11_AT_KEYEXCHANGE, P11_AT_SIGNATURE}) {
       CK_OBJECT_HANDLE h = 0;
       ASSERT_EQ(m_pToken->ConstructObjectHandleID(ulClass, dwSpec, 1, &h), S_OK);
@@ -289,6 +290,34 @@ TEST_F(TokenObject, BadHandlesAreRefused) {
   EXPECT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, 2, 1, nullptr), static_cast<HRESULT>(0x80070057u));
 }
 
+// Two arrivals of a token in one slot, as the session manager numbers
+// them: a secret key of the second never gets the handle of the first's,
+// and the first's handle names nothing on the second.
+TEST_F(TokenObject, SecretKeyHandlesAreNotHandedOutAgainByALaterArrival) {
+  AddToken();
+  SObjectNumbering numbering;
+  std::vector<CK_OBJECT_HANDLE> handles;
+  for (int nArrival = 0; nArrival < 2; ++nArrival) {
+    TokenHandle* pToken = nullptr;
+    ASSERT_EQ(TokenHandle::CreateRegisteredTokenHandle(1, m_token.strDevicePath.c_str(), TRUE, &pToken, &m_prompt,
+                                                       &numbering),
+              S_OK);
+    m_pToken.reset(pToken);
+    for (const CK_OBJECT_HANDLE hEarlier : handles) {
+      EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(hEarlier, nullptr, nullptr)) << std::hex << hEarlier;
+      SymKeyHandle* pKey = nullptr;
+      EXPECT_EQ(m_pToken->GetSymKeyHandle(hEarlier, &pKey), P11_E_OBJECT_HANDLE_INVALID);
+    }
+    auto pKey = std::make_unique<SymKeyHandle>();
+    ASSERT_EQ(pKey->InitKeyHandle(P11_CALG_DES, 0), S_OK);
+    CK_OBJECT_HANDLE hSecret = 0;
+    ASSERT_EQ(m_pToken->AddSymKey(std::move(pKey), &hSecret), S_OK);
+    EXPECT_EQ(std::count(handles.begin(), handles.end(), hSecret), 0) << std::hex << hSecret;
+    EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(hSecret, nullptr, nullptr));
+    handles.push_back(hSecret);
+  }
+}
+
 TEST_F(TokenObject, HandlesKeepTheirContainerAcrossReloadsAndDieWithIt) {
   AddToken();
   MakeKeyContainer("first#1", ZI_KEY_SIGNATURE, ZI_ALG_SM2);
@@ -314,11 +343,12 @@ TEST_F(TokenObject, HandlesKeepTheirContainerAcrossReloadsAndDieWithIt) {
   ASSERT_EQ(m_pToken->GetObjectInfo(hSecond, &dwSpec, &record), S_OK);
   EXPECT_STREQ(record.Name, "second#1");
   EXPECT_EQ(dwSpec, P11_AT_KEYEXCHANGE);
-  // Made again under the same name, the container is the same object.
+  // Made again under the same name, the container is another object.
   MakeKeyContainer("first#1", ZI_KEY_SIGNATURE, ZI_ALG_SM2);
   ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
-  ASSERT_EQ(m_pToken->GetObjectInfo(hFirst, &dwSpec, &record), S_OK);
-  EXPECT_STREQ(record.Name, "first#1");
+  EXPECT_EQ(m_pToken->GetObjectInfo(hFirst, &dwSpec, &record), P11_E_OBJECT_HANDLE_INVALID);
+  ASSERT_NE(m_pToken->FindContainerByName("first#1"), nullptr);
+  EXPECT_NE(m_pToken->FindContainerByName("first#1")->wObjectId, static_cast<WORD>(hFirst & 0xFFFF));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <zimo/CDeviceContext.h>
+#include <zimo/CTokenChanges.h>
 #include <zimo/IDeviceOperator.h>
 
+#include <memory>
 #include <vector>
 
 // Data file of the token log: 64 entries of 16 bytes.
@@ -137,8 +139,31 @@ class CDeviceOperator : public IDeviceOperator {
                            unsigned nSignLen);
 
  protected:
+  // The token's change count shared with the user's other processes
+  // (CTokenChanges), opened by serial number at the first change this
+  // operator makes; null when it cannot be opened.
+  CTokenChanges* TokenChanges();
+  // Counts one change of the token when it goes: an operation that sent a
+  // changing command counts it whatever the token answered, so that other
+  // processes read again rather than miss a half-done change.
+  class CChangeScope {
+   public:
+    explicit CChangeScope(CDeviceOperator* pOperator) : m_pOperator(pOperator) {}
+    ~CChangeScope() {
+      if (CTokenChanges* const pChanges = m_pOperator->TokenChanges(); pChanges != nullptr) pChanges->Bump();
+    }
+    CChangeScope(const CChangeScope&) = delete;
+    CChangeScope& operator=(const CChangeScope&) = delete;
+
+   private:
+    CDeviceOperator* m_pOperator;
+  };
+
   CDeviceContext* m_pDeviceContext;
   std::vector<ZI_CONTAINER> m_vtrContainerCache;
+  // Used by the thread that holds the token's mutex, as the rest.
+  std::unique_ptr<CTokenChanges> m_pTokenChanges;
+  bool m_bTokenChangesTried = false;
   unsigned m_nWritePageSize = 256;
   unsigned m_nReadPageSize = 256;
 };

@@ -6,26 +6,37 @@
 //
 // Object handles are numbers, nothing is allocated per handle:
 //   slot << 24 | class << 20 | key spec << 16 | object id.
-// A handle names the object it was handed out for and nothing else, on this
-// token and on any token that comes into the slot later:
+// A handle names the object it was handed out for and nothing else, in
+// this process for the module's life, on this token and on any token that
+// comes into the slot later; whatever another process does to the token:
+// - Before a call acts on a handle (CSetScope::Enter, NoticeOtherChanges)
+//   the token object reads the token's change count that every process of
+//   the user bumps when it changes the token (CTokenChanges); on a new
+//   count it reads the containers and data records again.
 // - A container's object id is an identity the token object gives the
-//   container's name the first time it sees it and keeps for its lifetime,
-//   so a handle keeps naming the same container across reloads of the list,
-//   and a handle whose container is gone is refused rather than landing on
-//   whatever now sits at its old position. The identities go on from those
-//   the slot's earlier token objects gave (SObjectNumbering): a token object
-//   lives for one arrival of a token, so another token in the slot, or the
-//   same one put back, never answers an earlier arrival's handles.
-// - A data object's object id is its record (1 to 4); the key-spec field,
-//   which names no key spec for a data object, carries the record's tag:
-//   the record's object, told by the mark its creator wrote into the record
-//   (DataObjectRecord::dwMark), gets a new tag whenever another object is
-//   found there, here or after another program replaced it, so a handle of
-//   the object before is refused. Sixteen tags go round per record.
-// - Secret keys are numbered by their place in a list that only grows.
+//   container the first time it sees it: its name together with its stamp
+//   (the change count at which a process last made a container of that
+//   name), so a container deleted and made again under its name, here or by
+//   another process, is another object with another identity, and a handle
+//   whose container is gone is refused rather than landing on whatever now
+//   sits at its old position. The identities go on from those the slot's
+//   earlier token objects gave (SObjectNumbering): a token object lives for
+//   one arrival of a token, so another token in the slot, or the same one
+//   put back, never answers an earlier arrival's handles.
+// - A data object's handle carries, in its key-spec and object-id fields,
+//   a 20-bit identity given to the object the first time a handle is handed
+//   out for it; the token object keeps which record holds that object. The
+//   record's object is told by the mark its creator wrote into the record
+//   (DataObjectRecord::dwMark), or, when either record read has no mark, by
+//   its application and label: another object found in the record, made
+//   here or by another program, gets a new identity, so a handle of the
+//   object before is refused.
+// - Secret keys get object ids from the slot's numbering too, never the
+//   id of a key of an earlier arrival.
 #pragma once
 
 #include <zimo/CAPDUContainer.h>
+#include <zimo/CTokenChanges.h>
 #include <zimo/ZiDefs.h>
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/pkcs11/AttributeReadout.h>
@@ -155,6 +166,7 @@ using KeyObjectPtr = std::unique_ptr<CAsymKeyObject, KeyObjectRelease>;
 struct SymKeyEntry {
   std::unique_ptr<SymKeyHandle> pstSymKey;
   BYTE bValid = 0;
+  WORD wObjectId = 0;  // the object id of its handles
 };
 
 // A data object's record as the slot keeps it (the record file's contents
@@ -168,16 +180,18 @@ struct DataObjectRecord {
   DWORD dwClass = CKO_DATA;  // the CKA_CLASS field
   // 24 random bits the module writes when it makes the object, so that
   // every program tells this object from one made later in the record.
-  // 0: made by a program that writes none.
+  // 0: made, or the record file written since, by a program that writes
+  // none.
   DWORD dwMark = 0;
 
   bool InUse() const { return bUsedFlag != 0 && bUsedFlag != 0xFF; }
   bool operator==(const DataObjectRecord&) const = default;
 };
 
-// True when both records hold one object: the same mark, and for records
-// without one (another program's) the same application and label, the
-// only other thing that tells two objects apart.
+// True when both records hold one object: the same mark, and when either
+// has none (another program made the object, or wrote the record file
+// since and kept the bytes zero) the same application and label, the only
+// other thing that tells two objects apart.
 bool IsSameDataObject(const DataObjectRecord& a, const DataObjectRecord& b);
 
 // The record file's bytes (little-endian fields, record 0 first):
@@ -202,6 +216,9 @@ HRESULT HostPubKeyEncrypt(const P11PublicKey& key, bool bSm2, CK_MECHANISM_TYPE 
 HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std::span<const BYTE> source,
                          std::span<const BYTE> signature);
 
+// Data object identities: the 20 bits below a handle's class.
+constexpr DWORD kDataIdentities = 0xFFFFF;
+
 // How far one slot id's token objects have numbered their objects in this
 // process. The session manager keeps one per slot id for as long as the
 // module is initialised and hands it to every token object of the slot,
@@ -211,13 +228,17 @@ HRESULT HostPubKeyVerify(const P11PublicKey& key, bool bSm2, DWORD dwAlgId, std:
 // atomic.
 struct SObjectNumbering {
   std::atomic<std::uint32_t> dwNextContainerId{1};
-  std::array<std::atomic<std::uint32_t>, MAX_DATA_RECORD_NUMBER> rgdwNextDataTag{};
+  std::atomic<std::uint32_t> dwNextDataObject{1};
+  std::atomic<std::uint32_t> dwNextSecretKey{1};
   std::atomic<std::uint32_t> dwNextSessionObject{1};
 
   // A container identity: 1 to 0xFFFF, then round again.
   WORD NextContainerId() { return static_cast<WORD>((dwNextContainerId.fetch_add(1) - 1) % 0xFFFF + 1); }
-  // A data record's next tag (the key-spec field of its handles).
-  BYTE NextDataTag(DWORD dwIndex) { return static_cast<BYTE>(rgdwNextDataTag[dwIndex].fetch_add(1) & 0xF); }
+  // A data object's identity (the low 20 bits of its handles): 1 to
+  // 0xFFFFF, then round again.
+  DWORD NextDataObject() { return (dwNextDataObject.fetch_add(1) - 1) % kDataIdentities + 1; }
+  // A secret key's object id: 1 to 0xFFFF, then round again.
+  WORD NextSecretKey() { return static_cast<WORD>((dwNextSecretKey.fetch_add(1) - 1) % 0xFFFF + 1); }
   // A session object's number: 1 to 0x7FFFFF, then round again.
   std::uint32_t NextSessionObject() { return (dwNextSessionObject.fetch_add(1) - 1) % 0x7FFFFF + 1; }
 };
@@ -236,6 +257,12 @@ class TokenHandle final : public IP11ObjectSource {
                                              TokenHandle** ppToken, IP11UserPrompt* pPrompt = nullptr,
                                              SObjectNumbering* pNumbering = nullptr);
   HRESULT InitializeTokenHandle(BOOL bLoad);
+  // Reads the containers and data records again when a process (this one
+  // too) changed the token since they were read: one read of the shared
+  // change count otherwise. Called before a call acts on any handle, while
+  // no container entry is held. A read that fails leaves the count unseen,
+  // so the next call tries again.
+  void NoticeOtherChanges();
   // S_OK while the open device still reaches the token it was opened on:
   // the device library's failure once that token has left, also when it
   // (or one like it, same serial number and all) is back in its place,
@@ -279,8 +306,13 @@ class TokenHandle final : public IP11ObjectSource {
   void ForgetUserLogin();
 
   // ---- handles
+  // The handle of a container's object or a secret key (a data object's is
+  // DataObjectHandle's).
   HRESULT ConstructObjectHandleID(CK_OBJECT_CLASS ulObjectType, DWORD ulObjectSpec, DWORD ulObjectID,
                                   CK_OBJECT_HANDLE* pulObjectHandleID) const;
+  // A handle's fields; for a data object the key spec is 0 and the object
+  // id its record (1 to 4) while the identity names the object a record
+  // held when the handle was handed out.
   HRESULT GetObjectInfoFromObjectHandleID(CK_OBJECT_HANDLE ulObjectHandleID, CK_SLOT_ID* pulSlotID,
                                           CK_OBJECT_CLASS* pulObjectType, DWORD* pulObjectSpec,
                                           DWORD* pulObjectID) const;
@@ -290,14 +322,14 @@ class TokenHandle final : public IP11ObjectSource {
   // The key spec of a data object is 0.
   bool IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OBJECT_CLASS* pulObjectType,
                              DWORD* pulObjectSpec);
-  // The handle of the object in a data record now, with the record's tag:
-  // a new tag when the record holds another object than the one its last
-  // handle was handed out for.
+  // The handle of the object in a data record now: a new identity when the
+  // record holds another object than the one its last handle was handed
+  // out for.
   HRESULT DataObjectHandle(DWORD dwIndex, CK_OBJECT_HANDLE* phObject);
   // A token data object's handle by its layout (class field 0): whether a
   // call on it should read the records again first.
   static constexpr bool IsDataObjectHandle(CK_OBJECT_HANDLE hObject) {
-    return (hObject & 0xFFFF) != 0 && ((hObject >> 20) & 0xF) == CKO_DATA;
+    return (hObject & kDataIdentities) != 0 && ((hObject >> 20) & 0xF) == CKO_DATA;
   }
   HRESULT GetKeyObjectType(CK_OBJECT_HANDLE hObject, DWORD* pdwAlgorithm);
   // The container entry of a certificate or key handle.
@@ -532,17 +564,33 @@ class TokenHandle final : public IP11ObjectSource {
   bool m_bDataRecordsLoaded = false;
   // Values already read, by record index; wiped when dropped.
   std::map<DWORD, std::vector<BYTE>> m_dataValueCache;
-  // Container identities by name: stable for the object's lifetime.
-  std::map<std::string, WORD> m_containerIds;
+  // Container identities by name, with the stamp the name had when the
+  // identity was given: kept while the token lists the name under that
+  // stamp.
+  struct SContainerIdentity {
+    WORD wObjectId = 0;
+    std::uint64_t llStamp = 0;
+  };
+  std::map<std::string, SContainerIdentity> m_containerIds;
+  // The token's change count shared with the user's other processes (null
+  // when it cannot be opened: changes of other processes are then seen at
+  // searches and data-object calls only), and the count when the
+  // containers and records were last read.
+  std::unique_ptr<CTokenChanges> m_pChanges;
+  std::uint64_t m_llSeenChanges = 0;
   SObjectNumbering m_ownNumbering;
   SObjectNumbering* m_pNumbering = &m_ownNumbering;
   // Per data record: the object its handles were last handed out for (as
-  // the record read then) and their tag.
+  // the record read then) and its identity.
   struct SIssuedData {
     bool bIssued = false;
-    BYTE byTag = 0;
+    DWORD dwIdentity = 0;
     DataObjectRecord record;
   };
+  // The record index of a data object's identity; false for none.
+  bool DataRecordOf(DWORD dwIdentity, DWORD* pdwIndex) const;
+  // The secret key entry of an object id, or null.
+  SymKeyEntry* FindSymKey(DWORD dwObjectId);
   std::array<SIssuedData, MAX_DATA_RECORD_NUMBER> m_issuedData{};
   // Certificate values already read, by container identity and key spec;
   // cleared whenever the list is reloaded.
