@@ -145,7 +145,6 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
   static const wchar_t* const kFn = L"CDeviceOperator::ImportKeyPair";
   ZI_CHECK_PTR(kFn, pszContainerName);
   ZI_CHECK_PTR(kFn, pKeyBuf);
-  const CChangeScope change(this);
   if (byKeyType != ZI_KEY_EXCHANGE) {
     ZI_FAIL(kFn, L"CHECK byKeyType", L"ZI_KEY_EXCHANGE != byKeyType", ZI_ERR_INVALID_KEY_TYPE);
   }
@@ -186,6 +185,8 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
     return hResult;
   }
 
+  // Counted once the import's commands go out, not for a refused argument.
+  const CChangeScope change(this);
   const BYTE* pbyAuthCode = m_pDeviceContext->GetDeviceHandle()->GetAuthCode();
   CAPDUKey* pKeyCmd = m_pDeviceContext->GetAPDUKey();
   if (byAlgID == ZI_ALG_RSA1024) {
