@@ -258,7 +258,8 @@ TEST_F(AttributeReadout, CertificatesAnswerDerNamesAndSerial) {
   EXPECT_EQ(t.ValueOf(5), Bytes({0x02, 0x02, 0x01, 0x02}));
   EXPECT_EQ(t.UlongOf(6), static_cast<CK_ULONG>(CKC_X_509));
   EXPECT_EQ(t.ValueOf(7), Bytes({'A', 'l', 'p', 'h', 'a', '#', '2'}));
-  EXPECT_TRUE(BoolOf(t, 8));
+  // Only the security officer may make a certificate trusted: a user's is not.
+  EXPECT_FALSE(BoolOf(t, 8));
 
   // A certificate that does not parse stops the read-out with the platform's error.
   m_token.cert = {0x30, 0x03, 0x02, 0x01, 0x01};

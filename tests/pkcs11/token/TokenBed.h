@@ -93,10 +93,12 @@ class CTokenTest : public CTokenServerSuite<CTokenTest> {
   }
 
   // The token object of slot ulSlot on the current token.
-  HRESULT OpenTokenHandle(CK_SLOT_ID ulSlot = 1, BOOL bLoad = TRUE) {
+  // A token object of its own; with pNumbering, one of the arrivals in a
+  // slot that numbers their objects together, as the session manager's.
+  HRESULT OpenTokenHandle(CK_SLOT_ID ulSlot = 1, BOOL bLoad = TRUE, zimo::p11::SObjectNumbering* pNumbering = nullptr) {
     zimo::p11::TokenHandle* pToken = nullptr;
     const HRESULT hr = zimo::p11::TokenHandle::CreateRegisteredTokenHandle(ulSlot, m_token.strDevicePath.c_str(),
-                                                                         bLoad, &pToken, &m_prompt);
+                                                                         bLoad, &pToken, &m_prompt, pNumbering);
     m_pToken.reset(pToken);
     return hr;
   }
@@ -126,6 +128,9 @@ class CTokenTest : public CTokenServerSuite<CTokenTest> {
 
   zimo::sim::SSimTokenEntry m_token;
   CScriptedPrompt m_prompt;
+  // The slot's numbering for the beds whose token objects share one; it
+  // outlives them.
+  zimo::p11::SObjectNumbering m_numbering;
   std::unique_ptr<zimo::p11::TokenHandle> m_pToken;
   IDeviceOperator* m_pOther = nullptr;
 };

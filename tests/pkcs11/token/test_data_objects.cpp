@@ -42,7 +42,7 @@ class DataObjects : public CTokenTest {
   void SetUp() override {
     CTokenTest::SetUp();
     AddToken();
-    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    ASSERT_EQ(OpenTokenHandle(1, TRUE, &m_numbering), S_OK);
     m_prompt.pins = {zimo::test::kTokenUserPin};
   }
 
@@ -84,9 +84,24 @@ class DataObjects : public CTokenTest {
   // its data objects handed out as a search after the load hands them out
   // (a new token object numbers its records' objects from the start, so
   // the handles the tests kept name them again).
+  // The handle this token object hands out for the data object labelled
+  // strLabel; 0 when no record holds one.
+  CK_OBJECT_HANDLE HandleOf(const std::string& strLabel) {
+    for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
+      const DataObjectRecord& record = m_pToken->DataRecords()[i];
+      if (!record.InUse() || std::string(record.label.begin(), record.label.end()) != strLabel) continue;
+      CK_OBJECT_HANDLE h = 0;
+      return m_pToken->DataObjectHandle(i, &h) == S_OK ? h : 0;
+    }
+    return 0;
+  }
+
+  // The token read again by a new token object, as another arrival of it
+  // is: the handles of the object before name nothing there, and its
+  // objects are reached through handles of its own (HandleOf).
   void Reload() {
     m_pToken.reset();
-    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    ASSERT_EQ(OpenTokenHandle(1, TRUE, &m_numbering), S_OK);
     for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
       CK_OBJECT_HANDLE h = 0;
       if (m_pToken->DataRecords()[i].InUse()) EXPECT_EQ(m_pToken->DataObjectHandle(i, &h), S_OK) << i;
@@ -197,7 +212,7 @@ TEST_F(DataObjects, ValuesTakeOneFileOrAHeaderAndPiecesAndReadBackAfterAReload) 
   EXPECT_EQ(m_pToken->DataObjectCount(), 4u);
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     Bytes value;
-    EXPECT_EQ(Value(handles[i], &value), S_OK) << kCases[i].pszLabel;
+    EXPECT_EQ(Value(HandleOf(kCases[i].pszLabel), &value), S_OK) << kCases[i].pszLabel;
     EXPECT_EQ(value, kCases[i].value) << kCases[i].pszLabel;
   }
 }
@@ -266,6 +281,7 @@ TEST_F(DataObjects, AttributesAreReadByTheStandardsRules) {
   CK_OBJECT_HANDLE h2 = 0;
   ASSERT_EQ(Create(app64, label64, Pattern(2, 3), &h2), S_OK);
   Reload();
+  h2 = HandleOf(label64);
   CP11Template names;
   names.Out(CKA_APPLICATION, 64).Out(CKA_LABEL, 64);
   ASSERT_EQ(m_pToken->GetAttributeByHandle(h2, names.data(), names.size(), kUserRW), S_OK);
@@ -303,6 +319,7 @@ TEST_F(DataObjects, ChangesAreCheckedWholeAndKeptOnTheToken) {
     EXPECT_NE(label.ValueOf(0), Bytes{'x'}) << c.pszWhat << ": a refused template changed the label";
   }
   Reload();
+  h = HandleOf("ab");
   CP11Template t;
   t.Out(CKA_LABEL, 64);
   ASSERT_EQ(m_pToken->GetAttributeByHandle(h, t.data(), t.size(), kUserRW), S_OK);
@@ -361,10 +378,12 @@ TEST_F(DataObjects, DestroyingRemovesTheRecordAndEveryContentFile) {
   EXPECT_EQ(TokenFile(0xD040).size(), 5u);
   EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(hLong, nullptr, nullptr));
   EXPECT_EQ(m_pToken->DestroyObject(hLong, kUserRW), P11_E_OBJECT_HANDLE_INVALID);
+  EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(hShort, nullptr, nullptr));
   Reload();
   EXPECT_EQ(m_pToken->DataObjectCount(), 1u);
-  EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(hLong, nullptr, nullptr));
-  EXPECT_TRUE(m_pToken->IsObjectHandleIDValid(hShort, nullptr, nullptr));
+  Bytes value;
+  ASSERT_EQ(Value(HandleOf("short"), &value), S_OK);
+  EXPECT_EQ(value, Pattern(5, 2));
 }
 
 TEST_F(DataObjects, DamagedFilesAreNotBelieved) {
@@ -384,16 +403,15 @@ TEST_F(DataObjects, DamagedFilesAreNotBelieved) {
   ASSERT_EQ(DeleteCosFile(Other(), 0xD081), S_OK);
   Reload();
   EXPECT_EQ(m_pToken->DataObjectCount(), 0u);
-  for (DWORD id = 1; id <= 4; ++id) {
+  for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
     CK_OBJECT_HANDLE hObject = 0;
-    ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_DATA, 0, id, &hObject), S_OK);
-    EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(hObject, nullptr, nullptr)) << id;
+    EXPECT_EQ(m_pToken->DataObjectHandle(i, &hObject), P11_E_OBJECT_HANDLE_INVALID) << i;
   }
   // The slot keeps working: the damaged records are free again.
   ASSERT_EQ(Create("app", "fresh", Pattern(5, 4), &h), S_OK);
   Reload();
   Bytes value;
-  ASSERT_EQ(Value(h, &value), S_OK);
+  ASSERT_EQ(Value(HandleOf("fresh"), &value), S_OK);
   EXPECT_EQ(value, Pattern(5, 4));
 }
 
@@ -411,9 +429,9 @@ TEST_F(DataObjects, ARecordFileThatCouldNotBeReadIsNotWrittenOver) {
   Reload();
   EXPECT_EQ(m_pToken->DataObjectCount(), 2u);
   Bytes value;
-  ASSERT_EQ(Value(hFirst, &value), S_OK);
+  ASSERT_EQ(Value(HandleOf("first"), &value), S_OK);
   EXPECT_EQ(value, Pattern(5, 1));
-  ASSERT_EQ(Value(hSecond, &value), S_OK);
+  ASSERT_EQ(Value(HandleOf("second"), &value), S_OK);
   EXPECT_EQ(value, Pattern(6, 2));
 }
 

@@ -539,15 +539,25 @@ TEST_P(WarmKeyOperations, AWrongPinOnAnOperationsRoadIsRememberedUntilARightOne)
 TEST_P(WarmKeyOperations, AReloadedListOpensTheReplacedContainersKeyAgain) {
   ASSERT_EQ(Run(), S_OK);
   // Another program replaces the container: the name now stands for a
-  // new key in another place on the token.
+  // new key in another place on the token, another object whose handles
+  // are not the old ones'.
   ASSERT_EQ(OtherVerify(), S_OK);
   ASSERT_EQ(DeleteContainer(Other(), "c1#1"), S_OK);
   MakeKeyContainer("filler#1", GetParam().byKeySpec, GetParam().byAlg);
   MakeKeyContainer("c1#1", GetParam().byKeySpec, GetParam().byAlg);
   ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
   P11PublicKey fresh;
-  ASSERT_EQ(m_pToken->ExportPubKey(m_hPublic, &fresh), S_OK);
+  EXPECT_EQ(m_pToken->ExportPubKey(m_hPublic, &fresh), P11_E_OBJECT_HANDLE_INVALID);
+  const ContainerEntry* pEntry = m_pToken->FindContainerByName("c1#1");
+  ASSERT_NE(pEntry, nullptr);
+  CK_OBJECT_HANDLE hPublic = 0;
+  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, m_dwSpec, pEntry->wObjectId, &hPublic), S_OK);
+  EXPECT_NE(hPublic, m_hPublic);
+  ASSERT_EQ(m_pToken->ExportPubKey(hPublic, &fresh), S_OK);
   ASSERT_NE(fresh.modulus.empty() ? fresh.x : fresh.modulus, m_pub.modulus.empty() ? m_pub.x : m_pub.modulus);
+  EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(m_hPrivate, nullptr, nullptr));
+  m_hPublic = hPublic;
+  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PRIVATE_KEY, m_dwSpec, pEntry->wObjectId, &m_hPrivate), S_OK);
   m_pub = fresh;
   MakeInput();
   EXPECT_EQ(Run(), S_OK);

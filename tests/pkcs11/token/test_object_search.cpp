@@ -392,8 +392,8 @@ TEST_F(Search, DataObjectsByRecord) {
   pRec[2] = {1, 1, 1, {'L', '2'}, {'a', 'p', 'p'}};
   pRec[3] = {0xFF, 1, 0, {'L', '3'}, {'a', 'p', 'p'}};
   CK_OBJECT_HANDLE h1 = 0, h3 = 0;
-  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_DATA, 0, 1, &h1), S_OK);
-  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_DATA, 0, 3, &h3), S_OK);
+  ASSERT_EQ(m_pToken->DataObjectHandle(0, &h1), S_OK);
+  ASSERT_EQ(m_pToken->DataObjectHandle(2, &h3), S_OK);
   const struct {
     const char* pszWhat;
     std::function<void(CP11Template&)> fill;
