@@ -1495,7 +1495,25 @@ const std::vector<SRow>& Rows() {
   return rows;
 }
 
-class Conformance : public CModuleTest, public ::testing::WithParamInterface<EFamily> {};
+class Conformance : public CModuleTest, public ::testing::WithParamInterface<EFamily> {
+ protected:
+  // Token dwToken opened through the device library, as another program
+  // would, with the user PIN verified; null (and the test failed) when not.
+  static IDeviceOperator* OpenAsAnotherProgram(std::uint32_t dwToken) {
+    const auto tokens = s_pServer->ListTokens();
+    EXPECT_TRUE(tokens.has_value());
+    if (!tokens) return nullptr;
+    std::string strPath;
+    for (const auto& entry : *tokens) {
+      if (entry.dwIndex == dwToken) strPath = entry.strDevicePath;
+    }
+    IDeviceOperator* pDev = nullptr;
+    EXPECT_EQ(OpenDevice(2, strPath.c_str(), 0, &pDev), ZI_ERR_OK);
+    if (pDev == nullptr) return nullptr;
+    EXPECT_EQ(VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+    return pDev;
+  }
+};
 
 TEST_P(Conformance, EachBehaviourAnswersTheStandardCode) {
   RegisterTraceSecretText(kNewPin, "new user PIN");
@@ -1847,16 +1865,9 @@ TEST_P(Conformance, ASearchSeesADataValueAnotherProgramChanged) {
 
   // Another program writes the object's content file (the first record's,
   // 0xD020) with the device library.
-  const auto tokens = s_pServer->ListTokens();
-  ASSERT_TRUE(tokens.has_value());
-  std::string strPath;
-  for (const auto& entry : *tokens) {
-    if (entry.dwIndex == dwToken) strPath = entry.strDevicePath;
-  }
-  IDeviceOperator* pDev = nullptr;
-  ASSERT_EQ(OpenDevice(2, strPath.c_str(), 0, &pDev), ZI_ERR_OK);
+  IDeviceOperator* pDev = OpenAsAnotherProgram(dwToken);
+  ASSERT_NE(pDev, nullptr);
   const std::string strNew = "other value!";
-  EXPECT_EQ(VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
   EXPECT_EQ(DeleteCosFile(pDev, 0xD020), ZI_ERR_OK);
   EXPECT_EQ(CreateCosFile(pDev, 0xD020, static_cast<WORD>(strNew.size())), ZI_ERR_OK);
   EXPECT_EQ(WriteCosFile(pDev, 0xD020, 0, reinterpret_cast<const BYTE*>(strNew.data()),
@@ -2282,15 +2293,8 @@ TEST_P(Conformance, DataHandlesOutliveARecordFileWrittenWithoutMarks) {
   const CK_OBJECT_HANDLE hFirst = MakeTokenData(h, "m1");
   const CK_OBJECT_HANDLE hSecond = MakeTokenData(h, "m2");
 
-  const auto tokens = s_pServer->ListTokens();
-  ASSERT_TRUE(tokens.has_value());
-  std::string strPath;
-  for (const auto& entry : *tokens) {
-    if (entry.dwIndex == dwToken) strPath = entry.strDevicePath;
-  }
-  IDeviceOperator* pDev = nullptr;
-  ASSERT_EQ(OpenDevice(2, strPath.c_str(), 0, &pDev), ZI_ERR_OK);
-  EXPECT_EQ(VerifyPIN(pDev, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+  IDeviceOperator* pDev = OpenAsAnotherProgram(dwToken);
+  ASSERT_NE(pDev, nullptr);
   constexpr WORD kRecordFile = 0xD000;
   constexpr unsigned kRecordSize = 148;
   Bytes file(4 * kRecordSize);
