@@ -291,14 +291,9 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
        pszName += std::strlen(pszName) + 1) {
     ++dwListed;
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container detected: %ws", CTraceUtf8(pszName).c_str());
-    DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
-    if (pNew == nullptr) return Fail(kFn, L"Allocate container", E_OUTOFMEMORY);
-    CopyContainerName(pNew->szName, pszName);
-    hResult = ReadContainerInfo(pNew->szName, pNew);
-    if (FAILED(hResult)) {
-      FreeContainerRecord(pNew);
-      return Fail(kFn, L"ReadContainerInfo", hResult);
-    }
+    DeviceContainerInfo* pNew = nullptr;
+    hResult = ReadNewContainer(kFn, pszName, &pNew);
+    if (FAILED(hResult)) return hResult;
     DeviceContainerInfo* pCached = GetDeviceContainer(pNew->szName);
     if (pCached != nullptr) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Update existed container");
@@ -338,19 +333,27 @@ HRESULT CDeviceHandle::RefreshContainerNames() {
     // Made by another process since this one last looked: its keys and
     // certificates are read as a full re-read would.
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container made elsewhere: %ws", CTraceUtf8(pszName).c_str());
-    DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
-    if (pNew == nullptr) return Fail(kFn, L"Allocate container", E_OUTOFMEMORY);
-    CopyContainerName(pNew->szName, pszName);
-    hResult = ReadContainerInfo(pNew->szName, pNew);
-    if (FAILED(hResult)) {
-      FreeContainerRecord(pNew);
-      return Fail(kFn, L"ReadContainerInfo", hResult);
-    }
+    DeviceContainerInfo* pNew = nullptr;
+    hResult = ReadNewContainer(kFn, pszName, &pNew);
+    if (FAILED(hResult)) return hResult;
     pNew->dwSeen = 1;
     pNew->pNext = m_pContainers;
     m_pContainers = pNew;
   }
   DropUnseenContainers(kFn, dwListed);
+  return S_OK;
+}
+
+HRESULT CDeviceHandle::ReadNewContainer(const wchar_t* pszFunction, const char* pszName, DeviceContainerInfo** ppNew) {
+  DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
+  if (pNew == nullptr) return Fail(pszFunction, L"Allocate container", E_OUTOFMEMORY);
+  CopyContainerName(pNew->szName, pszName);
+  const HRESULT hResult = ReadContainerInfo(pNew->szName, pNew);
+  if (FAILED(hResult)) {
+    FreeContainerRecord(pNew);
+    return Fail(pszFunction, L"ReadContainerInfo", hResult);
+  }
+  *ppNew = pNew;
   return S_OK;
 }
 

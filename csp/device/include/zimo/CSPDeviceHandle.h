@@ -304,6 +304,9 @@ class CDeviceHandle {
   // (null and 0 when it lists none), traced as the caller's steps; it also
   // becomes the device library's cached list.
   HRESULT ReadContainerNames(const wchar_t* pszFunction, std::unique_ptr<char[]>* pNames, unsigned* pnSize);
+  // A new record of container pszName with its keys and certificates read
+  // from the token, traced as the caller's steps.
+  HRESULT ReadNewContainer(const wchar_t* pszFunction, const char* pszName, DeviceContainerInfo** ppNew);
   // Drops the records the read just made did not see (dwSeen 0); dwListed
   // is how many names the token listed.
   void DropUnseenContainers(const wchar_t* pszFunction, DWORD dwListed);
