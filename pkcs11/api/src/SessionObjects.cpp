@@ -253,12 +253,10 @@ HRESULT CSessionObjectStore::Create(CK_ULONG ulOwner, const CK_ATTRIBUTE* pTempl
     }
     if (object.pSecret) object.pSecret->SetUsage(object.Usage());
     if (m_objects.size() >= kSessionObjectBit - 1) return zimo::Fail(kFn, L"Check handles left", P11Hr(CKR_HOST_MEMORY));
-    // Once the numbers went round, one still held is passed over.
-    CK_OBJECT_HANDLE hObject = 0;
-    do {
-      hObject = static_cast<CK_OBJECT_HANDLE>(((m_ulSlotID & 0xFF) << 24) | kSessionObjectBit |
-                                              m_pNumbering->NextSessionObject());
-    } while (m_objects.contains(hObject));
+    const CK_OBJECT_HANDLE hBase = static_cast<CK_OBJECT_HANDLE>(((m_ulSlotID & 0xFF) << 24) | kSessionObjectBit);
+    const CK_OBJECT_HANDLE hObject =
+        hBase | m_pNumbering->NextFree(&SObjectNumbering::NextSessionObject,
+                                       [&](std::uint32_t dwHeld) { return m_objects.contains(hBase | dwHeld); });
     m_objects.emplace(hObject, std::move(object));
     *phObject = hObject;
   } catch (const std::bad_alloc&) {

@@ -258,12 +258,10 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
     it = m_containerIds.end();
   }
   if (it == m_containerIds.end()) {
-    // Once the numbers went round, one still held here is passed over.
     if (m_containerIds.size() >= 0xFFFF) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
-    WORD wId = m_pNumbering->NextContainerId();
-    while (std::ranges::any_of(m_containerIds, [&](const auto& item) { return item.second.wObjectId == wId; })) {
-      wId = m_pNumbering->NextContainerId();
-    }
+    const WORD wId = m_pNumbering->NextFree(&SObjectNumbering::NextContainerId, [&](WORD wHeld) {
+      return std::ranges::any_of(m_containerIds, [&](const auto& item) { return item.second.wObjectId == wHeld; });
+    });
     it = m_containerIds.emplace(strName, SContainerIdentity{wId, llStamp}).first;
   }
   const WORD wObjectId = it->second.wObjectId;
@@ -675,12 +673,9 @@ HRESULT TokenHandle::DataObjectHandle(DWORD dwIndex, CK_OBJECT_HANDLE* phObject)
   }
   SIssuedData& issued = m_issuedData[dwIndex];
   if (!issued.bIssued || !IsSameDataObject(issued.record, m_objRec[dwIndex])) {
-    // Once the numbers went round, one another record holds is passed over.
-    DWORD dwIdentity = m_pNumbering->NextDataObject();
-    while (std::ranges::any_of(m_issuedData, [&](const SIssuedData& d) { return d.bIssued && d.dwIdentity == dwIdentity; })) {
-      dwIdentity = m_pNumbering->NextDataObject();
-    }
-    issued.dwIdentity = dwIdentity;
+    issued.dwIdentity = m_pNumbering->NextFree(&SObjectNumbering::NextDataObject, [&](DWORD dwHeld) {
+      return std::ranges::any_of(m_issuedData, [&](const SIssuedData& d) { return d.bIssued && d.dwIdentity == dwHeld; });
+    });
     issued.bIssued = true;
   }
   // The record as it reads now: a label changed here still names the object.
@@ -778,10 +773,9 @@ HRESULT TokenHandle::AddSymKey(std::unique_ptr<SymKeyHandle> pKey, CK_OBJECT_HAN
   if (!pKey || phObject == nullptr) return zimo::Fail(kFn, L"Check arguments", kInvalidArg);
   if (m_vtrSymKeyHandleSet.size() >= 0xFFFF) return zimo::Fail(kFn, L"Secret key object ids used up", kOutOfMemory);
   // The slot's numbering, not a place in this object's list: a key of a
-  // later arrival never gets a number an earlier one handed out. Once the
-  // numbers went round, one still held is passed over.
-  WORD wId = m_pNumbering->NextSecretKey();
-  while (FindSymKey(wId) != nullptr) wId = m_pNumbering->NextSecretKey();
+  // later arrival never gets a number an earlier one handed out.
+  const WORD wId =
+      m_pNumbering->NextFree(&SObjectNumbering::NextSecretKey, [&](WORD wHeld) { return FindSymKey(wHeld) != nullptr; });
   SymKeyEntry entry;
   entry.pstSymKey = std::move(pKey);
   entry.bValid = 1;

@@ -241,6 +241,16 @@ struct SObjectNumbering {
   WORD NextSecretKey() { return static_cast<WORD>((dwNextSecretKey.fetch_add(1) - 1) % 0xFFFF + 1); }
   // A session object's number: 1 to 0x7FFFFF, then round again.
   std::uint32_t NextSessionObject() { return (dwNextSessionObject.fetch_add(1) - 1) % 0x7FFFFF + 1; }
+
+  // The next number of one kind (pfnNext) that fnHeld does not find still
+  // held: once the numbers went round, a held one is passed over. The
+  // caller makes sure one is free.
+  template <class TNumber, class FHeld>
+  TNumber NextFree(TNumber (SObjectNumbering::*pfnNext)(), FHeld fnHeld) {
+    TNumber number = (this->*pfnNext)();
+    while (fnHeld(number)) number = (this->*pfnNext)();
+    return number;
+  }
 };
 
 class TokenHandle final : public IP11ObjectSource {
