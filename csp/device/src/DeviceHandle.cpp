@@ -2,10 +2,12 @@
 // token's identity and PIN state, and the cache of its key containers.
 #include <zimo/CAPDUContainer.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/CTokenChanges.h>
 #include <zimo/ZiDeviceInfoBlock.h>
 #include <zimo/ZiMiddleware.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -145,6 +147,12 @@ HRESULT CDeviceHandle::UpdateDeviceInformation() {
   LPSTR pszSerial = nullptr;
   hResult = ReadDeviceTokenSN(&pszSerial);
   if (FAILED(hResult)) return Fail(kFn, L"ReadDeviceTokenSN", hResult);
+  if (m_pszSerialNumber == nullptr || std::strcmp(m_pszSerialNumber, pszSerial) != 0) {
+    // The change count is the serial number's: another token's is opened
+    // at the next look, and its list is read before it is trusted.
+    m_pChanges.reset();
+    m_bListedAtKnown = false;
+  }
   ReplaceWhenDifferent(&m_pszSerialNumber, pszSerial);
 
   LPSTR pszName = nullptr;
@@ -282,6 +290,11 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
   ForgetKeyPoints(nullptr);
   for (DeviceContainerInfo* pInfo = m_pContainers; pInfo != nullptr; pInfo = pInfo->pNext) pInfo->dwSeen = 0;
 
+  // Read before the list: a change made while it is read shows as a newer
+  // count at the next refresh.
+  std::uint64_t llCount = 0;
+  const bool bCounted = ReadChangeCount(&llCount);
+  m_bListedAtKnown = false;
   std::unique_ptr<char[]> pszNames;
   unsigned nSize = 0;
   HRESULT hResult = ReadContainerNames(kFn, &pszNames, &nSize);
@@ -311,12 +324,18 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
     }
   }
   DropUnseenContainers(kFn, dwListed);
+  m_llListedAt = llCount;
+  m_bListedAtKnown = bCounted;
   return S_OK;
 }
 
 HRESULT CDeviceHandle::RefreshContainerNames() {
   static const wchar_t* const kFn = L"CDeviceHandle::RefreshContainerNames";
   CSPTraceHelper scope(kFn);
+  std::uint64_t llCount = 0;
+  const bool bCounted = ReadChangeCount(&llCount);
+  if (bCounted && m_bListedAtKnown && llCount == m_llListedAt) return S_OK;
+  m_bListedAtKnown = false;
   std::unique_ptr<char[]> pszNames;
   unsigned nSize = 0;
   HRESULT hResult = ReadContainerNames(kFn, &pszNames, &nSize);
@@ -341,7 +360,18 @@ HRESULT CDeviceHandle::RefreshContainerNames() {
     m_pContainers = pNew;
   }
   DropUnseenContainers(kFn, dwListed);
+  m_llListedAt = llCount;
+  m_bListedAtKnown = bCounted;
   return S_OK;
+}
+
+bool CDeviceHandle::ReadChangeCount(std::uint64_t* pllCount) {
+  if (!m_pChanges && m_pszSerialNumber != nullptr) {
+    m_pChanges = CTokenChanges::Open(m_pszSerialNumber, static_cast<unsigned>(std::strlen(m_pszSerialNumber)));
+  }
+  if (!m_pChanges) return false;
+  *pllCount = m_pChanges->Count();
+  return true;
 }
 
 HRESULT CDeviceHandle::ReadNewContainer(const wchar_t* pszFunction, const char* pszName, DeviceContainerInfo** ppNew) {

@@ -30,9 +30,11 @@
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/csp/PopupDialogContext.h>
 
+#include <cstdint>
 #include <memory>
 
 class IDeviceOperator;
+class CTokenChanges;
 class CAsymKeyObject;
 class CHashObject;
 class CSymKeyHandle;
@@ -159,7 +161,9 @@ class CDeviceHandle {
   // longer lists leaves it; the records of the others are kept as they are.
   // Containers are named, not numbered, so what another process makes or
   // deletes is seen only here, at a re-read or at a notice: the provider
-  // calls this before it answers for a name or starts a listing.
+  // calls this before it answers for a name or starts a listing. The token
+  // is asked only when the user's processes changed it since the list was
+  // last read (CTokenChanges; always where that count cannot be opened).
   HRESULT RefreshContainerNames();
   HRESULT ReadContainerInfo(LPCSTR pszContainer, DeviceContainerInfo* pInfo);
   HRESULT AddDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBits);
@@ -322,6 +326,9 @@ class CDeviceHandle {
   bool KeyZValue(LPCSTR pszContainer, BYTE byKeySpec, BYTE (&rgbZ)[32]);
   // The end of every signature once the token has answered.
   HRESULT FinishSignature(const wchar_t* pszFunction, HRESULT hr, const BYTE* pbySignature, unsigned nLen);
+  // The token's change count now (CTokenChanges), from the section of its
+  // serial number, opened at the first look; false where it cannot be.
+  bool ReadChangeCount(std::uint64_t* pllCount);
 
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};
@@ -338,6 +345,12 @@ class CDeviceHandle {
   DWORD m_dwLastCancel = 0;
   DWORD m_dwLastNotice = 0;
   DeviceContainerInfo* m_pContainers = nullptr;
+  // The token's change count, and the count read before the container list
+  // was last read whole (m_bListedAtKnown: such a read succeeded since the
+  // count was opened).
+  std::unique_ptr<CTokenChanges> m_pChanges;
+  std::uint64_t m_llListedAt = 0;
+  bool m_bListedAtKnown = false;
   BYTE m_rgbyAppInfo[CSP_APP_INFO_BYTES] = {};
   DWORD m_dwInstanceId = 0;
 };
