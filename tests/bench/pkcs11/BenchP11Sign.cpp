@@ -4,7 +4,8 @@
 // simulated token signed through the flat API (hash object, digest,
 // SignHash), the two alternated in rounds in one process (BenchShare.h). SM2 signs a 32-byte
 // digest (CKM_SM2_SIGN_DIGEST), RSA-2048 a SHA-256 DigestInfo (CKM_RSA_PKCS),
-// so both paths send the token the same work.
+// so both paths send the token the same work. With each share, what the
+// module's looks at other processes' changes cost a signature.
 //
 // Then tokens in parallel: SM2 signatures per second of one thread on one
 // token against four threads on four tokens (each its own session and key)
@@ -22,6 +23,7 @@
 // With --lone_signer it is instead one signer alone on a token of its own,
 // for tools/bench-sign-stacks.sh to run in several processes at once.
 // Run it under Wine from the build's bin folder.
+#include <zimo/CTokenChanges.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
@@ -82,6 +84,7 @@ struct SBench {
   std::vector<std::unique_ptr<zimo::sim::CSimTokenServer>> ownServers;
   std::vector<SSigner> flatOwnServers;
   std::uint32_t dwModuleToken = 0;
+  std::string strModuleSerial;
   std::uint32_t dwFlatToken = 0;
   CK_FUNCTION_LIST* p = nullptr;
   CK_SESSION_HANDLE hSession = 0;
@@ -540,6 +543,39 @@ void ReportParallel(CSignerPool& pool, const zimo::test::CHostCpu& hostCpu, cons
   }
 }
 
+// What the module's look at other processes' changes costs, nanoseconds:
+// before a call on a session acts on a handle the module reads the
+// token's shared change count (CTokenChanges), and does nothing more while
+// the count stands; a signature makes two such calls (C_SignInit and
+// C_Sign). Timed here on the section of the module's first token (the
+// median of blocks of reads through the same interface); 0 when that
+// section is not the one the module counts in (its key generation left it
+// at 0).
+double ChangeLookNs() {
+  const std::unique_ptr<CTokenChanges> pChanges = CTokenChanges::Open(g.strModuleSerial.c_str(), static_cast<unsigned>(g.strModuleSerial.size()));
+  if (!pChanges || pChanges->Count() == 0) return 0;
+  constexpr int kBlocks = 9;
+  constexpr int kReads = 1000000;
+  LARGE_INTEGER qpcFrequency{};
+  QueryPerformanceFrequency(&qpcFrequency);
+  const std::uint64_t llSeen = pChanges->Count();
+  std::vector<double> blocks;
+  volatile int nMoved = 0;
+  for (int nBlock = 0; nBlock < kBlocks; ++nBlock) {
+    LARGE_INTEGER qpcStart{};
+    LARGE_INTEGER qpcEnd{};
+    QueryPerformanceCounter(&qpcStart);
+    for (int i = 0; i < kReads; ++i) {
+      if (pChanges->Count() != llSeen) nMoved = nMoved + 1;
+    }
+    QueryPerformanceCounter(&qpcEnd);
+    blocks.push_back(1e9 * static_cast<double>(qpcEnd.QuadPart - qpcStart.QuadPart) /
+                     static_cast<double>(qpcFrequency.QuadPart) / kReads);
+  }
+  std::nth_element(blocks.begin(), blocks.begin() + kBlocks / 2, blocks.end());
+  return blocks[kBlocks / 2];
+}
+
 void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zimo::test::SShareOptions& options) {
   if (!fnModule() || !fnFlat()) {
     std::printf("  %-38s failed: %s (CK_RV 0x%lX)\n", pszWhat,
@@ -568,6 +604,16 @@ void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zim
                         " CPU %.0f us a signature)",
                         figures.dShare, figures.dWholeUs, figures.dPartUs, figures.dRoundQ1, figures.dRoundQ3,
                         figures.dExtraCpuUs);
+  const double dLookNs = ChangeLookNs();
+  if (dLookNs <= 0) {
+    std::printf("  %-38s the module's change count was not found\n", pszWhat);
+    return;
+  }
+  const double dLookShare = 100.0 * 2 * dLookNs / (1000.0 * figures.dWholeUs);
+  const std::string strLook = std::string("PKCS#11 module's looks at other processes' changes, share of a signature, ") + pszWhat;
+  zimo::test::PrintGoal(strLook.c_str(), "<= 1 %", dLookShare <= 1.0,
+                        "%.5f %% (two looks a signature, %.1f ns each, against %.0f us a signature)", dLookShare,
+                        dLookNs, figures.dWholeUs);
 }
 
 // --lone_signer=START,SECONDS: this process alone signs SM2 digests through
@@ -661,7 +707,10 @@ int main(int argc, char** argv) {
       Fail("adding the module's tokens", 0);
       return 1;
     }
-    if (i == 0) g.dwModuleToken = module->dwIndex;
+    if (i == 0) {
+      g.dwModuleToken = module->dwIndex;
+      g.strModuleSerial = identity.strSerial;
+    }
   }
   if (!SetUpModule()) return 1;
   std::vector<std::string> flatPaths;

@@ -4,7 +4,8 @@
 // linked into this program, for SM2 and RSA-2048; the two alternated in
 // rounds in one run (zimo/test/BenchShare.h), on the same token with the
 // same key, so that both send the token the same command. Then the APDUs
-// each warm signature sends either way.
+// each warm signature sends either way, and one made in a context acquired
+// for it by name.
 //
 // One provider signature is CryptCreateHash, CryptSetHashParam(HP_HASHVAL),
 // CryptSignHash and CryptDestroyHash; one bare flat signature is HashInit,
@@ -135,6 +136,17 @@ bool SignFlatAsProviderOnce(const char* pszContainer, BYTE byHashID) {
   if (pHash != nullptr) ReleaseHash(&pHash);
   if (pKey != nullptr) ReleaseKey(&pKey);
   return hr == ZI_ERR_OK;
+}
+
+// A signature in a context of its own, as an application that acquires
+// the container for each signature makes it: while no process changed the
+// token, the acquisition by name asks the token nothing (the device object
+// reads the token's shared change count instead of its list).
+bool Sm2OwnContext() {
+  HCRYPTPROV hProv = 0;
+  if (!CryptAcquireContextA(&hProv, "bench-sm2", zimo::test::kProviderName, PROV_RSA_FULL, CRYPT_SILENT)) return false;
+  const bool ok = SignProviderOnce(hProv, kCalgSm3, 64);
+  return CryptReleaseContext(hProv, 0) != FALSE && ok;
 }
 
 bool Sm2FlatAsProvider() { return SignFlatAsProviderOnce("bench-sm2", ZI_ALG_SM3); }
@@ -307,6 +319,7 @@ int main(int argc, char** argv) {
     bool (*fn)();
   } counts[] = {{"SM2 through CryptoAPI", &Sm2Provider},
                 {"SM2 through the flat API", &Sm2Flat},
+                {"SM2, own context acquired by name", &Sm2OwnContext},
                 {"RSA-2048 through CryptoAPI", &RsaProvider},
                 {"RSA-2048 through the flat API", &RsaFlat},
                 {"SM2, flat API as the provider calls it", &Sm2FlatAsProvider},
@@ -319,6 +332,9 @@ int main(int argc, char** argv) {
     if (c.fn == &Sm2Provider) {
       zimo::test::PrintGoal("CSP: token commands per warm SM2 signature", "1", dApdus > 0 && dApdus <= 1.0, "%.2f",
                             dApdus);
+    } else if (c.fn == &Sm2OwnContext) {
+      zimo::test::PrintGoal("CSP: token commands per SM2 signature in a context acquired for it by name", "1",
+                            dApdus > 0 && dApdus <= 1.0, "%.2f", dApdus);
     }
   }
 
