@@ -37,8 +37,8 @@ HRESULT ConstructSessionHandleID(CK_SLOT_ID ulSlotID, CK_ULONG ulSessionID, CK_S
   return S_OK;
 }
 
-SessionManager::SessionManager(DeviceHandle* pDeviceHandle, IP11UserPrompt* pPrompt)
-    : m_pDeviceHandle(pDeviceHandle), m_pPrompt(pPrompt) {}
+SessionManager::SessionManager(DeviceHandle* pDeviceHandle, IP11UserPrompt* pPrompt, SSlotNumbering* pNumbering)
+    : m_pDeviceHandle(pDeviceHandle), m_pPrompt(pPrompt), m_pNumbering(pNumbering ? pNumbering : &m_ownNumbering) {}
 
 SessionManager::~SessionManager() {
   while (!m_vtrSessionHandleSet.empty()) DropSet(m_vtrSessionHandleSet.size() - 1);
@@ -58,7 +58,7 @@ bool SessionManager::IsSetCurrent(const SessionHandle& set) const {
 void SessionManager::DropSet(std::size_t nIndex) {
   SessionHandle& set = *m_vtrSessionHandleSet[nIndex];
   set.MarkDropped();
-  CK_ULONG& ulRetired = m_mapRetiredIds[set.SlotID()];
+  CK_ULONG& ulRetired = m_pNumbering->mapRetiredIds[set.SlotID()];
   ulRetired = std::max(ulRetired, set.HighestSessionIDEver());
   m_vtrSessionHandleSet.erase(m_vtrSessionHandleSet.begin() + static_cast<std::ptrdiff_t>(nIndex));
 }
@@ -136,14 +136,14 @@ HRESULT SessionManager::SetForNewSession(CK_SLOT_ID ulSlotID, std::shared_ptr<Se
     return zimo::Fail(kFn, L"GetTokenNameBySlotID", kSlotInvalid);
   }
   CK_ULONG ulBase = 0;
-  if (const auto it = m_mapRetiredIds.find(ulSlotID); it != m_mapRetiredIds.end()) {
+  if (const auto it = m_pNumbering->mapRetiredIds.find(ulSlotID); it != m_pNumbering->mapRetiredIds.end()) {
     // Past 0xF000 the numbers start over: by then the old handles are
     // long forgotten.
     ulBase = it->second < 0xF000 ? it->second : 0;
   }
   std::shared_ptr<SessionHandle> pNew;
   try {
-    std::shared_ptr<SObjectNumbering>& pNumbering = m_mapNumbering[ulSlotID];
+    std::shared_ptr<SObjectNumbering>& pNumbering = m_pNumbering->mapObjects[ulSlotID];
     if (!pNumbering) pNumbering = std::make_shared<SObjectNumbering>();
     pNew = std::make_shared<SessionHandle>(ulSlotID, strName.c_str(), m_pPrompt, ulBase, pNumbering);
     m_vtrSessionHandleSet.push_back(pNew);

@@ -2220,6 +2220,50 @@ TEST_P(Conformance, AKeyAnotherProcessMadeAgainIsAnotherObject) {
   }
 }
 
+// The module numbers on across C_Finalize and C_Initialize: session and
+// object handles kept from before name nothing after, also where the same
+// objects are found again (the module stays loaded, as in an application
+// that finalizes and initializes it again).
+TEST_P(Conformance, HandlesFromBeforeAFinalizeNameNothingAfter) {
+  const EFamily family = GetParam();
+  AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const SBed before{family, slots[0], Open(slots[0], kRw), Open(slots[0], kRo), {}};
+  ASSERT_EQ(Login(before.hRw), CKR_OK);
+  const SPair pair = GenerateWithId(before, TextBytes("fin"));
+  ASSERT_EQ(pair.rv, CKR_OK);
+  const CK_OBJECT_HANDLE hData = MakeTokenData(before.hRw, "fin");
+  ASSERT_NE(hData, 0u);
+  ASSERT_EQ(P11()->C_Finalize(nullptr), CKR_OK);
+
+  slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const CK_SESSION_HANDLE h = Open(slots[0], kRw);
+  CK_SESSION_INFO info{};
+  for (const CK_SESSION_HANDLE hOld : {before.hRw, before.hRo}) {
+    EXPECT_NE(h, hOld);
+    EXPECT_EQ(P11()->C_GetSessionInfo(hOld, &info), CKR_SESSION_HANDLE_INVALID);
+  }
+  ASSERT_EQ(Login(h), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> found = {FindById(h, CKO_PRIVATE_KEY, "fin").at(0),
+                                               FindById(h, CKO_PUBLIC_KEY, "fin").at(0), FindData(h, "fin").at(0)};
+  const CK_OBJECT_HANDLE kept[] = {pair.hPri, pair.hPub, hData};
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(found[i], kept[i]) << "a handle handed out again";
+    CK_RV rv = CKR_OK;
+    EXPECT_EQ(Attribute(h, kept[i], CKA_LABEL, &rv), Bytes{});
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+  }
+  CK_MECHANISM mechanism = SignMechanism(family);
+  EXPECT_EQ(P11()->C_SignInit(h, &mechanism, pair.hPri), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(SignOnce(h, family, found[0]), CKR_OK);
+  // The private key takes its pair's container, public key included.
+  EXPECT_EQ(P11()->C_DestroyObject(h, found[0]), CKR_OK);
+  EXPECT_EQ(P11()->C_DestroyObject(h, found[2]), CKR_OK);
+}
+
 // Data object "dd" destroyed and made again in its record, 32 times by
 // this application's other session, 17 times by another process while
 // this one searches for it after each: no handle handed out before names

@@ -57,7 +57,7 @@ CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
     state.pDeviceHandle.reset();
     return frame.Fail(L"g_pDeviceHandle->InitDevice()", CKR_DEVICE_ERROR);
   }
-  state.pSessionManager.reset(new (std::nothrow) SessionManager(state.pDeviceHandle.get()));
+  state.pSessionManager.reset(new (std::nothrow) SessionManager(state.pDeviceHandle.get(), nullptr, &state.numbering));
   if (!state.pSessionManager) {
     state.pDeviceHandle.reset();
     return frame.Fail(L"new SessionManager", CKR_HOST_MEMORY);

@@ -27,6 +27,9 @@ struct ModuleState {
   bool bInitialized = false;
   std::unique_ptr<DeviceHandle> pDeviceHandle;
   std::unique_ptr<SessionManager> pSessionManager;
+  // How far the handles went, for the module's life: each C_Initialize's
+  // session manager carries on from the last one's.
+  SSlotNumbering numbering;
 };
 
 ModuleState& Module();

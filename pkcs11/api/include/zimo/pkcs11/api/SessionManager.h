@@ -29,11 +29,27 @@ HRESULT GetSlotAndSessionFromSessionHandleID(CK_SESSION_HANDLE hSession, CK_SLOT
                                              CK_ULONG* pulSessionID);
 HRESULT ConstructSessionHandleID(CK_SLOT_ID ulSlotID, CK_ULONG ulSessionID, CK_SESSION_HANDLE* phSession);
 
+// How far each slot id's handles went. The module keeps one for its life,
+// across C_Finalize and C_Initialize, so that no session or object handle
+// handed out before names anything handed out after (until the numbers go
+// round); the session manager of the time works on it under the module
+// lock.
+struct SSlotNumbering {
+  // Per slot id: the highest session ID a dropped set handed out.
+  std::map<CK_SLOT_ID, CK_ULONG> mapRetiredIds;
+  // Per slot id: how far its sets numbered their objects, carried on by
+  // the next set (the next token in the slot).
+  std::map<CK_SLOT_ID, std::shared_ptr<SObjectNumbering>> mapObjects;
+};
+
 class SessionManager {
  public:
   // pDeviceHandle: the module's slot table (not owned). pPrompt: what the
   // token objects ask the user through (null: the module's dialogs).
-  explicit SessionManager(DeviceHandle* pDeviceHandle, IP11UserPrompt* pPrompt = nullptr);
+  // pNumbering: the module's numbering (not owned; it outlives the
+  // manager); null: one of the manager's own.
+  explicit SessionManager(DeviceHandle* pDeviceHandle, IP11UserPrompt* pPrompt = nullptr,
+                          SSlotNumbering* pNumbering = nullptr);
   virtual ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -76,11 +92,8 @@ class SessionManager {
   DeviceHandle* m_pDeviceHandle;
   IP11UserPrompt* m_pPrompt;
   std::vector<std::shared_ptr<SessionHandle>> m_vtrSessionHandleSet;
-  // Per slot id: the highest session ID a dropped set handed out.
-  std::map<CK_SLOT_ID, CK_ULONG> m_mapRetiredIds;
-  // Per slot id: how far its sets numbered their objects, carried on by
-  // the next set (the next token in the slot).
-  std::map<CK_SLOT_ID, std::shared_ptr<SObjectNumbering>> m_mapNumbering;
+  SSlotNumbering m_ownNumbering;
+  SSlotNumbering* m_pNumbering;
 };
 
 // One call's hold on a session set: the set kept alive (a removal or a
