@@ -52,6 +52,16 @@ void FreeContainerRecord(DeviceContainerInfo* pInfo) {
   delete pInfo;
 }
 
+// The cached record takes the keys, certificates and stamp of the one just
+// read (which goes): the list keeps its place and its pending key specs.
+void AdoptContainerRecord(DeviceContainerInfo* pCached, DeviceContainerInfo* pNew) {
+  ReleaseKeyEntries(pCached);
+  pCached->keys[0] = pNew->keys[0];
+  pCached->keys[1] = pNew->keys[1];
+  pCached->llStamp = pNew->llStamp;
+  delete pNew;  // its certificate contexts now belong to the cached record
+}
+
 // Replaces *ppszStored by pszNew unless they are equal; takes ownership of
 // pszNew either way.
 void ReplaceWhenDifferent(LPSTR* ppszStored, LPSTR pszNew) {
@@ -310,11 +320,8 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
     DeviceContainerInfo* pCached = GetDeviceContainer(pNew->szName);
     if (pCached != nullptr) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Update existed container");
-      ReleaseKeyEntries(pCached);
-      pCached->keys[0] = pNew->keys[0];
-      pCached->keys[1] = pNew->keys[1];
+      AdoptContainerRecord(pCached, pNew);
       pCached->dwSeen = 1;
-      delete pNew;  // its certificate contexts now belong to the cached record
     } else {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Insert new container object");
       pNew->dwPendingKeySpecs = 0;
@@ -347,6 +354,16 @@ HRESULT CDeviceHandle::RefreshContainerNames() {
     ++dwListed;
     if (DeviceContainerInfo* pCached = GetDeviceContainer(pszName)) {
       pCached->dwSeen = 1;
+      if (pCached->llStamp == ContainerStamp(pszName)) continue;
+      // Deleted and made again by another process since its record was
+      // read: another container, with other keys, and nothing of the old
+      // one's key specs waits for a certificate.
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container made again elsewhere: %ws", CTraceUtf8(pszName).c_str());
+      DeviceContainerInfo* pNew = nullptr;
+      hResult = ReadNewContainer(kFn, pszName, &pNew);
+      if (FAILED(hResult)) return hResult;
+      AdoptContainerRecord(pCached, pNew);
+      pCached->dwPendingKeySpecs = 0;
       continue;
     }
     // Made by another process since this one last looked: its keys and
@@ -365,6 +382,11 @@ HRESULT CDeviceHandle::RefreshContainerNames() {
   return S_OK;
 }
 
+std::uint64_t CDeviceHandle::ContainerStamp(LPCSTR pszContainer) {
+  std::uint64_t llCount = 0;
+  return ReadChangeCount(&llCount) ? m_pChanges->ContainerStamp(pszContainer) : 0;
+}
+
 bool CDeviceHandle::ReadChangeCount(std::uint64_t* pllCount) {
   if (!m_pChanges && m_pszSerialNumber != nullptr) {
     m_pChanges = CTokenChanges::Open(m_pszSerialNumber, static_cast<unsigned>(std::strlen(m_pszSerialNumber)));
@@ -378,6 +400,9 @@ HRESULT CDeviceHandle::ReadNewContainer(const wchar_t* pszFunction, const char* 
   DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
   if (pNew == nullptr) return Fail(pszFunction, L"Allocate container", E_OUTOFMEMORY);
   CopyContainerName(pNew->szName, pszName);
+  // Before the record: a container made again while it is read shows as
+  // another stamp at the next refresh.
+  pNew->llStamp = ContainerStamp(pNew->szName);
   const HRESULT hResult = ReadContainerInfo(pNew->szName, pNew);
   if (FAILED(hResult)) {
     FreeContainerRecord(pNew);
@@ -473,6 +498,8 @@ HRESULT CDeviceHandle::AddDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBi
   DeviceContainerInfo* pNew = new (std::nothrow) DeviceContainerInfo{};
   if (pNew == nullptr) return Fail(kFn, L"Allocate container", E_OUTOFMEMORY);
   CopyContainerName(pNew->szName, pszContainer);
+  // Made here: the stamp this process's making wrote.
+  pNew->llStamp = ContainerStamp(pNew->szName);
   pNew->dwPendingKeySpecs = dwKeySpecBits;
   pNew->pNext = m_pContainers;
   m_pContainers = pNew;

@@ -466,6 +466,47 @@ TEST_F(CDeviceCryptoTest, ReReadDropsARecordWaitingForItsCertificateOnceTheToken
   }
 }
 
+// A container another device context deleted and made again under its name
+// is another container: the refresh reads its keys, and the key spec made
+// here, which waited for its certificate, waits no more.
+TEST_F(CDeviceCryptoTest, RefreshReadsAContainerMadeAgainElsewhereUnderItsName) {
+  CDeviceHandle* pDevice = Load(kSm2Family);
+  ASSERT_NE(pDevice, nullptr);
+  ScriptPin(kUserPin);
+  constexpr char kName[] = "made-again";
+  ASSERT_EQ(pDevice->CreateContainer(kName, FALSE), S_OK);
+  CAsymKeyObject* pKey = nullptr;
+  ASSERT_EQ(pDevice->GenerateKeyPair(kName, CSP_KEYSPEC_SIGNATURE, ZI_ALG_SM2, &pKey, FALSE), S_OK);
+  EXPECT_EQ(pDevice->ReleaseKey(pKey), S_OK);
+  ASSERT_EQ(pDevice->RefreshContainerNames(), S_OK);
+  const DeviceContainerInfo* pInfo = pDevice->GetDeviceContainer(kName);
+  ASSERT_NE(pInfo, nullptr);
+  EXPECT_EQ(pInfo->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE);
+  // The other process: the container deleted and made again with an
+  // exchange pair alone.
+  IDeviceOperator* pOther = nullptr;
+  ASSERT_EQ(::OpenDevice(static_cast<int>(GlobalConfiguration.device.dwInterfaceKind), pDevice->GetDeviceName(), 0,
+                         &pOther),
+            ZI_ERR_OK);
+  ASSERT_EQ(::VerifyPIN(pOther, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+  unsigned nSize = 0;
+  ASSERT_EQ(::EnumContainer(pOther, nullptr, &nSize), ZI_ERR_OK);
+  ASSERT_EQ(::DeleteContainer(pOther, kName), ZI_ERR_OK);
+  ASSERT_EQ(::CreateContainer(pOther, kName), ZI_ERR_OK);
+  CAsymKeyObject* pOtherKey = nullptr;
+  ASSERT_EQ(::GenerateKeyPair(pOther, kName, ZI_KEY_EXCHANGE, ZI_ALG_SM2, &pOtherKey), ZI_ERR_OK);
+  ::ReleaseKey(&pOtherKey);
+  ::CloseDevice(&pOther);
+
+  ASSERT_EQ(pDevice->RefreshContainerNames(), S_OK);
+  pInfo = pDevice->GetDeviceContainer(kName);
+  ASSERT_NE(pInfo, nullptr);
+  EXPECT_NE(pInfo->keys[0].dwAlgId, 0u) << "the exchange pair made there";
+  EXPECT_EQ(pInfo->keys[1].dwAlgId, 0u) << "the signature pair made here is gone";
+  EXPECT_EQ(pInfo->dwPendingKeySpecs, 0u);
+  EXPECT_EQ(pDevice->DeleteContainer(kName, FALSE), S_OK);
+}
+
 // ---------------------------------------------------------------- symmetric keys
 
 TEST_F(CDeviceCryptoTest, Sm4MatchesOpenSslBothWays) {

@@ -100,6 +100,11 @@ struct DeviceContainerInfo {
   // names), which may leave its container out, not one of a shorter list.
   DWORD dwPendingKeySpecs;
   DWORD dwSeen;             // 1: listed by the last enumeration of the token
+  // The count at which the container was made (CTokenChanges), read before
+  // the record was: a container another process deleted and made again
+  // under the name has another, and its record is read again. 0: none
+  // known (made by a program that does not count, or no count opened).
+  std::uint64_t llStamp;
   DeviceContainerInfo* pNext;
 };
 
@@ -329,6 +334,9 @@ class CDeviceHandle {
   // The token's change count now (CTokenChanges), from the section of its
   // serial number, opened at the first look; false where it cannot be.
   bool ReadChangeCount(std::uint64_t* pllCount);
+  // The count at which the container of this name was made; 0 where none
+  // is known.
+  std::uint64_t ContainerStamp(LPCSTR pszContainer);
 
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};
