@@ -1878,13 +1878,11 @@ TEST_F(CDelegationLimitsTest, ADialogThatFailedToAppearLeavesTokenWorkNoLockBoun
   constexpr int kPressureProcesses = 3;
   ASSERT_NO_FATAL_FAILURE(Restart(L"request=60000 dialog=aborted"));
   ConfigurationForTheLock();
-  // Its first byte before the dialog; its last once the bound has passed.
   CRawConnection waiting;
   const std::uint32_t uWaitingProv = Acquire(waiting);
   ASSERT_NE(uWaitingProv, 0u);
   const auto draw = GenRandomRequest(uWaitingProv, 16);
   const std::span<const std::uint8_t> drawBytes = draw.Bytes();
-  ASSERT_TRUE(waiting.Send(drawBytes.first(drawBytes.size() - 1)));
   // Token work queued without a gap from before the dialog to the end: the
   // worker ends a spell when it has none.
   CChildProcess rgProcesses[kPressureProcesses];
@@ -1907,6 +1905,9 @@ TEST_F(CDelegationLimitsTest, ADialogThatFailedToAppearLeavesTokenWorkNoLockBoun
   static constexpr char kContainer[] = "aborted-dialog-box";
   make.Buffer(kContainer, sizeof(kContainer));
   make.Dword(CRYPT_NEWKEYSET);
+  // The draw's first byte before the dialog; its last once the bound has
+  // passed.
+  ASSERT_TRUE(waiting.Send(drawBytes.first(drawBytes.size() - 1)));
   const SReply asked = Exchange(asking, make, 60000);
   ASSERT_EQ(asked.uStatus, static_cast<std::uint32_t>(SCARD_W_CANCELLED_BY_USER)) << "no dialog was asked for";
   // Past the bound of a spell begun at the dialog's making.
