@@ -153,7 +153,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   if (g_server.hWaiting == nullptr) return Fail(kFn, L"CreateEvent (waiting connection)", Folded(GetLastError()));
   for (SocketSlot& slot : g_server.slots) {
     // Every slot was made idle and emptied at the last stop.
-    slot.dwState = kIdle;
+    slot.state.MakeIdle();
     // Auto-reset: the wait that reports a slot resets its event, which
     // spares a reset call per request.
     slot.hEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -218,7 +218,7 @@ void DestroyCryptProvListener() {
   if (g_server.bLockReady) {
     for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
       const SOCKET s = g_server.slots[k].socket;
-      if (g_server.slots[k].dwState == kAssigned && s != 0 && s != INVALID_SOCKET) {
+      if (g_server.slots[k].state.IsAssigned() && s != 0 && s != INVALID_SOCKET) {
         const linger reset{1, 0};
         setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof(reset));
       }
@@ -263,5 +263,5 @@ DWORD CryptProvAssignedSlotCount() {
   if (!g_server.bLockReady) return 0;
   CSlotLock lock(L"CryptProvAssignedSlotCount");
   return static_cast<DWORD>(std::count_if(g_server.slots.begin(), g_server.slots.end(),
-                                          [](const SocketSlot& s) { return s.dwState == kAssigned; }));
+                                          [](const SocketSlot& s) { return s.state.IsAssigned(); }));
 }

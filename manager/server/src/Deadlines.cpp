@@ -88,7 +88,7 @@ void KeepTime() {
   const SCryptProvSettings& settings = g_server.settings;
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     SocketSlot& slot = g_server.slots[k];
-    if (slot.dwState != kAssigned) continue;
+    if (!slot.state.IsAssigned()) continue;
     if (slot.HasOutput()) {
       // A reply not taken in time closes its connection; one that found
       // room since the last report goes on.
@@ -150,7 +150,7 @@ void KeepTime() {
   }
   for (const SWatchedProcess& process : ended) {
     for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-      if (g_server.slots[k].dwState == kAssigned && g_server.slots[k].dwPeerPid == process.dwPid) ReleaseSocket(k);
+      if (g_server.slots[k].state.IsAssigned() && g_server.slots[k].dwPeerPid == process.dwPid) ReleaseSocket(k);
     }
     // Its objects go under the device lock, on the core thread: the
     // release waits aside, holding up nobody.

@@ -48,8 +48,7 @@ DWORD GetIdleSocketSlot() {
   static constexpr wchar_t kFn[] = L"GetIdleSocketSlot";
   CSlotLock lock(kFn);
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-    if (g_server.slots[k].dwState == kIdle) {
-      g_server.slots[k].dwState = kReserved;
+    if (g_server.slots[k].state.Reserve()) {
       // A request to free a slot, made before this one came free on its
       // own, is void: the worker decides under this lock.
       g_server.bReclaim = false;
@@ -98,37 +97,40 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   SocketSlot& slot = g_server.slots[k];
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is assigned to connection#%d", static_cast<int>(k),
                  static_cast<int>(s));
-  ++slot.uGeneration;
-  slot.bWithCore = false;
-  slot.socket = s;
-  slot.dwPeerPid = dwPid;
-  const SWatchedProcess* pProcess = FindProcess(dwPid);
-  slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
-  slot.reader = std::move(pConnection->reader);
-  // The worker works out what the request needs when the event wakes it
-  // (the bytes are read already, and no report of them would come); what
-  // its bytes are is known now. Left empty, a connection its client closed
-  // behind a whole request was closed unanswered as one with nothing to
-  // serve, when the worker looked at the slot before that event.
-  slot.eState = slot.reader.Examine();
-  slot.eRequest = EWork::None;
-  slot.EndTurns();
-  slot.ullLastActivity = GetTickCount64();
-  slot.ullLastServed = slot.ullLastActivity;
-  slot.bPeerClosed = pConnection->bClosed;
-  slot.bReadMore = pConnection->bReadMore;
-  CWipedBytes().swap(slot.output);
-  slot.cbOutputSent = 0;
-  slot.ullOutputSince = 0;
-  // Each reply goes out whole at once; nothing is gained by holding it back.
-  BOOL bNoDelay = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
-  // FD_WRITE: room again for a reply the connection could not take at once.
-  WSAEventSelect(s, slot.hEvent, FD_READ | FD_WRITE | FD_CLOSE);
-  // Assigned only once it is filled: the worker looks at an assigned slot
-  // without the lock, and one assigned first had its deadlines kept on the
-  // last connection's times, which could close the new one as idle.
-  slot.dwState = kAssigned;
+  // Filled, then handed to the worker, which looks at an assigned slot
+  // without the lock.
+  slot.state.Assign([&] {
+    ++slot.uGeneration;
+    slot.bWithCore = false;
+    slot.socket = s;
+    slot.dwPeerPid = dwPid;
+    const SWatchedProcess* pProcess = FindProcess(dwPid);
+    slot.hPeerProcess = pProcess != nullptr ? pProcess->hProcess : nullptr;
+    slot.reader = std::move(pConnection->reader);
+    // The worker works out what the request needs when the event wakes it
+    // (the bytes are read already, and no report of them would come); what
+    // its bytes are is known now. Left empty, a connection its client
+    // closed behind a whole request was closed unanswered as one with
+    // nothing to serve, when the worker looked at the slot before that
+    // event.
+    slot.eState = slot.reader.Examine();
+    slot.eRequest = EWork::None;
+    slot.EndTurns();
+    slot.ullLastActivity = GetTickCount64();
+    slot.ullLastServed = slot.ullLastActivity;
+    slot.bPeerClosed = pConnection->bClosed;
+    slot.bReadMore = pConnection->bReadMore;
+    CWipedBytes().swap(slot.output);
+    slot.cbOutputSent = 0;
+    slot.ullOutputSince = 0;
+    // Each reply goes out whole at once; nothing is gained by holding it
+    // back.
+    BOOL bNoDelay = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
+    // FD_WRITE: room again for a reply the connection could not take at
+    // once.
+    WSAEventSelect(s, slot.hEvent, FD_READ | FD_WRITE | FD_CLOSE);
+  });
   SetEvent(slot.hEvent);
 }
 
@@ -234,7 +236,7 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
     {
       CSlotLock lock(L"CryptListenerThread");
       for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-        held[k] = g_server.slots[k].dwState == kIdle ? 0 : g_server.slots[k].dwPeerPid;
+        held[k] = g_server.slots[k].state.IsIdle() ? 0 : g_server.slots[k].dwPeerPid;
       }
     }
     std::size_t iNext = pParked->size();

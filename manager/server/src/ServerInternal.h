@@ -42,13 +42,14 @@
 //
 // Shared, and how:
 // - The slot lock (csSlots, CSlotLock) guards each slot's state (idle,
-//   reserved, assigned; an atomic, so that the worker may read it without
-//   the lock), the watch list of admitted processes (processes: their
-//   handles and connection counts) and the decision on bReclaim. The
-//   listener reserves an idle slot, fills it and makes it assigned last;
-//   from then on the slot is the worker's, which alone makes it idle again
-//   (ReleaseSocket). The worker reads a slot's state without the lock: the
-//   listener changes only slots the worker leaves alone.
+//   reserved, assigned: CSlotHandOver, SlotHandOver.h, which the worker
+//   may read without the lock), the watch list of admitted processes
+//   (processes: their handles and connection counts) and the decision on
+//   bReclaim. The listener reserves an idle slot, fills it and makes it
+//   assigned last (the hand-over's Assign); from then on the slot is the
+//   worker's, which alone makes it idle again (ReleaseSocket). The worker
+//   reads a slot's state without the lock: the listener changes only
+//   slots the worker leaves alone.
 // - The core job (job) is the worker's until it sets bJobOut and
 //   hJobReady, then the core thread's until it sets bJobDone (an atomic:
 //   the job's results are written before it). Meanwhile the worker reads
@@ -85,6 +86,7 @@
 #include <zimo/CSPTrace.h>
 #include <zimo/manager/server/CryptProvListener.h>
 #include <zimo/manager/server/RequestDispatch.h>
+#include <zimo/manager/server/SlotHandOver.h>
 
 #include <array>
 #include <atomic>
@@ -100,9 +102,6 @@ CRequestDispatcher& Dispatcher();
 
 namespace wire = zimo::csp::wire;
 
-constexpr DWORD kIdle = 0;
-constexpr DWORD kReserved = 1;
-constexpr DWORD kAssigned = 2;
 // How often the worker keeps time while connections or processes are open.
 constexpr DWORD kHousekeepingMs = 200;
 // The longest a whole request waits for the device lock that another
@@ -133,13 +132,11 @@ constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 enum class EWork { None, Tokenless, Token, Malformed };
 
 struct SocketSlot {
-  // Idle, reserved or assigned: changed under the slot lock, by the
-  // listener from idle to reserved and from reserved to assigned, by the
-  // worker from assigned to idle; read by the worker without the lock. A
-  // reserved slot is the listener's, which fills it and makes it assigned
-  // last (AssignSocket); an assigned slot is the worker's until it makes it
-  // idle again (ReleaseSocket).
-  std::atomic<DWORD> dwState{kIdle};
+  // Idle, reserved or assigned (SlotHandOver.h): a reserved slot is the
+  // listener's, which fills it and hands it over (AssignSocket); an
+  // assigned slot is the worker's until it makes it idle again
+  // (ReleaseSocket).
+  CSlotHandOver state;
   // The connection and its process, set by the listener before the slot is
   // assigned.
   SOCKET socket = 0;

@@ -210,7 +210,7 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
   std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> views{};
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     const SocketSlot& slot = g_server.slots[k];
-    if (slot.dwState != kAssigned) continue;
+    if (!slot.state.IsAssigned()) continue;
     zimo::server::SConnectionView& view = views[k];
     view.bAssigned = true;
     view.uPid = slot.dwPeerPid;
@@ -239,7 +239,7 @@ void FinishJob() {
     return;
   }
   SocketSlot& slot = g_server.slots[job.k];
-  if (slot.dwState != kAssigned || !slot.bWithCore || slot.uGeneration != job.uGeneration) {
+  if (!slot.state.IsAssigned() || !slot.bWithCore || slot.uGeneration != job.uGeneration) {
     if (job.eEnd == EJobEnd::Served) g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock());
     return;
   }
@@ -287,7 +287,7 @@ bool ServeNextReady() {
     SocketSlot& slot = g_server.slots[k];
     // A connection whose last reply is still going out waits for it, and
     // one whose request is with the core thread for that.
-    if (slot.dwState != kAssigned || slot.HasOutput() || slot.bWithCore) continue;
+    if (!slot.state.IsAssigned() || slot.HasOutput() || slot.bWithCore) continue;
     if (slot.eState == CRequestReader::EState::Malformed) {
       RefuseAndClose(k, slot.reader.Operation(), wire::kInvalidData);
     } else if (slot.eState != CRequestReader::EState::Whole && slot.bPeerClosed) {
@@ -365,7 +365,7 @@ void ReclaimIdleSlot() {
     // with it, under this lock).
     CSlotLock lock(kFn);
     if (!g_server.bReclaim ||
-        std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.dwState == kIdle; })) {
+        std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.state.IsIdle(); })) {
       return;
     }
     g_server.bReclaim = false;
@@ -382,7 +382,7 @@ void ReclaimIdleSlot() {
 bool AnythingToWatch() {
   CSlotLock lock(L"CryptWorkerThread");
   return !g_server.processes.empty() || !g_server.ended.empty() || g_server.bJobOut ||
-         std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.dwState != kIdle; });
+         std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return !s.state.IsIdle(); });
 }
 
 }  // namespace
@@ -395,7 +395,7 @@ void ReleaseSocket(DWORD k) {
   {
     CSlotLock lock(kFn);
     SocketSlot& slot = g_server.slots[k];
-    if (slot.dwState != kAssigned) return;
+    if (!slot.state.IsAssigned()) return;
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"#%d slot is returned from connection#%d", static_cast<int>(k),
                    static_cast<int>(slot.socket));
     WSAEventSelect(slot.socket, slot.hEvent, 0);
@@ -422,7 +422,7 @@ void ReleaseSocket(DWORD k) {
     CWipedBytes().swap(slot.output);
     slot.cbOutputSent = 0;
     slot.ullOutputSince = 0;
-    slot.dwState = kIdle;
+    slot.state.MakeIdle();
   }
   SetEvent(g_server.hIdleSlot);
 }
@@ -468,7 +468,7 @@ void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError) {
 // request is with the core thread, else its class.
 EWork WorkOf(DWORD k) {
   const SocketSlot& slot = g_server.slots[k];
-  if (slot.dwState != kAssigned || slot.HasOutput() || slot.bWithCore) return EWork::None;
+  if (!slot.state.IsAssigned() || slot.HasOutput() || slot.bWithCore) return EWork::None;
   return slot.eRequest;
 }
 
@@ -510,10 +510,10 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
       const DWORD dwFirst = dwWait - WAIT_OBJECT_0 - 1;
       for (DWORD k = dwFirst; k < CRYPT_PROV_SLOT_COUNT; ++k) {
         SocketSlot& slot = g_server.slots[k];
-        if (k != dwFirst && (slot.dwState != kAssigned || WaitForSingleObject(slot.hEvent, 0) != WAIT_OBJECT_0)) {
+        if (k != dwFirst && (!slot.state.IsAssigned() || WaitForSingleObject(slot.hEvent, 0) != WAIT_OBJECT_0)) {
           continue;
         }
-        if (slot.dwState == kAssigned) TakeNetworkEvents(k);
+        if (slot.state.IsAssigned()) TakeNetworkEvents(k);
       }
     }
     if (g_server.bJobDone) FinishJob();

@@ -6,12 +6,17 @@
 // resolves them (the owners through the iphlpapi shim). The server's
 // limits may be set for a test (name=value, in milliseconds or
 // connections); every trace line of the host is scanned for the token's PIN
-// and a finding fails the host (exit code 5).
+// and a finding fails the host (exit code 5). The PIN dialog the server's
+// core thread shows comes from the host: with "dialog=aborted" its making
+// is reported to the window hooks and then fails, as when another hook on
+// that thread turns the window down; without it there is no dialog and a
+// call that asks for a PIN fails as the provider's calls do without one.
 //   DelegationHost.exe <ready event> <stop event> [idle=ms] [request=ms] [send=ms] [connections=n]
-//                      [resolver=table]
+//                      [resolver=table] [dialog=aborted]
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/csp/PopupDialogContext.h>
 #include <zimo/manager/server/CryptProvListener.h>
 
 #include <zimo/test/TraceSecretScanner.h>
@@ -50,6 +55,41 @@ class CAnnouncedPeerResolver : public IPeerResolver {
   }
 };
 
+// Turns down the making of a top-level dialog once the hooks installed
+// before it (the server's among them) have seen it: the window is never
+// made, so no hook sees it go.
+LRESULT CALLBACK AbortDialogHook(int nCode, WPARAM wParam, LPARAM lParam) {
+  const LRESULT lNext = CallNextHookEx(nullptr, nCode, wParam, lParam);
+  if (nCode != HCBT_CREATEWND) return lNext;
+  wchar_t szClass[16] = {};
+  GetClassNameW(reinterpret_cast<HWND>(wParam), szClass, static_cast<int>(std::size(szClass)));
+  const auto* pCreate = reinterpret_cast<const CBT_CREATEWNDW*>(lParam);
+  const bool bTopLevel = pCreate == nullptr || pCreate->lpcs == nullptr || (pCreate->lpcs->style & WS_CHILD) == 0;
+  return bTopLevel && std::wcscmp(szClass, L"#32770") == 0 ? 1 : lNext;
+}
+
+INT_PTR CALLBACK EmptyDialogProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+// The PIN dialog of "dialog=aborted": an empty dialog whose making the
+// host's own hook on the calling thread turns down. Answered as a cancel:
+// no PIN was given.
+DWORD ShowAbortedDialog(DWORD, PopupDialogContext*) {
+  const HHOOK hHook = SetWindowsHookExW(WH_CBT, AbortDialogHook, nullptr, GetCurrentThreadId());
+  if (hHook == nullptr) return GetLastError();
+  // A template without menu, class or title: three zero words after it.
+  struct alignas(4) {
+    DLGTEMPLATE dlg;
+    WORD rgwEmpty[3];
+  } tpl{};
+  tpl.dlg.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME;
+  tpl.dlg.cx = 100;
+  tpl.dlg.cy = 50;
+  const INT_PTR nResult = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), &tpl.dlg, nullptr, EmptyDialogProc, 0);
+  UnhookWindowsHookEx(hHook);
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DelegationHost", L"Aborted dialog: %d", static_cast<int>(nResult));
+  return static_cast<DWORD>(SCARD_W_CANCELLED_BY_USER);
+}
+
 }  // namespace
 
 SCryptProvSettings SettingsFrom(int argc, wchar_t** argv) {
@@ -83,7 +123,11 @@ int wmain(int argc, wchar_t** argv) {
   LoadLibraryW(L"setupapi.dll");
   ZiTraceRegister();
   ResetConfiguration();
-  InitializeConfiguration(nullptr);
+  CSPHookBlock hooks{};
+  for (int i = 3; i < argc; ++i) {
+    if (std::wcscmp(argv[i], L"dialog=aborted") == 0) hooks.pfnPopupDialog = &ShowAbortedDialog;
+  }
+  InitializeConfiguration(&hooks);
   CDeviceHandle::LoadAllDevices();
   CAnnouncedPeerResolver announced;
   CTcpTablePeerResolver table;

@@ -1862,6 +1862,75 @@ TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
   EXPECT_LT(ullAfter, 3000u) << "the request's time started again when the one before it was served";
 }
 
+// The core thread's dialog makes token work wait as for a lock held
+// elsewhere, from its making to its end: at most the bound (10 s) from
+// then or from the request's first byte, whichever is later. A dialog
+// whose making was reported and then failed (another hook on the thread
+// turned it down, so no end is ever reported) ends that spell with its
+// call. The spell was left on while token work kept coming: from 10 s
+// after the dialog, a request whose first byte came before then was
+// refused as busy the moment it waited for the lock at all. Here such a
+// request (its head sent before the dialog, its last byte once the bound
+// has passed) is made whole while the test holds the lock for a second:
+// it waits for the lock and is served.
+TEST_F(CDelegationLimitsTest, ADialogThatFailedToAppearLeavesTokenWorkNoLockBoundRunning) {
+  constexpr ULONGLONG kBoundMs = 10000;
+  constexpr int kPressureProcesses = 3;
+  ASSERT_NO_FATAL_FAILURE(Restart(L"request=60000 dialog=aborted"));
+  ConfigurationForTheLock();
+  CRawConnection waiting;
+  const std::uint32_t uWaitingProv = Acquire(waiting);
+  ASSERT_NE(uWaitingProv, 0u);
+  const auto draw = GenRandomRequest(uWaitingProv, 16);
+  const std::span<const std::uint8_t> drawBytes = draw.Bytes();
+  // Token work queued without a gap from before the dialog to the end: the
+  // worker ends a spell when it has none.
+  CChildProcess rgProcesses[kPressureProcesses];
+  std::vector<std::unique_ptr<CRawConnection>> setup;
+  CRandomPressure pressure;
+  for (CChildProcess& process : rgProcesses) {
+    ASSERT_TRUE(process.Start());
+    setup.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+    const std::uint32_t uProv = Acquire(*setup.back());
+    ASSERT_NE(uProv, 0u);
+    pressure.Add(process.ProcessId(), uProv);
+  }
+  pressure.Start();
+  ASSERT_TRUE(WaitFor([&] { return pressure.Replies() >= kPressureProcesses; }, 60000)) << "the others drew nothing";
+  // A process without a PIN makes a container: the token asks for one.
+  CChildProcess asker;
+  ASSERT_TRUE(asker.Start());
+  CRawConnection asking(asker.ProcessId());
+  wire::CMessageWriter make(0x10);
+  static constexpr char kContainer[] = "aborted-dialog-box";
+  make.Buffer(kContainer, sizeof(kContainer));
+  make.Dword(CRYPT_NEWKEYSET);
+  // The draw's first byte before the dialog; its last once the bound has
+  // passed.
+  ASSERT_TRUE(waiting.Send(drawBytes.first(drawBytes.size() - 1)));
+  const SReply asked = Exchange(asking, make, 60000);
+  ASSERT_EQ(asked.uStatus, static_cast<std::uint32_t>(SCARD_W_CANCELLED_BY_USER)) << "no dialog was asked for";
+  // Past the bound of a spell begun at the dialog's making.
+  Sleep(static_cast<DWORD>(kBoundMs + 300));
+  ASSERT_EQ(pressure.Refusals(), 0) << "the others' draws were refused";
+  ASSERT_FALSE(Answered(waiting));
+  {
+    const CGlobalMutexLock lock;
+    ASSERT_TRUE(lock.IsHeld());
+    ASSERT_TRUE(waiting.Send(drawBytes.last(1)));
+    // Rounds of the worker's housekeeping (every 200 ms): a refusal comes
+    // meanwhile.
+    Sleep(1000);
+  }
+  const SReply reply = Read(waiting, 0x50, 60000);
+  EXPECT_EQ(reply.uStatus, 0u) << "answered busy though the lock was held elsewhere for a second";
+  pressure.Stop();
+  EXPECT_EQ(pressure.Refusals(), 0) << "the others' draws were refused";
+  // On a connection of its own: a refusal closes the one it came on.
+  CRawConnection release;
+  EXPECT_EQ(Exchange(release, ReleaseRequest(uWaitingProv)).uStatus, 0u);
+}
+
 TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects) {
   Restart(L"idle=1500");
   CRawConnection idle;
