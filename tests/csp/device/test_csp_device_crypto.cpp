@@ -429,6 +429,18 @@ TEST_F(CDeviceCryptoTest, CertificateImportsKeepTheCachesInStep) {
   EXPECT_FALSE(bListed);
 }
 
+// The token of pDevice as another process opens it: a device context of its
+// own, the PIN verified, the container list read (as the device library
+// reads it before it changes a container).
+void OpenAsAnotherProcess(CDeviceHandle* pDevice, IDeviceOperator** ppOther) {
+  ASSERT_EQ(::OpenDevice(static_cast<int>(GlobalConfiguration.device.dwInterfaceKind), pDevice->GetDeviceName(), 0,
+                         ppOther),
+            ZI_ERR_OK);
+  ASSERT_EQ(::VerifyPIN(*ppOther, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+  unsigned nSize = 0;
+  ASSERT_EQ(::EnumContainer(*ppOther, nullptr, &nSize), ZI_ERR_OK);
+}
+
 // Another process deletes a container whose key pair was made here and
 // waits for its certificate: the re-read its notice runs drops the record,
 // and so does the one-enumeration refresh; a key pair made here is kept
@@ -453,12 +465,7 @@ TEST_F(CDeviceCryptoTest, ReReadDropsARecordWaitingForItsCertificateOnceTheToken
     EXPECT_EQ(pInfo->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE) << row.pszName;
     // The other process's deletion, through a device context of its own.
     IDeviceOperator* pOther = nullptr;
-    ASSERT_EQ(::OpenDevice(static_cast<int>(GlobalConfiguration.device.dwInterfaceKind), pDevice->GetDeviceName(), 0,
-                           &pOther),
-              ZI_ERR_OK);
-    ASSERT_EQ(::VerifyPIN(pOther, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
-    unsigned nSize = 0;
-    ASSERT_EQ(::EnumContainer(pOther, nullptr, &nSize), ZI_ERR_OK);
+    ASSERT_NO_FATAL_FAILURE(OpenAsAnotherProcess(pDevice, &pOther));
     ASSERT_EQ(::DeleteContainer(pOther, row.pszName), ZI_ERR_OK);
     ::CloseDevice(&pOther);
     ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
@@ -485,12 +492,7 @@ TEST_F(CDeviceCryptoTest, RefreshReadsAContainerMadeAgainElsewhereUnderItsName) 
   // The other process: the container deleted and made again with an
   // exchange pair alone.
   IDeviceOperator* pOther = nullptr;
-  ASSERT_EQ(::OpenDevice(static_cast<int>(GlobalConfiguration.device.dwInterfaceKind), pDevice->GetDeviceName(), 0,
-                         &pOther),
-            ZI_ERR_OK);
-  ASSERT_EQ(::VerifyPIN(pOther, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
-  unsigned nSize = 0;
-  ASSERT_EQ(::EnumContainer(pOther, nullptr, &nSize), ZI_ERR_OK);
+  ASSERT_NO_FATAL_FAILURE(OpenAsAnotherProcess(pDevice, &pOther));
   ASSERT_EQ(::DeleteContainer(pOther, kName), ZI_ERR_OK);
   ASSERT_EQ(::CreateContainer(pOther, kName), ZI_ERR_OK);
   CAsymKeyObject* pOtherKey = nullptr;
