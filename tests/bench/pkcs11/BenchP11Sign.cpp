@@ -552,7 +552,8 @@ void ReportParallel(CSignerPool& pool, const zimo::test::CHostCpu& hostCpu, cons
 // section is not the one the module counts in (its key generation left it
 // at 0).
 double ChangeLookNs() {
-  const std::unique_ptr<CTokenChanges> pChanges = CTokenChanges::Open(g.strModuleSerial.c_str(), static_cast<unsigned>(g.strModuleSerial.size()));
+  const std::unique_ptr<CTokenChanges> pChanges =
+      CTokenChanges::Open(g.strModuleSerial.c_str(), static_cast<unsigned>(g.strModuleSerial.size()));
   if (!pChanges || pChanges->Count() == 0) return 0;
   constexpr int kBlocks = 9;
   constexpr int kReads = 1000000;
@@ -610,7 +611,8 @@ void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zim
     return;
   }
   const double dLookShare = 100.0 * 2 * dLookNs / (1000.0 * figures.dWholeUs);
-  const std::string strLook = std::string("PKCS#11 module's looks at other processes' changes, share of a signature, ") + pszWhat;
+  const std::string strLook =
+      std::string("PKCS#11 module's looks at other processes' changes, share of a signature, ") + pszWhat;
   zimo::test::PrintGoal(strLook.c_str(), "<= 1 %", dLookShare <= 1.0,
                         "%.5f %% (two looks a signature, %.1f ns each, against %.0f us a signature)", dLookShare,
                         dLookNs, figures.dWholeUs);
