@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -53,6 +54,8 @@ struct SReply {
   std::size_t cbTotal = 0;
   std::vector<std::uint8_t> bytes;
 };
+
+class CRequestPressure;
 
 class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
  protected:
@@ -109,6 +112,9 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     const auto more = connection.Reply("B", 5000, &bClosed);
     return bClosed && more.empty();
   }
+  // Defined after CRequestPressure.
+  static void AddPressureProcesses(std::span<CChildProcess> processes, CRequestPressure* pPressure,
+                                   std::vector<std::unique_ptr<CRawConnection>>* pSetup);
   static std::uint32_t Acquire(CRawConnection& connection) {
     const SReply reply = Exchange(connection, AcquireVerifyRequest());
     EXPECT_EQ(reply.uStatus, 0u);
@@ -382,6 +388,19 @@ class CRandomPressure : public CRequestPressure {
             },
             2) {}
 };
+
+// Starts each process, makes it a context on a connection of its own (kept
+// in *pSetup, open until the test ends) and adds it to the pressure.
+void CDelegationServerTest::AddPressureProcesses(std::span<CChildProcess> processes, CRequestPressure* pPressure,
+                                                std::vector<std::unique_ptr<CRawConnection>>* pSetup) {
+  for (CChildProcess& process : processes) {
+    ASSERT_TRUE(process.Start());
+    pSetup->push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+    const std::uint32_t uProv = Acquire(*pSetup->back());
+    ASSERT_NE(uProv, 0u);
+    pPressure->Add(process.ProcessId(), uProv);
+  }
+}
 
 // Stops a test's threads and its pressure on every way out, a failed
 // assertion's too: the flag set, the threads joined, then fnStop.
@@ -1195,13 +1214,7 @@ TEST_F(CDelegationServerTest, ProcessesDrawingLargeRandomNumbersHoldAnotherUpFor
   CChildProcess rgProcesses[kProcesses];
   std::vector<std::unique_ptr<CRawConnection>> setup;
   CRandomPressure pressure;
-  for (CChildProcess& process : rgProcesses) {
-    ASSERT_TRUE(process.Start());
-    setup.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
-    const std::uint32_t uProv = Acquire(*setup.back());
-    ASSERT_NE(uProv, 0u);
-    pressure.Add(process.ProcessId(), uProv);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddPressureProcesses(rgProcesses, &pressure, &setup));
   CRawConnection honest;
   const std::uint32_t uProv = Acquire(honest);
   ASSERT_NE(uProv, 0u);
@@ -1888,13 +1901,7 @@ TEST_F(CDelegationLimitsTest, ADialogThatFailedToAppearLeavesTokenWorkNoLockBoun
   CChildProcess rgProcesses[kPressureProcesses];
   std::vector<std::unique_ptr<CRawConnection>> setup;
   CRandomPressure pressure;
-  for (CChildProcess& process : rgProcesses) {
-    ASSERT_TRUE(process.Start());
-    setup.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
-    const std::uint32_t uProv = Acquire(*setup.back());
-    ASSERT_NE(uProv, 0u);
-    pressure.Add(process.ProcessId(), uProv);
-  }
+  ASSERT_NO_FATAL_FAILURE(AddPressureProcesses(rgProcesses, &pressure, &setup));
   pressure.Start();
   ASSERT_TRUE(WaitFor([&] { return pressure.Replies() >= kPressureProcesses; }, 60000)) << "the others drew nothing";
   // A process without a PIN makes a container: the token asks for one.
