@@ -298,50 +298,22 @@ HRESULT CDeviceHandle::ReadDeviceContainers() {
   CSPTraceHelper scope(kFn);
   // Whatever was read of the keys before goes, also when the read fails.
   ForgetKeyPoints(nullptr);
-  for (DeviceContainerInfo* pInfo = m_pContainers; pInfo != nullptr; pInfo = pInfo->pNext) pInfo->dwSeen = 0;
-
-  // Read before the list: a change made while it is read shows as a newer
-  // count at the next refresh.
-  std::uint64_t llCount = 0;
-  const bool bCounted = ReadChangeCount(&llCount);
-  m_bListedAtKnown = false;
-  std::unique_ptr<char[]> pszNames;
-  unsigned nSize = 0;
-  HRESULT hResult = ReadContainerNames(kFn, &pszNames, &nSize);
-  if (FAILED(hResult)) return hResult;
-  DWORD dwListed = 0;
-  for (const char* pszName = pszNames.get(); pszName != nullptr && pszName < pszNames.get() + nSize && *pszName != '\0';
-       pszName += std::strlen(pszName) + 1) {
-    ++dwListed;
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container detected: %ws", CTraceUtf8(pszName).c_str());
-    DeviceContainerInfo* pNew = nullptr;
-    hResult = ReadNewContainer(kFn, pszName, &pNew);
-    if (FAILED(hResult)) return hResult;
-    DeviceContainerInfo* pCached = GetDeviceContainer(pNew->szName);
-    if (pCached != nullptr) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Update existed container");
-      AdoptContainerRecord(pCached, pNew);
-      pCached->dwSeen = 1;
-    } else {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Insert new container object");
-      pNew->dwPendingKeySpecs = 0;
-      pNew->dwSeen = 1;
-      pNew->pNext = m_pContainers;
-      m_pContainers = pNew;
-    }
-  }
-  DropUnseenContainers(kFn, dwListed);
-  m_llListedAt = llCount;
-  m_bListedAtKnown = bCounted;
-  return S_OK;
+  return SyncContainers(kFn, true);
 }
 
 HRESULT CDeviceHandle::RefreshContainerNames() {
   static const wchar_t* const kFn = L"CDeviceHandle::RefreshContainerNames";
   CSPTraceHelper scope(kFn);
+  return SyncContainers(kFn, false);
+}
+
+HRESULT CDeviceHandle::SyncContainers(const wchar_t* pszFunction, bool bWhole) {
+  const wchar_t* const kFn = pszFunction;
+  // Read before the list: a change made while it is read shows as a newer
+  // count at the next refresh.
   std::uint64_t llCount = 0;
   const bool bCounted = ReadChangeCount(&llCount);
-  if (bCounted && m_bListedAtKnown && llCount == m_llListedAt) return S_OK;
+  if (!bWhole && bCounted && m_bListedAtKnown && llCount == m_llListedAt) return S_OK;
   m_bListedAtKnown = false;
   std::unique_ptr<char[]> pszNames;
   unsigned nSize = 0;
@@ -352,29 +324,27 @@ HRESULT CDeviceHandle::RefreshContainerNames() {
   for (const char* pszName = pszNames.get(); pszName != nullptr && pszName < pszNames.get() + nSize && *pszName != '\0';
        pszName += std::strlen(pszName) + 1) {
     ++dwListed;
-    if (DeviceContainerInfo* pCached = GetDeviceContainer(pszName)) {
+    DeviceContainerInfo* pCached = GetDeviceContainer(pszName);
+    if (pCached != nullptr && !bWhole && pCached->llStamp == ContainerStamp(pszName)) {
       pCached->dwSeen = 1;
-      if (pCached->llStamp == ContainerStamp(pszName)) continue;
-      // Deleted and made again by another process since its record was
-      // read: another container, with other keys, and nothing of the old
-      // one's key specs waits for a certificate.
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container made again elsewhere: %ws", CTraceUtf8(pszName).c_str());
-      DeviceContainerInfo* pNew = nullptr;
-      hResult = ReadNewContainer(kFn, pszName, &pNew);
-      if (FAILED(hResult)) return hResult;
-      AdoptContainerRecord(pCached, pNew);
-      pCached->dwPendingKeySpecs = 0;
       continue;
     }
-    // Made by another process since this one last looked: its keys and
-    // certificates are read as a full re-read would.
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container made elsewhere: %ws", CTraceUtf8(pszName).c_str());
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container read: %ws", CTraceUtf8(pszName).c_str());
     DeviceContainerInfo* pNew = nullptr;
     hResult = ReadNewContainer(kFn, pszName, &pNew);
     if (FAILED(hResult)) return hResult;
-    pNew->dwSeen = 1;
-    pNew->pNext = m_pContainers;
-    m_pContainers = pNew;
+    if (pCached == nullptr) {
+      pNew->dwSeen = 1;
+      pNew->pNext = m_pContainers;
+      m_pContainers = pNew;
+      continue;
+    }
+    // Deleted and made again by another process since its record was read:
+    // another container, and nothing of the old one's key specs waits for
+    // a certificate.
+    if (pNew->llStamp != pCached->llStamp) pCached->dwPendingKeySpecs = 0;
+    AdoptContainerRecord(pCached, pNew);
+    pCached->dwSeen = 1;
   }
   DropUnseenContainers(kFn, dwListed);
   m_llListedAt = llCount;

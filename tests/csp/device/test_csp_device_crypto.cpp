@@ -474,39 +474,46 @@ TEST_F(CDeviceCryptoTest, ReReadDropsARecordWaitingForItsCertificateOnceTheToken
 }
 
 // A container another device context deleted and made again under its name
-// is another container: the refresh reads its keys, and the key spec made
-// here, which waited for its certificate, waits no more.
-TEST_F(CDeviceCryptoTest, RefreshReadsAContainerMadeAgainElsewhereUnderItsName) {
+// is another container: the re-read its notice runs, and the refresh, read
+// its keys, and the key spec made here, which waited for its certificate,
+// waits no more.
+TEST_F(CDeviceCryptoTest, ReReadReadsAContainerMadeAgainElsewhereUnderItsName) {
   CDeviceHandle* pDevice = Load(kSm2Family);
   ASSERT_NE(pDevice, nullptr);
   ScriptPin(kUserPin);
-  constexpr char kName[] = "made-again";
-  ASSERT_EQ(pDevice->CreateContainer(kName, FALSE), S_OK);
-  CAsymKeyObject* pKey = nullptr;
-  ASSERT_EQ(pDevice->GenerateKeyPair(kName, CSP_KEYSPEC_SIGNATURE, ZI_ALG_SM2, &pKey, FALSE), S_OK);
-  EXPECT_EQ(pDevice->ReleaseKey(pKey), S_OK);
-  ASSERT_EQ(pDevice->RefreshContainerNames(), S_OK);
-  const DeviceContainerInfo* pInfo = pDevice->GetDeviceContainer(kName);
-  ASSERT_NE(pInfo, nullptr);
-  EXPECT_EQ(pInfo->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE);
-  // The other process: the container deleted and made again with an
-  // exchange pair alone.
-  IDeviceOperator* pOther = nullptr;
-  ASSERT_NO_FATAL_FAILURE(OpenAsAnotherProcess(pDevice, &pOther));
-  ASSERT_EQ(::DeleteContainer(pOther, kName), ZI_ERR_OK);
-  ASSERT_EQ(::CreateContainer(pOther, kName), ZI_ERR_OK);
-  CAsymKeyObject* pOtherKey = nullptr;
-  ASSERT_EQ(::GenerateKeyPair(pOther, kName, ZI_KEY_EXCHANGE, ZI_ALG_SM2, &pOtherKey), ZI_ERR_OK);
-  ::ReleaseKey(&pOtherKey);
-  ::CloseDevice(&pOther);
+  const struct {
+    const char* pszName;
+    HRESULT (CDeviceHandle::*pfnReRead)();
+  } rows[] = {{"again-reload", &CDeviceHandle::ReadDeviceContainers},
+              {"again-refresh", &CDeviceHandle::RefreshContainerNames}};
+  for (const auto& row : rows) {
+    ASSERT_EQ(pDevice->CreateContainer(row.pszName, FALSE), S_OK);
+    CAsymKeyObject* pKey = nullptr;
+    ASSERT_EQ(pDevice->GenerateKeyPair(row.pszName, CSP_KEYSPEC_SIGNATURE, ZI_ALG_SM2, &pKey, FALSE), S_OK);
+    EXPECT_EQ(pDevice->ReleaseKey(pKey), S_OK);
+    ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
+    const DeviceContainerInfo* pInfo = pDevice->GetDeviceContainer(row.pszName);
+    ASSERT_NE(pInfo, nullptr) << row.pszName;
+    EXPECT_EQ(pInfo->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE) << row.pszName;
+    // The other process: the container deleted and made again with an
+    // exchange pair alone.
+    IDeviceOperator* pOther = nullptr;
+    ASSERT_NO_FATAL_FAILURE(OpenAsAnotherProcess(pDevice, &pOther));
+    ASSERT_EQ(::DeleteContainer(pOther, row.pszName), ZI_ERR_OK);
+    ASSERT_EQ(::CreateContainer(pOther, row.pszName), ZI_ERR_OK);
+    CAsymKeyObject* pOtherKey = nullptr;
+    ASSERT_EQ(::GenerateKeyPair(pOther, row.pszName, ZI_KEY_EXCHANGE, ZI_ALG_SM2, &pOtherKey), ZI_ERR_OK);
+    ::ReleaseKey(&pOtherKey);
+    ::CloseDevice(&pOther);
 
-  ASSERT_EQ(pDevice->RefreshContainerNames(), S_OK);
-  pInfo = pDevice->GetDeviceContainer(kName);
-  ASSERT_NE(pInfo, nullptr);
-  EXPECT_NE(pInfo->keys[0].dwAlgId, 0u) << "the exchange pair made there";
-  EXPECT_EQ(pInfo->keys[1].dwAlgId, 0u) << "the signature pair made here is gone";
-  EXPECT_EQ(pInfo->dwPendingKeySpecs, 0u);
-  EXPECT_EQ(pDevice->DeleteContainer(kName, FALSE), S_OK);
+    ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
+    pInfo = pDevice->GetDeviceContainer(row.pszName);
+    ASSERT_NE(pInfo, nullptr) << row.pszName;
+    EXPECT_NE(pInfo->keys[0].dwAlgId, 0u) << row.pszName << ": the exchange pair made there";
+    EXPECT_EQ(pInfo->keys[1].dwAlgId, 0u) << row.pszName << ": the signature pair made here is gone";
+    EXPECT_EQ(pInfo->dwPendingKeySpecs, 0u) << row.pszName;
+    EXPECT_EQ(pDevice->DeleteContainer(row.pszName, FALSE), S_OK);
+  }
 }
 
 // ---------------------------------------------------------------- symmetric keys

@@ -313,6 +313,13 @@ class CDeviceHandle {
   // (null and 0 when it lists none), traced as the caller's steps; it also
   // becomes the device library's cached list.
   HRESULT ReadContainerNames(const wchar_t* pszFunction, std::unique_ptr<char[]>* pNames, unsigned* pnSize);
+  // Brings the cached list to the token's with one enumeration, traced as
+  // pszFunction's steps: a listed container is read (keys and
+  // certificates) when bWhole, when it is new here, or when another process
+  // made it again under its name since its record was read; a record the
+  // token no longer lists goes (DropUnseenContainers). Without bWhole,
+  // nothing is read while the token's change count stands.
+  HRESULT SyncContainers(const wchar_t* pszFunction, bool bWhole);
   // A new record of container pszName with its keys and certificates read
   // from the token, traced as the caller's steps.
   HRESULT ReadNewContainer(const wchar_t* pszFunction, const char* pszName, DeviceContainerInfo** ppNew);
