@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <zimo/manager/server/RequestDispatch.h>
 
+#include "DispatchRequests.h"
 #include "FakeServerCore.h"
 
 #include <algorithm>
@@ -19,7 +20,12 @@
 namespace zimo::server {
 namespace {
 namespace wire = zimo::csp::wire;
+using test::Acquire;
 using test::CFakeCore;
+using test::NewHash;
+using test::Release;
+using test::SRequest;
+using test::TakeWhole;
 
 std::vector<std::uint8_t> ReleaseRequest(std::uint32_t uProv) {
   wire::CMessageWriter writer(0x20);
@@ -515,20 +521,9 @@ TEST(CAdmissionTest, ConnectionsAreAdmittedByProcessInTurn) {
   EXPECT_EQ(turns.Pick(std::vector<std::uint32_t>{}), kNoConnection);
 }
 
-// One request as the server takes it: its items copied with the zeros
-// after them.
-struct SRequest {
-  std::uint32_t uOp = 0;
-  CWipedBytes copy;
-  wire::SParsed parsed;
-};
 SRequest Taken(const wire::CMessageWriter& writer) {
-  CRequestReader reader;
-  reader.Append(writer.Bytes(), 1);
   SRequest request;
-  request.uOp = reader.Operation();
-  EXPECT_EQ(reader.Examine(), CRequestReader::EState::Whole);
-  EXPECT_TRUE(reader.Take(&request.copy, &request.parsed));
+  EXPECT_TRUE(TakeWhole(writer, &request));
   return request;
 }
 SServed ServeWhole(CRequestDispatcher& dispatcher, const wire::CMessageWriter& writer, std::uint32_t uPid) {
@@ -540,22 +535,6 @@ SServed ServeWhole(CRequestDispatcher& dispatcher, const wire::CMessageWriter& w
 }
 std::uint32_t ReplyWord(const SServed& served, std::size_t nAt) {
   return wire::LoadWord(served.reply.data() + nAt);
-}
-wire::CMessageWriter Acquire(const char* pszName, std::uint32_t dwFlags) {
-  wire::CMessageWriter writer(0x10);
-  if (pszName == nullptr) {
-    writer.Buffer(nullptr, 0);
-  } else {
-    writer.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
-  }
-  writer.Dword(dwFlags);
-  return writer;
-}
-wire::CMessageWriter Release(std::uint32_t uProv) {
-  wire::CMessageWriter writer(0x20);
-  writer.Dword(uProv);
-  writer.Dword(0);
-  return writer;
 }
 wire::CMessageWriter GetParam(std::uint32_t uProv, std::uint32_t dwParam) {
   wire::CMessageWriter writer(0x40);
@@ -570,14 +549,6 @@ wire::CMessageWriter Random(std::uint32_t uProv, std::uint32_t cb) {
   wire::CMessageWriter writer(0x50);
   writer.Dword(uProv);
   writer.Dword(cb);
-  return writer;
-}
-wire::CMessageWriter NewHash(std::uint32_t uProv) {
-  wire::CMessageWriter writer(0xF0);
-  writer.Dword(uProv);
-  writer.Dword(0x800C);  // CALG_SHA_256
-  writer.Dword(0);
-  writer.Dword(0);
   return writer;
 }
 wire::CMessageWriter NewKey(std::uint32_t uProv) {

@@ -22,47 +22,21 @@
 #include <mutex>
 #include <thread>
 
+#include "DispatchRequests.h"
 #include "FakeServerCore.h"
 
 namespace {
 using namespace zimo::server;
+using namespace zimo::server::test;
 namespace wire = zimo::csp::wire;
 
 constexpr std::uint32_t kFirstPid = 100;
 constexpr std::uint32_t kLastPid = 3000;
 
-struct SRequest {
-  std::uint32_t uOp = 0;
-  CWipedBytes copy;
-  wire::SParsed parsed;
-};
 SRequest Taken(const wire::CMessageWriter& writer) {
-  CRequestReader reader;
-  reader.Append(writer.Bytes(), 1);
   SRequest request;
-  request.uOp = reader.Operation();
-  if (!reader.Take(&request.copy, &request.parsed)) std::abort();
+  if (!TakeWhole(writer, &request)) std::abort();
   return request;
-}
-wire::CMessageWriter Acquire(const char* pszName) {
-  wire::CMessageWriter writer(0x10);
-  writer.Buffer(pszName, static_cast<std::uint32_t>(std::strlen(pszName) + 1));
-  writer.Dword(0);
-  return writer;
-}
-wire::CMessageWriter Release(std::uint32_t uProv) {
-  wire::CMessageWriter writer(0x20);
-  writer.Dword(uProv);
-  writer.Dword(0);
-  return writer;
-}
-wire::CMessageWriter NewHash(std::uint32_t uProv) {
-  wire::CMessageWriter writer(0xF0);
-  writer.Dword(uProv);
-  writer.Dword(0x800C);  // CALG_SHA_256
-  writer.Dword(0);
-  writer.Dword(0);
-  return writer;
 }
 std::uint32_t Serve(CRequestDispatcher& dispatcher, const SRequest& request, std::uint32_t uPid) {
   SRequestProgress progress;
@@ -138,8 +112,8 @@ int main() {
   CRequestDispatcher dispatcher(core);
   std::mutex coreLock;  // the server's core lock: one serving thread at a time
   std::atomic<bool> bDone{false};
-  const SRequest named = Taken(Acquire("c1"));
-  const SRequest bare = Taken(Acquire(""));
+  const SRequest named = Taken(Acquire("c1", 0));
+  const SRequest bare = Taken(Acquire("", 0));
   std::size_t nSeen = 0;
 
   std::thread tokenWork([&] {
