@@ -442,18 +442,24 @@ void OpenAsAnotherProcess(CDeviceHandle* pDevice, IDeviceOperator** ppOther) {
 }
 
 // Another process deletes a container whose key pair was made here and
-// waits for its certificate: the re-read its notice runs drops the record,
-// and so does the one-enumeration refresh; a key pair made here is kept
-// through either while the token lists it.
-TEST_F(CDeviceCryptoTest, ReReadDropsARecordWaitingForItsCertificateOnceTheTokenLacksIt) {
+// waits for its certificate, or deletes it and makes it again under its
+// name with an exchange pair alone. The re-read its notice runs and the
+// one-enumeration refresh each follow: a deleted container's record goes;
+// one made again is another container, whose keys are read, and the key
+// spec made here waits for its certificate no more. A key pair made here
+// is kept through either while the token lists it.
+TEST_F(CDeviceCryptoTest, ReReadsFollowAContainerAnotherProcessDeletedOrMadeAgain) {
   CDeviceHandle* pDevice = Load(kSm2Family);
   ASSERT_NE(pDevice, nullptr);
   ScriptPin(kUserPin);
   const struct {
     const char* pszName;
     HRESULT (CDeviceHandle::*pfnReRead)();
-  } rows[] = {{"gone-reload", &CDeviceHandle::ReadDeviceContainers},
-              {"gone-refresh", &CDeviceHandle::RefreshContainerNames}};
+    bool bMadeAgain;
+  } rows[] = {{"gone-reload", &CDeviceHandle::ReadDeviceContainers, false},
+              {"gone-refresh", &CDeviceHandle::RefreshContainerNames, false},
+              {"again-reload", &CDeviceHandle::ReadDeviceContainers, true},
+              {"again-refresh", &CDeviceHandle::RefreshContainerNames, true}};
   for (const auto& row : rows) {
     ASSERT_EQ(pDevice->CreateContainer(row.pszName, FALSE), S_OK);
     CAsymKeyObject* pKey = nullptr;
@@ -463,51 +469,24 @@ TEST_F(CDeviceCryptoTest, ReReadDropsARecordWaitingForItsCertificateOnceTheToken
     const DeviceContainerInfo* pInfo = pDevice->GetDeviceContainer(row.pszName);
     ASSERT_NE(pInfo, nullptr) << row.pszName;
     EXPECT_EQ(pInfo->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE) << row.pszName;
-    // The other process's deletion, through a device context of its own.
+    // The other process, through a device context of its own.
     IDeviceOperator* pOther = nullptr;
     ASSERT_NO_FATAL_FAILURE(OpenAsAnotherProcess(pDevice, &pOther));
     ASSERT_EQ(::DeleteContainer(pOther, row.pszName), ZI_ERR_OK);
-    ::CloseDevice(&pOther);
-    ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
-    EXPECT_EQ(pDevice->GetDeviceContainer(row.pszName), nullptr) << row.pszName;
-  }
-}
-
-// A container another device context deleted and made again under its name
-// is another container: the re-read its notice runs, and the refresh, read
-// its keys, and the key spec made here, which waited for its certificate,
-// waits no more.
-TEST_F(CDeviceCryptoTest, ReReadReadsAContainerMadeAgainElsewhereUnderItsName) {
-  CDeviceHandle* pDevice = Load(kSm2Family);
-  ASSERT_NE(pDevice, nullptr);
-  ScriptPin(kUserPin);
-  const struct {
-    const char* pszName;
-    HRESULT (CDeviceHandle::*pfnReRead)();
-  } rows[] = {{"again-reload", &CDeviceHandle::ReadDeviceContainers},
-              {"again-refresh", &CDeviceHandle::RefreshContainerNames}};
-  for (const auto& row : rows) {
-    ASSERT_EQ(pDevice->CreateContainer(row.pszName, FALSE), S_OK);
-    CAsymKeyObject* pKey = nullptr;
-    ASSERT_EQ(pDevice->GenerateKeyPair(row.pszName, CSP_KEYSPEC_SIGNATURE, ZI_ALG_SM2, &pKey, FALSE), S_OK);
-    EXPECT_EQ(pDevice->ReleaseKey(pKey), S_OK);
-    ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
-    const DeviceContainerInfo* pInfo = pDevice->GetDeviceContainer(row.pszName);
-    ASSERT_NE(pInfo, nullptr) << row.pszName;
-    EXPECT_EQ(pInfo->dwPendingKeySpecs, CSP_KEYSPEC_SIGNATURE) << row.pszName;
-    // The other process: the container deleted and made again with an
-    // exchange pair alone.
-    IDeviceOperator* pOther = nullptr;
-    ASSERT_NO_FATAL_FAILURE(OpenAsAnotherProcess(pDevice, &pOther));
-    ASSERT_EQ(::DeleteContainer(pOther, row.pszName), ZI_ERR_OK);
-    ASSERT_EQ(::CreateContainer(pOther, row.pszName), ZI_ERR_OK);
-    CAsymKeyObject* pOtherKey = nullptr;
-    ASSERT_EQ(::GenerateKeyPair(pOther, row.pszName, ZI_KEY_EXCHANGE, ZI_ALG_SM2, &pOtherKey), ZI_ERR_OK);
-    ::ReleaseKey(&pOtherKey);
+    if (row.bMadeAgain) {
+      ASSERT_EQ(::CreateContainer(pOther, row.pszName), ZI_ERR_OK);
+      CAsymKeyObject* pOtherKey = nullptr;
+      ASSERT_EQ(::GenerateKeyPair(pOther, row.pszName, ZI_KEY_EXCHANGE, ZI_ALG_SM2, &pOtherKey), ZI_ERR_OK);
+      ::ReleaseKey(&pOtherKey);
+    }
     ::CloseDevice(&pOther);
 
     ASSERT_EQ((pDevice->*row.pfnReRead)(), S_OK);
     pInfo = pDevice->GetDeviceContainer(row.pszName);
+    if (!row.bMadeAgain) {
+      EXPECT_EQ(pInfo, nullptr) << row.pszName;
+      continue;
+    }
     ASSERT_NE(pInfo, nullptr) << row.pszName;
     EXPECT_NE(pInfo->keys[0].dwAlgId, 0u) << row.pszName << ": the exchange pair made there";
     EXPECT_EQ(pInfo->keys[1].dwAlgId, 0u) << row.pszName << ": the signature pair made here is gone";
