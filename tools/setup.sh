@@ -36,7 +36,7 @@ PACKAGES=(
     fonts-wqy-microhei
     # the installer host that drives the installer plug-in's tests (makensis)
     nsis
-    # OpenSSL's command line and xxd: the README's SM2 commands and their test
+    # OpenSSL's command line and xxd: the documented SM2 and RSA commands and their test
     openssl xxd
 )
 

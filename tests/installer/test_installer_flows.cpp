@@ -474,7 +474,7 @@ DWORD RunToExit(const std::wstring& strCommand) {
   return dwExit;
 }
 
-// The README's example script, built as it stands: it installs silently,
+// The example script of docs/installer.md, built as it stands: it installs silently,
 // places and registers what the plug-in leaves to it, and its uninstaller
 // takes it all away again.
 TEST_F(CInstallerFlows, TheExampleScriptInstallsAndRemoves) {

@@ -1,5 +1,5 @@
 // What the provider hands an application for a signature, written out for
-// the README's OpenSSL commands to take as they stand: the PUBLICKEYBLOB
+// the OpenSSL commands of docs/provider.md to take as they stand: the PUBLICKEYBLOB
 // CryptExportKey gives (pub.blob), CryptSignHash's signature (sig.bin) and
 // the data hashed (doc). SM2 with SM3 in the folder named, RSA-2048 with
 // SHA-256 in its subfolder rsa (made here). The key pairs are made on one

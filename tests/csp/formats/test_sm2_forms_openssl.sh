@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The README's commands that turn the forms a signature is handed out in
-# into OpenSSL's and verify, run as the README prints them: the block after
+# The commands of docs/provider.md and docs/pkcs11-module.md that turn the
+# forms a signature is handed out in into OpenSSL's and verify, run as the
+# pages print them: the block after
 # the "sm2-verify" marker (the provider's SM2 PUBLICKEYBLOB and
 # CryptSignHash signature) and the one after "rsa-verify" (the same for
 # RSA), or, for the module, after "sm2-verify-p11" (CKA_SM2_X, CKA_SM2_Y and
@@ -12,9 +13,9 @@
 # sm2_forms_export.exe makes an SM2 and an RSA-2048 key pair on a simulated
 # token through CryptoAPI and writes each exported blob, signature and the
 # data; test_p11_sm2_forms.exe does the same for SM2 through the PKCS#11
-# module. So a README that drifts from what they hand out fails here.
+# module. So a page that drifts from what they hand out fails here.
 # Without one (the native build), the provider's forms are made with
-# OpenSSL in the layout the README describes (SM2 blob: header, bit length,
+# OpenSSL in the layout docs/provider.md describes (SM2 blob: header, bit length,
 # X and Y little-endian each in a 64-byte field; SM2 signature: r then s,
 # 32 bytes each, little-endian, signed with the default user id; RSA blob:
 # header, RSA1, bit length, exponent, the modulus little-endian; RSA
@@ -33,12 +34,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# The README's block after a marker (the fenced lines) into a file.
+# The block after a marker (the fenced lines), from the page that holds
+# the marker, into a file.
 block() {
+    local page
+    page=$(grep -l -F -- "<!-- $1: " "$ROOT/README.md" "$ROOT"/docs/*.md | head -n 1) || true
+    [[ -n $page ]] || { echo "no page holds the $1 marker" >&2; exit 1; }
     awk -v marker="<!-- $1: " 'index($0, marker) == 1 { marked = 1; next }
          marked && /^```/ { if (inside) exit; inside = 1; next }
-         inside { print }' "$ROOT/README.md" >"$2"
-    [[ -s $2 ]] || { echo "no $1 block in the README" >&2; exit 1; }
+         inside { print }' "$page" >"$2"
+    [[ -s $2 ]] || { echo "no $1 block in $page" >&2; exit 1; }
 }
 if [[ $WHOSE == module ]]; then
     block sm2-verify-p11 verify.sh
@@ -61,14 +66,14 @@ if [[ $WHOSE == module ]]; then
         "$BUILD/bin/test_p11_sm2_forms.exe" --gtest_color=no >module.log ||
         { cat module.log >&2; exit 1; }
     [[ $(stat -c %s x.bin) == 32 && $(stat -c %s y.bin) == 32 && $(stat -c %s sig.bin) == 64 ]] ||
-        { echo "the module's key or signature is not of the README's size" >&2; exit 1; }
+        { echo "the module's key or signature is not of the documented size" >&2; exit 1; }
 elif [[ -n $BUILD ]]; then
     "$ROOT/tools/wine-run.sh" --build-dir "$BUILD" "$BUILD/bin/sm2_forms_export.exe" "Z:${work//\//\\}"
     [[ $(stat -c %s pub.blob) == 140 && $(stat -c %s sig.bin) == 64 ]] ||
-        { echo "the provider's blob or signature is not of the README's size" >&2; exit 1; }
+        { echo "the provider's blob or signature is not of the documented size" >&2; exit 1; }
     # RSA-2048: 20 bytes of header and the 256-byte modulus; a 256-byte signature.
     [[ $(stat -c %s rsa/pub.blob) == 276 && $(stat -c %s rsa/sig.bin) == 256 ]] ||
-        { echo "the provider's RSA blob or signature is not of the README's size" >&2; exit 1; }
+        { echo "the provider's RSA blob or signature is not of the documented size" >&2; exit 1; }
 else
     openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out key.pem
     printf 'The quarterly report, as the application hashed it.\n' >doc
@@ -113,23 +118,23 @@ fi
 verifies() {
     local out
     out=$(cd "$1" && bash verify.sh 2>&1) ||
-        { echo "$out" >&2; echo "the README's $2 commands refused a good signature" >&2; exit 1; }
+        { echo "$out" >&2; echo "the documented $2 commands refused a good signature" >&2; exit 1; }
     grep -q 'Signature Verified Successfully' <<<"$out"
     printf 'Another report.\n' >"$1/doc"
     if out=$(cd "$1" && bash verify.sh 2>&1); then
         echo "$out" >&2
-        echo "the README's $2 commands accepted a signature over other data" >&2
+        echo "the documented $2 commands accepted a signature over other data" >&2
         exit 1
     fi
 }
 verifies . SM2
 if [[ $WHOSE == module ]]; then
-    echo "the README's SM2 commands verify the module's forms and refuse a signature over other data"
+    echo "the documented SM2 commands verify the module's forms and refuse a signature over other data"
 else
     verifies rsa RSA
-    echo "the README's SM2 and RSA commands verify the provider's forms and refuse a signature over other data"
+    echo "the documented SM2 and RSA commands verify the provider's forms and refuse a signature over other data"
 fi
 if [[ -z $BUILD ]]; then
     verifies rsa-p11 "module's RSA"
-    echo "the README's RSA commands for the module's forms verify and refuse a signature over other data"
+    echo "the documented RSA commands for the module's forms verify and refuse a signature over other data"
 fi

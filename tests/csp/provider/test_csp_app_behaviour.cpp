@@ -392,31 +392,31 @@ DWORD CiphersLike3Des(HCRYPTKEY hKey, const Bytes& key, bool bSetIv = true) {
 }
 
 #ifndef ZIMO_SOURCE_DIR
-#error ZIMO_SOURCE_DIR must name the source tree, whose README the rows hold to the provider
+#error ZIMO_SOURCE_DIR must name the source tree, whose docs/provider.md the rows hold to the provider
 #endif
 
-// The README's paragraph after the marker <!-- pszMarker: ... -->, its
+// docs/provider.md's paragraph after the marker <!-- pszMarker: ... -->, its
 // lines joined by single spaces (how it is wrapped is not the promise).
-std::string ReadmeParagraph(const char* pszMarker) {
+std::string ProviderPageParagraph(const char* pszMarker) {
   std::wstring strPath = L"Z:";
-  for (const char* p = ZIMO_SOURCE_DIR "/README.md"; *p != '\0'; ++p) {
+  for (const char* p = ZIMO_SOURCE_DIR "/docs/provider.md"; *p != '\0'; ++p) {
     strPath += static_cast<wchar_t>(static_cast<unsigned char>(*p));
   }
-  const std::string strReadme = ReadHostFile(strPath);
-  const std::size_t nMarker = strReadme.find(std::string("<!-- ") + pszMarker + ":");
+  const std::string strPage = ReadHostFile(strPath);
+  const std::size_t nMarker = strPage.find(std::string("<!-- ") + pszMarker + ":");
   if (nMarker == std::string::npos) return {};
-  std::size_t nLine = strReadme.find('\n', nMarker);
+  std::size_t nLine = strPage.find('\n', nMarker);
   std::string strParagraph;
-  while (nLine != std::string::npos && nLine + 1 < strReadme.size() && strReadme[nLine + 1] != '\n') {
-    const std::size_t nEnd = strReadme.find('\n', nLine + 1);
-    const std::string strLine = strReadme.substr(nLine + 1, nEnd == std::string::npos ? nEnd : nEnd - nLine - 1);
+  while (nLine != std::string::npos && nLine + 1 < strPage.size() && strPage[nLine + 1] != '\n') {
+    const std::size_t nEnd = strPage.find('\n', nLine + 1);
+    const std::string strLine = strPage.substr(nLine + 1, nEnd == std::string::npos ? nEnd : nEnd - nLine - 1);
     strParagraph += (strParagraph.empty() ? "" : " ") + strLine;
     nLine = nEnd;
   }
   return strParagraph;
 }
 
-// What the README promises of verification contexts, held by the rows
+// What docs/provider.md promises of verification contexts, held by the rows
 // that follow its check; a change of either is a change of both.
 constexpr char kVerifyContextParagraph[] =
     "Verification contexts. CRYPT_VERIFYCONTEXT is examined only when no container is named. Without a name the "
@@ -427,7 +427,7 @@ constexpr char kVerifyContextParagraph[] =
     "it has none (see \"Handing in the PIN\" above), or answering NTE_SILENT_CONTEXT instead when the context was "
     "acquired with CRYPT_SILENT. An application that wants no prompt adds CRYPT_SILENT.";
 
-// What the README promises of sizes and of the parameters that answer
+// What docs/provider.md promises of sizes and of the parameters that answer
 // otherwise, held by the rows that follow its check.
 constexpr char kSizesAndParametersParagraph[] =
     "Sizes and parameters. Every call that returns bytes (CryptGetProvParam, CryptGetKeyParam, CryptGetHashParam, "
@@ -1222,7 +1222,7 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
        },
        static_cast<DWORD>(NTE_BAD_DATA)},
       // A key of another length than its label's cipher takes is refused,
-      // never cut to fit, as the README says.
+      // never cut to fit, as docs/provider.md says.
       {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled DES holding 8 key bytes",
        [&](HCRYPTKEY) { return importLabelled(CALG_DES, 8, RSA_PKCS1_OAEP_PADDING, CRYPT_OAEP, 64); }, 0},
       {"ImportKey CRYPT_OAEP of a SIMPLEBLOB labelled DES holding 24 key bytes",
@@ -1785,9 +1785,12 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                   },
                   0});
 
-  // ---- verification contexts, clause by clause as the README states them
-  rows.push_back({"README: the verification-context paragraph is the one these rows hold",
-                  [] { return ReadmeParagraph("verify-context") == kVerifyContextParagraph ? 0 : kWrongAnswer; }, 0});
+  // ---- verification contexts, clause by clause as docs/provider.md states them
+  rows.push_back({"docs/provider.md: the verification-context paragraph is the one these rows hold",
+                  [] {
+                    return ProviderPageParagraph("verify-context") == kVerifyContextParagraph ? 0 : kWrongAnswer;
+                  },
+                  0});
   const auto verifyContext = [&](const char* pszName, DWORD dwExtraFlags, HCRYPTPROV* phProv) {
     const DWORD dw = Acquire(phProv, pszName, CRYPT_VERIFYCONTEXT | dwExtraFlags);
     s.Keep(*phProv);
@@ -1865,10 +1868,10 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                   0});
 
   // ---- sizes, and the parameters that answer otherwise, clause by clause
-  // as the README states them
-  rows.push_back({"README: the sizes-and-parameters paragraph is the one these rows hold",
+  // as docs/provider.md states them
+  rows.push_back({"docs/provider.md: the sizes-and-parameters paragraph is the one these rows hold",
                   [] {
-                    return ReadmeParagraph("sizes-and-parameters") == kSizesAndParametersParagraph ? 0
+                    return ProviderPageParagraph("sizes-and-parameters") == kSizesAndParametersParagraph ? 0
                                                                                                    : kWrongAnswer;
                   },
                   0});

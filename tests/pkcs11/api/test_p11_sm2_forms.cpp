@@ -1,5 +1,5 @@
 // The module's SM2 forms as an application receives them, written out for
-// test_sm2_forms_openssl.sh, which runs the README's OpenSSL commands on them:
+// test_sm2_forms_openssl.sh, which runs the OpenSSL commands of docs/pkcs11-module.md on them:
 // a key pair made through the module, its CKA_SM2_X and CKA_SM2_Y, and a
 // CKM_SM2_SM3_SIGN signature of a document. Only when ZIMO_SM2_FORMS_OUT
 // names a folder (the script's); skipped otherwise.
