@@ -862,11 +862,20 @@ HRESULT TokenHandle::GenKeyPair(const char* pszContainerName, DWORD ulObjectSpec
   BYTE byAlg = 0;
   hr = GetAlgType(&marked, ulObjectSpec, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"Get key type", hr);
-  hr = CheckUserPIN();
+  hr = EnsureUserVerified();
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  // The token's verified state is whoever verified last, another
+  // application's login too: the generation carries the callback, so that
+  // the token's "security status not satisfied" verifies this
+  // application's PIN again and repeats the generation within the same
+  // hold of the device lock, where no other program comes between.
+  CallbackContext context;
+  context.DeviceHandle = m_pDevCtx;
+  context.pToken = this;
   SKeyObjects objects;
   DropKeys(pEntry->wObjectId);
-  hr = P11Fold(GenerateKeyPair(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, &objects.pKey));
+  hr = P11Fold(GenerateKeyPairEx(m_pDevCtx, pszContainerName, KeySpecByte(ulObjectSpec), byAlg, &objects.pKey,
+                                 &TokenHandle::P11OperationCallback, &context));
   if (hr != S_OK) return zimo::Fail(kFn, L"GenerateKeyPair", hr);
   pEntry->stContainer = marked;
   return RefreshContainer(pszContainerName);

@@ -299,6 +299,18 @@ class TokenHandle final : public IP11ObjectSource {
   ContainerEntry* FindContainerByName(const char* pszName);
 
   // ---- PIN
+  // The token keeps one verified state, for whichever program verified
+  // last: another application's login, or its logout, takes this one's
+  // away. So every command that needs the user's PIN goes through the
+  // device library's form with P11OperationCallback: when the token
+  // answers "security status not satisfied", the callback verifies this
+  // application's own PIN again (the PIN cache's copy of the PIN it logged
+  // in with, decrypted into a wiped buffer for that verification only and
+  // never traced; the dialog when the cache has none) and the library
+  // repeats the command once, all within the one hold of the device lock
+  // its call took, so that no other program comes between. The PIN cache
+  // has a lock of its own; the verified flags are this object's, guarded
+  // by its session set's lock like the rest of it.
   static HRESULT P11OperationCallback(DWORD dwOperationCode, void* pCallbackContext, void* pRecord);
   HRESULT GetUserPIN(int nRetries, CSecureBuffer* pPin);
   HRESULT CheckUserPIN();
@@ -611,9 +623,11 @@ class TokenHandle final : public IP11ObjectSource {
   std::map<std::pair<WORD, DWORD>, std::pair<KeyObjectPtr, BYTE>> m_openKeys;
   // Public keys already exported, kept and dropped with the key objects.
   std::map<std::pair<WORD, DWORD>, P11PublicKey> m_pubKeys;
-  // The user PIN was verified through this object and not reset by it
-  // since. Another program may reset the token behind it: the token's
-  // answer then runs the PIN road.
+  // The user PIN was verified through this object, or the token said it
+  // was verified (perhaps by another program), and not reset by this
+  // object since. Only a belief: another program may verify or reset the
+  // token behind it at any time, and the token's answer then runs the PIN
+  // road from the callback.
   bool m_bUserVerified = false;
   bool m_bUserPinFailed = false;
 };
