@@ -649,6 +649,54 @@ TEST_F(CApplicationBehaviour, ContainersAnotherProcessMakesAndDeletesAreSeen) {
   EXPECT_EQ(notListed(strDeletedThere), 0u);
 }
 
+// Parameter 82 is taken unchecked. A wrong one costs the token one try at
+// the first operation that needs the PIN, and is forgotten then: a silent
+// application that keeps signing does not block the PIN. A later one is
+// tried again.
+TEST_F(CApplicationBehaviour, ARefusedFallbackPinCostsTheTokenOneTry) {
+  const bool bRsa = IsRsaRun();
+  const std::string strName = "fb-" + std::to_string(GetCurrentProcessId() % 10000);
+  constexpr char kWrongPin[] = "570293";
+  const BYTE rgbNone[] = {0};
+  SState s;
+  ASSERT_EQ(Acquire(&s.hVerify, nullptr, CRYPT_VERIFYCONTEXT), 0u);
+  s.Keep(s.hVerify);
+  ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  HCRYPTPROV hMade = 0;
+  ASSERT_EQ(Acquire(&hMade, strName.c_str(), CRYPT_NEWKEYSET), 0u);
+  s.Keep(hMade);
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(CryptGenKey(hMade, AT_SIGNATURE, 0, &hKey));
+  s.KeepKey(hKey);
+  HCRYPTPROV hSilent = 0;
+  ASSERT_EQ(Acquire(&hSilent, strName.c_str(), CRYPT_SILENT), 0u);
+  s.Keep(hSilent);
+  const auto triesLeft = [] {
+    const auto status = s_pServer->GetTokenStatus(s_token.dwIndex);
+    return status ? static_cast<int>(status->pins[zimo::sim::kSimPinUser].byTriesLeft) : -1;
+  };
+  const int nMax = triesLeft();
+  ASSERT_GT(nMax, 3);
+
+  // The token forgets the PIN this process gave it, then gets a wrong one.
+  ASSERT_TRUE(CryptSetProvParam(hSilent, kCleanPin, rgbNone, 0));
+  ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kWrongPin), 0));
+  std::vector<DWORD> answers;
+  for (int i = 0; i < 5; ++i) answers.push_back(SignWith(hSilent));
+  const std::string strFamily = bRsa ? "[RSA token] " : "[SM2 token] ";
+  EXPECT_EQ(answers.front(), static_cast<DWORD>(SCARD_W_WRONG_CHV)) << strFamily;
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 0u), 0) << strFamily;
+  EXPECT_EQ(triesLeft(), nMax - 1) << strFamily << "five silent signatures";
+
+  // The right one, set again, serves.
+  ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  EXPECT_EQ(SignWith(hSilent), 0u) << strFamily;
+  EXPECT_EQ(triesLeft(), nMax) << strFamily;
+
+  HCRYPTPROV hGone = 0;
+  EXPECT_EQ(Acquire(&hGone, strName.c_str(), CRYPT_DELETEKEYSET), 0u);
+}
+
 TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
   const bool bRsa = IsRsaRun();
   const std::string strSuffix = std::to_string(GetCurrentProcessId() % 10000);
