@@ -548,7 +548,7 @@ TEST_F(CApplicationBehaviour, WorkerMakesOrDeletesAContainer) {
   if (dwCode == 0) {
     dwCode = Code(CryptSetProvParam(hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
   }
-  if (dwCode == 0 && strJob.compare(0, nSpace, "make") == 0) {
+  if (dwCode == 0 && strVerb == "make") {
     HCRYPTPROV hProv = 0;
     dwCode = Acquire(&hProv, strName.c_str(), CRYPT_NEWKEYSET);
     HCRYPTKEY hKey = 0;
@@ -587,9 +587,9 @@ DWORD RunWorker(const std::string& strJob) {
 // A process that deleted a container ends as any other: its delete's
 // notice sets this process's own detector reloading the token, and the
 // process's end must not meet that work halfway. Each child deletes a
-// container this process made and returns; its exit code is its test's
-// (0), never an exception's. Enough children, in each case, that an end
-// that fails one time in four cannot pass.
+// container this process made and ends at once; its exit code is its
+// job's (0), never an exception's. Enough children, in each case, that an
+// end that fails one time in four cannot pass.
 TEST_F(CApplicationBehaviour, ProcessesThatDeleteAContainerEndCleanly) {
   const bool bRsa = IsRsaRun();
   const std::string strSuffix = std::to_string(GetCurrentProcessId() % 10000);
