@@ -766,8 +766,11 @@ TEST_F(CApplicationBehaviour, ARefusedFallbackPinCostsTheTokenOneTry) {
   std::vector<DWORD> answers;
   for (int i = 0; i < 5; ++i) answers.push_back(SignWith(hSilent));
   const std::string strFamily = bRsa ? "[RSA token] " : "[SM2 token] ";
-  EXPECT_EQ(answers.front(), static_cast<DWORD>(SCARD_W_WRONG_CHV)) << strFamily;
-  EXPECT_EQ(std::count(answers.begin(), answers.end(), 0u), 0) << strFamily;
+  // The first is the token's answer; the rest find no PIN to offer.
+  const std::vector<DWORD> expected = {static_cast<DWORD>(SCARD_W_WRONG_CHV), static_cast<DWORD>(NTE_SILENT_CONTEXT),
+                                       static_cast<DWORD>(NTE_SILENT_CONTEXT), static_cast<DWORD>(NTE_SILENT_CONTEXT),
+                                       static_cast<DWORD>(NTE_SILENT_CONTEXT)};
+  EXPECT_EQ(answers, expected) << strFamily;
   EXPECT_EQ(triesLeft(), nMax - 1) << strFamily << "five silent signatures";
 
   // The right one, set again, serves.
