@@ -21,6 +21,14 @@
 
 ZI_TRACE_SOURCE("SoftCrypto.cpp");
 
+HRESULT ZiStartCryptoWithoutExitHandler() {
+  static constexpr wchar_t kFn[] = L"ZiStartCryptoWithoutExitHandler";
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    ZI_FAIL(kFn, L"OPENSSL_init_crypto", L"1 != OPENSSL_init_crypto", ZI_ERR_ALGORITHM_INIT);
+  }
+  return ZI_ERR_OK;
+}
+
 // One cipher operation: the algorithm's context lives inline so a context is
 // a single allocation, wiped as a whole when released.
 struct SYMKEY_CTX {

@@ -10,6 +10,7 @@
 #include <zimo/CSPNotice.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/pinapi/UserPinRules.h>
@@ -275,6 +276,10 @@ HRESULT ChangeUserPIN(const char* szCurPIN, const char* szNewPIN) {
   CTraceRegistration registration;
   static constexpr wchar_t kFn[] = L"ChangeUserPIN";
   CSPTraceHelper scope(kFn);
+  // The library's only way in, before its first OpenSSL call: a call still
+  // running on an application's thread when its exit() runs must not meet
+  // OpenSSL cleaned up under it.
+  ZiStartCryptoWithoutExitHandler();
   InitializeConfiguration();
 
   CDeviceHandle* pDevice = nullptr;

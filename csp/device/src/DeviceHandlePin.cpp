@@ -92,11 +92,13 @@ HRESULT CDeviceHandle::VerifyDeviceIdentity(DWORD dwPinIndex, BOOL bRetryAllowed
   bool bPinAtHand = false;      // the PIN came from the cache or a default PIN
   bool bPolicyChecked = false;  // the default-PIN policy has run in this call
   bool bDefaultCopied = false;  // the automatic default PIN was tried in this call
+  ULONG ulFallback = 0;         // the fallback PIN's setting, while pin holds it
   DWORD dwRetry = 0;
   HRESULT hResult = S_OK;
 
   for (;;) {
     pin.Wipe();
+    ulFallback = 0;
 
     const DWORD dwNow = CSPDeviceTickCount();
     if (WithinWindow(m_dwLastCancel, dwNow, kCancelHoldOffMs)) {
@@ -147,7 +149,7 @@ HRESULT CDeviceHandle::VerifyDeviceIdentity(DWORD dwPinIndex, BOOL bRetryAllowed
 
     if (bUseCachedPIN && !bPinAtHand) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Try to acquire cached PIN");
-      const HRESULT hCached = AcquireCachedUserPIN(pin.Get(), bCheckExpiry);
+      const HRESULT hCached = AcquireCachedUserPIN(pin.Get(), bCheckExpiry, &ulFallback);
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"AcquireCachedUserPIN return: 0x%08x", static_cast<unsigned>(hCached));
       // A token that left while its PIN state was read cannot take any PIN:
       // asking the user for one would hold the device lock for the dialog's
@@ -207,6 +209,10 @@ HRESULT CDeviceHandle::VerifyDeviceIdentity(DWORD dwPinIndex, BOOL bRetryAllowed
 
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Wrong user PIN");
     ClearCachedPIN();
+    // The fallback PIN is not checked when it is set: a wrong one would
+    // cost the token a try at every operation of the process, and an
+    // application that retries would block the PIN.
+    if (ulFallback != 0) ForgetRefusedDefaultDevicePIN(ulFallback);
     if (bRetryAllowed) {
       if (bSilent) {
         hResult = Fail(kFn, L"Check silent flag", SCARD_W_WRONG_CHV);
@@ -299,9 +305,10 @@ HRESULT CDeviceHandle::AcquireUserPIN(BOOL bRetry, LONG lTriesLeft, PINBuffer* p
   return S_OK;
 }
 
-HRESULT CDeviceHandle::AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry) {
+HRESULT CDeviceHandle::AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry, ULONG* pulFallback) {
   static constexpr wchar_t kFn[] = L"CDeviceHandle::AcquireCachedUserPIN";
   CSPTraceHelper scope(kFn);
+  if (pulFallback != nullptr) *pulFallback = 0;
   if (pPIN == nullptr) {
     return Fail(kFn, L"Check parameter", E_INVALIDARG);
   }
@@ -351,7 +358,9 @@ HRESULT CDeviceHandle::AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry) 
   HRESULT hResult = kNoCachedPin;
   char szDefault[CSP_DEFAULT_DEVICE_PIN_CHARS] = {};
   DWORD cbDefault = 0;
-  if (AcquireDefaultDevicePIN(szDefault, CSP_DEFAULT_DEVICE_PIN_CHARS, &cbDefault) == S_OK && cbDefault != 0) {
+  ULONG ulSetting = 0;
+  if (AcquireDefaultDevicePIN(szDefault, CSP_DEFAULT_DEVICE_PIN_CHARS, &cbDefault, &ulSetting) == S_OK &&
+      cbDefault != 0) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Use default PIN (%u characters)", cbDefault);
     BOOL bDefaultModified = TRUE;
     hResult = GetDevicePINInfo(kUserPinType, nullptr, nullptr, &bDefaultModified);
@@ -359,7 +368,11 @@ HRESULT CDeviceHandle::AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry) 
       Fail(kFn, L"GetDevicePINInfo", hResult);
     } else if (!bDefaultModified) {
       hResult = StorePIN(pPIN, szDefault, cbDefault);
-      if (FAILED(hResult)) Fail(kFn, L"Copy default PIN", hResult);
+      if (FAILED(hResult)) {
+        Fail(kFn, L"Copy default PIN", hResult);
+      } else if (pulFallback != nullptr) {
+        *pulFallback = ulSetting;
+      }
     } else {
       hResult = S_OK;
     }

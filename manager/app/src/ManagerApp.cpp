@@ -3,6 +3,7 @@
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/SoftCrypto.h>
 #include <zimo/csp/DeviceInterface.h>
 #include <zimo/manager/app/MainDlg.h>
 #include <zimo/manager/app/ManagerApp.h>
@@ -37,6 +38,10 @@ int RunManagerProcess(HINSTANCE hInstance) {
   InitCommonControlsEx(&icc);
   ZiTraceRegister();
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"WPPTRACE Startup");
+  // Before anything calls OpenSSL: a task or server thread that outlived
+  // its bounded stop may still be in it when this returns and the C
+  // library's exit() runs the process's exit handlers.
+  ZiStartCryptoWithoutExitHandler();
 
   ResetConfiguration();
   ReadModuleVersion(hInstance, GlobalConfiguration.device.wszModuleVersion);

@@ -65,6 +65,31 @@ TEST(CspCorePin, SetReadReplaceAndLimits) {
   EXPECT_FALSE(HasDefaultDevicePIN());
 }
 
+// A refusal forgets the setting the refused copy came from, never one made
+// since (another thread may have set the right PIN meanwhile).
+TEST(CspCorePin, ForgetsARefusedSettingOnly) {
+  const struct {
+    const char* pszName;
+    bool bSetBetween;
+    std::string strAfter;
+  } cases[] = {{"refused copy is the current setting", false, ""},
+               {"set again between copy and refusal", true, "804917"}};
+  for (const auto& test : cases) {
+    ASSERT_EQ(SetDefaultDevicePIN("570293"), S_OK);
+    char szPin[CSP_DEFAULT_DEVICE_PIN_CHARS] = {};
+    ULONG ulSetting = 0;
+    ASSERT_EQ(AcquireDefaultDevicePIN(szPin, sizeof(szPin), nullptr, &ulSetting), S_OK);
+    EXPECT_NE(ulSetting, 0u) << test.pszName;
+    if (test.bSetBetween) ASSERT_EQ(SetDefaultDevicePIN("804917"), S_OK);
+    ForgetRefusedDefaultDevicePIN(ulSetting);
+    EXPECT_EQ(ReadPin(), test.strAfter) << test.pszName;
+    // Forgetting twice changes nothing more.
+    ForgetRefusedDefaultDevicePIN(ulSetting);
+    EXPECT_EQ(ReadPin(), test.strAfter) << test.pszName;
+  }
+  ClearDefaultDevicePIN();
+}
+
 TEST(CspCorePin, NoPinReachesTheTrace) {
   zimo::test::CTraceCapture capture;
   const std::string strPin = "2468013579";

@@ -416,6 +416,47 @@ TEST_F(CDevicePinTest, DefaultDevicePinServesOnlyWhileTheTokenPinIsDefault) {
   EXPECT_EQ(CachedPin(pDevice), kChangedPin);
 }
 
+// The fallback PIN is taken unchecked; once the token refused it, it is
+// forgotten, so that a process that keeps asking costs the token one try
+// and not one per operation, and a later setting is tried again.
+TEST_F(CDevicePinTest, RefusedFallbackPinCostsTheTokenOneTry) {
+  const struct {
+    const char* pszWhat;
+    BOOL bRetryAllowed;
+  } rows[] = {{"retry allowed", TRUE}, {"no retry", FALSE}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pszWhat);
+    zimo::sim::SSimTokenEntry token;
+    CDeviceHandle* pDevice = LoadToken(&token);
+    ASSERT_NE(pDevice, nullptr);
+    const auto verify = [&] { return pDevice->VerifyDeviceIdentity(1, row.bRetryAllowed, TRUE, TRUE, FALSE, TRUE); };
+    // The tries the token has left, as a number.
+    const auto triesLeft = [&] { return static_cast<int>(UserPin(token).byTriesLeft); };
+    const int nMax = triesLeft();
+    ASSERT_GT(nMax, 3);
+
+    ASSERT_EQ(SetDefaultDevicePIN(kWrongPin), S_OK);
+    EXPECT_EQ(verify(), kWrongChv);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(verify(), kSilentContext) << "call " << i + 2;
+    EXPECT_EQ(triesLeft(), nMax - 1);
+    EXPECT_FALSE(HasDefaultDevicePIN());
+
+    // Set again, the same wrong text is one more try, once.
+    ASSERT_EQ(SetDefaultDevicePIN(kWrongPin), S_OK);
+    EXPECT_EQ(verify(), kWrongChv);
+    EXPECT_EQ(verify(), kSilentContext);
+    EXPECT_EQ(triesLeft(), nMax - 2);
+
+    // The right one serves, and stays.
+    ASSERT_EQ(SetDefaultDevicePIN(kUserPin), S_OK);
+    EXPECT_EQ(verify(), S_OK);
+    EXPECT_EQ(triesLeft(), nMax);
+    EXPECT_TRUE(HasDefaultDevicePIN());
+    EXPECT_TRUE(DialogCalls().empty());
+    ClearDefaultDevicePIN();
+  }
+}
+
 TEST_F(CDevicePinTest, ClearDeviceCachedPinBySerialNumber) {
   CDeviceHandle* pFirst = LoadToken();
   CDeviceHandle* pSecond = LoadToken();

@@ -519,10 +519,14 @@ struct SRow {
   DWORD dwExpected;
 };
 
-// Run in a child process by ContainersAnotherProcessMakesAndDeletesAreSeen:
-// "make <name>" makes the container with a signature key pair, "delete
-// <name> <name>..." deletes the containers; the test fails at the first
-// failing call.
+// Run in a child process by ContainersAnotherProcessMakesAndDeletesAreSeen
+// and ProcessesThatDeleteAContainerEndCleanly: "make <name>" makes the
+// container with a signature key pair, "delete <name> <name>..." deletes
+// the containers; the test fails at the first failing call. "delete-exit
+// <name>..." deletes and then ends the process at once, as an application
+// that returns from main after its delete does (its code 0 when every call
+// went through), and "delete-hold-exit <name>..." the same without
+// releasing its verification context first.
 TEST_F(CApplicationBehaviour, WorkerMakesOrDeletesAContainer) {
   char szJob[128] = {};
   if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
@@ -530,13 +534,21 @@ TEST_F(CApplicationBehaviour, WorkerMakesOrDeletesAContainer) {
   const std::size_t nSpace = strJob.find(' ');
   ASSERT_NE(nSpace, std::string::npos);
   const std::string strName = strJob.substr(nSpace + 1);
+  const std::string strVerb = strJob.substr(0, nSpace);
+  const bool bEnds = strVerb == "delete-exit" || strVerb == "delete-hold-exit";
+  // Registered before the provider is loaded, this runs last of the exit
+  // handlers, as an application's own work at exit (files flushed, logs
+  // written) does: whatever a library handed to the process's exit runs
+  // before it, while the library's threads still run, as they do until
+  // ExitProcess.
+  if (bEnds) std::atexit(+[] { Sleep(300); });
   DWORD dwCode = 0;
   HCRYPTPROV hVerify = 0;
   dwCode = Acquire(&hVerify, nullptr, CRYPT_VERIFYCONTEXT);
   if (dwCode == 0) {
     dwCode = Code(CryptSetProvParam(hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
   }
-  if (dwCode == 0 && strJob.compare(0, nSpace, "make") == 0) {
+  if (dwCode == 0 && strVerb == "make") {
     HCRYPTPROV hProv = 0;
     dwCode = Acquire(&hProv, strName.c_str(), CRYPT_NEWKEYSET);
     HCRYPTKEY hKey = 0;
@@ -552,8 +564,87 @@ TEST_F(CApplicationBehaviour, WorkerMakesOrDeletesAContainer) {
       nAt = nNext;
     }
   }
-  if (hVerify != 0) CryptReleaseContext(hVerify, 0);
+  if (hVerify != 0 && strVerb != "delete-hold-exit") CryptReleaseContext(hVerify, 0);
+  if (bEnds) std::exit(dwCode == 0 ? 0 : 1);
   EXPECT_EQ(dwCode, 0u) << strJob << ": 0x" << std::hex << dwCode;
+}
+
+// The exit code of a worker process doing strJob (see above); what it
+// answered when it could not be started or did not end.
+DWORD RunWorker(const std::string& strJob) {
+  PROCESS_INFORMATION info{};
+  if (!StartWorkerProcess(kWorkerVariable, strJob, "CApplicationBehaviour.WorkerMakesOrDeletesAContainer", 0,
+                          &info)) {
+    return kEarlierStepFailed;
+  }
+  DWORD dwExit = kEarlierStepFailed;
+  if (WaitForSingleObject(info.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &dwExit);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return dwExit;
+}
+
+// A process that deleted a container ends as any other: its delete's
+// notice sets this process's own detector reloading the token, and the
+// process's end must not meet that work halfway. Each child deletes a
+// container this process made and ends at once; its exit code is its
+// job's (0), never an exception's. Enough children, in each case, that an
+// end that fails one time in four cannot pass.
+TEST_F(CApplicationBehaviour, ProcessesThatDeleteAContainerEndCleanly) {
+  const bool bRsa = IsRsaRun();
+  const std::string strSuffix = std::to_string(GetCurrentProcessId() % 10000);
+  constexpr int kChildren = 8;
+  const struct {
+    const char* pszWhat;
+    bool bHeldHere;       // this process holds contexts on the token meanwhile
+    const char* pszJob;   // the child's job
+  } cases[] = {{"no context held here, child releases its context and ends", false, "delete-exit"},
+               {"no context held here, child ends holding its context", false, "delete-hold-exit"},
+               {"contexts held here, child releases its context and ends", true, "delete-exit"},
+               {"contexts held here, child ends holding its context", true, "delete-hold-exit"}};
+  int nCase = 0;
+  for (const auto& test : cases) {
+    SState s;
+    ASSERT_EQ(Acquire(&s.hVerify, nullptr, CRYPT_VERIFYCONTEXT), 0u);
+    s.Keep(s.hVerify);
+    ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+    if (test.bHeldHere) {
+      HCRYPTPROV hHeld = 0;
+      ASSERT_EQ(Acquire(&hHeld, ("held-" + strSuffix).c_str(), CRYPT_NEWKEYSET), 0u);
+      s.Keep(hHeld);
+      HCRYPTKEY hKey = 0;
+      ASSERT_TRUE(CryptGenKey(hHeld, AT_SIGNATURE, 0, &hKey));
+      s.KeepKey(hKey);
+    }
+    std::vector<std::string> failures;
+    for (int i = 0; i < kChildren; ++i) {
+      const std::string strName = "del" + std::to_string(nCase) + std::to_string(i) + "-" + strSuffix;
+      HCRYPTPROV hMade = 0;
+      ASSERT_EQ(Acquire(&hMade, strName.c_str(), CRYPT_NEWKEYSET), 0u) << strName;
+      HCRYPTKEY hKey = 0;
+      ASSERT_TRUE(CryptGenKey(hMade, AT_SIGNATURE, 0, &hKey)) << strName;
+      CryptDestroyKey(hKey);
+      CryptReleaseContext(hMade, 0);
+      const DWORD dwExit = RunWorker(std::string(test.pszJob) + " " + strName);
+      if (dwExit != 0) {
+        char szExit[16];
+        std::snprintf(szExit, sizeof(szExit), "0x%08lX", static_cast<unsigned long>(dwExit));
+        failures.push_back(szExit);
+      }
+      // Gone whatever the child's end was: the table after this one counts
+      // the token's places.
+      HCRYPTPROV hGone = 0;
+      Acquire(&hGone, strName.c_str(), CRYPT_DELETEKEYSET);
+    }
+    EXPECT_TRUE(failures.empty()) << (bRsa ? "[RSA token] " : "[SM2 token] ") << test.pszWhat << ": "
+                                  << failures.size() << " of " << kChildren << " children ended with "
+                                  << ::testing::PrintToString(failures);
+    if (test.bHeldHere) {
+      HCRYPTPROV hGone = 0;
+      Acquire(&hGone, ("held-" + strSuffix).c_str(), CRYPT_DELETEKEYSET);
+    }
+    ++nCase;
+  }
 }
 
 // Another process's containers, seen by a process that keeps running: one
@@ -571,18 +662,9 @@ TEST_F(CApplicationBehaviour, ContainersAnotherProcessMakesAndDeletesAreSeen) {
   s.Keep(s.hVerify);
   ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
 
-  // The child's exit code: 0 when its job went through.
+  // 0 when the child's job went through.
   const auto inChild = [](const std::string& strJob) -> DWORD {
-    PROCESS_INFORMATION info{};
-    if (!StartWorkerProcess(kWorkerVariable, strJob, "CApplicationBehaviour.WorkerMakesOrDeletesAContainer", 0,
-                            &info)) {
-      return kEarlierStepFailed;
-    }
-    DWORD dwExit = kEarlierStepFailed;
-    if (WaitForSingleObject(info.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(info.hProcess, &dwExit);
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    return dwExit == 0 ? 0 : kEarlierStepFailed;
+    return RunWorker(strJob) == 0 ? 0 : kEarlierStepFailed;
   };
   const auto open = [&](const std::string& strName) {
     HCRYPTPROV h = 0;
@@ -647,6 +729,57 @@ TEST_F(CApplicationBehaviour, ContainersAnotherProcessMakesAndDeletesAreSeen) {
   deleted(strMadeThere);
   EXPECT_EQ(notListed(strKept), 0u);
   EXPECT_EQ(notListed(strDeletedThere), 0u);
+}
+
+// Parameter 82 is taken unchecked. A wrong one costs the token one try at
+// the first operation that needs the PIN, and is forgotten then: a silent
+// application that keeps signing does not block the PIN. A later one is
+// tried again.
+TEST_F(CApplicationBehaviour, ARefusedFallbackPinCostsTheTokenOneTry) {
+  const bool bRsa = IsRsaRun();
+  const std::string strName = "fb-" + std::to_string(GetCurrentProcessId() % 10000);
+  constexpr char kWrongPin[] = "570293";
+  const BYTE rgbNone[] = {0};
+  SState s;
+  ASSERT_EQ(Acquire(&s.hVerify, nullptr, CRYPT_VERIFYCONTEXT), 0u);
+  s.Keep(s.hVerify);
+  ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  HCRYPTPROV hMade = 0;
+  ASSERT_EQ(Acquire(&hMade, strName.c_str(), CRYPT_NEWKEYSET), 0u);
+  s.Keep(hMade);
+  HCRYPTKEY hKey = 0;
+  ASSERT_TRUE(CryptGenKey(hMade, AT_SIGNATURE, 0, &hKey));
+  s.KeepKey(hKey);
+  HCRYPTPROV hSilent = 0;
+  ASSERT_EQ(Acquire(&hSilent, strName.c_str(), CRYPT_SILENT), 0u);
+  s.Keep(hSilent);
+  const auto triesLeft = [] {
+    const auto status = s_pServer->GetTokenStatus(s_token.dwIndex);
+    return status ? static_cast<int>(status->pins[zimo::sim::kSimPinUser].byTriesLeft) : -1;
+  };
+  const int nMax = triesLeft();
+  ASSERT_GT(nMax, 3);
+
+  // The token forgets the PIN this process gave it, then gets a wrong one.
+  ASSERT_TRUE(CryptSetProvParam(hSilent, kCleanPin, rgbNone, 0));
+  ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kWrongPin), 0));
+  std::vector<DWORD> answers;
+  for (int i = 0; i < 5; ++i) answers.push_back(SignWith(hSilent));
+  const std::string strFamily = bRsa ? "[RSA token] " : "[SM2 token] ";
+  // The first is the token's answer; the rest find no PIN to offer.
+  const std::vector<DWORD> expected = {static_cast<DWORD>(SCARD_W_WRONG_CHV), static_cast<DWORD>(NTE_SILENT_CONTEXT),
+                                       static_cast<DWORD>(NTE_SILENT_CONTEXT), static_cast<DWORD>(NTE_SILENT_CONTEXT),
+                                       static_cast<DWORD>(NTE_SILENT_CONTEXT)};
+  EXPECT_EQ(answers, expected) << strFamily;
+  EXPECT_EQ(triesLeft(), nMax - 1) << strFamily << "five silent signatures";
+
+  // The right one, set again, serves.
+  ASSERT_TRUE(CryptSetProvParam(s.hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  EXPECT_EQ(SignWith(hSilent), 0u) << strFamily;
+  EXPECT_EQ(triesLeft(), nMax) << strFamily;
+
+  HCRYPTPROV hGone = 0;
+  EXPECT_EQ(Acquire(&hGone, strName.c_str(), CRYPT_DELETEKEYSET), 0u);
 }
 
 TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {

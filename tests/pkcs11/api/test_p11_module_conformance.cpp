@@ -18,11 +18,14 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace zimo::test {
 namespace {
@@ -2021,6 +2024,24 @@ class CChild {
 // Runs this program again as a child in mode strMode; its exit code.
 DWORD RunChild(const std::string& strMode) { return CChild(strMode).Finish(); }
 
+// An application whose thread still digests and draws random numbers
+// through the module when its main returns ends with code 0: nothing the
+// module handed to the process's exit runs under that thread. The child
+// registers, before it loads the module, an exit handler that lasts a
+// moment, as an application's own work at exit does.
+TEST_P(Conformance, AProcessEndsCleanlyWhileItsThreadUsesTheModule) {
+  const EFamily family = GetParam();
+  AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  constexpr int kChildren = 8;
+  std::vector<DWORD> failures;
+  for (int i = 0; i < kChildren; ++i) {
+    const DWORD dwExit = RunChild("busy-exit");
+    if (dwExit != 0) failures.push_back(dwExit);
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kChildren << " children ended otherwise, the first with 0x"
+                                << std::hex << (failures.empty() ? 0 : failures.front());
+}
+
 // A search begun for data object "A", a handle of A kept, then A replaced
 // by B in its record (destroyed, and B made, which takes the freed
 // record), by this application in another session or by another process:
@@ -2413,7 +2434,9 @@ TEST_P(Conformance, EveryFunctionAnswersNotInitializedBeforeInitialize) {
 //   "remake <sm2|rsa> <id>:<new id>|- ...": each pair of that CKA_ID
 //     destroyed and, unless "-", made again with the new id;
 //   "data <label> <n>": the data object of that label destroyed and made
-//     again n times, with the value "<label> #<i>", a step each.
+//     again n times, with the value "<label> #<i>", a step each;
+//   "busy-exit": ends from main while a thread of its own digests and
+//     draws random numbers through the module.
 TEST(P11Child, Run) {
   char szMode[512] = {};
   if (GetEnvironmentVariableA(kChildMode, szMode, sizeof(szMode)) == 0) GTEST_SKIP() << "only run as a child";
@@ -2427,6 +2450,7 @@ TEST(P11Child, Run) {
   std::istringstream words(szMode);
   std::string strCommand;
   words >> strCommand;
+  if (strCommand == "busy-exit") std::atexit(+[] { Sleep(300); });
   const HMODULE hModule = LoadLibraryW(L"VemoPKCS11.dll");
   ASSERT_NE(hModule, nullptr);
   const auto pfn =
@@ -2501,6 +2525,24 @@ TEST(P11Child, Run) {
       ASSERT_EQ(p->C_CreateObject(h, made.data(), made.size(), &hNew), CKR_OK);
       if (hStepped != nullptr) SetEvent(hStepped);
     }
+  } else if (strCommand == "busy-exit") {
+    // A thread of its own digests and draws random numbers until the
+    // process ends; main returns once it is under way.
+    static std::atomic<int> s_nRounds{0};
+    static CK_FUNCTION_LIST* s_p = p;
+    static const CK_SESSION_HANDLE s_h = h;
+    std::thread([] {
+      CK_MECHANISM digest{CKM_SHA256, nullptr, 0};
+      for (;;) {
+        CK_BYTE rgbOut[32] = {};
+        CK_ULONG ulOut = sizeof(rgbOut);
+        if (s_p->C_DigestInit(s_h, &digest) == CKR_OK) s_p->C_Digest(s_h, g_rgbData, sizeof(g_rgbData), rgbOut, &ulOut);
+        s_p->C_GenerateRandom(s_h, rgbOut, sizeof(rgbOut));
+        ++s_nRounds;
+      }
+    }).detach();
+    while (s_nRounds < 20) Sleep(1);
+    std::exit(testing::Test::HasFailure() ? 1 : 0);
   } else {
     ADD_FAILURE() << "unknown mode " << szMode;
   }

@@ -99,6 +99,12 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* pInfo) {
   ULONG_PTR uLow = 0, uHigh = 0;
   StackBounds(&uLow, &uHigh);
   int nFrame = 0;
+  if (context.Rip == 0) {
+    // A call through a null pointer: the caller's return address is the
+    // top of the stack.
+    WriteFrame("#", nFrame++, 0);
+    WriteStackScan(context.Rsp, nFrame);
+  }
   for (; nFrame < 48 && context.Rip != 0; ++nFrame) {
     WriteFrame("#", nFrame, context.Rip);
     DWORD64 ullImageBase = 0;

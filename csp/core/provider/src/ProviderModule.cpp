@@ -7,6 +7,7 @@
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/csp/DelegationClient.h>
 #include <zimo/csp/DeviceDetect.h>
@@ -87,6 +88,10 @@ void CSPProcessAttach(HINSTANCE hInstance) {
   }
   g_eMode = ECSPModuleMode::Direct;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"IN DIRECT MODE");
+  // Before anything of the library calls OpenSSL: the detector's threads
+  // may be in it (a reload a notice asked for) when the application's
+  // exit() runs, and ExitProcess stops them only after that.
+  ZiStartCryptoWithoutExitHandler();
 }
 
 void CSPThreadAttach() { CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"THREAD ATTACHED"); }

@@ -193,7 +193,9 @@ class CDeviceHandle {
                                BOOL bApplyDefaultPinPolicy, BOOL bSilent);
   HRESULT VerifyUserPIN(DWORD dwPinType, const PINBuffer* pPIN, BOOL bSilent);
   HRESULT AcquireUserPIN(BOOL bRetry, LONG lTriesLeft, PINBuffer* pPIN, BOOL bSilent);
-  HRESULT AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry);
+  // *pulFallback (may be null) gets the setting number of the process's
+  // fallback PIN when that is what *pPIN holds, else 0.
+  HRESULT AcquireCachedUserPIN(PINBuffer* pPIN, BOOL bCheckExpiry, ULONG* pulFallback = nullptr);
   HRESULT CacheUserPIN(const PINBuffer* pPIN);
   void ClearCachedPIN();
   // -1 forever, 0 do not remember, else milliseconds.

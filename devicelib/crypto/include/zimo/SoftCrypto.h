@@ -50,6 +50,17 @@ unsigned ZiHashLength(BYTE byHashAlgID);
 // hash id (empty for SHA-1 with MD5 and for SM3); false for an unknown id.
 bool ZiDigestInfoPrefix(BYTE byHashAlgID, std::span<const BYTE>* pPrefix);
 
+// Starts OpenSSL in the calling image with no exit handler. Linked into an
+// image with mingw-w64 against msvcrt.dll, OpenSSL hands its cleanup to
+// msvcrt's _onexit, whose list is the process's: the application's exit()
+// runs it before ExitProcess stops the image's own threads, and one of them
+// still in OpenSSL then takes a lock the cleanup freed. Without the handler
+// OpenSSL's state lasts as long as the process. Call it before any other
+// OpenSSL call of the image (it also keeps the image loaded for good, as
+// OpenSSL's first call of an image does); a later call changes nothing.
+// ZI_ERR_ALGORITHM_INIT when OpenSSL could not start.
+HRESULT ZiStartCryptoWithoutExitHandler();
+
 namespace SoftCrypto {
 
 HRESULT GenRand(unsigned nLen, BYTE* pRand, BOOL bAllowZero);

@@ -1,6 +1,7 @@
-// The module's entry point: tracing for the life of the module, and no PIN
-// left behind when it goes.
+// The module's entry point: tracing for the life of the module, OpenSSL
+// started with no exit handler, and no PIN left behind when it goes.
 #include <zimo/CSPTrace.h>
+#include <zimo/SoftCrypto.h>
 #include <zimo/pkcs11/PinCache.h>
 
 #include <windows.h>
@@ -10,6 +11,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID pvReserved) {
     case DLL_PROCESS_ATTACH:
       ZiTraceRegister();
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"DllMain", L"WPPTRACE Startup");
+      // Before the module's first OpenSSL call: an application's thread may
+      // still be in the module when its exit() runs, before ExitProcess.
+      ZiStartCryptoWithoutExitHandler();
       break;
     case DLL_PROCESS_DETACH:
       // At process exit (pvReserved set) other threads are gone mid-call;

@@ -19,8 +19,15 @@ HRESULT SetDefaultDevicePIN(LPCSTR pszUserPIN);
 // its length into *pdwLen (may be null). S_OK when a PIN is set, S_FALSE
 // (empty text, length 0) when none is. E_INVALIDARG for a null buffer,
 // ERROR_INSUFFICIENT_BUFFER (folded) when the PIN does not fit: nothing is
-// written then. The caller wipes its copy.
-HRESULT AcquireDefaultDevicePIN(LPSTR pszPIN, DWORD cchPIN, DWORD* pdwLen);
+// written then. The caller wipes its copy. *pulSetting (may be null) gets
+// the number of the setting the copy came from (never 0), which
+// ForgetRefusedDefaultDevicePIN takes.
+HRESULT AcquireDefaultDevicePIN(LPSTR pszPIN, DWORD cchPIN, DWORD* pdwLen, ULONG* pulSetting = nullptr);
+
+// The token refused the fallback PIN of setting ulSetting: it is wiped, so
+// that a wrong one costs the token one try and not one per operation. A
+// PIN set since (a later setting, the same text included) is kept.
+void ForgetRefusedDefaultDevicePIN(ULONG ulSetting);
 
 // True when a fallback PIN is set.
 bool HasDefaultDevicePIN();
