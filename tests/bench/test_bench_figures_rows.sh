@@ -7,9 +7,9 @@
 # negative figure has no verdict; a row that cannot be one line fails the
 # run before a table is written. A run of every
 # benchmark writes the whole table into the document; a later --only run
-# merges its rows into it, and the table names both runs. Last,
-# DEVELOPING.md's prose holds no measured figure: those live in the
-# generated table alone.
+# merges its rows into it, and the table names both runs. Last, the prose
+# of DEVELOPING.md, README.md and the pages under docs/ holds no measured
+# figure: those live in the generated table alone.
 #
 #   test_bench_figures_rows.sh <source root>
 set -euo pipefail
@@ -78,12 +78,20 @@ fi
 grep -q 'not one line of 6 columns' "$work/err" || fail "no word of the bad row: $(cat "$work/err")"
 # Measured figures in a document's prose, one "line: figure" each: outside
 # the generated figures table, fenced blocks and code spans (a span may
-# wrap), a number with a unit of time, rate, share or ratio (also a range
-# or list of numbers ending in one), numbers joined by "/", or a load. A
-# constant of the code is named in a code span or written without its
-# value; a measurement is read from the table, never typed.
+# wrap), each shape the table's measured column prints: a number with a
+# unit of time, a rate (any unit a second), a share (%, ‰, per cent) or a
+# ratio (2.78x; also a range or list of numbers ending in one of these), a
+# fraction of cores, numbers joined by "/", or a load. A constant of the
+# code is named in a code span or written without its value; a measurement
+# is read from the table, never typed.
+#   prose_figures all|pages FILE
+# "pages" (README.md and the pages under docs/, which tell users the
+# product's own time-outs and waits): a whole number of ms, seconds,
+# minutes or hours is such a time and passes; a time with a fraction, in
+# us or ns, and every other shape is still a measurement.
 prose_figures() {
     perl -CSD -e '
+        my $pages = shift @ARGV eq "pages";
         local $/;
         my $text = <>;
         my @lines = split /\n/, $text, -1;
@@ -97,22 +105,31 @@ prose_figures() {
         $text = join "\n", @lines;
         $text =~ s/`([^`]*)`/"\n" x ($1 =~ tr|\n||)/ge;
         my $n = qr/[-−]?\d[\d,]*(?:\.\d+)?/;
+        my $fraction = qr/[-−]?\d[\d,]*\.\d+/;
         my $figure = qr{
               (?<![\w.])$n(?:\s*(?:to|and|–|-)\s*$n)*\s*
-                (?:%|‰|ms\b|µs\b|us\b|ns\b|s\b|sec\b|seconds?\b|min\b|minutes?\b|hours?\b|times\b
-                  |(?:[a-z]+\s*)?(?:/s\b|per\s+second\b))
+                (?:%|‰|per\s*cent\b|percent\b|ms\b|µs\b|us\b|ns\b|s\b|sec\b|seconds?\b|min\b|minutes?\b|hours?\b
+                  |times\b|(?:[A-Za-z]+\s*)?(?:/s\b|per\s+second\b))
+            | (?<![\w.])$n[x×](?![\w%])
+            | (?<![\w.])$fraction\s*(?:cores?\b|of\s+(?:a|one)\s+core\b)
             | (?<![\w.])$n\s*/\s*$n(?![\w.])
             | \bloads?\s+(?:averages?\s+)?(?:of\s+)?$n
         }x;
+        my $kept_time = qr/\d\s*(?:ms|s|sec|seconds?|min|minutes?|hours?)$/;
         my $line = 0;
         for my $l (split /\n/, $text, -1) {
             ++$line;
-            print "$line: $1\n" while $l =~ /($figure)/g;
-        }' "$1"
+            while ($l =~ /($figure)/g) {
+                my $found = $1;
+                next if $pages && $found =~ $kept_time && $found !~ /\d\.\d/;
+                print "$line: $found\n";
+            }
+        }' "$1" "$2"
 }
 
 # The check itself: figures in the table, in code spans and in a fence pass;
-# each kind of figure in prose is found.
+# each shape of figure in prose is found, and a whole count of cores, a
+# formula's "x" and a hexadecimal number are not figures.
 cat >"$work/prose.md" <<'EOF'
 Prose naming `kInputIdleWaitMs` (`3000`, a `--share_calls=300` of
 `build/x86_64`) and the row `CSP: 95 %`, 20 rounds of 300 calls.
@@ -124,12 +141,32 @@ time: 12.5 s
 <!-- figures table end -->
 at 93.8 % and 89.6 %, 355/430 µs
 beside 1,200 exchanges/s at load 75 to 94, 0.16 times one, in 2.4 ms
+a ratio of 2.78x, 314.9 MB/s and 825.1/s, 0.71 cores busy, 0.2 of one core
+that is 5.8 per cent more, 12 percent of 454 us, 3 ns
+on 2 cores, 4 x N turns of a 350 x 240 page, 0x8010000a
 EOF
-found=$(prose_figures "$work/prose.md")
+found=$(prose_figures all "$work/prose.md")
 expected=$'9: 93.8 %\n9: 89.6 %\n9: 355/430\n10: 1,200 exchanges/s\n10: load 75\n10: 0.16 times\n10: 2.4 ms'
+expected+=$'\n11: 2.78x\n11: 314.9 MB/s\n11: 825.1/s\n11: 0.71 cores\n11: 0.2 of one core'
+expected+=$'\n12: 5.8 per cent\n12: 12 percent\n12: 454 us\n12: 3 ns'
 [[ $found == "$expected" ]] || fail "the prose check found: $found"
-found=$(prose_figures "$ROOT/DEVELOPING.md")
+# A user's page: the product's whole-number time-outs pass, measurements
+# of every shape do not.
+cat >"$work/page.md" <<'EOF'
+Each answer is awaited for at most 2 s, an idle connection 10 minutes,
+a wait of 500 ms; a call with no manager failed after 0.8-5.3 s,
+another took 454 us, 2.78x the rate, at 5.8 %.
+EOF
+found=$(prose_figures pages "$work/page.md")
+[[ $found == $'2: 0.8-5.3 s\n3: 454 us\n3: 2.78x\n3: 5.8 %' ]] || fail "the pages check found: $found"
+found=$(prose_figures all "$ROOT/DEVELOPING.md")
 [[ -z $found ]] || fail "DEVELOPING.md's prose holds measured figures (name the table's rows instead):
 $found"
+for page in "$ROOT/README.md" "$ROOT"/docs/*.md; do
+    [[ -f $page ]] || continue
+    found=$(prose_figures pages "$page")
+    [[ -z $found ]] || fail "${page#"$ROOT"/}'s prose holds measured figures (name DEVELOPING.md's table rows instead):
+$found"
+done
 
 echo "bench-figures.sh writes one six-column row per figure from CR LF output and refuses a row that is not"

@@ -3,6 +3,8 @@
 // HID), every result compared with OpenSSL 3; and the road of a PKCS#11
 // signature from the slot list to OpenSSL's verdict on a certificate read
 // back from the token.
+#include "../DigestMechanismOracle.h"
+#include "../SignMechanismOracle.h"
 #include "../api/ModuleBed.h"
 #include "../attrs/P11Template.h"
 
@@ -14,6 +16,10 @@
 #include <zimo/test/DerBuilder.h>
 #include <zimo/test/OsslCiphers.h>
 #include <zimo/test/OsslOracle.h>
+
+#include <memory>
+#include <optional>
+#include <set>
 
 using zimo::test::CModuleTest;
 using zimo::test::CP11Template;
@@ -59,6 +65,75 @@ bool OsslVerifiesWithCertificate(const Bytes& cert, bool bSm2, const Bytes& msg,
   return ok;
 }
 
+using OsslKey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+// OpenSSL's PKCS #1 v1.5 check of a block whose content is the input as it
+// stands (no DigestInfo put around it).
+bool OsslVerifiesPkcs1Raw(EVP_PKEY* pKey, const Bytes& input, const Bytes& sig) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey, nullptr);
+  const bool ok = ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_verify(ctx, sig.data(), sig.size(), input.data(), input.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+// X || Y of an OpenSSL SM2 key.
+Bytes Sm2Point(EVP_PKEY* pKey) {
+  Bytes pub(65);
+  size_t n = 0;
+  if (EVP_PKEY_get_octet_string_param(pKey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &n) != 1 || n != 65) {
+    return {};
+  }
+  return Bytes(pub.begin() + 1, pub.end());
+}
+
+// OpenSSL's SM2 check of r || s over a digest the caller made (the e the
+// signature covers, taken as it stands).
+bool OsslSm2VerifiesDigest(EVP_PKEY* pKey, const Bytes& digest, const Bytes& rs) {
+  if (rs.size() != 64) return false;
+  ECDSA_SIG* pSig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(pSig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* pDer = nullptr;
+  const int nDer = i2d_ECDSA_SIG(pSig, &pDer);
+  ECDSA_SIG_free(pSig);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pKey, nullptr);
+  const bool ok = nDer > 0 && ctx != nullptr && EVP_PKEY_verify_init(ctx) == 1 &&
+                  EVP_PKEY_verify(ctx, pDer, static_cast<size_t>(nDer), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  OPENSSL_free(pDer);
+  return ok;
+}
+
+// OpenSSL's verdict on a signature of a mechanism over its input, by what
+// the mechanism means to sign (SignOracleOf's answer).
+bool OsslVerifiesMechanism(EVP_PKEY* pKey, const zimo::test::SSignOracle& oracle, const Bytes& input,
+                           const Bytes& sig) {
+  using zimo::test::ESignInput;
+  switch (oracle.input) {
+    case ESignInput::AsItStands:
+      return oracle.bRsa ? OsslVerifiesPkcs1Raw(pKey, input, sig) : OsslSm2VerifiesDigest(pKey, input, sig);
+    case ESignInput::DigestInfo: {
+      EVP_MD* pMd = EVP_MD_fetch(nullptr, oracle.pszDigest, nullptr);
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      const bool ok = pMd != nullptr && EVP_DigestVerifyInit(md, nullptr, pMd, nullptr, pKey) == 1 &&
+                      EVP_DigestVerify(md, sig.data(), sig.size(), input.data(), input.size()) == 1;
+      EVP_MD_CTX_free(md);
+      EVP_MD_free(pMd);
+      return ok;
+    }
+    case ESignInput::Sha1Md5: {
+      Bytes block = OsslDigest("SHA1", input);
+      const Bytes md5 = OsslDigest("MD5", input);
+      block.insert(block.end(), md5.begin(), md5.end());
+      return OsslVerifiesPkcs1Raw(pKey, block, sig);
+    }
+    case ESignInput::Sm3WithZ:
+      return zimo::test::OsslSm2VerifiesRaw(Sm2Point(pKey), input, sig);
+  }
+  return false;
+}
+
 using zimo::test::Der;
 
 class ModuleCrypto : public CModuleTest {
@@ -80,8 +155,25 @@ class ModuleCrypto : public CModuleTest {
     AddToken(Identity(byFamily));
     const std::vector<CK_SLOT_ID> slots = InitAndSlots();
     ASSERT_EQ(slots.size(), 1u);
+    m_slot = slots[0];
     m_hSession = Open(slots[0]);
     ASSERT_EQ(Login(m_hSession), CKR_OK);
+  }
+
+  // The mechanisms the slot lists for an operation, in the list's order.
+  std::vector<CK_MECHANISM_TYPE> ListedWith(CK_FLAGS flag) {
+    CK_ULONG ulCount = 0;
+    EXPECT_EQ(P()->C_GetMechanismList(m_slot, nullptr, &ulCount), CKR_OK);
+    std::vector<CK_MECHANISM_TYPE> all(ulCount);
+    EXPECT_EQ(P()->C_GetMechanismList(m_slot, all.data(), &ulCount), CKR_OK);
+    all.resize(ulCount);
+    std::vector<CK_MECHANISM_TYPE> out;
+    for (const CK_MECHANISM_TYPE ulType : all) {
+      CK_MECHANISM_INFO info{};
+      EXPECT_EQ(P()->C_GetMechanismInfo(m_slot, ulType, &info), CKR_OK);
+      if ((info.flags & flag) != 0) out.push_back(ulType);
+    }
+    return out;
   }
 
   void GenerateKeyPair(bool bSm2, const char* pszId, CK_OBJECT_HANDLE* phPub, CK_OBJECT_HANDLE* phPri) {
@@ -171,6 +263,7 @@ class ModuleCrypto : public CModuleTest {
 
   static inline OSSL_PROVIDER* s_pLegacy = nullptr;
   static inline OSSL_PROVIDER* s_pDefault = nullptr;
+  CK_SLOT_ID m_slot = 0;
   CK_SESSION_HANDLE m_hSession = 0;
 };
 
@@ -274,60 +367,51 @@ TEST_F(ModuleCrypto, Sm2DecryptsRawAndDerCipherTexts) {
   EXPECT_EQ(Decrypt(mech, hPri, raw), plain);
 }
 
+// Every signature mechanism the slot lists, found in the list and not named
+// here, on a token of its key's family: signed single-part and multi-part,
+// each signature checked by OpenSSL against what the mechanism means
+// (SignOracleOf) and by C_Verify, a changed one refused. A mechanism whose
+// hash or DigestInfo is wrong fails, and so does one the oracle does not
+// know: none is left out.
 TEST_F(ModuleCrypto, EverySignatureMechanismVerifies) {
-  struct SCase {
-    BYTE byFamily;
-    bool bSm2;
-    CK_MECHANISM_TYPE ulMech;
-    const char* pszMd;  // OpenSSL's digest of the RSA mechanisms
-  };
-  const SCase kCases[] = {
-      {kRsaFamily, false, CKM_MD5_RSA_PKCS, "MD5"},    {kRsaFamily, false, CKM_SHA1_RSA_PKCS, "SHA1"},
-      {kRsaFamily, false, CKM_SHA256_RSA_PKCS, "SHA256"}, {kRsaFamily, false, CKM_SHA512_RSA_PKCS, "SHA512"},
-      {kSm2Family, true, CKM_SM2_SM3_SIGN, nullptr},
-  };
-  BYTE byFamily = 0;
-  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
-  EVP_PKEY* pKey = nullptr;
+  using namespace zimo::test;
   const Bytes msg = Pattern(500, 0x71);
-  for (const SCase& c : kCases) {
-    SCOPED_TRACE(c.ulMech);
-    if (c.byFamily != byFamily) {
-      if (byFamily != 0) TearDown();
-      EVP_PKEY_free(pKey);
-      byFamily = c.byFamily;
-      Start(c.byFamily);
-      GenerateKeyPair(c.bSm2, "all#1", &hPub, &hPri);
-      pKey = PublicKey(hPub, c.bSm2);
-    }
-    const Bytes single = Sign(c.ulMech, hPri, msg);
-    const Bytes multi = SignParts(c.ulMech, hPri, msg);
-    for (const Bytes* pSig : {&single, &multi}) {
-      if (c.bSm2) {
-        Bytes xy(64);
-        Bytes pub(65);
-        size_t n = 0;
-        EVP_PKEY_get_octet_string_param(pKey, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size(), &n);
-        std::copy(pub.begin() + 1, pub.end(), xy.begin());
-        EXPECT_TRUE(zimo::test::OsslSm2VerifiesRaw(xy, msg, *pSig));
-      } else {
-        EVP_MD* pMd = EVP_MD_fetch(nullptr, c.pszMd, nullptr);
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EXPECT_EQ(EVP_DigestVerifyInit(md, nullptr, pMd, nullptr, pKey), 1);
-        EXPECT_EQ(EVP_DigestVerify(md, pSig->data(), pSig->size(), msg.data(), msg.size()), 1);
-        EVP_MD_CTX_free(md);
-        EVP_MD_free(pMd);
+  std::set<CK_MECHANISM_TYPE> listed, checked;
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  for (const bool bSm2 : {false, true}) {
+    SCOPED_TRACE(bSm2 ? "SM2 token" : "RSA token");
+    Start(bSm2 ? kSm2Family : kRsaFamily);
+    GenerateKeyPair(bSm2, "all#1", &hPub, &hPri);
+    const OsslKey pKey(PublicKey(hPub, bSm2), &EVP_PKEY_free);
+    ASSERT_NE(pKey.get(), nullptr);
+    for (const CK_MECHANISM_TYPE ulMech : ListedWith(CKF_SIGN)) {
+      SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << ulMech);
+      listed.insert(ulMech);
+      const std::optional<SSignOracle> oracle = SignOracleOf(ulMech);
+      ASSERT_TRUE(oracle.has_value()) << "a signature mechanism SignOracleOf does not know: write what it signs there";
+      if (oracle->bRsa == bSm2) continue;  // the other token's
+      // A mechanism that signs its input as it stands gets a digest the
+      // caller made (32 bytes, as SM2's takes); the others the data.
+      const Bytes input = oracle->input == ESignInput::AsItStands ? OsslDigest("SM3", msg) : msg;
+      std::vector<Bytes> sigs = {Sign(ulMech, hPri, input)};
+      // PKCS #1 v1.5 over an input as it stands has no multi-part form.
+      if (!(oracle->bRsa && oracle->input == ESignInput::AsItStands)) sigs.push_back(SignParts(ulMech, hPri, input));
+      for (const Bytes& sig : sigs) {
+        EXPECT_TRUE(OsslVerifiesMechanism(pKey.get(), *oracle, input, sig));
+        EXPECT_EQ(Verify(ulMech, hPub, input, sig), CKR_OK);
       }
-      EXPECT_EQ(Verify(c.ulMech, hPub, msg, *pSig), CKR_OK);
+      Bytes bad = sigs[0];
+      ASSERT_GT(bad.size(), 3u);
+      bad[3] ^= 0x10;
+      EXPECT_EQ(Verify(ulMech, hPub, input, bad), CKR_SIGNATURE_INVALID);
+      checked.insert(ulMech);
     }
-    Bytes bad = single;
-    bad[3] ^= 0x10;
-    EXPECT_EQ(Verify(c.ulMech, hPub, msg, bad), CKR_SIGNATURE_INVALID);
+    TearDown();
   }
-  EVP_PKEY_free(pKey);
+  EXPECT_FALSE(listed.empty());
+  EXPECT_EQ(checked, listed) << "a listed signature mechanism neither token signed";
   // CKM_RSA_PKCS signs its input as it stands: the DigestInfo gives the
   // SHA-1 signature of the message, the bare hash another.
-  TearDown();
   Start(kRsaFamily);
   GenerateKeyPair(false, "raw#1", &hPub, &hPri);
   const Bytes hash = OsslDigest("SHA1", msg);
@@ -336,7 +420,7 @@ TEST_F(ModuleCrypto, EverySignatureMechanismVerifies) {
   const Bytes fromInfo = Sign(CKM_RSA_PKCS, hPri, info);
   const Bytes fromHash = Sign(CKM_RSA_PKCS, hPri, hash);
   EXPECT_NE(fromInfo, fromHash);
-  pKey = PublicKey(hPub, false);
+  EVP_PKEY* pKey = PublicKey(hPub, false);
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EXPECT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha1(), nullptr, pKey), 1);
   EXPECT_EQ(EVP_DigestVerify(md, fromInfo.data(), fromInfo.size(), msg.data(), msg.size()), 1);
@@ -413,40 +497,38 @@ TEST_F(ModuleCrypto, SecretKeyCiphersMatchOpenSsl) {
   }
 }
 
-TEST_F(ModuleCrypto, DigestsMatchOpenSsl) {
+// Every digest mechanism the slot lists, found in the list and not named
+// here, against OpenSSL's digest of what the mechanism names
+// (DigestOracleOf), single-part and multi-part, the empty message included:
+// a mechanism that hashes with another hash fails, and so does one the
+// oracle does not know.
+TEST_F(ModuleCrypto, EveryDigestMechanismMatchesOpenSsl) {
+  using namespace zimo::test;
   Start(kRsaFamily);
-  struct SCase {
-    CK_MECHANISM_TYPE ulMech;
-    const char* pszOssl;
-  };
-  const SCase kCases[] = {{CKM_MD5, "MD5"}, {CKM_SHA_1, "SHA1"}, {CKM_SHA256, "SHA256"}, {CKM_SHA512, "SHA512"},
-                          {CKM_SM3, "SM3"}};
-  for (const SCase& c : kCases) {
+  const std::vector<CK_MECHANISM_TYPE> listed = ListedWith(CKF_DIGEST);
+  EXPECT_FALSE(listed.empty());
+  for (const CK_MECHANISM_TYPE ulMech : listed) {
+    const std::optional<SDigestOracle> oracle = DigestOracleOf(ulMech);
     for (std::size_t n : {0u, 1000u}) {
-      SCOPED_TRACE(std::string(c.pszOssl) + " " + std::to_string(n));
+      SCOPED_TRACE(testing::Message() << "mechanism 0x" << std::hex << ulMech << std::dec << " n=" << n);
+      ASSERT_TRUE(oracle.has_value()) << "a digest mechanism DigestOracleOf does not know: write its digest there";
       const Bytes data = Pattern(n, 0x66);
-      CK_MECHANISM mech{c.ulMech, nullptr, 0};
+      const Bytes expected = OsslDigestOf(*oracle, data);
+      CK_MECHANISM mech{ulMech, nullptr, 0};
       ASSERT_EQ(P()->C_DigestInit(m_hSession, &mech), CKR_OK);
       EXPECT_EQ(Twice([&](BYTE* p, CK_ULONG* pul) {
                   return P()->C_Digest(m_hSession, const_cast<BYTE*>(data.data()), static_cast<CK_ULONG>(n), p, pul);
                 }),
-                OsslDigest(c.pszOssl, data));
+                expected);
       ASSERT_EQ(P()->C_DigestInit(m_hSession, &mech), CKR_OK);
       if (n != 0) {
         ASSERT_EQ(P()->C_DigestUpdate(m_hSession, const_cast<BYTE*>(data.data()), 10), CKR_OK);
         ASSERT_EQ(P()->C_DigestUpdate(m_hSession, const_cast<BYTE*>(data.data() + 10), static_cast<CK_ULONG>(n - 10)),
                   CKR_OK);
       }
-      EXPECT_EQ(Twice([&](BYTE* p, CK_ULONG* pul) { return P()->C_DigestFinal(m_hSession, p, pul); }),
-                OsslDigest(c.pszOssl, data));
+      EXPECT_EQ(Twice([&](BYTE* p, CK_ULONG* pul) { return P()->C_DigestFinal(m_hSession, p, pul); }), expected);
     }
   }
-  // The vendor pair: MD5 and SHA-1 together, 36 bytes.
-  CK_MECHANISM pair{CKM_SSL3_SHA1_MD5, nullptr, 0};
-  ASSERT_EQ(P()->C_DigestInit(m_hSession, &pair), CKR_OK);
-  CK_ULONG ul = 0;
-  EXPECT_EQ(P()->C_Digest(m_hSession, nullptr, 0, nullptr, &ul), CKR_OK);
-  EXPECT_EQ(ul, 36u);
 }
 
 // ---------------------------------------------------------------- unwrapping

@@ -1,7 +1,8 @@
 // The session operations against a fake token: ciphers compared with
 // OpenSSL, the state machines, the output-length convention, signatures
 // single-part against multi-part and what every signature mechanism hands
-// the token against OpenSSL, digests.
+// the token against OpenSSL, every digest mechanism against OpenSSL.
+#include "../DigestMechanismOracle.h"
 #include "../SignMechanismOracle.h"
 #include "FakeCryptoToken.h"
 
@@ -613,27 +614,37 @@ TEST_F(SessionCrypto, VerifyTellsABadSignatureApart) {
 
 // ---------------------------------------------------------------- digests
 
-TEST_F(SessionCrypto, DigestsMatchOpenSsl) {
-  struct SCase {
-    CK_MECHANISM_TYPE ulMech;
-    const char* pszOssl;
-  };
-  const SCase kCases[] = {{CKM_MD5, "MD5"}, {CKM_SHA_1, "SHA1"}, {CKM_SHA256, "SHA256"}, {CKM_SHA512, "SHA512"},
-                          {CKM_SM3, "SM3"}};
-  for (const SCase& c : kCases) {
+// Every row of the digest table against OpenSSL's digest of what its
+// mechanism names (DigestOracleOf), single-part and multi-part, the empty
+// message included, with the length the row gives. The rows come from the
+// table, so a new one is checked without being named here; one whose hash
+// is another than its mechanism's fails, and so does one the oracle does
+// not know.
+TEST_F(SessionCrypto, EveryDigestMechanismMatchesOpenSsl) {
+  using namespace zimo::test;
+  for (const SDigestMechanism& row : DigestMechanisms()) {
+    const std::optional<SDigestOracle> oracle = DigestOracleOf(row.ulMechanism);
     for (std::size_t n : {0u, 3u, 200u}) {
-      SCOPED_TRACE(std::string(c.pszOssl) + " n=" + std::to_string(n));
+      SCOPED_TRACE("mechanism 0x" + [&] {
+        char sz[20];
+        std::snprintf(sz, sizeof(sz), "%lx", static_cast<unsigned long>(row.ulMechanism));
+        return std::string(sz);
+      }() + " n=" + std::to_string(n));
+      ASSERT_TRUE(oracle.has_value()) << "a digest row DigestOracleOf does not know: write its digest there";
       const Bytes data = Pattern(n);
-      const Bytes expected = OsslDigest(c.pszOssl, data);
-      const CK_MECHANISM mech = Mech(c.ulMech);
+      const Bytes expected = OsslDigestOf(*oracle, data);
+      EXPECT_EQ(expected.size(), row.dwDigestLen);
+      const CK_MECHANISM mech = Mech(row.ulMechanism);
       ASSERT_EQ(CSessionCrypto::DigestInit(Ref(), &mech), S_OK);
       CK_ULONG ul = 0;
       ASSERT_EQ(CSessionCrypto::Digest(Ref(), data.data(), static_cast<CK_ULONG>(n), nullptr, &ul), S_OK);
+      EXPECT_EQ(ul, expected.size());
       Bytes single(ul);
       ul = ul - 1;
       EXPECT_EQ(CSessionCrypto::Digest(Ref(), data.data(), static_cast<CK_ULONG>(n), single.data(), &ul),
                 Rv(CKR_BUFFER_TOO_SMALL));
       ASSERT_EQ(CSessionCrypto::Digest(Ref(), data.data(), static_cast<CK_ULONG>(n), single.data(), &ul), S_OK);
+      single.resize(ul);
       EXPECT_EQ(single, expected);
       // Multi-part, the empty message included: DigestFinal right after Init.
       ASSERT_EQ(CSessionCrypto::DigestInit(Ref(), &mech), S_OK);
@@ -646,15 +657,12 @@ TEST_F(SessionCrypto, DigestsMatchOpenSsl) {
       ASSERT_EQ(CSessionCrypto::DigestFinal(Ref(), nullptr, &ul), S_OK);
       Bytes multi(ul);
       ASSERT_EQ(CSessionCrypto::DigestFinal(Ref(), multi.data(), &ul), S_OK);
+      multi.resize(ul);
       EXPECT_EQ(multi, expected);
     }
   }
-  const CK_MECHANISM unknown = Mech(zimo::test::MechanismNoRowTakes()), md5sha1 = Mech(CKM_SSL3_SHA1_MD5);
+  const CK_MECHANISM unknown = Mech(zimo::test::MechanismNoRowTakes());
   EXPECT_EQ(CSessionCrypto::DigestInit(Ref(), &unknown), Rv(CKR_MECHANISM_INVALID));
-  ASSERT_EQ(CSessionCrypto::DigestInit(Ref(), &md5sha1), S_OK);
-  CK_ULONG ul = 0;
-  EXPECT_EQ(CSessionCrypto::Digest(Ref(), nullptr, 0, nullptr, &ul), S_OK);
-  EXPECT_EQ(ul, 36u);
 }
 
 TEST_F(SessionCrypto, ResetEndsEveryOperationOfTheSession) {
