@@ -21,6 +21,8 @@
 #include <zimo/csp/ProviderTypes.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 class CDeviceHandle;
 class CKeyHandle;
@@ -142,6 +144,11 @@ class CKeyContainer {
   DWORD m_dwSilent;
   HWND m_hClientWindow = nullptr;
   DWORD m_dwContainerIndex = 0;
+  // PP_ENUMCONTAINERS walks the list as it stood at its CRYPT_FIRST (or
+  // its first item): no later change of the tokens' lists, by this
+  // process's other threads or by another process, moves its items.
+  std::vector<std::string> m_enumeratedNames;
+  bool m_bEnumerationRead = false;
   DWORD m_dwAlgIndex = 0;
   DWORD m_dwAlgExIndex = 0;
   char m_szName[CSP_CONTAINER_NAME_CAPACITY] = {};
