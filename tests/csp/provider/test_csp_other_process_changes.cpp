@@ -427,5 +427,48 @@ TEST_F(COtherProcessChanges, AnEnumerationWalksTheListOfItsFirstItem) {
   for (const std::string& strName : kept) EXPECT_EQ(Delete(strName), 0u);
 }
 
+// The token lists five containers; CRYPT_NEWKEYSET refuses a sixth with
+// NTE_TOKEN_KEYSET_STORAGE_FULL, and makes one again as soon as another
+// process deleted one of the five, in whichever process asks.
+TEST_F(COtherProcessChanges, ANewKeysetCountsTheContainersTheTokenHolds) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  struct SCase {
+    const char* pszWhat;
+    bool bKeyPair;  // the deleted container has a key pair and no certificate
+  };
+  const SCase cases[] = {{"a container without keys", false}, {"a container with a key pair", true}};
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(std::string(pszFamily) + "another process deletes " + one.pszWhat + " this process made");
+    const std::vector<std::string> others = {Named("f1"), Named("f2"), Named("f3"), Named("f4")};
+    for (const std::string& strName : others) ASSERT_EQ(Make(strName, false), 0u);
+    // The fifth, made and held here.
+    const std::string strFifth = Named(one.bKeyPair ? "p5" : "a6");
+    HCRYPTPROV hFifth = 0;
+    ASSERT_EQ(Acquire(&hFifth, strFifth, CRYPT_NEWKEYSET), 0u);
+    HCRYPTKEY hKey = 0;
+    if (one.bKeyPair) {
+      ASSERT_TRUE(CryptGenKey(hFifth, SignatureAlg(), 0, &hKey));
+    }
+    std::vector<std::string> listed;
+    ASSERT_EQ(Walk(m_hVerify, &listed), 0u);
+    ASSERT_EQ(listed.size(), 5u) << Joined(listed);
+    const std::string strSixth = Named("y7");
+    HCRYPTPROV hSixth = 0;
+    EXPECT_EQ(Acquire(&hSixth, strSixth, CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
+
+    EXPECT_EQ(InOtherProcess("delete " + strFifth), 0u);
+    EXPECT_EQ(InOtherProcess("new " + strSixth), 0u);
+    ASSERT_EQ(Walk(m_hVerify, &listed), 0u);
+    EXPECT_EQ(listed.size(), 5u) << Joined(listed);
+    EXPECT_TRUE(Lists(listed, strSixth)) << Joined(listed);
+    EXPECT_FALSE(Lists(listed, strFifth)) << Joined(listed);
+
+    if (hKey != 0) CryptDestroyKey(hKey);
+    CryptReleaseContext(hFifth, 0);
+    for (const std::string& strName : others) EXPECT_EQ(Delete(strName), 0u);
+    EXPECT_EQ(Delete(strSixth), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace zimo::test
