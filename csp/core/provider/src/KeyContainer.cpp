@@ -309,12 +309,8 @@ CContainerOperation::CContainerOperation(const CKeyContainer* pContainer)
   }
 }
 
-HRESULT CContainerOperation::Held(const wchar_t* pszFunction) const {
-  return FAILED(m_hold.Result()) ? Fail(pszFunction, L"Hold the token", m_hold.Result()) : S_OK;
-}
-
 HRESULT CContainerOperation::Check(const wchar_t* pszFunction, HRESULT hGone) const {
-  if (const HRESULT hHeld = Held(pszFunction); FAILED(hHeld)) return hHeld;
+  if (FAILED(m_hold.Result())) return Fail(pszFunction, L"Hold the token", m_hold.Result());
   if (m_bGone) return Fail(pszFunction, L"Check the container is the one the context opened", hGone);
   return S_OK;
 }

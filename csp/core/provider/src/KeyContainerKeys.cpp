@@ -83,11 +83,10 @@ HRESULT CKeyContainer::CreateHash(ALG_ID algId, CHashHandle** ppHash) {
   if (FAILED(hResult)) return Fail(kFn, L"GetHashUsage", hResult);
   // A container deleted since the context was opened lends the hash no key
   // of whatever was made under its name: the hash is the host's, as in a
-  // context without a container, and no signature is made of it.
-  const CContainerOperation operation(this);
-  hResult = operation.Held(kFn);
-  if (FAILED(hResult)) return hResult;
-  const LPCSTR pszContainer = m_szName[0] != '\0' && !operation.IsGone() ? m_szName : nullptr;
+  // context without a container, and no signature is made of it. Looked at
+  // without holding the token: a container made again after this look is
+  // refused when the hash is signed, under the hold the signature takes.
+  const LPCSTR pszContainer = m_szName[0] != '\0' && !IsContainerGone(pDevice) ? m_szName : nullptr;
   if (pDevice != nullptr && !pDevice->IsHashAlgMatchesContainer(pszContainer, algId)) {
     return Fail(kFn, L"IsHashAlgMatchesContainer", NTE_BAD_ALGID);
   }

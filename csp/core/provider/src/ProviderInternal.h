@@ -26,10 +26,6 @@ class CContainerOperation {
   // traced as pszFunction's step, once it is gone; the failure to take the
   // mutex.
   HRESULT Check(const wchar_t* pszFunction, HRESULT hGone) const;
-  // The failure to take the mutex, traced as pszFunction's step; else 0,
-  // and IsGone tells whether the container is gone.
-  HRESULT Held(const wchar_t* pszFunction) const;
-  bool IsGone() const { return m_bGone; }
 
  private:
   CTokenHold m_hold;
