@@ -155,7 +155,7 @@ DWORD InOtherProcess(const std::string& strJob) {
   return static_cast<DWORD>(ulCode);
 }
 
-// PP_ENUMCONTAINERS from CRYPT_FIRST to its end; pfnBetween runs after the
+// PP_ENUMCONTAINERS from CRYPT_FIRST to its end; between runs after the
 // item of that index was handed out.
 DWORD Walk(HCRYPTPROV hProv, std::vector<std::string>* pNames,
            const std::function<void(std::size_t, const std::string&)>& between = nullptr) {
@@ -365,9 +365,8 @@ TEST_F(COtherProcessChanges, AnEnumerationWalksTheListOfItsFirstItem) {
   for (const std::string& strName : kept) ASSERT_EQ(Make(strName, false), 0u);
   const std::string strMadeBetween = Named("mb");
 
-  // The change between the first and the second item; true when it went
-  // through. A thread of this process does its change by itself, so that
-  // the walking thread learns of it only through the provider's list.
+  // A change by another thread of this process: the walking thread learns
+  // of it only through the provider's lists.
   const auto inThread = [](const std::function<DWORD()>& fn) {
     DWORD dw = kEarlierStepFailed;
     std::thread([&] { dw = fn(); }).join();
@@ -375,9 +374,10 @@ TEST_F(COtherProcessChanges, AnEnumerationWalksTheListOfItsFirstItem) {
   };
   struct SCase {
     const char* pszWhat;
+    // The change between the first and the second item (0: it went
+    // through), given the first item.
     std::function<DWORD(const std::string& strFirst)> change;
-    // What the next walk lists that this one did not, and what it no
-    // longer lists.
+    // It makes strMadeBetween (else it deletes the first item's container).
     bool bMakes;
   };
   const std::vector<SCase> cases = {
