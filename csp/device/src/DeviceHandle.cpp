@@ -354,7 +354,21 @@ HRESULT CDeviceHandle::SyncContainers(const wchar_t* pszFunction, bool bWhole) {
 
 std::uint64_t CDeviceHandle::ContainerStamp(LPCSTR pszContainer) {
   std::uint64_t llCount = 0;
-  return ReadChangeCount(&llCount) ? m_pChanges->ContainerStamp(pszContainer) : 0;
+  return pszContainer != nullptr && ReadChangeCount(&llCount) ? m_pChanges->ContainerStamp(pszContainer) : 0;
+}
+
+CTokenHold::CTokenHold(CDeviceHandle* pDevice) {
+  if (pDevice == nullptr || pDevice->GetDeviceContext() == nullptr) return;
+  m_hResult = MidwareStep(L"CTokenHold::CTokenHold", L"Midware.HoldDevice", ::HoldDevice(pDevice->GetDeviceContext()));
+  if (SUCCEEDED(m_hResult)) m_dwHeldInstance = pDevice->GetInstanceId();
+}
+
+CTokenHold::~CTokenHold() {
+  if (m_dwHeldInstance == 0) return;
+  const DWORD dwInstance = m_dwHeldInstance;
+  CDeviceHandle* pDevice =
+      g_DeviceRegistry.FindIf([dwInstance](const CDeviceHandle* p) { return p->GetInstanceId() == dwInstance; });
+  if (pDevice != nullptr && pDevice->GetDeviceContext() != nullptr) ::ReleaseDevice(pDevice->GetDeviceContext());
 }
 
 bool CDeviceHandle::ReadChangeCount(std::uint64_t* pllCount) {

@@ -133,7 +133,13 @@ HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) {
   if (pszContainer == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
   // Every read of the token's list loses the containers past the ones it
   // shows, and with them the way to open or delete them by name: where the
-  // list is full, nothing is made (nor a PIN asked for).
+  // list is full, nothing is made (nor a PIN asked for). The list is read
+  // and the container made under one hold of the token's mutex, so that
+  // the count is what the token holds when it makes the container: no
+  // other program (one that does not share the device lock) deletes or
+  // makes one in between.
+  const CTokenHold hold(this);
+  if (FAILED(hold.Result())) return Fail(kFn, L"Hold the token", hold.Result());
   std::unique_ptr<char[]> pszNames;
   unsigned nSize = 0;
   const HRESULT hrListed = ReadContainerNames(kFn, &pszNames, &nSize);

@@ -60,6 +60,30 @@ HRESULT CheckDevice(IDeviceOperator* pDevCtx) {
   return ZI_API_FINISH(frame, L"CheckDevice", pTransport->ZImoCheckDevice());
 }
 
+namespace {
+
+// The token's mutex of a device handle; null for a handle of another kind.
+CDeviceContext* HeldContext(IDeviceOperator* pDevCtx) {
+  auto* pOperator = ZiHandleAs<CDeviceOperator>(pDevCtx);
+  return pOperator != nullptr ? pOperator->GetDeviceContext() : nullptr;
+}
+
+}  // namespace
+
+HRESULT HoldDevice(IDeviceOperator* pDevCtx) {
+  CApiFrame frame(kZiTraceSource, L"HoldDevice");
+  CDeviceContext* pContext = HeldContext(pDevCtx);
+  ZI_API_CHECK(frame, pContext != nullptr, L"CHECK_DEV_PCTX", L"pDevCtx == NULL");
+  return ZI_API_FINISH(frame, L"WaitDevMutex", pContext->WaitDevMutex());
+}
+
+HRESULT ReleaseDevice(IDeviceOperator* pDevCtx) {
+  CApiFrame frame(kZiTraceSource, L"ReleaseDevice");
+  CDeviceContext* pContext = HeldContext(pDevCtx);
+  ZI_API_CHECK(frame, pContext != nullptr, L"CHECK_DEV_PCTX", L"pDevCtx == NULL");
+  return ZI_API_FINISH(frame, L"ReleaseDevMutex", pContext->ReleaseDevMutex());
+}
+
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize) {
   CApiFrame frame(kZiTraceSource, L"EnumContainer");
   ZI_API_CHECK_PTR(frame, pnSize);

@@ -530,6 +530,27 @@ TEST_F(FlatDevice, Containers) {
   EXPECT_TRUE(MutexFree());
 }
 
+// HoldDevice keeps the token's mutex for the calling thread across calls,
+// as often as it was taken, whatever the entry points called meanwhile take
+// and give back: no other program's command reaches the token in between.
+TEST_F(FlatDevice, HoldDeviceKeepsTheTokensMutexUntilReleased) {
+  OpenWithContainer();
+  EXPECT_EQ(HoldDevice(nullptr), ZI_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(ReleaseDevice(nullptr), ZI_ERR_INVALID_PARAMETER);
+  ASSERT_TRUE(MutexFree());
+
+  ASSERT_EQ(HoldDevice(m_pDev), ZI_ERR_OK);
+  EXPECT_FALSE(MutexFree());
+  unsigned nSize = 0;
+  EXPECT_EQ(EnumContainer(m_pDev, nullptr, &nSize), ZI_ERR_OK);
+  EXPECT_FALSE(MutexFree()) << "an entry point gave back the caller's hold";
+  ASSERT_EQ(HoldDevice(m_pDev), ZI_ERR_OK);
+  EXPECT_EQ(ReleaseDevice(m_pDev), ZI_ERR_OK);
+  EXPECT_FALSE(MutexFree()) << "one release gave back two holds";
+  EXPECT_EQ(ReleaseDevice(m_pDev), ZI_ERR_OK);
+  EXPECT_TRUE(MutexFree());
+}
+
 TEST_F(FlatDevice, RandomFromTokenAndHost) {
   ASSERT_EQ(AddAndOpen(), ZI_ERR_OK);
   for (const BYTE bySource : {ZI_RANDOM_TOKEN, BYTE{0}}) {

@@ -333,8 +333,16 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignature,
     *pdwSigLen = 0;
     return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
   }
+  // The key is opened by the container's name: from the check to the
+  // signature, no program may make another container under it.
+  const CContainerOperation operation(m_pOwner);
+  HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+  if (FAILED(hResult)) {
+    *pdwSigLen = 0;
+    return hResult;
+  }
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
-  HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
+  hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) {
     *pdwSigLen = 0;
     return hResult;
@@ -442,10 +450,14 @@ HRESULT CHashHandle::VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignatur
   if (pPubKey->GetKeyObject() == nullptr || pPubKey->GetDeviceHandle() == nullptr) {
     return Fail(kFn, L"Check public key", NTE_BAD_KEY);
   }
+  // And so must the container it was opened in.
+  const CContainerOperation operation(pPubKey->GetOwner());
+  HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+  if (FAILED(hResult)) return hResult;
   // A bare digest is no form the device library checks: the token key's
   // public half checks it on the host.
   if (bBareDigest && zimo::csp::IsRsaAlgId(pPubKey->GetAlgId())) return verifyOnHost();
-  HRESULT hResult = FinishHash();
+  hResult = FinishHash();
   if (FAILED(hResult)) return Fail(kFn, L"HashFinal", hResult);
   HashObjectPtr forKey;
   if (zimo::csp::IsSm2AlgId(pPubKey->GetAlgId()) && m_row.dwDeviceAlgId == ZI_ALG_SM3 && m_dwExternalValue == 0) {

@@ -270,8 +270,9 @@ HRESULT OpenNamedToken(const wchar_t* pszFunction, SNameParts* pParts, CDeviceHa
 
 }  // namespace
 
-CKeyContainer::CKeyContainer(CDeviceHandle* pDevice, LPCSTR pszName, BOOL bMachineKeySet, BOOL bSilent)
-    : m_dwMachineKeySet(bMachineKeySet ? 1 : 0), m_dwSilent(bSilent ? 1 : 0), m_pDevice(pDevice) {
+CKeyContainer::CKeyContainer(CDeviceHandle* pDevice, LPCSTR pszName, std::uint64_t llMadeAt, BOOL bMachineKeySet,
+                             BOOL bSilent)
+    : m_dwMachineKeySet(bMachineKeySet ? 1 : 0), m_dwSilent(bSilent ? 1 : 0), m_llMadeAt(llMadeAt), m_pDevice(pDevice) {
   static constexpr wchar_t kFn[] = L"CKeyContainer::CKeyContainer";
   if (pszName != nullptr) {
     std::strncpy(m_szName, pszName, CSP_CONTAINER_NAME_CAPACITY - 1);
@@ -288,6 +289,30 @@ CKeyContainer::~CKeyContainer() {
 
 BOOL CKeyContainer::IsEqual(LPCSTR pszName) const {
   return pszName != nullptr && EqualsNoCaseA(pszName, m_szName) ? TRUE : FALSE;
+}
+
+bool CKeyContainer::IsContainerGone(CDeviceHandle* pDevice) const {
+  if (pDevice == nullptr || m_szName[0] == '\0') return false;
+  const std::uint64_t llNow = pDevice->ContainerStamp(m_szName);
+  if (llNow == m_llMadeAt) return false;
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyContainer::IsContainerGone",
+                 L"Container %ws: made at change %u when opened, now %u", CTraceUtf8(m_szName).c_str(),
+                 static_cast<unsigned>(m_llMadeAt), static_cast<unsigned>(llNow));
+  return true;
+}
+
+CContainerOperation::CContainerOperation(const CKeyContainer* pContainer)
+    : m_hold(pContainer != nullptr && pContainer->GetContainerName()[0] != '\0' ? pContainer->GetDeviceHandle()
+                                                                                  : nullptr) {
+  if (SUCCEEDED(m_hold.Result()) && pContainer != nullptr) {
+    m_bGone = pContainer->IsContainerGone(pContainer->GetDeviceHandle());
+  }
+}
+
+HRESULT CContainerOperation::Check(const wchar_t* pszFunction, HRESULT hGone) const {
+  if (FAILED(m_hold.Result())) return Fail(pszFunction, L"Hold the token", m_hold.Result());
+  if (m_bGone) return Fail(pszFunction, L"Check the container is the one the context opened", hGone);
+  return S_OK;
 }
 
 CDeviceHandle* CKeyContainer::GetDeviceHandle() const {
@@ -352,13 +377,21 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
   // open is taken as well as the one it would make.
   if (HeldOnToken(pDevice, names) != nullptr) return Fail(kFn, L"Check if container has existed", NTE_EXISTS);
 
-  hResult = pDevice->CreateContainer(pszMade, flags.bSilent);
-  if (FAILED(hResult)) return Fail(kFn, L"CreateContainer", hResult);
+  // The count the making wrote under the name is read before any other
+  // program can delete the container and make another under its name.
+  std::uint64_t llMadeAt = 0;
+  {
+    const CTokenHold hold(pDevice);
+    hResult = pDevice->CreateContainer(pszMade, flags.bSilent);
+    if (FAILED(hResult)) return Fail(kFn, L"CreateContainer", hResult);
+    llMadeAt = pDevice->ContainerStamp(pszMade);
+  }
   // Listed at once, so that the new container can be opened by its name and
   // is enumerated before it holds a key.
   pDevice->AddDeviceContainer(pszMade, 0);
 
-  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(pDevice, pszMade, flags.bMachine, flags.bSilent);
+  CKeyContainer* pContainer =
+      new (std::nothrow) CKeyContainer(pDevice, pszMade, llMadeAt, flags.bMachine, flags.bSilent);
   if (pContainer == nullptr) return Fail(kFn, L"Allocate container object", NTE_NO_MEMORY);
   *ppContainer = pContainer;
   return S_OK;
@@ -371,7 +404,7 @@ HRESULT CKeyContainer::CreateEphemeralContainer(DWORD dwFlags, CKeyContainer** p
   char szName[CSP_CONTAINER_NAME_CAPACITY] = {};
   const HRESULT hResult = GenerateContainerName(kFn, szName);
   if (FAILED(hResult)) return hResult;
-  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(nullptr, szName, flags.bMachine, flags.bSilent);
+  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(nullptr, szName, 0, flags.bMachine, flags.bSilent);
   if (pContainer == nullptr) return Fail(kFn, L"Allocate container object", NTE_NO_MEMORY);
   *ppContainer = pContainer;
   return S_OK;
@@ -431,7 +464,11 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
     }
   }
 
-  CKeyContainer* pContainer = new (std::nothrow) CKeyContainer(pDevice, pszOnToken, flags.bMachine, flags.bSilent);
+  // The container whose record the list holds: the one whose keys the
+  // context reaches.
+  const DeviceContainerInfo* pRecord = pszOnToken[0] != '\0' ? pDevice->GetDeviceContainer(pszOnToken) : nullptr;
+  CKeyContainer* pContainer = new (std::nothrow)
+      CKeyContainer(pDevice, pszOnToken, pRecord != nullptr ? pRecord->llStamp : 0, flags.bMachine, flags.bSilent);
   if (pContainer == nullptr) return Fail(kFn, L"Create container object", NTE_NO_MEMORY);
   *ppContainer = pContainer;
   return S_OK;

@@ -28,6 +28,8 @@
 #include <memory>
 #include <new>
 
+#include "ProviderInternal.h"
+
 using zimo::Fail;
 using zimo::Pass;
 namespace fmt = zimo::csp;
@@ -88,7 +90,10 @@ HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle
     ALG_ID algId = 0;
     DWORD dwKeyBits = 0;
     CAsymKeyObject* pKeyObject = nullptr;
-    HRESULT hResult = ImportPrivateKey(pbData, dwDataLen, &algId, &dwKeyBits, &pKeyObject);
+    const CContainerOperation operation(this);
+    HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+    if (FAILED(hResult)) return hResult;
+    hResult = ImportPrivateKey(pbData, dwDataLen, &algId, &dwKeyBits, &pKeyObject);
     if (FAILED(hResult)) return Fail(kFn, L"ImportPrivateKey", hResult);
     Pass(kFn, L"ImportPrivateKey");
     BOOL bSymmetric = TRUE;

@@ -13,6 +13,7 @@
 
 #include "KeyHandleInternal.h"
 #include "ProviderAlgorithms.h"
+#include "ProviderInternal.h"
 
 using zimo::Fail;
 using zimo::Pass;
@@ -80,7 +81,12 @@ HRESULT CKeyContainer::CreateHash(ALG_ID algId, CHashHandle** ppHash) {
   HashAlgorithmEntry row{};
   HRESULT hResult = CHashHandle::GetHashUsage(algId, &row);
   if (FAILED(hResult)) return Fail(kFn, L"GetHashUsage", hResult);
-  const LPCSTR pszContainer = m_szName[0] != '\0' ? m_szName : nullptr;
+  // A container deleted since the context was opened lends the hash no key
+  // of whatever was made under its name: the hash is the host's, as in a
+  // context without a container, and no signature is made of it. Looked at
+  // without holding the token: a container made again after this look is
+  // refused when the hash is signed, under the hold the signature takes.
+  const LPCSTR pszContainer = m_szName[0] != '\0' && !IsContainerGone(pDevice) ? m_szName : nullptr;
   if (pDevice != nullptr && !pDevice->IsHashAlgMatchesContainer(pszContainer, algId)) {
     return Fail(kFn, L"IsHashAlgMatchesContainer", NTE_BAD_ALGID);
   }
@@ -143,8 +149,10 @@ HRESULT CKeyContainer::GenerateKeyPair(ALG_ID algId, DWORD dwFlags, CKeyHandle**
     return Fail(kFn, L"Check key container type", NTE_NOT_SUPPORTED);
   }
   CAsymKeyObject* pKeyObject = nullptr;
-  HRESULT hResult = pDevice->GenerateKeyPair(m_szName, static_cast<BYTE>(dwKeySpec), byDeviceAlg, &pKeyObject,
-                                             IsSilent());
+  const CContainerOperation operation(this);
+  HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+  if (FAILED(hResult)) return hResult;
+  hResult = pDevice->GenerateKeyPair(m_szName, static_cast<BYTE>(dwKeySpec), byDeviceAlg, &pKeyObject, IsSilent());
   if (FAILED(hResult)) return Fail(kFn, L"GenerateKeyPair", hResult);
   const ALG_ID algKey = CKeyHandle::MakeAlgID(dwKeySpec, byDeviceAlg);
   if (algKey == 0) {
@@ -170,7 +178,10 @@ HRESULT CKeyContainer::GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey) {
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", E_INVALIDARG);
   BYTE byDeviceAlg = 0;
   CAsymKeyObject* pKeyObject = nullptr;
-  HRESULT hResult = pDevice->GetUserKey(m_szName, static_cast<BYTE>(dwKeySpec), &byDeviceAlg, &pKeyObject);
+  const CContainerOperation operation(this);
+  HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+  if (FAILED(hResult)) return hResult;
+  hResult = pDevice->GetUserKey(m_szName, static_cast<BYTE>(dwKeySpec), &byDeviceAlg, &pKeyObject);
   if (FAILED(hResult)) return Fail(kFn, L"GetUserKey", hResult);
   const ALG_ID algId = CKeyHandle::MakeAlgID(dwKeySpec, byDeviceAlg);
   const DWORD dwBits = CKeyHandle::GetModulesBits(byDeviceAlg);

@@ -275,23 +275,29 @@ HRESULT CKeyContainer::EnumContainerName(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   CSPTraceHelper scope(kFn);
   const SEnumStep step = EnumStep(m_dwContainerIndex, pbData, dwFlags);
   if ((dwFlags & CRYPT_FIRST) != 0) m_dwContainerIndex = 0;
-  // A listing starts from what the tokens hold now, with the containers
-  // other processes made or deleted since this one last looked; the items
-  // after the first follow the list it read.
-  if (step.dwRow == 0) zimo::csp::RefreshEveryContainerList();
+  // A walk starts from what the tokens hold now, with the containers other
+  // processes made or deleted since this one last looked, and keeps that
+  // list for its items: the tokens' lists may be read again before the next
+  // item (an acquisition by name, another thread, a notice), and their
+  // order would then move under the running index.
+  if ((dwFlags & CRYPT_FIRST) != 0 || !m_bEnumerationRead) {
+    zimo::csp::RefreshEveryContainerList();
+    m_enumeratedNames.clear();
+    g_DeviceRegistry.ForEach([&](CDeviceHandle* pDevice) {
+      for (const DeviceContainerInfo* pInfo = pDevice->GetContainerList(); pInfo != nullptr; pInfo = pInfo->pNext) {
+        m_enumeratedNames.emplace_back(pInfo->szName);
+      }
+    });
+    m_bEnumerationRead = true;
+  }
 
-  char szName[CSP_CONTAINER_NAME_CHARS] = {};
-  DWORD dwIndex = step.dwRow;
-  bool bFound = false;
-  g_DeviceRegistry.ForEach([&](CDeviceHandle* pDevice) {
-    if (!bFound && pDevice->QueryContainerName(&dwIndex, szName)) bFound = true;
-  });
-  if (!bFound) return Fail(kFn, L"QueryContainerName", CSP_E_NO_MORE_ITEMS);
+  if (step.dwRow >= m_enumeratedNames.size()) return Fail(kFn, L"Check container index", CSP_E_NO_MORE_ITEMS);
+  const char* const pszName = m_enumeratedNames[step.dwRow].c_str();
   if (pbData != nullptr) {
-    const size_t cch = std::strlen(szName);
+    const size_t cch = std::strlen(pszName);
     if (cch >= *pdwDataLen) return zimo::csp::ShortBuffer(kFn, L"Check buffer size", CSP_CONTAINER_NAME_CHARS, pdwDataLen);
-    std::memcpy(pbData, szName, cch + 1);
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container name: %ws", CTraceUtf8(szName).c_str());
+    std::memcpy(pbData, pszName, cch + 1);
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container name: %ws", CTraceUtf8(pszName).c_str());
   }
   m_dwContainerIndex = step.bAdvance ? step.dwRow + 1 : step.dwRow;
   *pdwDataLen = CSP_CONTAINER_NAME_CHARS;

@@ -92,8 +92,11 @@ HRESULT CKeyHandle::GetCertificate(BYTE* pbData, DWORD* pdwDataLen) {
   }
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
+  const CContainerOperation operation(m_pOwner);
+  HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+  if (FAILED(hResult)) return hResult;
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
-  HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
+  hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;
   BYTE* pbyCert = nullptr;
   DWORD dwCertLen = 0;
@@ -128,8 +131,11 @@ HRESULT CKeyHandle::SetCertificate(const BYTE* pbData, DWORD cbData) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container object: %p", static_cast<void*>(m_pOwner));
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
+  const CContainerOperation operation(m_pOwner);
+  HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+  if (FAILED(hResult)) return hResult;
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
-  HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
+  hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;
   STokenPublicKey pubKey;
   hResult = ExportTokenPublicKey(kFn, pDevice, szContainer, m_dwKeySpec, &pubKey);
@@ -290,8 +296,11 @@ HRESULT CKeyHandle::ExportPublicKey(CKeyHandle* pPubKey, BYTE* pbData, DWORD* pd
   if (pPubKey != nullptr) return Fail(kFn, L"Check PubKey", NTE_NOT_SUPPORTED);
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
+  const CContainerOperation operation(m_pOwner);
+  HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
+  if (FAILED(hResult)) return hResult;
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
-  HRESULT hResult = ReadContainerName(kFn, m_pOwner, szContainer);
+  hResult = ReadContainerName(kFn, m_pOwner, szContainer);
   if (FAILED(hResult)) return hResult;
   STokenPublicKey pubKey;
   hResult = ExportTokenPublicKey(kFn, pDevice, szContainer, m_dwKeySpec, &pubKey);

@@ -9,6 +9,29 @@
 
 #include <cstring>
 
+class CKeyContainer;
+
+// One operation of a context on its container: while it lives, the token's
+// mutex is held, so that no program deletes or makes a container in the
+// meantime, and Check answers whether the container the context was opened
+// on is still there. A context without a container, or whose token has
+// left, holds nothing and passes (its call answers for the missing token).
+// Made and ended on one thread, under the device lock.
+class CContainerOperation {
+ public:
+  explicit CContainerOperation(const CKeyContainer* pContainer);
+  CContainerOperation(const CContainerOperation&) = delete;
+  CContainerOperation& operator=(const CContainerOperation&) = delete;
+  // 0 while the container is the one the context was opened on; hGone,
+  // traced as pszFunction's step, once it is gone; the failure to take the
+  // mutex.
+  HRESULT Check(const wchar_t* pszFunction, HRESULT hGone) const;
+
+ private:
+  CTokenHold m_hold;
+  bool m_bGone = false;
+};
+
 namespace zimo::csp {
 
 // The result rule of every core operation: the last error carries the

@@ -181,6 +181,13 @@ class CDeviceHandle {
   // Enumerates containers across tokens with one running index: see the
   // source for how *pdwIndex moves.
   BOOL QueryContainerName(DWORD* pdwIndex, char (&szName)[CSP_CONTAINER_NAME_CHARS]) const;
+  // The count at which the container of this name was made, as the token's
+  // shared change count (CTokenChanges) says now, with no token command; 0
+  // where none is known (made by a program that does not count, or no
+  // count opened). Another container made under the name since has
+  // another. Read under a CTokenHold, it holds for the commands sent under
+  // the same hold.
+  std::uint64_t ContainerStamp(LPCSTR pszContainer);
 
   HRESULT UpdatePINState();
   DWORD GetPINState() const { return m_dwPINState; }
@@ -343,9 +350,6 @@ class CDeviceHandle {
   // The token's change count now (CTokenChanges), from the section of its
   // serial number, opened at the first look; false where it cannot be.
   bool ReadChangeCount(std::uint64_t* pllCount);
-  // The count at which the container of this name was made; 0 where none
-  // is known.
-  std::uint64_t ContainerStamp(LPCSTR pszContainer);
 
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};
@@ -374,3 +378,26 @@ class CDeviceHandle {
 
 // The process's device list.
 extern VectorData<CDeviceHandle*> g_DeviceRegistry;
+
+// The token's mutex, held by the calling thread while the object lives:
+// every program makes and deletes containers under it, so what the shared
+// change count says of a container (ContainerStamp) while it is held still
+// holds when a command sent under it reaches the token. Re-entrant: each
+// device-library call made meanwhile takes it again and gives it back. A
+// null device holds nothing. A token dropped from the list meanwhile gave
+// its holds back when its device was closed. Made and ended on one thread,
+// under the device lock.
+class CTokenHold {
+ public:
+  explicit CTokenHold(CDeviceHandle* pDevice);
+  ~CTokenHold();
+  CTokenHold(const CTokenHold&) = delete;
+  CTokenHold& operator=(const CTokenHold&) = delete;
+  // 0 while held (or nothing to hold); else why the mutex was not had (its
+  // wait timed out), and nothing is held.
+  HRESULT Result() const { return m_hResult; }
+
+ private:
+  DWORD m_dwHeldInstance = 0;  // GetInstanceId of the token held; 0 none
+  HRESULT m_hResult = S_OK;
+};

@@ -34,6 +34,14 @@ HRESULT CloseDevice(IDeviceOperator** ppDevCtx);
 // device open. Linked in by callers of the library; not in the dispatch
 // record, whose version 1.0 and 71 places callers of it index by.
 HRESULT CheckDevice(IDeviceOperator* pDevCtx);
+// Takes the token's mutex for the calling thread, until ReleaseDevice gives
+// it back; re-entrant, as every entry point takes it. A caller that reads
+// what the token's shared change count says of a container and then sends
+// commands about that container holds it across both: every program that
+// makes or deletes a container does so under it, so what was read still
+// holds when the token answers. Not in the dispatch record either.
+HRESULT HoldDevice(IDeviceOperator* pDevCtx);
+HRESULT ReleaseDevice(IDeviceOperator* pDevCtx);
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize);
 HRESULT CreateContainer(IDeviceOperator* pDevCtx, const char* pszContainerName);
 HRESULT DeleteContainer(IDeviceOperator* pDevCtx, const char* pszContainerName);

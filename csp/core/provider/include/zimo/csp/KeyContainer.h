@@ -3,6 +3,13 @@
 // ephemeral context) and carries the flags the context was acquired with.
 // The registry g_ContainerRegistry owns every live container.
 //
+// The context belongs to the container it was opened on: its name and the
+// count at which it was made (CDeviceHandle::ContainerStamp). Once that
+// container is deleted, by any process, the context, its keys and its
+// hashes answer as for a deleted container, whatever was made under the
+// name since (CContainerOperation, ProviderInternal.h); a new acquisition
+// reaches the new one.
+//
 // Every function runs under the device lock, which the provider's entry
 // points hold for each whole call. Windows only.
 #pragma once
@@ -12,6 +19,10 @@
 #include <zimo/CSPRegistry.h>
 #include <zimo/ZiSecureBuffer.h>
 #include <zimo/csp/ProviderTypes.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 class CDeviceHandle;
 class CKeyHandle;
@@ -43,7 +54,9 @@ constexpr HRESULT CSP_E_SETPARAM_NOT_SUPPORTED = static_cast<HRESULT>(0x80070032
 
 class CKeyContainer {
  public:
-  CKeyContainer(CDeviceHandle* pDevice, LPCSTR pszName, BOOL bMachineKeySet, BOOL bSilent);
+  // llMadeAt: the count at which the container of that name was made, as
+  // the token's list read it (0: not known).
+  CKeyContainer(CDeviceHandle* pDevice, LPCSTR pszName, std::uint64_t llMadeAt, BOOL bMachineKeySet, BOOL bSilent);
   virtual ~CKeyContainer();
   CKeyContainer(const CKeyContainer&) = delete;
   CKeyContainer& operator=(const CKeyContainer&) = delete;
@@ -101,6 +114,12 @@ class CKeyContainer {
   void EndHandedInPINLoan(CDeviceHandle* pDevice);
 
   LPCSTR GetContainerName() const { return m_szName; }
+  // Whether the container this context was opened on has been deleted
+  // since (whatever was made under its name after), as the token's shared
+  // change count says now; false for a context without a container.
+  // Asked under a CTokenHold of pDevice (CSPDeviceHandle.h), the answer
+  // holds for the commands sent under the same hold.
+  bool IsContainerGone(CDeviceHandle* pDevice) const;
   BOOL IsSilent() const { return m_dwSilent != 0; }
   // Whether the context was opened on a token (which may be gone since).
   BOOL IsOnToken() const { return m_pDevice != nullptr; }
@@ -125,9 +144,17 @@ class CKeyContainer {
   DWORD m_dwSilent;
   HWND m_hClientWindow = nullptr;
   DWORD m_dwContainerIndex = 0;
+  // PP_ENUMCONTAINERS walks the list as it stood at its CRYPT_FIRST (or
+  // its first item): no later change of the tokens' lists, by this
+  // process's other threads or by another process, moves its items.
+  std::vector<std::string> m_enumeratedNames;
+  bool m_bEnumerationRead = false;
   DWORD m_dwAlgIndex = 0;
   DWORD m_dwAlgExIndex = 0;
   char m_szName[CSP_CONTAINER_NAME_CAPACITY] = {};
+  // The count at which the container of m_szName was made when the context
+  // was opened on it (0: not known).
+  std::uint64_t m_llMadeAt = 0;
   CDeviceHandle* m_pDevice;
   // The PIN handed in through PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN,
   // protected (CreateProtectData); empty when none was.

@@ -1,0 +1,474 @@
+// What a process that keeps contexts, keys, hashes and listings sees when
+// another process (or another thread of its own) changes the token's
+// containers in the meantime, through CryptoAPI as applications call it. The
+// program runs once on an SM2 token and once on an RSA token
+// (ZIMO_TEST_TOKEN_FAMILY=rsa); the other processes are this same program
+// started as workers, each on the token its parent's server serves.
+#include <windows.h>
+#include <wincrypt.h>
+#include <gtest/gtest.h>
+#include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/OsslBlobs.h>
+#include <zimo/test/ProviderRegistration.h>
+#include <zimo/test/ProviderSuite.h>
+#include <zimo/test/WorkerProcess.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zimo::test {
+namespace {
+
+using Bytes = std::vector<BYTE>;
+
+constexpr char kUserPin[] = "804917";  // the simulated token's user PIN
+constexpr DWORD kSetFallbackPin = 82;  // the provider's process-wide fallback PIN
+constexpr BYTE kSm2Family = 19;
+constexpr BYTE kRsaFamily = 3;
+constexpr ALG_ID kCalgSm3 = 0x800F;
+// What a step answers when the call succeeded with the wrong result, and
+// when a step before the one checked failed.
+constexpr DWORD kWrongAnswer = 0xE0000001;
+constexpr DWORD kEarlierStepFailed = 0xE0000002;
+
+// Set in a worker process of this program to its job (see Worker below).
+constexpr char kWorkerVariable[] = "ZIMO_CSP_OTHER_PROCESS_WORKER";
+
+DWORD Code(BOOL bOk) { return bOk ? 0 : GetLastError(); }
+
+bool IsRsaRun() {
+  const char* psz = std::getenv("ZIMO_TEST_TOKEN_FAMILY");
+  return psz != nullptr && std::strcmp(psz, "rsa") == 0;
+}
+
+bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
+
+// The key pairs and hash of the token's family.
+ALG_ID SignatureAlg() { return IsRsaRun() ? AT_SIGNATURE : kCalgSm2Sign; }
+ALG_ID ExchangeAlg() { return IsRsaRun() ? AT_KEYEXCHANGE : kCalgSm2Keyx; }
+ALG_ID HashAlg() { return IsRsaRun() ? CALG_SHA_256 : kCalgSm3; }
+
+DWORD Acquire(HCRYPTPROV* phProv, const std::string& strName, DWORD dwFlags) {
+  return Code(CryptAcquireContextA(phProv, strName.empty() ? nullptr : strName.c_str(), kProviderName, PROV_RSA_FULL,
+                                   dwFlags));
+}
+
+DWORD Delete(const std::string& strName) {
+  HCRYPTPROV h = 0;
+  return Acquire(&h, strName, CRYPT_DELETEKEYSET);
+}
+
+// A container with an exchange and a signature key pair of the family.
+DWORD Make(const std::string& strName, bool bKeyPairs) {
+  HCRYPTPROV h = 0;
+  DWORD dw = Acquire(&h, strName, CRYPT_NEWKEYSET);
+  for (const ALG_ID algId : {ExchangeAlg(), SignatureAlg()}) {
+    HCRYPTKEY hKey = 0;
+    if (dw == 0 && bKeyPairs) dw = Code(CryptGenKey(h, algId, 0, &hKey));
+    if (hKey != 0) CryptDestroyKey(hKey);
+  }
+  if (h != 0) CryptReleaseContext(h, 0);
+  return dw;
+}
+
+DWORD ExportPublic(HCRYPTKEY hKey, Bytes* pBlob) {
+  DWORD cb = 0;
+  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cb)) return GetLastError();
+  pBlob->resize(cb);
+  if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, pBlob->data(), &cb)) return GetLastError();
+  pBlob->resize(cb);
+  return 0;
+}
+
+const Bytes& Message() {
+  static const Bytes message(100, 0x4D);
+  return message;
+}
+
+// The hash of the message the family's signature covers.
+DWORD HashMessage(HCRYPTPROV hProv, HCRYPTHASH* phHash) {
+  *phHash = 0;
+  if (!CryptCreateHash(hProv, HashAlg(), 0, 0, phHash)) return GetLastError();
+  return Code(CryptHashData(*phHash, Message().data(), static_cast<DWORD>(Message().size()), 0));
+}
+
+// The signature key's signature of the hash; 0 only when OpenSSL verifies it
+// with blob.
+DWORD SignedBy(HCRYPTHASH hHash, const Bytes& blob) {
+  Bytes sig(512);
+  DWORD cb = static_cast<DWORD>(sig.size());
+  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, sig.data(), &cb)) return GetLastError();
+  sig.resize(cb);
+  if (IsRsaRun()) {
+    Bytes digest(32);
+    unsigned n = 0;
+    EVP_Digest(Message().data(), Message().size(), digest.data(), &n, EVP_sha256(), nullptr);
+    return OsslRsaVerifiesDigest(blob, EVP_sha256(), digest, sig) ? 0 : kWrongAnswer;
+  }
+  return OsslSm2VerifiesMessage(blob, Message(), sig) ? 0 : kWrongAnswer;
+}
+
+// A new hash of the message signed through the context.
+DWORD SignsFor(HCRYPTPROV hProv, const Bytes& blob) {
+  HCRYPTHASH hHash = 0;
+  DWORD dw = HashMessage(hProv, &hHash);
+  if (dw == 0) dw = SignedBy(hHash, blob);
+  if (hHash != 0) CryptDestroyHash(hHash);
+  return dw;
+}
+
+// A file for a worker's answer, unique to this process and job.
+std::string AnswerFile(const std::string& strTag) {
+  char szTemp[MAX_PATH] = {};
+  GetTempPathA(MAX_PATH, szTemp);
+  return std::string(szTemp) + "zimo-other-process-" + std::to_string(GetCurrentProcessId()) + "-" + strTag + ".txt";
+}
+
+// Runs "<verb> <name>..." in a worker process: its answer is the code of
+// the first step that failed (0 when all went through). The answer comes
+// through a file, not the exit code: what the process does at its exit is
+// not what these tests look at.
+DWORD InOtherProcess(const std::string& strJob) {
+  static unsigned s_nJob = 0;
+  const std::string strFile = AnswerFile(std::to_string(++s_nJob));
+  DeleteFileA(strFile.c_str());
+  PROCESS_INFORMATION info{};
+  if (!StartWorkerProcess(kWorkerVariable, strFile + " " + strJob, "COtherProcessChanges.Worker", 0, &info)) {
+    return kEarlierStepFailed;
+  }
+  WaitForSingleObject(info.hProcess, 120000);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  std::ifstream in(strFile);
+  unsigned long ulCode = kEarlierStepFailed;
+  if (!(in >> std::hex >> ulCode)) ulCode = kEarlierStepFailed;
+  in.close();
+  DeleteFileA(strFile.c_str());
+  return static_cast<DWORD>(ulCode);
+}
+
+// PP_ENUMCONTAINERS from CRYPT_FIRST to its end; between runs after the
+// item of that index was handed out.
+DWORD Walk(HCRYPTPROV hProv, std::vector<std::string>* pNames,
+           const std::function<void(std::size_t, const std::string&)>& between = nullptr) {
+  pNames->clear();
+  DWORD dwFlags = CRYPT_FIRST;
+  for (;;) {
+    char szName[256] = {};
+    DWORD cb = sizeof(szName);
+    if (!CryptGetProvParam(hProv, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(szName), &cb, dwFlags)) {
+      return GetLastError() == ERROR_NO_MORE_ITEMS ? 0 : GetLastError();
+    }
+    pNames->push_back(szName);
+    if (between) between(pNames->size() - 1, szName);
+    dwFlags = 0;
+  }
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string str = "[";
+  for (const std::string& strName : names) str += (str.size() > 1 ? ", " : "") + strName;
+  return str + "]";
+}
+
+bool Lists(const std::vector<std::string>& names, const std::string& strName) {
+  return std::find(names.begin(), names.end(), strName) != names.end();
+}
+
+class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
+ protected:
+  static void SetUpTestSuite() {
+    KeepTokenShimsLoaded();
+    // A worker uses the provider its parent registered and the token of the
+    // server its parent started.
+    if (IsWorker()) return;
+    CProviderSuite::SetUpTestSuite();
+    if (s_pServer == nullptr) return;
+    zimo::sim::SSimTokenIdentity identity;
+    identity.byAlgFamily = IsRsaRun() ? kRsaFamily : kSm2Family;
+    identity.strSerial = (IsRsaRun() ? "OR" : "OS") + std::to_string(GetCurrentProcessId() % 10000);
+    const auto entry = s_pServer->AddToken(identity);
+    if (entry.has_value()) s_token = *entry;
+  }
+  static void TearDownTestSuite() {
+    if (IsWorker()) return;
+    if (s_pServer != nullptr) s_pServer->RemoveToken(s_token.dwIndex);
+    CProviderSuite::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (IsWorker()) return;
+    ASSERT_NO_FATAL_FAILURE(CProviderSuite::SetUp());
+    ASSERT_FALSE(s_token.strDevicePath.empty());
+    ASSERT_EQ(Acquire(&m_hVerify, "", CRYPT_VERIFYCONTEXT), 0u);
+    ASSERT_TRUE(CryptSetProvParam(m_hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  }
+  void TearDown() override {
+    if (m_hVerify != 0) CryptReleaseContext(m_hVerify, 0);
+  }
+
+  // A name unique to this run.
+  static std::string Named(const std::string& strStem) {
+    return strStem + "-" + std::to_string(GetCurrentProcessId() % 10000);
+  }
+
+  HCRYPTPROV m_hVerify = 0;
+  static inline zimo::sim::SSimTokenEntry s_token{};
+};
+
+// The worker: its job is "<answer file> <verb> <name>...", the verb one of
+// "make" (a container with both key pairs of the family), "new" (a
+// container without keys), "delete" and "remake" (deleted, then made again
+// with new key pairs), done for each name in turn; the answer file gets the
+// code of the first step that failed, in hexadecimal.
+TEST_F(COtherProcessChanges, Worker) {
+  char szJob[1024] = {};
+  if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
+  std::istringstream job(szJob);
+  std::string strFile;
+  std::string strVerb;
+  job >> strFile >> strVerb;
+  HCRYPTPROV hVerify = 0;
+  DWORD dwCode = Acquire(&hVerify, "", CRYPT_VERIFYCONTEXT);
+  if (dwCode == 0) {
+    dwCode = Code(CryptSetProvParam(hVerify, kSetFallbackPin, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  }
+  for (std::string strName; dwCode == 0 && job >> strName;) {
+    if (strVerb == "delete" || strVerb == "remake") dwCode = Delete(strName);
+    if (dwCode == 0 && strVerb != "delete") dwCode = Make(strName, strVerb != "new");
+  }
+  if (hVerify != 0) CryptReleaseContext(hVerify, 0);
+  std::ofstream(strFile) << std::hex << dwCode << "\n";
+  EXPECT_EQ(dwCode, 0u) << szJob;
+}
+
+// A context, its keys and its hashes belong to the container they were
+// opened on. Once another process deleted it, whatever that process made
+// under its name since, every call through them that needs the container
+// answers NTE_BAD_KEYSET, as for a deleted container, and only a new
+// acquisition reaches the new container.
+TEST_F(COtherProcessChanges, AHeldContextKeepsToTheContainerItWasOpenedOn) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  struct SCase {
+    const char* pszWhat;
+    const char* pszJob;
+  };
+  const SCase cases[] = {{"deleted", "delete"}, {"deleted and made again", "remake"}};
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(std::string(pszFamily) + "the container " + one.pszWhat + " by another process");
+    const std::string strName = Named(std::string("held-") + one.pszJob);
+    ASSERT_EQ(Make(strName, true), 0u);
+
+    // What the process holds: the context, both its keys, a hash made
+    // before, a cipher text of its exchange key.
+    HCRYPTPROV hOld = 0;
+    ASSERT_EQ(Acquire(&hOld, strName, 0), 0u);
+    HCRYPTKEY hOldSign = 0;
+    HCRYPTKEY hOldExchange = 0;
+    ASSERT_TRUE(CryptGetUserKey(hOld, AT_SIGNATURE, &hOldSign));
+    ASSERT_TRUE(CryptGetUserKey(hOld, AT_KEYEXCHANGE, &hOldExchange));
+    Bytes oldBlob;
+    ASSERT_EQ(ExportPublic(hOldSign, &oldBlob), 0u);
+    ASSERT_EQ(SignsFor(hOld, oldBlob), 0u);
+    HCRYPTHASH hBefore = 0;
+    ASSERT_EQ(HashMessage(hOld, &hBefore), 0u);
+    const Bytes plain(16, 0x5C);
+    Bytes cipher = plain;
+    cipher.resize(512);
+    DWORD cbCipher = static_cast<DWORD>(plain.size());
+    ASSERT_TRUE(CryptEncrypt(hOldExchange, 0, TRUE, 0, cipher.data(), &cbCipher, static_cast<DWORD>(cipher.size())));
+    cipher.resize(cbCipher);
+
+    ASSERT_EQ(InOtherProcess(std::string(one.pszJob) + " " + strName), 0u);
+
+    const bool bRemade = std::strcmp(one.pszJob, "remake") == 0;
+    struct SRow {
+      const char* pszWhat;
+      std::function<DWORD()> fn;
+      DWORD dwExpected;
+    };
+    const std::vector<SRow> rows = {
+        {"the old context signs a new hash", [&] { return SignsFor(hOld, oldBlob); },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"the hash made before is signed", [&] { return SignedBy(hBefore, oldBlob); },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"CryptGetUserKey on the old context",
+         [&] {
+           HCRYPTKEY hKey = 0;
+           const DWORD dw = Code(CryptGetUserKey(hOld, AT_SIGNATURE, &hKey));
+           if (hKey != 0) CryptDestroyKey(hKey);
+           return dw;
+         },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"the old key handle's PUBLICKEYBLOB",
+         [&] {
+           Bytes blob;
+           const DWORD dw = ExportPublic(hOldSign, &blob);
+           return dw != 0 ? dw : blob == oldBlob ? 0 : kWrongAnswer;
+         },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"the old exchange key decrypts",
+         [&] {
+           Bytes data = cipher;
+           DWORD cb = static_cast<DWORD>(data.size());
+           if (!CryptDecrypt(hOldExchange, 0, TRUE, 0, data.data(), &cb)) return GetLastError();
+           data.resize(cb);
+           return data == plain ? 0 : kWrongAnswer;
+         },
+         static_cast<DWORD>(NTE_BAD_KEYSET)},
+        {"a new acquisition",
+         [&] {
+           HCRYPTPROV hNew = 0;
+           DWORD dw = Acquire(&hNew, strName, 0);
+           HCRYPTKEY hKey = 0;
+           Bytes newBlob;
+           if (dw == 0) dw = Code(CryptGetUserKey(hNew, AT_SIGNATURE, &hKey));
+           if (dw == 0) dw = ExportPublic(hKey, &newBlob);
+           if (dw == 0) dw = newBlob != oldBlob ? SignsFor(hNew, newBlob) : kWrongAnswer;
+           if (hKey != 0) CryptDestroyKey(hKey);
+           if (hNew != 0) CryptReleaseContext(hNew, 0);
+           return dw;
+         },
+         bRemade ? 0u : static_cast<DWORD>(NTE_BAD_KEYSET)},
+    };
+    for (const SRow& row : rows) {
+      SetLastError(0);
+      const DWORD dwCode = row.fn();
+      EXPECT_EQ(dwCode, row.dwExpected) << row.pszWhat << ": 0x" << std::hex << dwCode << ", expected 0x"
+                                        << row.dwExpected;
+    }
+    CryptDestroyHash(hBefore);
+    CryptDestroyKey(hOldSign);
+    CryptDestroyKey(hOldExchange);
+    CryptReleaseContext(hOld, 0);
+    if (bRemade) {
+      EXPECT_EQ(Delete(strName), 0u);
+    }
+  }
+}
+
+// PP_ENUMCONTAINERS walks the list as it stood at CRYPT_FIRST, whatever
+// changes the token meanwhile: the walk hands out each of those names once,
+// in that order, also while the process opens each name as it is handed
+// out (as a container picker does); the next CRYPT_FIRST reads the list
+// again.
+TEST_F(COtherProcessChanges, AnEnumerationWalksTheListOfItsFirstItem) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  const std::vector<std::string> kept = {Named("kc1"), Named("kc2"), Named("kc3")};
+  for (const std::string& strName : kept) ASSERT_EQ(Make(strName, false), 0u);
+  const std::string strMadeBetween = Named("mb");
+
+  // A change by another thread of this process: the walking thread learns
+  // of it only through the provider's lists.
+  const auto inThread = [](const std::function<DWORD()>& fn) {
+    DWORD dw = kEarlierStepFailed;
+    std::thread([&] { dw = fn(); }).join();
+    return dw;
+  };
+  struct SCase {
+    const char* pszWhat;
+    // The change between the first and the second item (0: it went
+    // through), given the first item.
+    std::function<DWORD(const std::string& strFirst)> change;
+    // It makes strMadeBetween (else it deletes the first item's container).
+    bool bMakes;
+  };
+  const std::vector<SCase> cases = {
+      {"another process makes a container", [&](const std::string&) { return InOtherProcess("new " + strMadeBetween); },
+       true},
+      {"another process deletes the first item's container",
+       [&](const std::string& strFirst) { return InOtherProcess("delete " + strFirst); }, false},
+      {"another thread makes a container",
+       [&](const std::string&) { return inThread([&] { return Make(strMadeBetween, false); }); }, true},
+      {"another thread deletes the first item's container",
+       [&](const std::string& strFirst) { return inThread([&] { return Delete(strFirst); }); }, false},
+  };
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(std::string(pszFamily) + one.pszWhat + " between the first and the second item");
+    std::vector<std::string> before;
+    ASSERT_EQ(Walk(m_hVerify, &before), 0u);
+    for (const std::string& strName : kept) ASSERT_TRUE(Lists(before, strName)) << Joined(before);
+
+    std::string strChanged;
+    DWORD dwChange = kEarlierStepFailed;
+    std::vector<std::string> walked;
+    const DWORD dwWalk = Walk(m_hVerify, &walked, [&](std::size_t nIndex, const std::string& strItem) {
+      if (nIndex == 0) {
+        strChanged = one.bMakes ? strMadeBetween : strItem;
+        dwChange = one.change(strItem);
+      }
+      // The picker opens what it was handed.
+      HCRYPTPROV h = 0;
+      Acquire(&h, strItem, 0);
+      if (h != 0) CryptReleaseContext(h, 0);
+    });
+    ASSERT_EQ(dwChange, 0u);
+    EXPECT_EQ(dwWalk, 0u);
+    EXPECT_EQ(walked, before) << "walked " << Joined(walked) << ", the list at the first item " << Joined(before);
+
+    std::vector<std::string> after;
+    EXPECT_EQ(Walk(m_hVerify, &after), 0u);
+    EXPECT_EQ(Lists(after, strChanged), one.bMakes) << Joined(after);
+
+    // The token as it was before the case.
+    if (one.bMakes) {
+      EXPECT_EQ(Delete(strMadeBetween), 0u);
+    } else {
+      EXPECT_EQ(Make(strChanged, false), 0u);
+    }
+  }
+  for (const std::string& strName : kept) EXPECT_EQ(Delete(strName), 0u);
+}
+
+// The token lists five containers; CRYPT_NEWKEYSET refuses a sixth with
+// NTE_TOKEN_KEYSET_STORAGE_FULL, and makes one again as soon as another
+// process deleted one of the five, in whichever process asks.
+TEST_F(COtherProcessChanges, ANewKeysetCountsTheContainersTheTokenHolds) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  struct SCase {
+    const char* pszWhat;
+    bool bKeyPair;  // the deleted container has a key pair and no certificate
+  };
+  const SCase cases[] = {{"a container without keys", false}, {"a container with a key pair", true}};
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(std::string(pszFamily) + "another process deletes " + one.pszWhat + " this process made");
+    const std::vector<std::string> others = {Named("f1"), Named("f2"), Named("f3"), Named("f4")};
+    for (const std::string& strName : others) ASSERT_EQ(Make(strName, false), 0u);
+    // The fifth, made and held here.
+    const std::string strFifth = Named(one.bKeyPair ? "p5" : "a6");
+    HCRYPTPROV hFifth = 0;
+    ASSERT_EQ(Acquire(&hFifth, strFifth, CRYPT_NEWKEYSET), 0u);
+    HCRYPTKEY hKey = 0;
+    if (one.bKeyPair) {
+      ASSERT_TRUE(CryptGenKey(hFifth, SignatureAlg(), 0, &hKey));
+    }
+    std::vector<std::string> listed;
+    ASSERT_EQ(Walk(m_hVerify, &listed), 0u);
+    ASSERT_EQ(listed.size(), 5u) << Joined(listed);
+    const std::string strSixth = Named("y7");
+    HCRYPTPROV hSixth = 0;
+    EXPECT_EQ(Acquire(&hSixth, strSixth, CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
+
+    EXPECT_EQ(InOtherProcess("delete " + strFifth), 0u);
+    EXPECT_EQ(InOtherProcess("new " + strSixth), 0u);
+    ASSERT_EQ(Walk(m_hVerify, &listed), 0u);
+    EXPECT_EQ(listed.size(), 5u) << Joined(listed);
+    EXPECT_TRUE(Lists(listed, strSixth)) << Joined(listed);
+    EXPECT_FALSE(Lists(listed, strFifth)) << Joined(listed);
+
+    if (hKey != 0) CryptDestroyKey(hKey);
+    CryptReleaseContext(hFifth, 0);
+    for (const std::string& strName : others) EXPECT_EQ(Delete(strName), 0u);
+    EXPECT_EQ(Delete(strSixth), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zimo::test
