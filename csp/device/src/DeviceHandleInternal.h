@@ -112,13 +112,33 @@ inline HRESULT DialogResult(DWORD dwDialog) {
   return hResult < 0 ? hResult : HRESULT_FROM_WIN32(dwDialog);
 }
 
+// The thread's dialog watch told of one dialog's call, on every way out.
+class CWatchedDialog {
+ public:
+  CWatchedDialog() : m_pWatch(ThreadDialogWatch()) {
+    if (m_pWatch != nullptr) m_pWatch->DialogShowing();
+  }
+  ~CWatchedDialog() {
+    if (m_pWatch != nullptr) m_pWatch->DialogEnded();
+  }
+  CWatchedDialog(const CWatchedDialog&) = delete;
+  CWatchedDialog& operator=(const CWatchedDialog&) = delete;
+
+ private:
+  ICSPDialogWatch* m_pWatch;
+};
+
 // Shows dialog dwIndex the way this process is set up to: through the
 // provider library when it runs delegated, else through the configured
-// callback.
+// callback; the thread's dialog watch is told of the call either way.
 inline HRESULT ShowDialog(const wchar_t* pszFunction, DWORD dwIndex, PopupDialogContext* pContext,
                           const wchar_t* pszDelegatedStep, const wchar_t* pszCallbackStep) {
   if (GlobalConfiguration.identity.dwDelegated) {
-    const HRESULT hResult = CDeviceHandle::PopupDelegatedDialog(dwIndex, pContext);
+    HRESULT hResult = S_OK;
+    {
+      const CWatchedDialog watched;
+      hResult = CDeviceHandle::PopupDelegatedDialog(dwIndex, pContext);
+    }
     if (FAILED(hResult)) return Fail(pszFunction, pszDelegatedStep, hResult);
     Pass(pszFunction, pszDelegatedStep);
     return S_OK;
@@ -126,7 +146,11 @@ inline HRESULT ShowDialog(const wchar_t* pszFunction, DWORD dwIndex, PopupDialog
   if (GlobalConfiguration.hooks.pfnPopupDialog == nullptr) {
     return Fail(pszFunction, pszCallbackStep, E_UNEXPECTED);
   }
-  const HRESULT hResult = DialogResult(GlobalConfiguration.hooks.pfnPopupDialog(dwIndex, pContext));
+  HRESULT hResult = S_OK;
+  {
+    const CWatchedDialog watched;
+    hResult = DialogResult(GlobalConfiguration.hooks.pfnPopupDialog(dwIndex, pContext));
+  }
   if (FAILED(hResult)) return Fail(pszFunction, pszCallbackStep, hResult);
   Pass(pszFunction, pszCallbackStep);
   return S_OK;

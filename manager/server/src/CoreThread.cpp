@@ -1,5 +1,6 @@
 // The core thread: token work and the release of ended processes' objects,
 // under the device lock, with the dialogs they show.
+#include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
 
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
-#include <vector>
 
 #include "ServerInternal.h"
 
@@ -38,45 +38,35 @@ VOID CALLBACK CloseDialogOfEndedPeer(HWND, UINT, UINT_PTR, DWORD) {
 
 // The core thread's dialogs: while one is up for its job (a PIN asked of a
 // person, who may never answer) the job waits for that person, not for
-// the dispatcher or the provider core, so the core lock is left from the
-// dialog's making to its end, and the worker serves requests that need no
-// token meanwhile. What the dialog's page uses (the token's handle, the
+// the dispatcher or the provider core, so the core lock is left for the
+// call that shows the dialog, and the worker serves requests that need no
+// token meanwhile. The provider core tells of the call itself, from before
+// it to its return, whatever became of the window (one turned down at its
+// making never reports its end): the lock is always back before the core
+// goes on. What the dialog's page uses (the token's handle, the
 // configuration) is no part of what those requests touch: the object
 // table and the container, key and hash registries. Its time is not
 // charged to the job's process: the worker's time went to others.
-LRESULT CALLBACK CoreDialogHook(int nCode, WPARAM wParam, LPARAM lParam) {
-  if (g_server.bCoreServing && (nCode == HCBT_CREATEWND || nCode == HCBT_DESTROYWND)) {
-    const HWND hWnd = reinterpret_cast<HWND>(wParam);
-    std::vector<HWND>& dialogs = g_server.dialogs;
-    if (nCode == HCBT_CREATEWND) {
-      wchar_t szClass[16] = {};
-      GetClassNameW(hWnd, szClass, static_cast<int>(std::size(szClass)));
-      const auto* pCreate = reinterpret_cast<const CBT_CREATEWNDW*>(lParam);
-      const bool bTopLevel = pCreate == nullptr || pCreate->lpcs == nullptr || (pCreate->lpcs->style & WS_CHILD) == 0;
-      if (bTopLevel && std::wcscmp(szClass, L"#32770") == 0) {
-        dialogs.push_back(hWnd);
-        if (dialogs.size() == 1) {
-          QueryPerformanceCounter(&g_server.qpcDialogSince);
-          // Token work waits for the lock this call keeps as for a lock
-          // held elsewhere: at most the bound, the turns' clock standing.
-          ULONGLONG ullNone = 0;
-          g_server.ullLockBusySince.compare_exchange_strong(ullNone, GetTickCount64());
-          LeaveCriticalSection(&g_server.csCore);
-        }
-      }
-    } else if (const auto it = std::find(dialogs.begin(), dialogs.end(), hWnd); it != dialogs.end()) {
-      dialogs.erase(it);
-      if (dialogs.empty()) {
-        EnterCriticalSection(&g_server.csCore);
-        EndLockWait();
-        LARGE_INTEGER qpcNow{};
-        QueryPerformanceCounter(&qpcNow);
-        g_server.ullDialogMicros += Microseconds(g_server.qpcDialogSince, qpcNow);
-      }
+class CCoreDialogWatch final : public ICSPDialogWatch {
+ public:
+  void DialogShowing() override {
+    if (g_server.core.DialogsUp() == 0) {
+      QueryPerformanceCounter(&g_server.qpcDialogSince);
+      // Token work waits for the lock this call keeps as for a lock held
+      // elsewhere: at most the bound, the turns' clock standing.
+      ULONGLONG ullNone = 0;
+      g_server.ullLockBusySince.compare_exchange_strong(ullNone, GetTickCount64());
     }
+    g_server.core.DialogShowing();
   }
-  return CallNextHookEx(nullptr, nCode, wParam, lParam);
-}
+  void DialogEnded() override {
+    if (!g_server.core.DialogEnded()) return;
+    EndLockWait();
+    LARGE_INTEGER qpcNow{};
+    QueryPerformanceCounter(&qpcNow);
+    g_server.ullDialogMicros += Microseconds(g_server.qpcDialogSince, qpcNow);
+  }
+};
 
 // Waits for the device lock for the core thread's job: until it has it,
 // the stop comes, or (for a request) the bound passes, counted from the
@@ -128,10 +118,9 @@ void RunJob() {
   }
   LARGE_INTEGER qpcStart{};
   LARGE_INTEGER qpcEnd{};
-  EnterCriticalSection(&g_server.csCore);
+  g_server.core.lock();
   QueryPerformanceCounter(&qpcStart);
   g_server.ullDialogMicros = 0;
-  g_server.bCoreServing = true;
   g_server.hServedProcess = job.hProcess;
   if (job.bRelease) {
     // The handle is still held: the id names no other process yet. A slice
@@ -142,19 +131,8 @@ void RunJob() {
     job.served = zimo::server::Dispatcher().Serve(job.uOp, job.parsed, job.dwPid, &job.progress);
   }
   g_server.hServedProcess = nullptr;
-  g_server.bCoreServing = false;
   QueryPerformanceCounter(&qpcEnd);
-  if (g_server.dialogs.empty()) {
-    LeaveCriticalSection(&g_server.csCore);
-  } else {
-    // A dialog seen made and never seen going: the lock was left at its
-    // making and not taken back. The spell its making began ends here, as
-    // at a dialog's end: left on, the token work waiting meanwhile was
-    // refused at the lock's bound, and the turns' clock stood.
-    g_server.dialogs.clear();
-    EndLockWait();
-    g_server.ullDialogMicros += Microseconds(g_server.qpcDialogSince, qpcEnd);
-  }
+  g_server.core.unlock();
   if (bHeld) ReleaseMutex(g_server.hDeviceLock);
   if (job.bRelease && job.bReleaseDone) CloseHandle(job.hProcess);
   const std::uint64_t ullMicros = Microseconds(qpcStart, qpcEnd);
@@ -167,8 +145,8 @@ DWORD WINAPI CryptCoreThread(LPVOID) {
   static constexpr wchar_t kFn[] = L"CryptCoreThread";
   CSPTraceHelper scope(kFn);
   // Without it a dialog holds the worker up, as when one thread did all.
-  const HHOOK hHook = SetWindowsHookExW(WH_CBT, CoreDialogHook, nullptr, GetCurrentThreadId());
-  if (hHook == nullptr) Fail(kFn, L"SetWindowsHookEx (dialogs)", Folded(GetLastError()));
+  CCoreDialogWatch dialogWatch;
+  SetThreadDialogWatch(&dialogWatch);
   // A thread timer costs nothing while the thread waits on its events: it
   // is only looked at when a dialog's loop takes the thread's messages.
   const UINT_PTR uPeerTimer = SetTimer(nullptr, 0, kPeerCheckMs, &CloseDialogOfEndedPeer);
@@ -181,7 +159,7 @@ DWORD WINAPI CryptCoreThread(LPVOID) {
     WakeWorker();
   }
   if (uPeerTimer != 0) KillTimer(nullptr, uPeerTimer);
-  if (hHook != nullptr) UnhookWindowsHookEx(hHook);
+  SetThreadDialogWatch(nullptr);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
   return 0;
 }

@@ -127,9 +127,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.bJobOut = false;
   g_server.bJobDone = false;
   g_server.bLastJobRelease = false;
-  g_server.dialogs.clear();
-  g_server.bCoreServing = false;
-  InitializeCriticalSection(&g_server.csCore);
+  g_server.ullDialogMicros = 0;
   g_server.ullLastHousekeeping = GetTickCount64();
   // The core thread's own handle to the device lock (the configuration
   // names it).
@@ -251,10 +249,7 @@ void DestroyCryptProvListener() {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }
-  if (g_server.bLockReady) {
-    DeleteCriticalSection(&g_server.csSlots);
-    DeleteCriticalSection(&g_server.csCore);
-  }
+  if (g_server.bLockReady) DeleteCriticalSection(&g_server.csSlots);
   g_server.bLockReady = false;
   WSACleanup();
 }

@@ -35,8 +35,8 @@
 //   as it last read it; the ended processes waiting for their release
 //   (ended); bJobOut, bLastJobRelease and ullLastHousekeeping.
 // - The core thread: its handle to the device lock (hDeviceLock), the
-//   dialogs of its job and their times (dialogs, qpcDialogSince,
-//   ullDialogMicros, bCoreServing) and its job's process (hServedProcess).
+//   times of its job's dialogs (qpcDialogSince, ullDialogMicros) and its
+//   job's process (hServedProcess).
 // - Nobody, once the threads run: what the start set (the settings, self,
 //   the port, qpcFrequency, the events, the slots' events).
 //
@@ -55,17 +55,19 @@
 //   the job's results are written before it). Meanwhile the worker reads
 //   only the job's inputs (its process), which the core thread never
 //   writes.
-// - The core lock (csCore, CCoreLock) is held by whichever thread runs in
-//   the dispatcher and the provider core: the core thread for its job, the
-//   worker for a request that needs no token. The core thread hands it over
-//   through the window-creation hook (CoreDialogHook): left when its job's
-//   first dialog is made, taken back when the last one goes (a dialog seen
-//   made and never seen going: the job ends with it left). The dispatcher
-//   and the provider core run only under it, but for the dialog's page,
-//   which touches none of what a request that needs no token does (the
+// - The core lock (core, CCoreHandOver in CoreHandOver.h; CCoreLock) is
+//   held by whichever thread runs in the dispatcher and the provider core:
+//   the core thread for its job, the worker for a request that needs no
+//   token. The core thread hands it over in the dialog's call itself: the
+//   provider core tells the thread's dialog watch (CCoreDialogWatch) before
+//   the call that shows a dialog and once it has returned, whatever became
+//   of the dialog, and the lock is left between the two. The dispatcher and
+//   the provider core run only under it, but for the dialog's page, which
+//   touches none of what a request that needs no token does (the
 //   container, key and hash registries).
-// - The object table inside the dispatcher is guarded by its own lock: see
-//   RequestDispatch.h.
+// - The object table inside the dispatcher is guarded by its own lock, which
+//   every look and change takes, the worker's looks outside the core lock
+//   among them: see RequestDispatch.h.
 // - The device lock (the system-wide mutex) is the core thread's for its
 //   job, never the worker's or the listener's; other processes and the
 //   manager's own tasks take it too. The tokens' handles and their PIN
@@ -84,6 +86,7 @@
 #pragma once
 
 #include <zimo/CSPTrace.h>
+#include <zimo/manager/server/CoreHandOver.h>
 #include <zimo/manager/server/CryptProvListener.h>
 #include <zimo/manager/server/RequestDispatch.h>
 #include <zimo/manager/server/SlotHandOver.h>
@@ -292,15 +295,13 @@ struct CryptProvListener {
   bool bLastJobRelease = false;
   // Held by whichever thread runs in the dispatcher and the provider core:
   // the core thread for its job, the worker for a request that needs no
-  // token and for its looks at the object table. The core thread leaves
-  // it while it shows a dialog (CoreDialogHook).
-  CRITICAL_SECTION csCore;
-  // The core thread's: the dialogs it shows for its job now, since when
-  // one is up, and how long they were up during the job.
-  std::vector<HWND> dialogs;
+  // token. The core thread leaves it for the call that shows a dialog
+  // (CCoreDialogWatch).
+  CCoreHandOver core;
+  // The core thread's: since when its job's dialog is up, and how long
+  // dialogs were up during the job.
   LARGE_INTEGER qpcDialogSince{};
   std::uint64_t ullDialogMicros = 0;
-  bool bCoreServing = false;
   // The core thread's: the process of the request being served (null
   // between requests); the watch list owns it and keeps it open meanwhile.
   HANDLE hServedProcess = nullptr;
@@ -330,12 +331,11 @@ class CSlotLock {
 };
 
 // The dispatcher and the provider core, one thread at a time: the core
-// thread for its job, the worker for a request that needs no token and for
-// its looks at the object table.
+// thread for its job, the worker for a request that needs no token.
 class CCoreLock {
  public:
-  CCoreLock() { EnterCriticalSection(&g_server.csCore); }
-  ~CCoreLock() { LeaveCriticalSection(&g_server.csCore); }
+  CCoreLock() { g_server.core.lock(); }
+  ~CCoreLock() { g_server.core.unlock(); }
   CCoreLock(const CCoreLock&) = delete;
   CCoreLock& operator=(const CCoreLock&) = delete;
 };

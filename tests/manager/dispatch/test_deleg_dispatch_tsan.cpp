@@ -10,7 +10,12 @@
 // housekeeping does, and frees them. Any race is the sanitizer's report and
 // exit code; the program itself fails when the threads saw nothing of each
 // other, or when the worker found a slot assigned with the last
-// connection's time.
+// connection's time. Last, the core lock's hand-over for a dialog
+// (CCoreHandOver): the token-work thread's request shows dialogs (nested
+// too) that stay up while the worker serves requests that need no token,
+// each under the core lock, and the job goes on making objects once the
+// dialog's call returns.
+#include <zimo/manager/server/CoreHandOver.h>
 #include <zimo/manager/server/RequestDispatch.h>
 #include <zimo/manager/server/SlotHandOver.h>
 
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -105,6 +111,83 @@ std::size_t HandOverSlots() {
   return nStale;
 }
 
+// A core whose hash making shows a PIN dialog first, as the provider core
+// does when a key needs the PIN: the dialog's call is told to the token-work
+// thread's dialog watch. What it makes goes in the fake core's own
+// registry (its handle counter and its log of requests), which only the
+// core lock guards, as the provider core's registries are guarded.
+class CDialogCore final : public CFakeCore {
+ public:
+  explicit CDialogCore(std::function<void()> fnDialog) : m_fnDialog(std::move(fnDialog)) {}
+  std::uint32_t CreateHash(CoreHandle hProv, std::uint32_t algId, CoreHandle hKey, std::uint32_t dwFlags,
+                           CoreHandle* ph) override {
+    m_fnDialog();
+    return CFakeCore::CreateHash(hProv, algId, hKey, dwFlags, ph);
+  }
+
+ private:
+  std::function<void()> m_fnDialog;
+};
+
+constexpr std::uint32_t kDialogJobs = 200;
+// Past the token-work thread's processes: the worker's own.
+constexpr std::uint32_t kWorkerPid = kLastPid + 2;
+
+// The token-work thread's dialogs, nDepth deep (a dialog shown from another
+// one's page), each up until the worker has served a request meanwhile.
+// The watch is the server's: it leaves the core lock before the dialog's
+// call and takes it back once the call returns. Returns the requests the
+// worker served while a dialog was up, or 0 when a job's hash had no id.
+std::size_t HandOverForDialogs(unsigned nDepth) {
+  CCoreHandOver coreLock;
+  std::atomic<std::uint64_t> nWorkerServed{0};
+  std::atomic<bool> bDone{false};
+  std::size_t nDuringDialogs = 0;
+  std::function<void(unsigned)> showDialog = [&](unsigned nLevel) {
+    coreLock.DialogShowing();
+    const std::uint64_t nBefore = nWorkerServed.load();
+    // The person answers once the worker has served someone meanwhile.
+    while (nWorkerServed.load() == nBefore) std::this_thread::yield();
+    nDuringDialogs += static_cast<std::size_t>(nWorkerServed.load() - nBefore);
+    if (nLevel + 1 < nDepth) showDialog(nLevel + 1);
+    coreLock.DialogEnded();
+  };
+  CDialogCore core([&] { showDialog(0); });
+  CRequestDispatcher dispatcher(core);
+  const SRequest named = Taken(Acquire("dialog", 0));
+  const SRequest bare = Taken(Acquire("", 0));
+  bool bHashes = true;
+  std::thread tokenWork([&] {
+    for (std::uint32_t uPid = kFirstPid; uPid < kFirstPid + kDialogJobs; ++uPid) {
+      const std::lock_guard lock(coreLock);
+      const std::uint32_t uProv = Serve(dispatcher, named, uPid);
+      // The dialog's call returns into the job, which makes the hash and
+      // a context after it.
+      bHashes = bHashes && Serve(dispatcher, Taken(NewHash(uProv)), uPid) != 0;
+      Serve(dispatcher, named, uPid);
+      if (uPid >= kFirstPid + 4) dispatcher.ReleaseProcessObjects(uPid - 4);
+    }
+    bDone = true;
+  });
+  // The worker: requests that need no token, each under the core lock, and
+  // its looks at the token-work thread's objects without it.
+  const SRequest hash = Taken(NewHash(0x00010001));
+  for (std::uint32_t uPid = kFirstPid; !bDone; uPid = uPid + 1 < kFirstPid + kDialogJobs ? uPid + 1 : kFirstPid) {
+    dispatcher.NeedsToken(hash.uOp, hash.parsed, uPid);
+    dispatcher.ProcessHasObjects(uPid);
+    {
+      const std::lock_guard lock(coreLock);
+      const SRequest release = Taken(Release(Serve(dispatcher, bare, kWorkerPid)));
+      SRequestProgress progress;
+      dispatcher.Serve(release.uOp, release.parsed, kWorkerPid, &progress, false);
+    }
+    ++nWorkerServed;
+  }
+  tokenWork.join();
+  std::printf("dialogs %u deep: requests served while one was up: %zu\n", nDepth, nDuringDialogs);
+  return bHashes ? nDuringDialogs : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -144,5 +227,7 @@ int main() {
   tokenWork.join();
   std::printf("looks that saw objects: %zu\n", nSeen);
   const std::size_t nStale = HandOverSlots();
-  return nSeen != 0 && nStale == 0 ? 0 : 1;
+  bool bHandedOver = true;
+  for (const unsigned nDepth : {1u, 2u}) bHandedOver = HandOverForDialogs(nDepth) != 0 && bHandedOver;
+  return nSeen != 0 && nStale == 0 && bHandedOver ? 0 : 1;
 }

@@ -18,6 +18,9 @@ const wchar_t CSP_CONFIG_MODULE_NAME[] = L"VemoCSP.TALMEK.dll";
 
 namespace {
 
+// The calling thread's own; no other thread reads it.
+thread_local ICSPDialogWatch* t_pDialogWatch = nullptr;
+
 constexpr HashAlgorithmEntry kHashRows[] = {
     {CALG_MD5, 10, 16, 1},        //
     {CALG_SHA1, 11, 20, 1},       //
@@ -196,3 +199,7 @@ void InitializeConfiguration(const CSPHookBlock* pHooks, BOOL (*pfnSM2MarkerPres
     config.hooks.pfnPopupDialog = pHooks->pfnPopupDialog;
   }
 }
+
+void SetThreadDialogWatch(ICSPDialogWatch* pWatch) { t_pDialogWatch = pWatch; }
+
+ICSPDialogWatch* ThreadDialogWatch() { return t_pDialogWatch; }

@@ -153,6 +153,7 @@ CRequestDispatcher::SObject* CRequestDispatcher::FindOwn(std::uint32_t uId, EKin
 // and process gives its object, anything else a value no registry holds.
 CoreHandle CRequestDispatcher::Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const {
   if (uId == 0) return 0;
+  const std::lock_guard lock(m_tableLock);
   const SObject* p = FindOwn(uId, eKind, uPid);
   return p != nullptr ? p->uHandle : kUnknownHandle;
 }
@@ -160,6 +161,7 @@ CoreHandle CRequestDispatcher::Resolve(std::uint32_t uId, EKind eKind, std::uint
 CoreHandle CRequestDispatcher::ResolveChild(std::uint32_t uId, EKind eKind, std::uint32_t uProvId,
                                             std::uint32_t uPid) const {
   if (uId == 0) return 0;
+  const std::lock_guard lock(m_tableLock);
   const SObject* p = FindOwn(uId, eKind, uPid);
   return p != nullptr && p->uProvId != 0 && p->uProvId == uProvId ? p->uHandle : kUnknownHandle;
 }
@@ -205,9 +207,8 @@ std::uint32_t CRequestDispatcher::Register(EKind eKind, CoreHandle uHandle, std:
 }
 
 void CRequestDispatcher::Forget(std::uint32_t uId, EKind eKind, std::uint32_t uPid) {
-  if (FindOwn(uId, eKind, uPid) == nullptr) return;
   const std::lock_guard lock(m_tableLock);
-  Drop(uId);
+  if (FindOwn(uId, eKind, uPid) != nullptr) Drop(uId);
 }
 
 // One object out of every index but its context's sets (the caller's).
@@ -248,19 +249,29 @@ void CRequestDispatcher::Drop(std::uint32_t uId) {
 // exists; hashes before keys, as a hash may be made with a key. Forgotten
 // whatever the core answers: it was handed the pair it made.
 bool CRequestDispatcher::DestroyOneChild(std::uint32_t uProvId) {
-  const auto it = m_objects.find(uProvId);
-  if (it == m_objects.end()) return false;
-  const SObject& prov = it->second;
-  const bool bHash = !prov.hashes.empty();
-  if (!bHash && prov.keys.empty()) return false;
-  const std::uint32_t uChild = bHash ? *prov.hashes.begin() : *prov.keys.begin();
-  const CoreHandle uChildHandle = m_objects.at(uChild).uHandle;
-  if (bHash) {
-    m_core.DestroyHash(prov.uHandle, uChildHandle);
-  } else {
-    m_core.DestroyKey(prov.uHandle, uChildHandle);
+  bool bHash = false;
+  std::uint32_t uChild = 0;
+  std::uint32_t uPid = 0;
+  CoreHandle uProvHandle = 0;
+  CoreHandle uChildHandle = 0;
+  {
+    const std::lock_guard lock(m_tableLock);
+    const auto it = m_objects.find(uProvId);
+    if (it == m_objects.end()) return false;
+    const SObject& prov = it->second;
+    bHash = !prov.hashes.empty();
+    if (!bHash && prov.keys.empty()) return false;
+    uChild = bHash ? *prov.hashes.begin() : *prov.keys.begin();
+    uChildHandle = m_objects.at(uChild).uHandle;
+    uProvHandle = prov.uHandle;
+    uPid = prov.uPid;
   }
-  Forget(uChild, bHash ? EKind::Hash : EKind::Key, prov.uPid);
+  if (bHash) {
+    m_core.DestroyHash(uProvHandle, uChildHandle);
+  } else {
+    m_core.DestroyKey(uProvHandle, uChildHandle);
+  }
+  Forget(uChild, bHash ? EKind::Hash : EKind::Key, uPid);
   return true;
 }
 
@@ -279,21 +290,34 @@ bool CRequestDispatcher::ReleaseProcessObjects(std::uint32_t uPid, std::size_t n
   if (!ProcessHasObjects(uPid)) return true;
   CEntered entered(m_core, 0, uPid, true);
   for (std::size_t nReleased = 0; nReleased < nMaxObjects; ++nReleased) {
-    const auto it = m_processes.find(uPid);
-    if (it == m_processes.end()) break;
-    SProcessObjects& process = it->second;
-    if (!process.loose.empty()) {
-      const std::uint32_t uLoose = *process.loose.begin();
-      Forget(uLoose, m_objects.at(uLoose).eKind, uPid);
-      continue;
+    std::uint32_t uProv = 0;
+    {
+      const std::lock_guard lock(m_tableLock);
+      const auto it = m_processes.find(uPid);
+      if (it == m_processes.end()) break;
+      SProcessObjects& process = it->second;
+      if (!process.loose.empty()) {
+        Drop(*process.loose.begin());
+        continue;
+      }
+      if (process.contexts.empty()) break;  // never: every object is a context's, or loose
+      uProv = *process.contexts.begin();
     }
-    if (process.contexts.empty()) break;  // never: every object is a context's, or loose
-    const std::uint32_t uProv = *process.contexts.begin();
     if (DestroyOneChild(uProv)) continue;
-    m_core.ReleaseContext(m_objects.at(uProv).uHandle, 0);
+    CoreHandle uProvHandle = 0;
+    {
+      const std::lock_guard lock(m_tableLock);
+      const SObject* pProv = FindOwn(uProv, EKind::Prov, uPid);
+      if (pProv == nullptr) continue;  // gone meanwhile: nothing to release
+      uProvHandle = pProv->uHandle;
+    }
+    m_core.ReleaseContext(uProvHandle, 0);
     Forget(uProv, EKind::Prov, uPid);
   }
-  if (m_processes.contains(uPid)) return false;
+  {
+    const std::lock_guard lock(m_tableLock);
+    if (m_processes.contains(uPid)) return false;
+  }
   m_core.ForgetProcess(uPid);
   return true;
 }
@@ -339,13 +363,19 @@ SServed CRequestDispatcher::Serve(std::uint32_t uOp, const wire::SParsed& reques
   }
   // A process at its cap gets no further object, and its request reaches
   // neither the core nor a token.
-  if (MakesObject(uOp) && AtObjectCap(uPid)) {
+  bool bAtCap = false;
+  bool bToken = false;
+  {
+    const std::lock_guard lock(m_tableLock);
+    bAtCap = MakesObject(uOp) && AtObjectCap(uPid);
+    bToken = !bAtCap && NeedsTokenHere(uOp, request, uPid);
+  }
+  if (bAtCap) {
     wire::CMessageWriter writer(wire::ReplyId(uOp), kNoMemory);
     writer.Dword(0);
     served.reply = writer.Take();
     return served;
   }
-  const bool bToken = NeedsTokenHere(uOp, request, uPid);
   if (bToken && !bTokenHeld) {
     served.bDone = false;
     served.bNeedsToken = true;
@@ -422,8 +452,12 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
     }
     case wire::EOp::ReleaseContext: {
       std::uint32_t u = 0;
-      if (const SObject* p = FindOwn(D(0), EKind::Prov, uPid)) {
-        const CoreHandle hProv = p->uHandle;
+      CoreHandle hProv = 0;
+      {
+        const std::lock_guard lock(m_tableLock);
+        if (const SObject* p = FindOwn(D(0), EKind::Prov, uPid)) hProv = p->uHandle;
+      }
+      if (hProv != 0) {
         DestroyChildren(D(0));
         // Gone whatever the core answers: it lets the context go before it
         // looks at the flags.

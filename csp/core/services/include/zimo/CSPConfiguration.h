@@ -167,6 +167,23 @@ extern CSPConfiguration GlobalConfiguration;
 // version into the record; returns GetOSVersion's result.
 HRESULT ResetConfiguration();
 
+// Told of every dialog the provider core shows on one thread: before the
+// call that shows it, and once that call has returned, whatever it answered
+// (a dialog turned down at its making, or never made, ends there too).
+// Nested dialogs are told each. Kept per thread, outside the record: a
+// thread sets its own (the delegation server's token-work thread leaves its
+// lock for a dialog's while), null for none.
+class ICSPDialogWatch {
+ public:
+  virtual void DialogShowing() = 0;
+  virtual void DialogEnded() = 0;
+
+ protected:
+  ~ICSPDialogWatch() = default;
+};
+void SetThreadDialogWatch(ICSPDialogWatch* pWatch);
+ICSPDialogWatch* ThreadDialogWatch();
+
 // Fills the record with the build's constants. Of pHooks (may be null) only
 // the popup-dialog callback is taken. pfnSM2MarkerPresent answers the
 // marker-file switch (the device object's IsSM2BrowserFilePresent); null

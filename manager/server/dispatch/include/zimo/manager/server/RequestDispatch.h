@@ -162,18 +162,18 @@ constexpr std::size_t kRequestPadding = 256;
 // forgotten before the new object gets an id of its own, so an old id never
 // reaches a newer object, of this process or another.
 //
-// Threads. Serve and ReleaseProcessObjects alone change the object table,
-// and the caller lets one thread at a time run them, whichever it is (the
-// server's core lock; a thread that leaves it inside a call into the core,
-// for a dialog's while, touches no table until it has it back): the
-// serving thread. NeedsToken, ProcessHasObjects, ProcessObjectCount
-// and ObjectCount may be called from any thread at any time (the worker
+// Threads. m_tableLock guards the table (m_objects, m_processes,
+// m_handles, m_uNextId): every look and every change takes it, whichever
+// thread makes it, so the table holds whatever lock the caller keeps over
+// the core. It is held for table work alone, never across a call into the
+// core (which may show a dialog for a while), so a look waits at most for
+// one change. NeedsToken, ProcessHasObjects, ProcessObjectCount and
+// ObjectCount may be called from any thread at any time (the worker
 // classes its connections' requests while the token-work thread serves).
-// m_tableLock guards the table (m_objects, m_processes, m_handles,
-// m_uNextId): every change takes it, and so does every look from those
-// any-thread calls; the serving thread's own looks go without it, as no
-// other thread changes the table. It is held for table work alone, never
-// across a call into the core, so a look waits at most for one change.
+// Serve and ReleaseProcessObjects call into the core: the caller lets one
+// thread at a time run them (the server's core lock, which the thread
+// whose call shows a dialog leaves for the dialog's call: CoreHandOver.h),
+// for the core's sake, not the table's.
 class CRequestDispatcher {
  public:
   explicit CRequestDispatcher(IServerCore& core) : m_core(core) {}
@@ -184,7 +184,7 @@ class CRequestDispatcher {
   // bTokenHeld false: the caller holds no device lock, and a request that
   // needs the token (NeedsToken, as the object table stands now: a
   // release classed before its context gained keys or hashes) is not run
-  // but answered bNeedsToken. The serving thread's.
+  // but answered bNeedsToken. One thread at a time (see Threads).
   SServed Serve(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid,
                 SRequestProgress* pProgress, bool bTokenHeld = true);
   // Whether serving the request may reach a token, or the list of tokens
@@ -203,8 +203,8 @@ class CRequestDispatcher {
   // another call, so that a process that ended holding thousands of
   // objects holds the worker a slice at a time. Each call runs inside
   // Enter/Leave of the core when there is something to release, and costs
-  // what it releases, whatever the other processes hold. The serving
-  // thread's.
+  // what it releases, whatever the other processes hold. One thread at a
+  // time, as Serve.
   bool ReleaseProcessObjects(std::uint32_t uPid, std::size_t nMaxObjects = static_cast<std::size_t>(-1));
   // Objects, or PIN state the core keeps for the process. Any thread (the
   // core's PIN state is the core's to guard).
@@ -237,21 +237,23 @@ class CRequestDispatcher {
     std::unordered_set<std::uint32_t> loose;
     std::size_t nObjects = 0;
   };
-  // The caller holds m_tableLock, or is the serving thread (looks only).
+  // The caller holds m_tableLock.
   std::uint32_t NewId();
   const SObject* Find(std::uint32_t uId) const;
   // The object uId when it is of this kind and process, else null.
   SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid);
   const SObject* FindOwn(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
+  // Take m_tableLock themselves.
   CoreHandle Resolve(std::uint32_t uId, EKind eKind, std::uint32_t uPid) const;
   // The core handle of key or hash uId to destroy through context uProvId:
   // its own when it came from that context, else a value no registry holds.
   CoreHandle ResolveChild(std::uint32_t uId, EKind eKind, std::uint32_t uProvId, std::uint32_t uPid) const;
+  // The caller holds m_tableLock.
   std::size_t CountOf(std::uint32_t uPid) const;
   bool AtObjectCap(std::uint32_t uPid) const { return CountOf(uPid) >= kMaxProcessObjects; }
-  // NeedsToken, for a caller holding m_tableLock or the serving thread.
+  // NeedsToken, for a caller holding m_tableLock.
   bool NeedsTokenHere(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid) const;
-  // The serving thread's; each takes m_tableLock for its change.
+  // Each takes m_tableLock for its look and change.
   std::uint32_t Register(EKind eKind, CoreHandle uHandle, std::uint32_t uPid, std::uint32_t uProvId,
                          bool bTokenless = false);
   // Forgets object uId when it is of this kind and process (a context with
@@ -262,7 +264,8 @@ class CRequestDispatcher {
   void Drop(std::uint32_t uId);
   void Erase(std::uint32_t uId, SProcessObjects& process);
   // Destroys one of the context's hashes (or, with none left, one of its
-  // keys) through the core, and forgets it; false when it holds none.
+  // keys) through the core, and forgets it; false when it holds none. The
+  // table lock is taken for the look and the change, not across the core.
   bool DestroyOneChild(std::uint32_t uProvId);
   void DestroyChildren(std::uint32_t uProvId);
   SServed Run(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid, bool bToken,
