@@ -125,14 +125,11 @@ void KeepTime() {
     CSlotLock lock(L"CryptWorkerThread");
     for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
       const bool bEnded = WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
-      // The object table is looked at only when the core thread is not in
-      // it: under the slot lock, a wait for a long job would hold up the
-      // listener; the look is made again in the next round.
-      bool bHasObjects = true;
-      if (!bEnded && it->nConnections == 0 && it->dwPid != dwJobPid && TryEnterCriticalSection(&g_server.csCore)) {
-        bHasObjects = zimo::server::Dispatcher().ProcessHasObjects(it->dwPid);
-        LeaveCriticalSection(&g_server.csCore);
-      }
+      // The object table answers under its own lock, held for table work
+      // alone (RequestDispatch.h), so the look waits for no job of the
+      // core thread.
+      const bool bHasObjects = bEnded || it->nConnections != 0 || it->dwPid == dwJobPid ||
+                               zimo::server::Dispatcher().ProcessHasObjects(it->dwPid);
       if (bEnded) {
         // A connection of an ended process may still be assigned: it is
         // closed below and counts for nobody.
