@@ -423,6 +423,8 @@ TEST(CSlotClaimsTest, ASlotIsSetAsideForTheClaimantThatAsksLeast) {
        {{1, true, 5, true}, {2, true, 20, true}}, {{1, 100}, {2, 200}, {9, 500}}, {9}, 9, kNoConnection},
       {"of the claimants, the one that asks least",
        {{1, true, 5, true}, {2, true, 20, true}}, {{1, 100}, {2, 900}, {7, 600}, {8, 50}}, {7, 8}, 8, 1},
+      {"a claimant holding no slot before one that holds some, though it asks more",
+       {{7, true, 5, false}, {2, true, 20, true}}, {{2, 900}, {7, 10}, {8, 600}}, {7, 8}, 8, 0},
       {"no connection of the claimant's own process is set aside",
        {{8, true, 5, false}, {2, true, 20, true}}, {{2, 900}, {8, 50}}, {8}, 8, 1},
       {"nobody may give way", {{1, false, 9, true}, {2, false, 1, false}}, {{1, 900}}, {9}, 9, kNoConnection},

@@ -771,24 +771,28 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
                                          std::span<const std::uint32_t> uClaimants, const CProcessTurns& turns) const {
   SChoice choice;
   if (uClaimants.empty()) return choice;
-  // The claimant of the least use, then the first to claim: a process
-  // that never had a request in a slot first (its first call), then one
-  // that asks little.
+  auto held = [&](std::uint32_t uPid) {
+    return std::count_if(connections.begin(), connections.end(),
+                         [&](const SConnectionView& c) { return c.bAssigned && c.uPid == uPid; });
+  };
+  // The claimant holding the fewest slots (a process whose connections
+  // fill slots waits behind one that has none), then of the least use,
+  // then the first to claim: a process that never had a request in a slot
+  // first (its first call), then one that asks little.
   double dClaimant = 0;
+  std::ptrdiff_t nClaimantHeld = 0;
   for (std::size_t i = 0; i < uClaimants.size(); ++i) {
     const double dUse = turns.UseOf(uClaimants[i]);
-    if (i == 0 || dUse < dClaimant) {
+    const std::ptrdiff_t nHeld = held(uClaimants[i]);
+    if (i == 0 || nHeld < nClaimantHeld || (nHeld == nClaimantHeld && dUse < dClaimant)) {
       choice.uClaimant = uClaimants[i];
       dClaimant = dUse;
+      nClaimantHeld = nHeld;
     }
   }
   const bool bAnyReady =
       std::any_of(connections.begin(), connections.end(), [](const SConnectionView& c) { return c.bAssigned && c.bReady; });
   if (!m_bTurnSinceSetAside && bAnyReady) return choice;
-  auto held = [&](std::uint32_t uPid) {
-    return std::count_if(connections.begin(), connections.end(),
-                         [&](const SConnectionView& c) { return c.bAssigned && c.uPid == uPid; });
-  };
   // Nothing ready first: of the process holding the most slots, the one
   // answered longest ago.
   std::ptrdiff_t nBestHeld = 0;

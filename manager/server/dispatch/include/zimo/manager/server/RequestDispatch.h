@@ -467,9 +467,11 @@ class CAdmissionTurns {
 // without one, its bytes with it, and claims a slot again when its next
 // request is whole, so no request is dropped and no client reconnects.
 //
-// The claimant is the process of the least recent use (CProcessTurns): one
-// that never had a request in a slot (its first call) first, then one that
-// asks little. The connection that leaves its slot is
+// The claimant is the process holding the fewest slots, then of the least
+// recent use (CProcessTurns): one that never had a request in a slot (its
+// first call) first, then one that asks little; a process whose
+// connections fill slots waits behind one that has none, however little
+// each of its connections asks. The connection that leaves its slot is
 // one with nothing ready (of the process holding the most slots, then the
 // one answered longest ago); else one whose whole request waits, of the
 // process with the most use, only when that use is more than the
