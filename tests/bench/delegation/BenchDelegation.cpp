@@ -1678,10 +1678,9 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));
-  // The round trips a call makes are not counted here (only a trace of
-  // Wine's server counts them): what is printed is how many of them the
-  // time added per call would pay for, at the time one took in these
-  // rounds.
+  // The time of one call into the system, beside the time delegation adds:
+  // how many requests to Wine's server a call makes is not inferred from
+  // the two (only a trace of Wine's server counts them).
   const double dRoundTripUs = Median(roundTrips);
   std::printf("One call into the system (SetEvent: one request to Wine's server under Wine), %d calls per round:"
               " %.1f us (median of the rounds)\n",
@@ -1691,11 +1690,6 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", szGoal, dPerCall < kGoalMsPerCall,
                         "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls: %.2f ms delegated, %.2f ms direct)",
                         dPerCall, dExtra, dDelegated, dDirect);
-  zimo::test::PrintFigure("Delegation: what delegated mode adds per provider call, in system round trips",
-                          "%.2f ms a call, the time of %.1f round trips of %.1f us each (SetEvent, one request to"
-                          " Wine's server under Wine; median of the rounds); the round trips a call makes: not"
-                          " counted here",
-                          dPerCall, dRoundTripUs > 0 ? dPerCall * 1000.0 / dRoundTripUs : 0.0, dRoundTripUs);
   zimo::test::PrintFigure("Delegation: one call without token work, delegated against direct",
                           "%.2f ms against %.2f ms (medians of the rounds)", Median(delegatedName),
                           Median(directName));
