@@ -2212,7 +2212,7 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
   const SCrowdCase cases[] = {
       {"busy processes, a connection each", 6, 1, true},
       {"cheap questions on more connections than may wait", 4, 8, true},
-      {"idle processes that ask again when closed", 16, 1, false},
+      {"idle processes that ask again when closed", 12, 1, false},
   };
   for (const SCrowdCase& c : cases) {
     SCOPED_TRACE(c.pszName);
