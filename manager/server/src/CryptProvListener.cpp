@@ -108,6 +108,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.wPort = wPort;
   g_server.pResolver = pResolver != nullptr ? pResolver : &g_tableResolver;
   g_server.settings = pSettings != nullptr ? *pSettings : SCryptProvSettings{};
+  g_server.settings.dwSlotCount = std::clamp<DWORD>(g_server.settings.dwSlotCount, 1, CRYPT_PROV_SLOT_COUNT);
   g_server.processes.clear();
   // The clock's reading of the boot now: the clock set back from here on
   // is measured (ClockSetBack).
@@ -118,6 +119,10 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   SProcessIdentity self;
   g_server.self = QueryProcessIdentity(GetCurrentProcessId(), &self) ? PeerOf(self) : zimo::server::SPeerProcess{};
   g_server.turns = zimo::server::CProcessTurns{};
+  g_server.slotClaims = zimo::server::CSlotClaims{};
+  g_server.setAside.clear();
+  g_server.claimants.clear();
+  g_server.dwGrantPid = 0;
   QueryPerformanceFrequency(&g_server.qpcFrequency);
   g_server.ullLockBusySince = 0;
   g_server.ullLockHeldOffMs = 0;
@@ -227,6 +232,9 @@ void DestroyCryptProvListener() {
       CloseHandle(process.hProcess);
     }
     g_server.processes.clear();
+    // Connections a slot set aside that the listener never took back.
+    for (const SSetAside& connection : g_server.setAside) closesocket(connection.socket);
+    g_server.setAside.clear();
     // A release handed to the core thread and not (wholly) run.
     if (g_server.job.bRelease && !g_server.job.bReleaseDone) {
       g_server.ended.push_back(SWatchedProcess{g_server.job.dwPid, g_server.job.hProcess});

@@ -125,13 +125,11 @@ void KeepTime() {
     CSlotLock lock(L"CryptWorkerThread");
     for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
       const bool bEnded = WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
-      // The object table's look takes the table's own lock, held for table
-      // work alone, never the core lock: under the slot lock it waits for
-      // no job of the core thread.
-      bool bHasObjects = true;
-      if (!bEnded && it->nConnections == 0 && it->dwPid != dwJobPid) {
-        bHasObjects = zimo::server::Dispatcher().ProcessHasObjects(it->dwPid);
-      }
+      // The object table answers under its own lock, held for table work
+      // alone (RequestDispatch.h), so the look waits for no job of the
+      // core thread.
+      const bool bHasObjects = bEnded || it->nConnections != 0 || it->dwPid == dwJobPid ||
+                               zimo::server::Dispatcher().ProcessHasObjects(it->dwPid);
       if (bEnded) {
         // A connection of an ended process may still be assigned: it is
         // closed below and counts for nobody.

@@ -12,14 +12,18 @@
 // meanwhile.
 //
 // When every slot is taken, an admitted connection waits parked until one
-// comes free, or until its whole request came: then it has the worker
-// close a connection of the process holding the most slots (one without a
-// whole request waiting if it can, the one answered longest ago; never one
-// with a reply going out); its client connects again at its next call. A
-// connection that sends nothing has nobody closed for it. A connection its
-// client closed before it had a slot, with no whole request in it, is
-// closed by the listener as soon as that shows: it is not admitted, takes
-// no slot and has nobody closed for it. (Connections
+// comes free, or until its whole request came: then the worker sets a slot
+// aside for it (CSlotClaims: the slot of a connection with nothing ready,
+// else of a busier process's request; at most one a turn served), and that
+// connection comes back here, open, with what it had read, to claim a slot
+// again when its next request is whole. Nobody is closed to make room. A
+// connection that sends nothing has no slot set aside for it. Past
+// kParkedPerSlot connections a slot waiting, one of the process with the
+// most waiting is closed (never a process's only one while another has
+// more), its request answered as not run (wire::kNotRun) so that its
+// client sends it again. A connection its client closed before it had a
+// slot, with no whole request in it, is closed by the listener as soon as
+// that shows: it is not admitted and takes no slot. (Connections
 // closed while they queued to be taken were each looked up, admitted and
 // given a slot, the first of them in place of a live connection, before
 // the worker found them closed: the listener drained them one by one, and
@@ -47,7 +51,7 @@ std::atomic<std::uint64_t> s_uAcceptRounds{0};
 DWORD GetIdleSocketSlot() {
   static constexpr wchar_t kFn[] = L"GetIdleSocketSlot";
   CSlotLock lock(kFn);
-  for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+  for (DWORD k = 0; k < g_server.settings.dwSlotCount; ++k) {
     if (g_server.slots[k].state.Reserve()) {
       // A request to free a slot, made before this one came free on its
       // own, is void: the worker decides under this lock.
@@ -134,16 +138,16 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
   SetEvent(slot.hEvent);
 }
 
-// An admitted connection that found every slot taken: it waits here for
-// one, watched for its bytes and its close (one event for all of them),
-// and claims a slot only once a whole request came (or bytes that are no
-// request, to be refused): then the worker closes a connection of another
-// for it (ReclaimIdleSlot). One that sends nothing takes a slot only when
-// one comes free; it never has another connection closed for it. (Every
-// admitted connection had one closed for it: 100 processes that each kept
-// one connection open without a word took the 63 slots from one another,
-// each client closed for another connecting again at once, hundreds of
-// times, while an honest call waited behind them for seconds.)
+// An admitted connection that found every slot taken, or that the worker
+// set aside: it waits here for one, watched for its bytes and its close
+// (one event for all of them), and claims a slot only once a whole request
+// came (or bytes that are no request, to be refused): then the worker sets
+// a slot aside for it (ClaimSlot). One that sends nothing takes a slot only
+// when one comes free; it never has another connection set aside for it.
+// (Connections closed to make room connected again at once and claimed a
+// slot each: 100 processes that kept one connection each took the slots
+// from one another hundreds of times, and an honest connection, idle
+// between its calls, was as likely to be the one closed.)
 struct SParkedConnection {
   SAcceptedConnection connection;
   DWORD dwPid = 0;
@@ -164,10 +168,27 @@ void DropParked(std::vector<SParkedConnection>* pParked, std::size_t i, const wc
   pParked->erase(pParked->begin() + static_cast<std::ptrdiff_t>(i));
 }
 
+// The most admitted connections that wait without a slot.
+std::size_t MaxParked() { return kParkedPerSlot * g_server.settings.dwSlotCount; }
+
+// Closes parked connection i, too many waiting: a whole request it holds
+// was taken in and never run, and is answered so (wire::kNotRun), so that
+// its client sends it again on a new connection.
+void DropParkedNotRun(std::vector<SParkedConnection>* pParked, std::size_t i) {
+  const SParkedConnection& parked = (*pParked)[i];
+  if (parked.connection.reader.Examine() == CRequestReader::EState::Whole) {
+    const CWipedBytes reply = ErrorReply(parked.connection.reader.Operation(), wire::kNotRun);
+    send(parked.connection.socket, reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0);
+  }
+  DropParked(pParked, i, L"too many wait");
+}
+
 // Parks the admitted connection: what came since it was last read is
-// looked at at once. At most kMaxParkedConnections wait: past that, a
-// connection that claims nothing of the process with the most parked gives
-// way (the one parked first), or else the new one is closed.
+// looked at at once. At most MaxParked() wait: past that, one of the
+// process with the most waiting goes (PickWaitingToClose: never one of a
+// process with no more waiting than another, so a process's first
+// connection stays; a claim is answered as not run), or else, when every
+// process has as many waiting, the new one.
 void Park(std::vector<SParkedConnection>* pParked, SAcceptedConnection* pConnection, DWORD dwPid) {
   WSAEventSelect(pConnection->socket, g_server.hWaiting, FD_READ | FD_CLOSE);
   SParkedConnection parked;
@@ -180,21 +201,36 @@ void Park(std::vector<SParkedConnection>* pParked, SAcceptedConnection* pConnect
     return;
   }
   pParked->push_back(std::move(parked));
-  if (pParked->size() <= kMaxParkedConnections) return;
-  auto count = [&](DWORD dwPid) {
-    return std::count_if(pParked->begin(), pParked->end(), [&](const SParkedConnection& p) { return p.dwPid == dwPid; });
-  };
-  std::size_t iVictim = pParked->size() - 1;
-  std::ptrdiff_t nMost = 0;
-  for (std::size_t i = 0; i < pParked->size(); ++i) {
-    if ((*pParked)[i].Claims()) continue;
-    const std::ptrdiff_t n = count((*pParked)[i].dwPid);
-    if (n > nMost) {
-      nMost = n;
-      iVictim = i;
+  if (pParked->size() <= MaxParked()) return;
+  std::vector<zimo::server::SWaitingView> views;
+  views.reserve(pParked->size());
+  for (const SParkedConnection& p : *pParked) views.push_back({p.dwPid, p.Claims(), p.ullParked});
+  std::size_t iVictim = zimo::server::PickWaitingToClose(views);
+  if (iVictim == zimo::server::kNoConnection) iVictim = pParked->size() - 1;
+  DropParkedNotRun(pParked, iVictim);
+}
+
+// Takes back the connections the worker set aside (SetAside): they wait
+// here as parked ones, read at once for what came since.
+void TakeSetAside(std::vector<SParkedConnection>* pParked) {
+  std::vector<SSetAside> back;
+  {
+    CSlotLock lock(L"CryptListenerThread");
+    back.swap(g_server.setAside);
+  }
+  for (SSetAside& connection : back) {
+    SParkedConnection parked;
+    parked.connection.socket = connection.socket;
+    parked.connection.reader = std::move(connection.reader);
+    parked.connection.bReadMore = connection.bReadMore;
+    parked.connection.bClosed = connection.bClosed;
+    parked.dwPid = connection.dwPid;
+    parked.ullParked = connection.ullLastActivity;
+    pParked->push_back(std::move(parked));
+    if (ClosedWithNothingToServe(&pParked->back().connection)) {
+      DropParked(pParked, pParked->size() - 1, L"closed by its client");
     }
   }
-  DropParked(pParked, iVictim, L"too many wait");
 }
 
 // Reads the parked connections when their event reported (bReport), closes
@@ -205,6 +241,7 @@ void Park(std::vector<SParkedConnection>* pParked, SAcceptedConnection* pConnect
 // then to the others in the order they came; and when one that claims is
 // left, has the worker free a slot.
 void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
+  TakeSetAside(pParked);
   const ULONGLONG ullNow = GetTickCount64();
   const SCryptProvSettings& settings = g_server.settings;
   // A process the worker saw end is watched no more: its id may name
@@ -233,17 +270,23 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
   }
   std::array<DWORD, CRYPT_PROV_SLOT_COUNT> held{};
   for (;;) {
+    DWORD dwGrantPid = 0;
     {
       CSlotLock lock(L"CryptListenerThread");
       for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
         held[k] = g_server.slots[k].state.IsIdle() ? 0 : g_server.slots[k].dwPeerPid;
       }
+      dwGrantPid = g_server.dwGrantPid;
     }
+    // The process a slot was set aside for first; then the process holding
+    // the fewest slots.
     std::size_t iNext = pParked->size();
     std::ptrdiff_t nFewest = 0;
     for (std::size_t i = 0; i < pParked->size(); ++i) {
       if (!(*pParked)[i].Claims()) continue;
-      const std::ptrdiff_t n = std::count(held.begin(), held.end(), (*pParked)[i].dwPid);
+      const std::ptrdiff_t n = (*pParked)[i].dwPid == dwGrantPid
+                                   ? -1
+                                   : std::count(held.begin(), held.end(), (*pParked)[i].dwPid);
       if (iNext == pParked->size() || n < nFewest) {
         iNext = i;
         nFewest = n;
@@ -251,11 +294,13 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
     }
     const bool bClaims = iNext != pParked->size();
     if (!bClaims) {
-      // Nobody claims: a slot asked for one that went is not freed (for
-      // one that claims nothing).
-      if (g_server.bReclaim) {
+      // Nobody claims: a slot asked for one that went is not set aside
+      // (for one that claims nothing).
+      if (g_server.bReclaim || dwGrantPid != 0) {
         CSlotLock lock(L"CryptListenerThread");
         g_server.bReclaim = false;
+        g_server.dwGrantPid = 0;
+        g_server.claimants.clear();
       }
       if (pParked->empty()) return;
       iNext = 0;
@@ -263,10 +308,26 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
     const DWORD k = GetIdleSocketSlot();
     if (k == CRYPT_PROV_SLOT_COUNT) {
       if (bClaims) {
-        g_server.bReclaim = true;
+        // The worker chooses whose claim a slot is set aside for: the
+        // processes that claim, once each.
+        std::vector<std::uint32_t> claimants;
+        for (const SParkedConnection& parked : *pParked) {
+          if (parked.Claims() && std::find(claimants.begin(), claimants.end(), parked.dwPid) == claimants.end()) {
+            claimants.push_back(parked.dwPid);
+          }
+        }
+        {
+          CSlotLock lock(L"CryptListenerThread");
+          g_server.claimants.swap(claimants);
+          g_server.bReclaim = true;
+        }
         WakeWorker();
       }
       return;
+    }
+    if ((*pParked)[iNext].dwPid == dwGrantPid) {
+      CSlotLock lock(L"CryptListenerThread");
+      if (g_server.dwGrantPid == dwGrantPid) g_server.dwGrantPid = 0;
     }
     SParkedConnection& parked = (*pParked)[iNext];
     AssignSocket(&parked.connection, k, parked.dwPid);
@@ -479,8 +540,9 @@ bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pd
     }
     // With connections parked: also their reports, a slot come free, and
     // their next look (dwParkedWaitMs).
+    // hWaiting always: a connection the worker set aside reports there.
     HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept, g_server.hWaiting, g_server.hIdleSlot};
-    const DWORD nWait = dwParkedWaitMs != INFINITE ? 4 : 2;
+    const DWORD nWait = dwParkedWaitMs != INFINITE ? 4 : 3;
     const DWORD dwWait = WaitForMultipleObjects(nWait, rgWait, FALSE, std::min(*pdwAcceptWaitMs, dwParkedWaitMs));
     if (dwWait == WAIT_OBJECT_0) return false;
     if (dwWait == WAIT_OBJECT_0 + 2) *pbParkedReport = true;

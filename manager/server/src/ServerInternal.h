@@ -9,13 +9,35 @@
 // The threads:
 // - The listener (ListenerThread.cpp) takes connections in, looks their
 //   processes up, admits them, parks the admitted ones that find every
-//   slot taken, and fills a slot it reserved for each connection it
-//   places.
+//   slot taken (and takes back those the worker set aside), and fills a
+//   slot it reserved for each connection it places.
 // - The worker (WorkerThread.cpp, Deadlines.cpp) reads, gathers and
 //   classifies the assigned slots' requests, serves in turns those that
 //   need no token, hands the others to the core thread, sends the replies,
-//   frees a slot for a parked connection that claims one, and keeps every
-//   deadline and the watch on the admitted processes.
+//   sets a slot aside for a parked connection that claims one, and keeps
+//   every deadline and the watch on the admitted processes.
+//
+// More connections than slots. The slots (settings.dwSlotCount, at most
+// CRYPT_PROV_SLOT_COUNT) hold the connections the worker serves; the other
+// admitted connections wait parked with the listener (at most
+// kParkedPerSlot a slot), watched for their bytes. No connection is closed
+// to make room for another: when every slot is taken and parked
+// connections claim one (a whole request came), the listener names their
+// processes (claimants) and asks (bReclaim); the worker chooses, by the
+// turns' use, the claimant that asks least and the connection that leaves
+// its slot for it (CSlotClaims, RequestDispatch.h: one with nothing ready
+// first, else a request of a busier process, never of one that asks less;
+// at most one a turn served), and hands that connection back open, with
+// the bytes it read (setAside), naming the process the slot is for
+// (dwGrantPid); the listener parks it again and gives the slot to the
+// claimant. So a request is never dropped to make room, a busy process's
+// connection is not closed and does not connect again to claim anew, and
+// an honest process's request waits, besides its turns, for at most one
+// turn served before a slot is set aside for it. Only past the parked
+// bound is a connection closed: one of the process with the most parked
+// (never a process's only one while another has more), a whole request
+// in it answered as not run (wire::kNotRun), which the client sends again
+// on a new connection within its reply time.
 // - The core thread, the token-work thread (CoreThread.cpp), runs one job
 //   at a time under the device lock: a turn of a request that needs the
 //   token, or a slice of an ended process's release, with the dialogs the
@@ -30,6 +52,7 @@
 //   in and not admitted yet, and the parked ones (locals of its loop); the
 //   admission turns; the peer resolver and the rounds of look-ups; its
 //   reading of the boot by the clock (ullBootClockHighest).
+// - The worker, besides: the slot claims' pace (slotClaims).
 // - The worker: an assigned slot, all of it (its socket, bytes, taken
 //   request, reply, times); the process turns (turns) and the turns' clock
 //   as it last read it; the ended processes waiting for their release
@@ -44,8 +67,11 @@
 // - The slot lock (csSlots, CSlotLock) guards each slot's state (idle,
 //   reserved, assigned: CSlotHandOver, SlotHandOver.h, which the worker
 //   may read without the lock), the watch list of admitted processes
-//   (processes: their handles and connection counts) and the decision on
-//   bReclaim. The listener reserves an idle slot, fills it and makes it
+//   (processes: their handles and connection counts), the decision on
+//   bReclaim, and the claims' hand-over: claimants (the listener writes,
+//   the worker copies), setAside (the worker adds, the listener takes
+//   back) and dwGrantPid (the worker sets, the listener clears once
+//   served). The listener reserves an idle slot, fills it and makes it
 //   assigned last (the hand-over's Assign); from then on the slot is the
 //   worker's, which alone makes it idle again (ReleaseSocket). The worker
 //   reads a slot's state without the lock: the listener changes only
@@ -118,8 +144,9 @@ constexpr DWORD kAcceptRecheckMs = 200;
 // How often the listener, holding an admitted connection that claims a
 // slot while every slot is taken, asks the worker again to free one.
 constexpr DWORD kReclaimRetryMs = 500;
-// The most admitted connections waiting for a slot (ListenerThread.cpp).
-constexpr std::size_t kMaxParkedConnections = 4 * CRYPT_PROV_SLOT_COUNT;
+// The most admitted connections waiting for a slot, for each slot served
+// (ListenerThread.cpp).
+constexpr std::size_t kParkedPerSlot = 4;
 // The most connections taken in and waiting to be admitted.
 constexpr std::size_t kMaxWaitingConnections = 4 * CRYPT_PROV_SLOT_COUNT;
 // The most a reply's send hands the system at once.
@@ -195,6 +222,18 @@ struct SocketSlot {
   bool HasOutput() const { return !output.empty(); }
 };
 
+// A connection the worker set aside for another process's (CSlotClaims):
+// its slot went to that one, and it goes back to the listener's waiting
+// connections, open, with what it had read.
+struct SSetAside {
+  SOCKET socket = INVALID_SOCKET;
+  CRequestReader reader;
+  bool bReadMore = false;
+  bool bClosed = false;
+  DWORD dwPid = 0;
+  ULONGLONG ullLastActivity = 0;
+};
+
 // A process that holds connections or objects.
 struct SWatchedProcess {
   DWORD dwPid = 0;
@@ -258,8 +297,17 @@ struct CryptProvListener {
   std::array<SocketSlot, CRYPT_PROV_SLOT_COUNT> slots;
   // Under the slot lock.
   std::vector<SWatchedProcess> processes;
-  // The worker's: whose turn it is.
+  // The worker's: whose turn it is, and which connection leaves its slot
+  // for a process whose request waits without one.
   zimo::server::CProcessTurns turns;
+  zimo::server::CSlotClaims slotClaims;
+  // Under the slot lock: the processes of the listener's waiting
+  // connections that claim a slot (the listener's view, as it last asked);
+  // the connections the worker set aside, for the listener to take back;
+  // and the process the slot set aside last is for (0: none).
+  std::vector<std::uint32_t> claimants;
+  std::vector<SSetAside> setAside;
+  DWORD dwGrantPid = 0;
   LARGE_INTEGER qpcFrequency{};
   // The core thread's handle to the device lock (null: none could be had,
   // and requests run unlocked as the provider's calls do then), and since
@@ -307,7 +355,7 @@ struct CryptProvListener {
   HANDLE hServedProcess = nullptr;
   ULONGLONG ullLastHousekeeping = 0;
   // Set by the listener while a parked connection claims a slot and every
-  // slot is taken; the worker frees one (ReclaimIdleSlot).
+  // slot is taken; the worker sets one aside (ClaimSlot).
   std::atomic<bool> bReclaim{false};
 };
 

@@ -217,7 +217,7 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
     const EWork eWork = WorkOf(k);
     view.bReady = eWork == EWork::Tokenless || eWork == EWork::Token;
     view.bNeedsToken = eWork == EWork::Token;
-    view.bMayGiveWay = !slot.HasOutput() && !slot.bWithCore;
+    view.bMayGiveWay = !slot.HasOutput() && !slot.bWithCore && !slot.bInTurns;
     view.ullLastServed = slot.ullLastServed;
   }
   return views;
@@ -240,7 +240,10 @@ void FinishJob() {
   }
   SocketSlot& slot = g_server.slots[job.k];
   if (!slot.state.IsAssigned() || !slot.bWithCore || slot.uGeneration != job.uGeneration) {
-    if (job.eEnd == EJobEnd::Served) g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock());
+    if (job.eEnd == EJobEnd::Served) {
+      g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock());
+      g_server.slotClaims.TurnServed();
+    }
     return;
   }
   // The turn's cost: the core thread's work and the worker's send of its
@@ -272,7 +275,13 @@ void FinishJob() {
   }
   QueryPerformanceCounter(&qpcEnd);
   if (job.eEnd == EJobEnd::Served) {
+    // The bound the turns keep is stated in turns of this budget.
+    if (job.ullMicros > std::uint64_t{zimo::server::kTurnBudgetMs} * 1000) {
+      CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, L"CryptWorkerThread", L"Turn of request %08X took %d us, over %d ms",
+                     job.uOp, static_cast<int>(job.ullMicros), static_cast<int>(zimo::server::kTurnBudgetMs));
+    }
     g_server.turns.Served(job.k, job.dwPid, job.ullMicros + Microseconds(qpcStart, qpcEnd), TurnsClock());
+    g_server.slotClaims.TurnServed();
   }
 }
 
@@ -319,6 +328,7 @@ bool ServeNextReady() {
   // process back for seconds.
   const std::uint64_t ullMicros = ServeHere(static_cast<DWORD>(k));
   g_server.turns.Served(k, dwPid, ullMicros, TurnsClock());
+  g_server.slotClaims.TurnServed();
   return true;
 }
 
@@ -348,35 +358,79 @@ SPendingWork PendingWork() {
   return work;
 }
 
-// Every slot is taken and an admitted connection claims one (its whole
-// request came): a connection of the process holding the most slots gives
-// way, one without a whole request waiting before one with, then the one
-// of them answered longest ago (a reply going out is never cut off, nor a
-// request with the core thread; PickConnectionToEvict). Request bytes
-// still coming are no claim on a slot: a client that keeps a request
-// coming on every connection would otherwise hold its slots for ever. What
-// the connection holds is dropped unrun, so its client may send it again
-// on a new connection.
-void ReclaimIdleSlot() {
+// Slot k's connection leaves its slot, open, for a connection of process
+// dwFor that waits without one: it goes back to the listener's waiting
+// connections with what it read (its reports go there from now on), and
+// claims a slot again when its next request is whole. It keeps counting as
+// its process's connection.
+void SetAside(DWORD k, DWORD dwFor) {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
   {
+    CSlotLock lock(kFn);
+    SocketSlot& slot = g_server.slots[k];
+    if (!slot.state.IsAssigned()) return;
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Connection#%d of process %d leaves #%d slot for process %d",
+                   static_cast<int>(slot.socket), static_cast<int>(slot.dwPeerPid), static_cast<int>(k),
+                   static_cast<int>(dwFor));
+    WSAEventSelect(slot.socket, g_server.hWaiting, FD_READ | FD_CLOSE);
+    WSAResetEvent(slot.hEvent);
+    SSetAside connection;
+    connection.socket = slot.socket;
+    connection.reader = std::move(slot.reader);
+    slot.reader.Clear();
+    connection.bReadMore = slot.bReadMore;
+    connection.bClosed = slot.bPeerClosed;
+    connection.dwPid = slot.dwPeerPid;
+    connection.ullLastActivity = slot.ullLastActivity;
+    g_server.setAside.push_back(std::move(connection));
+    slot.socket = 0;
+    slot.dwPeerPid = 0;
+    slot.hPeerProcess = nullptr;
+    slot.EndTurns();
+    slot.bWithCore = false;
+    ++slot.uGeneration;
+    slot.eState = CRequestReader::EState::Empty;
+    slot.eRequest = EWork::None;
+    slot.bPeerClosed = false;
+    slot.bReadMore = false;
+    slot.state.MakeIdle();
+    g_server.dwGrantPid = dwFor;
+    g_server.bReclaim = false;
+  }
+  g_server.slotClaims.SetAside();
+  SetEvent(g_server.hWaiting);
+  SetEvent(g_server.hIdleSlot);
+}
+
+// Every slot is taken and admitted connections claim one (their whole
+// request came): a slot is set aside for the claimant of the least use,
+// its connection going back among those without a slot, open (CSlotClaims:
+// nothing ready first, else a request of a busier process; at most one a
+// turn served). Nobody is closed to make room: a busy process's connection
+// closed for another connected again at once and claimed a slot of its
+// own, and an honest process's was as likely to be the one closed.
+void ClaimSlot() {
+  static constexpr wchar_t kFn[] = L"CryptWorkerThread";
+  std::vector<std::uint32_t> claimants;
+  {
     // The listener may have found a slot come free since it asked: then
-    // nobody is closed for nothing (it takes that slot, and the request
+    // nobody leaves one for nothing (it takes that slot, and the request
     // with it, under this lock).
     CSlotLock lock(kFn);
     if (!g_server.bReclaim ||
-        std::any_of(g_server.slots.begin(), g_server.slots.end(), [](const SocketSlot& s) { return s.state.IsIdle(); })) {
+        std::any_of(g_server.slots.begin(), g_server.slots.begin() + g_server.settings.dwSlotCount,
+                    [](const SocketSlot& s) { return s.state.IsIdle(); }) ||
+        g_server.claimants.empty()) {
+      g_server.bReclaim = false;
       return;
     }
-    g_server.bReclaim = false;
+    claimants = g_server.claimants;
   }
   const auto views = SlotViews();
-  const std::size_t k = zimo::server::PickConnectionToEvict(views);
-  if (k == zimo::server::kNoConnection) return;
-  const SocketSlot& slot = g_server.slots[k];
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Every slot is taken: connection#%d of process %d on #%d slot closed",
-                 static_cast<int>(slot.socket), static_cast<int>(slot.dwPeerPid), static_cast<int>(k));
-  ReleaseSocket(static_cast<DWORD>(k));
+  const zimo::server::CSlotClaims::SChoice choice = g_server.slotClaims.Choose(views, claimants, g_server.turns);
+  // None may leave now: asked again after the next turn.
+  if (choice.kSetAside == zimo::server::kNoConnection) return;
+  SetAside(static_cast<DWORD>(choice.kSetAside), choice.uClaimant);
 }
 
 bool AnythingToWatch() {
@@ -519,7 +573,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     if (g_server.bJobDone) FinishJob();
     ServeNextReady();
     if (GetTickCount64() - g_server.ullLastHousekeeping >= kHousekeepingMs) KeepTime();
-    if (g_server.bReclaim) ReclaimIdleSlot();
+    if (g_server.bReclaim) ClaimSlot();
   }
 }
 

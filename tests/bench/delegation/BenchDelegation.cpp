@@ -20,7 +20,7 @@
 // processes' case (idle) or only the busy processes' cases (busy); all by
 // default. The churn case (RunChurnCase) also times each new process's
 // first call. --case-seconds: how long the honest process calls in each
-// attack case (8 by default). --idle-processes: how many processes the idle
+// attack case (60 by default, so that each case holds tens of honest calls). --idle-processes: how many processes the idle
 // case starts (100); --busy-processes: how many each busy processes' case
 // starts (30,60,100), each case read against the bound of fair share by
 // process.
@@ -803,38 +803,6 @@ class CIdleGroup {
   int m_nReopened = 0;
 };
 
-// Takes the device lock and leaves it at once, every kProbePeriodMs: its
-// wait is what is left of the hold in progress, so the longest wait is the
-// longest hold of the lock seen, and the server holds it for one turn of
-// token work at a time (a hold of this probe's is a few microseconds).
-// Not beside CLockBursts: those holds are this process's own.
-class CLockProbe {
- public:
-  void Run(const std::atomic<bool>& bStop) {
-    while (!bStop) {
-      const LONGLONG llStart = Ticks();
-      {
-        const CGlobalMutexLock lock(kProbeBoundMs);
-        if (lock.IsHeld()) {
-          m_waits.push_back(TicksToMs(Ticks() - llStart));
-        } else {
-          ++m_nMissed;
-        }
-      }
-      Sleep(kProbePeriodMs);
-    }
-  }
-  double LongestMs() const { return m_waits.empty() ? 0 : *std::max_element(m_waits.begin(), m_waits.end()); }
-  size_t Probes() const { return m_waits.size(); }
-  int Missed() const { return m_nMissed; }
-
- private:
-  static constexpr DWORD kProbePeriodMs = 50;
-  static constexpr DWORD kProbeBoundMs = 30000;
-  std::vector<double> m_waits;
-  int m_nMissed = 0;
-};
-
 struct SAttackCase {
   std::string strName;
   std::string strWhat;
@@ -857,8 +825,7 @@ struct SAttackCase {
   // a goal, the signature is printed as it came.
   int nIdle = 0;
   // The honest signature is also read against the bound of fair share by
-  // process (the busy processes' cases), the device lock's holds probed
-  // for the longest turn (CLockProbe).
+  // process (the busy processes' cases), in the server's fixed terms.
   bool bFairShareBound = false;
 };
 
@@ -960,10 +927,6 @@ struct SCaseOutcome {
   int nIdleStarted = 0;
   int nIdleClosed = 0;
   int nIdleReopened = 0;
-  // The device lock's probe (bFairShareBound cases): the longest hold it
-  // waited out, over how many probes.
-  double dLongestHoldMs = 0;
-  size_t nProbes = 0;
 };
 
 // A new process's first call: a verify context on a new connection, in raw
@@ -1133,7 +1096,6 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
     outcome.nIdleStarted += idle.back()->Start(std::min(nLeft, CIdleGroup::kIdlePerGroup));
   }
   CLockBursts lock(attack.bEndingOwners ? &owners : nullptr);
-  CLockProbe probe;
   std::atomic<bool> bStop = false;
   std::vector<std::thread> threads;
   for (auto& hoarder : hoarders) threads.emplace_back([&bStop, p = hoarder.get()] { p->Run(bStop); });
@@ -1141,7 +1103,6 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   for (auto& flooder : flooders) threads.emplace_back([&bStop, p = flooder.get()] { p->Run(bStop); });
   for (auto& group : idle) threads.emplace_back([&bStop, p = group.get()] { p->Run(bStop); });
   if (attack.bLockBursts) threads.emplace_back([&bStop, &lock] { lock.Run(bStop); });
-  if (attack.bFairShareBound && !attack.bLockBursts) threads.emplace_back([&bStop, &probe] { probe.Run(bStop); });
   Sleep(kSettleMs);
 
   // A new process comes in the middle of the case.
@@ -1164,9 +1125,6 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   if (attack.bLockBursts && lock.Missed() != 0) {
     std::fprintf(stderr, "the device lock could not be had for %d of its holds\n", lock.Missed());
   }
-  if (probe.Missed() != 0) std::fprintf(stderr, "the device lock's probe missed it %d times\n", probe.Missed());
-  outcome.dLongestHoldMs = probe.LongestMs();
-  outcome.nProbes = probe.Probes();
   for (const auto& group : idle) {
     outcome.nIdleClosed += group->Closed();
     outcome.nIdleReopened += group->Reopened();
@@ -1402,19 +1360,19 @@ std::unique_ptr<CDelegatedChild> StartHonest(const zimo::test::CHostProcess& hos
 }
 
 // The bound fair share by process keeps for the honest signature among
-// the busy processes (RequestDispatch.h, beside CProcessTurns): each of its
-// requests waits for the turn in service and then for at most
-// kTurnsAheadPerBusyProcess turns of each busy process, and a turn lasts
-// one request's token work or kRandomTurnBytes random bytes, at most the
-// longest turn seen (the longest hold of the device lock the probe waited
-// out); the signature's own token time comes on top.
+// the busy processes, in the server's fixed terms (RequestDispatch.h,
+// beside CProcessTurns): each of its requests waits for at most
+// TurnsAhead(busy) turns, each within the turn budget (kTurnBudgetMs); the
+// signature's own token time comes on top. Nothing measured in the run
+// widens it.
 constexpr int kTokenRequestsPerSignature = 4;  // create hash, hash data, sign, destroy hash
-int TurnsPerRequest(int nOthers) {
-  return static_cast<int>(zimo::server::kTurnsAheadPerBusyProcess) * nOthers + 1;
+double FairShareBoundMs(int nOthers, double dTokenMs) {
+  return kTokenRequestsPerSignature * static_cast<double>(zimo::server::TurnsAhead(static_cast<std::uint64_t>(nOthers))) *
+             zimo::server::kTurnBudgetMs +
+         dTokenMs;
 }
-double FairShareBoundMs(int nOthers, double dLongestTurnMs, double dTokenMs) {
-  return kTokenRequestsPerSignature * TurnsPerRequest(nOthers) * dLongestTurnMs + dTokenMs;
-}
+// The fewest honest signatures a busy processes' case needs for a verdict.
+constexpr int kFewestSignatures = 3;
 
 // The rows of the cases of many processes beside the honest process's
 // waits: the honest signature against the fair-share bound (the busy
@@ -1426,23 +1384,26 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
     std::snprintf(szFigure, sizeof(szFigure),
                   "Delegation under attack, %s: the honest signature against the fair-share bound",
                   attack.strName.c_str());
-    const char* pszBoundGoal = "signature <= 4 requests x (busy + 1) turns x the longest turn + token time";
+    const char* pszBoundGoal = "signature <= 4 requests x (busy + 2) turns x the turn budget + token time";
+    const double dBoundMs = FairShareBoundMs(attack.nBusy, dTokenMs);
     if (!o.bAnswered) {
       std::printf("goal | %s | no answer: a call still waiting %.1f s after the one before came back | %s"
                   " | not met\n",
                   szFigure, o.ullSilentMs / 1000.0, pszBoundGoal);
-    } else if (o.nProbes == 0 || o.signature.nCalls == 0) {
-      std::printf("goal | %s | no figures: %s | %s | no verdict: nothing to read\n", szFigure,
-                  o.nProbes == 0 ? "the device lock was never probed" : "no signature came back", pszBoundGoal);
+    } else if (o.signature.nCalls < kFewestSignatures) {
+      std::printf("goal | %s | %d signature%s in the case (%d failed), fewer than %d | %s | no verdict: case too"
+                  " short\n",
+                  szFigure, o.signature.nCalls, o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed,
+                  kFewestSignatures, pszBoundGoal);
     } else {
-      const double dBoundMs = FairShareBoundMs(attack.nBusy, o.dLongestHoldMs, dTokenMs);
       zimo::test::PrintGoal(szFigure, pszBoundGoal, KindMet(o.signature, dBoundMs, false),
-                            "worst %.0f ms (median %.1f, %d signature%s, %d failed); busy %d, longest turn %.1f ms"
-                            " (%zu probes): bound %d x %d x %.1f + %.2f = %.0f ms",
+                            "worst %.0f ms (median %.1f, %d signature%s, %d failed; %d tokenless calls, %d failed);"
+                            " busy %d: bound %d x %d x %u + %.2f = %.0f ms",
                             o.signature.dWorstMs, o.signature.dMedianMs, o.signature.nCalls,
-                            o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed,
-                            attack.nBusy, o.dLongestHoldMs, o.nProbes, kTokenRequestsPerSignature, TurnsPerRequest(attack.nBusy),
-                            o.dLongestHoldMs, dTokenMs, dBoundMs);
+                            o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed, o.tokenless.nCalls,
+                            o.tokenless.nFailed, attack.nBusy, kTokenRequestsPerSignature,
+                            static_cast<int>(zimo::server::TurnsAhead(static_cast<std::uint64_t>(attack.nBusy))),
+                            static_cast<unsigned>(zimo::server::kTurnBudgetMs), dTokenMs, dBoundMs);
     }
   }
   if (attack.nIdle > 0) {
@@ -1510,11 +1471,12 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
               " lock was held by the other process during it.\n",
               kGoalWaitMs, kGoalWaitMs, dTokenMs);
   std::printf("Busy processes' cases: fair share by process makes the N busy processes and the honest one N + 1"
-              " sharers; each of the signature's %d requests waits for the turn in service and at most one turn of each"
-              " busy process (kTurnsAheadPerBusyProcess), a turn"
-              " one request's token work or at most %u random bytes (kRandomTurnBytes); the longest turn is read as"
-              " the longest hold of the device lock that a probe taking it every 50 ms waited out.\n",
-              kTokenRequestsPerSignature, static_cast<unsigned>(zimo::server::kRandomTurnBytes));
+              " sharers; each of the signature's %d requests waits for the turn in service, at most one turn of each"
+              " busy process (kTurnsAheadPerBusyProcess) and one turn before a slot is set aside for it: N + 2 turns"
+              " (TurnsAhead), a turn one request's token work or at most %u random bytes (kRandomTurnBytes) within the"
+              " server's turn budget of %u ms (kTurnBudgetMs).\n",
+              kTokenRequestsPerSignature, static_cast<unsigned>(zimo::server::kRandomTurnBytes),
+              static_cast<unsigned>(zimo::server::kTurnBudgetMs));
   std::vector<SCaseOutcome> outcomes;
   for (const SAttackCase& attack : cases) {
     std::printf("  case %zu, %s: %s\n", outcomes.size() + 1, attack.strName.c_str(), attack.strWhat.c_str());
@@ -1716,10 +1678,9 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   std::printf("One call without token work (CPGetProvParam PP_NAME), %d calls per round:\n", nCalls * 4);
   std::printf("  direct:    %8.3f ms per call\n  delegated: %8.3f ms per call (one request and its reply)\n",
               Median(directName), Median(delegatedName));
-  // The round trips a call makes are not counted here (only a trace of
-  // Wine's server counts them): what is printed is how many of them the
-  // time added per call would pay for, at the time one took in these
-  // rounds.
+  // The time of one call into the system, beside the time delegation adds:
+  // how many requests to Wine's server a call makes is not inferred from
+  // the two (only a trace of Wine's server counts them).
   const double dRoundTripUs = Median(roundTrips);
   std::printf("One call into the system (SetEvent: one request to Wine's server under Wine), %d calls per round:"
               " %.1f us (median of the rounds)\n",
@@ -1729,11 +1690,6 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   zimo::test::PrintGoal("Delegation: what delegated mode adds per provider call", szGoal, dPerCall < kGoalMsPerCall,
                         "%.2f ms (%.2f ms per RSA-2048 signature of 4 calls: %.2f ms delegated, %.2f ms direct)",
                         dPerCall, dExtra, dDelegated, dDirect);
-  zimo::test::PrintFigure("Delegation: what delegated mode adds per provider call, in system round trips",
-                          "%.2f ms a call, the time of %.1f round trips of %.1f us each (SetEvent, one request to"
-                          " Wine's server under Wine; median of the rounds); the round trips a call makes: not"
-                          " counted here",
-                          dPerCall, dRoundTripUs > 0 ? dPerCall * 1000.0 / dRoundTripUs : 0.0, dRoundTripUs);
   zimo::test::PrintFigure("Delegation: one call without token work, delegated against direct",
                           "%.2f ms against %.2f ms (medians of the rounds)", Median(delegatedName),
                           Median(directName));
@@ -1763,7 +1719,7 @@ int main(int argc, char** argv) {
   bool bCalls = true, bAttack = true, bChurn = true;
   EAttackCases eCases = EAttackCases::All;
   SCaseSizes sizes;
-  DWORD dwCaseMs = 8000;
+  DWORD dwCaseMs = 60000;
   std::vector<int> numbers;
   bool bUsage = false;
   for (int i = 1; i < argc; ++i) {

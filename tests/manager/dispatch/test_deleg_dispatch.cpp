@@ -1,6 +1,6 @@
 // The delegation server's bookkeeping without sockets: when a pending
 // request's first byte came, which request is served next, which
-// connection gives way when every slot is taken, which requests need the
+// connection leaves its slot when every slot is taken, which requests need the
 // token, a random draw served in turns, a process's cap of objects and the
 // release of an ended process's objects in slices.
 #include <gtest/gtest.h>
@@ -10,11 +10,13 @@
 #include "FakeServerCore.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zimo::server {
@@ -396,36 +398,38 @@ TEST(CFairnessTest, AProcessThatEndedDuringItsTurnIsNotNotedAgain) {
   EXPECT_EQ(clocked.turns.ProcessCount(), 2u);
 }
 
-struct SEvictCase {
+// Slots as (process, may give way, answered at, a whole request waits) and
+// each process's use; the claimants; which slot is set aside.
+struct SSetAsideCase {
   const char* pszName;
-  // (process, may give way, answered at, a whole request waits)
   std::vector<std::tuple<std::uint32_t, bool, std::uint64_t, bool>> conns;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> uses;
+  std::vector<std::uint32_t> claimants;
+  std::uint32_t uClaimant;
   std::size_t kExpected;
 };
 
-TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
-  const SEvictCase cases[] = {
-      {"the longest idle of the largest holder, though another's is idler",
-       {{1, true, 5, false}, {2, true, 50, false}, {2, true, 40, false}, {2, true, 60, false}},
-       2},
-      {"a tie of holders: the idler connection of either",
-       {{1, true, 30, false}, {1, true, 20, false}, {2, true, 10, false}, {2, true, 70, false}},
-       2},
+TEST(CSlotClaimsTest, ASlotIsSetAsideForTheClaimantThatAsksLeast) {
+  const SSetAsideCase cases[] = {
+      {"nothing ready: the longest idle of the largest holder, though another's is idler",
+       {{1, true, 5, false}, {2, true, 50, false}, {2, true, 40, false}, {2, true, 60, false}}, {}, {9}, 9, 2},
       {"a connection whose reply is going out stays",
-       {{1, true, 5, false}, {2, false, 1, false}, {2, true, 40, false}, {2, false, 2, false}},
-       2},
-      {"a holder whose every reply is going out: the next one gives way",
-       {{1, true, 9, false}, {2, false, 1, false}, {2, false, 2, false}},
-       0},
-      {"nobody may give way", {{1, false, 9, false}, {2, false, 1, false}}, kNoConnection},
-      {"a request waiting keeps its slot while one answered later waits for nothing",
-       {{1, true, 5, true}, {2, true, 10, true}, {3, true, 20, false}, {4, true, 30, false}},
-       2},
-      {"of the largest holder's, all waiting, the one answered longest ago",
-       {{1, true, 5, false}, {2, true, 20, true}, {2, true, 10, true}},
-       2},
+       {{1, true, 5, false}, {2, false, 1, false}, {2, true, 40, false}, {2, false, 2, false}}, {}, {9}, 9, 2},
+      {"nothing ready goes before a waiting request of a busier process",
+       {{1, true, 5, true}, {2, true, 10, true}, {3, true, 20, false}}, {{1, 900}, {2, 900}, {9, 1}}, {9}, 9, 2},
+      {"every slot has a request: the busiest process's, answered longest ago",
+       {{1, true, 5, true}, {2, true, 20, true}, {2, true, 10, true}}, {{1, 100}, {2, 900}, {9, 1}}, {9}, 9, 2},
+      {"a claimant never takes a slot from a process that asks less",
+       {{1, true, 5, true}, {2, true, 20, true}}, {{1, 100}, {2, 200}, {9, 500}}, {9}, 9, kNoConnection},
+      {"of the claimants, the one that asks least",
+       {{1, true, 5, true}, {2, true, 20, true}}, {{1, 100}, {2, 900}, {7, 600}, {8, 50}}, {7, 8}, 8, 1},
+      {"a claimant holding no slot before one that holds some, though it asks more",
+       {{7, true, 5, false}, {2, true, 20, true}}, {{2, 900}, {7, 10}, {8, 600}}, {7, 8}, 8, 0},
+      {"no connection of the claimant's own process is set aside",
+       {{8, true, 5, false}, {2, true, 20, true}}, {{2, 900}, {8, 50}}, {8}, 8, 1},
+      {"nobody may give way", {{1, false, 9, true}, {2, false, 1, false}}, {{1, 900}}, {9}, 9, kNoConnection},
   };
-  for (const SEvictCase& c : cases) {
+  for (const SSetAsideCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     std::vector<SConnectionView> views;
     for (const auto& [uPid, bMay, ullServed, bReady] : c.conns) {
@@ -433,8 +437,243 @@ TEST(CFairnessTest, TheProcessHoldingMostSlotsGivesWayFirst) {
     }
     // A free slot between them counts for nobody.
     views.insert(views.begin() + 1, SConnectionView{});
+    CProcessTurns turns;
+    std::uint64_t ullNow = 0;
+    // Every process noted at once, at no use, then charged its own.
+    std::vector<SConnectionView> all;
+    for (const auto& [uPid, ullUse] : c.uses) all.push_back({true, uPid, true, true, 0});
+    if (!all.empty()) {
+      ASSERT_NE(turns.Pick(all, false), kNoConnection);
+    }
+    for (std::size_t i = 0; i < c.uses.size(); ++i) turns.Served(i, c.uses[i].first, c.uses[i].second, ++ullNow);
+    const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, c.claimants, turns);
+    EXPECT_EQ(choice.uClaimant, c.uClaimant);
     const std::size_t kExpected = c.kExpected == kNoConnection ? kNoConnection : c.kExpected + (c.kExpected >= 1);
-    EXPECT_EQ(PickConnectionToEvict(views), kExpected);
+    EXPECT_EQ(choice.kSetAside, kExpected);
+  }
+}
+
+// Too many wait without a slot: the one to close is never a process's only
+// claim while another process has more waiting.
+TEST(CSlotClaimsTest, TooManyWaitingCloseOneOfTheProcessWithMost) {
+  const std::vector<SWaitingView> waiting{{1, true, 1}, {2, false, 1}, {1, false, 9}, {1, false, 5}, {1, true, 2},
+                                          {3, true, 1}};
+  EXPECT_EQ(PickWaitingToClose(waiting), 3u) << "of the largest, one claiming nothing, idle longest";
+  const std::vector<SWaitingView> claiming{{1, true}, {2, true}, {1, true}, {3, true}};
+  EXPECT_EQ(PickWaitingToClose(claiming), 2u) << "else the claim of the largest that came last";
+  const std::vector<SWaitingView> even{{1, true, 1}, {2, false, 7}, {3, false, 3}, {4, true, 1}};
+  EXPECT_EQ(PickWaitingToClose(even), 2u) << "nobody has more than another: one claiming nothing, idle longest";
+  const std::vector<SWaitingView> claims{{1, true}, {2, true}, {3, true}};
+  EXPECT_EQ(PickWaitingToClose(claims), kNoConnection) << "nobody has more than another, each claims";
+}
+
+// The server's slots and its connections without a slot, served turn by
+// turn with the portable choices, as the worker and the listener make
+// them: each round a free slot goes to a connection that claims one, else
+// one slot is set aside for a claimant; then one turn is served. Busy
+// processes have a request in again as soon as theirs is answered; an
+// honest process calls now and then on its one connection, and new
+// processes make one call each. A call fails when its connection is closed
+// under it, or when it waits more turns than the bound allows among the
+// busy processes (its client would have given up).
+struct SClientsCase {
+  const char* pszName;
+  int nBusy;              // one connection each, a costly turn
+  int nCheap;             // processes of kCheapPerProcess connections, a cheap turn each
+  int nIdle;              // one connection each, answered once, silent since
+};
+constexpr int kSimSlots = 63;
+constexpr int kCheapPerProcess = 24;
+constexpr std::size_t kSimMaxWaiting = 4 * kSimSlots;
+// Turns' costs in microseconds: a 256-byte draw from the token, a question
+// answered from the server's tables.
+constexpr std::uint64_t kDrawTurn = 16000;
+constexpr std::uint64_t kQuestion = 300;
+
+struct SSimConnection {
+  std::uint32_t uPid = 0;
+  std::uint64_t ullCost = 1;
+  bool bBusy = false;
+  bool bReady = false;
+  bool bOpen = true;
+  int nSlot = -1;
+  std::uint64_t ullServed = 0;
+  std::uint64_t ullReadySince = 0;
+};
+
+struct SSimResult {
+  int nHonestCalls = 0;
+  int nHonestFailed = 0;
+  int nFirstCalls = 0;
+  int nFirstFailed = 0;
+  int nClosed = 0;
+  std::uint64_t ullLongestWait = 0;
+};
+
+SSimResult Simulate(const SClientsCase& c, int nRounds) {
+  std::vector<SSimConnection> conns;
+  std::vector<int> slots(kSimSlots, -1);
+  std::vector<int> waiting;  // connections without a slot, in the order they came
+  CProcessTurns turns;
+  CSlotClaims claims;
+  std::uint64_t ullClock = 0;
+  SSimResult result;
+  const int nBusyProcesses = c.nBusy + c.nCheap;
+  // The bound in the turns' time: the turns ahead, each as long as the
+  // longest.
+  const std::uint64_t ullLongestTurn = c.nBusy != 0 ? kDrawTurn : kQuestion;
+  const std::uint64_t ullBound = TurnsAhead(static_cast<std::uint64_t>(nBusyProcesses)) * ullLongestTurn;
+  const std::uint32_t uHonest = 50000;
+  // Connections arrive without a slot; too many waiting close one.
+  std::vector<int> reconnecting;
+  auto readmit = [&](int i) {
+    if (const auto it = std::find(slots.begin(), slots.end(), -1); it != slots.end()) {
+      *it = i;
+      conns[i].nSlot = static_cast<int>(it - slots.begin());
+      return;
+    }
+    waiting.push_back(i);
+    if (waiting.size() <= kSimMaxWaiting) return;
+    std::vector<SWaitingView> views;
+    for (const int j : waiting) views.push_back({conns[j].uPid, conns[j].bReady, conns[j].ullServed});
+    std::size_t k = PickWaitingToClose(views);
+    if (k == kNoConnection) k = waiting.size() - 1;
+    SSimConnection& closed = conns[waiting[k]];
+    closed.bOpen = false;
+    // A busy client connects again at once; another at its next call. A
+    // request closed unanswered was dropped.
+    if (closed.bBusy) reconnecting.push_back(waiting[k]);
+    if (!closed.bBusy && closed.bReady) {
+      closed.bReady = false;
+      ++(closed.uPid == uHonest ? result.nHonestFailed : result.nFirstFailed);
+    }
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+    ++result.nClosed;
+  };
+  auto arrive = [&](SSimConnection conn) {
+    conns.push_back(conn);
+    readmit(static_cast<int>(conns.size() - 1));
+  };
+  std::uint32_t uNextPid = 1;
+  for (int i = 0; i < c.nBusy; ++i) arrive({uNextPid++, kDrawTurn, true, true});
+  for (int i = 0; i < c.nCheap; ++i, ++uNextPid) {
+    for (int j = 0; j < kCheapPerProcess; ++j) arrive({uNextPid, kQuestion, true, true});
+  }
+  for (int i = 0; i < c.nIdle; ++i) arrive({uNextPid++, kQuestion, false, false});
+  arrive({uHonest, kQuestion, false, false});
+  const int iHonest = static_cast<int>(conns.size() - 1);
+  std::uint32_t uNewcomer = 60000;
+  auto views = [&] {
+    std::vector<SConnectionView> v(kSimSlots);
+    for (int k = 0; k < kSimSlots; ++k) {
+      if (slots[k] < 0) continue;
+      const SSimConnection& conn = conns[slots[k]];
+      v[k] = {true, conn.uPid, conn.bReady, true, conn.ullServed};
+    }
+    return v;
+  };
+  auto place = [&](std::size_t iWaiting, int k) {
+    const int i = waiting[iWaiting];
+    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(iWaiting));
+    slots[k] = i;
+    conns[i].nSlot = k;
+  };
+  for (int nRound = 0; nRound < nRounds; ++nRound) {
+    // Once every attacker is up, the honest process calls every 25 rounds
+    // and a new process comes every 15.
+    if (nRound >= 100 && nRound % 25 == 0 && !conns[iHonest].bReady) {
+      if (!conns[iHonest].bOpen) {
+        conns[iHonest].bOpen = true;
+        conns[iHonest].nSlot = -1;
+        readmit(iHonest);
+      }
+      conns[iHonest].bReady = true;
+      conns[iHonest].ullReadySince = ullClock;
+      ++result.nHonestCalls;
+    }
+    // Closed busy clients connect again; each new connection takes the
+    // server a while to admit.
+    if (nRound % 10 == 0) {
+      for (const int i : std::exchange(reconnecting, {})) {
+        conns[i].bOpen = true;
+        conns[i].nSlot = -1;
+        readmit(i);
+      }
+    }
+    if (nRound >= 100 && nRound % 15 == 7) {
+      arrive({uNewcomer++, kQuestion, false, true, true, -1, 0, ullClock});
+      ++result.nFirstCalls;
+    }
+    // Free slots go to connections that claim one first, then to the others.
+    for (int k = 0; k < kSimSlots; ++k) {
+      if (slots[k] >= 0 || waiting.empty()) continue;
+      const auto it = std::find_if(waiting.begin(), waiting.end(), [&](int i) { return conns[i].bReady; });
+      place(it != waiting.end() ? static_cast<std::size_t>(it - waiting.begin()) : 0, k);
+    }
+    std::vector<std::uint32_t> claimants;
+    for (int i : waiting) {
+      if (conns[i].bReady) claimants.push_back(conns[i].uPid);
+    }
+    if (!claimants.empty()) {
+      const CSlotClaims::SChoice choice = claims.Choose(views(), claimants, turns);
+      if (choice.kSetAside != kNoConnection) {
+        const int k = static_cast<int>(choice.kSetAside);
+        conns[slots[k]].nSlot = -1;
+        waiting.push_back(slots[k]);
+        slots[k] = -1;
+        claims.SetAside();
+        const auto it = std::find_if(waiting.begin(), waiting.end(),
+                                     [&](int i) { return conns[i].bReady && conns[i].uPid == choice.uClaimant; });
+        place(static_cast<std::size_t>(it - waiting.begin()), k);
+      }
+    }
+    const auto v = views();
+    const std::size_t k = turns.Pick(v, false);
+    if (k == kNoConnection) continue;
+    SSimConnection& conn = conns[slots[k]];
+    ullClock += conn.ullCost;
+    turns.Served(k, conn.uPid, conn.ullCost, ullClock);
+    claims.TurnServed();
+    conn.ullServed = ullClock;
+    if (conn.bBusy) continue;
+    conn.bReady = false;
+    // Its own turn counts as one of those it waits for.
+    const std::uint64_t ullWaited = ullClock - conn.ullReadySince;
+    result.ullLongestWait = std::max(result.ullLongestWait, ullWaited);
+    const bool bLate = ullWaited > ullBound;
+    if (conn.uPid == uHonest) result.nHonestFailed += bLate;
+    if (conn.uPid >= 60000) {
+      result.nFirstFailed += bLate;
+      // Done: the new process ends.
+      conn.bOpen = false;
+      slots[k] = -1;
+    }
+  }
+  // Calls still waiting past the bound.
+  for (const SSimConnection& conn : conns) {
+    const bool bFailed = conn.bOpen && conn.bReady && ullClock - conn.ullReadySince > ullBound;
+    if (conn.uPid == uHonest) result.nHonestFailed += bFailed;
+    if (conn.uPid >= 60000) result.nFirstFailed += bFailed;
+  }
+  return result;
+}
+
+TEST(CSlotClaimsTest, MoreConnectionsThanSlotsDropNoHonestCallAndHoldItWithinTheBound) {
+  const SClientsCase cases[] = {
+      {"100 busy processes", 100, 0, 0},
+      {"14 processes of 24 cheap connections", 0, 14, 0},
+      {"100 idle processes", 0, 0, 100},
+      {"all of them at once", 100, 14, 100},
+  };
+  for (const SClientsCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const SSimResult r = Simulate(c, 900);
+    EXPECT_GE(r.nHonestCalls, 15);
+    EXPECT_EQ(r.nHonestFailed, 0);
+    EXPECT_GE(r.nFirstCalls, 50);
+    EXPECT_EQ(r.nFirstFailed, 0);
+    std::printf("[ figures ] %s: %d honest calls, %d first calls, longest wait %llu us of the turns, %d closed\n",
+                c.pszName, r.nHonestCalls, r.nFirstCalls, static_cast<unsigned long long>(r.ullLongestWait), r.nClosed);
   }
 }
 

@@ -101,7 +101,8 @@ SCryptProvSettings SettingsFrom(int argc, wchar_t** argv) {
   const SKnob knobs[] = {{L"idle=", &settings.dwIdleTimeoutMs},
                          {L"request=", &settings.dwRequestTimeoutMs},
                          {L"send=", &settings.dwSendTimeoutMs},
-                         {L"connections=", &settings.dwMaxProcessConnections}};
+                         {L"connections=", &settings.dwMaxProcessConnections},
+                         {L"slots=", &settings.dwSlotCount}};
   for (int i = 3; i < argc; ++i) {
     for (const SKnob& knob : knobs) {
       const std::size_t cch = std::wcslen(knob.pszName);

@@ -976,8 +976,8 @@ TEST_F(CDelegationServerTest, OneProcessCannotTakeEverySlot) {
 }
 
 // Three processes of the user hold every slot with idle connections (each
-// below its own limit): a fourth process is served at once, in the slot of
-// the connection idle longest; the others stay.
+// below its own limit): a fourth process is served at once, in the slot the
+// connection idle longest leaves open; every connection stays.
 TEST_F(CDelegationServerTest, SlotsHeldIdleAreReclaimedForAnotherProcess) {
   CChildProcess rgProcesses[3];
   for (CChildProcess& process : rgProcesses) ASSERT_TRUE(process.Start());
@@ -995,10 +995,12 @@ TEST_F(CDelegationServerTest, SlotsHeldIdleAreReclaimedForAnotherProcess) {
   ASSERT_EQ(reply.uStatus, 0u) << "no slot for a new process";
   EXPECT_LT(ullWaited, 10000u);
   EXPECT_EQ(Exchange(newcomer, ReleaseRequest(reply.items.items[0].uValue)).uStatus, 0u);
-  // The oldest connection went; the rest are served as before.
+  // The connection idle longest left its slot, open: nobody was closed to
+  // make room, and it and the rest are served as before.
   bool bClosed = false;
-  clients.front()->Reply("", 10000, &bClosed);
-  EXPECT_TRUE(bClosed) << "the connection idle longest was kept";
+  clients.front()->Reply("", 2000, &bClosed);
+  EXPECT_FALSE(bClosed) << "a connection was closed to make room";
+  EXPECT_EQ(Exchange(*clients.front(), ReleaseRequest(0)).uStatus, kInvalidParameter) << "the one set aside";
   for (std::size_t i = 1; i < clients.size(); i += 31) {
     EXPECT_EQ(Exchange(*clients[i], ReleaseRequest(0)).uStatus, kInvalidParameter) << "client " << i;
   }
@@ -2161,6 +2163,121 @@ TEST_F(CDelegationServerTest, IdleProcessesTakeNoSlotFromOneAnother) {
   EXPECT_LE(nClosed - nSettled, 2) << "more idle connections were closed than the two calls needed";
   std::printf("[ figures ] %d connections closed in all, %d after the idle ones settled\n", nClosed.load(),
               nClosed - nSettled);
+}
+
+
+// More connections than slots, at a scale the suite affords: three slots,
+// twelve connections waiting at most, and crowds of other processes'
+// connections around an honest process that calls every so often and new
+// processes that each make a first call. Every crowd connection a server
+// closes connects again at once (and, if it was the idle kind, asks again).
+// The honest calls go as the client library's do: a kept connection found
+// closed before the call is replaced, and a request answered as not run is
+// sent again on a new one. A call fails when the server closes its
+// connection with its request unanswered: the request was dropped (the
+// library sends it once more only on a kept connection, and a first call
+// never).
+struct SCrowdCase {
+  const char* pszName;
+  int nProcesses;
+  int nPerProcess;
+  // Sends a question again as soon as one is answered; else asks for a
+  // context once, and again only when its connection was closed.
+  bool bBusy;
+};
+
+class CCrowdedSlotsTest : public CDelegationLimitsTest {
+ protected:
+  // One call as the client library makes it; true when it was answered,
+  // false when its request was dropped.
+  static bool Call(std::unique_ptr<CRawConnection>* pConnection, DWORD dwPid, const wire::CMessageWriter& request,
+                   std::uint32_t uExpected) {
+    for (const ULONGLONG ullEnd = GetTickCount64() + 20000; GetTickCount64() < ullEnd;) {
+      if (*pConnection == nullptr || !(*pConnection)->Connected() || Answered(**pConnection)) {
+        *pConnection = std::make_unique<CRawConnection>(dwPid);
+      }
+      const SReply reply = Exchange(**pConnection, request, 20000);
+      if (reply.cbTotal >= 8 && reply.uStatus == wire::kNotRun) {
+        pConnection->reset();
+        Sleep(10);
+        continue;
+      }
+      return reply.cbTotal >= 8 && reply.uStatus == uExpected;
+    }
+    return false;
+  }
+};
+
+TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne) {
+  const SCrowdCase cases[] = {
+      {"busy processes, a connection each", 6, 1, true},
+      {"cheap questions on more connections than may wait", 4, 8, true},
+      {"idle processes that ask again when closed", 12, 1, false},
+  };
+  for (const SCrowdCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ASSERT_NO_FATAL_FAILURE(Restart(L"slots=3"));
+    std::vector<CChildProcess> processes(static_cast<std::size_t>(c.nProcesses));
+    for (CChildProcess& process : processes) ASSERT_TRUE(process.Start());
+    CChildProcess newcomers[3];
+    for (CChildProcess& process : newcomers) ASSERT_TRUE(process.Start());
+    struct SMember {
+      DWORD dwPid = 0;
+      std::unique_ptr<CRawConnection> connection;
+    };
+    std::vector<SMember> crowd;
+    for (const CChildProcess& process : processes) {
+      for (int j = 0; j < c.nPerProcess; ++j) crowd.push_back({process.ProcessId(), nullptr});
+    }
+    const auto question = ReleaseRequest(0);
+    const auto acquire = AcquireVerifyRequest();
+    const std::span<const std::uint8_t> ask = c.bBusy ? question.Bytes() : acquire.Bytes();
+    std::atomic<int> nAnswered = 0;
+    std::atomic<int> nClosed = 0;
+    std::atomic<bool> bStop = false;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+      for (SMember& member : crowd) {
+        member.connection = std::make_unique<CRawConnection>(member.dwPid);
+        member.connection->Send(ask);
+      }
+      while (!bStop) {
+        for (SMember& member : crowd) {
+          if (!Answered(*member.connection)) continue;
+          char rgb[0x1000];
+          if (recv(member.connection->Socket(), rgb, sizeof(rgb), 0) > 0) {
+            ++nAnswered;
+            if (c.bBusy) member.connection->Send(ask);
+            continue;
+          }
+          ++nClosed;
+          member.connection = std::make_unique<CRawConnection>(member.dwPid);
+          member.connection->Send(ask);
+        }
+        Sleep(1);
+      }
+    });
+    const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
+    ASSERT_TRUE(WaitFor([&] { return nAnswered >= static_cast<int>(crowd.size()); }, 30000))
+        << nAnswered << " answers to the crowd";
+    std::unique_ptr<CRawConnection> honest;
+    int nCalls = 0;
+    int nFailed = 0;
+    int nFirstFailed = 0;
+    for (const ULONGLONG ullEnd = GetTickCount64() + 4000; GetTickCount64() < ullEnd; ++nCalls) {
+      nFailed += !Call(&honest, GetCurrentProcessId(), question, kInvalidParameter);
+      if (nCalls % 10 == 5 && nCalls / 10 < static_cast<int>(std::size(newcomers))) {
+        std::unique_ptr<CRawConnection> first;
+        nFirstFailed += !Call(&first, newcomers[nCalls / 10].ProcessId(), acquire, 0);
+      }
+      Sleep(50);
+    }
+    EXPECT_GE(nCalls, 20);
+    EXPECT_EQ(nFailed, 0) << "of " << nCalls << " honest calls";
+    EXPECT_EQ(nFirstFailed, 0) << "of 3 new processes' first calls";
+    std::printf("[ figures ] %s: %d honest calls, %d failed; %d first calls failed; %d crowd closes\n", c.pszName,
+                nCalls, nFailed, nFirstFailed, nClosed.load());
+  }
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ int SendWhole(SOCKET s, std::span<const std::uint8_t> bytes) {
   return static_cast<int>(cbSent);
 }
 
+// The pauses before a request the server did not run is sent again: short
+// at first (a slot is set aside within a turn or two), never long.
+constexpr DWORD kNotRunFirstPauseMs = 10;
+constexpr DWORD kNotRunLongestPauseMs = 250;
+
 // One exchange of a request function.
 class CExchange {
  public:
@@ -161,6 +166,8 @@ class CExchange {
     SOCKET s = AcquireThreadSocket(0);
     if (s == INVALID_SOCKET) return Local(Fail(m_pszFunction, L"Send", static_cast<HRESULT>(wire::kConnectionInvalid)));
     CWipedArray<0x4000> rgb;
+    const ULONGLONG ullStart = GetTickCount64();
+    DWORD dwPauseMs = kNotRunFirstPauseMs;
     for (;;) {
       if (const HRESULT hr = Send(&s, &bKept); hr != S_OK) return hr;
       // The server the request went to.
@@ -180,7 +187,25 @@ class CExchange {
         }
         m_bytes.insert(m_bytes.end(), rgb.data(), rgb.data() + nRead);
       }
-      if (m_bytes.size() >= wire::kReplyHeaderBytes) break;
+      if (m_bytes.size() >= wire::kReplyHeaderBytes && !NotRun()) break;
+      if (m_bytes.size() >= wire::kReplyHeaderBytes) {
+        // The server took the request in and did not run it (too many
+        // connections waited for its slots), and closed the connection: sent
+        // again on a new one, to the same server, after a pause that grows,
+        // for as long as the call's reply time lasts.
+        ReleaseThreadSocket();
+        CWipedBytes().swap(m_bytes);
+        if (GetTickCount64() - ullStart + dwPauseMs >= State().dwReplyTimeoutMs) return NoReply(L"recv (not run)");
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv", L"Request not run. Send again in %d ms",
+                       static_cast<int>(dwPauseMs));
+        Sleep(dwPauseMs);
+        dwPauseMs = std::min(dwPauseMs * 2, kNotRunLongestPauseMs);
+        bKept = false;
+        s = AcquireThreadSocket(1);
+        if (s == INVALID_SOCKET) return Local(Fail(L"CCryptDataSerializer::Send", L"AcquireThreadSocket", SocketResult()));
+        if (ThreadServerPid() != dwServerPid) return NoReply(L"recv (not run)");
+        continue;
+      }
       // A kept connection the server closed without a word: it gave the
       // slot to another process (the connection had been idle longest, or
       // its request had not run yet), and what it had or what reached the
@@ -266,6 +291,11 @@ class CExchange {
       return Local(Fail(m_pszFunction, L"Send", hr));
     }
     return S_OK;
+  }
+
+  // The reply is the server's "not run" for this request.
+  bool NotRun() const {
+    return wire::IsReplyTo(wire::LoadWord(m_bytes.data()), m_uOp) && wire::LoadWord(m_bytes.data() + 4) == wire::kNotRun;
   }
 
   // A failure of this side: the HRESULT is also the last error.

@@ -796,25 +796,98 @@ void CProcessTurns::DropDecayed() {
   std::erase_if(m_uses, [&](const SUse& u) { return std::find(decayed.begin(), decayed.end(), u.uPid) != decayed.end(); });
 }
 
-std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections) {
+double CProcessTurns::UseOf(std::uint32_t uPid) const {
+  const auto it = std::find_if(m_uses.begin(), m_uses.end(), [&](const SUse& u) { return u.uPid == uPid; });
+  return it != m_uses.end() ? it->dWeight : 0.0;
+}
+
+CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections,
+                                         std::span<const std::uint32_t> uClaimants, const CProcessTurns& turns) const {
+  SChoice choice;
+  if (uClaimants.empty()) return choice;
   auto held = [&](std::uint32_t uPid) {
     return std::count_if(connections.begin(), connections.end(),
                          [&](const SConnectionView& c) { return c.bAssigned && c.uPid == uPid; });
   };
-  std::size_t kBest = kNoConnection;
+  // The claimant holding the fewest slots (a process whose connections
+  // fill slots waits behind one that has none), then of the least use,
+  // then the first to claim: a process that never had a request in a slot
+  // first (its first call), then one that asks little.
+  double dClaimant = 0;
+  std::ptrdiff_t nClaimantHeld = 0;
+  for (std::size_t i = 0; i < uClaimants.size(); ++i) {
+    const double dUse = turns.UseOf(uClaimants[i]);
+    const std::ptrdiff_t nHeld = held(uClaimants[i]);
+    if (i == 0 || nHeld < nClaimantHeld || (nHeld == nClaimantHeld && dUse < dClaimant)) {
+      choice.uClaimant = uClaimants[i];
+      dClaimant = dUse;
+      nClaimantHeld = nHeld;
+    }
+  }
+  const bool bAnyReady =
+      std::any_of(connections.begin(), connections.end(), [](const SConnectionView& c) { return c.bAssigned && c.bReady; });
+  if (!m_bTurnSinceSetAside && bAnyReady) return choice;
+  // Nothing ready first: of the process holding the most slots, the one
+  // answered longest ago.
   std::ptrdiff_t nBestHeld = 0;
   for (std::size_t k = 0; k < connections.size(); ++k) {
     const SConnectionView& c = connections[k];
-    if (!c.bAssigned || !c.bMayGiveWay) continue;
+    if (!c.bAssigned || !c.bMayGiveWay || c.bReady || c.uPid == choice.uClaimant) continue;
     const std::ptrdiff_t nHeld = held(c.uPid);
-    const SConnectionView* pBest = kBest != kNoConnection ? &connections[kBest] : nullptr;
-    if (pBest == nullptr || nHeld > nBestHeld ||
-        (nHeld == nBestHeld && (c.bReady != pBest->bReady ? !c.bReady : c.ullLastServed < pBest->ullLastServed))) {
-      kBest = k;
+    if (choice.kSetAside == kNoConnection || nHeld > nBestHeld ||
+        (nHeld == nBestHeld && c.ullLastServed < connections[choice.kSetAside].ullLastServed)) {
+      choice.kSetAside = k;
       nBestHeld = nHeld;
     }
   }
-  return kBest;
+  if (choice.kSetAside != kNoConnection) return choice;
+  // Else a request that waits, of the process with the most use, when that
+  // is more than the claimant's.
+  double dBest = dClaimant;
+  for (std::size_t k = 0; k < connections.size(); ++k) {
+    const SConnectionView& c = connections[k];
+    if (!c.bAssigned || !c.bMayGiveWay || c.uPid == choice.uClaimant) continue;
+    const double dUse = turns.UseOf(c.uPid);
+    if (dUse > dBest ||
+        (choice.kSetAside != kNoConnection && dUse == dBest && c.uPid == connections[choice.kSetAside].uPid &&
+         c.ullLastServed < connections[choice.kSetAside].ullLastServed)) {
+      choice.kSetAside = k;
+      dBest = dUse;
+    }
+  }
+  return choice;
+}
+
+std::size_t PickWaitingToClose(std::span<const SWaitingView> waiting) {
+  if (waiting.empty()) return kNoConnection;
+  std::unordered_map<std::uint32_t, std::size_t> counts;
+  for (const SWaitingView& w : waiting) ++counts[w.uPid];
+  std::uint32_t uMost = 0;
+  std::size_t nMost = 0;
+  std::size_t nFewest = waiting.size();
+  for (const SWaitingView& w : waiting) {
+    const std::size_t n = counts[w.uPid];
+    nFewest = std::min(nFewest, n);
+    if (n > nMost) {
+      nMost = n;
+      uMost = w.uPid;
+    }
+  }
+  // Of those that claim nothing (of that process, or of any when every
+  // process has as many waiting), the one idle longest.
+  const bool bAnyProcess = nMost == nFewest;
+  std::size_t kIdlest = kNoConnection;
+  std::size_t kLastClaim = kNoConnection;
+  for (std::size_t k = 0; k < waiting.size(); ++k) {
+    if (!bAnyProcess && waiting[k].uPid != uMost) continue;
+    if (waiting[k].bClaims) {
+      kLastClaim = k;
+    } else if (kIdlest == kNoConnection || waiting[k].ullLastActivity < waiting[kIdlest].ullLastActivity) {
+      kIdlest = k;
+    }
+  }
+  if (kIdlest != kNoConnection) return kIdlest;
+  return bAnyProcess ? kNoConnection : kLastClaim;
 }
 
 // ---------------------------------------------------------------- admission

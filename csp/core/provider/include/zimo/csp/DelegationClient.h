@@ -18,7 +18,12 @@
 // which is sent in pieces (random numbers always go in pieces of the
 // server's limit). A request that met a kept connection the server had
 // closed unanswered is sent once more on a new one, only when the same
-// server process owns it. Windows only.
+// server process owns it. A request the server answered as not run
+// (wire::kNotRun: it took the request in and ran nothing, as too many
+// connections waited for its slots) is sent again on a new connection, a
+// call's first request too, to the same server, after a pause that grows
+// (10 ms, then twice as long each time, at most 250 ms), for as long as the
+// call's reply time lasts. Windows only.
 #pragma once
 
 #include <winsock2.h>

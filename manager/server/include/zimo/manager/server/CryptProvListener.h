@@ -58,10 +58,10 @@ class CTcpTablePeerResolver : public IPeerResolver {
 constexpr DWORD CRYPT_PROV_SLOT_COUNT = 63;
 
 // The server's limits. A client that stops mid-request or reads its replies
-// slowly loses its connection; when another process needs a slot, the
-// process holding the most slots loses the connection of it answered
-// longest ago; the others go on being served, one request of each process
-// in turn.
+// slowly loses its connection; when every slot is taken and another
+// process's request waits, a connection leaves its slot for it without
+// being closed (one with nothing ready first); the others go on being
+// served, one request of each process in turn.
 struct SCryptProvSettings {
   // Connections one process may hold at once; more are refused at once, so
   // that the slots left stay for the other processes.
@@ -76,6 +76,10 @@ struct SCryptProvSettings {
   // One reply must be taken whole within this long, or its connection is
   // closed.
   DWORD dwSendTimeoutMs = 5000;
+  // The slots served, at most CRYPT_PROV_SLOT_COUNT (fewer: a test's
+  // crowd of connections at a scale it can afford). Up to four times as
+  // many admitted connections wait without one.
+  DWORD dwSlotCount = CRYPT_PROV_SLOT_COUNT;
 };
 
 // Starts the server on 127.0.0.1:wPort. pResolver (kept, not owned; null:

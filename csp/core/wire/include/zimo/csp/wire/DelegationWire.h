@@ -51,6 +51,11 @@ constexpr std::uint32_t kOutOfMemory = 0x8007000E;      // E_OUTOFMEMORY
 constexpr std::uint32_t kTimedOut = 0x800705B4;         // request stalled
 constexpr std::uint32_t kConnectionInvalid = 0x800704CD;
 constexpr std::uint32_t kBusy = 0x800700AA;             // no reply came
+// The server took the request in and did not run it (too many connections
+// waited without a slot): a header-only reply, its connection closed after
+// it. No provider call answers with it, so a client tells it from any
+// result and sends the request again on a new connection.
+constexpr std::uint32_t kNotRun = 0x800704D5;  // HRESULT_FROM_WIN32(ERROR_RETRY)
 
 // Item kinds of an operation's item list: a DWORD, a buffer with bytes, or an
 // output mark (a buffer item of length 0 whose address word says whether the

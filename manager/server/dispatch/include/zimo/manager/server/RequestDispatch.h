@@ -332,15 +332,18 @@ class CRequestReader {
   std::vector<SArrival> m_arrivals;
 };
 
-// The worker's view of one connection, for choosing whom to serve and who
-// gives way. Process ids name the client processes.
+// The worker's view of one connection, for choosing whom to serve and which
+// connection leaves its slot for another. Process ids name the client
+// processes.
 struct SConnectionView {
   bool bAssigned = false;
   std::uint32_t uPid = 0;
   // A whole request (or one served in turns) waits to be served, and no
   // reply is going out.
   bool bReady = false;
-  // May be closed for another process: no reply of it is going out.
+  // May leave its slot for another process's connection: no reply of it is
+  // going out, and no request of it is taken (with the core thread, or
+  // served in turns).
   bool bMayGiveWay = false;
   // When its last request was answered, or it was accepted.
   std::uint64_t ullLastServed = 0;
@@ -365,21 +368,28 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 // use of the processes known, so that new processes get no turn ahead of
 // one that asked less. One thread.
 //
-// The bound this keeps for a request among busy processes: N processes
-// that always have a request ready are N sharers. A process that uses no
-// more than its share waits, from the moment its request is whole, for
-// the turn in service and then for at most kTurnsAheadPerBusyProcess turns
-// of each other busy process (as much of their time as its own last turn
-// took, when that was longer than theirs): with N other busy processes, at
-// most N + 1 turns in all, each as long as the longest turn. A turn is one
-// request, or kRandomTurnBytes of a larger random draw; it lasts what that
-// request costs the worker or the token (a signature, a key's making), and
-// is not cut short. A request that needs the token also waits, besides its
-// turns, for the device lock while another process holds it: at most
-// kMaxLockWaitMs from its first byte or from when the lock was found held,
-// whichever is later; it is then refused as busy.
+// The bound this keeps for a request among busy processes, in fixed terms.
+// N processes that always have a request ready are N sharers. A process
+// that uses no more than its share waits, from the moment its request is
+// whole, for the turn in service and then for at most
+// kTurnsAheadPerBusyProcess turns of each other busy process; where
+// connections outnumber the slots, for at most one turn more before a slot
+// is set aside for it (CSlotClaims): TurnsAhead(N) turns in all. A turn is
+// one request, or kRandomTurnBytes of a larger random draw, and is not cut
+// short; its budget is kTurnBudgetMs (a draw's turn is 16 token commands; a
+// signature's token work is one turn), and the server traces a turn of
+// token work that takes longer (a key's making may: its process is charged
+// the whole time, and waits the longer for its next turn). So an honest
+// request among N busy processes waits at most TurnsAhead(N) x
+// kTurnBudgetMs, and a signature (four requests) four times that. A
+// request that needs the token also waits, besides its turns, for the
+// device lock while another process holds it: at most kMaxLockWaitMs from
+// its first byte or from when the lock was found held, whichever is later;
+// it is then refused as busy.
 constexpr std::uint32_t kTurnsAheadPerBusyProcess = 1;
 constexpr std::uint32_t kMaxLockWaitMs = 10000;
+constexpr std::uint32_t kTurnBudgetMs = 50;
+constexpr std::uint64_t TurnsAhead(std::uint64_t nBusy) { return kTurnsAheadPerBusyProcess * nBusy + 2; }
 class CProcessTurns {
  public:
   // How long on the turns' clock halves a process's use, in the unit of
@@ -406,6 +416,9 @@ class CProcessTurns {
   // turn than staying would have.
   void Forget(std::uint32_t uPid, bool bEnded);
   std::size_t ProcessCount() const { return m_uses.size(); }
+  // Process uPid's recent use, on the scale the processes compare on (one
+  // not seen yet: none; it starts at the mean at its first pick).
+  double UseOf(std::uint32_t uPid) const;
 
  private:
   // A process's use, kept scaled to the time m_ullBase: its use at any
@@ -451,14 +464,62 @@ class CAdmissionTurns {
   std::unordered_map<std::uint32_t, std::uint64_t> m_lastAdmitted;
 };
 
-// Every slot is taken and another connection claims one (its whole request
-// came): the connection that gives way belongs to the process holding the
-// most slots, and is of them one without a whole request waiting if there
-// is one (a request still coming is no claim on a slot), then the one
-// answered longest ago. A connection closed with its request waiting
-// unserved has its client send it again on a new one, which claims a slot
-// in turn. kNoConnection when none may give way.
-std::size_t PickConnectionToEvict(std::span<const SConnectionView> connections);
+// Every slot is taken and connections without one claim one (their whole
+// request came): a slot is set aside for one of them. Nothing is closed to
+// make room: the connection that leaves its slot goes back among those
+// without one, its bytes with it, and claims a slot again when its next
+// request is whole, so no request is dropped and no client reconnects.
+//
+// The claimant is the process holding the fewest slots, then of the least
+// recent use (CProcessTurns): one that never had a request in a slot (its
+// first call) first, then one that asks little; a process whose
+// connections fill slots waits behind one that has none, however little
+// each of its connections asks. The connection that leaves its slot is
+// one with nothing ready (of the process holding the most slots, then the
+// one answered longest ago); else one whose whole request waits, of the
+// process with the most use, only when that use is more than the
+// claimant's: a busy process never takes a slot from a process that asks
+// less, and one that asks little always finds a slot to take. At most one
+// slot is set aside per turn served (while any slot has a request ready),
+// so connections that change places cost the server no more than the
+// turns it serves. One thread (the worker's).
+class CSlotClaims {
+ public:
+  // The claimant among the processes of the connections that claim
+  // (uClaimants, not empty), and the connection (in connections) that
+  // leaves its slot for it; kNoConnection when none may leave now.
+  struct SChoice {
+    std::uint32_t uClaimant = 0;
+    std::size_t kSetAside = kNoConnection;
+  };
+  SChoice Choose(std::span<const SConnectionView> connections, std::span<const std::uint32_t> uClaimants,
+                 const CProcessTurns& turns) const;
+  // A connection left its slot; a turn was served.
+  void SetAside() { m_bTurnSinceSetAside = false; }
+  void TurnServed() { m_bTurnSinceSetAside = true; }
+
+ private:
+  bool m_bTurnSinceSetAside = true;
+};
+
+// Too many connections wait without a slot, the new one (last) counted:
+// the one to close. Of the process with the most of them waiting, and
+// never a claim of a process with no more waiting than any other (so a
+// process that has only its first request waiting keeps it): one with
+// nothing claimed first (the one idle longest), else its claim that came
+// last, which is answered as not run (kNotRun). When every process has as
+// many waiting: one that claims nothing, idle longest (nothing is lost: its
+// client connects again at its next call; a client that calls often is
+// never the one idle longest, so no request of it meets the close on the
+// way); kNoConnection when each claims: then the new one is closed,
+// answered the same.
+struct SWaitingView {
+  std::uint32_t uPid = 0;
+  bool bClaims = false;
+  // When it last received or answered a request, or began to wait.
+  std::uint64_t ullLastActivity = 0;
+};
+std::size_t PickWaitingToClose(std::span<const SWaitingView> waiting);
 
 // Who may connect: a process of this process's user and session, holding
 // fewer connections than it may, that was there before the connection
