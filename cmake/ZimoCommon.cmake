@@ -152,6 +152,22 @@ endfunction()
 # (its COST), the picture tests before all others: a fresh clone has no
 # times of CTest's own, and would start the long ones, defined last, last
 # and end on them alone.
+#
+# A test in a tagged prefix of its own (ZIMO_WINE_PREFIX_TAG in its
+# ENVIRONMENT) has its own loopback and its own manager's objects too,
+# where the host allows a network namespace (tools/wine-prefix.sh): its
+# delegation port and manager locks are its prefix's, and it runs beside
+# the other prefixes' tests that serve the port, not after them. Where the
+# host allows none, the locks stay the shared ones.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND unshare --net sh -c "ip link set lo up"
+                  RESULT_VARIABLE _zimo_netns_rc OUTPUT_QUIET ERROR_QUIET)
+  if(_zimo_netns_rc EQUAL 0)
+    set(ZIMO_TAGGED_PREFIX_LOOPBACK ON)
+  else()
+    set(ZIMO_TAGGED_PREFIX_LOOPBACK OFF)
+  endif()
+endif()
 function(zimo_finish_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
@@ -173,6 +189,15 @@ function(zimo_finish_tests)
     get_test_property(${test} RESOURCE_LOCK port_locks)
     if(port_locks AND "delegation_port" IN_LIST port_locks)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_LOOPBACK_LOCK=/tmp/zimo-loopback.lock)
+    endif()
+    get_test_property(${test} ENVIRONMENT environment)
+    set(tag "")
+    if(environment MATCHES "(^|;)ZIMO_WINE_PREFIX_TAG=([^;]+)")
+      set(tag ${CMAKE_MATCH_2})
+    endif()
+    if(port_locks AND tag AND ZIMO_TAGGED_PREFIX_LOOPBACK AND NOT "gui" IN_LIST labels)
+      list(TRANSFORM port_locks REPLACE "^(delegation_port|vemo_manager)$" "\\1_${tag}")
+      set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${port_locks}")
     endif()
     if("gui" IN_LIST labels)
       if("second_display" IN_LIST labels)
