@@ -153,19 +153,19 @@ endfunction()
 # times of CTest's own, and would start the long ones, defined last, last
 # and end on them alone.
 #
-# A test in a tagged prefix of its own (ZIMO_WINE_PREFIX_TAG in its
-# ENVIRONMENT) has its own loopback and its own manager's objects too,
-# where the host allows a network namespace (tools/wine-prefix.sh): its
-# delegation port and manager locks are its prefix's, and it runs beside
-# the other prefixes' tests that serve the port, not after them. Where the
-# host allows none, the locks stay the shared ones.
+# Every Wine prefix has a loopback of its own where the host allows a
+# network namespace (tools/wine-prefix.sh), and a server of its own for its
+# manager's objects: a test in a tagged prefix (ZIMO_WINE_PREFIX_TAG in its
+# ENVIRONMENT) takes its prefix's delegation port and manager locks, and
+# runs beside the other prefixes' tests that serve the port, not after
+# them. Where the host allows none, the locks stay the shared ones.
 if(CMAKE_CROSSCOMPILING)
   execute_process(COMMAND unshare --net sh -c "ip link set lo up"
                   RESULT_VARIABLE _zimo_netns_rc OUTPUT_QUIET ERROR_QUIET)
   if(_zimo_netns_rc EQUAL 0)
-    set(ZIMO_TAGGED_PREFIX_LOOPBACK ON)
+    set(ZIMO_PREFIX_LOOPBACKS ON)
   else()
-    set(ZIMO_TAGGED_PREFIX_LOOPBACK OFF)
+    set(ZIMO_PREFIX_LOOPBACKS OFF)
   endif()
 endif()
 function(zimo_finish_tests)
@@ -183,9 +183,10 @@ function(zimo_finish_tests)
       endif()
       set_tests_properties(${test} PROPERTIES COST ${cost})
     endif()
-    # The delegation port is host-wide: CTest's lock keeps one run's tests
-    # apart, the host lock (tools/wine-run.sh) keeps them from another
-    # worktree's run or a benchmark on the same network.
+    # The delegation port is host-wide: CTest's lock keeps one prefix's
+    # tests apart, the host lock (tools/wine-run.sh, for a prefix without a
+    # loopback of its own) keeps them from another worktree's run or a
+    # benchmark on the same network.
     get_test_property(${test} RESOURCE_LOCK port_locks)
     if(port_locks AND "delegation_port" IN_LIST port_locks)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_LOOPBACK_LOCK=/tmp/zimo-loopback.lock)
@@ -195,7 +196,7 @@ function(zimo_finish_tests)
     if(environment MATCHES "(^|;)ZIMO_WINE_PREFIX_TAG=([^;]+)")
       set(tag ${CMAKE_MATCH_2})
     endif()
-    if(port_locks AND tag AND ZIMO_TAGGED_PREFIX_LOOPBACK AND NOT "gui" IN_LIST labels)
+    if(port_locks AND tag AND ZIMO_PREFIX_LOOPBACKS AND NOT "gui" IN_LIST labels)
       list(TRANSFORM port_locks REPLACE "^(delegation_port|vemo_manager)$" "\\1_${tag}")
       set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${port_locks}")
     endif()

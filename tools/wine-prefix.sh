@@ -29,9 +29,11 @@
 # ZIMO_WINE_PREFIX_TAG=<tag> gives a test its own pair of prefixes
 # (wineprefix-<tag>, wineprefix-x11-<tag>) with their own wineserver: a
 # system of its own for tests that install into the system directory or set
-# machine-wide named objects. Like the X11 prefixes, a tagged prefix has a
-# loopback of its own where the host allows it (see zw_own_loopback), so
-# its tests may serve the delegation port beside another prefix's.
+# machine-wide named objects.
+#
+# Every prefix has a loopback of its own where the host allows it (see
+# zw_own_loopback): its tests may serve the manager's host-wide delegation
+# port beside another prefix's, another build's or another worktree's.
 #
 # Why a warm, persistent wineserver: test programs load the project's shim
 # setupapi/hid/winscard/winusb DLLs from beside them, so they run with those
@@ -104,7 +106,6 @@ zw_select() {
         ZW_BUILD=$(cd "$build" && pwd)
     fi
     local tag=${ZIMO_WINE_PREFIX_TAG:+-$ZIMO_WINE_PREFIX_TAG}
-    ZW_TAGGED=${ZIMO_WINE_PREFIX_TAG:+yes}
     case ${ZIMO_WINE_DISPLAY:-null} in
         null)
             ZW_MODE=null
@@ -138,20 +139,17 @@ zw_select() {
     # is written after the warm-up and removed before any restart. An X11
     # server belongs to one X display: each xvfb-run session has its own.
     ZW_WARM_FILE=$ZW_PREFIX/.zimo-warm
-    # The X11 prefixes (the picture tests') and the tagged ones get a
-    # loopback of their own where the host allows it, unless
-    # ZIMO_WINE_OWN_NETWORK=0 (a program that needs the host's network); see
-    # zw_own_loopback. What was asked is part of the warm state; whether the
-    # host allows it is found out only when the server starts, not on every
-    # program's start.
+    # Every prefix gets a loopback of its own where the host allows it,
+    # unless ZIMO_WINE_OWN_NETWORK=0 (a program that needs the host's
+    # network); see zw_own_loopback. What was asked is part of the warm
+    # state; whether the host allows it is found out only when the server
+    # starts, not on every program's start.
     ZW_OWN_NETWORK=yes
     [[ ${ZIMO_WINE_OWN_NETWORK:-1} == 0 ]] && ZW_OWN_NETWORK=no
     if [[ $ZW_MODE == x11 ]]; then
         ZW_WARM_WANT="x11 $DISPLAY own-network=$ZW_OWN_NETWORK"
-    elif [[ $ZW_TAGGED == yes ]]; then
-        ZW_WARM_WANT="null own-network=$ZW_OWN_NETWORK"
     else
-        ZW_WARM_WANT=null
+        ZW_WARM_WANT="null own-network=$ZW_OWN_NETWORK"
     fi
     export WINEPREFIX=$ZW_PREFIX
     export WINESERVER=$ZW_WINESERVER
@@ -174,10 +172,9 @@ zw_separate_networks() {
 
 # Whether the selected prefix's server and services run in a network
 # namespace of their own (zw_ensure_locked), so that its programs' loopback
-# is theirs alone: the X11 and the tagged prefixes, unless
-# ZIMO_WINE_OWN_NETWORK=0, where the host allows it.
+# is theirs alone: unless ZIMO_WINE_OWN_NETWORK=0, where the host allows it.
 zw_own_loopback() {
-    [[ ($ZW_MODE == x11 || $ZW_TAGGED == yes) && $ZW_OWN_NETWORK == yes ]] && zw_separate_networks
+    [[ $ZW_OWN_NETWORK == yes ]] && zw_separate_networks
 }
 
 zw_server_running() {
