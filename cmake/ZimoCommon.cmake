@@ -123,8 +123,16 @@ function(zimo_add_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  # Once the directory's tests are all defined (some are added as variants
-  # of a program with add_test), they get what they share.
+  zimo_finish_tests_later()
+endfunction()
+
+# Once the calling directory's tests are all defined (some are added as
+# variants of a program with add_test), they get what they share
+# (zimo_finish_tests). Every directory that adds a test calls it, through
+# zimo_add_test or itself: a test left without it has no COST and starts
+# after every other, and a test serving the delegation port would take no
+# host lock.
+function(zimo_finish_tests_later)
   get_property(_zimo_deferred DIRECTORY PROPERTY ZIMO_TESTS_DEFERRED)
   if(NOT _zimo_deferred)
     set_property(DIRECTORY PROPERTY ZIMO_TESTS_DEFERRED TRUE)
