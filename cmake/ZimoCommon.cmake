@@ -123,8 +123,16 @@ function(zimo_add_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
-  # Once the directory's tests are all defined (some are added as variants
-  # of a program with add_test), they get what they share.
+  zimo_finish_tests_later()
+endfunction()
+
+# Once the calling directory's tests are all defined (some are added as
+# variants of a program with add_test), they get what they share
+# (zimo_finish_tests). Every directory that adds a test calls it, through
+# zimo_add_test or itself: a test left without it has no COST and starts
+# after every other, and a test serving the delegation port would take no
+# host lock.
+function(zimo_finish_tests_later)
   get_property(_zimo_deferred DIRECTORY PROPERTY ZIMO_TESTS_DEFERRED)
   if(NOT _zimo_deferred)
     set_property(DIRECTORY PROPERTY ZIMO_TESTS_DEFERRED TRUE)
@@ -152,6 +160,22 @@ endfunction()
 # (its COST), the picture tests before all others: a fresh clone has no
 # times of CTest's own, and would start the long ones, defined last, last
 # and end on them alone.
+#
+# Every Wine prefix has a loopback of its own where the host allows a
+# network namespace (tools/wine-prefix.sh), and a server of its own for its
+# manager's objects: a test in a tagged prefix (ZIMO_WINE_PREFIX_TAG in its
+# ENVIRONMENT) takes its prefix's delegation port and manager locks, and
+# runs beside the other prefixes' tests that serve the port, not after
+# them. Where the host allows none, the locks stay the shared ones.
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND unshare --net sh -c "ip link set lo up"
+                  RESULT_VARIABLE _zimo_netns_rc OUTPUT_QUIET ERROR_QUIET)
+  if(_zimo_netns_rc EQUAL 0)
+    set(ZIMO_PREFIX_LOOPBACKS ON)
+  else()
+    set(ZIMO_PREFIX_LOOPBACKS OFF)
+  endif()
+endif()
 function(zimo_finish_tests)
   get_property(tests DIRECTORY PROPERTY TESTS)
   foreach(test IN LISTS tests)
@@ -167,12 +191,22 @@ function(zimo_finish_tests)
       endif()
       set_tests_properties(${test} PROPERTIES COST ${cost})
     endif()
-    # The delegation port is host-wide: CTest's lock keeps one run's tests
-    # apart, the host lock (tools/wine-run.sh) keeps them from another
-    # worktree's run or a benchmark on the same network.
+    # The delegation port is host-wide: CTest's lock keeps one prefix's
+    # tests apart, the host lock (tools/wine-run.sh, for a prefix without a
+    # loopback of its own) keeps them from another worktree's run or a
+    # benchmark on the same network.
     get_test_property(${test} RESOURCE_LOCK port_locks)
     if(port_locks AND "delegation_port" IN_LIST port_locks)
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ZIMO_LOOPBACK_LOCK=/tmp/zimo-loopback.lock)
+    endif()
+    get_test_property(${test} ENVIRONMENT environment)
+    set(tag "")
+    if(environment MATCHES "(^|;)ZIMO_WINE_PREFIX_TAG=([^;]+)")
+      set(tag ${CMAKE_MATCH_2})
+    endif()
+    if(port_locks AND tag AND ZIMO_PREFIX_LOOPBACKS AND NOT "gui" IN_LIST labels)
+      list(TRANSFORM port_locks REPLACE "^(delegation_port|vemo_manager)$" "\\1_${tag}")
+      set_tests_properties(${test} PROPERTIES RESOURCE_LOCK "${port_locks}")
     endif()
     if("gui" IN_LIST labels)
       if("second_display" IN_LIST labels)

@@ -166,9 +166,14 @@ test_build() {
             fi
             rm -f "$number"
         fi
+        # The three prefixes are made side by side: each has its own lock
+        # and server, and a new one spends much of its minute waiting.
+        made=()
         for display in null xvfb xvfb2; do
-            ZIMO_WINE_DISPLAY=$display "$3/tools/wine-prefix.sh" ensure "$1" || exit 1
+            ZIMO_WINE_DISPLAY=$display "$3/tools/wine-prefix.sh" ensure "$1" &
+            made+=($!)
         done
+        for pid in "${made[@]}"; do wait "$pid" || exit 1; done
         if [[ -n $second ]]; then
             ctest --test-dir "$1" --output-on-failure -j"$2"
             rc=$?

@@ -31,6 +31,10 @@
 # system of its own for tests that install into the system directory or set
 # machine-wide named objects.
 #
+# Every prefix has a loopback of its own where the host allows it (see
+# zw_own_loopback): its tests may serve the manager's host-wide delegation
+# port beside another prefix's, another build's or another worktree's.
+#
 # Why a warm, persistent wineserver: test programs load the project's shim
 # setupapi/hid/winscard/winusb DLLs from beside them, so they run with those
 # DLLs overridden "native, then builtin". Wine's own services (plugplay,
@@ -135,17 +139,17 @@ zw_select() {
     # is written after the warm-up and removed before any restart. An X11
     # server belongs to one X display: each xvfb-run session has its own.
     ZW_WARM_FILE=$ZW_PREFIX/.zimo-warm
-    # The X11 prefixes (the picture tests') get a loopback of their own where
-    # the host allows it, unless ZIMO_WINE_OWN_NETWORK=0 (a program that
-    # needs the host's network); see zw_ensure_locked. What was asked is
-    # part of the warm state; whether the host allows it is found out only
-    # when the server starts, not on every program's start.
+    # Every prefix gets a loopback of its own where the host allows it,
+    # unless ZIMO_WINE_OWN_NETWORK=0 (a program that needs the host's
+    # network); see zw_own_loopback. What was asked is part of the warm
+    # state; whether the host allows it is found out only when the server
+    # starts, not on every program's start.
     ZW_OWN_NETWORK=yes
     [[ ${ZIMO_WINE_OWN_NETWORK:-1} == 0 ]] && ZW_OWN_NETWORK=no
     if [[ $ZW_MODE == x11 ]]; then
         ZW_WARM_WANT="x11 $DISPLAY own-network=$ZW_OWN_NETWORK"
     else
-        ZW_WARM_WANT=null
+        ZW_WARM_WANT="null own-network=$ZW_OWN_NETWORK"
     fi
     export WINEPREFIX=$ZW_PREFIX
     export WINESERVER=$ZW_WINESERVER
@@ -164,6 +168,13 @@ zw_select() {
 # namespace of their own (as root, where the host allows namespaces).
 zw_separate_networks() {
     unshare --net sh -c 'ip link set lo up' >/dev/null 2>&1
+}
+
+# Whether the selected prefix's server and services run in a network
+# namespace of their own (zw_ensure_locked), so that its programs' loopback
+# is theirs alone: unless ZIMO_WINE_OWN_NETWORK=0, where the host allows it.
+zw_own_loopback() {
+    [[ $ZW_OWN_NETWORK == yes ]] && zw_separate_networks
 }
 
 zw_server_running() {
@@ -261,7 +272,7 @@ zw_ensure_locked() {
     # -p: stay up between test programs. It detaches by itself; its output
     # goes to the log so it never holds a caller's pipes open. Wine's
     # services are started with the builtin DLLs (no shim override here).
-    if [[ $ZW_MODE == x11 && $ZW_OWN_NETWORK == yes ]] && zw_separate_networks; then
+    if zw_own_loopback; then
         # Wine creates every socket in its server and reads the connection
         # table in its services, so a server started with its services in a
         # network namespace of its own gives the prefix a loopback of its

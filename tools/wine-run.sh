@@ -103,11 +103,12 @@ locale=()
 [[ -n ${ZIMO_WINE_LOCALE:-} ]] && locale=(env "LC_ALL=$ZIMO_WINE_LOCALE")
 # ZIMO_LOOPBACK_LOCK (a lock file; CTest sets it for the tests that serve
 # the manager's host-wide delegation port): this script holds it while the
-# program runs, unless the prefix has a loopback of its own. The program
+# program runs, unless the prefix has a loopback of its own
+# (zw_own_loopback). The program
 # does not get the descriptor: what Wine starts for it and leaves running
 # must not keep the lock.
 lock_fd=
-if [[ -n ${ZIMO_LOOPBACK_LOCK:-} ]] && ! { [[ $ZW_MODE == x11 && $ZW_OWN_NETWORK == yes ]] && zw_separate_networks; }; then
+if [[ -n ${ZIMO_LOOPBACK_LOCK:-} ]] && ! zw_own_loopback; then
     exec {lock_fd}>>"$ZIMO_LOOPBACK_LOCK"
     flock "$lock_fd"
 fi

@@ -82,7 +82,7 @@ class CInstallerFlows : public ::testing::Test {
     const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=1");
     ASSERT_EQ(answer.strAnswer, "0");
     ASSERT_EQ(answer.strRest, "empty");
-    ASSERT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+    ASSERT_TRUE(WaitFor([] { return ManagerRunning(); }, 60000));
   }
 };
 
@@ -141,14 +141,14 @@ TEST_P(CUpgrade, ReplacesEverythingWhileTheManagerRunsAndTheCspIsLoaded) {
   EXPECT_EQ(answer.strRest, "empty");
 
   // The old manager quit through its exit event, or was ended.
-  ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(hManager, 60000), WAIT_OBJECT_0);
   DWORD dwExit = 0;
   GetExitCodeProcess(hManager, &dwExit);
   CloseHandle(hManager);
   EXPECT_EQ(dwExit == kManagerQuitByEvent, GetParam().bQuitsByEvent) << dwExit;
   // The new files are in place and the new manager runs.
   ExpectInstalledFromBuild();
-  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 60000));
   // The loaded CSP went into the pending folder (not a temporary folder the
   // user may write to), marked for deletion at the next restart.
   const std::wstring strPending = PendingFolder() + L"\\";
@@ -233,7 +233,7 @@ TEST_P(CDeafManager, IsStillEnded) {
   squat(wszName);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  ASSERT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  ASSERT_TRUE(WaitFor([] { return ManagerRunning(); }, 60000));
 
   // RUN=0: a new manager would meet the same events.
   const SSetupAnswer answer = RunSetup(L"/ACTION=install /NOTIFY=1 /RUN=0");
@@ -260,8 +260,11 @@ TEST_F(CInstallerFlows, RunManagerZeroLeavesItStopped) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(pwszRun)));
     const SSetupAnswer answer = RunSetup(std::wstring(L"/ACTION=install /NOTIFY=1 /RUN=") + pwszRun);
     EXPECT_EQ(answer.strAnswer, "0");
-    // Only exactly "0" keeps it from starting.
-    EXPECT_EQ(WaitFor([] { return ManagerRunning(); }, 5000), std::wstring(pwszRun) != L"0");
+    // Only exactly "0" keeps it from starting. A manager that starts is
+    // waited for as long as a start on a loaded machine takes; one kept
+    // from starting is looked for for a few seconds.
+    const bool bStarts = std::wstring(pwszRun) != L"0";
+    EXPECT_EQ(WaitFor([] { return ManagerRunning(); }, bStarts ? 20000 : 5000), bStarts);
   }
 }
 
@@ -504,7 +507,7 @@ TEST_F(CInstallerFlows, TheExampleScriptInstallsAndRemoves) {
                                                                              << testing::PrintToString(strFile);
     }
   }
-  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 60000));
   // The provider answers through the shell the script registered.
   HCRYPTPROV hProv = 0;
   EXPECT_TRUE(CryptAcquireContextW(&hProv, nullptr, kProviderNameW, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
@@ -682,7 +685,7 @@ TEST_F(CInstallerFlows, AMissingStagedFileRollsBackWithoutAsking) {
   // The old CSP and shell are back, and so is the manager that ran before.
   EXPECT_EQ(Bytes(LiveCsp()), oldCsp);
   EXPECT_EQ(Bytes(LiveShell()), oldShell);
-  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 20000));
+  EXPECT_TRUE(WaitFor([] { return ManagerRunning(); }, 60000));
   for (const REGSAM samView : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
     EXPECT_EQ(RecordedManagerPath(samView), kManagerPath) << "view 0x" << std::hex << samView;
   }

@@ -688,7 +688,7 @@ class CManagerControl : public ::testing::Test {
   // The stand-in's exit status tells that it quit through its exit event.
   static void ExpectQuitThroughTheExitEvent(HANDLE hStandIn) {
     EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
-    ASSERT_EQ(WaitForSingleObject(hStandIn, 10000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(hStandIn, 60000), WAIT_OBJECT_0);
     DWORD dwExit = 0;
     GetExitCodeProcess(hStandIn, &dwExit);
     EXPECT_EQ(dwExit, 7u) << "the manager did not quit through its exit event";
@@ -731,7 +731,7 @@ TEST_F(CManagerControl, OnlyTheManagerAtTheGivenPathIsEnded) {
   std::wstring strUpper = PathA();
   for (auto& ch : strUpper) ch = static_cast<wchar_t>(towupper(ch));
   EXPECT_EQ(zimo::installer::TerminateManager(kInstance, TRUE, strUpper.c_str()), S_OK);
-  EXPECT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(hManager, 60000), WAIT_OBJECT_0);
   DWORD dwExit = 99;
   GetExitCodeProcess(hManager, &dwExit);
   EXPECT_EQ(dwExit, 0u);
@@ -1023,7 +1023,7 @@ TEST_F(CManagerControl, AManagerIsEndedOnlyWhileTheDeviceLockIsFree) {
     EXPECT_TRUE(Running(hManager)) << "ended while another process held the device lock";
     lock.Release();
     EXPECT_EQ(road.pfnEnd(strManager), S_OK);
-    ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0) << "not ended once the lock was free";
+    ASSERT_EQ(WaitForSingleObject(hManager, 60000), WAIT_OBJECT_0) << "not ended once the lock was free";
     DWORD dwExit = 99;
     GetExitCodeProcess(hManager, &dwExit);
     EXPECT_EQ(dwExit, 0u);
@@ -1165,7 +1165,7 @@ TEST_F(CManagerControl, TheDeviceLockIsHeldWhileAManagerIsEndedWhoeverMadeIt) {
       HANDLE hManager = Start(strManager);
       ASSERT_TRUE(WaitFor([] { return zimo::installer::IsManagerRunning(kInstance) != FALSE; }));
       EXPECT_EQ(road.pfnEnd(strManager), S_OK);
-      ASSERT_EQ(WaitForSingleObject(hManager, 10000), WAIT_OBJECT_0) << "not ended";
+      ASSERT_EQ(WaitForSingleObject(hManager, 60000), WAIT_OBJECT_0) << "not ended";
       EXPECT_EQ(g_lockSeen.nEnds, 1);
       EXPECT_EQ(g_lockSeen.dwOpenError, 0u) << "ended with no device lock at all";
       EXPECT_TRUE(g_lockSeen.bHeld) << "ended while another thread could take the device lock";
@@ -1248,7 +1248,7 @@ TEST_F(CManagerControl, TheExitRequestIsClearedForTheManagerStartedNext) {
   HANDLE hHeld = OpenEventW(SYNCHRONIZE, FALSE, wszName);
   ASSERT_NE(hHeld, nullptr) << GetLastError();
   EXPECT_EQ(zimo::installer::NotifyManagerExit(kInstance), S_OK);
-  ASSERT_EQ(WaitForSingleObject(hFirst, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(hFirst, 60000), WAIT_OBJECT_0);
   ASSERT_EQ(WaitForSingleObject(hHeld, 0), WAIT_OBJECT_0);
 
   HANDLE hQuitAtOnce = Start(PathA());

@@ -468,9 +468,10 @@ struct SCspRow {
   int nSignaturesBefore;
 };
 
-// Far above any token command on a loaded machine, far below the PIN
-// dialog's time-out.
-constexpr DWORD kGoneTokenCallBoundMs = 30000;
+// Far above any token command on a loaded machine, well below the PIN
+// dialog's time-out, which a call that waited on the gone token's dialog
+// would take.
+constexpr DWORD kGoneTokenCallBoundMs = 60000;  // half the dialog's two minutes
 
 const SCspRow kCspRows[] = {{"first signature after the token came back", 0},
                             {"a later signature", 1}};

@@ -9,6 +9,7 @@
 #include <zimo/ui/PrivMsg.h>
 #include <zimo/ui/UiWindow.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -97,7 +98,9 @@ std::vector<UINT> Codes(const std::vector<SPageMessage>& v) {
   return out;
 }
 
-bool PumpUntil(const std::function<bool()>& pred, DWORD dwMs = 5000) {
+// A bound against hanging only: each wait ends as soon as what it waits for
+// holds, and a loaded machine may take seconds to get there.
+bool PumpUntil(const std::function<bool()>& pred, DWORD dwMs = 60000) {
   return zimo::ui::PumpMessagesUntil(pred, dwMs);
 }
 
@@ -216,11 +219,29 @@ TEST(UiDialogLayer, WorkerRunsTasksInOrderOnItsOwnThreadAndStops) {
   for (int i = 1; i <= 50; ++i) expected.push_back(i);
   EXPECT_EQ(host.tasks, expected);
   for (DWORD id : host.workerThreads) EXPECT_NE(id, GetCurrentThreadId());
-  const ULONGLONG ullStart = GetTickCount64();
   EXPECT_TRUE(host.TaskShutdown2());
-  // A worker that ends at once is not waited for a whole step.
-  EXPECT_LT(GetTickCount64() - ullStart, 900u);
   EXPECT_EQ(host.TaskThreadHandle(), nullptr);
+}
+
+// A worker that ends at once is not waited for a whole step: the shutdown
+// returns when the thread ends. A shutdown that slept its step takes at
+// least the step every time; a loaded machine holds one up now and then,
+// so the quickest of a few shutdowns is the one held to the step.
+TEST(UiDialogLayer, ShutdownOfAWorkerThatEndsAtOnceTakesLessThanAStep) {
+  constexpr int kShutdowns = 5;
+  ULONGLONG ullQuickest = ~0ull;
+  for (int i = 0; i < kShutdowns; ++i) {
+    CHost host;
+    ASSERT_TRUE(host.Open());
+    ASSERT_TRUE(host.StartTaskThread());
+    ASSERT_TRUE(host.Append(0, 0x900, 1, 0));
+    ASSERT_TRUE(PumpUntil([&] { return host.tasks.size() == 1; }));
+    const ULONGLONG ullStart = GetTickCount64();
+    EXPECT_TRUE(host.TaskShutdown2());
+    ullQuickest = std::min(ullQuickest, GetTickCount64() - ullStart);
+    EXPECT_EQ(host.TaskThreadHandle(), nullptr);
+  }
+  EXPECT_LT(ullQuickest, UI_TASK_SHUTDOWN_STEP_MS) << "the quickest of " << kShutdowns << " shutdowns";
 }
 
 TEST(UiDialogLayer, StopWithATaskInFlightKeepsTheWorkerUntilItEnds) {

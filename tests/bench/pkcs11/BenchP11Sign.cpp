@@ -99,8 +99,13 @@ SBench g;
 const Bytes kDigest(32, 0x5A);
 // SHA-256 DigestInfo of kDigest.
 const Bytes kDigestInfo = [] {
-  Bytes b = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  b.insert(b.end(), kDigest.begin(), kDigest.end());
+  static constexpr BYTE kPrefix[] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  // Sized once and filled: GCC 12 took the growth of an insert for a read
+  // past the initialiser's array (-Warray-bounds).
+  Bytes b(sizeof kPrefix + kDigest.size());
+  std::copy(std::begin(kPrefix), std::end(kPrefix), b.begin());
+  std::copy(kDigest.begin(), kDigest.end(), b.begin() + sizeof kPrefix);
   return b;
 }();
 

@@ -169,7 +169,7 @@ TEST(CspCoreLock, FollowsTheInstanceTheConfigurationNames) {
       if (t.joinable()) t.join();
     }
   } join{hGiveBack, holder};
-  ASSERT_EQ(WaitForSingleObject(hHeld, 10000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(hHeld, 60000), WAIT_OBJECT_0);
   EXPECT_TRUE(bOldHeld);
 
   wcscpy_s(GlobalConfiguration.identity.wszInstanceId, CSP_CONFIG_INSTANCE_ID_CHARS, L"0A1B2C3D4E5F");

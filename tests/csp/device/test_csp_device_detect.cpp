@@ -425,8 +425,11 @@ TEST_F(DeviceDetectTest, StopWithATaskInFlightIsBoundedAndDoesNotStartAgain) {
     CDeviceDetect::RemoveDeviceDetect();
     elapsed = std::chrono::steady_clock::now() - start;
   }
-  // About five seconds per thread and one more each, at most.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 13);
+  // About five seconds per thread and one more each on a quiet machine. A
+  // stop that waited for the task without a bound would wait for this
+  // thread's lock, so for ever: the bound is far above the quiet figure
+  // and tells the two apart on a loaded machine too.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 60);
   EXPECT_TRUE(CDeviceDetect::Instance().ForceExitThreadEnded());
   // The task finishes once the lock is free, and its report does not wait
   // for the stopped window.

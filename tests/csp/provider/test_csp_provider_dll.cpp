@@ -393,7 +393,10 @@ TEST_F(CCspLibraryTest, AProcessEndingWithTheLibraryLoadedWaitsForNoDeviceLock) 
     ASSERT_EQ(WaitForSingleObject(hEnding, 60000), WAIT_OBJECT_0);
     const ULONGLONG ullStart = GetTickCount64();
     ASSERT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
-    EXPECT_LT(GetTickCount64() - ullStart, 4000u) << "the ending process waited for the device lock";
+    // A detach that waited for the lock would take the unload's whole
+    // bounded wait: the lock stays held past it.
+    EXPECT_LT(GetTickCount64() - ullStart, CSP_GLOBAL_MUTEX_PROBE_TIMEOUT)
+        << "the ending process waited for the device lock";
   }
   DWORD dwExit = 0;
   GetExitCodeProcess(info.hProcess, &dwExit);

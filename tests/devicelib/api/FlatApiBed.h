@@ -27,7 +27,10 @@ inline zimo::sim::SSimTokenIdentity FlatIdentity(BYTE byFamily = ZI_ALG_SM4, WOR
   zimo::sim::SSimTokenIdentity identity;
   identity.wPid = wPid;
   identity.byAlgFamily = byFamily;
-  identity.strSerial = "FLAT" + std::to_string(100000 + ++s_nTokens);
+  // A serial number of this process's own: the token's change record is a
+  // machine-wide section per serial number (CTokenChanges), and the flat
+  // API's programs run side by side.
+  identity.strSerial = "FLAT" + std::to_string(GetCurrentProcessId() % 10000) + "X" + std::to_string(++s_nTokens);
   identity.strLabel = "Flat API";
   return identity;
 }

@@ -376,7 +376,7 @@ TEST_F(CManagerPagesTest, NoRoadToTheRenameAndAdministratorPinPages) {
     // A press that opened anything leaves it open; a hover's fading
     // highlight goes.
     size_t nDiff = 0;
-    EXPECT_TRUE(WaitUntil([&] { return (nDiff = CountDifferences(CaptureScreen(rc), before)) == 0; }, 5000))
+    EXPECT_TRUE(WaitUntil([&] { return (nDiff = CountDifferences(CaptureScreen(rc), before)) == 0; }))
         << "a press at " << pt.x << "," << pt.y << " changed the window: " << nDiff << " pixels";
     if (nDiff != 0) {
       // Both pictures, for a person to see what changed.

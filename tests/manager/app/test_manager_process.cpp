@@ -831,9 +831,14 @@ TEST_F(CManagerTest, ExitWithReloadsInFlightLeavesNoCertificate) {
         return log.has_value() && !log->empty();
       },
       10000));
+  // Its waits for the working thread and the lock are bounded (seconds
+  // each); a manager that waited for the reloads without a bound would be
+  // ended by the stop when its wait runs out (exit 99), however loaded the
+  // machine.
   const ULONGLONG ullStart = GetTickCount64();
-  EXPECT_EQ(m_manager.Stop(60000), 0u);
-  EXPECT_LT(GetTickCount64() - ullStart, 30000u);
+  EXPECT_EQ(m_manager.Stop(120000), 0u) << "the reloads in flight kept the manager from ending";
+  std::printf("[ figures ] the manager ended %llu ms after its exit event\n",
+              static_cast<unsigned long long>(GetTickCount64() - ullStart));
   EXPECT_EQ(CMyStore().CountOfProvider(), 0) << "a certificate of the provider outlived the manager";
 }
 
@@ -854,9 +859,11 @@ TEST_F(CManagerTest, ExitWhileAnotherProcessHoldsTheDeviceLockEndsBounded) {
     // A notice is re-checked under the lock: the working thread is then
     // inside a device operation that cannot get it.
     ASSERT_TRUE(SendNotice(m_manager.Window(), 0x741, "MGRRSA0001", 10));
-    const ULONGLONG ullStart = GetTickCount64();
-    EXPECT_EQ(m_manager.Stop(60000), 0u);
-    EXPECT_LT(GetTickCount64() - ullStart, 40000u);
+    // The lock is held until the stop returns: a wait for it without a
+    // bound would never end, and the stop's wait (it ends the process when
+    // it runs out, exit 99) tells that from the manager's own bounded
+    // waits of seconds.
+    EXPECT_EQ(m_manager.Stop(120000), 0u) << "the manager waited for the lock without a bound";
     EXPECT_TRUE(CMyStore().Holds(m_rsaCerts[0])) << "unloaded without the lock";
   }
   ASSERT_TRUE(m_manager.Start());

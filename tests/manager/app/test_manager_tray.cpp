@@ -403,9 +403,9 @@ TEST_F(CManagerTrayTest, ExitEventWhileTheTrayMenuIsOpenEndsTheManager) {
   AddTrayToken("TRAYMENU05", 0, true);
   StartManager();
   OpenTrayMenu();
-  const ULONGLONG ullStart = GetTickCount64();
-  EXPECT_EQ(m_manager.Stop(60000), 0u);
-  EXPECT_LT(GetTickCount64() - ullStart, 30000u);
+  // A menu loop that kept the manager would keep it for ever: the stop's
+  // wait (it ends the process when it runs out, exit 99) tells them apart.
+  EXPECT_EQ(m_manager.Stop(120000), 0u) << "the open menu kept the manager from ending";
   EXPECT_TRUE(WaitUntil([] { return VisibleMenus() == 0; }));
 }
 

@@ -62,7 +62,10 @@ class CModuleTest : public CTokenServerSuite<CModuleTest> {
     static unsigned s_nTokens = 0;
     zimo::sim::SSimTokenIdentity identity;
     identity.byAlgFamily = byFamily;
-    identity.strSerial = "P11M" + std::to_string(100000 + ++s_nTokens);
+    // A serial number of this process's own: the token's change record is
+    // a machine-wide section per serial number (CTokenChanges), and the
+    // module's programs run side by side.
+    identity.strSerial = "P11M" + std::to_string(GetCurrentProcessId() % 10000) + "X" + std::to_string(++s_nTokens);
     identity.strLabel = "Module bed";
     return identity;
   }

@@ -435,7 +435,9 @@ const std::vector<SRow>& Rows() {
              byLabel.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes(CKA_LABEL, c.label);
              EXPECT_EQ(Find(bed.hRw, byLabel), std::vector<CK_OBJECT_HANDLE>{pair.hPri});
            }
-           if (!c.id.empty()) EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_ID), c.id);
+           if (!c.id.empty()) {
+             EXPECT_EQ(Attribute(bed.hRw, pair.hPub, CKA_ID), c.id);
+           }
            EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
          }
          return CKR_OK;
@@ -2340,7 +2342,9 @@ TEST_P(Conformance, NoEarlierDataHandleReachesAnObjectMadeLaterInItsRecord) {
       }
       handles.push_back(hNow);
     }
-    if (pChild) EXPECT_EQ(pChild->Finish(), 0u);
+    if (pChild) {
+      EXPECT_EQ(pChild->Finish(), 0u);
+    }
     EXPECT_EQ(P11()->C_DestroyObject(h, handles.back()), CKR_OK);
   }
 }
@@ -2514,7 +2518,9 @@ TEST(P11Child, Run) {
     int nCount = 0;
     words >> strLabel >> nCount;
     for (int i = 1; i <= nCount; ++i) {
-      if (hGo != nullptr) ASSERT_EQ(WaitForSingleObject(hGo, 60000), WAIT_OBJECT_0);
+      if (hGo != nullptr) {
+        ASSERT_EQ(WaitForSingleObject(hGo, 60000), WAIT_OBJECT_0);
+      }
       CP11Template byLabel = TokenDataLabelled(strLabel);
       const CK_OBJECT_HANDLE hOld = findOne(byLabel);
       ASSERT_NE(hOld, 0u);

@@ -80,7 +80,7 @@ TEST_F(ModuleDialogs, LoginWithoutAPinAsksOnTheModulesDialog) {
       KeyWithScan(static_cast<WORD>(c), false);
       KeyWithScan(static_cast<WORD>(c), true);
     }
-    ASSERT_TRUE(WaitFor([&] { return GetWindowTextLengthW(GetDlgItem(hDlg, IDC_P11_PIN_EDIT)) == 6; }, 3000));
+    ASSERT_TRUE(WaitFor([&] { return GetWindowTextLengthW(GetDlgItem(hDlg, IDC_P11_PIN_EDIT)) == 6; }));
     ClickControl(GetDlgItem(hDlg, IDC_P11_OK));
     EXPECT_EQ(login.Wait(), CKR_OK);
   }

@@ -180,19 +180,19 @@ TEST(P11Dialogs, PinTypedThroughTheHookReachesTheCaller) {
   Tap(VK_BACK);  // nothing to delete
   EXPECT_EQ(run.EditLength(), 0);
   Tap('A');                  // a
-  EXPECT_TRUE(WaitFor([&] { return run.EditLength() == 1; }, 3000)) << run.EditLength();
+  EXPECT_TRUE(WaitFor([&] { return run.EditLength() == 1; })) << run.EditLength();
   Chord(VK_SHIFT, 'A');      // A
-  EXPECT_TRUE(WaitFor([&] { return run.EditLength() == 2; }, 3000)) << run.EditLength();
+  EXPECT_TRUE(WaitFor([&] { return run.EditLength() == 2; })) << run.EditLength();
   Chord(VK_CONTROL, 'V');    // nothing: no paste
   Sleep(200);
   EXPECT_EQ(run.EditLength(), 2);
   Tap('1');                  // 1
   Chord(VK_SHIFT, '2');      // @
   Tap(VK_NUMPAD7);           // 7
-  ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 5; }, 3000)) << run.EditLength();
+  ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 5; })) << run.EditLength();
   EXPECT_FALSE(IsWindowEnabled(run.Item(IDC_P11_OK))) << "five characters are too few";
   Tap(VK_OEM_MINUS);         // -
-  ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(run.Item(IDC_P11_OK)) != FALSE; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(run.Item(IDC_P11_OK)) != FALSE; }));
   EXPECT_EQ(run.EditLength(), 6);
   ExpectMatchesReference(run.m_dlg.Window(), "pin_dialog_six");
   Tap(VK_RETURN);
@@ -200,11 +200,11 @@ TEST(P11Dialogs, PinTypedThroughTheHookReachesTheCaller) {
   Sleep(200);
   EXPECT_FALSE(run.m_bDone) << "Enter and Escape end nothing";
   for (int i = 0; i < 11; ++i) Tap('Z');  // 10 fit, the 17th character is ignored
-  ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 16; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 16; }));
   Sleep(200);
   EXPECT_EQ(run.EditLength(), 16);
   Tap(VK_BACK);
-  ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 15; }, 3000));
+  ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 15; }));
   ClickControl(run.Item(IDC_P11_OK));
   ASSERT_TRUE(run.WaitDone());
   CSecureBuffer pin;
@@ -219,7 +219,7 @@ TEST(P11Dialogs, CancelAndCloseLeaveThePinUnconfirmed) {
     ASSERT_TRUE(run.WaitShown());
     Sleep(200);
     for (WORD vk : {'1', '2', '3', '4', '5', '6'}) Tap(vk);
-    ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 6; }, 3000)) << run.EditLength();
+    ASSERT_TRUE(WaitFor([&] { return run.EditLength() == 6; })) << run.EditLength();
     if (bCloseBox) {
       PostMessageW(run.m_dlg.Window(), WM_SYSCOMMAND, SC_CLOSE, 0);
     } else {

@@ -78,7 +78,10 @@ class CTokenTest : public CTokenServerSuite<CTokenTest> {
     zimo::sim::SSimTokenIdentity identity;
     identity.wPid = wPid;
     identity.byAlgFamily = byFamily;
-    identity.strSerial = "P11T" + std::to_string(100000 + ++s_nTokens);
+    // A serial number of this process's own: the token's change record is
+    // a machine-wide section per serial number (CTokenChanges), and the
+    // token layer's programs run side by side.
+    identity.strSerial = "P11T" + std::to_string(GetCurrentProcessId() % 10000) + "X" + std::to_string(++s_nTokens);
     identity.strLabel = "Token layer";
     return identity;
   }

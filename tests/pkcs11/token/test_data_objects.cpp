@@ -104,7 +104,9 @@ class DataObjects : public CTokenTest {
     ASSERT_EQ(OpenTokenHandle(1, TRUE, &m_numbering), S_OK);
     for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
       CK_OBJECT_HANDLE h = 0;
-      if (m_pToken->DataRecords()[i].InUse()) EXPECT_EQ(m_pToken->DataObjectHandle(i, &h), S_OK) << i;
+      if (m_pToken->DataRecords()[i].InUse()) {
+        EXPECT_EQ(m_pToken->DataObjectHandle(i, &h), S_OK) << i;
+      }
     }
   }
 };

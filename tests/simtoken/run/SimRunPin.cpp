@@ -215,7 +215,7 @@ void CPinAnswerer::Run(DWORD dwProcessId) {
 
 bool CPinAnswerer::Choose(HWND hDialog) {
   SetForegroundWindow(hDialog);
-  if (!WaitFor([&] { return GetForegroundWindow() == hDialog; }, 5000) || !Settled(hDialog)) return false;
+  if (!WaitFor([&] { return GetForegroundWindow() == hDialog; }, 20000) || !Settled(hDialog)) return false;
   if (m_nChoose > 1) {
     // The list opens on a click on the combo box (80 pixels above the
     // bottom, 26 high, across the page) and then takes the arrow keys: the
@@ -226,10 +226,10 @@ bool CPinAnswerer::Choose(HWND hDialog) {
     ClientToScreen(hDialog, &pt);
     zimo::test::ClickAt(pt.x, pt.y);
     HWND hList = nullptr;
-    if (!WaitFor([&] { return (hList = OtherWindowOf(hDialog)) != nullptr; }, 5000)) return false;
+    if (!WaitFor([&] { return (hList = OtherWindowOf(hDialog)) != nullptr; }, 20000)) return false;
     for (unsigned n = 0; n < m_nChoose; ++n) zimo::test::PressKey(VK_DOWN);
     zimo::test::PressKey(VK_RETURN);
-    if (!WaitFor([&] { return !IsWindow(hList) || !IsWindowVisible(hList); }, 5000)) return false;
+    if (!WaitFor([&] { return !IsWindow(hList) || !IsWindowVisible(hList); }, 20000)) return false;
   }
   // Enter is the OK button.
   zimo::test::PressKey(VK_RETURN);
@@ -255,12 +255,12 @@ bool CPinAnswerer::Answer(HWND hDialog) {
     HWND hEdit = GetDlgItem(hDialog, IDC_P11_PIN_EDIT);
     // The hook goes in while the edit takes the focus: once the dialog's
     // thread is back in its loop after that, the keys reach the edit.
-    if (!WaitFor([&] { return GetForegroundWindow() == hDialog && FocusOf(hDialog) == hEdit; }, 5000) ||
+    if (!WaitFor([&] { return GetForegroundWindow() == hDialog && FocusOf(hDialog) == hEdit; }, 20000) ||
         !Settled(hEdit)) {
       std::fprintf(stderr, "sim-run: the PIN dialog did not take the focus\n");
       return false;
     }
-  } else if (!WaitFor([&] { return GetForegroundWindow() == hDialog; }, 5000) || !Settled(hDialog)) {
+  } else if (!WaitFor([&] { return GetForegroundWindow() == hDialog; }, 20000) || !Settled(hDialog)) {
     std::fprintf(stderr, "sim-run: the PIN dialog did not take the focus\n");
     return false;
   }

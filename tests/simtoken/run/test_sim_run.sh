@@ -417,7 +417,9 @@ case $part in
     prefix)
         # The groups' prefix, made before they start rather than inside the
         # first group's time (minutes on a loaded machine).
-        "$src/tools/wine-prefix.sh" ensure "$build" || exit 1
+        # On the host's network, as tools/sim-run.sh starts it: a server
+        # warmed otherwise would be started again by the first group.
+        ZIMO_WINE_OWN_NETWORK=${ZIMO_WINE_OWN_NETWORK:-0} "$src/tools/wine-prefix.sh" ensure "$build" || exit 1
         echo "sim-run: prefix ready"
         exit 0
         ;;
