@@ -60,6 +60,22 @@ HRESULT CheckDevice(IDeviceOperator* pDevCtx) {
   return ZI_API_FINISH(frame, L"CheckDevice", pTransport->ZImoCheckDevice());
 }
 
+HRESULT HoldDevice(IDeviceOperator* pDevCtx) {
+  CApiFrame frame(kZiTraceSource, L"HoldDevice");
+  CDeviceOperator* pOp = nullptr;
+  ZI_API_LOCK_DEVICE(frame, pDevCtx, pOp);
+  // One hold more, kept past the call; the frame gives back its own.
+  return ZI_API_FINISH(frame, L"WaitDevMutex", pOp->GetDeviceContext()->WaitDevMutex());
+}
+
+HRESULT ReleaseDeviceHold(IDeviceOperator* pDevCtx) {
+  CApiFrame frame(kZiTraceSource, L"ReleaseDeviceHold");
+  auto* pOperator = ZiHandleAs<CDeviceOperator>(pDevCtx);
+  CDeviceContext* pContext = pOperator != nullptr ? pOperator->GetDeviceContext() : nullptr;
+  ZI_API_CHECK(frame, pContext != nullptr, L"CHECK_DEV_PCTX", L"pDevCtx == NULL");
+  return ZI_API_FINISH(frame, L"ReleaseDevMutex", pContext->ReleaseDevMutex());
+}
+
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize) {
   CApiFrame frame(kZiTraceSource, L"EnumContainer");
   ZI_API_CHECK_PTR(frame, pnSize);

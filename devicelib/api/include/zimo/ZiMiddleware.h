@@ -34,6 +34,15 @@ HRESULT CloseDevice(IDeviceOperator** ppDevCtx);
 // device open. Linked in by callers of the library; not in the dispatch
 // record, whose version 1.0 and 71 places callers of it index by.
 HRESULT CheckDevice(IDeviceOperator* pDevCtx);
+// Holds the token's mutex past the call, for the calling thread, until
+// ReleaseDeviceHold: a caller checks what it knows of the token (the
+// shared change count's stamps, a record read again) and sends the
+// command that acts on it in one hold, with no other program's change
+// between. The library's own calls in the hold take the mutex again, as
+// its owner may. Linked in by callers of the library; not in the
+// dispatch record.
+HRESULT HoldDevice(IDeviceOperator* pDevCtx);
+HRESULT ReleaseDeviceHold(IDeviceOperator* pDevCtx);
 HRESULT EnumContainer(IDeviceOperator* pDevCtx, char* pszContainerNames, unsigned* pnSize);
 HRESULT CreateContainer(IDeviceOperator* pDevCtx, const char* pszContainerName);
 HRESULT DeleteContainer(IDeviceOperator* pDevCtx, const char* pszContainerName);
