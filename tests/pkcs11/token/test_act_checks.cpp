@@ -5,17 +5,15 @@
 // then changing the token through a second device handle (another
 // program's view of it), then the call.
 //
-// Each case runs with the shared change count, and without one: the count's
-// section taken first under its name with another layout, so that every
-// opener refuses it (as one made by another owner is refused), and the
-// token object has only the token to ask.
+// Each case runs with the shared change count, and without a usable one:
+// the count's section made first under its name by another program, with
+// default security or of another layout, so that every opener refuses it,
+// and the token object has only the token to ask.
 #include "TokenBed.h"
 
 #include <zimo/ZiAlgorithms.h>
+#include <zimo/test/TakenChangeSection.h>
 
-#include <windows.h>
-
-#include <cstring>
 #include <functional>
 #include <optional>
 
@@ -29,40 +27,6 @@ constexpr BYTE kRsaFamily = ZI_ALG_3DES_2KEY;
 constexpr BYTE kSm2Family = 19;
 constexpr P11SessionRights kRW{true, true};
 
-// The section of the token's change count, made first by the test with
-// words of another layout; held while the object lives.
-class COtherLayoutSection {
- public:
-  explicit COtherLayoutSection(const std::string& strSerial) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string strName = "Local\\ZimoTokenChanges.";
-    for (const char ch : strSerial) {
-      const auto by = static_cast<unsigned char>(ch);
-      strName += kHex[by >> 4];
-      strName += kHex[by & 0xF];
-    }
-    m_hSection = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64 * 1024, strName.c_str());
-    if (m_hSection == nullptr || GetLastError() == ERROR_ALREADY_EXISTS) return;
-    void* const pView = MapViewOfFile(m_hSection, FILE_MAP_WRITE, 0, 0, 0);
-    if (pView == nullptr) return;
-    // A count and stamps of a layout before this one's: no magic word.
-    const std::uint64_t rgllWords[] = {7, 3, 5};
-    std::memcpy(pView, rgllWords, sizeof(rgllWords));
-    UnmapViewOfFile(pView);
-    m_bMade = true;
-  }
-  ~COtherLayoutSection() {
-    if (m_hSection != nullptr) CloseHandle(m_hSection);
-  }
-  COtherLayoutSection(const COtherLayoutSection&) = delete;
-  COtherLayoutSection& operator=(const COtherLayoutSection&) = delete;
-  bool Made() const { return m_bMade; }
-
- private:
-  HANDLE m_hSection = nullptr;
-  bool m_bMade = false;
-};
-
 struct SFamily {
   const char* pszName;
   BYTE byFamily;
@@ -70,9 +34,25 @@ struct SFamily {
   DWORD dwSignAlg;  // for PriKeySignData
 };
 
+using zimo::test::CTakenChangeSection;
+using EOwner = zimo::test::CTakenChangeSection::EOwner;
+
 struct SCount {
   const char* pszName;
-  bool bOtherLayout;
+  bool bTaken;  // the section made first by another program
+  EOwner owner;
+  std::vector<std::uint64_t> words;
+};
+
+// The section taken first for the token when the row says so.
+void TakeSection(const SCount& count, const std::string& strSerial, std::optional<CTakenChangeSection>* pTaken) {
+  if (count.bTaken) pTaken->emplace(strSerial, count.owner, 4096, count.words);
+}
+
+const SCount kCounts[] = {
+    {"with the change count", false, EOwner::User, {}},
+    {"the count's section made first with default security", true, EOwner::DefaultSecurity, {}},
+    {"the count's section of another layout", true, EOwner::User, {7, 3, 5}},
 };
 
 struct SAct {
@@ -125,7 +105,6 @@ Bytes KeyBytes(const P11PublicKey& key) {
 TEST_F(ActChecks, AChangeBetweenTheNoticeAndTheTokenCommandIsSeenWhereTheCallActs) {
   const SFamily kFamilies[] = {{"RSA", kRsaFamily, ZI_ALG_RSA2048, P11_CALG_SHA_256},
                                {"SM2", kSm2Family, ZI_ALG_SM2, P11_CALG_SM3}};
-  const SCount kCounts[] = {{"with the change count", false}, {"without a usable change count", true}};
   const SChange kChanges[] = {{"deleted and made again", true}, {"key pair made again in place", false}};
   const SAct kActs[] = {
       {"destroy",
@@ -156,65 +135,69 @@ TEST_F(ActChecks, AChangeBetweenTheNoticeAndTheTokenCommandIsSeenWhereTheCallAct
          return token.ExportPubKey(hPub, &key);
        }},
   };
+  // One case: its fatal failures end it alone.
+  const auto runCase = [&](const SFamily& family, const SCount& count, const SChange& change, const SAct& act) {
+    m_pToken.reset();
+    if (m_pOther != nullptr) CloseDevice(&m_pOther);
+    AddToken(Identity(family.byFamily));
+    std::optional<CTakenChangeSection> taken;
+    TakeSection(count, m_token.identity.strSerial, &taken);
+    if (taken) {
+      ASSERT_TRUE(taken->Made());
+    }
+    MakeKeyContainer("k", ZI_KEY_SIGNATURE, family.byAlg);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin, zimo::test::kTokenUserPin};
+    const CK_OBJECT_HANDLE hPub = Handle(CKO_PUBLIC_KEY);
+    const CK_OBJECT_HANDLE hPri = Handle(CKO_PRIVATE_KEY);
+    // The old pair read out and used once: what a holder has cached.
+    P11PublicKey oldKey;
+    ASSERT_EQ(m_pToken->ExportPubKey(hPub, &oldKey), S_OK);
+    std::vector<BYTE> sig;
+    ASSERT_EQ(m_pToken->PriKeySignData(hPri, family.dwSignAlg, Bytes(16, 1), &sig), S_OK);
+
+    // The call starts, then the other program's change lands.
+    m_pToken->NoticeOtherChanges();
+    if (change.bDeleteFirst) {
+      ASSERT_EQ(DeleteContainer(Other(), "k"), S_OK);
+      MakeKeyContainer("k", ZI_KEY_SIGNATURE, family.byAlg);
+    } else {
+      CAsymKeyObject* pKey = nullptr;
+      ASSERT_EQ(GenerateKeyPair(Other(), "k", ZI_KEY_SIGNATURE, family.byAlg, &pKey), S_OK);
+      ReleaseKey(&pKey);
+    }
+    const Bytes newKey = TokenKey();
+    ASSERT_FALSE(newKey.empty());
+
+    EXPECT_EQ(act.run(*m_pToken, hPub, hPri, family), P11_E_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Status().cContainers, 1u) << "the other program's container was deleted";
+    EXPECT_EQ(TokenKey(), newKey) << "the other program's pair was touched";
+    // Refused from now on, also for the other calls.
+    EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(hPri, nullptr, nullptr));
+    EXPECT_EQ(m_pToken->DestroyObject(hPri, kRW), P11_E_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Status().cContainers, 1u);
+
+    // The next call's notice (or, without a count, a read of the list)
+    // hands the new pair handles of its own.
+    m_pToken->NoticeOtherChanges();
+    if (count.bTaken) {
+      ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+    }
+    const CK_OBJECT_HANDLE hNewPub = Handle(CKO_PUBLIC_KEY);
+    const CK_OBJECT_HANDLE hNewPri = Handle(CKO_PRIVATE_KEY);
+    EXPECT_NE(hNewPub, hPub);
+    EXPECT_NE(hNewPri, hPri);
+    P11PublicKey fresh;
+    ASSERT_EQ(m_pToken->ExportPubKey(hNewPub, &fresh), S_OK);
+    EXPECT_NE(KeyBytes(fresh), KeyBytes(oldKey));
+    EXPECT_EQ(m_pToken->PriKeySignData(hNewPri, family.dwSignAlg, Bytes(16, 2), &sig), S_OK);
+  };
   for (const SFamily& family : kFamilies) {
     for (const SCount& count : kCounts) {
       for (const SChange& change : kChanges) {
         for (const SAct& act : kActs) {
           SCOPED_TRACE(std::string(family.pszName) + ", " + count.pszName + ", " + change.pszName + ", " + act.pszName);
-          m_pToken.reset();
-          if (m_pOther != nullptr) CloseDevice(&m_pOther);
-          AddToken(Identity(family.byFamily));
-          std::optional<COtherLayoutSection> section;
-          if (count.bOtherLayout) {
-            section.emplace(m_token.identity.strSerial);
-            ASSERT_TRUE(section->Made());
-          }
-          MakeKeyContainer("k", ZI_KEY_SIGNATURE, family.byAlg);
-          ASSERT_EQ(OpenTokenHandle(), S_OK);
-          m_prompt.pins = {zimo::test::kTokenUserPin, zimo::test::kTokenUserPin};
-          const CK_OBJECT_HANDLE hPub = Handle(CKO_PUBLIC_KEY);
-          const CK_OBJECT_HANDLE hPri = Handle(CKO_PRIVATE_KEY);
-          // The old pair read out and used once: what a holder has cached.
-          P11PublicKey oldKey;
-          ASSERT_EQ(m_pToken->ExportPubKey(hPub, &oldKey), S_OK);
-          std::vector<BYTE> sig;
-          ASSERT_EQ(m_pToken->PriKeySignData(hPri, family.dwSignAlg, Bytes(16, 1), &sig), S_OK);
-
-          // The call starts, then the other program's change lands.
-          m_pToken->NoticeOtherChanges();
-          if (change.bDeleteFirst) {
-            ASSERT_EQ(DeleteContainer(Other(), "k"), S_OK);
-            MakeKeyContainer("k", ZI_KEY_SIGNATURE, family.byAlg);
-          } else {
-            CAsymKeyObject* pKey = nullptr;
-            ASSERT_EQ(GenerateKeyPair(Other(), "k", ZI_KEY_SIGNATURE, family.byAlg, &pKey), S_OK);
-            ReleaseKey(&pKey);
-          }
-          const Bytes newKey = TokenKey();
-          ASSERT_FALSE(newKey.empty());
-
-          EXPECT_EQ(act.run(*m_pToken, hPub, hPri, family), P11_E_OBJECT_HANDLE_INVALID);
-          EXPECT_EQ(Status().cContainers, 1u) << "the other program's container was deleted";
-          EXPECT_EQ(TokenKey(), newKey) << "the other program's pair was touched";
-          // Refused from now on, also for the other calls.
-          EXPECT_FALSE(m_pToken->IsObjectHandleIDValid(hPri, nullptr, nullptr));
-          EXPECT_EQ(m_pToken->DestroyObject(hPri, kRW), P11_E_OBJECT_HANDLE_INVALID);
-          EXPECT_EQ(Status().cContainers, 1u);
-
-          // The next call's notice (or, without a count, a read of the
-          // list) hands the new pair handles of its own.
-          m_pToken->NoticeOtherChanges();
-          if (count.bOtherLayout) {
-            ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
-          }
-          const CK_OBJECT_HANDLE hNewPub = Handle(CKO_PUBLIC_KEY);
-          const CK_OBJECT_HANDLE hNewPri = Handle(CKO_PRIVATE_KEY);
-          EXPECT_NE(hNewPub, hPub);
-          EXPECT_NE(hNewPri, hPri);
-          P11PublicKey fresh;
-          ASSERT_EQ(m_pToken->ExportPubKey(hNewPub, &fresh), S_OK);
-          EXPECT_NE(KeyBytes(fresh), KeyBytes(oldKey));
-          EXPECT_EQ(m_pToken->PriKeySignData(hNewPri, family.dwSignAlg, Bytes(16, 2), &sig), S_OK);
+          runCase(family, count, change, act);
         }
       }
     }
@@ -226,13 +209,13 @@ TEST_F(ActChecks, AChangeBetweenTheNoticeAndTheTokenCommandIsSeenWhereTheCallAct
 // place. Neither is the signature pair: its handles stay good, with or
 // without a count, and only the remade exchange pair gets new ones.
 TEST_F(ActChecks, APairMadeBesideAnotherLeavesTheOthersHandlesGood) {
-  for (const bool bOtherLayout : {false, true}) {
-    SCOPED_TRACE(bOtherLayout ? "without a usable change count" : "with the change count");
+  for (const SCount& count : kCounts) {
+    SCOPED_TRACE(count.pszName);
     m_pToken.reset();
     if (m_pOther != nullptr) CloseDevice(&m_pOther);
     AddToken(Identity(kRsaFamily));
-    std::optional<COtherLayoutSection> section;
-    if (bOtherLayout) section.emplace(m_token.identity.strSerial);
+    std::optional<CTakenChangeSection> taken;
+    TakeSection(count, m_token.identity.strSerial, &taken);
     MakeKeyContainer("k", ZI_KEY_SIGNATURE, ZI_ALG_RSA2048);
     ASSERT_EQ(OpenTokenHandle(), S_OK);
     m_prompt.pins = {zimo::test::kTokenUserPin};
