@@ -319,9 +319,9 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
   BYTE byAlg = 0;
   HRESULT hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
-  // The key pair is checked in the hold the signature is made in.
-  const CActHold hold(m_pDevCtx);
-  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  // The key pair is checked before the signature and again once it is
+  // made: a change that landed before the token signed shows then, and the
+  // signature, the other pair's, goes nowhere.
   hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   // The hash runs on the host without a container: the Z value an SM3
@@ -359,6 +359,8 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
     DropUserKey(pszContainerName, dwKeySpec);
     return zimo::Fail(kFn, L"SignHash", hr);
   }
+  hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   signature.resize(std::min<unsigned>(nSignature, kSignatureArea));
   *pSignature = std::move(signature);
   zimo::Pass(kFn, L"SignHash");
@@ -394,8 +396,6 @@ HRESULT TokenHandle::SignRawPkcs1(const char* pszContainerName, DWORD dwKeySpec,
   BYTE byAlg = 0;
   hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
-  const CActHold hold(m_pDevCtx);
-  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
   hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   hr = makeBlock(byAlg);
@@ -417,6 +417,8 @@ HRESULT TokenHandle::SignRawPkcs1(const char* pszContainerName, DWORD dwKeySpec,
     return zimo::Fail(kFn, L"PrikeyDec (PKCS#1 block)", hr);
   }
   if (nSignature != signature.size()) return zimo::Fail(kFn, L"Check signature length", P11_E_FAIL);
+  hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   *pSignature = std::move(signature);
   zimo::Pass(kFn, L"PrikeyDec (PKCS#1 block)");
   return S_OK;
@@ -504,8 +506,6 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
   BYTE byAlg = 0;
   hr = VerifiedUserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
-  const CActHold hold(m_pDevCtx);
-  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
   hr = CheckObjectAtAct(strName, dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   CSecureBuffer out(kDecryptArea);
@@ -554,6 +554,9 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
         return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
       }
     }
+    // What another pair deciphered goes nowhere (the buffer is wiped).
+    hr = CheckObjectAtAct(strName, dwSpec);
+    if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
     CSecureBuffer plain;
     if (nOut > 0 && !plain.Allocate(nOut)) return zimo::Fail(kFn, L"!pbyPlainData", E_OUTOFMEMORY);
     if (nOut > 0) std::memcpy(plain.data(), out.data(), nOut);
@@ -570,6 +573,8 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
     DropUserKey(strName.c_str(), dwSpec);
     return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(RSA)", hr);
   }
+  hr = CheckObjectAtAct(strName, dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   if (nOut != cipher.size()) return zimo::Fail(kFn, L"Check data padding", kBadPadding);
   hr = UnpadPkcs1Type2(std::span<const BYTE>(out.data(), nOut), pPlain);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check data padding", hr);

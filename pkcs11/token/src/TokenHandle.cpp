@@ -944,9 +944,8 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
   const auto key = std::make_pair(pEntry->wObjectId, dwSpec);
   const std::string strName = pEntry->Name();
-  // The key handed out is the pair's the handle names, kept or read now.
-  const CActHold hold(m_pDevCtx);
-  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  // The key handed out is the pair's the handle names, kept or read now:
+  // checked before, and again after a read from the token.
   hr = CheckObjectAtAct(strName, dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   if (const auto it = m_pubKeys.find(key); it != m_pubKeys.end()) {
@@ -959,6 +958,8 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   hr = Fold(ExportPublicKey(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), &byAlg,
                             reinterpret_cast<BYTE*>(&raw), &nSize));
   if (hr != S_OK) return zimo::Fail(kFn, L"ExportPublicKey", hr);
+  hr = CheckObjectAtAct(strName, dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   *pKey = P11PublicKey{};
   if (byAlg == ZI_ALG_SM2) {
     if (nSize < 64) return zimo::Fail(kFn, L"Check SM2 key size", P11_E_FAIL);

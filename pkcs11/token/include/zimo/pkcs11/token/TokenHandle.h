@@ -22,21 +22,27 @@
 //   again in place, here or by another process, is another object with
 //   another identity, and a handle whose container or key pair is gone is
 //   refused rather than landing on whatever now sits at its old position.
+//   The identities go on from those the slot's earlier token objects gave
+//   (SObjectNumbering): a token object lives for one arrival of a token,
+//   so another token in the slot, or the same one put back, never answers
+//   an earlier arrival's handles.
 // - A key pair made again in place gets an object id of its own for its
 //   objects' handles (ContainerEntry::rgwPairId), its container and the
 //   other pair keeping theirs. A pair made where its container held none
 //   of that spec is new beside the other and takes the container's id.
-// - The check is made again where a call acts on the token (destroy, sign,
-//   decrypt, unwrap, the public key's read-out), in the same hold of the
-//   token's mutex as the command that acts (CActHold): a change that lands
-//   after the call started is seen. With the count, the check reads the
-//   count (and, once it moved, the stamps): no token command. Without a
-//   usable count (none, another owner's, another layout) the check asks
-//   the token: the container list read again and the key pair's public
-//   key exported and compared with the one the identity was given with. The identities go on from those the slot's
-//   earlier token objects gave (SObjectNumbering): a token object lives for
-//   one arrival of a token, so another token in the slot, or the same one
-//   put back, never answers an earlier arrival's handles.
+// - The check is made again where a call acts on the token, so that a
+//   change that lands after the call started is seen: a destroy and an
+//   unwrap (which cannot be taken back) check in the same hold of the
+//   token's mutex as their commands (CActHold); a signature, a decryption
+//   and the public key's read-out check before their command and again
+//   after it, and hand out nothing when the pair changed meanwhile (the
+//   stamps are written before a pair is made, so a change that landed
+//   before the command shows after it), at no cost of a mutex hold. With
+//   the count, the check reads the count (and, once it moved, the stamps):
+//   no token command. Without a usable count (none, another owner's,
+//   another layout) the check asks the token: the container list read
+//   again and the key pair's public key exported and compared with the
+//   one its identity was given with.
 // - A data object's handle carries, in its key-spec and object-id fields,
 //   a 20-bit identity given to the object the first time a handle is handed
 //   out for it; the token object keeps which record holds that object. The
@@ -319,7 +325,7 @@ class TokenHandle final : public IP11ObjectSource {
     IDeviceOperator* m_pDevice;
     HRESULT m_hr;
   };
-  // In a hold: S_OK while the named container's key pair of dwSpec is still
+  // S_OK while the named container's key pair of dwSpec is still
   // the object this object's handles of it name; otherwise its handles (all
   // the container's, when the container is another) are refused from now
   // on (P11_E_OBJECT_HANDLE_INVALID).
