@@ -4,6 +4,7 @@
 #include <zimo/ZiTrace.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -17,25 +18,60 @@ namespace {
 // linger, and the oldest stamp makes room.
 constexpr unsigned kStampEntries = 32;
 
+// The first word of a section of this layout ("ZTCHGv02" read as bytes).
+constexpr std::uint64_t kLayoutMagic = 0x323076474843545AULL;
+
 struct SStampEntry {
   std::atomic<std::uint64_t> llStamp;  // 0: a free entry, or one being written
+  // The key pairs' stamps: [0] the exchange pair, [1] the signature pair.
+  std::atomic<std::uint64_t> rgllKeyStamp[2];
   char szName[ZI_CONTAINER_NAME_LEN];
 };
 
-// The section's layout; all zero when new.
+// The section's layout; all zero when new, the magic word written by the
+// first process that opens it. Every process of the user maps it, 32-bit
+// and 64-bit ones alike: the layout is the same for both.
 struct SSharedChanges {
+  std::atomic<std::uint64_t> llMagic;
   std::atomic<std::uint64_t> llCount;
   SStampEntry rgEntries[kStampEntries];
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the count is shared by processes");
+static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && alignof(std::atomic<std::uint64_t>) == 8,
+              "a 32-bit process lays the words out as a 64-bit one does");
+static_assert(ZI_CONTAINER_NAME_LEN == 40);
+static_assert(offsetof(SStampEntry, llStamp) == 0 && offsetof(SStampEntry, rgllKeyStamp) == 8 &&
+              offsetof(SStampEntry, szName) == 24 && sizeof(SStampEntry) == 64);
+static_assert(offsetof(SSharedChanges, llMagic) == 0 && offsetof(SSharedChanges, llCount) == 8 &&
+              offsetof(SSharedChanges, rgEntries) == 16 && sizeof(SSharedChanges) == 16 + 64 * kStampEntries);
 
 std::size_t NameLen(const char* pszName) { return strnlen(pszName, ZI_CONTAINER_NAME_LEN); }
+
+// The index of a key spec's stamp; false for another spec.
+bool KeyStampIndex(unsigned byKeySpec, std::size_t* pnIndex) {
+  if (byKeySpec != 1 && byKeySpec != 2) return false;
+  *pnIndex = byKeySpec - 1;
+  return true;
+}
 
 // True when the entry holds this name (a name fills the field without NUL).
 bool HoldsName(const SStampEntry& entry, const char* pszName, std::size_t nLen) {
   char szCopy[ZI_CONTAINER_NAME_LEN];
   std::memcpy(szCopy, entry.szName, sizeof(szCopy));
   return strnlen(szCopy, sizeof(szCopy)) == nLen && std::memcmp(szCopy, pszName, nLen) == 0;
+}
+
+// True when the mapped block is a section of this layout, claiming a new
+// (all zero) one for it. Anything else under the name is another layout:
+// its words mean other things, and are neither read nor written.
+bool ClaimLayout(SSharedChanges* pShared) {
+  if (pShared->llMagic.load(std::memory_order_acquire) == kLayoutMagic) return true;
+  const auto* const pbyBytes = reinterpret_cast<const volatile unsigned char*>(pShared);
+  for (std::size_t i = sizeof(pShared->llMagic); i < sizeof(SSharedChanges); ++i) {
+    if (pbyBytes[i] != 0) return false;
+  }
+  std::uint64_t llFound = 0;
+  return pShared->llMagic.compare_exchange_strong(llFound, kLayoutMagic) || llFound == kLayoutMagic;
 }
 
 // The table's rules over a block of shared memory, whoever maps it.
@@ -45,7 +81,12 @@ class CSharedTokenChanges : public CTokenChanges {
 
   std::uint64_t Count() const override { return m_pShared->llCount.load(std::memory_order_acquire); }
 
-  std::uint64_t Bump() override { return m_pShared->llCount.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  // 0 means "no stamp": a count that went round passes over it.
+  std::uint64_t Bump() override {
+    std::uint64_t llCount = 0;
+    while (llCount == 0) llCount = m_pShared->llCount.fetch_add(1, std::memory_order_acq_rel) + 1;
+    return llCount;
+  }
 
   std::uint64_t StampContainer(const char* pszName, std::uint64_t* pllPrevious) override {
     const std::size_t nLen = NameLen(pszName);
@@ -59,7 +100,9 @@ class CSharedTokenChanges : public CTokenChanges {
       }
     }
     // Readers skip an entry whose stamp is 0 or changed while they read it.
+    // A new container holds no key pair yet.
     pEntry->llStamp.store(0);
+    for (std::atomic<std::uint64_t>& llKey : pEntry->rgllKeyStamp) llKey.store(0);
     std::memset(pEntry->szName, 0, sizeof(pEntry->szName));
     std::memcpy(pEntry->szName, pszName, nLen);
     const std::uint64_t llStamp = Bump();
@@ -71,16 +114,53 @@ class CSharedTokenChanges : public CTokenChanges {
     if (SStampEntry* pEntry = Find(pszName, NameLen(pszName)); pEntry != nullptr) pEntry->llStamp.store(llPrevious);
   }
 
+  // One pass over the table: every entry of the name is cleared.
   void ForgetContainer(const char* pszName) override {
     const std::size_t nLen = NameLen(pszName);
-    for (SStampEntry* pEntry = Find(pszName, nLen); pEntry != nullptr; pEntry = Find(pszName, nLen)) {
-      pEntry->llStamp.store(0);
+    for (SStampEntry& entry : m_pShared->rgEntries) {
+      if (entry.llStamp.load() != 0 && HoldsName(entry, pszName, nLen)) entry.llStamp.store(0);
     }
   }
 
   std::uint64_t ContainerStamp(const char* pszName) const override {
     const SStampEntry* const pEntry = Find(pszName, NameLen(pszName));
     return pEntry != nullptr ? pEntry->llStamp.load() : 0;
+  }
+
+  std::uint64_t StampKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t* pllPrevious) override {
+    *pllPrevious = KeyPairStamp(pszName, byKeySpec);
+    std::size_t nIndex = 0;
+    if (!KeyStampIndex(byKeySpec, &nIndex)) return 0;
+    const std::size_t nLen = NameLen(pszName);
+    SStampEntry* pEntry = Find(pszName, nLen);
+    if (pEntry == nullptr) {
+      std::uint64_t llPrevious = 0;
+      StampContainer(pszName, &llPrevious);
+      pEntry = Find(pszName, nLen);
+      if (pEntry == nullptr) return 0;
+    }
+    const std::uint64_t llStamp = Bump();
+    pEntry->rgllKeyStamp[nIndex].store(llStamp);
+    return llStamp;
+  }
+
+  void RestoreKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t llPrevious) override {
+    std::size_t nIndex = 0;
+    if (!KeyStampIndex(byKeySpec, &nIndex)) return;
+    if (SStampEntry* pEntry = Find(pszName, NameLen(pszName)); pEntry != nullptr) {
+      pEntry->rgllKeyStamp[nIndex].store(llPrevious);
+    }
+  }
+
+  std::uint64_t KeyPairStamp(const char* pszName, unsigned byKeySpec) const override {
+    std::size_t nIndex = 0;
+    if (!KeyStampIndex(byKeySpec, &nIndex)) return 0;
+    const SStampEntry* const pEntry = Find(pszName, NameLen(pszName));
+    if (pEntry == nullptr) return 0;
+    const std::uint64_t llContainer = pEntry->llStamp.load();
+    const std::uint64_t llKey = pEntry->rgllKeyStamp[nIndex].load();
+    // An entry written over for another name meanwhile stamps nothing here.
+    return pEntry->llStamp.load() == llContainer && llContainer != 0 ? llKey : 0;
   }
 
  private:
@@ -200,6 +280,15 @@ std::unique_ptr<CTokenChanges> CTokenChanges::Open(const char* pszSerial, unsign
     CloseHandle(hSection);
     return nullptr;
   }
+  // A section of another layout under the name: its words are not ours to
+  // read as counts, nor to write.
+  if (!ClaimLayout(static_cast<SSharedChanges*>(pView))) {
+    ZiTraceFailure(kZiTraceSource, __LINE__, kFn, L"Check the section's layout", L"magic != layout",
+                   ZiFoldWin32(ERROR_INVALID_DATA));
+    UnmapViewOfFile(pView);
+    CloseHandle(hSection);
+    return nullptr;
+  }
   std::unique_ptr<CTokenChanges> pChanges(new (std::nothrow)
                                               CWinTokenChanges(hSection, static_cast<SSharedChanges*>(pView)));
   if (!pChanges) {
@@ -239,6 +328,7 @@ std::unique_ptr<CTokenChanges> CTokenChanges::Open(const char* pszSerial, unsign
     pShared = std::make_shared<SSharedChanges>();
     weak = pShared;
   }
+  if (!ClaimLayout(pShared.get())) return nullptr;
   return std::make_unique<CNativeTokenChanges>(std::move(pShared));
 }
 

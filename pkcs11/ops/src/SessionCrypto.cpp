@@ -117,6 +117,9 @@ constexpr STokenFailureRow kTokenFailures[] = {
     {0x8010006Cu, 0xFFFFFFFFu, Rv(CKR_PIN_LOCKED)},         // no tries left
     {0x80006983u, 0xFFFFFFFFu, Rv(CKR_PIN_LOCKED)},
     {0x800063C0u, 0xFFFFFFF0u, Rv(CKR_PIN_INCORRECT)},      // wrong PIN, tries left in the low nibble
+    // The key's object is no longer the one the handle names (made again by
+    // another program since the handle was handed out).
+    {0x80070082u, 0xFFFFFFFFu, Rv(CKR_KEY_HANDLE_INVALID)},
     {0x8007000Eu, 0xFFFFFFFFu, Rv(CKR_HOST_MEMORY)},
     {0x80070102u, 0xFFFFFFFFu, Rv(CKR_HOST_MEMORY)},
     {0x80070032u, 0xFFFFFFFFu, Rv(CKR_DEVICE_REMOVED)},

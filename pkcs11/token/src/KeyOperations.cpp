@@ -319,6 +319,11 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
   BYTE byAlg = 0;
   HRESULT hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
+  // The key pair is checked before the signature and again once it is
+  // made: a change that landed before the token signed shows then, and the
+  // signature, the other pair's, goes nowhere.
+  hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   // The hash runs on the host without a container: the Z value an SM3
   // hash object of a container reads from the token is the caller's prefix
   // here, made from the public key already known.
@@ -354,6 +359,8 @@ HRESULT TokenHandle::SignWithHash(const char* pszContainerName, DWORD dwKeySpec,
     DropUserKey(pszContainerName, dwKeySpec);
     return zimo::Fail(kFn, L"SignHash", hr);
   }
+  hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   signature.resize(std::min<unsigned>(nSignature, kSignatureArea));
   *pSignature = std::move(signature);
   zimo::Pass(kFn, L"SignHash");
@@ -389,6 +396,8 @@ HRESULT TokenHandle::SignRawPkcs1(const char* pszContainerName, DWORD dwKeySpec,
   BYTE byAlg = 0;
   hr = VerifiedUserKey(pszContainerName, dwKeySpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
+  hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   hr = makeBlock(byAlg);
   if (hr != S_OK) return hr;
   // The token's raw private-key operation: a block opening 00 01 is a
@@ -408,6 +417,8 @@ HRESULT TokenHandle::SignRawPkcs1(const char* pszContainerName, DWORD dwKeySpec,
     return zimo::Fail(kFn, L"PrikeyDec (PKCS#1 block)", hr);
   }
   if (nSignature != signature.size()) return zimo::Fail(kFn, L"Check signature length", P11_E_FAIL);
+  hr = CheckObjectAtAct(pszContainerName, dwKeySpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   *pSignature = std::move(signature);
   zimo::Pass(kFn, L"PrikeyDec (PKCS#1 block)");
   return S_OK;
@@ -495,6 +506,8 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
   BYTE byAlg = 0;
   hr = VerifiedUserKey(strName.c_str(), dwSpec, &pTransient, &pKey, &byAlg);
   if (hr != S_OK) return zimo::Fail(kFn, L"VerifiedUserKey", hr);
+  hr = CheckObjectAtAct(strName, dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   CSecureBuffer out(kDecryptArea);
   if (out.empty()) return zimo::Fail(kFn, L"New buffer", E_OUTOFMEMORY);
   unsigned nOut = kDecryptArea;
@@ -541,6 +554,9 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
         return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(SM2)", hr);
       }
     }
+    // What another pair deciphered goes nowhere (the buffer is wiped).
+    hr = CheckObjectAtAct(strName, dwSpec);
+    if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
     CSecureBuffer plain;
     if (nOut > 0 && !plain.Allocate(nOut)) return zimo::Fail(kFn, L"!pbyPlainData", E_OUTOFMEMORY);
     if (nOut > 0) std::memcpy(plain.data(), out.data(), nOut);
@@ -557,6 +573,8 @@ HRESULT TokenHandle::PriKeyDecrypt(CK_OBJECT_HANDLE hKey, std::span<const BYTE> 
     DropUserKey(strName.c_str(), dwSpec);
     return zimo::Fail(kFn, L"ZimoPrivateKeyDecrypt(RSA)", hr);
   }
+  hr = CheckObjectAtAct(strName, dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   if (nOut != cipher.size()) return zimo::Fail(kFn, L"Check data padding", kBadPadding);
   hr = UnpadPkcs1Type2(std::span<const BYTE>(out.data(), nOut), pPlain);
   if (hr != S_OK) return zimo::Fail(kFn, L"Check data padding", hr);
@@ -716,12 +734,16 @@ HRESULT TokenHandle::RefreshContainer(const char* pszContainerName) {
   const HRESULT hr = ReadZimoContainer(pszContainerName, &record);
   if (hr != S_OK) return zimo::Fail(kFn, L"Read container for update flag", hr);
   if (pEntry != nullptr) {
-    pEntry->stContainer = record;
     // What the token holds now is new: its certificate values are re-read,
-    // its keys opened again.
+    // its keys opened again, and a pair made over one the container held
+    // makes it another object.
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_KEYEXCHANGE));
     m_certCache.erase(std::make_pair(pEntry->wObjectId, P11_AT_SIGNATURE));
     DropKeys(pEntry->wObjectId);
+    ContainerEntry refreshed = *pEntry;
+    refreshed.stContainer = record;
+    const HRESULT hrAdd = AddContainerEntry(refreshed, nullptr);
+    if (hrAdd != S_OK) return zimo::Fail(kFn, L"AddContainerEntry", hrAdd);
   }
   return S_OK;
 }
@@ -1046,8 +1068,8 @@ HRESULT TokenHandle::GenerateKeyPairByAttributes(const CK_MECHANISM* pMechanism,
   *pEntry->Enabled(CKO_PUBLIC_KEY, dwKeySpec) = 1;
   *pEntry->Enabled(CKO_PRIVATE_KEY, dwKeySpec) = 1;
   CK_OBJECT_HANDLE hPublic = 0, hPrivate = 0;
-  hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, dwKeySpec, pEntry->wObjectId, &hPublic);
-  if (hr == S_OK) hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, dwKeySpec, pEntry->wObjectId, &hPrivate);
+  hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, dwKeySpec, pEntry->PairId(dwKeySpec), &hPublic);
+  if (hr == S_OK) hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, dwKeySpec, pEntry->PairId(dwKeySpec), &hPrivate);
   if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", static_cast<HRESULT>(0x80070006u));
   *phPublicKey = hPublic;
   *phPrivateKey = hPrivate;
@@ -1087,6 +1109,12 @@ HRESULT TokenHandle::ImportEncryptedPrivateKey(const char* pszContainerName, DWO
   context.pToken = this;
   SKeyObjects objects;
   DropKeys(pEntry->wObjectId);
+  // The pair the unwrapping key belongs to is the one replaced: checked in
+  // the hold it is replaced in.
+  const CActHold hold(m_pDevCtx);
+  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  hr = CheckObjectAtAct(pszContainerName, P11_AT_KEYEXCHANGE);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, ZI_KEY_EXCHANGE, byAlg, encryptedPriKey.data(),
                                static_cast<unsigned>(encryptedPriKey.size()),
                                encryptedSymKey.empty() ? nullptr : encryptedSymKey.data(),
@@ -1158,11 +1186,13 @@ HRESULT TokenHandle::UnWrapKey(const CK_MECHANISM* pMechanism, CK_OBJECT_HANDLE 
     if (hr != S_OK) return zimo::Fail(kFn, L"GetRSAPriKeyInfoFormASN1", hr);
   }
   hr = ImportEncryptedPrivateKey(pri.container.c_str(), pri.dwKeySpec, dwKeyLength, priKey, symKey);
+  // The unwrapping key's pair found another where the import acts.
+  if (hr == P11_E_OBJECT_HANDLE_INVALID) hr = P11Hr(CKR_UNWRAPPING_KEY_HANDLE_INVALID);
   if (hr != S_OK) return zimo::Fail(kFn, L"ImportEncryptedPrivateKey", hr);
   pEntry = FindContainerByName(pri.container.c_str());
   *pEntry->Enabled(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE) = 1;
   *pEntry->Enabled(CKO_PUBLIC_KEY, P11_AT_KEYEXCHANGE) = 1;
-  hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE, pEntry->wObjectId, phKey);
+  hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, P11_AT_KEYEXCHANGE, pEntry->PairId(P11_AT_KEYEXCHANGE), phKey);
   if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", kNoContainer);
   return S_OK;
 }

@@ -129,7 +129,7 @@ HRESULT TokenHandle::CreateRSAPriKeyObjectByAttributes(const CK_ATTRIBUTE* pTemp
   std::fill(dPadded.begin(), dPadded.end(), 0);
   if (hr != S_OK) return zimo::Fail(kFn, L"ImportRSAPrivateKey", kFunctionFailed);
   pEntry = FindContainerByName(strName.c_str());
-  hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, dwSpec, pEntry->wObjectId, pulObjectHandleID);
+  hr = ConstructObjectHandleID(CKO_PRIVATE_KEY, dwSpec, pEntry->PairId(dwSpec), pulObjectHandleID);
   if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", hr);
   *pEntry->Enabled(CKO_PRIVATE_KEY, dwSpec) = 1;
   return S_OK;
@@ -184,7 +184,7 @@ HRESULT TokenHandle::CreatePublicKeyObjectByAttributes(const CK_ATTRIBUTE* pTemp
   for (const DWORD dwTry : {P11_AT_SIGNATURE, P11_AT_KEYEXCHANGE}) {
     if (dwSpec != 0 && dwTry != dwSpec) continue;
     CK_OBJECT_HANDLE hObject = 0;
-    hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, dwTry, pEntry->wObjectId, &hObject);
+    hr = ConstructObjectHandleID(CKO_PUBLIC_KEY, dwTry, pEntry->PairId(dwTry), &hObject);
     if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", hr);
     BYTE* const pEnabled = pEntry->Enabled(CKO_PUBLIC_KEY, dwTry);
     const BYTE bWasEnabled = *pEnabled;
@@ -276,7 +276,7 @@ HRESULT TokenHandle::CreateCertificateObjectByAttributes(const CK_ATTRIBUTE* pTe
   hr = ImportCertificate(strName.c_str(), dwSpec, value);
   if (hr != S_OK) return zimo::Fail(kFn, L"ImportCertificate", hr);
   pEntry = FindContainerByName(strName.c_str());
-  hr = ConstructObjectHandleID(CKO_CERTIFICATE, dwSpec, pEntry->wObjectId, pulObjectHandleID);
+  hr = ConstructObjectHandleID(CKO_CERTIFICATE, dwSpec, pEntry->PairId(dwSpec), pulObjectHandleID);
   if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", hr);
   *pEntry->Enabled(CKO_CERTIFICATE, dwSpec) = 1;
   m_certCache[std::make_pair(pEntry->wObjectId, dwSpec)] = std::move(value);

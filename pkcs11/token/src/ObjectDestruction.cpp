@@ -54,7 +54,8 @@ HRESULT TokenHandle::SetObjectEnable(CK_OBJECT_CLASS ulObjectType, DWORD ulObjec
   if (ulObjectType != CKO_CERTIFICATE && ulObjectType != CKO_PUBLIC_KEY && ulObjectType != CKO_PRIVATE_KEY) {
     return zimo::Fail(kFn, L"Only support prikey pubkey and cert", kNotKeyOrCert);
   }
-  ContainerEntry* const pEntry = ulObjectID <= 0xFFFF ? FindContainer(static_cast<WORD>(ulObjectID)) : nullptr;
+  ContainerEntry* const pEntry =
+      ulObjectID <= 0xFFFF ? FindPair(static_cast<WORD>(ulObjectID), ulObjectSpec) : nullptr;
   if (pEntry == nullptr) return zimo::Fail(kFn, L"Check container", P11_E_OBJECT_HANDLE_INVALID);
   *pEntry->Enabled(ulObjectType, ulObjectSpec) = byEnable;
   return S_OK;
@@ -88,19 +89,26 @@ HRESULT TokenHandle::DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD 
   if (ulObjectSpec != P11_AT_SIGNATURE && ulObjectSpec != P11_AT_KEYEXCHANGE) {
     return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
   }
-  ContainerEntry* const pEntry = ulObjectID <= 0xFFFF ? FindContainer(static_cast<WORD>(ulObjectID)) : nullptr;
+  ContainerEntry* const pEntry =
+      ulObjectID <= 0xFFFF ? FindPair(static_cast<WORD>(ulObjectID), ulObjectSpec) : nullptr;
   if (pEntry == nullptr || *pEntry->Enabled(ulObjectType, ulObjectSpec) == 0) {
     return zimo::Fail(kFn, L"Check object exists", P11_E_OBJECT_HANDLE_INVALID);
   }
+  // The object is checked, and the container read and deleted, in one hold
+  // of the token's mutex: no other program's change lands between.
+  const std::string strName = pEntry->Name();
+  const CActHold hold(m_pDevCtx);
+  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  HRESULT hr = CheckObjectAtAct(strName, ulObjectSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   // What the token holds now decides, not the list's copy: another program
   // may have put a key pair or certificate beside this one since.
   // The device library answers from its container cache, so the cache is
   // read anew from the token first.
   unsigned nListSize = 0;
-  HRESULT hr = P11Fold(EnumContainer(m_pDevCtx, nullptr, &nListSize));
+  hr = P11Fold(EnumContainer(m_pDevCtx, nullptr, &nListSize));
   if (hr != S_OK) return zimo::Fail(kFn, L"EnumContainer", hr);
   ZI_CONTAINER record{};
-  const std::string strName = pEntry->Name();
   hr = ReadZimoContainer(strName.c_str(), &record);
   if (hr != S_OK) return zimo::Fail(kFn, L"ReadZimoContainer", hr);
   const DWORD dwOther = ulObjectSpec == P11_AT_SIGNATURE ? P11_AT_KEYEXCHANGE : P11_AT_SIGNATURE;

@@ -47,6 +47,10 @@ BYTE* ContainerEntry::Enabled(CK_OBJECT_CLASS ulClass, DWORD dwSpec) {
   }
 }
 
+WORD ContainerEntry::PairId(DWORD dwSpec) const {
+  return dwSpec == P11_AT_KEYEXCHANGE || dwSpec == P11_AT_SIGNATURE ? rgwPairId[dwSpec - 1] : 0;
+}
+
 // ---------------------------------------------------------------- life
 
 TokenHandle::TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt,
@@ -242,12 +246,34 @@ HRESULT TokenHandle::CheckContainerListed(const char* pszContainerName) {
   return S_OK;
 }
 
+namespace {
+
+// Whether a container's record shows a key pair of the spec (its flag bit
+// or its algorithm byte, as the list reads it).
+bool HoldsKeyPair(const ZI_CONTAINER& record, DWORD dwSpec) {
+  const ZI_CONTAINER_HEADER& header = record.ContainerHeader;
+  return dwSpec == P11_AT_SIGNATURE
+             ? (header.KeyFlags & ZI_CTNR_FLAG_SIGNATURE_KEY) != 0 || header.SignKeyAlg != 0
+             : (header.KeyFlags & ZI_CTNR_FLAG_EXCHANGE_KEY) != 0 || header.ExchKeyAlg != 0;
+}
+
+constexpr DWORD kKeySpecs[] = {P11_AT_KEYEXCHANGE, P11_AT_SIGNATURE};
+
+}  // namespace
+
 HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObjectId) {
   static const wchar_t* const kFn = L"TokenHandle::AddContainerEntry";
   const std::string strName = entry.Name();
-  // The stamp tells a container another process deleted and made again
-  // under the name from the one this object knew.
+  // The stamps tell a container another process deleted and made again
+  // under the name, or a key pair made again in it, from what this object
+  // knew.
   const std::uint64_t llStamp = m_pChanges ? m_pChanges->ContainerStamp(strName.c_str()) : 0;
+  std::array<std::uint64_t, 2> rgllKeyStamp{};
+  std::array<bool, 2> rgbHasKey{};
+  for (const DWORD dwSpec : kKeySpecs) {
+    if (m_pChanges) rgllKeyStamp[dwSpec - 1] = m_pChanges->KeyPairStamp(strName.c_str(), dwSpec);
+    rgbHasKey[dwSpec - 1] = HoldsKeyPair(entry.stContainer, dwSpec);
+  }
   auto it = m_containerIds.find(strName);
   if (it != m_containerIds.end() && it->second.llStamp != llStamp) {
     const WORD wGone = it->second.wObjectId;
@@ -257,12 +283,52 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
     m_containerIds.erase(it);
     it = m_containerIds.end();
   }
-  if (it == m_containerIds.end()) {
-    if (m_containerIds.size() >= 0xFFFF) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
-    const WORD wId = m_pNumbering->NextFree(&SObjectNumbering::NextContainerId, [&](WORD wHeld) {
-      return std::ranges::any_of(m_containerIds, [&](const auto& item) { return item.second.wObjectId == wHeld; });
+  if (m_containerIds.size() >= 0xFFFF / 3) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
+  const auto nextId = [&] {
+    return m_pNumbering->NextFree(&SObjectNumbering::NextContainerId, [&](WORD wHeld) {
+      return std::ranges::any_of(m_containerIds, [&](const auto& item) {
+        const SContainerIdentity& held = item.second;
+        return held.wObjectId == wHeld || held.rgwPairId[0] == wHeld || held.rgwPairId[1] == wHeld;
+      });
     });
-    it = m_containerIds.emplace(strName, SContainerIdentity{wId, llStamp}).first;
+  };
+  if (it == m_containerIds.end()) {
+    const WORD wId = nextId();
+    SContainerIdentity identity;
+    identity.wObjectId = wId;
+    identity.rgwPairId = {wId, wId};
+    identity.llStamp = llStamp;
+    identity.rgllKeyStamp = rgllKeyStamp;
+    identity.rgbHadKey = rgbHasKey;
+    // Without a count the pair's public key is what tells it at the act.
+    if (!m_pChanges) {
+      for (const DWORD dwSpec : kKeySpecs) {
+        if (rgbHasKey[dwSpec - 1]) KeyPrint(strName, dwSpec, &identity.rgKeyPrint[dwSpec - 1]);
+      }
+    }
+    it = m_containerIds.emplace(strName, std::move(identity)).first;
+  } else {
+    SContainerIdentity& known = it->second;
+    for (const DWORD dwSpec : kKeySpecs) {
+      const std::size_t i = dwSpec - 1;
+      // A pair made where the container held none of that spec is new
+      // beside the other; one made over a pair (or found gone at an act)
+      // is another object, with handles of its own.
+      const bool bMadeAgain =
+          known.rgwPairId[i] == 0 ||
+          (rgllKeyStamp[i] != known.rgllKeyStamp[i] && (known.rgllKeyStamp[i] != 0 || known.rgbHadKey[i]));
+      if (bMadeAgain) {
+        known.rgwPairId[i] = nextId();
+        m_openKeys.erase(std::make_pair(known.wObjectId, dwSpec));
+        m_pubKeys.erase(std::make_pair(known.wObjectId, dwSpec));
+        m_certCache.erase(std::make_pair(known.wObjectId, dwSpec));
+      }
+      if (!m_pChanges && rgbHasKey[i] && (bMadeAgain || !known.rgbHadKey[i])) {
+        KeyPrint(strName, dwSpec, &known.rgKeyPrint[i]);
+      }
+      known.rgllKeyStamp[i] = rgllKeyStamp[i];
+      known.rgbHadKey[i] = rgbHasKey[i];
+    }
   }
   const WORD wObjectId = it->second.wObjectId;
   // One entry per container: a second add of the same name replaces it,
@@ -271,14 +337,97 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
   std::erase_if(m_vtrContainerSet, [&](const ContainerEntry& e) { return e.wObjectId == wObjectId; });
   ContainerEntry copy = entry;
   copy.wObjectId = wObjectId;
+  copy.rgwPairId = it->second.rgwPairId;
   m_vtrContainerSet.push_back(copy);
   if (pwObjectId != nullptr) *pwObjectId = wObjectId;
   return S_OK;
 }
 
+HRESULT TokenHandle::KeyPrint(const std::string& strName, DWORD dwSpec, std::vector<BYTE>* pPrint) {
+  static const wchar_t* const kFn = L"TokenHandle::KeyPrint";
+  ZI_RSA_PUBLIC_KEY raw{};
+  BYTE byAlg = 0;
+  unsigned nSize = sizeof(raw);
+  const HRESULT hr = Fold(ExportPublicKey(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), &byAlg,
+                                          reinterpret_cast<BYTE*>(&raw), &nSize));
+  pPrint->clear();
+  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPublicKey", hr);
+  const BYTE* const p = reinterpret_cast<const BYTE*>(&raw);
+  pPrint->push_back(byAlg);
+  pPrint->insert(pPrint->end(), p, p + std::min<unsigned>(nSize, sizeof(raw)));
+  return S_OK;
+}
+
+TokenHandle::CActHold::CActHold(IDeviceOperator* pDevice)
+    : m_pDevice(pDevice), m_hr(pDevice != nullptr ? Fold(HoldDevice(pDevice)) : P11_E_NO_DEVICE) {}
+
+TokenHandle::CActHold::~CActHold() {
+  if (m_hr == S_OK) ReleaseDevice(m_pDevice);
+}
+
+HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec) {
+  static const wchar_t* const kFn = L"TokenHandle::CheckObjectAtAct";
+  if (dwSpec != P11_AT_KEYEXCHANGE && dwSpec != P11_AT_SIGNATURE) {
+    return zimo::Fail(kFn, L"Check dwSpec", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  const auto it = m_containerIds.find(strName);
+  if (it == m_containerIds.end()) return zimo::Fail(kFn, L"Check container identity", P11_E_OBJECT_HANDLE_INVALID);
+  SContainerIdentity& known = it->second;
+  bool bSame = false;
+  if (m_pChanges) {
+    // Nothing changed on the token since it was read: one memory read. A
+    // moved count (a change since, or a read again that failed) is judged
+    // by the stamps, which every change of a container or key pair writes
+    // before the token makes it.
+    bSame = m_pChanges->Count() == m_llSeenChanges ||
+            (m_pChanges->ContainerStamp(strName.c_str()) == known.llStamp &&
+             m_pChanges->KeyPairStamp(strName.c_str(), dwSpec) == known.rgllKeyStamp[dwSpec - 1]);
+  } else {
+    // No count to tell: the token's own list, read again, and the pair's
+    // public key.
+    unsigned nSize = 0;
+    std::vector<BYTE> print;
+    bSame = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize)) == S_OK && KeyPrint(strName, dwSpec, &print) == S_OK &&
+            !print.empty() && print == known.rgKeyPrint[dwSpec - 1];
+  }
+  if (bSame) return S_OK;
+  // The pair's handles (all the container's, when the container is
+  // another) name nothing from now on; the next read of the list gives
+  // what is there an object id of its own.
+  const WORD wContainer = known.wObjectId;
+  const bool bContainerGone = m_pChanges && m_pChanges->ContainerStamp(strName.c_str()) != known.llStamp;
+  for (ContainerEntry& entry : m_vtrContainerSet) {
+    if (entry.wObjectId != wContainer) continue;
+    for (const DWORD dwGone : kKeySpecs) {
+      if (!bContainerGone && dwGone != dwSpec) continue;
+      for (const CK_OBJECT_CLASS ulClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        *entry.Enabled(ulClass, dwGone) = 0;
+      }
+      entry.rgwPairId[dwGone - 1] = 0;
+    }
+  }
+  DropKeys(wContainer);
+  if (bContainerGone) {
+    std::erase_if(m_certCache, [&](const auto& item) { return item.first.first == wContainer; });
+    m_containerIds.erase(it);
+  } else {
+    m_certCache.erase(std::make_pair(wContainer, dwSpec));
+    known.rgwPairId[dwSpec - 1] = 0;
+  }
+  return zimo::Fail(kFn, L"Check the object is still the one named", P11_E_OBJECT_HANDLE_INVALID);
+}
+
 ContainerEntry* TokenHandle::FindContainer(WORD wObjectId) {
   for (ContainerEntry& entry : m_vtrContainerSet) {
     if (entry.wObjectId == wObjectId) return &entry;
+  }
+  return nullptr;
+}
+
+ContainerEntry* TokenHandle::FindPair(WORD wPairId, DWORD dwSpec) {
+  if (wPairId == 0) return nullptr;
+  for (ContainerEntry& entry : m_vtrContainerSet) {
+    if (entry.PairId(dwSpec) == wPairId) return &entry;
   }
   return nullptr;
 }
@@ -652,7 +801,7 @@ bool TokenHandle::IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OB
       break;
     }
     default: {
-      ContainerEntry* const pEntry = FindContainer(static_cast<WORD>(dwId));
+      ContainerEntry* const pEntry = FindPair(static_cast<WORD>(dwId), dwSpec);
       const BYTE* const pEnabled = pEntry != nullptr ? pEntry->Enabled(ulClass, dwSpec) : nullptr;
       bValid = pEnabled != nullptr && *pEnabled != 0;
       break;
@@ -712,7 +861,7 @@ HRESULT TokenHandle::GetContainerEntry(CK_OBJECT_HANDLE hObject, ContainerEntry*
   if (ulClass != CKO_CERTIFICATE && ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) {
     return zimo::Fail(kFn, L"Check object is of a container", P11_E_OBJECT_HANDLE_INVALID);
   }
-  *ppEntry = FindContainer(static_cast<WORD>(hObject & 0xFFFF));
+  *ppEntry = FindPair(static_cast<WORD>(hObject & 0xFFFF), dwSpec);
   if (pulClass != nullptr) *pulClass = ulClass;
   if (pdwSpec != nullptr) *pdwSpec = dwSpec;
   return S_OK;
@@ -752,7 +901,7 @@ HRESULT TokenHandle::GetKeyObjectType(CK_OBJECT_HANDLE hObject, DWORD* pdwAlgori
   if (ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) {
     return zimo::Fail(kFn, L"Check ulObjectType is not key", P11_E_OBJECT_HANDLE_INVALID);
   }
-  const ContainerEntry* const pEntry = FindContainer(static_cast<WORD>(hObject & 0xFFFF));
+  const ContainerEntry* const pEntry = FindPair(static_cast<WORD>(hObject & 0xFFFF), dwSpec);
   const ZI_CONTAINER_HEADER& header = pEntry->stContainer.ContainerHeader;
   *pdwAlgorithm = dwSpec == P11_AT_SIGNATURE ? header.SignKeyAlg : header.ExchKeyAlg;
   return S_OK;
@@ -794,6 +943,11 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   HRESULT hr = GetContainerEntry(hObject, &pEntry, nullptr, &dwSpec);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetContainerEntry", hr);
   const auto key = std::make_pair(pEntry->wObjectId, dwSpec);
+  const std::string strName = pEntry->Name();
+  // The key handed out is the pair's the handle names, kept or read now:
+  // checked before, and again after a read from the token.
+  hr = CheckObjectAtAct(strName, dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   if (const auto it = m_pubKeys.find(key); it != m_pubKeys.end()) {
     *pKey = it->second;
     return S_OK;
@@ -801,10 +955,11 @@ HRESULT TokenHandle::ExportPubKey(CK_OBJECT_HANDLE hObject, P11PublicKey* pKey) 
   ZI_RSA_PUBLIC_KEY raw{};
   BYTE byAlg = 0;
   unsigned nSize = sizeof(raw);
-  const std::string strName = pEntry->Name();
   hr = Fold(ExportPublicKey(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), &byAlg,
                             reinterpret_cast<BYTE*>(&raw), &nSize));
   if (hr != S_OK) return zimo::Fail(kFn, L"ExportPublicKey", hr);
+  hr = CheckObjectAtAct(strName, dwSpec);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
   *pKey = P11PublicKey{};
   if (byAlg == ZI_ALG_SM2) {
     if (nSize < 64) return zimo::Fail(kFn, L"Check SM2 key size", P11_E_FAIL);

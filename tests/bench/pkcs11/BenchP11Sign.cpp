@@ -582,6 +582,39 @@ double ChangeLookNs() {
   return blocks[kBlocks / 2];
 }
 
+// What one hold of the token's mutex costs, nanoseconds: the module holds
+// it around the check and the commands of a destroy and of an unwrap
+// (HoldDevice / ReleaseDevice), not around a signature's. Timed on the
+// flat token's device handle of this process (the module holds its own
+// token's mutex the same way) with one count read, the median of blocks.
+double MutexHoldNs() {
+  const std::unique_ptr<CTokenChanges> pChanges =
+      CTokenChanges::Open(g.strModuleSerial.c_str(), static_cast<unsigned>(g.strModuleSerial.size()));
+  if (!pChanges || g.pDev == nullptr) return 0;
+  constexpr int kBlocks = 9;
+  constexpr int kHolds = 20000;
+  LARGE_INTEGER qpcFrequency{};
+  QueryPerformanceFrequency(&qpcFrequency);
+  const std::uint64_t llSeen = pChanges->Count();
+  std::vector<double> blocks;
+  volatile int nMoved = 0;
+  for (int nBlock = 0; nBlock < kBlocks; ++nBlock) {
+    LARGE_INTEGER qpcStart{};
+    LARGE_INTEGER qpcEnd{};
+    QueryPerformanceCounter(&qpcStart);
+    for (int i = 0; i < kHolds; ++i) {
+      if (HoldDevice(g.pDev) != ZI_ERR_OK) return 0;
+      if (pChanges->Count() != llSeen) nMoved = nMoved + 1;
+      ReleaseDevice(g.pDev);
+    }
+    QueryPerformanceCounter(&qpcEnd);
+    blocks.push_back(1e9 * static_cast<double>(qpcEnd.QuadPart - qpcStart.QuadPart) /
+                     static_cast<double>(qpcFrequency.QuadPart) / kHolds);
+  }
+  std::nth_element(blocks.begin(), blocks.begin() + kBlocks / 2, blocks.end());
+  return blocks[kBlocks / 2];
+}
+
 void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zimo::test::SShareOptions& options) {
   if (!fnModule() || !fnFlat()) {
     std::printf("  %-38s failed: %s (CK_RV 0x%lX)\n", pszWhat,
@@ -621,6 +654,23 @@ void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zim
   zimo::test::PrintGoal(strLook.c_str(), "<= 1 %", dLookShare <= 1.0,
                         "%.5f %% (two looks a signature, %.1f ns each, against %.0f us a signature)", dLookShare,
                         dLookNs, figures.dWholeUs);
+  // A signature's check where it acts: the count read before the token
+  // signs and again after (the stamps only once the count moved); no
+  // token command, no mutex hold (the commands per signature above).
+  const double dActShare = 100.0 * 2 * dLookNs / (1000.0 * figures.dWholeUs);
+  const std::string strAct = std::string("PKCS#11 module's check where a signature acts, share of a signature, ") + pszWhat;
+  zimo::test::PrintGoal(strAct.c_str(), "<= 1 %", dActShare <= 1.0,
+                        "%.5f %% (two count reads, %.1f ns each, against %.0f us a signature)", dActShare, dLookNs,
+                        figures.dWholeUs);
+  const double dHoldNs = MutexHoldNs();
+  if (dHoldNs <= 0) {
+    std::printf("  %-38s the mutex hold could not be timed\n", pszWhat);
+    return;
+  }
+  const std::string strHold =
+      std::string("PKCS#11 module's hold of the token's mutex (destroy, unwrap), against a signature, ") + pszWhat;
+  zimo::test::PrintFigure(strHold.c_str(), "%.3f %% (%.0f ns a hold, against %.0f us a signature)",
+                          100.0 * dHoldNs / (1000.0 * figures.dWholeUs), dHoldNs, figures.dWholeUs);
 }
 
 // --lone_signer=START,SECONDS: this process alone signs SM2 digests through

@@ -13,7 +13,10 @@
 #include <zimo/pkcs11/ObjectAttributes.h>
 #include <zimo/test/OsslCiphers.h>
 #include <zimo/test/OsslOracle.h>
+#include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/WorkerProcess.h>
+
+#include "../../reliability/CspDoor.h"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -26,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace zimo::test {
 namespace {
@@ -2243,6 +2247,83 @@ TEST_P(Conformance, AKeyAnotherProcessMadeAgainIsAnotherObject) {
   }
 }
 
+// A key pair another process makes again in place, in the container this
+// process made it in, through the provider (CryptGenKey over the
+// container's key of that spec) or through the device library's flat API
+// (the pair generated again into the container), is another object: the
+// handles this process held, with no call between, sign nothing, read
+// nothing and destroy nothing; a search hands out new handles for the new
+// pair, which sign with it. The container's other pair keeps its handles.
+// The module's own C_GenerateKeyPair refuses a spec the container holds
+// already.
+TEST_P(Conformance, AKeyPairAnotherProcessMadeAgainInPlaceIsAnotherObject) {
+  const EFamily family = GetParam();
+  const std::uint32_t dwToken = AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const SBed bed{family, slots[0], Open(slots[0], kRw), Open(slots[0], kRo), {}};
+  ASSERT_EQ(Login(bed.hRw), CKR_OK);
+  std::string strPath;
+  for (const auto& entry : s_pServer->ListTokens().value_or(std::vector<zimo::sim::SSimTokenEntry>{})) {
+    if (entry.dwIndex == dwToken) strPath = entry.strDevicePath;
+  }
+  ASSERT_FALSE(strPath.empty());
+  const std::string strFamily = family == EFamily::Sm2 ? "sm2" : "rsa";
+  const CK_ATTRIBUTE_TYPE ulKeyValue = family == EFamily::Sm2 ? CKA_SM2_X : CKA_MODULUS;
+  // The CKA_ID of a container's pair: "#1" the signature pair (spec 2),
+  // "#2" the exchange pair (spec 1).
+  const auto idOf = [](const std::string& strContainer, unsigned nSpec) {
+    return strContainer + (nSpec == 1 ? "#2" : "#1");
+  };
+  for (const auto& [strDoor, strContainer] : {std::pair<std::string, std::string>{"provider", "kcp"}, {"flat", "kcf"}}) {
+    SCOPED_TRACE(strDoor);
+    // The pairs' handles as this process holds them, by spec.
+    SPair held[3];
+    held[2] = GenerateWithId(bed, TextBytes(idOf(strContainer, 2)), true);
+    held[1] = GenerateWithId(bed, TextBytes(idOf(strContainer, 1)));
+    ASSERT_EQ(held[2].rv, CKR_OK);
+    ASSERT_EQ(held[1].rv, CKR_OK);
+    for (const unsigned nSpec : {1u, 2u}) {
+      SCOPED_TRACE(nSpec == 1 ? "the exchange pair made again" : "the signature pair made again");
+      const std::string strId = idOf(strContainer, nSpec);
+      const SPair old = held[nSpec];
+      const SPair other = held[3 - nSpec];
+      ASSERT_EQ(SignOnce(bed.hRw, family, old.hPri), CKR_OK);
+      const Bytes oldKey = Attribute(bed.hRw, old.hPub, ulKeyValue);
+      ASSERT_FALSE(oldKey.empty());
+      // In place through this module: refused, the pair kept.
+      EXPECT_NE(GenerateWithId(bed, TextBytes(strId), nSpec == 2).rv, CKR_OK);
+      ASSERT_EQ(SignOnce(bed.hRw, family, old.hPri), CKR_OK);
+
+      ASSERT_EQ(RunChild("regen " + strFamily + " " + strDoor + " " + strPath + " " + strContainer + " " +
+                         std::to_string(nSpec)),
+                0u);
+
+      EXPECT_EQ(SignOnce(bed.hRw, family, old.hPri), CKR_KEY_HANDLE_INVALID);
+      CK_RV rv = CKR_OK;
+      EXPECT_EQ(Attribute(bed.hRw, old.hPub, ulKeyValue, &rv), Bytes{});
+      EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, old.hPri), CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, old.hPub), CKR_OBJECT_HANDLE_INVALID);
+      const std::vector<CK_OBJECT_HANDLE> pri = FindById(bed.hRw, CKO_PRIVATE_KEY, strId);
+      const std::vector<CK_OBJECT_HANDLE> pub = FindById(bed.hRw, CKO_PUBLIC_KEY, strId);
+      ASSERT_EQ(pri.size(), 1u) << "the other process's pair is gone";
+      ASSERT_EQ(pub.size(), 1u);
+      EXPECT_NE(pri[0], old.hPri) << "a handle handed out again";
+      EXPECT_NE(pub[0], old.hPub) << "a handle handed out again";
+      const Bytes newKey = Attribute(bed.hRw, pub[0], ulKeyValue);
+      EXPECT_FALSE(newKey.empty());
+      EXPECT_NE(newKey, oldKey);
+      EXPECT_EQ(SignOnce(bed.hRw, family, pri[0]), CKR_OK);
+      held[nSpec] = SPair{CKR_OK, pub[0], pri[0]};
+      // The other pair is the one it was.
+      EXPECT_EQ(FindById(bed.hRw, CKO_PRIVATE_KEY, idOf(strContainer, 3 - nSpec)),
+                std::vector<CK_OBJECT_HANDLE>{other.hPri});
+      EXPECT_EQ(SignOnce(bed.hRw, family, other.hPri), CKR_OK);
+    }
+  }
+}
+
 // The module numbers on across C_Finalize and C_Initialize: session and
 // object handles kept from before name nothing after, also where the same
 // objects are found again (the module stays loaded, as in an application
@@ -2437,6 +2518,9 @@ TEST_P(Conformance, EveryFunctionAnswersNotInitializedBeforeInitialize) {
 //   "replace A by B": data object "A" destroyed and "B" made in its place;
 //   "remake <sm2|rsa> <id>:<new id>|- ...": each pair of that CKA_ID
 //     destroyed and, unless "-", made again with the new id;
+//   "regen <sm2|rsa> <provider|flat> <device path> <container> <spec>": the
+//     container's key pair of that spec (1 exchange, 2 signature) made
+//     again in place through that door;
 //   "data <label> <n>": the data object of that label destroyed and made
 //     again n times, with the value "<label> #<i>", a step each;
 //   "busy-exit": ends from main while a thread of its own digests and
@@ -2512,6 +2596,36 @@ TEST(P11Child, Run) {
       CK_OBJECT_HANDLE hNewPub = 0, hNewPri = 0;
       EXPECT_EQ(p->C_GenerateKeyPair(h, &mechanism, pub.data(), pub.size(), pri.data(), pri.size(), &hNewPub, &hNewPri),
                 CKR_OK);
+    }
+  } else if (strCommand == "regen") {
+    std::string strFamily, strDoor, strPath, strContainer;
+    unsigned nSpec = 0;
+    words >> strFamily >> strDoor >> strPath >> strContainer >> nSpec;
+    const bool bRsa = strFamily == "rsa";
+    if (strDoor == "provider") {
+      std::string strError;
+      ASSERT_TRUE(RegisterProvider(&strError)) << strError;
+      ASSERT_TRUE(CspSetFallbackPin(kUserPin));
+      HCRYPTPROV hProv = 0;
+      ASSERT_TRUE(CryptAcquireContextA(&hProv, strContainer.c_str(), kProviderName, PROV_RSA_FULL, 0))
+          << std::hex << GetLastError();
+      HCRYPTKEY hKey = 0;
+      // SM2 pairs by the provider's SM2 algorithm ids (exchange, signature).
+      const ALG_ID algId = bRsa ? (nSpec == 1 ? AT_KEYEXCHANGE : AT_SIGNATURE) : (nSpec == 1 ? 0xBE00 : 0x3E00);
+      EXPECT_TRUE(CryptGenKey(hProv, algId, bRsa ? 1024u << 16 : 0, &hKey)) << std::hex << GetLastError();
+      if (hKey != 0) CryptDestroyKey(hKey);
+      CryptReleaseContext(hProv, 0);
+    } else {
+      IDeviceOperator* pDevice = nullptr;
+      // 2: the HID driver.
+      ASSERT_EQ(OpenDevice(2, strPath.c_str(), 0, &pDevice), ZI_ERR_OK);
+      EXPECT_EQ(VerifyPIN(pDevice, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+      CAsymKeyObject* pKey = nullptr;
+      EXPECT_EQ(GenerateKeyPair(pDevice, strContainer.c_str(), static_cast<BYTE>(nSpec),
+                                bRsa ? ZI_ALG_RSA1024 : ZI_ALG_SM2, &pKey),
+                ZI_ERR_OK);
+      if (pKey != nullptr) ReleaseKey(&pKey);
+      CloseDevice(&pDevice);
     }
   } else if (strCommand == "data") {
     std::string strLabel;

@@ -412,8 +412,14 @@ TEST_F(Sm2Unwrap, AnOpenSslLeafBecomesTheExchangePairAndSignsForOpenSsl) {
   CK_OBJECT_HANDLE hKey = 0;
   ASSERT_EQ(Unwrap(Der(0x04, Wrap(m_exch, m_d)), &hKey), S_OK);
   EXPECT_EQ((hKey >> 16) & 0xFF, 0x31u);
+  // The pair brought in is another object than the one it replaced: the
+  // old pair's handles name nothing, the new one's public key is the
+  // brought-in key.
   P11PublicKey now;
-  ASSERT_EQ(m_pToken->ExportPubKey(m_hExchPub, &now), S_OK);
+  EXPECT_EQ(m_pToken->ExportPubKey(m_hExchPub, &now), P11_E_OBJECT_HANDLE_INVALID);
+  EXPECT_NE(hKey, m_hUnwrap);
+  const CK_OBJECT_HANDLE hNewPub = (hKey & ~static_cast<CK_OBJECT_HANDLE>(0xF00000)) | (CKO_PUBLIC_KEY << 20);
+  ASSERT_EQ(m_pToken->ExportPubKey(hNewPub, &now), S_OK);
   Bytes nowXY = now.x;
   nowXY.insert(nowXY.end(), now.y.begin(), now.y.end());
   EXPECT_EQ(nowXY, m_freshXY);

@@ -15,7 +15,13 @@
 // - per container name, the count at which the container was last made
 //   (its stamp), written before the token makes it and cleared once the
 //   token deleted it: a container deleted and made again under its name has
-//   another stamp, so a reader tells it from the one it knew.
+//   another stamp, so a reader tells it from the one it knew;
+// - beside it, per key spec, the count at which a key pair was last made
+//   (generated or imported) in that container, written before the token
+//   makes it: a key pair made again in place has another stamp.
+// The section opens with a magic word that names this layout: a section of
+// another layout (or size) under the name is refused, as one of another
+// owner is. No count or stamp is ever 0, which means "none".
 //
 // A process of the same user can write the section: it can force reloads,
 // or hide a change by writing back the count a reader saw last, or a stamp;
@@ -53,4 +59,13 @@ class CTokenChanges {
   virtual void ForgetContainer(const char* pszName) = 0;
   // The stamp of a container name; 0 for a container no process stamped.
   virtual std::uint64_t ContainerStamp(const char* pszName) const = 0;
+  // The stamp of a key pair about to be made in the container (byKeySpec
+  // 1: exchange, 2: signature), written now; a container no process
+  // stamped gets a container stamp with it. *pllPrevious is what the pair
+  // had, for RestoreKeyPair when the token refuses to make it.
+  virtual std::uint64_t StampKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t* pllPrevious) = 0;
+  virtual void RestoreKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t llPrevious) = 0;
+  // The stamp of the container's key pair of that spec; 0 for one no
+  // process stamped.
+  virtual std::uint64_t KeyPairStamp(const char* pszName, unsigned byKeySpec) const = 0;
 };

@@ -16,13 +16,33 @@
 // - A container's object id is an identity the token object gives the
 //   container the first time it sees it: its name together with its stamp
 //   (the change count at which a process last made a container of that
-//   name), so a container deleted and made again under its name, here or by
-//   another process, is another object with another identity, and a handle
-//   whose container is gone is refused rather than landing on whatever now
-//   sits at its old position. The identities go on from those the slot's
-//   earlier token objects gave (SObjectNumbering): a token object lives for
-//   one arrival of a token, so another token in the slot, or the same one
-//   put back, never answers an earlier arrival's handles.
+//   name) and its key pairs' stamps (the count at which a process last
+//   made, generated or imported, the pair of each key spec in it), so a
+//   container deleted and made again under its name, or a key pair made
+//   again in place, here or by another process, is another object with
+//   another identity, and a handle whose container or key pair is gone is
+//   refused rather than landing on whatever now sits at its old position.
+//   The identities go on from those the slot's earlier token objects gave
+//   (SObjectNumbering): a token object lives for one arrival of a token,
+//   so another token in the slot, or the same one put back, never answers
+//   an earlier arrival's handles.
+// - A key pair made again in place gets an object id of its own for its
+//   objects' handles (ContainerEntry::rgwPairId), its container and the
+//   other pair keeping theirs. A pair made where its container held none
+//   of that spec is new beside the other and takes the container's id.
+// - The check is made again where a call acts on the token, so that a
+//   change that lands after the call started is seen: a destroy and an
+//   unwrap (which cannot be taken back) check in the same hold of the
+//   token's mutex as their commands (CActHold); a signature, a decryption
+//   and the public key's read-out check before their command and again
+//   after it, and hand out nothing when the pair changed meanwhile (the
+//   stamps are written before a pair is made, so a change that landed
+//   before the command shows after it), at no cost of a mutex hold. With
+//   the count, the check reads the count (and, once it moved, the stamps):
+//   no token command. Without a usable count (none, another owner's,
+//   another layout) the check asks the token: the container list read
+//   again and the key pair's public key exported and compared with the
+//   one its identity was given with.
 // - A data object's handle carries, in its key-spec and object-id fields,
 //   a 20-bit identity given to the object the first time a handle is handed
 //   out for it; the token object keeps which record holds that object. The
@@ -141,7 +161,8 @@ struct CallbackContext {
 };
 
 // One container as the slot lists it: a copy of its record, the six
-// objects it shows and its identity (the object id of its handles).
+// objects it shows, its identity and the object ids of its key pairs'
+// handles.
 struct ContainerEntry {
   ZI_CONTAINER stContainer{};
   BYTE bSignCertEnabled = 0;
@@ -150,11 +171,20 @@ struct ContainerEntry {
   BYTE bExchPubKeyEnabled = 0;
   BYTE bSignPriKeyEnabled = 0;
   BYTE bExchPriKeyEnabled = 0;
+  // The container's identity: what the caches of its keys and
+  // certificates are kept under.
   WORD wObjectId = 0;
+  // The object id of the handles of each key pair's objects (its two keys
+  // and its certificate), by key spec - 1: the container's identity, until
+  // the pair is made again in place and gets one of its own; 0 while the
+  // pair is gone and not read again.
+  std::array<WORD, 2> rgwPairId{};
 
   std::string Name() const;
   // The enable byte of (class, spec); null for any other class.
   BYTE* Enabled(CK_OBJECT_CLASS ulClass, DWORD dwSpec);
+  // The object id of the pair's handles; 0 for another spec.
+  WORD PairId(DWORD dwSpec) const;
 };
 
 // Owns a key object of the device library; released through it.
@@ -280,6 +310,27 @@ class TokenHandle final : public IP11ObjectSource {
   // token nothing.
   HRESULT CheckDevice() const;
 
+  // The token's mutex held for this thread while it lives (the device
+  // library's HoldDevice): an object's check and the token command that
+  // acts on it run in one hold.
+  class CActHold {
+   public:
+    explicit CActHold(IDeviceOperator* pDevice);
+    ~CActHold();
+    CActHold(const CActHold&) = delete;
+    CActHold& operator=(const CActHold&) = delete;
+    HRESULT Result() const { return m_hr; }
+
+   private:
+    IDeviceOperator* m_pDevice;
+    HRESULT m_hr;
+  };
+  // S_OK while the named container's key pair of dwSpec is still
+  // the object this object's handles of it name; otherwise its handles (all
+  // the container's, when the container is another) are refused from now
+  // on (P11_E_OBJECT_HANDLE_INVALID).
+  HRESULT CheckObjectAtAct(const std::string& strName, DWORD dwSpec);
+
   // ---- containers
   HRESULT LoadContainerInfo();
   // A key pair or object may go into the named container only where the
@@ -296,6 +347,9 @@ class TokenHandle final : public IP11ObjectSource {
   const std::vector<ContainerEntry>& Containers() const { return m_vtrContainerSet; }
   // The entry of a container identity, or null.
   ContainerEntry* FindContainer(WORD wObjectId);
+  // The entry whose key pair of dwSpec has handles of this object id, or
+  // null.
+  ContainerEntry* FindPair(WORD wPairId, DWORD dwSpec);
   ContainerEntry* FindContainerByName(const char* pszName);
 
   // ---- PIN
@@ -550,8 +604,12 @@ class TokenHandle final : public IP11ObjectSource {
   // token at once and the token's "security status not satisfied" runs the
   // road from the callback (once, then the operation once more).
   HRESULT EnsureUserVerified();
-  // Refreshes a container's record from the token after an import.
+  // Refreshes a container's record from the token after an import or a
+  // generation, and its identity: a pair made again in place makes the
+  // container another object (the entry pointers held before are gone).
   HRESULT RefreshContainer(const char* pszContainerName);
+  // The public key of a container's pair as the token exports it, raw.
+  HRESULT KeyPrint(const std::string& strName, DWORD dwSpec, std::vector<BYTE>* pPrint);
   // The container a key or certificate template names, made on the token
   // when bCreate and missing.
   HRESULT ContainerForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bCreate, bool bTokenRequired,
@@ -586,12 +644,22 @@ class TokenHandle final : public IP11ObjectSource {
   bool m_bDataRecordsLoaded = false;
   // Values already read, by record index; wiped when dropped.
   std::map<DWORD, std::vector<BYTE>> m_dataValueCache;
-  // Container identities by name, with the stamp the name had when the
+  // Container identities by name, with the stamps the name had when the
   // identity was given: kept while the token lists the name under that
-  // stamp.
+  // container stamp, and its key pairs under their stamps. Indexes of the
+  // per-spec arrays: key spec - 1.
   struct SContainerIdentity {
     WORD wObjectId = 0;
+    // The pairs' object ids (ContainerEntry::rgwPairId).
+    std::array<WORD, 2> rgwPairId{};
     std::uint64_t llStamp = 0;
+    std::array<std::uint64_t, 2> rgllKeyStamp{};
+    // The container held a key pair of the spec when last listed.
+    std::array<bool, 2> rgbHadKey{};
+    // Without a usable change count: each pair's public key as exported
+    // when the identity was given (empty: no pair), what the check at the
+    // act compares.
+    std::array<std::vector<BYTE>, 2> rgKeyPrint;
   };
   std::map<std::string, SContainerIdentity> m_containerIds;
   // The token's change count shared with the user's other processes (null
