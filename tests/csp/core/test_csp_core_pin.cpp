@@ -80,7 +80,9 @@ TEST(CspCorePin, ForgetsARefusedSettingOnly) {
     ULONG ulSetting = 0;
     ASSERT_EQ(AcquireDefaultDevicePIN(szPin, sizeof(szPin), nullptr, &ulSetting), S_OK);
     EXPECT_NE(ulSetting, 0u) << test.pszName;
-    if (test.bSetBetween) ASSERT_EQ(SetDefaultDevicePIN("804917"), S_OK);
+    if (test.bSetBetween) {
+      ASSERT_EQ(SetDefaultDevicePIN("804917"), S_OK);
+    }
     ForgetRefusedDefaultDevicePIN(ulSetting);
     EXPECT_EQ(ReadPin(), test.strAfter) << test.pszName;
     // Forgetting twice changes nothing more.
