@@ -358,6 +358,28 @@ SPendingWork PendingWork() {
   return work;
 }
 
+// Slot's connection gone from it (closed, or handed back to the listener):
+// the slot keeps nothing of it and is idle again. The worker's, under the
+// slot lock.
+void EmptySlot(SocketSlot& slot) {
+  slot.socket = 0;
+  slot.dwPeerPid = 0;
+  slot.hPeerProcess = nullptr;
+  slot.reader.Clear();
+  slot.EndTurns();
+  // A job of the connection still with the core thread is for nobody now.
+  slot.bWithCore = false;
+  ++slot.uGeneration;
+  slot.eState = CRequestReader::EState::Empty;
+  slot.eRequest = EWork::None;
+  slot.bPeerClosed = false;
+  slot.bReadMore = false;
+  CWipedBytes().swap(slot.output);
+  slot.cbOutputSent = 0;
+  slot.ullOutputSince = 0;
+  slot.state.MakeIdle();
+}
+
 // Slot k's connection leaves its slot, open, for a connection of process
 // dwFor that waits without one: it goes back to the listener's waiting
 // connections with what it read (its reports go there from now on), and
@@ -383,17 +405,7 @@ void SetAside(DWORD k, DWORD dwFor) {
     connection.dwPid = slot.dwPeerPid;
     connection.ullLastActivity = slot.ullLastActivity;
     g_server.setAside.push_back(std::move(connection));
-    slot.socket = 0;
-    slot.dwPeerPid = 0;
-    slot.hPeerProcess = nullptr;
-    slot.EndTurns();
-    slot.bWithCore = false;
-    ++slot.uGeneration;
-    slot.eState = CRequestReader::EState::Empty;
-    slot.eRequest = EWork::None;
-    slot.bPeerClosed = false;
-    slot.bReadMore = false;
-    slot.state.MakeIdle();
+    EmptySlot(slot);
     g_server.dwGrantPid = dwFor;
     g_server.bReclaim = false;
   }
@@ -461,22 +473,7 @@ void ReleaseSocket(DWORD k) {
     if (SWatchedProcess* pProcess = FindProcess(slot.dwPeerPid); pProcess != nullptr && pProcess->nConnections != 0) {
       --pProcess->nConnections;
     }
-    slot.socket = 0;
-    slot.dwPeerPid = 0;
-    slot.hPeerProcess = nullptr;
-    slot.reader.Clear();
-    slot.EndTurns();
-    // A job of the connection still with the core thread is for nobody now.
-    slot.bWithCore = false;
-    ++slot.uGeneration;
-    slot.eState = CRequestReader::EState::Empty;
-    slot.eRequest = EWork::None;
-    slot.bPeerClosed = false;
-    slot.bReadMore = false;
-    CWipedBytes().swap(slot.output);
-    slot.cbOutputSent = 0;
-    slot.ullOutputSince = 0;
-    slot.state.MakeIdle();
+    EmptySlot(slot);
   }
   SetEvent(g_server.hIdleSlot);
 }
