@@ -548,6 +548,29 @@ void ReportParallel(CSignerPool& pool, const zimo::test::CHostCpu& hostCpu, cons
   }
 }
 
+// The median over blocks of nCalls calls of fnCall, nanoseconds a call; 0
+// when a call fails (fnCall answers false).
+template <typename FnCall>
+double MedianNsPerCall(int nCalls, FnCall fnCall) {
+  constexpr int kBlocks = 9;
+  LARGE_INTEGER qpcFrequency{};
+  QueryPerformanceFrequency(&qpcFrequency);
+  std::vector<double> blocks;
+  for (int nBlock = 0; nBlock < kBlocks; ++nBlock) {
+    LARGE_INTEGER qpcStart{};
+    LARGE_INTEGER qpcEnd{};
+    QueryPerformanceCounter(&qpcStart);
+    for (int i = 0; i < nCalls; ++i) {
+      if (!fnCall()) return 0;
+    }
+    QueryPerformanceCounter(&qpcEnd);
+    blocks.push_back(1e9 * static_cast<double>(qpcEnd.QuadPart - qpcStart.QuadPart) /
+                     static_cast<double>(qpcFrequency.QuadPart) / nCalls);
+  }
+  std::nth_element(blocks.begin(), blocks.begin() + kBlocks / 2, blocks.end());
+  return blocks[kBlocks / 2];
+}
+
 // What the module's look at other processes' changes costs, nanoseconds:
 // before a call on a session acts on a handle the module reads the
 // token's shared change count (CTokenChanges), and does nothing more while
@@ -560,26 +583,12 @@ double ChangeLookNs() {
   const std::unique_ptr<CTokenChanges> pChanges =
       CTokenChanges::Open(g.strModuleSerial.c_str(), static_cast<unsigned>(g.strModuleSerial.size()));
   if (!pChanges || pChanges->Count() == 0) return 0;
-  constexpr int kBlocks = 9;
-  constexpr int kReads = 1000000;
-  LARGE_INTEGER qpcFrequency{};
-  QueryPerformanceFrequency(&qpcFrequency);
   const std::uint64_t llSeen = pChanges->Count();
-  std::vector<double> blocks;
   volatile int nMoved = 0;
-  for (int nBlock = 0; nBlock < kBlocks; ++nBlock) {
-    LARGE_INTEGER qpcStart{};
-    LARGE_INTEGER qpcEnd{};
-    QueryPerformanceCounter(&qpcStart);
-    for (int i = 0; i < kReads; ++i) {
-      if (pChanges->Count() != llSeen) nMoved = nMoved + 1;
-    }
-    QueryPerformanceCounter(&qpcEnd);
-    blocks.push_back(1e9 * static_cast<double>(qpcEnd.QuadPart - qpcStart.QuadPart) /
-                     static_cast<double>(qpcFrequency.QuadPart) / kReads);
-  }
-  std::nth_element(blocks.begin(), blocks.begin() + kBlocks / 2, blocks.end());
-  return blocks[kBlocks / 2];
+  return MedianNsPerCall(1000000, [&] {
+    if (pChanges->Count() != llSeen) nMoved = nMoved + 1;
+    return true;
+  });
 }
 
 // What one hold of the token's mutex costs, nanoseconds: the module holds
@@ -591,28 +600,14 @@ double MutexHoldNs() {
   const std::unique_ptr<CTokenChanges> pChanges =
       CTokenChanges::Open(g.strModuleSerial.c_str(), static_cast<unsigned>(g.strModuleSerial.size()));
   if (!pChanges || g.pDev == nullptr) return 0;
-  constexpr int kBlocks = 9;
-  constexpr int kHolds = 20000;
-  LARGE_INTEGER qpcFrequency{};
-  QueryPerformanceFrequency(&qpcFrequency);
   const std::uint64_t llSeen = pChanges->Count();
-  std::vector<double> blocks;
   volatile int nMoved = 0;
-  for (int nBlock = 0; nBlock < kBlocks; ++nBlock) {
-    LARGE_INTEGER qpcStart{};
-    LARGE_INTEGER qpcEnd{};
-    QueryPerformanceCounter(&qpcStart);
-    for (int i = 0; i < kHolds; ++i) {
-      if (HoldDevice(g.pDev) != ZI_ERR_OK) return 0;
-      if (pChanges->Count() != llSeen) nMoved = nMoved + 1;
-      ReleaseDevice(g.pDev);
-    }
-    QueryPerformanceCounter(&qpcEnd);
-    blocks.push_back(1e9 * static_cast<double>(qpcEnd.QuadPart - qpcStart.QuadPart) /
-                     static_cast<double>(qpcFrequency.QuadPart) / kHolds);
-  }
-  std::nth_element(blocks.begin(), blocks.begin() + kBlocks / 2, blocks.end());
-  return blocks[kBlocks / 2];
+  return MedianNsPerCall(20000, [&] {
+    if (HoldDevice(g.pDev) != ZI_ERR_OK) return false;
+    if (pChanges->Count() != llSeen) nMoved = nMoved + 1;
+    ReleaseDevice(g.pDev);
+    return true;
+  });
 }
 
 void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zimo::test::SShareOptions& options) {
