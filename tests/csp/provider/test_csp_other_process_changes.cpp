@@ -12,6 +12,7 @@
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
 #include <zimo/test/WorkerProcess.h>
+#include <zimo/ZiMiddleware.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -234,8 +235,9 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
 // The worker: its job is "<answer file> <verb> <name>...", the verb one of
 // "make" (a container with both key pairs of the family), "new" (a
 // container without keys), "delete" and "remake" (deleted, then made again
-// with new key pairs), done for each name in turn, or "first" (below); the
-// answer file gets the code of the first step that failed, in hexadecimal.
+// with new key pairs), done for each name in turn, or "first" or
+// "flatdelete" (below); the answer file gets the code of the first step
+// that failed, in hexadecimal.
 TEST_F(COtherProcessChanges, Worker) {
   char szJob[1024] = {};
   if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
@@ -262,6 +264,23 @@ TEST_F(COtherProcessChanges, Worker) {
     job.clear();
     job.str(strName);
     strVerb = "new";
+  }
+  // "flatdelete <device path> <name>": deleted through the device library's
+  // flat API, as a program that does not go through the provider deletes
+  // it (no notice to the provider's processes).
+  if (strVerb == "flatdelete") {
+    std::string strPath;
+    std::string strName;
+    job >> strPath >> strName;
+    IDeviceOperator* pDev = nullptr;
+    HRESULT hr = OpenDevice(static_cast<int>(ZI_DRV_HID), strPath.c_str(), 0, &pDev);
+    constexpr BYTE kUserPinType = 1;
+    if (SUCCEEDED(hr)) hr = VerifyPIN(pDev, kUserPinType, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
+    if (SUCCEEDED(hr)) hr = DeleteContainer(pDev, strName.c_str());
+    if (pDev != nullptr) CloseDevice(&pDev);
+    std::ofstream(strFile) << std::hex << static_cast<DWORD>(hr) << "\n";
+    EXPECT_EQ(hr, S_OK) << szJob;
+    return;
   }
   HCRYPTPROV hVerify = 0;
   DWORD dwCode = Acquire(&hVerify, "", CRYPT_VERIFYCONTEXT);
@@ -469,6 +488,7 @@ TEST_F(COtherProcessChanges, ANewKeysetCountsTheContainersTheTokenHolds) {
     bool bMadeHere;     // made by this process (else by another, with both key pairs)
     bool bAskedBefore;  // this process was refused the sixth before the delete
     const char* pszMake = "new";  // the worker's verb that makes the sixth
+    bool bFlatDelete = false;     // deleted through the flat API, not the provider
   };
   const SCase cases[] = {
       {"a container without keys", false, true, true, true},
@@ -483,6 +503,9 @@ TEST_F(COtherProcessChanges, ANewKeysetCountsTheContainersTheTokenHolds) {
        "first"},
       {"a container with a key pair; the sixth is the new process's first acquisition", true, true, true, false,
        "first"},
+      {"a container without keys, held here, through the flat API", false, true, true, true, "new", true},
+      {"a container with a key pair, held here, through the flat API", true, true, true, false, "first", true},
+      {"a container another process made, through the flat API", false, false, false, true, "first", true},
   };
   for (const SCase& one : cases) {
     SCOPED_TRACE(std::string(pszFamily) + "another process deletes " + one.pszWhat);
@@ -518,7 +541,9 @@ TEST_F(COtherProcessChanges, ANewKeysetCountsTheContainersTheTokenHolds) {
       EXPECT_EQ(Acquire(&hSixth, strSixth, CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
     }
 
-    EXPECT_EQ(InOtherProcess("delete " + strFifth), 0u);
+    EXPECT_EQ(InOtherProcess(one.bFlatDelete ? "flatdelete " + s_token.strDevicePath + " " + strFifth
+                                             : "delete " + strFifth),
+              0u);
     EXPECT_EQ(TokenHolds(), 4u);
     EXPECT_EQ(InOtherProcess(std::string(one.pszMake) + " " + strSixth), 0u);
     EXPECT_EQ(TokenHolds(), 5u);
