@@ -401,11 +401,19 @@ void CDeviceHandle::DropUnseenContainers(const wchar_t* pszFunction, DWORD dwLis
   // token's: a record it lacks is gone, whoever deleted it, also one that
   // waits for the certificate of a key made here. Only a full list may
   // leave out a container that still exists, and a record waiting for its
-  // certificate then stays.
+  // certificate then stays, as long as its stamp says the container is
+  // still the one made: a program that deleted it (or made another under
+  // its name) since changed the stamp, whether or not a shorter list was
+  // ever read in between. Without a stamp (no count opened, or a program
+  // that keeps none) the record stays.
   const bool bComplete = dwListed < ZI_CONTAINER_ENUM_RECORDS;
+  std::uint64_t llCount = 0;
+  const bool bCounted = ReadChangeCount(&llCount);
   for (DeviceContainerInfo** ppLink = &m_pContainers; *ppLink != nullptr;) {
     DeviceContainerInfo* pInfo = *ppLink;
-    if (pInfo->dwSeen == 0 && (bComplete || pInfo->dwPendingKeySpecs == 0)) {
+    const bool bGone = bComplete || pInfo->dwPendingKeySpecs == 0 ||
+                       (bCounted && pInfo->llStamp != 0 && m_pChanges->ContainerStamp(pInfo->szName) != pInfo->llStamp);
+    if (pInfo->dwSeen == 0 && bGone) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Remove unused container: %ws",
                      CTraceUtf8(pInfo->szName).c_str());
       *ppLink = pInfo->pNext;

@@ -579,6 +579,42 @@ TEST_F(CDeviceHandleTest, PendingKeyPairSurvivesARereadOfAFullListUntilItsCertif
   EXPECT_EQ(names, (std::vector<std::string>{"listed", "listed-2", "listed-3", "listed-4", "listed-5"}));
 }
 
+// A record waiting for its certificate outlives a full list only while its
+// container is the one made: once a program deleted it, the first full list
+// read after drops it, also where no shorter list was read in between (the
+// place another program filled at once). A container past the five, which
+// is still there, keeps its record.
+TEST_F(CDeviceHandleTest, PendingKeyPairGoesBehindAFullListOnceItsContainerWasDeleted) {
+  struct SCase {
+    const char* pszWhat;
+    bool bDeleted;  // deleted by the flat API before a fifth fills the list
+    bool bKept;
+  };
+  const SCase cases[] = {{"deleted, its place filled", true, false}, {"past the five, still there", false, true}};
+  CDeviceHandle* pDevice = AddLoadedToken();
+  ASSERT_NE(pDevice, nullptr);
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(one.pszWhat);
+    MakeContainers(pDevice, {{"listed-1"}, {"listed-2"}, {"listed-3"}, {"listed-4"}, {"mine"}});
+    ASSERT_EQ(pDevice->ReadDeviceContainers(), S_OK);
+    ASSERT_EQ(pDevice->AddDeviceContainer("mine", CSP_KEYSPEC_SIGNATURE), S_OK);
+    ASSERT_NE(pDevice->GetDeviceContainer("mine")->llStamp, 0u) << "the making stamped it";
+    IDeviceOperator* pDev = pDevice->GetDeviceContext();
+    if (one.bDeleted) {
+      ASSERT_EQ(DeleteContainer(pDev, "mine"), ZI_ERR_OK);
+    }
+    // A fifth (or, where "mine" stays, a sixth the list does not show).
+    ASSERT_EQ(CreateContainer(pDev, "listed-5"), ZI_ERR_OK);
+    ASSERT_EQ(pDevice->ReadDeviceContainers(), S_OK);
+    EXPECT_EQ(pDevice->GetDeviceContainer("mine") != nullptr, one.bKept);
+    ASSERT_EQ(pDevice->RefreshContainerNames(), S_OK);
+    EXPECT_EQ(pDevice->GetDeviceContainer("mine") != nullptr, one.bKept) << "the refresh judges as the re-read";
+    for (const char* psz : {"listed-1", "listed-2", "listed-3", "listed-4", "listed-5", "mine"}) {
+      DeleteContainer(pDev, psz);
+    }
+  }
+}
+
 // One running index across tokens: a token with fewer records takes its
 // count off and answers FALSE.
 TEST_F(CDeviceHandleTest, QueryContainerNameRunsOneIndexAcrossTokens) {

@@ -12,8 +12,10 @@
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
 #include <zimo/test/WorkerProcess.h>
+#include <zimo/ZiMiddleware.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +221,13 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
     return strStem + "-" + std::to_string(GetCurrentProcessId() % 10000);
   }
 
+  // The containers the simulated token holds, as the token itself counts
+  // them (~0 when the server does not answer).
+  static std::uint32_t TokenHolds() {
+    const auto status = s_pServer->GetTokenStatus(s_token.dwIndex);
+    return status.has_value() ? status->cContainers : ~0u;
+  }
+
   HCRYPTPROV m_hVerify = 0;
   static inline zimo::sim::SSimTokenEntry s_token{};
 };
@@ -226,8 +235,9 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
 // The worker: its job is "<answer file> <verb> <name>...", the verb one of
 // "make" (a container with both key pairs of the family), "new" (a
 // container without keys), "delete" and "remake" (deleted, then made again
-// with new key pairs), done for each name in turn; the answer file gets the
-// code of the first step that failed, in hexadecimal.
+// with new key pairs), done for each name in turn, or "first" or
+// "flatdelete" (below); the answer file gets the code of the first step
+// that failed, in hexadecimal.
 TEST_F(COtherProcessChanges, Worker) {
   char szJob[1024] = {};
   if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
@@ -235,6 +245,43 @@ TEST_F(COtherProcessChanges, Worker) {
   std::string strFile;
   std::string strVerb;
   job >> strFile >> strVerb;
+  // "first": a silent CRYPT_NEWKEYSET of the name is the process's first
+  // acquisition, so that it loads the token; it has no PIN yet, so it gets
+  // as far as the PIN (NTE_SILENT_CONTEXT: the count let it through), and
+  // the container is then made as "new" makes it.
+  if (strVerb == "first") {
+    std::string strName;
+    job >> strName;
+    HCRYPTPROV h = 0;
+    DWORD dwFirst = Acquire(&h, strName, CRYPT_NEWKEYSET | CRYPT_SILENT);
+    if (h != 0) CryptReleaseContext(h, 0);
+    if (dwFirst == static_cast<DWORD>(NTE_SILENT_CONTEXT)) dwFirst = 0;
+    if (dwFirst != 0) {
+      std::ofstream(strFile) << std::hex << dwFirst << "\n";
+      EXPECT_EQ(dwFirst, 0u) << szJob;
+      return;
+    }
+    job.clear();
+    job.str(strName);
+    strVerb = "new";
+  }
+  // "flatdelete <device path> <name>": deleted through the device library's
+  // flat API, as a program that does not go through the provider deletes
+  // it (no notice to the provider's processes).
+  if (strVerb == "flatdelete") {
+    std::string strPath;
+    std::string strName;
+    job >> strPath >> strName;
+    IDeviceOperator* pDev = nullptr;
+    HRESULT hr = OpenDevice(static_cast<int>(ZI_DRV_HID), strPath.c_str(), 0, &pDev);
+    constexpr BYTE kUserPinType = 1;
+    if (SUCCEEDED(hr)) hr = VerifyPIN(pDev, kUserPinType, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
+    if (SUCCEEDED(hr)) hr = DeleteContainer(pDev, strName.c_str());
+    if (pDev != nullptr) CloseDevice(&pDev);
+    std::ofstream(strFile) << std::hex << static_cast<DWORD>(hr) << "\n";
+    EXPECT_EQ(hr, S_OK) << szJob;
+    return;
+  }
   HCRYPTPROV hVerify = 0;
   DWORD dwCode = Acquire(&hVerify, "", CRYPT_VERIFYCONTEXT);
   if (dwCode == 0) {
@@ -429,42 +476,84 @@ TEST_F(COtherProcessChanges, AnEnumerationWalksTheListOfItsFirstItem) {
 
 // The token lists five containers; CRYPT_NEWKEYSET refuses a sixth with
 // NTE_TOKEN_KEYSET_STORAGE_FULL, and makes one again as soon as another
-// process deleted one of the five, in whichever process asks.
+// process deleted one of the five, in whichever process asks: whoever made
+// the deleted one, whatever it held, whether a context of this process
+// still names it, whether this process was refused a sixth before.
 TEST_F(COtherProcessChanges, ANewKeysetCountsTheContainersTheTokenHolds) {
   const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
   struct SCase {
     const char* pszWhat;
-    bool bKeyPair;  // the deleted container has a key pair and no certificate
+    bool bKeyPair;      // a signature key pair made here, no certificate
+    bool bKeepContext;  // this process holds a context on it through the delete
+    bool bMadeHere;     // made by this process (else by another, with both key pairs)
+    bool bAskedBefore;  // this process was refused the sixth before the delete
+    const char* pszMake = "new";  // the worker's verb that makes the sixth
+    bool bFlatDelete = false;     // deleted through the flat API, not the provider
   };
-  const SCase cases[] = {{"a container without keys", false}, {"a container with a key pair", true}};
+  const SCase cases[] = {
+      {"a container without keys", false, true, true, true},
+      {"a container with a key pair", true, true, true, true},
+      {"a container without keys, its context released", false, false, true, true},
+      {"a container with a key pair, its context released", true, false, true, true},
+      {"a container with a key pair, no sixth asked here", true, true, true, false},
+      {"a container without keys, no sixth asked here", false, true, true, false},
+      {"a container another process made with key pairs", false, false, false, true},
+      {"a container another process made, held here", false, true, false, false},
+      {"a container without keys; the sixth is the new process's first acquisition", false, true, true, true,
+       "first"},
+      {"a container with a key pair; the sixth is the new process's first acquisition", true, true, true, false,
+       "first"},
+      {"a container without keys, held here, through the flat API", false, true, true, true, "new", true},
+      {"a container with a key pair, held here, through the flat API", true, true, true, false, "first", true},
+      {"a container another process made, through the flat API", false, false, false, true, "first", true},
+  };
   for (const SCase& one : cases) {
-    SCOPED_TRACE(std::string(pszFamily) + "another process deletes " + one.pszWhat + " this process made");
+    SCOPED_TRACE(std::string(pszFamily) + "another process deletes " + one.pszWhat);
     const std::vector<std::string> others = {Named("f1"), Named("f2"), Named("f3"), Named("f4")};
     for (const std::string& strName : others) ASSERT_EQ(Make(strName, false), 0u);
-    // The fifth, made and held here.
     const std::string strFifth = Named(one.bKeyPair ? "p5" : "a6");
     HCRYPTPROV hFifth = 0;
-    ASSERT_EQ(Acquire(&hFifth, strFifth, CRYPT_NEWKEYSET), 0u);
     HCRYPTKEY hKey = 0;
-    if (one.bKeyPair) {
-      ASSERT_TRUE(CryptGenKey(hFifth, SignatureAlg(), 0, &hKey));
+    if (one.bMadeHere) {
+      ASSERT_EQ(Acquire(&hFifth, strFifth, CRYPT_NEWKEYSET), 0u);
+      if (one.bKeyPair) {
+        ASSERT_TRUE(CryptGenKey(hFifth, SignatureAlg(), 0, &hKey));
+      }
+    } else {
+      ASSERT_EQ(InOtherProcess("make " + strFifth), 0u);
+      if (one.bKeepContext) {
+        ASSERT_EQ(Acquire(&hFifth, strFifth, 0), 0u);
+      }
+    }
+    if (!one.bKeepContext && hFifth != 0) {
+      if (hKey != 0) CryptDestroyKey(hKey);
+      hKey = 0;
+      CryptReleaseContext(hFifth, 0);
+      hFifth = 0;
     }
     std::vector<std::string> listed;
     ASSERT_EQ(Walk(m_hVerify, &listed), 0u);
     ASSERT_EQ(listed.size(), 5u) << Joined(listed);
+    ASSERT_EQ(TokenHolds(), 5u);
     const std::string strSixth = Named("y7");
-    HCRYPTPROV hSixth = 0;
-    EXPECT_EQ(Acquire(&hSixth, strSixth, CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
+    if (one.bAskedBefore) {
+      HCRYPTPROV hSixth = 0;
+      EXPECT_EQ(Acquire(&hSixth, strSixth, CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
+    }
 
-    EXPECT_EQ(InOtherProcess("delete " + strFifth), 0u);
-    EXPECT_EQ(InOtherProcess("new " + strSixth), 0u);
+    EXPECT_EQ(InOtherProcess(one.bFlatDelete ? "flatdelete " + s_token.strDevicePath + " " + strFifth
+                                             : "delete " + strFifth),
+              0u);
+    EXPECT_EQ(TokenHolds(), 4u);
+    EXPECT_EQ(InOtherProcess(std::string(one.pszMake) + " " + strSixth), 0u);
+    EXPECT_EQ(TokenHolds(), 5u);
     ASSERT_EQ(Walk(m_hVerify, &listed), 0u);
     EXPECT_EQ(listed.size(), 5u) << Joined(listed);
     EXPECT_TRUE(Lists(listed, strSixth)) << Joined(listed);
     EXPECT_FALSE(Lists(listed, strFifth)) << Joined(listed);
 
     if (hKey != 0) CryptDestroyKey(hKey);
-    CryptReleaseContext(hFifth, 0);
+    if (hFifth != 0) CryptReleaseContext(hFifth, 0);
     for (const std::string& strName : others) EXPECT_EQ(Delete(strName), 0u);
     EXPECT_EQ(Delete(strSixth), 0u);
   }
