@@ -1736,16 +1736,28 @@ class CDelegationLimitsTest : public CDelegationServerTest {
 TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfTheTable) {
   ASSERT_NO_FATAL_FAILURE(Restart(L"resolver=table"));
   const auto request = ReleaseRequest(0);
-  // What one connection on its own takes: its admission reads the table
-  // once.
-  ULONGLONG ullAloneMs = 0;
-  for (int i = 0; i < 3; ++i) {
-    const ULONGLONG ullStart = GetTickCount64();
-    CRawConnection alone;
-    ASSERT_EQ(Exchange(alone, request).uStatus, kInvalidParameter);
-    ullAloneMs = std::max(ullAloneMs, GetTickCount64() - ullStart);
-  }
   constexpr int kBurst = 40;
+  // What one connection on its own takes, with as many others open as the
+  // burst will hold (a read's cost grows with the table): its admission
+  // reads the table once. The quickest of three, the nearest to one read.
+  ULONGLONG ullAloneMs = ~0ULL;
+  {
+    CChildProcess rgHolders[2];
+    std::vector<std::unique_ptr<CRawConnection>> open;
+    for (int i = 0; i < kBurst; ++i) {
+      if (i % (kBurst / 2) == 0) {
+        ASSERT_TRUE(rgHolders[i / (kBurst / 2)].Start());
+      }
+      open.push_back(std::make_unique<CRawConnection>(rgHolders[i / (kBurst / 2)].ProcessId()));
+      ASSERT_EQ(Exchange(*open.back(), request).uStatus, kInvalidParameter) << "connection " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const ULONGLONG ullStart = GetTickCount64();
+      CRawConnection alone;
+      ASSERT_EQ(Exchange(alone, request).uStatus, kInvalidParameter);
+      ullAloneMs = std::min(ullAloneMs, GetTickCount64() - ullStart);
+    }
+  }
   CChildProcess burster;
   ASSERT_TRUE(burster.Start());
   {
@@ -1765,7 +1777,7 @@ TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfThe
   // A few reads at most (the burst may come in two or three rounds). One
   // read a connection costs about kBurst times a connection alone; half
   // that leaves a loaded machine several times the few reads it needs.
-  EXPECT_LT(ullBehindMs, kBurst / 2 * ullAloneMs + 1000) << "the connections before it were looked up one by one";
+  EXPECT_LT(ullBehindMs, kBurst / 2 * ullAloneMs) << "the connections before it were looked up one by one";
 }
 
 // The connection table names the owner of a connection's client end by its
