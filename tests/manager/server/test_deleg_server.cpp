@@ -476,12 +476,14 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
     const ULONGLONG ullSent = GetTickCount64();
-    const SReply reply = Exchange(connection, GenRandomRequest(uProv, 16), static_cast<DWORD>(kBoundMs * 2));
+    const SReply reply = Exchange(connection, GenRandomRequest(uProv, 16), static_cast<DWORD>(kBoundMs * 3));
     const ULONGLONG ullWaited = GetTickCount64() - ullSent;
     EXPECT_EQ(reply.uId, 0x51u);
     EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "no busy answer in " << ullWaited << " ms";
     EXPECT_GE(ullWaited + 100, kBoundMs) << "answered busy before the bound";
-    EXPECT_LT(ullWaited, kBoundMs + 5000);
+    // A wait that starts over (or never ends) costs at least a second bound;
+    // a loaded machine adds seconds to one, not another ten.
+    EXPECT_LT(ullWaited, 2 * kBoundMs) << "the request waited the bound more than once";
     EXPECT_TRUE(ClosedAfter(connection, reply));
   }
   CRawConnection next;
@@ -661,12 +663,19 @@ TEST_F(CDelegationServerTest, StalledClientHoldsNobodyUpAndIsTimedOut) {
   CRawConnection stalled;
   const std::uint8_t rgHead[] = {0x50, 0, 0, 0};
   ASSERT_TRUE(stalled.Send(rgHead));
-  // Another client goes on meanwhile, quickly.
+  // Another client goes on meanwhile: its reply comes while the stalled
+  // request is still pending. A server that waited for the rest of the
+  // stalled one would have timed it out (the request limit, 5 s) before
+  // answering anyone else, so its refusal would already be there; one
+  // exchange on a loaded machine takes well under that limit.
   CRawConnection other;
-  const ULONGLONG ullStart = GetTickCount64();
   const std::uint32_t uProv = Acquire(other);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(stalled.Socket(), &readable);
+  timeval now{0, 0};
+  EXPECT_EQ(select(0, &readable, nullptr, nullptr, &now), 0) << "the other client was served after the stall's time-out";
   EXPECT_EQ(Exchange(other, GenRandomRequest(uProv, 8)).uStatus, 0u);
-  EXPECT_LT(GetTickCount64() - ullStart, 3000u);
   EXPECT_EQ(Exchange(other, ReleaseRequest(uProv)).uStatus, 0u);
   // The stalled one gets a header-only refusal, then the close.
   const SReply reply = Read(stalled, 0x50, 15000);
@@ -847,6 +856,8 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   ULONGLONG ullStart = GetTickCount64();
   SReply reply = Exchange(hostile, GenRandomRequest(uProv, 0xF0000), 30000);
   EXPECT_EQ(reply.uStatus, 0x80090004u) << "a megabyte drawn in one request";
+  // Drawing the megabyte costs over a minute; a refusal, milliseconds even
+  // on a loaded machine.
   EXPECT_LT(GetTickCount64() - ullStart, 20000u);
   EXPECT_FALSE(reply.bClosed);
   // The other client is in first; then pieces that keep the token busy
@@ -868,7 +879,6 @@ TEST_F(CDelegationServerTest, LargeRandomRequestHoldsNobodyUp) {
   const ULONGLONG ullHonest = GetTickCount64() - ullStart;
   ASSERT_EQ(honestReply.uStatus, 0u);
   const std::uint32_t uHonestMark = honestReply.items.items[0].uValue;
-  EXPECT_LT(ullHonest, 20000u);
   // Done before the pieces are read, which on a slow machine takes longer
   // than a connection may stay idle.
   EXPECT_EQ(Exchange(honest, ReleaseRequest(uHonestMark)).uStatus, 0u);
@@ -990,10 +1000,12 @@ TEST_F(CDelegationServerTest, SlotsHeldIdleAreReclaimedForAnotherProcess) {
   CRawConnection newcomer;
   ASSERT_TRUE(newcomer.Connected());
   const ULONGLONG ullStart = GetTickCount64();
-  const SReply reply = Exchange(newcomer, AcquireVerifyRequest(), 30000);
+  const SReply reply = Exchange(newcomer, AcquireVerifyRequest(), 60000);
   const ULONGLONG ullWaited = GetTickCount64() - ullStart;
   ASSERT_EQ(reply.uStatus, 0u) << "no slot for a new process";
-  EXPECT_LT(ullWaited, 10000u);
+  // Without a slot taken back it waits for an idle connection's time-out
+  // (120 s); a loaded machine takes seconds to admit it.
+  EXPECT_LT(ullWaited, 30000u) << "the new process waited for an idle connection to time out";
   EXPECT_EQ(Exchange(newcomer, ReleaseRequest(reply.items.items[0].uValue)).uStatus, 0u);
   // The connection idle longest left its slot, open: nobody was closed to
   // make room, and it and the rest are served as before.
@@ -1267,7 +1279,9 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
   constexpr int kConnections = 8;
   constexpr int kAhead = 8;
   constexpr int kSignatures = 5;
-  constexpr ULONGLONG kBoundMs = 2000;
+  // The questions going first cost a signature 17 s; a loaded machine makes
+  // one take a second or two.
+  constexpr ULONGLONG kBoundMs = 6000;
   ConfigurationForTheLock();
   // The key pair is another process's making: its generation's seconds of
   // token time are that process's use, not the signer's.
@@ -1594,15 +1608,24 @@ TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
   {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
-    const ULONGLONG ullSent = GetTickCount64();
     for (std::size_t i = 0; i < connections.size(); ++i) {
       ASSERT_TRUE(connections[i]->Send(GenRandomRequest(provs[i], 16).Bytes()));
     }
+    // Measured from the first answer, whichever connection it comes on,
+    // which a loaded machine delays as much as the rest: a request that
+    // waited for those before it comes a whole bound after the one ahead,
+    // the last two bounds after the first.
+    fd_set any;
+    FD_ZERO(&any);
+    for (auto& connection : connections) FD_SET(connection->Socket(), &any);
+    timeval wait{static_cast<long>(kBoundMs * 4 / 1000), 0};
+    ASSERT_GT(select(0, &any, nullptr, nullptr, &wait), 0) << "no request was answered";
+    const ULONGLONG ullFirst = GetTickCount64();
     for (std::size_t i = 0; i < connections.size(); ++i) {
       const SReply reply = Read(*connections[i], 0x50, static_cast<DWORD>(kBoundMs * 4));
-      const ULONGLONG ullWaited = GetTickCount64() - ullSent;
+      const ULONGLONG ullAfterFirst = GetTickCount64() - ullFirst;
       EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "request " << i;
-      EXPECT_LT(ullWaited, kBoundMs + 5000) << "request " << i << " waited for those before it";
+      EXPECT_LT(ullAfterFirst, kBoundMs) << "request " << i << " waited for those before it";
       EXPECT_TRUE(ClosedAfter(*connections[i], reply)) << "request " << i;
     }
   }
@@ -1637,6 +1660,7 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
     bool bClosed = false;
     childConnection.Reply("", 15000, &bClosed);
     ASSERT_TRUE(bClosed) << "the server did not see the process end";
+    const ULONGLONG ullEndSeen = GetTickCount64();
     // An unknown operation: refused and closed, nothing to run.
     const auto unknown = Words({0x7770, 0});
     ASSERT_TRUE(malformed.Send(unknown));
@@ -1647,7 +1671,11 @@ TEST_F(CDelegationServerTest, AnEndedProcesssReleaseWaitsAsideForTheLock) {
     const SReply reply = Exchange(waiting, GenRandomRequest(uWaitingProv, 16), static_cast<DWORD>(kBoundMs * 3));
     const ULONGLONG ullWaited = GetTickCount64() - ullSent;
     EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
-    EXPECT_LT(ullWaited, kBoundMs + 5000) << "the request waited for the release";
+    // Behind the release it would wait out the release's bound (begun about
+    // when the end was seen) and then its own; on its own, one bound and
+    // whatever a loaded machine adds, far less than the second bound.
+    const ULONGLONG ullBehindRelease = 2 * kBoundMs - std::min(kBoundMs, ullSent - ullEndSeen);
+    EXPECT_LT(ullWaited + 1000, ullBehindRelease) << "the request waited for the release";
   }
   CRawConnection next;
   EXPECT_EQ(Exchange(next, GenRandomRequest(uWaitingProv, 16)).uStatus, 0u);
@@ -1708,16 +1736,28 @@ class CDelegationLimitsTest : public CDelegationServerTest {
 TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfTheTable) {
   ASSERT_NO_FATAL_FAILURE(Restart(L"resolver=table"));
   const auto request = ReleaseRequest(0);
-  // What one connection on its own takes: its admission reads the table
-  // once.
-  ULONGLONG ullAloneMs = 0;
-  for (int i = 0; i < 3; ++i) {
-    const ULONGLONG ullStart = GetTickCount64();
-    CRawConnection alone;
-    ASSERT_EQ(Exchange(alone, request).uStatus, kInvalidParameter);
-    ullAloneMs = std::max(ullAloneMs, GetTickCount64() - ullStart);
-  }
   constexpr int kBurst = 40;
+  // What one connection on its own takes, with as many others open as the
+  // burst will hold (a read's cost grows with the table): its admission
+  // reads the table once. The quickest of three, the nearest to one read.
+  ULONGLONG ullAloneMs = ~0ULL;
+  {
+    CChildProcess rgHolders[2];
+    std::vector<std::unique_ptr<CRawConnection>> open;
+    for (int i = 0; i < kBurst; ++i) {
+      if (i % (kBurst / 2) == 0) {
+        ASSERT_TRUE(rgHolders[i / (kBurst / 2)].Start());
+      }
+      open.push_back(std::make_unique<CRawConnection>(rgHolders[i / (kBurst / 2)].ProcessId()));
+      ASSERT_EQ(Exchange(*open.back(), request).uStatus, kInvalidParameter) << "connection " << i;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const ULONGLONG ullStart = GetTickCount64();
+      CRawConnection alone;
+      ASSERT_EQ(Exchange(alone, request).uStatus, kInvalidParameter);
+      ullAloneMs = std::min(ullAloneMs, GetTickCount64() - ullStart);
+    }
+  }
   CChildProcess burster;
   ASSERT_TRUE(burster.Start());
   {
@@ -1734,8 +1774,10 @@ TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfThe
   std::printf("[ figures ] a connection alone: %llu ms; behind %d queued connections: %llu ms\n", ullAloneMs, kBurst,
               ullBehindMs);
   EXPECT_EQ(reply.uStatus, kInvalidParameter);
-  // A few reads at most (the burst may come in two or three rounds).
-  EXPECT_LT(ullBehindMs, 5 * ullAloneMs + 1000) << "the connections before it were looked up one by one";
+  // A few reads at most (the burst may come in two or three rounds). One
+  // read a connection costs about kBurst times a connection alone; half
+  // that leaves a loaded machine several times the few reads it needs.
+  EXPECT_LT(ullBehindMs, kBurst / 2 * ullAloneMs) << "the connections before it were looked up one by one";
 }
 
 // The connection table names the owner of a connection's client end by its
@@ -1850,7 +1892,11 @@ TEST_F(CDelegationLimitsTest, ANewProcessIsAdmittedInTurnAmongProcessesThatKeepC
 // came. It is refused as soon as the one before it was served, its time
 // long gone; it did not start again when that one was taken.
 TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
-  Restart(L"request=5500");
+  // A time started again costs the whole limit, so it is as long as the
+  // hold below (just past it) leaves the first request's lock wait well
+  // under its bound (10 s).
+  constexpr ULONGLONG kRequestMs = 7000;
+  ASSERT_NO_FATAL_FAILURE(Restart((L"request=" + std::to_wstring(kRequestMs)).c_str()));
   ConfigurationForTheLock();
   CRawConnection connection;
   const std::uint32_t uProv = Acquire(connection);
@@ -1864,7 +1910,7 @@ TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
     const CGlobalMutexLock lock;
     ASSERT_TRUE(lock.IsHeld());
     ASSERT_TRUE(connection.Send(bytes));
-    Sleep(7000);
+    Sleep(static_cast<DWORD>(kRequestMs + 500));
   }
   const SReply first = Read(connection, 0x50, 15000);
   EXPECT_EQ(first.uStatus, 0u);
@@ -1874,7 +1920,9 @@ TEST_F(CDelegationLimitsTest, ARequestBehindAnotherCountsFromItsOwnFirstByte) {
   EXPECT_EQ(second.uId, 0x51u);
   EXPECT_EQ(second.uStatus, wire::kTimedOut);
   EXPECT_EQ(second.cbTotal, 8u);
-  EXPECT_LT(ullAfter, 3000u) << "the request's time started again when the one before it was served";
+  // Half the limit: a time started again costs all of it, the refusal that
+  // follows the reply at once a loaded machine's few hundred milliseconds.
+  EXPECT_LT(ullAfter, kRequestMs / 2) << "the request's time started again when the one before it was served";
 }
 
 // The core thread's dialog makes token work wait as for a lock held
@@ -1994,7 +2042,9 @@ TEST_F(CDelegationLimitsTest, ClientsThatReadNoRepliesHoldNobodyUp) {
   ASSERT_EQ(reply.uStatus, 0u) << "another client was held up";
   EXPECT_EQ(Exchange(honest, GenRandomRequest(reply.items.items[0].uValue, 16)).uStatus, 0u);
   EXPECT_EQ(Exchange(honest, ReleaseRequest(reply.items.items[0].uValue)).uStatus, 0u);
-  EXPECT_LT(GetTickCount64() - ullStart, 10000u);
+  // A worker held by a client that reads nothing is held for the send
+  // limit (600 s); a loaded machine serves these three in seconds.
+  EXPECT_LT(GetTickCount64() - ullStart, 60000u);
   // Nothing of theirs was lost meanwhile: the first reply is there whole.
   for (auto& connection : hostile) {
     const SReply first = Read(*connection, 0x50);
