@@ -248,7 +248,7 @@ HRESULT TokenHandle::CheckContainerListed(const char* pszContainerName) {
 
 namespace {
 
-// Whether a container's record shows a key pair of the spec (its flag bit
+// Whether a container's record shows a key pair of that key spec (its flag bit
 // or its algorithm byte, as the list reads it).
 bool HoldsKeyPair(const ZI_CONTAINER& record, DWORD dwSpec) {
   const ZI_CONTAINER_HEADER& header = record.ContainerHeader;

@@ -654,7 +654,7 @@ class TokenHandle final : public IP11ObjectSource {
     std::array<WORD, 2> rgwPairId{};
     std::uint64_t llStamp = 0;
     std::array<std::uint64_t, 2> rgllKeyStamp{};
-    // The container held a key pair of the spec when last listed.
+    // The container held a key pair of that key spec when last listed.
     std::array<bool, 2> rgbHadKey{};
     // Without a usable change count: each pair's public key as exported
     // when the identity was given (empty: no pair), what the check at the
