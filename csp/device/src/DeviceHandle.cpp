@@ -325,7 +325,7 @@ HRESULT CDeviceHandle::SyncContainers(const wchar_t* pszFunction, bool bWhole) {
        pszName += std::strlen(pszName) + 1) {
     ++dwListed;
     DeviceContainerInfo* pCached = GetDeviceContainer(pszName);
-    if (pCached != nullptr && !bWhole && pCached->llStamp == ContainerStamp(pszName)) {
+    if (pCached != nullptr && !bWhole && IsRecordCurrent(pCached)) {
       pCached->dwSeen = 1;
       continue;
     }
@@ -355,6 +355,22 @@ HRESULT CDeviceHandle::SyncContainers(const wchar_t* pszFunction, bool bWhole) {
 std::uint64_t CDeviceHandle::ContainerStamp(LPCSTR pszContainer) {
   std::uint64_t llCount = 0;
   return pszContainer != nullptr && ReadChangeCount(&llCount) ? m_pChanges->ContainerStamp(pszContainer) : 0;
+}
+
+std::uint64_t CDeviceHandle::KeyPairStamp(LPCSTR pszContainer, BYTE byKeySpec) {
+  std::uint64_t llCount = 0;
+  return pszContainer != nullptr && ReadChangeCount(&llCount) ? m_pChanges->KeyPairStamp(pszContainer, byKeySpec)
+                                                               : 0;
+}
+
+bool CDeviceHandle::IsRecordCurrent(const DeviceContainerInfo* pInfo) {
+  // The container's stamp alone misses key pairs another process made in
+  // it: in a container read while it had none, or again in place.
+  if (pInfo->llStamp != ContainerStamp(pInfo->szName)) return false;
+  for (BYTE byKeySpec = CSP_KEYSPEC_EXCHANGE; byKeySpec <= CSP_KEYSPEC_SIGNATURE; ++byKeySpec) {
+    if (pInfo->keys[byKeySpec - 1].llStamp != KeyPairStamp(pInfo->szName, byKeySpec)) return false;
+  }
+  return true;
 }
 
 CTokenHold::CTokenHold(CDeviceHandle* pDevice) {
@@ -387,6 +403,9 @@ HRESULT CDeviceHandle::ReadNewContainer(const wchar_t* pszFunction, const char* 
   // Before the record: a container made again while it is read shows as
   // another stamp at the next refresh.
   pNew->llStamp = ContainerStamp(pNew->szName);
+  for (BYTE byKeySpec = CSP_KEYSPEC_EXCHANGE; byKeySpec <= CSP_KEYSPEC_SIGNATURE; ++byKeySpec) {
+    pNew->keys[byKeySpec - 1].llStamp = KeyPairStamp(pNew->szName, byKeySpec);
+  }
   const HRESULT hResult = ReadContainerInfo(pNew->szName, pNew);
   if (FAILED(hResult)) {
     FreeContainerRecord(pNew);

@@ -112,7 +112,10 @@ bool CDeviceHandle::KeyZValue(LPCSTR pszContainer, BYTE byKeySpec, BYTE (&rgbZ)[
   if (pInfo == nullptr) return false;
   DeviceKeyEntry& entry = pInfo->keys[byKeySpec - 1];
   if (entry.dwAlgId != ZI_ALG_SM2) return false;
-  if (!entry.bSm2PointKept) {
+  // Read before the point: a pair made again in place while it is read
+  // shows as another stamp at the next signature.
+  const std::uint64_t llNow = KeyPairStamp(pszContainer, byKeySpec);
+  if (!entry.bSm2PointKept || entry.llPointStamp != llNow) {
     ZI_SM2_PUBLIC_KEY key{};
     unsigned nLen = sizeof(key);
     BYTE byAlgId = 0;
@@ -123,6 +126,7 @@ bool CDeviceHandle::KeyZValue(LPCSTR pszContainer, BYTE byKeySpec, BYTE (&rgbZ)[
     std::memcpy(entry.rgbSm2Point, key.X, sizeof(key.X));
     std::memcpy(entry.rgbSm2Point + sizeof(key.X), key.Y, sizeof(key.Y));
     entry.bSm2PointKept = TRUE;
+    entry.llPointStamp = llNow;
   }
   return SUCCEEDED(MidwareStep(kFn, L"SM2_GetZVal", SM2_GetZVal(entry.rgbSm2Point, rgbZ)));
 }

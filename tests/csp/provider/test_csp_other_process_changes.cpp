@@ -68,10 +68,11 @@ DWORD Delete(const std::string& strName) {
   return Acquire(&h, strName, CRYPT_DELETEKEYSET);
 }
 
-// A container with an exchange and a signature key pair of the family.
-DWORD Make(const std::string& strName, bool bKeyPairs) {
+// A container with an exchange and a signature key pair of the family
+// (dwFlags 0: new key pairs in the container that exists).
+DWORD Make(const std::string& strName, bool bKeyPairs, DWORD dwFlags = CRYPT_NEWKEYSET) {
   HCRYPTPROV h = 0;
-  DWORD dw = Acquire(&h, strName, CRYPT_NEWKEYSET);
+  DWORD dw = Acquire(&h, strName, dwFlags);
   for (const ALG_ID algId : {ExchangeAlg(), SignatureAlg()}) {
     HCRYPTKEY hKey = 0;
     if (dw == 0 && bKeyPairs) dw = Code(CryptGenKey(h, algId, 0, &hKey));
@@ -234,8 +235,9 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
 
 // The worker: its job is "<answer file> <verb> <name>...", the verb one of
 // "make" (a container with both key pairs of the family), "new" (a
-// container without keys), "delete" and "remake" (deleted, then made again
-// with new key pairs), done for each name in turn, or "first" or
+// container without keys), "delete", "remake" (deleted, then made again
+// with new key pairs) and "keys" (new key pairs in the container that
+// exists), done for each name in turn, or "first" or
 // "flatdelete" (below); the answer file gets the code of the first step
 // that failed, in hexadecimal.
 TEST_F(COtherProcessChanges, Worker) {
@@ -289,7 +291,11 @@ TEST_F(COtherProcessChanges, Worker) {
   }
   for (std::string strName; dwCode == 0 && job >> strName;) {
     if (strVerb == "delete" || strVerb == "remake") dwCode = Delete(strName);
-    if (dwCode == 0 && strVerb != "delete") dwCode = Make(strName, strVerb != "new");
+    if (dwCode == 0 && strVerb == "keys") {
+      dwCode = Make(strName, true, 0);
+    } else if (dwCode == 0 && strVerb != "delete") {
+      dwCode = Make(strName, strVerb != "new");
+    }
   }
   if (hVerify != 0) CryptReleaseContext(hVerify, 0);
   std::ofstream(strFile) << std::hex << dwCode << "\n";
@@ -398,6 +404,54 @@ TEST_F(COtherProcessChanges, AHeldContextKeepsToTheContainerItWasOpenedOn) {
     if (bRemade) {
       EXPECT_EQ(Delete(strName), 0u);
     }
+  }
+}
+
+// Key pairs another process made in a container this process read before
+// (one it found without keys, or one whose key pairs were made again in
+// place, the container's own stamp unchanged): a new acquisition reads them
+// and signs with the token's key of now, its signature judged by OpenSSL
+// with the public key the token hands out.
+TEST_F(COtherProcessChanges, ANewAcquisitionReadsKeyPairsAnotherProcessMade) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  struct SCase {
+    const char* pszWhat;
+    bool bKeyPairsBefore;
+  };
+  const SCase cases[] = {{"in a container read without keys", false},
+                         {"again in place of the key pairs read", true}};
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(std::string(pszFamily) + "key pairs made by another process " + one.pszWhat);
+    const std::string strName = Named(one.bKeyPairsBefore ? "inplace" : "keyless");
+    ASSERT_EQ(Make(strName, one.bKeyPairsBefore), 0u);
+    // Read here, and signed with, when it has a key.
+    HCRYPTPROV hRead = 0;
+    ASSERT_EQ(Acquire(&hRead, strName, 0), 0u);
+    Bytes oldBlob;
+    if (one.bKeyPairsBefore) {
+      HCRYPTKEY hKey = 0;
+      ASSERT_TRUE(CryptGetUserKey(hRead, AT_SIGNATURE, &hKey));
+      ASSERT_EQ(ExportPublic(hKey, &oldBlob), 0u);
+      CryptDestroyKey(hKey);
+      ASSERT_EQ(SignsFor(hRead, oldBlob), 0u);
+    }
+    CryptReleaseContext(hRead, 0);
+
+    ASSERT_EQ(InOtherProcess("keys " + strName), 0u);
+
+    HCRYPTPROV hNew = 0;
+    ASSERT_EQ(Acquire(&hNew, strName, 0), 0u);
+    HCRYPTKEY hKey = 0;
+    Bytes newBlob;
+    EXPECT_TRUE(CryptGetUserKey(hNew, AT_SIGNATURE, &hKey)) << std::hex << GetLastError();
+    if (hKey != 0) {
+      EXPECT_EQ(ExportPublic(hKey, &newBlob), 0u);
+      EXPECT_NE(newBlob, oldBlob);
+      EXPECT_EQ(SignsFor(hNew, newBlob), 0u) << "the signature verifies with the token's key of now";
+      CryptDestroyKey(hKey);
+    }
+    CryptReleaseContext(hNew, 0);
+    EXPECT_EQ(Delete(strName), 0u);
   }
 }
 

@@ -82,12 +82,19 @@ enum DevicePINState : DWORD {
 // the record; for an SM2 key, its public point (X || Y) once read for a Z
 // value, so that a signature sends the token one command. The point goes
 // whenever the list is read again and when the container's keys change
-// (generation, import, deletion).
+// (generation, import, deletion), here or, by the key pair's stamp, in
+// another process.
 struct DeviceKeyEntry {
   DWORD dwAlgId;
   PCCERT_CONTEXT pCertContext;
   BOOL bSm2PointKept;
   BYTE rgbSm2Point[64];
+  // The key pair's stamp (CTokenChanges::KeyPairStamp) read before the
+  // entry was, and before the point was: a key pair made again in place by
+  // another process has another, and the entry (or the point) is read
+  // again. 0: none known.
+  std::uint64_t llStamp;
+  std::uint64_t llPointStamp;
 };
 
 // One cached key container of a token; records form a singly linked list,
@@ -188,6 +195,9 @@ class CDeviceHandle {
   // another. Read under a CTokenHold, it holds for the commands sent under
   // the same hold.
   std::uint64_t ContainerStamp(LPCSTR pszContainer);
+  // The same for the container's key pair of a key spec (1 exchange, 2
+  // signature): another pair made in its place since has another.
+  std::uint64_t KeyPairStamp(LPCSTR pszContainer, BYTE byKeySpec);
 
   HRESULT UpdatePINState();
   DWORD GetPINState() const { return m_dwPINState; }
@@ -350,6 +360,10 @@ class CDeviceHandle {
   // The token's change count now (CTokenChanges), from the section of its
   // serial number, opened at the first look; false where it cannot be.
   bool ReadChangeCount(std::uint64_t* pllCount);
+  // The record is what the token holds, by the container's and its key
+  // pairs' stamps (a record with no stamps, where no count is kept, is
+  // taken as current).
+  bool IsRecordCurrent(const DeviceContainerInfo* pInfo);
 
   IDeviceOperator* m_pDevCtx = nullptr;
   char m_szDeviceName[CSP_DEVICE_NAME_CHARS] = {};
