@@ -488,10 +488,13 @@ TEST_P(CCspPulled, AtEveryCommand) {
   ASSERT_FALSE(token.strDevicePath.empty());
   ASSERT_TRUE(CspSetFallbackPin(kFlatPin));
   const Bytes message = {'c', 's', 'p'};
+  // What the last acquisition that failed answered, for the report.
+  DWORD dwAcquireError = 0;
   auto acquire = [&](HCRYPTPROV* phProv) {
     // The provider sees a token plugged back in once its notice arrived.
     for (int i = 0; i < 600; ++i) {
       if (CryptAcquireContextA(phProv, kKeep, kProviderName, PROV_RSA_FULL, 0)) return true;
+      dwAcquireError = GetLastError();
       Sleep(50);
     }
     return false;
@@ -519,9 +522,16 @@ TEST_P(CCspPulled, AtEveryCommand) {
   // A context on the token that came back, with the signatures of the row
   // made on it.
   auto backAndReady = [&](HCRYPTPROV* phProv) {
-    if (!acquire(phProv)) return false;
+    if (!acquire(phProv)) {
+      ADD_FAILURE() << "no context on the token that came back: " << Hex(dwAcquireError);
+      return false;
+    }
     for (int i = 0; i < row.nSignaturesBefore; ++i) {
-      if (CspSign(*phProv, message, nullptr) != 0) return false;
+      const DWORD dwError = CspSign(*phProv, message, nullptr);
+      if (dwError != 0) {
+        ADD_FAILURE() << "a signature on the token that came back: " << Hex(dwError);
+        return false;
+      }
     }
     return true;
   };
@@ -562,8 +572,10 @@ TEST_P(CCspPulled, AtEveryCommand) {
     BroadcastDeviceChange(DBT_DEVICEREMOVECOMPLETE, token.strDevicePath);
     const DWORD dwBack = GetTickCount();
     ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
+    const std::uint32_t dwBackSeq = NextSeq(token.dwIndex);
     BroadcastDeviceChange(DBT_DEVICEARRIVAL, token.strDevicePath);
-    ASSERT_TRUE(acquire(&hProv)) << "the provider never saw the token again";
+    ASSERT_TRUE(acquire(&hProv)) << "the provider never saw the token again: " << Hex(dwAcquireError) << ", "
+                                 << NextSeq(token.dwIndex) - dwBackSeq << " commands since it came back";
     signature.clear();
     // The notices are handled on the detection's own thread.
     DWORD dwAgain = CspSign(hProv, message, &signature);
