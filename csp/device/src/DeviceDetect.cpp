@@ -351,7 +351,8 @@ LRESULT CDeviceDetect::OnCopyData(HWND hWnd, WPARAM wParam, LPARAM lParam) {
 
 void CDeviceDetect::PostDeviceChange(DWORD dwKind, LPSTR pszDeviceName) {
   static constexpr wchar_t kFn[] = L"CDeviceDetect::PostDeviceChange";
-  auto* pRecord = new (std::nothrow) SDeviceChangeRecord{dwKind, pszDeviceName, 0};
+  auto* pRecord =
+      new (std::nothrow) SDeviceChangeRecord{dwKind, pszDeviceName, CDeviceHandle::LastInstanceId()};
   if (pRecord == nullptr) {
     Fail(kFn, L"Allocate device-change record", E_OUTOFMEMORY);
     delete[] pszDeviceName;
@@ -492,10 +493,12 @@ void CDeviceDetect::DeviceChangeTask(SDeviceChangeRecord* pRecord) {
     if (FAILED(CDeviceHandle::SearchDeviceToRemove(&pszSearched)) || pszSearched == nullptr) return;
     pszName = pszSearched;
   }
-  const bool bListed = g_DeviceRegistry.FindIf([pszName](const CDeviceHandle* p) {
-                         return EqualsNoCase(p->GetDeviceName(), pszName);
-                       }) != nullptr;
-  if (bListed) {
+  const CDeviceHandle* pListed = g_DeviceRegistry.FindIf(
+      [pszName](const CDeviceHandle* p) { return EqualsNoCase(p->GetDeviceName(), pszName); });
+  if (pListed != nullptr && pszSearched == nullptr && pListed->MadeAfter(pRecord->dwLastInstance)) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Device loaded since the removal: kept. Device name: %ws",
+                   CTraceUtf8(pszName).c_str());
+  } else if (pListed != nullptr) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Remove device. Device name: %ws", CTraceUtf8(pszName).c_str());
     CDeviceHandle::RemoveDevice(pszName);
   }

@@ -77,12 +77,19 @@ void ReplaceWhenDifferent(LPSTR* ppszStored, LPSTR pszNew) {
 
 // ---------------------------------------------------------------- object
 
+namespace {
+// Handles are made on any thread that loads a token; read without the
+// device lock by the detector's window thread.
+std::atomic<DWORD> g_dwLastInstance{0};
+}  // namespace
+
+DWORD CDeviceHandle::LastInstanceId() { return g_dwLastInstance.load(); }
+
 CDeviceHandle::CDeviceHandle(LPCSTR pszDeviceName) {
   static const wchar_t* const kFn = L"CDeviceHandle::CDeviceHandle";
   CSPTraceHelper scope(kFn);
-  static std::atomic<DWORD> s_dwLastInstance{0};
   do {
-    m_dwInstanceId = ++s_dwLastInstance;
+    m_dwInstanceId = ++g_dwLastInstance;
   } while (m_dwInstanceId == 0);
   m_lPinCacheTime = ConfiguredPinCacheTime();
   if (pszDeviceName != nullptr) {

@@ -381,6 +381,37 @@ TEST_F(DeviceDetectTest, NoticeAndRemovalWhileAnotherThreadHoldsTheLockDoNotDead
   watchdog.join();
 }
 
+// A token unplugged and plugged in again at its path: an acquisition may let
+// go of the gone token and load the one back before the removal's notice is
+// served. That notice then removes nothing made since it came: a context on
+// the token back keeps working.
+TEST_F(DeviceDetectTest, ARemovalNoticeServedLateLeavesTheTokenLoadedSince) {
+  const auto token = AddToken();
+  CDeviceHandle* pGone = nullptr;
+  ASSERT_EQ(CDeviceHandle::AddDevice(token.strDevicePath.c_str(), &pGone), S_OK);
+  DWORD dwBack = 0;
+  {
+    // The removal's task waits for the device lock this thread holds.
+    CGlobalMutexLock lock;
+    ASSERT_TRUE(s_pServer->RemoveToken(token.dwIndex));
+    ASSERT_EQ(CDeviceHandle::RemoveDevice(token.strDevicePath.c_str()), S_OK);
+    SendDeviceChange(DBT_DEVICEREMOVECOMPLETE, InterfaceRecord(Widen(token.strDevicePath)).LParam());
+    ASSERT_TRUE(s_pServer->InsertToken(token.dwIndex));
+    CDeviceHandle* pBack = nullptr;
+    ASSERT_EQ(CDeviceHandle::AddDevice(token.strDevicePath.c_str(), &pBack), S_OK);
+    dwBack = pBack->GetInstanceId();
+  }
+  // Tasks run in order: once a later notice was served, so was the removal.
+  CDeviceHandle* pMarker = LoadedWithCachedPin();
+  ASSERT_NE(pMarker, nullptr);
+  const std::string sn = pMarker->GetSerialNumber();
+  SendNotice(BMC_CLEAN_CACHED_PIN, sn.data(), static_cast<DWORD>(sn.size()));
+  ASSERT_TRUE(WaitFor([&] { return !CachedPin(pMarker); }, 60000));
+  CGlobalMutexLock lock;
+  EXPECT_NE(g_DeviceRegistry.FindIf([&](const CDeviceHandle* p) { return p->GetInstanceId() == dwBack; }), nullptr)
+      << "the token loaded after the removal was dropped by its notice";
+}
+
 TEST_F(DeviceDetectTest, AFloodOfNoticesIsWorkedOffInOrder) {
   CDeviceHandle* pDevice = LoadedWithCachedPin();
   ASSERT_NE(pDevice, nullptr);

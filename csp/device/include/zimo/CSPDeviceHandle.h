@@ -295,6 +295,11 @@ class CDeviceHandle {
   // came back (at the same path, even at the same address) is another
   // handle. 0 never.
   DWORD GetInstanceId() const { return m_dwInstanceId; }
+  // The instance id of the last handle made so far, and whether this handle
+  // was made after such a reading (ids wrap; any two compared are made
+  // within 2^31 handles of each other).
+  static DWORD LastInstanceId();
+  bool MadeAfter(DWORD dwLastInstance) const { return static_cast<LONG>(m_dwInstanceId - dwLastInstance) > 0; }
   LPCSTR GetDeviceName() const { return m_szDeviceName; }
   LPCSTR GetSerialNumber() const { return m_pszSerialNumber; }
   LPCSTR GetTokenName() const { return m_pszTokenName; }

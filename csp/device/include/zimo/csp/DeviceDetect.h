@@ -43,11 +43,14 @@ constexpr DWORD CSP_DETECT_STOP_POLL_MS = 100;
 constexpr DWORD CSP_DETECT_STOP_GRACE_MS = 1000;
 
 // What a device-change task carries; the name is new[] UTF-8 (empty for a
-// removal whose record named no device).
+// removal whose record named no device). A removal also carries the last
+// token handle made when its notice came: a handle made since was opened
+// on a token present after the removal (plugged in again at the same path
+// and loaded by an acquisition before the notice was served), and stays.
 struct SDeviceChangeRecord {
   DWORD dwKind;
   LPSTR pszDeviceName;
-  ULONGLONG ullReserved;
+  DWORD dwLastInstance;
 };
 
 // What a notice task carries: the serial number, NUL-terminated.
