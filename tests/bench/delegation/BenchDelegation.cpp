@@ -569,6 +569,12 @@ class CRequestKeeper {
     for (SHostileConnection& c : m_connections) Connect(c);
     return true;
   }
+  // The requests answered so far.
+  std::uint64_t Answered() const { return m_nAnswered; }
+  // The turns the server serves for one of its requests.
+  std::uint64_t TurnsPerRequest() const {
+    return m_eKept == EKept::Random ? kRandomBytes / zimo::server::kRandomTurnBytes : 1;
+  }
   void Run(const std::atomic<bool>& bStop) {
     const wire::CMessageWriter request = Request();
     const std::string_view kinds = wire::FindOperation(wire::LoadWord(request.Bytes().data()))->reply;
@@ -587,6 +593,7 @@ class CRequestKeeper {
           if (parsed.eResult != wire::EParse::Complete) break;
           c.received.erase(c.received.begin(),
                            c.received.begin() + static_cast<std::ptrdiff_t>(wire::kReplyHeaderBytes + parsed.cbUsed));
+          ++m_nAnswered;
           if (!c.connection->Send(request.Bytes())) {
             c.connection.reset();
             c.ullClosedAt = GetTickCount64();
@@ -617,6 +624,7 @@ class CRequestKeeper {
   zimo::test::CChildProcess m_process;
   std::uint32_t m_uProv = 0;
   std::vector<SHostileConnection> m_connections;
+  std::atomic<std::uint64_t> m_nAnswered = 0;
 };
 
 // A process whose connections each keep one whole GenRandom of the most
@@ -927,6 +935,16 @@ struct SCaseOutcome {
   int nIdleStarted = 0;
   int nIdleClosed = 0;
   int nIdleReopened = 0;
+  // While the honest process called: what the host counted of the
+  // manager's system calls, and the turns the server served the random
+  // drawers (their answered draws, in turns) and the honest process (a
+  // turn a request).
+  zimo::test::SHostCalls managerCalls;
+  std::uint64_t ullDrawTurns = 0;
+  std::uint64_t TurnsServed() const {
+    return ullDrawTurns + static_cast<std::uint64_t>(tokenless.nCalls) +
+           static_cast<std::uint64_t>(signature.nCalls) * 4;
+  }
 };
 
 // A new process's first call: a verify context on a new connection, in raw
@@ -1110,13 +1128,22 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
     Sleep(dwCaseMs / 2);
     outcome.dNewClientMs = NewClientMs();
   });
+  const auto DrawTurns = [&] {
+    std::uint64_t ullTurns = 0;
+    for (const auto& drawer : drawers) ullTurns += drawer->Answered() * drawer->TurnsPerRequest();
+    return ullTurns;
+  };
   const zimo::test::SHostCpu cpuBefore = hostCpu.Sample();
+  const zimo::test::SHostCalls callsBefore = hostCpu.Calls(zimo::test::EHostProcess::Manager);
+  const std::uint64_t ullDrawTurnsBefore = DrawTurns();
   const LONGLONG llCallsStart = Ticks();
   ReadHonestCase(honest, hGo, dwCaseMs, &lock,
                  [&] {
                    outcome.dCallingMs = TicksToMs(Ticks() - llCallsStart);
                    outcome.bCpu = hostCpu.Found();
                    outcome.cpu = hostCpu.Sample() - cpuBefore;
+                   outcome.managerCalls = hostCpu.Calls(zimo::test::EHostProcess::Manager) - callsBefore;
+                   outcome.ullDrawTurns = DrawTurns() - ullDrawTurnsBefore;
                    newClient.join();
                    bStop = true;
                    for (std::thread& thread : threads) thread.join();
@@ -1406,6 +1433,25 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
                             static_cast<unsigned>(zimo::server::kTurnBudgetMs), dTokenMs, dBoundMs);
     }
   }
+  if (attack.bFairShareBound) {
+    std::snprintf(szFigure, sizeof(szFigure),
+                  "Delegation under attack, %s: the manager's system calls per turn served", attack.strName.c_str());
+    if (!o.bCpu || o.TurnsServed() == 0) {
+      zimo::test::PrintFigure(szFigure, "not counted (no turns served, or the manager not found under Z:\\proc)");
+    } else {
+      const double dTurns = static_cast<double>(o.TurnsServed());
+      zimo::test::PrintFigure(szFigure,
+                              "%.1f reads and writes (%.1f reads), %.2f blocked waits; over %llu turns (%llu of"
+                              " %u-byte draws, %d honest calls), a turn every %.1f ms",
+                              static_cast<double>(o.managerCalls.ullReads + o.managerCalls.ullWrites) / dTurns,
+                              static_cast<double>(o.managerCalls.ullReads) / dTurns,
+                              static_cast<double>(o.managerCalls.ullBlocked) / dTurns,
+                              static_cast<unsigned long long>(o.TurnsServed()),
+                              static_cast<unsigned long long>(o.ullDrawTurns),
+                              static_cast<unsigned>(zimo::server::kRandomTurnBytes),
+                              o.tokenless.nCalls + o.signature.nCalls, o.dCallingMs / dTurns);
+    }
+  }
   if (attack.nIdle > 0) {
     std::snprintf(szFigure, sizeof(szFigure), "Delegation under attack, %s: their connections the server closed",
                   attack.strName.c_str());
@@ -1428,6 +1474,38 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
                               o.cpu.dOthersMs * d, o.dCallingMs / 1000.0);
     }
   }
+}
+
+// The manager's system calls per turn served, of the busy processes' case
+// with the most processes against the one with the fewest: the server's
+// own cost per request must not grow with the connections it holds.
+constexpr double kCallsGrowthGoal = 1.5;
+void PrintCallsGrowth(const std::vector<SAttackCase>& cases, const std::vector<SCaseOutcome>& outcomes) {
+  const SAttackCase* pFewest = nullptr;
+  const SAttackCase* pMost = nullptr;
+  double dFewest = 0;
+  double dMost = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const SCaseOutcome& o = outcomes[i];
+    if (!cases[i].bFairShareBound || !o.bCpu || o.TurnsServed() == 0) continue;
+    const double dPerTurn =
+        static_cast<double>(o.managerCalls.ullReads + o.managerCalls.ullWrites) / static_cast<double>(o.TurnsServed());
+    if (pFewest == nullptr || cases[i].nBusy < pFewest->nBusy) {
+      pFewest = &cases[i];
+      dFewest = dPerTurn;
+    }
+    if (pMost == nullptr || cases[i].nBusy > pMost->nBusy) {
+      pMost = &cases[i];
+      dMost = dPerTurn;
+    }
+  }
+  if (pFewest == nullptr || pMost == pFewest || dFewest <= 0) return;
+  char szGoal[96];
+  std::snprintf(szGoal, sizeof(szGoal), "at most %.1f x", kCallsGrowthGoal);
+  zimo::test::PrintGoal("Delegation under attack: the manager's system calls per turn served, most busy processes"
+                        " against fewest",
+                        szGoal, dMost / dFewest <= kCallsGrowthGoal, "%.2f x (%d busy: %.1f a turn; %d busy: %.1f)",
+                        dMost / dFewest, pMost->nBusy, dMost, pFewest->nBusy, dFewest);
 }
 
 // The attack part: the direct-mode token time, then every case, a table of
@@ -1594,6 +1672,7 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
     }
     PrintManyProcessRows(attack, o, dTokenMs);
   }
+  PrintCallsGrowth(cases, outcomes);
   if (bChurn && honest) {
     const SChurnOutcome churn = RunChurnCase(host, *honest, hGo, dwCaseMs);
     PrintChurnCase(churn, dSignatureBoundMs);

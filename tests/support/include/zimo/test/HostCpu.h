@@ -1,7 +1,7 @@
 // CPU time the host gives the processes of this program's Wine prefix:
 // this process, Wine's server, the simulated token's server processes
 // (zimosim.exe), the tray manager (VemoManager.exe, where a benchmark starts
-// it) and the prefix's other processes (Wine's own services and whatever
+// it, or the tests' host of its server, DelegationHost.exe) and the prefix's other processes (Wine's own services and whatever
 // else runs in the prefix). Under Wine a token command costs the
 // machine more than the calling process's CPU clock shows: the simulated
 // token works in its own process and every pipe transfer and kernel-object
@@ -22,6 +22,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -88,6 +89,41 @@ inline std::string ReadHostFile(const std::wstring& strPath) {
   return str;
 }
 
+// What the host counts of a kind's processes (the tray manager's, say):
+// their read and write system calls, and the times their threads blocked
+// (voluntary switches). Under Wine each request to Wine's server is one
+// write and one read of the requesting thread, so the calls count those
+// requests (and the process's own file and pipe reads and writes; its
+// socket transfers are not among them); the blocked times count the
+// waits that found nothing to take. A difference of two samples, process
+// by process, as for the CPU times.
+struct SHostCalls {
+  std::uint64_t ullReads = 0;
+  std::uint64_t ullWrites = 0;
+  std::uint64_t ullBlocked = 0;
+  struct SProcess {
+    int nPid = 0;
+    std::uint64_t ullReads = 0;
+    std::uint64_t ullWrites = 0;
+    std::uint64_t ullBlocked = 0;
+  };
+  std::vector<SProcess> processes;
+
+  SHostCalls operator-(const SHostCalls& earlier) const {
+    SHostCalls diff;
+    for (const SProcess& now : processes) {
+      SProcess before{};
+      for (const SProcess& then : earlier.processes) {
+        if (then.nPid == now.nPid) before = then;
+      }
+      diff.ullReads += now.ullReads - before.ullReads;
+      diff.ullWrites += now.ullWrites - before.ullWrites;
+      diff.ullBlocked += now.ullBlocked - before.ullBlocked;
+    }
+    return diff;
+  }
+};
+
 class CHostCpu {
  public:
   CHostCpu() {
@@ -109,6 +145,40 @@ class CHostCpu {
   // What was found, for a message when not Found().
   int SelfPid() const { return m_nSelf; }
   size_t Servers() const { return Count(EHostProcess::Server); }
+
+  // Looks for the prefix's processes again, then reads the calls of each
+  // one of kind eKind (SHostCalls).
+  SHostCalls Calls(EHostProcess eKind) const {
+    SHostCalls calls;
+    if (!Found()) return calls;
+    Scan(false);
+    for (const SHostCpu::SProcess& known : m_known) {
+      if (known.eKind != eKind) continue;
+      SHostCalls::SProcess process{known.nPid};
+      const std::wstring strDir = L"Z:\\proc\\" + std::to_wstring(known.nPid);
+      const std::string strIo = ReadHostFile(strDir + L"\\io");
+      if (strIo.empty()) continue;  // ended
+      process.ullReads = Field(strIo, "syscr:");
+      process.ullWrites = Field(strIo, "syscw:");
+      // Each thread's own count: the process's status holds its first
+      // thread's alone.
+      WIN32_FIND_DATAW found{};
+      HANDLE hFind = FindFirstFileW((strDir + L"\\task\\*").c_str(), &found);
+      if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+          if (found.cFileName[0] < L'0' || found.cFileName[0] > L'9') continue;
+          const std::string strStatus = ReadHostFile(strDir + L"\\task\\" + found.cFileName + L"\\status");
+          process.ullBlocked += Field(strStatus, "voluntary_ctxt_switches:");
+        } while (FindNextFileW(hFind, &found));
+        FindClose(hFind);
+      }
+      calls.ullReads += process.ullReads;
+      calls.ullWrites += process.ullWrites;
+      calls.ullBlocked += process.ullBlocked;
+      calls.processes.push_back(process);
+    }
+    return calls;
+  }
 
   // Looks for the prefix's processes again, then reads each one's time.
   SHostCpu Sample() const {
@@ -164,12 +234,22 @@ class CHostCpu {
         m_nSelf = m_nSelf < 0 ? nPid : 0;  // two of them: no figures
       } else if (_stricmp(strBase.c_str(), "zimosim.exe") == 0) {
         eKind = EHostProcess::Simulator;
-      } else if (_stricmp(strBase.c_str(), "VemoManager.exe") == 0) {
+      } else if (_stricmp(strBase.c_str(), "VemoManager.exe") == 0 ||
+                 _stricmp(strBase.c_str(), "DelegationHost.exe") == 0) {
         eKind = EHostProcess::Manager;
       }
       m_known.push_back({nPid, eKind, 0});
     } while (FindNextFileW(hFind, &found));
     FindClose(hFind);
+  }
+
+  // The number after the first "name" that starts a line (0: none).
+  static std::uint64_t Field(const std::string& str, const char* pszName) {
+    const std::string strName = std::string("\n") + pszName;
+    const size_t n = str.rfind(pszName, 0) == 0 ? 0 : str.find(strName);
+    if (n == std::string::npos) return 0;
+    const size_t nValue = (n == 0 ? 0 : n + 1) + std::strlen(pszName);
+    return std::strtoull(str.c_str() + nValue, nullptr, 10);
   }
 
   // User and system time of a process (-1 once it is gone); the fields
