@@ -4,7 +4,9 @@
 
 #include <zimo/manager/server/RequestDispatch.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,7 @@ class CFakeCore : public IServerCore {
   }
   std::uint32_t GenRandom(CoreHandle, std::uint32_t cb, std::uint8_t* pb) override {
     m_draws.push_back(cb);
+    if (m_uDrawMicrosPerByte != 0) std::this_thread::sleep_for(std::chrono::microseconds(m_uDrawMicrosPerByte * cb));
     if (m_draws.size() == m_nFailingDraw) return 0x8010002F;
     std::memset(pb, static_cast<int>(m_draws.size()), cb);
     return 0;
@@ -106,6 +109,8 @@ class CFakeCore : public IServerCore {
   CoreHandle Last() const { return m_uNext; }
   std::vector<std::uint32_t> m_draws;
   std::size_t m_nFailingDraw = 0;  // 1-based; 0: none fails
+  // How long a draw takes, a byte (0: no time at all).
+  std::uint32_t m_uDrawMicrosPerByte = 0;
 
  private:
   std::uint32_t New(CoreHandle* ph) {

@@ -908,6 +908,49 @@ TEST(CRequestDispatcherTest, ALargeRandomDrawGoesATurnAtATime) {
   }
 }
 
+// A token whose draws come back slowly (every process waiting for a core)
+// draws no more a turn than the last draw's pace fits in the turn budget:
+// the bound the turns keep is stated in turns of that budget. Here a byte
+// takes 400 us: the first turn, of kRandomTurnBytes, takes about 100 ms,
+// and every one after it at most 125 bytes (a machine that makes the
+// sleeps longer only makes the turns shorter). Every byte asked for still
+// comes, in order.
+TEST(CRequestDispatcherTest, ARandomDrawsTurnFitsTheTurnBudgetAtTheTokensPace) {
+  constexpr std::uint32_t kMicrosPerByte = 400;
+  CFakeCore core;
+  core.m_uDrawMicrosPerByte = kMicrosPerByte;
+  CRequestDispatcher dispatcher(core);
+  const std::uint32_t uProv = NewId(ServeWhole(dispatcher, Acquire(nullptr, 0), 1));
+  const SRequest request = Taken(Random(uProv, wire::kMaxRandomRequestBytes));
+  SRequestProgress progress;
+  SServed served;
+  std::size_t nTurns = 0;
+  do {
+    served = dispatcher.Serve(request.uOp, request.parsed, 1, &progress);
+    ++nTurns;
+  } while (!served.bDone && nTurns < 200);
+  ASSERT_TRUE(served.bDone);
+  ASSERT_GE(core.m_draws.size(), 2u);
+  EXPECT_EQ(core.m_draws.front(), kRandomTurnBytes);
+  std::uint32_t cbDrawn = 0;
+  for (std::size_t i = 0; i < core.m_draws.size(); ++i) {
+    cbDrawn += core.m_draws[i];
+    if (i == 0 || i + 1 == core.m_draws.size()) continue;
+    EXPECT_LE(core.m_draws[i] * kMicrosPerByte, kTurnBudgetMs * 1000u) << "turn " << i;
+    EXPECT_EQ(core.m_draws[i] % kRandomCommandBytes, 0u) << "turn " << i;
+  }
+  EXPECT_EQ(cbDrawn, wire::kMaxRandomRequestBytes);
+  EXPECT_EQ(nTurns, core.m_draws.size());
+  ASSERT_GE(served.reply.size(), 20u + wire::kMaxRandomRequestBytes);
+  EXPECT_EQ(ReplyWord(served, 4), 0u);
+  // Each byte is its draw's number: the turns' bytes in the order drawn.
+  const std::uint8_t* pb = served.reply.data() + 20;
+  std::uint32_t i = 0;
+  for (std::size_t d = 0; d < core.m_draws.size(); ++d) {
+    for (std::uint32_t j = 0; j < core.m_draws[d]; ++j, ++i) ASSERT_EQ(pb[i], d + 1) << "byte " << i;
+  }
+}
+
 // A process holds at most kMaxProcessObjects objects: one more is answered
 // NTE_NO_MEMORY, without reaching the core or waiting for the token, and
 // the connection stays; what makes no object still runs, a process that

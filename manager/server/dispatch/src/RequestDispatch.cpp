@@ -9,6 +9,7 @@
 #include <zimo/csp/wire/ProvParams.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -489,10 +490,15 @@ SServed CRequestDispatcher::Run(std::uint32_t uOp, const wire::SParsed& request,
       CWipedBytes& drawn = pProgress->drawn;
       if (drawn.empty()) drawn.reserve(std::max<std::uint32_t>(cbWanted, 1));
       const std::size_t cbBefore = std::min<std::size_t>(drawn.size(), cbWanted);
-      const auto cbTurn = static_cast<std::uint32_t>(std::min<std::size_t>(cbWanted - cbBefore, kRandomTurnBytes));
+      const auto cbTurn = static_cast<std::uint32_t>(std::min<std::size_t>(cbWanted - cbBefore, RandomTurnBytes()));
       drawn.resize(std::max<std::size_t>(cbBefore + cbTurn, 1), 0);
       // A request for none still reaches the core, which answers for it.
+      const auto start = std::chrono::steady_clock::now();
       const std::uint32_t u = m_core.GenRandom(Prov(0), cbTurn, drawn.data() + cbBefore);
+      if (u == 0 && cbTurn != 0) {
+        const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+        m_dRandomMicrosPerByte = took.count() / cbTurn;
+      }
       if (u == 0 && cbBefore + cbTurn < cbWanted) {
         served.bDone = false;
         return served;
@@ -701,6 +707,18 @@ bool CRequestReader::Take(CWipedBytes* pCopy, wire::SParsed* pParsed) {
   for (SArrival& a : m_arrivals) a.cbEnd -= cbTaken;
   *pParsed = wire::ReadItems(std::span(pCopy->data(), cbUsed), pOperation->request, wire::EReadMode::Strict);
   return true;
+}
+
+// A turn's bytes at the last draw's pace fit in the budget the bound of
+// the turns is stated in: where the token's commands come back slowly (a
+// machine whose every process waits for a core, Wine's server among
+// them), sixteen of them took longer, and every request among many busy
+// processes waited past that bound.
+std::uint32_t CRequestDispatcher::RandomTurnBytes() const {
+  if (m_dRandomMicrosPerByte <= 0) return kRandomTurnBytes;
+  const double dFits = static_cast<double>(kTurnBudgetMs) * 1000.0 / m_dRandomMicrosPerByte;
+  const auto cbFits = static_cast<std::uint32_t>(std::min<double>(dFits, kRandomTurnBytes));
+  return std::max(cbFits / kRandomCommandBytes * kRandomCommandBytes, kRandomCommandBytes);
 }
 
 // ---------------------------------------------------------------- fairness

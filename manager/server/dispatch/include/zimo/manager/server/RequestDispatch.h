@@ -39,9 +39,12 @@ constexpr std::uint32_t kNoMemory = 0x8009000E;   // NTE_NO_MEMORY
 constexpr std::size_t kMaxProcessObjects = 4096;
 // A random draw larger than this goes a turn of this many bytes at a time,
 // other processes' requests served between its turns: the token draws 16
-// bytes a command, so a turn holds the worker for 16 commands, where a
-// whole request of kMaxRandomRequestBytes would hold it for 128.
+// bytes a command (kRandomCommandBytes), so a turn holds the worker for 16
+// commands, where a whole request of kMaxRandomRequestBytes would hold it
+// for 128. Fewer when the token's last draw went at a pace that would take
+// a turn of this many past the turn budget (kTurnBudgetMs, below).
 constexpr std::uint32_t kRandomTurnBytes = 0x100;
+constexpr std::uint32_t kRandomCommandBytes = 16;
 
 // The provider core as the handlers run it: each operation takes the
 // request's values (a buffer as a pointer into the request's bytes, with
@@ -271,7 +274,16 @@ class CRequestDispatcher {
   SServed Run(std::uint32_t uOp, const zimo::csp::wire::SParsed& request, std::uint32_t uPid, bool bToken,
               SRequestProgress* pProgress);
 
+  // The bytes of a random draw's next turn: kRandomTurnBytes, or fewer
+  // (whole token commands, one at least) when the last draw's pace
+  // (m_dRandomMicrosPerByte) would take it past kTurnBudgetMs.
+  std::uint32_t RandomTurnBytes() const;
+
   IServerCore& m_core;
+  // The token's pace at the last random draw that came back whole, in
+  // microseconds a byte (0: none yet). Serve's, which runs one call at a
+  // time (the server's core lock).
+  double m_dRandomMicrosPerByte = 0;
   mutable std::mutex m_tableLock;
   std::unordered_map<std::uint32_t, SObject> m_objects;
   std::unordered_map<std::uint32_t, SProcessObjects> m_processes;
@@ -375,10 +387,11 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 // kTurnsAheadPerBusyProcess turns of each other busy process; where
 // connections outnumber the slots, for at most one turn more before a slot
 // is set aside for it (CSlotClaims): TurnsAhead(N) turns in all. A turn is
-// one request, or kRandomTurnBytes of a larger random draw, and is not cut
-// short; its budget is kTurnBudgetMs (a draw's turn is 16 token commands; a
-// signature's token work is one turn), and the server traces a turn of
-// token work that takes longer (a key's making may: its process is charged
+// one request, or up to kRandomTurnBytes of a larger random draw, and is
+// not cut short; its budget is kTurnBudgetMs (a draw's turn is 16 token
+// commands, or as many fewer as the token's pace at the last draw fits in
+// the budget; a signature's token work is one turn), and the server traces
+// a turn of token work that takes longer (a key's making may: its process is charged
 // the whole time, and waits the longer for its next turn). So an honest
 // request among N busy processes waits at most TurnsAhead(N) x
 // kTurnBudgetMs, and a signature (four requests) four times that. A
