@@ -131,6 +131,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.job = CoreJob{};
   g_server.bJobOut = false;
   g_server.bJobDone = false;
+  g_server.bProcessEnded = false;
   g_server.bLastJobRelease = false;
   g_server.ullDialogMicros = 0;
   g_server.ullLastHousekeeping = GetTickCount64();
@@ -227,7 +228,8 @@ void DestroyCryptProvListener() {
       }
       ReleaseSocket(k);
     }
-    for (const SWatchedProcess& process : g_server.processes) {
+    for (SWatchedProcess& process : g_server.processes) {
+      StopWatchingEnd(&process);
       zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
       CloseHandle(process.hProcess);
     }

@@ -49,7 +49,22 @@ SSlotDeadlines DeadlinesOf(DWORD k) {
   return due;
 }
 
+// A watched process ended: the worker looks for which at its next round.
+// A thread of the system's pool; it takes no lock.
+VOID CALLBACK ProcessEndReported(PVOID, BOOLEAN) {
+  g_server.bProcessEnded = true;
+  WakeWorker();
+}
+
 }  // namespace
+
+// The system's wait on the process's end is given up (it may be running:
+// this waits for it) before its handle is closed or handed on.
+void StopWatchingEnd(SWatchedProcess* pProcess) {
+  if (pProcess->hEndWait == nullptr) return;
+  UnregisterWaitEx(pProcess->hEndWait, INVALID_HANDLE_VALUE);
+  pProcess->hEndWait = nullptr;
+}
 
 // The spell of the lock held elsewhere while token work waited is over (the
 // core thread had the lock, or the worker has no token work left): its
@@ -117,14 +132,20 @@ void KeepTime() {
   }
   // Processes that ended; and those without connections or objects, which
   // need no watching. The process of the core thread's job stays watched
-  // until the job is done: its handle is the dialog's look at its end.
+  // until the job is done: its handle is the dialog's look at its end. A
+  // process's end is told by the system's wait on it: the processes are
+  // looked at only when one ended (or when a wait could not be had). A
+  // look at each at every round cost the worker a call into the system
+  // per watched process five times a second, however few requests came.
   const DWORD dwJobPid = g_server.bJobOut ? g_server.job.dwPid : 0;
+  const bool bEndReported = g_server.bProcessEnded.exchange(false);
   std::vector<SWatchedProcess> ended;
-  std::vector<HANDLE> closing;
+  std::vector<SWatchedProcess> closing;
   {
     CSlotLock lock(L"CryptWorkerThread");
     for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
-      const bool bEnded = WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
+      const bool bEnded = (bEndReported || it->hEndWait == nullptr) &&
+                          WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
       // The object table answers under its own lock, held for table work
       // alone (RequestDispatch.h), so the look waits for no job of the
       // core thread.
@@ -137,15 +158,24 @@ void KeepTime() {
         g_server.turns.Forget(it->dwPid, true);
         it = g_server.processes.erase(it);
       } else if (!bHasObjects) {
-        closing.push_back(it->hProcess);
+        closing.push_back(*it);
         g_server.turns.Forget(it->dwPid, false);
         it = g_server.processes.erase(it);
       } else {
+        // Watched on: its end from here on is reported (at once when it
+        // ended meanwhile).
+        if (it->hEndWait == nullptr &&
+            !RegisterWaitForSingleObject(&it->hEndWait, it->hProcess, ProcessEndReported, nullptr, INFINITE,
+                                         WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
+          it->hEndWait = nullptr;
+        }
         ++it;
       }
     }
   }
-  for (const SWatchedProcess& process : ended) {
+  for (SWatchedProcess& process : closing) StopWatchingEnd(&process);
+  for (SWatchedProcess& process : ended) {
+    StopWatchingEnd(&process);
     for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
       if (g_server.slots[k].state.IsAssigned() && g_server.slots[k].dwPeerPid == process.dwPid) ReleaseSocket(k);
     }
@@ -156,10 +186,10 @@ void KeepTime() {
     if (bHasObjects) {
       g_server.ended.push_back(process);
     } else {
-      closing.push_back(process.hProcess);
+      closing.push_back(process);
     }
   }
-  for (const HANDLE h : closing) CloseHandle(h);
+  for (const SWatchedProcess& process : closing) CloseHandle(process.hProcess);
 }
 
 }  // namespace zimo::server

@@ -233,6 +233,29 @@ void TakeSetAside(std::vector<SParkedConnection>* pParked) {
   }
 }
 
+// Which parked connections have bytes to read or were closed by their
+// clients, by one look at all of them (one call into the system, one
+// request to Wine's server there); every one when the look fails. Their
+// one event says only that some did: a receive on each, at each report,
+// cost the listener a call per parked connection, and its calls per
+// request served grew with the connections waiting.
+std::vector<bool> ParkedReported(const std::vector<SParkedConnection>& parked) {
+  std::vector<bool> reported(parked.size(), false);
+  if (parked.empty()) return reported;
+  std::vector<WSAPOLLFD> looks(parked.size());
+  for (std::size_t i = 0; i < parked.size(); ++i) {
+    looks[i].fd = parked[i].connection.socket;
+    looks[i].events = POLLRDNORM;
+  }
+  if (WSAPoll(looks.data(), static_cast<ULONG>(looks.size()), 0) == SOCKET_ERROR) {
+    Fail(L"CryptListenerThread", L"WSAPoll", SocketError());
+    reported.assign(parked.size(), true);
+    return reported;
+  }
+  for (std::size_t i = 0; i < parked.size(); ++i) reported[i] = looks[i].revents != 0;
+  return reported;
+}
+
 // Reads the parked connections when their event reported (bReport), closes
 // those of processes that ended, those their clients closed and those
 // whose time ran out (a request still coming past the request bound,
@@ -246,6 +269,7 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
   const SCryptProvSettings& settings = g_server.settings;
   // A process the worker saw end is watched no more: its id may name
   // another process by now, and what its connections hold is no one's.
+  const std::vector<bool> reported = bReport ? ParkedReported(*pParked) : std::vector<bool>(pParked->size(), false);
   std::vector<bool> ended(pParked->size(), false);
   {
     CSlotLock lock(L"CryptListenerThread");
@@ -256,7 +280,7 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
     const CRequestReader& reader = parked.connection.reader;
     if (ended[i]) {
       DropParked(pParked, i, L"its process ended");
-    } else if (bReport && ClosedWithNothingToServe(&parked.connection)) {
+    } else if (reported[i] && ClosedWithNothingToServe(&parked.connection)) {
       DropParked(pParked, i, L"closed by its client");
     } else if (reader.Examine() == CRequestReader::EState::Partial &&
                ullNow - reader.FirstByteTime() >= settings.dwRequestTimeoutMs) {

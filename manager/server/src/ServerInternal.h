@@ -101,6 +101,12 @@
 // - The PIN table (CProcessPins, ProcessPins.h) changes under the device
 //   lock (the core thread's job, or the manager's thread setting a state
 //   aside) and its own mutex, under which the worker's looks read it.
+// - The ends of the watched processes: the system's pool waits on each
+//   (SWatchedProcess::hEndWait, the worker's to register and unregister,
+//   under the slot lock with the rest of the entry), and its thread sets
+//   bProcessEnded (an atomic) and wakes the worker, which alone looks at
+//   the processes then; the worker does not look at every process at
+//   every round.
 // - Atomics: ullLockBusySince (since when token work found the device lock
 //   held elsewhere, or a dialog of the core thread's job has been up) is
 //   set by the core thread and ended by either thread (EndLockWait: an
@@ -239,6 +245,11 @@ struct SWatchedProcess {
   DWORD dwPid = 0;
   HANDLE hProcess = nullptr;
   DWORD nConnections = 0;
+  // The system's wait on its end (ProcessEndReported, Deadlines.cpp): the
+  // worker registers it at its first look at the process and unregisters
+  // it before the handle is closed or goes with the ended ones (null:
+  // none, and the worker looks at the process at each round instead).
+  HANDLE hEndWait = nullptr;
 };
 
 // A job of the core thread: a taken request of a slot (its copy, items and
@@ -357,6 +368,10 @@ struct CryptProvListener {
   // Set by the listener while a parked connection claims a slot and every
   // slot is taken; the worker sets one aside (ClaimSlot).
   std::atomic<bool> bReclaim{false};
+  // Set by the system's wait on a watched process when that process ends
+  // (a thread of the system's pool), cleared by the worker, which then
+  // looks at each watched process for its end.
+  std::atomic<bool> bProcessEnded{false};
 };
 
 extern CryptProvListener g_server;
@@ -415,5 +430,6 @@ BOOL CALLBACK CloseWorkerWindow(HWND hWnd, LPARAM);
 void EndLockWait();
 std::uint64_t TurnsClock();
 void KeepTime();
+void StopWatchingEnd(SWatchedProcess* pProcess);
 
 }  // namespace zimo::server

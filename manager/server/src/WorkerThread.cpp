@@ -553,18 +553,22 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     }
     if (dwWait != WAIT_TIMEOUT && dwWait != WAIT_IO_COMPLETION) {
       // Every slot that reported takes its bytes in, not only the first.
-      // The wait names the first; none before it reported, and of those
-      // after it only connections are looked at (the wait or the look
-      // resets the event it takes): each look is a call into the
-      // system (a round trip to Wine's server there), and looking at all 63
-      // slots made a request without token work nearly four times as long.
-      const DWORD dwFirst = dwWait - WAIT_OBJECT_0 - 1;
-      for (DWORD k = dwFirst; k < CRYPT_PROV_SLOT_COUNT; ++k) {
-        SocketSlot& slot = g_server.slots[k];
-        if (k != dwFirst && (!slot.state.IsAssigned() || WaitForSingleObject(slot.hEvent, 0) != WAIT_OBJECT_0)) {
-          continue;
-        }
-        if (slot.state.IsAssigned()) TakeNetworkEvents(k);
+      // The wait names the first (none before it reported); the next is
+      // found by one look at the events of all the slots after it (it
+      // names the first of them that is set, and resets it), until a look
+      // finds none: a look is a call into the system (a round trip to
+      // Wine's server there), so a wake costs one more than the slots that
+      // reported. (A look at each later slot's event cost every wake as
+      // many calls as slots were taken, and a request without token work
+      // nearly four times as long.)
+      const DWORD nSlots = g_server.settings.dwSlotCount;
+      for (DWORD k = dwWait - WAIT_OBJECT_0 - 1; k < nSlots;) {
+        if (g_server.slots[k].state.IsAssigned()) TakeNetworkEvents(k);
+        const DWORD nLater = nSlots - k - 1;
+        if (nLater == 0) break;
+        const DWORD dwNext = WaitForMultipleObjects(nLater, rgWait + 2 + k, FALSE, 0);
+        if (dwNext >= WAIT_OBJECT_0 + nLater) break;
+        k += 1 + (dwNext - WAIT_OBJECT_0);
       }
     }
     if (g_server.bJobDone) FinishJob();

@@ -571,7 +571,10 @@ class CRequestKeeper {
   }
   // The requests answered so far.
   std::uint64_t Answered() const { return m_nAnswered; }
-  // The turns the server serves for one of its requests.
+  // The turns the server serves for one of its requests, in turns of
+  // kRandomTurnBytes for a draw (the server draws fewer a turn where the
+  // token's pace would take that many past the turn budget: the count is
+  // then of the bytes, a turn's worth at a time).
   std::uint64_t TurnsPerRequest() const {
     return m_eKept == EKept::Random ? kRandomBytes / zimo::server::kRandomTurnBytes : 1;
   }

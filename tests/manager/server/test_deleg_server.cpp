@@ -2330,5 +2330,57 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
   }
 }
 
+// What the server's host costs in system calls (HostCpu.h: its reads and
+// writes, two for each request to Wine's server) must not grow with the
+// processes it watches while nothing is asked. (A look at every watched
+// process five times a second made the manager's calls grow with the
+// processes that hold objects in it; bench_delegation counts the calls
+// per turn served among busy processes.)
+class CServerCallsTest : public CDelegationLimitsTest {
+ protected:
+  // The host's reads and writes since the sample before (process by
+  // process: a host that ended in between counts nothing).
+  static std::uint64_t HostCallsSince(const CHostCpu& cpu, const SHostCalls& before) {
+    const SHostCalls calls = cpu.Calls(EHostProcess::Manager) - before;
+    return calls.ullReads + calls.ullWrites;
+  }
+};
+
+TEST_F(CServerCallsTest, WatchedProcessesCostNoCallsWhileNothingIsAsked) {
+  const CHostCpu cpu;
+  ASSERT_TRUE(cpu.Found()) << "the prefix's processes were not found under Z:\\proc";
+  // Processes that each hold a verify context (so the server watches
+  // them) and ask nothing: the host's calls over a spell, with few of them
+  // and with many.
+  constexpr DWORD kSpellMs = 3000;
+  struct SCase {
+    int nProcesses;
+    std::uint64_t ullCalls;
+  };
+  SCase cases[] = {{2, 0}, {12, 0}};
+  std::vector<std::unique_ptr<CChildProcess>> processes;
+  for (SCase& c : cases) {
+    while (static_cast<int>(processes.size()) < c.nProcesses) {
+      processes.push_back(std::make_unique<CChildProcess>());
+      ASSERT_TRUE(processes.back()->Start());
+      CRawConnection connection(processes.back()->ProcessId());
+      ASSERT_NE(Acquire(connection), 0u);
+    }
+    // The connections' closes taken in, the processes kept for their
+    // objects.
+    Sleep(1000);
+    const SHostCalls before = cpu.Calls(EHostProcess::Manager);
+    Sleep(kSpellMs);
+    c.ullCalls = HostCallsSince(cpu, before);
+  }
+  const double dPerProcessSecond = static_cast<double>(cases[1].ullCalls - std::min(cases[1].ullCalls, cases[0].ullCalls)) /
+                                   (cases[1].nProcesses - cases[0].nProcesses) / (kSpellMs / 1000.0);
+  std::printf("[ figures ] the host's system calls in %.0f s without requests: %llu watching %d processes, %llu"
+              " watching %d; %.2f a second for each one more\n",
+              kSpellMs / 1000.0, static_cast<unsigned long long>(cases[0].ullCalls), cases[0].nProcesses,
+              static_cast<unsigned long long>(cases[1].ullCalls), cases[1].nProcesses, dPerProcessSecond);
+  EXPECT_LT(dPerProcessSecond, 1.0) << "the server looks at every watched process at every round";
+}
+
 }  // namespace
 }  // namespace zimo::test
