@@ -150,6 +150,10 @@ constexpr DWORD kAcceptRecheckMs = 200;
 // How often the listener, holding an admitted connection that claims a
 // slot while every slot is taken, asks the worker again to free one.
 constexpr DWORD kReclaimRetryMs = 500;
+// A process's only connection, answered less than this long ago with
+// nothing ready since, does not leave its slot for another process's: its
+// client's next call is on the way (WorkerThread.cpp, SlotViews).
+constexpr ULONGLONG kJustAnsweredMs = 500;
 // The most admitted connections waiting for a slot, for each slot served
 // (ListenerThread.cpp).
 constexpr std::size_t kParkedPerSlot = 4;

@@ -205,9 +205,22 @@ void TakeNetworkEvents(DWORD k) {
   if (slot.HasOutput() && !FlushOutput(k)) ReleaseSocket(k);
 }
 
-// The worker's view of the slots for the choices of the fairness rule.
-std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
+// The worker's view of the slots for the choices of the fairness rule;
+// bClaims: for a slot claim, which connection may leave its slot.
+std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews(bool bClaims = false) {
   std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> views{};
+  const ULONGLONG ullNow = GetTickCount64();
+  // Which slots hold their process's only connection (the watch list's
+  // counts, under the slot lock).
+  std::array<bool, CRYPT_PROV_SLOT_COUNT> bOnly{};
+  if (bClaims) {
+    CSlotLock lock(L"CryptWorkerThread");
+    for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
+      if (!g_server.slots[k].state.IsAssigned()) continue;
+      const SWatchedProcess* pProcess = FindProcess(g_server.slots[k].dwPeerPid);
+      bOnly[k] = pProcess != nullptr && pProcess->nConnections == 1;
+    }
+  }
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) {
     const SocketSlot& slot = g_server.slots[k];
     if (!slot.state.IsAssigned()) continue;
@@ -217,7 +230,16 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews() {
     const EWork eWork = WorkOf(k);
     view.bReady = eWork == EWork::Tokenless || eWork == EWork::Token;
     view.bNeedsToken = eWork == EWork::Token;
-    view.bMayGiveWay = !slot.HasOutput() && !slot.bWithCore && !slot.bInTurns;
+    // A process's only connection, answered a moment ago with nothing of
+    // it ready yet, stays: its client's next call is on the way (a
+    // signature is four in a row). Set aside between its calls, each
+    // request of an honest process among 100 busy ones waited for a slot
+    // behind every busy process's claim and then for its turn, twice the
+    // turns of the bound, and a signature took 55 s against the bound's
+    // 20.4 s. A process of many connections is not kept so: those that
+    // just had their answers are the ones that make room for a claim.
+    view.bMayGiveWay = !slot.HasOutput() && !slot.bWithCore && !slot.bInTurns &&
+                       (view.bReady || ullNow - slot.ullLastServed >= kJustAnsweredMs || !bOnly[k]);
     view.ullLastServed = slot.ullLastServed;
   }
   return views;
@@ -438,7 +460,7 @@ void ClaimSlot() {
     }
     claimants = g_server.claimants;
   }
-  const auto views = SlotViews();
+  const auto views = SlotViews(true);
   const zimo::server::CSlotClaims::SChoice choice = g_server.slotClaims.Choose(views, claimants, g_server.turns);
   // None may leave now: asked again after the next turn.
   if (choice.kSetAside == zimo::server::kNoConnection) return;

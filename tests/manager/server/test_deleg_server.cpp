@@ -2330,6 +2330,67 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
   }
 }
 
+// A process that calls on its one connection, call after call, among busy
+// processes whose connections outnumber the slots: each call waits for at
+// most the turns of the bound, TurnsAhead(N) = N + 2 (RequestDispatch.h),
+// counted as the busy processes' answers between its request and its
+// reply. Its connection, with nothing ready just after each answer, used
+// to leave its slot then, and each call waited for a slot behind the busy
+// processes' claims and then for its turn.
+TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
+  constexpr int kBusy = 6;
+  constexpr int kPerProcess = 2;
+  constexpr int kCalls = 40;
+  ASSERT_NO_FATAL_FAILURE(Restart(L"slots=3"));
+  std::vector<CChildProcess> processes(kBusy);
+  for (CChildProcess& process : processes) ASSERT_TRUE(process.Start());
+  std::vector<std::unique_ptr<CRawConnection>> crowd;
+  const auto question = ReleaseRequest(0);
+  std::atomic<int> nAnswered = 0;
+  std::atomic<bool> bStop = false;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (const CChildProcess& process : processes) {
+      for (int j = 0; j < kPerProcess; ++j) {
+        crowd.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+        crowd.back()->Send(question.Bytes());
+      }
+    }
+    while (!bStop) {
+      for (auto& connection : crowd) {
+        if (connection == nullptr || !Answered(*connection)) continue;
+        char rgb[0x1000];
+        if (recv(connection->Socket(), rgb, sizeof(rgb), 0) <= 0) {
+          connection.reset();
+          continue;
+        }
+        ++nAnswered;
+        connection->Send(question.Bytes());
+      }
+      Sleep(1);
+    }
+  });
+  const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
+  ASSERT_TRUE(WaitFor([&] { return nAnswered >= 4 * kBusy * kPerProcess; }, 30000)) << nAnswered << " answers";
+  CRawConnection caller(GetCurrentProcessId());
+  int nWorst = 0;
+  int nOver = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    const int nBefore = nAnswered;
+    ASSERT_EQ(Exchange(caller, question, 20000).uStatus, kInvalidParameter) << "call " << i;
+    const int nWaited = nAnswered - nBefore;
+    nWorst = std::max(nWorst, nWaited);
+    // Answers that came before the request may be counted after it (the
+    // crowd's reader polls): one a crowd connection at most, beyond the
+    // bound.
+    nOver += nWaited > kBusy + 2 + kBusy * kPerProcess ? 1 : 0;
+  }
+  std::printf("[ figures ] %d calls on one connection among %d busy processes: at most %d of their answers during"
+              " one, %d calls over the bound of %d turns\n",
+              kCalls, kBusy, nWorst, nOver, kBusy + 2);
+  EXPECT_EQ(nOver, 0) << "calls that waited for more turns than the bound";
+}
+
 // What the server's host costs in system calls (HostCpu.h: its reads and
 // writes, two for each request to Wine's server) must not grow with the
 // processes it watches while nothing is asked. (A look at every watched
