@@ -419,6 +419,8 @@ TEST(CSlotClaimsTest, ASlotIsSetAsideForTheClaimantThatAsksLeast) {
        {{1, true, 5, true}, {2, true, 10, true}, {3, true, 20, false}}, {{1, 900}, {2, 900}, {9, 1}}, {9}, 9, 2},
       {"every slot has a request: the busiest process's, answered longest ago",
        {{1, true, 5, true}, {2, true, 20, true}, {2, true, 10, true}}, {{1, 100}, {2, 900}, {9, 1}}, {9}, 9, 2},
+      {"every slot has a request: a holder of more slots before one busier on its one connection",
+       {{1, true, 5, true}, {2, true, 20, true}, {2, true, 10, true}}, {{1, 500}, {2, 400}, {9, 1}}, {9}, 9, 2},
       {"a claimant never takes a slot from a process that asks less",
        {{1, true, 5, true}, {2, true, 20, true}}, {{1, 100}, {2, 200}, {9, 500}}, {9}, 9, kNoConnection},
       {"of the claimants, the one that asks least",

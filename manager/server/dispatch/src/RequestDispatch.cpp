@@ -859,18 +859,28 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
     }
   }
   if (choice.kSetAside != kNoConnection) return choice;
-  // Else a request that waits, of the process with the most use, when that
-  // is more than the claimant's.
-  double dBest = dClaimant;
+  // Else a request that waits, of a process whose use is more than the
+  // claimant's: of those, the one holding the most slots, then of the most
+  // use, then answered longest ago. (By use alone, a process calling on
+  // its one connection was the one to leave its slot whenever it had used
+  // a little more than each of many busy processes of two, and then waited
+  // for a slot behind all their claims as well as for its turn.)
+  double dBest = 0;
+  std::ptrdiff_t nMostHeld = 0;
   for (std::size_t k = 0; k < connections.size(); ++k) {
     const SConnectionView& c = connections[k];
     if (!c.bAssigned || !c.bMayGiveWay || c.uPid == choice.uClaimant) continue;
     const double dUse = turns.UseOf(c.uPid);
-    if (dUse > dBest ||
-        (choice.kSetAside != kNoConnection && dUse == dBest && c.uPid == connections[choice.kSetAside].uPid &&
-         c.ullLastServed < connections[choice.kSetAside].ullLastServed)) {
+    if (dUse <= dClaimant) continue;
+    const std::ptrdiff_t nHeld = held(c.uPid);
+    const bool bBetter =
+        choice.kSetAside == kNoConnection || nHeld > nMostHeld ||
+        (nHeld == nMostHeld && (dUse > dBest || (dUse == dBest && c.ullLastServed <
+                                                                      connections[choice.kSetAside].ullLastServed)));
+    if (bBetter) {
       choice.kSetAside = k;
       dBest = dUse;
+      nMostHeld = nHeld;
     }
   }
   return choice;

@@ -489,9 +489,9 @@ class CAdmissionTurns {
 // connections fill slots waits behind one that has none, however little
 // each of its connections asks. The connection that leaves its slot is
 // one with nothing ready (of the process holding the most slots, then the
-// one answered longest ago); else one whose whole request waits, of the
-// process with the most use, only when that use is more than the
-// claimant's: a busy process never takes a slot from a process that asks
+// one answered longest ago); else one whose whole request waits, of a
+// process whose use is more than the claimant's (of those, the process
+// holding the most slots, then of the most use): a busy process never takes a slot from a process that asks
 // less, and one that asks little always finds a slot to take. At most one
 // slot is set aside per turn served (while any slot has a request ready),
 // so connections that change places cost the server no more than the
