@@ -26,8 +26,10 @@
 // processes (claimants) and asks (bReclaim); the worker chooses, by the
 // turns' use, the claimant that asks least and the connection that leaves
 // its slot for it (CSlotClaims, RequestDispatch.h: one with nothing ready
-// first, else a request of a busier process, never of one that asks less;
-// at most one a turn served), and hands that connection back open, with
+// first, else a request of a busier process, the one holding the most
+// slots first, never of one that asks less; at most one a turn served; a
+// process's only connection answered less than kJustAnsweredMs ago stays,
+// its next call on the way), and hands that connection back open, with
 // the bytes it read (setAside), naming the process the slot is for
 // (dwGrantPid); the listener parks it again and gives the slot to the
 // claimant. So a request is never dropped to make room, a busy process's
