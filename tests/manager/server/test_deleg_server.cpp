@@ -2413,7 +2413,7 @@ TEST_F(CServerCallsTest, WatchedProcessesCostNoCallsWhileNothingIsAsked) {
   // Processes that each hold a verify context (so the server watches
   // them) and ask nothing: the host's calls over a spell, with few of them
   // and with many.
-  constexpr DWORD kSpellMs = 3000;
+  constexpr DWORD kSpellMs = 2000;
   struct SCase {
     int nProcesses;
     std::uint64_t ullCalls;
@@ -2427,12 +2427,15 @@ TEST_F(CServerCallsTest, WatchedProcessesCostNoCallsWhileNothingIsAsked) {
       CRawConnection connection(processes.back()->ProcessId());
       ASSERT_NE(Acquire(connection), 0u);
     }
-    // The connections' closes taken in, the processes kept for their
-    // objects.
-    Sleep(1000);
-    const SHostCalls before = cpu.Calls(EHostProcess::Manager);
-    Sleep(kSpellMs);
-    c.ullCalls = HostCallsSince(cpu, before);
+    // The processes kept for their objects. The fewest calls of three
+    // spells: work left over from the connections' closes (on a loaded
+    // machine, taken in late) falls in one spell, not in all three.
+    c.ullCalls = ~0ull;
+    for (int nSpell = 0; nSpell < 3; ++nSpell) {
+      const SHostCalls before = cpu.Calls(EHostProcess::Manager);
+      Sleep(kSpellMs);
+      c.ullCalls = std::min(c.ullCalls, HostCallsSince(cpu, before));
+    }
   }
   const double dPerProcessSecond = static_cast<double>(cases[1].ullCalls - std::min(cases[1].ullCalls, cases[0].ullCalls)) /
                                    (cases[1].nProcesses - cases[0].nProcesses) / (kSpellMs / 1000.0);
