@@ -151,6 +151,13 @@ zw_select() {
     else
         ZW_WARM_WANT="null own-network=$ZW_OWN_NETWORK"
     fi
+    # ZIMO_WINESERVER_TRACE=1: the server writes every request it takes to
+    # the prefix's log (wineserver -d1), for a count of a call's requests
+    # (tests/bench/delegation/count-server-requests.sh). It slows every
+    # request, so it is part of the warm state: the server restarts when it
+    # changes.
+    ZW_SERVER_DEBUG=
+    [[ ${ZIMO_WINESERVER_TRACE:-0} == 1 ]] && ZW_SERVER_DEBUG=-d1 && ZW_WARM_WANT+=" server-trace"
     export WINEPREFIX=$ZW_PREFIX
     export WINESERVER=$ZW_WINESERVER
     # ZIMO_WINEDEBUG=+loaddll,+seh (for one) shows what Wine does. Otherwise
@@ -279,11 +286,12 @@ zw_ensure_locked() {
         # own: its tests may serve the host-wide delegation port while
         # another prefix's tests do too.
         # shellcheck disable=SC2016  # expanded by the inner shell
-        zw_quiet unshare --net "${ZW_LAUNCH[@]}" sh -c 'ip link set lo up && "$1" -p && "$2" wineboot' \
-            _ "$ZW_WINESERVER" "$ZW_WINE64" ||
+        zw_quiet unshare --net "${ZW_LAUNCH[@]}" sh -c 'ip link set lo up && "$1" -p $3 && "$2" wineboot' \
+            _ "$ZW_WINESERVER" "$ZW_WINE64" "$ZW_SERVER_DEBUG" ||
             { echo "wine: cannot start wineserver and its services, see $ZW_LOG" >&2; return 1; }
     else
-        zw_quiet "$ZW_WINESERVER" -p ||
+        # shellcheck disable=SC2086  # an empty option is no argument
+        zw_quiet "$ZW_WINESERVER" -p $ZW_SERVER_DEBUG ||
             { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
         zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" wineboot ||
             { echo "wine: wineboot failed, see $ZW_LOG" >&2; return 1; }

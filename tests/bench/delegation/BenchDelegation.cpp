@@ -13,12 +13,15 @@
 // program put in delegated mode for real (its probe name taken by an object
 // of another type). Rounds alternate between the two, so both see the same
 // machine load. Run it under Wine from the build's bin folder:
-//   bench_delegation.exe [--part=calls|attack|churn|idle|busy] [--case-seconds=N]
-//       [--idle-processes=N] [--busy-processes=N,N...] [rounds] [calls per round]
+//   bench_delegation.exe [--part=calls|attack|churn|idle|busy|requests] [--case-seconds=N]
+//       [--idle-processes=N] [--busy-processes=N,N...] [--server-trace=FILE]
+//       [rounds] [calls per round]
 // --part: only the per-call cost (calls), only the attack cases with the
 // churn case (attack), only the churn case (churn), only the idle
-// processes' case (idle) or only the busy processes' cases (busy); all by
-// default. The churn case (RunChurnCase) also times each new process's
+// processes' case (idle), only the busy processes' cases (busy), or only
+// the Wine-server requests of a call (requests, RunRequestsPart: counted
+// only with --server-trace, the trace of a server started with -d1, which
+// count-server-requests.sh beside this file sets up); all by default. The churn case (RunChurnCase) also times each new process's
 // first call. --case-seconds: how long the honest process calls in each
 // attack case (60 by default, so that each case holds tens of honest calls). --idle-processes: how many processes the idle
 // case starts (100); --busy-processes: how many each busy processes' case
@@ -37,11 +40,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1778,6 +1785,229 @@ int RunCallsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int n
   return 0;
 }
 
+// ------------------------------------------------------------------------
+// Wine-server requests per call, counted. Under Wine a call into the system
+// that the process cannot answer itself is a request to Wine's server, and
+// a server started with -d1 writes each request it takes to its trace
+// (count-server-requests.sh beside this file starts one so and hands its
+// trace over with --server-trace). Each side marks windows in that trace
+// with a request of its own: the open of an event by a name no object has.
+// Between the marks the requests of each process are counted, in a window
+// of calls and in one as long without calls, whose count (timers, the
+// server's housekeeping) is taken off.
+
+constexpr int kCountedCalls = 200;
+
+void MarkTrace(const std::string& strMark) {
+  HANDLE h = OpenEventA(SYNCHRONIZE, FALSE, strMark.c_str());
+  if (h != nullptr) CloseHandle(h);
+}
+
+std::string MarkPrefix(DWORD dwPid) { return "ZimoCountedRequests-" + std::to_string(dwPid); }
+
+// nCalls calls between the marks "<prefix>-calls-begin" and "-calls-end",
+// then a wait as long between "-idle-begin" and "-idle-end". False when a
+// call failed.
+bool CountedWindows(const std::string& strPrefix, bool (*pfnCall)(HCRYPTPROV), HCRYPTPROV hProv, int nCalls) {
+  MarkTrace(strPrefix + "-calls-begin");
+  const ULONGLONG ullStart = GetTickCount64();
+  bool bOk = true;
+  for (int i = 0; i < nCalls && bOk; ++i) bOk = pfnCall(hProv);
+  const auto dwMs = static_cast<DWORD>(GetTickCount64() - ullStart);
+  MarkTrace(strPrefix + "-calls-end");
+  MarkTrace(strPrefix + "-idle-begin");
+  Sleep(dwMs);
+  MarkTrace(strPrefix + "-idle-end");
+  return bOk;
+}
+
+// The delegated side: tokenless calls on a verify context, warmed first.
+int RunCountedChild(DWORD dwHostPid, int nCalls) {
+  CSPProcessAttach(GetModuleHandleW(nullptr));
+  if (CSPModuleMode() != ECSPModuleMode::Delegated) return 10;
+  CFixedServerCheck check(dwHostPid);
+  SetDelegationServerCheck(&check);
+  HCRYPTPROV hVerify = 0;
+  if (!ZIMO_CALL(AcquireContext, &hVerify, static_cast<LPCSTR>(nullptr),
+                 static_cast<DWORD>(CRYPT_VERIFYCONTEXT | CRYPT_SILENT), &g_table)) {
+    return 11;
+  }
+  for (int i = 0; i < 10; ++i) NameOnce(hVerify);
+  const bool bOk = CountedWindows(MarkPrefix(GetCurrentProcessId()), NameOnce, hVerify, nCalls);
+  ZIMO_CALL(ReleaseContext, hVerify, static_cast<DWORD>(0));
+  return bOk ? 0 : 12;
+}
+
+// Wine's server trace from an offset: which process each thread is, and
+// the requests each process made inside each marked window.
+class CServerTrace {
+ public:
+  // The requests of dwPid between "<strWindow>-begin" and "-end"; -1 when
+  // the window is not in the trace.
+  long long Count(const std::string& strWindow, DWORD dwPid) const {
+    const auto it = m_windows.find(strWindow);
+    if (it == m_windows.end() || !it->second.bEnded) return -1;
+    const auto itPid = it->second.byPid.find(dwPid);
+    return itPid == it->second.byPid.end() ? 0 : itPid->second;
+  }
+  long long Total(const std::string& strWindow) const {
+    const auto it = m_windows.find(strWindow);
+    if (it == m_windows.end() || !it->second.bEnded) return -1;
+    long long n = 0;
+    for (const auto& [dwPid, nCount] : it->second.byPid) n += nCount;
+    return n;
+  }
+  // Reads the trace at pszPath from cbOffset; dwSelfPid and dwSelfTid: this
+  // thread, which started before the offset.
+  bool Read(const std::wstring& strPath, std::uint64_t cbOffset, DWORD dwSelfPid, DWORD dwSelfTid) {
+    HANDLE h = CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER offset{};
+    offset.QuadPart = static_cast<LONGLONG>(cbOffset);
+    SetFilePointerEx(h, offset, nullptr, FILE_BEGIN);
+    std::string strText;
+    char rgb[1 << 16];
+    DWORD cb = 0;
+    while (ReadFile(h, rgb, sizeof(rgb), &cb, nullptr) && cb != 0) strText.append(rgb, cb);
+    CloseHandle(h);
+    m_pidOf[dwSelfTid] = dwSelfPid;
+    std::size_t nStart = 0;
+    while (nStart < strText.size()) {
+      std::size_t nEnd = strText.find('\n', nStart);
+      if (nEnd == std::string::npos) nEnd = strText.size();
+      Line(std::string_view(strText).substr(nStart, nEnd - nStart));
+      nStart = nEnd + 1;
+    }
+    return true;
+  }
+
+ private:
+  struct SWindow {
+    bool bEnded = false;
+    std::map<DWORD, long long> byPid;
+  };
+  // "0124: name( ... )" a request, "0124: name() = ..." its reply.
+  void Line(std::string_view line) {
+    const std::size_t nColon = line.find(": ");
+    if (nColon == std::string_view::npos || nColon == 0) return;
+    const DWORD dwTid = std::strtoul(std::string(line.substr(0, nColon)).c_str(), nullptr, 16);
+    const std::string_view rest = line.substr(nColon + 2);
+    const std::size_t nParen = rest.find('(');
+    if (nParen == std::string_view::npos || nParen == 0 || rest[0] == '*') return;
+    const std::string_view name = rest.substr(0, nParen);
+    if (name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos) return;
+    const bool bReply = rest.substr(nParen).starts_with("() = ");
+    if (bReply) {
+      // A first thread names its process; a new thread of the calling
+      // process is that process's.
+      if (name == "init_first_thread") {
+        if (const auto pid = Field(rest, "pid="); pid) m_pidOf[dwTid] = *pid;
+      } else if (name == "new_thread" && m_dwNewThreadOfSelfBy == dwTid) {
+        if (const auto tid = Field(rest, "tid="); tid) m_pidOf[*tid] = PidOf(dwTid);
+      }
+      return;
+    }
+    m_dwNewThreadOfSelfBy = name == "new_thread" && rest.find("process=ffffffff") != std::string_view::npos ? dwTid : 0;
+    if (name == "open_event") {
+      const std::size_t nMark = rest.find("ZimoCountedRequests-");
+      if (nMark != std::string_view::npos) {
+        const std::string_view mark = rest.substr(nMark, rest.find('"', nMark) - nMark);
+        if (mark.ends_with("-begin")) {
+          m_open.insert(std::string(mark.substr(0, mark.size() - 6)));
+        } else if (mark.ends_with("-end")) {
+          const std::string strWindow(mark.substr(0, mark.size() - 4));
+          if (m_open.erase(strWindow) != 0) m_windows[strWindow].bEnded = true;
+        }
+        return;
+      }
+    }
+    for (const std::string& strWindow : m_open) ++m_windows[strWindow].byPid[PidOf(dwTid)];
+  }
+  DWORD PidOf(DWORD dwTid) const {
+    const auto it = m_pidOf.find(dwTid);
+    return it == m_pidOf.end() ? 0 : it->second;
+  }
+  static std::optional<DWORD> Field(std::string_view text, std::string_view key) {
+    const std::size_t n = text.find(key);
+    if (n == std::string_view::npos || (n != 0 && std::isalnum(static_cast<unsigned char>(text[n - 1])) != 0)) {
+      return std::nullopt;
+    }
+    return static_cast<DWORD>(std::strtoul(std::string(text.substr(n + key.size(), 8)).c_str(), nullptr, 16));
+  }
+  std::map<DWORD, DWORD> m_pidOf;
+  DWORD m_dwNewThreadOfSelfBy = 0;
+  std::set<std::string> m_open;
+  std::map<std::string, SWindow> m_windows;
+};
+
+// The counted part: direct calls here, delegated ones in a child, each in
+// marked windows; with a server trace, the requests each process made per
+// call, else no figure.
+int RunRequestsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, int nCalls, const std::wstring& strTrace,
+                    std::uint64_t cbTraceOffset) {
+  for (int i = 0; i < 10; ++i) NameOnce(hDirect);
+  const std::string strDirect = MarkPrefix(GetCurrentProcessId());
+  if (!CountedWindows(strDirect, NameOnce, hDirect, nCalls)) return 1;
+  CDelegatedChild child;
+  if (!child.Start("--counted " + std::to_string(host.ProcessId()) + " " + std::to_string(nCalls))) return 1;
+  const DWORD dwChildPid = child.ProcessId();
+  if (const DWORD dwExit = child.Wait(600000); dwExit != 0) {
+    std::fprintf(stderr, "the counted child failed (exit %lu)\n", static_cast<unsigned long>(dwExit));
+    return 1;
+  }
+  if (strTrace.empty()) {
+    std::printf("Wine-server requests per call: not counted (no server trace: count-server-requests.sh beside"
+                " this bench's source runs this part with one)\n");
+    return 0;
+  }
+  CServerTrace trace;
+  if (!trace.Read(strTrace, cbTraceOffset, GetCurrentProcessId(), GetCurrentThreadId())) {
+    std::fprintf(stderr, "the server trace %ls cannot be read\n", strTrace.c_str());
+    return 1;
+  }
+  const std::string strDelegated = MarkPrefix(dwChildPid);
+  // A process's requests per call: the window of calls less the one
+  // without.
+  const auto perCall = [&](const std::string& strPrefix, DWORD dwPid) {
+    return static_cast<double>(trace.Count(strPrefix + "-calls", dwPid) - trace.Count(strPrefix + "-idle", dwPid)) /
+           nCalls;
+  };
+  const auto othersPerCall = [&](const std::string& strPrefix, std::initializer_list<DWORD> counted) {
+    long long nCalls_ = trace.Total(strPrefix + "-calls") - trace.Total(strPrefix + "-idle");
+    for (DWORD dwPid : counted) {
+      nCalls_ -= trace.Count(strPrefix + "-calls", dwPid) - trace.Count(strPrefix + "-idle", dwPid);
+    }
+    return static_cast<double>(nCalls_) / nCalls;
+  };
+  for (const std::string& strWindow : {strDirect + "-calls", strDirect + "-idle", strDelegated + "-calls",
+                                       strDelegated + "-idle"}) {
+    if (trace.Total(strWindow) < 0) {
+      std::fprintf(stderr, "the window %s is not in the server trace\n", strWindow.c_str());
+      return 1;
+    }
+  }
+  const DWORD dwManagerPid = host.ProcessId();
+  const double dDirect = perCall(strDirect, GetCurrentProcessId());
+  const double dDirectOthers = othersPerCall(strDirect, {GetCurrentProcessId()});
+  const double dClient = perCall(strDelegated, dwChildPid);
+  const double dManager = perCall(strDelegated, dwManagerPid);
+  const double dOthers = othersPerCall(strDelegated, {dwChildPid, dwManagerPid});
+  std::printf("Wine-server requests per tokenless call (CPGetProvParam PP_NAME), %d calls each way, counted in the"
+              " server's trace less a window as long without calls:\n",
+              nCalls);
+  std::printf("  direct:    %.2f (this process), %.2f other processes\n", dDirect, dDirectOthers);
+  std::printf("  delegated: %.2f (client %.2f, manager %.2f), %.2f other processes\n", dClient + dManager, dClient,
+              dManager, dOthers);
+  // The parts as printed, and their sum: the figure agrees with its parts.
+  const auto tenths = [](double d) { return std::round(d * 10) / 10; };
+  zimo::test::PrintFigure("Delegation: Wine-server requests of one call without token work, counted",
+                          "delegated %.1f (client %.1f, manager %.1f) against direct %.1f (%d calls each)",
+                          tenths(dClient) + tenths(dManager), tenths(dClient), tenths(dManager), tenths(dDirect),
+                          nCalls);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1790,6 +2020,9 @@ int main(int argc, char** argv) {
     HANDLE hDone = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[6]);
     return RunDelegatedChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]), std::atoi(argv[4]), hGo, hDone);
   }
+  if (argc >= 4 && std::string_view(argv[1]) == "--counted") {
+    return RunCountedChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
+  }
   if (argc >= 3 && std::string_view(argv[1]) == "--newcomer") {
     return RunNewcomerChild(std::strtoul(argv[2], nullptr, 10));
   }
@@ -1798,7 +2031,8 @@ int main(int argc, char** argv) {
     return RunHonestChild(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]),
                           static_cast<DWORD>(std::strtoul(argv[4], nullptr, 10)), hGo);
   }
-  bool bCalls = true, bAttack = true, bChurn = true;
+  bool bCalls = true, bAttack = true, bChurn = true, bRequests = true;
+  std::wstring strTrace;
   EAttackCases eCases = EAttackCases::All;
   SCaseSizes sizes;
   DWORD dwCaseMs = 60000;
@@ -1807,6 +2041,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     const char* pszValue = argv[i] + (arg.find('=') == std::string_view::npos ? arg.size() : arg.find('=') + 1);
+    if (arg.starts_with("--part=")) bRequests = false;
     if (arg == "--part=calls") {
       bAttack = false;
       bChurn = false;
@@ -1819,6 +2054,11 @@ int main(int argc, char** argv) {
       bCalls = false;
       bChurn = false;
       eCases = arg == "--part=idle" ? EAttackCases::Idle : EAttackCases::Busy;
+    } else if (arg == "--part=requests") {
+      bCalls = bAttack = bChurn = false;
+      bRequests = true;
+    } else if (arg.starts_with("--server-trace=")) {
+      strTrace.assign(pszValue, pszValue + std::strlen(pszValue));
     } else if (arg.starts_with("--case-seconds=")) {
       dwCaseMs = static_cast<DWORD>(std::max(1, std::atoi(pszValue))) * 1000;
     } else if (arg.starts_with("--idle-processes=")) {
@@ -1842,9 +2082,19 @@ int main(int argc, char** argv) {
   }
   if (bUsage) {
     std::fprintf(stderr,
-                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy] [--case-seconds=N]"
-                 " [--idle-processes=N] [--busy-processes=N,N...] [rounds] [calls per round]\n");
+                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy|requests] [--case-seconds=N]"
+                 " [--idle-processes=N] [--busy-processes=N,N...] [--server-trace=FILE] [rounds] [calls per round]\n");
     return 2;
+  }
+  // Only what the server traces from here on is read.
+  std::uint64_t cbTraceOffset = 0;
+  if (!strTrace.empty()) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(strTrace.c_str(), GetFileExInfoStandard, &data)) {
+      std::fprintf(stderr, "no server trace %ls\n", strTrace.c_str());
+      return 1;
+    }
+    cbTraceOffset = std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
   }
   const int nRounds = numbers.size() > 0 ? std::max(1, numbers[0]) : 10;
   const int nCalls = numbers.size() > 1 ? std::max(1, numbers[1]) : 50;
@@ -1875,6 +2125,7 @@ int main(int argc, char** argv) {
   }
   int nResult = 0;
   if (bCalls) nResult = RunCallsPart(host, hDirect, nRounds, nCalls);
+  if (bRequests && nResult == 0) nResult = RunRequestsPart(host, hDirect, kCountedCalls, strTrace, cbTraceOffset);
   if ((bAttack || bChurn) && nResult == 0) {
     nResult = RunAttackPart(host, hDirect, dwCaseMs, bAttack ? AttackCases(eCases, sizes) : std::vector<SAttackCase>{},
                             bChurn);
