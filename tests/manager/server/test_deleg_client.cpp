@@ -1328,11 +1328,23 @@ TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
 TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
   char szJob[64] = {};
   if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
-  const bool bSameServer = std::string_view(szJob) == "closed-same";
+  const std::string strJob = szJob;
+  // The second call waits until the first server has ended and closed the
+  // connection.
+  const bool bEndedBefore = strJob.starts_with("closed-ended-before");
+  const bool bSentAgain = strJob == "closed-same" || bEndedBefore;
   EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
   EXPECT_EQ(GetLastError(), 87u) << "call 0";
+  if (bEndedBefore) {
+    HANDLE hClosed = OpenEventA(SYNCHRONIZE, FALSE, ("zimo-" + strJob).c_str());
+    ASSERT_NE(hClosed, nullptr);
+    ASSERT_EQ(WaitForSingleObject(hClosed, 120000), WAIT_OBJECT_0);
+    CloseHandle(hClosed);
+    // Past what the client allows its coarse clocks (100 ms).
+    Sleep(300);
+  }
   EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
-  EXPECT_EQ(GetLastError(), bSameServer ? 87u : static_cast<DWORD>(ERROR_BUSY)) << "call 1";
+  EXPECT_EQ(GetLastError(), bSentAgain ? 87u : static_cast<DWORD>(ERROR_BUSY)) << "call 1";
 }
 
 // The server closes a kept connection just as the next request goes out on
@@ -1341,20 +1353,36 @@ TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
 // nothing of it. A manager that ended after running the request and before
 // its reply looks the same to the client, but the next connection then
 // reaches another server process (a new manager): the request may have run,
-// and it is not sent again. Here the manager is this test program, which
-// takes the second request and closes unanswered, the server's end of the
-// next connection named as the same process or as another.
+// and it is not sent again, whether the first server still runs or has
+// ended since. A manager that had ended before the request went out ran
+// nothing of it: it goes to the new one. Here the manager is this test
+// program, which takes the second request (or, for the server that ends
+// first, waits for none) and closes unanswered, the server's end of the
+// next connection named as the same process or as another; the first
+// connection's server is named as a child process where it ends.
 TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSameServerOnly) {
   if (IsWorker()) GTEST_SKIP();
   CChildProcess another;
   ASSERT_TRUE(another.Start());
+  enum class EFirstEnds { No, AfterTheRequest, BeforeTheRequest };
   struct SCase {
-    const char* pszJob;
+    std::string strJob;
+    EFirstEnds eEnds;
     DWORD dwServerAfter;
     int nAnswered;
   };
-  for (const SCase& c : {SCase{"closed-same", GetCurrentProcessId(), 2}, SCase{"closed-other", another.ProcessId(), 1}}) {
-    SCOPED_TRACE(c.pszJob);
+  const DWORD dwSelf = GetCurrentProcessId();
+  for (const SCase& c : {SCase{"closed-same", EFirstEnds::No, dwSelf, 2},
+                         SCase{"closed-other", EFirstEnds::No, another.ProcessId(), 1},
+                         SCase{"closed-ended-after", EFirstEnds::AfterTheRequest, dwSelf, 1},
+                         SCase{"closed-ended-before-" + std::to_string(dwSelf), EFirstEnds::BeforeTheRequest, dwSelf, 2}}) {
+    SCOPED_TRACE(c.strJob);
+    CChildProcess ending;
+    if (c.eEnds != EFirstEnds::No) {
+      ASSERT_TRUE(ending.Start());
+    }
+    HANDLE hClosed = CreateEventA(nullptr, TRUE, FALSE, ("zimo-" + c.strJob).c_str());
+    ASSERT_NE(hClosed, nullptr);
     const SOCKET listener = StandInForTheManager();
     ASSERT_NE(listener, INVALID_SOCKET);
     std::atomic<int> nAnswered = 0;
@@ -1373,9 +1401,11 @@ TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSame
       const SOCKET first = accept(listener, nullptr, nullptr);
       if (first == INVALID_SOCKET) return;
       if (request(first) && send(first, rgReply, 8, 0) == 8) ++nAnswered;
-      request(first);
+      if (c.eEnds != EFirstEnds::BeforeTheRequest) request(first);
+      if (c.eEnds != EFirstEnds::No) ending.End();
       AnnounceServer(c.dwServerAfter);
       closesocket(first);
+      SetEvent(hClosed);
       const SOCKET second = accept(listener, nullptr, nullptr);
       if (second == INVALID_SOCKET) return;
       if (request(second) && send(second, rgReply, 8, 0) == 8) ++nAnswered;
@@ -1383,11 +1413,12 @@ TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSame
       recv(second, &ch, 1, 0);
       closesocket(second);
     });
-    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", c.pszJob,
-                                 GetCurrentProcessId()),
+    const DWORD dwServerFirst = c.eEnds != EFirstEnds::No ? ending.ProcessId() : dwSelf;
+    EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", c.strJob, dwServerFirst),
               0u);
     closesocket(listener);
     server.join();
+    CloseHandle(hClosed);
     EXPECT_EQ(nAnswered, c.nAnswered);
     RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
     s_pHost = std::make_unique<CHostProcess>();

@@ -57,6 +57,16 @@ constexpr DWORD kHashPieceBytes = 0xF0000;
 SOCKET ExistingThreadSocket();
 // The server process of the calling thread's connection (0: none).
 DWORD ThreadServerPid();
+// When a request went out, by the system's clock (FILETIME units, read as
+// GetSystemTimeAsFileTime reads it) and by the monotonic one (ms).
+struct SSendTime {
+  ULONGLONG ullClock;
+  ULONGLONG ullTicks;
+};
+SSendTime SendTimeNow();
+// Whether the server process of the calling thread's connection had ended
+// before the request sent at sent went out.
+bool ThreadServerEndedBefore(const SSendTime& sent);
 
 // The manager's installed image as the installer recorded it; empty when
 // there is none.
@@ -71,8 +81,9 @@ std::wstring InstalledManagerPath() {
 }
 
 // The listener must be the installed manager of this user and session.
-// *pdwPid: the server's process.
-bool IsManager(SOCKET s, DWORD* pdwPid) {
+// *pdwPid: the server's process; *phProcess: that process, held (null when
+// the system refused it, or a process that started since has its id).
+bool IsManager(SOCKET s, DWORD* pdwPid, HANDLE* phProcess) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   sockaddr_in local{};
   sockaddr_in server{};
@@ -100,6 +111,11 @@ bool IsManager(SOCKET s, DWORD* pdwPid) {
   }
   Pass(kFn, L"Check server process");
   *pdwPid = dwPid;
+  *phProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid);
+  if (*phProcess != nullptr && (identity.ullStartTime == 0 || ProcessStartTime(*phProcess) != identity.ullStartTime)) {
+    CloseHandle(*phProcess);
+    *phProcess = nullptr;
+  }
   return true;
 }
 
@@ -169,6 +185,9 @@ class CExchange {
     const ULONGLONG ullStart = GetTickCount64();
     DWORD dwPauseMs = kNotRunFirstPauseMs;
     for (;;) {
+      // When the request goes out: a server that had ended before it ran
+      // nothing of it.
+      const SSendTime sent = SendTimeNow();
       if (const HRESULT hr = Send(&s, &bKept); hr != S_OK) return hr;
       // The server the request went to.
       const DWORD dwServerPid = ThreadServerPid();
@@ -176,10 +195,14 @@ class CExchange {
       // (or the server closed the connection after a refusal); whatever one
       // receive brings is taken, header and items alike.
       bool bClosedUnanswered = false;
+      // The server had ended before the request went out: it ran nothing
+      // of it (known before the connection goes).
+      bool bServerEndedBefore = false;
       while (m_bytes.size() < wire::kReplyHeaderBytes) {
         const int nRead = recv(s, reinterpret_cast<char*>(rgb.data()), static_cast<int>(rgb.size()), 0);
         if (nRead <= 0) {
           bClosedUnanswered = m_bytes.empty() && (nRead == 0 || IsConnectionError(WSAGetLastError()));
+          bServerEndedBefore = bClosedUnanswered && bKept && ThreadServerEndedBefore(sent);
           // Closed, failed or timed out: a reply that still comes would be
           // read as the next call's.
           ReleaseThreadSocket();
@@ -208,18 +231,20 @@ class CExchange {
       }
       // A kept connection the server closed without a word: it gave the
       // slot to another process (the connection had been idle longest, or
-      // its request had not run yet), and what it had or what reached the
-      // closed connection never ran. Sent once more on a new connection,
-      // and only to the same server: a manager that ended after running
-      // the request and before its reply left no server, or a new one, and
-      // the request may have had its effect.
+      // its request had not run yet), it closed it as idle, or it ended;
+      // what it had or what reached the closed connection never ran. Sent
+      // once more on a new connection, and only to the same server or
+      // after a server that had ended before the request went out: a
+      // manager that ended after running the request and before its reply
+      // left no server, or a new one, and the request may have had its
+      // effect.
       if (!bClosedUnanswered || !bKept) return NoReply(L"recv (operation id)");
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Recv",
                      L"Connection closed before the request was taken. Try to re-connect");
       bKept = false;
       s = AcquireThreadSocket(1);
       if (s == INVALID_SOCKET) return Local(Fail(L"CCryptDataSerializer::Send", L"AcquireThreadSocket", SocketResult()));
-      if (ThreadServerPid() != dwServerPid) {
+      if (ThreadServerPid() != dwServerPid && !bServerEndedBefore) {
         CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CCryptDataSerializer::Recv",
                        L"Another server process (%d, was %d): the request is not sent again",
                        static_cast<int>(ThreadServerPid()), static_cast<int>(dwServerPid));
@@ -265,15 +290,19 @@ class CExchange {
                                                : static_cast<HRESULT>(0x80070000u | (m_uStatus & 0xFFFFu));
   }
 
-  // Sends the request on *ps; a connection found closed by the server (it
-  // went away, restarted or closed it as idle) is replaced once and the
-  // request sent on the new one. S_OK, or the failure (the last error set).
+  // Sends the request on *ps; a connection the send finds closed by the
+  // server (it went away, restarted or closed it as idle) is replaced once
+  // and the request sent on the new one. S_OK, or the failure (the last
+  // error set).
   HRESULT Send(SOCKET* ps, bool* pbKept) {
-    // Requests and replies alternate, so nothing may be waiting before a
-    // request: a readable connection was closed by the server and is
-    // replaced before anything is sent on it.
-    int n = IsClosedByServer(*ps) ? SOCKET_ERROR : SendWhole(*ps, m_writer.Bytes());
-    if (n == SOCKET_ERROR && (IsClosedByServer(*ps) || IsConnectionError(WSAGetLastError()))) {
+    // Nothing is looked at before the send: under Wine a look at the
+    // connection is two requests to Wine's server on every call. A kept
+    // connection the server closed meanwhile mostly takes the request and
+    // answers with its close; the exchange then sends it again on a new
+    // one (Exchange).
+    int n = SendWhole(*ps, m_writer.Bytes());
+    int nError = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+    if (n == SOCKET_ERROR && (IsConnectionError(nError) || IsClosedByServer(*ps))) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CCryptDataSerializer::Send", L"Connection wes closed. Try to re-connect");
       *pbKept = false;
       *ps = AcquireThreadSocket(1);
@@ -282,10 +311,12 @@ class CExchange {
       }
       Pass(L"CCryptDataSerializer::Send", L"AcquireThreadSocket");
       n = SendWhole(*ps, m_writer.Bytes());
+      nError = n == SOCKET_ERROR ? WSAGetLastError() : 0;
     }
     if (n == SOCKET_ERROR) {
       // Part of the request may have gone (a send that timed out): the
       // connection is out of step.
+      WSASetLastError(nError);
       const HRESULT hr = SocketResult();
       ReleaseThreadSocket();
       return Local(Fail(m_pszFunction, L"Send", hr));
@@ -452,7 +483,7 @@ BOOL GetParamRequest(const wchar_t* pszFunction, wire::EOp eOp, HCRYPTPROV hProv
 
 // A new connection to the server, checked and set up; INVALID_SOCKET
 // (traced) when there is none or the listener is not the manager.
-SOCKET ConnectToManager(DWORD* pdwServerPid) {
+SOCKET ConnectToManager(DWORD* pdwServerPid, HANDLE* phServerProcess) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
@@ -465,7 +496,7 @@ SOCKET ConnectToManager(DWORD* pdwServerPid) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool bOk = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != SOCKET_ERROR;
   if (!bOk) Fail(kFn, L"connect", SocketResult());
-  if (bOk) bOk = IsManager(s, pdwServerPid);
+  if (bOk) bOk = IsManager(s, pdwServerPid, phServerProcess);
   if (!bOk) {
     CloseTraced(kFn, s);
     return INVALID_SOCKET;
@@ -499,6 +530,7 @@ int DestroyCryptSponsor() {
   for (ThreadSocketEntry* p = State().pSocketList; p != nullptr;) {
     ThreadSocketEntry* pNext = p->pNext;
     if (p->socket != INVALID_SOCKET) CloseTraced(kFn, p->socket);
+    if (p->hServerProcess != nullptr) CloseHandle(p->hServerProcess);
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete pointer: %p", static_cast<void*>(p));
     delete p;
     p = pNext;
@@ -518,6 +550,7 @@ SOCKET AcquireThreadSocket(int nReconnect) {
   // adds or removes the entry of its id, so nothing can take its place
   // between the look-up and the insertion below.
   SOCKET sStale = INVALID_SOCKET;
+  HANDLE hStaleServer = nullptr;
   EnterCriticalSection(&State().csListLock);
   ThreadSocketEntry** ppLink = &State().pSocketList;
   while (*ppLink != nullptr && (*ppLink)->dwThreadId != dwThread) ppLink = &(*ppLink)->pNext;
@@ -528,20 +561,22 @@ SOCKET AcquireThreadSocket(int nReconnect) {
       return pEntry->socket;
     }
     sStale = pEntry->socket;
+    hStaleServer = pEntry->hServerProcess;
     *ppLink = pEntry->pNext;
     delete pEntry;
   }
   LeaveCriticalSection(&State().csListLock);
   if (sStale != INVALID_SOCKET) CloseTraced(kFn, sStale);
+  if (hStaleServer != nullptr) CloseHandle(hStaleServer);
 
-  auto* pEntry = new (std::nothrow) ThreadSocketEntry{dwThread, INVALID_SOCKET, 0, nullptr};
+  auto* pEntry = new (std::nothrow) ThreadSocketEntry{dwThread, INVALID_SOCKET, 0, nullptr, nullptr};
   if (pEntry == nullptr) {
     Fail(kFn, L"Allocate pointer", E_OUTOFMEMORY);
     return INVALID_SOCKET;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Allocated pointer: %p (%d)", static_cast<void*>(pEntry),
                  static_cast<int>(sizeof(*pEntry)));
-  const SOCKET s = ConnectToManager(&pEntry->dwServerPid);
+  const SOCKET s = ConnectToManager(&pEntry->dwServerPid, &pEntry->hServerProcess);
   if (s == INVALID_SOCKET) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete pointer: %p", static_cast<void*>(pEntry));
     delete pEntry;
@@ -556,15 +591,18 @@ SOCKET AcquireThreadSocket(int nReconnect) {
 }
 
 namespace {
-// The calling thread's kept connection: its socket and the server process
-// it was checked against (INVALID_SOCKET and 0 when the thread has none).
-std::pair<SOCKET, DWORD> ThreadConnection() {
+// The calling thread's kept connection, a copy of its entry (the socket
+// INVALID_SOCKET, the server 0 and null when the thread has none). Its
+// handles stay open while the thread uses them: only the thread removes
+// its entry.
+ThreadSocketEntry ThreadConnection() {
   const DWORD dwThread = GetCurrentThreadId();
-  std::pair<SOCKET, DWORD> connection{INVALID_SOCKET, 0};
+  ThreadSocketEntry connection{dwThread, INVALID_SOCKET, 0, nullptr, nullptr};
   EnterCriticalSection(&State().csListLock);
   for (const ThreadSocketEntry* p = State().pSocketList; p != nullptr; p = p->pNext) {
     if (p->dwThreadId == dwThread) {
-      connection = {p->socket, p->dwServerPid};
+      connection = *p;
+      connection.pNext = nullptr;
       break;
     }
   }
@@ -572,13 +610,48 @@ std::pair<SOCKET, DWORD> ThreadConnection() {
   return connection;
 }
 
-SOCKET ExistingThreadSocket() { return ThreadConnection().first; }
+SOCKET ExistingThreadSocket() { return ThreadConnection().socket; }
 
-DWORD ThreadServerPid() { return ThreadConnection().second; }
+DWORD ThreadServerPid() { return ThreadConnection().dwServerPid; }
+
+ULONGLONG Ticks(const FILETIME& ft) { return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime; }
+
+// How far the system's clock may fall behind where the monotonic one puts
+// it over one exchange without being taken as set back (FILETIME units):
+// both are read coarse (a clock tick apart, about 16 ms on Windows), and
+// the clock may be slewed meanwhile.
+constexpr ULONGLONG kClockSlack = 100 * 10000;
+
+// The coarse clock, as a process's end is stamped, never a finer one: read
+// before the send, it is never later than the stamp of an end that came
+// after the send.
+SSendTime SendTimeNow() {
+  FILETIME ft{};
+  GetSystemTimeAsFileTime(&ft);
+  return {Ticks(ft), GetTickCount64()};
+}
+
+bool ThreadServerEndedBefore(const SSendTime& sent) {
+  const HANDLE hServer = ThreadConnection().hServerProcess;
+  FILETIME ftCreated{}, ftEnded{}, ftKernel{}, ftUser{};
+  if (hServer == nullptr || WaitForSingleObject(hServer, 0) != WAIT_OBJECT_0 ||
+      !GetProcessTimes(hServer, &ftCreated, &ftEnded, &ftKernel, &ftUser)) {
+    return false;
+  }
+  // A clock set back after the send could stamp an end that came after it
+  // earlier than the send: the clock's reading of the boot (the clock less
+  // the monotonic time since) must not have dropped since, and the end must
+  // lie before the send by more than the slack.
+  const SSendTime now = SendTimeNow();
+  const ULONGLONG ullBootAtSend = sent.ullClock - sent.ullTicks * 10000;
+  const ULONGLONG ullBootNow = now.ullClock - now.ullTicks * 10000;
+  return ullBootNow + kClockSlack >= ullBootAtSend && Ticks(ftEnded) + kClockSlack < sent.ullClock;
+}
 }  // namespace
 
 void ReleaseThreadSocket() {
   SOCKET sGone = INVALID_SOCKET;
+  HANDLE hGoneServer = nullptr;
   EnterCriticalSection(&State().csListLock);
   const DWORD dwThread = GetCurrentThreadId();
   for (ThreadSocketEntry** ppLink = &State().pSocketList; *ppLink != nullptr; ppLink = &(*ppLink)->pNext) {
@@ -586,11 +659,13 @@ void ReleaseThreadSocket() {
     if (pEntry->dwThreadId != dwThread) continue;
     *ppLink = pEntry->pNext;
     sGone = pEntry->socket;
+    hGoneServer = pEntry->hServerProcess;
     delete pEntry;
     break;
   }
   LeaveCriticalSection(&State().csListLock);
   if (sGone != INVALID_SOCKET) closesocket(sGone);
+  if (hGoneServer != nullptr) CloseHandle(hGoneServer);
 }
 
 // ---------------------------------------------------------------- requests

@@ -18,7 +18,8 @@
 // which is sent in pieces (random numbers always go in pieces of the
 // server's limit). A request that met a kept connection the server had
 // closed unanswered is sent once more on a new one, only when the same
-// server process owns it. A request the server answered as not run
+// server process owns it or the one that closed it had ended before the
+// request went out. A request the server answered as not run
 // (wire::kNotRun: it took the request in and ran nothing, as too many
 // connections waited for its slots) is sent again on a new connection, a
 // call's first request too, to the same server, after a pause that grows
@@ -35,11 +36,19 @@
 // The manager's executable file name.
 extern const wchar_t CSP_MANAGER_EXECUTABLE[];
 
+// A thread's kept connection. The entry is its thread's: only that thread
+// adds, replaces or removes it; the process's list lock
+// (CSPDelegationClientState::csListLock) guards the list's links.
 struct ThreadSocketEntry {
   DWORD dwThreadId;
   SOCKET socket;
   // The process that owns the server's end, as checked at the connect.
   DWORD dwServerPid;
+  // That process, held from the check (null when the system refused it,
+  // or its id already named a process that started since): whether it had
+  // ended before a request went out, should the connection close
+  // unanswered. Closed with the entry.
+  HANDLE hServerProcess;
   ThreadSocketEntry* pNext;
 };
 
