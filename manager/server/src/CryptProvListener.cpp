@@ -54,12 +54,20 @@ SWatchedProcess* FindProcess(DWORD dwPid) {
 // Reads what connection s has into *pReader, until the receive would
 // block; false when its client closed it or it failed. *pbReadMore: reading
 // stopped with bytes left; *pullLastBytes (when not null): when bytes last
-// came (left as it was when none did). Only a receive that would block
-// re-arms the read event for certain: stopping at the end of the first
-// whole request left the bytes of a request sent right behind it
-// unreported now and then under Wine, and that client waited for an answer
-// that never came.
-bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes) {
+// came (left as it was when none did). Only a receive that finds the
+// connection empty re-arms the read event for certain: stopping at the end
+// of the first whole request left the bytes of a request sent right behind
+// it unreported now and then under Wine, and that client waited for an
+// answer that never came. bShortReadEnds: a receive that got less than it
+// asked for ends the reading too. It emptied the connection (a stream
+// receive takes what is there up to its size), and every receive re-arms
+// the read event: bytes that come after it set the event again, and so
+// would bytes left (Windows sets it at once when some remain; Wine's
+// server looks at the socket again once the receive is done). Under Wine
+// the receive that would block is three requests to its server on every
+// request served.
+bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes,
+                    bool bShortReadEnds) {
   CWipedArray<0x4000> rgb;
   *pbReadMore = false;
   for (;;) {
@@ -75,6 +83,7 @@ bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLO
       if (pullLastBytes != nullptr) *pullLastBytes = ullNow;
       pReader->Append(std::span(rgb.data(), static_cast<std::size_t>(n)), ullNow);
       if (pReader->Examine() == CRequestReader::EState::Malformed) return true;
+      if (bShortReadEnds && static_cast<std::size_t>(n) < rgb.size()) return true;
       continue;
     }
     if (n == 0) return false;

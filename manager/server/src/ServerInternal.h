@@ -417,7 +417,8 @@ HRESULT SocketError();
 bool Terminating();
 void WakeWorker();
 SWatchedProcess* FindProcess(DWORD dwPid);
-bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes);
+bool ReceivePending(SOCKET s, CRequestReader* pReader, bool* pbReadMore, ULONGLONG* pullLastBytes,
+                    bool bShortReadEnds = false);
 std::uint64_t Microseconds(const LARGE_INTEGER& qpcStart, const LARGE_INTEGER& qpcEnd);
 // ListenerThread.cpp
 HRESULT OpenListeningSocket();

@@ -67,10 +67,15 @@ void Classify(DWORD k) {
   }
 }
 
-// Slot k's connection read on; false when it closed or failed.
+// Slot k's connection read on; false when it closed or failed. A receive
+// that got less than it asked for ends the reading: the slot's event
+// reports what comes after it, a close too. A close the system reported
+// together with the bytes before it (the event taken once for both) shows
+// at the next receive, or with the idle time-out or its process's end;
+// under Wine a close is reported only once those bytes were read.
 bool ReceiveAvailable(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
-  const bool bOpen = ReceivePending(slot.socket, &slot.reader, &slot.bReadMore, &slot.ullLastActivity);
+  const bool bOpen = ReceivePending(slot.socket, &slot.reader, &slot.bReadMore, &slot.ullLastActivity, true);
   Classify(k);
   return bOpen;
 }
