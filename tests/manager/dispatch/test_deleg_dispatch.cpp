@@ -774,6 +774,22 @@ SServed ServeWhole(CRequestDispatcher& dispatcher, const wire::CMessageWriter& w
   EXPECT_TRUE(served.bDone);
   return served;
 }
+
+// A request served turn after turn until done (at most nMax turns); the
+// turns it took. A turn that is not the last answers nothing yet.
+SServed ServeTurns(CRequestDispatcher& dispatcher, const SRequest& request, SRequestProgress* pProgress,
+                   std::size_t nMax, std::size_t* pnTurns) {
+  SServed served;
+  *pnTurns = 0;
+  do {
+    served = dispatcher.Serve(request.uOp, request.parsed, 1, pProgress);
+    ++*pnTurns;
+    if (!served.bDone) {
+      EXPECT_TRUE(served.reply.empty());
+    }
+  } while (!served.bDone && *pnTurns < nMax);
+  return served;
+}
 std::uint32_t ReplyWord(const SServed& served, std::size_t nAt) {
   return wire::LoadWord(served.reply.data() + nAt);
 }
@@ -885,15 +901,8 @@ TEST(CRequestDispatcherTest, ALargeRandomDrawGoesATurnAtATime) {
     const std::uint32_t uProv = NewId(ServeWhole(dispatcher, Acquire(nullptr, 0), 1));
     const SRequest request = Taken(Random(uProv, c.cbAsked));
     SRequestProgress progress;
-    SServed served;
     std::size_t nTurns = 0;
-    do {
-      served = dispatcher.Serve(request.uOp, request.parsed, 1, &progress);
-      ++nTurns;
-      if (!served.bDone) {
-        EXPECT_TRUE(served.reply.empty());
-      }
-    } while (!served.bDone && nTurns < 20);
+    const SServed served = ServeTurns(dispatcher, request, &progress, 20, &nTurns);
     EXPECT_EQ(core.m_draws, c.draws);
     EXPECT_EQ(nTurns, c.draws.size());
     EXPECT_TRUE(progress.drawn.empty()) << "the bytes drawn were left with the connection";
@@ -925,12 +934,8 @@ TEST(CRequestDispatcherTest, ARandomDrawsTurnFitsTheTurnBudgetAtTheTokensPace) {
   const std::uint32_t uProv = NewId(ServeWhole(dispatcher, Acquire(nullptr, 0), 1));
   const SRequest request = Taken(Random(uProv, wire::kMaxRandomRequestBytes));
   SRequestProgress progress;
-  SServed served;
   std::size_t nTurns = 0;
-  do {
-    served = dispatcher.Serve(request.uOp, request.parsed, 1, &progress);
-    ++nTurns;
-  } while (!served.bDone && nTurns < 200);
+  const SServed served = ServeTurns(dispatcher, request, &progress, 200, &nTurns);
   ASSERT_TRUE(served.bDone);
   ASSERT_GE(core.m_draws.size(), 2u);
   EXPECT_EQ(core.m_draws.front(), kRandomTurnBytes);
