@@ -236,8 +236,19 @@ HRESULT TokenHandle::ReloadDataRecords() {
     ClearDataValueCache();
     return S_OK;
   }
-  // Objects came or went: loaded whole, each new value checked.
-  return LoadDataObjRecord();
+  // Objects came or went: loaded whole, each new value checked. A value
+  // that cannot be read is its record's trouble, not the list's.
+  LoadDataObjRecord();
+  if (!m_bDataRecordsLoaded) return zimo::Fail(kFn, L"LoadDataObjRecord", P11_E_FAIL);
+  return S_OK;
+}
+
+HRESULT TokenHandle::ReadDataRecordsToAct(const CActHold& hold) {
+  static const wchar_t* const kFn = L"TokenHandle::ReadDataRecordsToAct";
+  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  const HRESULT hr = ReloadDataRecords();
+  if (hr != S_OK) return zimo::Fail(kFn, L"ReloadDataRecords", hr);
+  return S_OK;
 }
 
 HRESULT TokenHandle::EnsureDataRecords() {
@@ -482,13 +493,25 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
   if (info.bPrivate && !rights.bUserLoggedIn) return zimo::Fail(kFn, L"Check private object needs login", kNotLoggedIn);
   if (info.value.size() > MAX_DATA_OBJECT_VALUE_LEN) return zimo::Fail(kFn, L"Check value length", kValueInvalid);
   if (IsDataObjectExists(info.application, info.label)) return zimo::Fail(kFn, L"IsDataObjectExists", kExists);
-  DWORD dwIndex = 0;
-  while (dwIndex < MAX_DATA_RECORD_NUMBER && m_objRec[dwIndex].InUse()) ++dwIndex;
-  if (dwIndex == MAX_DATA_RECORD_NUMBER) return zimo::Fail(kFn, L"Find free record", kRecordsFull);
+  // Asked before the hold, so that no other program waits on the user.
   hr = CheckUserPIN();
   if (hr != S_OK) {
     Wipe(info.value);
     return zimo::Fail(kFn, L"CheckUserPIN", hr);
+  }
+  // The free record is chosen from the records as they are now: another
+  // program's object made since the call began is neither written over
+  // nor dropped from the record file.
+  const CActHold hold(m_pDevCtx);
+  hr = ReadDataRecordsToAct(hold);
+  if (hr == S_OK && IsDataObjectExists(info.application, info.label)) hr = kExists;
+  DWORD dwIndex = 0;
+  while (dwIndex < MAX_DATA_RECORD_NUMBER && m_objRec[dwIndex].InUse()) ++dwIndex;
+  if (hr == S_OK && dwIndex == MAX_DATA_RECORD_NUMBER) hr = kRecordsFull;
+  if (hr == S_OK) hr = CheckUserPIN();
+  if (hr != S_OK) {
+    Wipe(info.value);
+    return zimo::Fail(kFn, L"Check the records and the PIN where the object is made", hr);
   }
   DataObjectRecord rec;
   hr = NewDataMark(&rec.dwMark);
@@ -573,8 +596,13 @@ HRESULT TokenHandle::SetAttributeByHandle(CK_OBJECT_HANDLE hObject, const CK_ATT
   HRESULT hr = DataObjectIndex(hObject, rights, &dwIndex);
   if (hr != S_OK) return zimo::Fail(kFn, L"DataObjectIndex", hr);
   if (!rights.bReadWrite) return zimo::Fail(kFn, L"Check read/write session", kSessionReadOnly);
-  hr = EnsureDataRecords();
-  if (hr != S_OK) return zimo::Fail(kFn, L"EnsureDataRecords", hr);
+  // The handle is checked, and the record file written, against the
+  // records as they are in this hold.
+  const CActHold hold(m_pDevCtx);
+  hr = ReadDataRecordsToAct(hold);
+  if (hr != S_OK) return zimo::Fail(kFn, L"ReadDataRecordsToAct", hr);
+  hr = DataObjectIndex(hObject, rights, &dwIndex);
+  if (hr != S_OK) return zimo::Fail(kFn, L"DataObjectIndex where it acts", hr);
   // The new record is built aside and checked whole; nothing changes for
   // a template with one bad entry.
   DataObjectRecord rec = m_objRec[dwIndex];

@@ -144,6 +144,17 @@ HRESULT TokenHandle::DestroyObject(CK_OBJECT_HANDLE hObject, const P11SessionRig
       hr = DataObjectIndex(hObject, rights, &dwIndex);
       if (hr != S_OK) return zimo::Fail(kFn, L"DataObjectIndex", hr);
       if (!rights.bReadWrite) return zimo::Fail(kFn, L"Check read/write session", kSessionReadOnly);
+      // Asked before the hold, so that no other program waits on the user.
+      hr = CheckUserPIN();
+      if (hr != S_OK) return zimo::Fail(kFn, L"CheckUserPIN", hr);
+      // The record is checked, and deleted, in one hold: it may hold
+      // another program's object since the call began, and the record
+      // file written keeps every other program's record.
+      const CActHold hold(m_pDevCtx);
+      hr = ReadDataRecordsToAct(hold);
+      if (hr != S_OK) return zimo::Fail(kFn, L"ReadDataRecordsToAct", hr);
+      hr = DataObjectIndex(hObject, rights, &dwIndex);
+      if (hr != S_OK) return zimo::Fail(kFn, L"DataObjectIndex where it acts", hr);
       hr = DeleteDataObjectByIndex(dwIndex);
       if (hr != S_OK) return zimo::Fail(kFn, L"DeleteDataObjectByIndex", hr);
       return S_OK;

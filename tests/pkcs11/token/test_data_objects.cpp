@@ -437,4 +437,91 @@ TEST_F(DataObjects, ARecordFileThatCouldNotBeReadIsNotWrittenOver) {
   EXPECT_EQ(value, Pattern(6, 2));
 }
 
+// Another program's change to the records that lands after this token
+// object read them (as a call reads them when it starts) and before the
+// call writes: the write keeps the other program's object, and acts on
+// the handle's object only while its record still holds that object.
+TEST_F(DataObjects, AChangeAfterTheRecordsWereReadIsSeenWhereTheCallWrites) {
+  using Labels = std::vector<std::string>;
+  struct SCase {
+    const char* pszName;
+    // The other program deletes "ours" and makes "theirs", which takes its
+    // record; otherwise "theirs" goes into a record that was free.
+    bool bReplaceOurs;
+    std::function<HRESULT(TokenHandle&, CK_OBJECT_HANDLE hOurs)> act;
+    HRESULT hrWant;
+    Labels after;  // the token's objects afterwards, as a new reader finds them
+  };
+  const auto destroy = [](TokenHandle& token, CK_OBJECT_HANDLE h) { return token.DestroyObject(h, kUserRW); };
+  const auto rename = [](TokenHandle& token, CK_OBJECT_HANDLE h) {
+    CP11Template t;
+    t.Text(CKA_LABEL, "renamed");
+    return token.SetAttributeByHandle(h, t.data(), t.size(), kUserRW);
+  };
+  const auto create = [](TokenHandle& token, CK_OBJECT_HANDLE) {
+    CP11Template t = DataTemplate("app", "new", Pattern(9, 5));
+    CK_OBJECT_HANDLE h = 0;
+    return token.CreateDataObjectByAttributes(t.data(), t.size(), &h, kUserRW);
+  };
+  const SCase kCases[] = {
+      {"destroy, its record now another's", true, destroy, P11_E_OBJECT_HANDLE_INVALID, {"theirs"}},
+      {"label written, its record now another's", true, rename, P11_E_OBJECT_HANDLE_INVALID, {"theirs"}},
+      {"destroy, another object made beside", false, destroy, S_OK, {"theirs"}},
+      {"label written, another object made beside", false, rename, S_OK, {"renamed", "theirs"}},
+      {"made, another object made first", false, create, S_OK, {"new", "ours", "theirs"}},
+      {"made, another object made in a record it freed", true, create, S_OK, {"new", "theirs"}},
+  };
+  // What a token object made anew finds: each object's label, and the
+  // other program's value kept whole.
+  const auto readBack = [&](Labels* pLabels, Bytes* pTheirs) {
+    TokenHandle* pReader = nullptr;
+    ASSERT_EQ(TokenHandle::CreateRegisteredTokenHandle(3, m_token.strDevicePath.c_str(), TRUE, &pReader, &m_prompt),
+              S_OK);
+    const std::unique_ptr<TokenHandle> reader(pReader);
+    for (DWORD i = 0; i < MAX_DATA_RECORD_NUMBER; ++i) {
+      const DataObjectRecord& record = reader->DataRecords()[i];
+      if (!record.InUse()) continue;
+      pLabels->emplace_back(record.label.begin(), record.label.end());
+      CK_OBJECT_HANDLE h = 0;
+      ASSERT_EQ(reader->DataObjectHandle(i, &h), S_OK);
+      CP11Template t;
+      t.Out(CKA_VALUE, 64);
+      ASSERT_EQ(reader->GetAttributeByHandle(h, t.data(), t.size(), kUserRW), S_OK);
+      if (pLabels->back() == "theirs") *pTheirs = t.ValueOf(0);
+    }
+    std::ranges::sort(*pLabels);
+  };
+  for (const SCase& c : kCases) {
+    SCOPED_TRACE(c.pszName);
+    m_pToken.reset();
+    AddToken();
+    ASSERT_EQ(OpenTokenHandle(1, TRUE, &m_numbering), S_OK);
+    m_prompt.pins.assign(4, zimo::test::kTokenUserPin);
+    CK_OBJECT_HANDLE hOurs = 0;
+    ASSERT_EQ(Create("app", "ours", Pattern(7, 1), &hOurs), S_OK);
+    // The call starts: the records as the token holds them.
+    ASSERT_EQ(m_pToken->ReloadDataRecords(), S_OK);
+    {
+      TokenHandle* pOther = nullptr;
+      ASSERT_EQ(TokenHandle::CreateRegisteredTokenHandle(2, m_token.strDevicePath.c_str(), TRUE, &pOther, &m_prompt),
+                S_OK);
+      const std::unique_ptr<TokenHandle> other(pOther);
+      if (c.bReplaceOurs) {
+        CK_OBJECT_HANDLE hTheirView = 0;
+        ASSERT_EQ(other->DataObjectHandle(0, &hTheirView), S_OK);
+        ASSERT_EQ(other->DestroyObject(hTheirView, kUserRW), S_OK);
+      }
+      CP11Template t = DataTemplate("app", "theirs", Pattern(11, 9));
+      CK_OBJECT_HANDLE hTheirs = 0;
+      ASSERT_EQ(other->CreateDataObjectByAttributes(t.data(), t.size(), &hTheirs, kUserRW), S_OK);
+    }
+    EXPECT_EQ(c.act(*m_pToken, hOurs), c.hrWant);
+    Labels labels;
+    Bytes theirs;
+    readBack(&labels, &theirs);
+    EXPECT_EQ(labels, c.after);
+    EXPECT_EQ(theirs, Pattern(11, 9));
+  }
+}
+
 }  // namespace

@@ -50,7 +50,10 @@
 //   (DataObjectRecord::dwMark), or, when either record read has no mark, by
 //   its application and label: another object found in the record, made
 //   here or by another program, gets a new identity, so a handle of the
-//   object before is refused.
+//   object before is refused. A write of the records (an object made,
+//   destroyed or its attributes written) reads them again in the hold of
+//   its commands (ReadDataRecordsToAct): the record file it writes keeps
+//   every other program's record, and the handle is checked against them.
 // - Secret keys get object ids from the slot's numbering too, never the
 //   id of a key of an earlier arrival.
 #pragma once
@@ -538,8 +541,15 @@ class TokenHandle final : public IP11ObjectSource {
   // changed them, and the values read before forgotten (another program
   // may have written an object's content files alone): a search then
   // compares what the token holds now. Unchanged records are kept as they
-  // are; a record file that cannot be read leaves them as they were.
+  // are; a record file that cannot be read leaves them as they were and
+  // answers its failure (a value that cannot be read does not).
   HRESULT ReloadDataRecords();
+  // The records as the token holds them, read in the hold of the write
+  // that follows: the write keeps every record another program changed
+  // since the call began, and a handle whose record now holds another
+  // object is refused. A token that cannot be held or read refuses the
+  // write rather than write from the old copy.
+  HRESULT ReadDataRecordsToAct(const CActHold& hold);
   HRESULT SaveDataObjRecord();
   // True when a record in use has exactly this application and label.
   bool IsDataObjectExists(std::span<const BYTE> application, std::span<const BYTE> label) const;
