@@ -13,8 +13,11 @@ namespace {
 // library opens a HID token, reads its ids (answered off the handle, with no
 // request) and closes it, then opens it for good; only that second handle's
 // first request waits for the listener. Eight threads opening one token at
-// once must never meet ERROR_PIPE_BUSY, which a device never answers.
-constexpr int kPendingInstances = 16;
+// once must never meet ERROR_PIPE_BUSY, which a device never answers: that
+// is 16 opens before the listener may run at all, and on a loaded machine
+// it may not (one open in eight threads' was refused with exactly 16).
+// Twice that keeps room while staying under the 63 one wait can watch.
+constexpr int kPendingInstances = 32;
 constexpr DWORD kPipeBuffer = 64 * 1024;
 
 }  // namespace
