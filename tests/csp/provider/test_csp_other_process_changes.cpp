@@ -2,8 +2,10 @@
 // another process (or another thread of its own) changes the token's
 // containers in the meantime, through CryptoAPI as applications call it. The
 // program runs once on an SM2 token and once on an RSA token
-// (ZIMO_TEST_TOKEN_FAMILY=rsa); the other processes are this same program
-// started as workers, each on the token its parent's server serves.
+// (ZIMO_TEST_TOKEN_FAMILY=rsa), and its hash case once more on an SM2 token
+// whose change count no process can use (ZIMO_TEST_CHANGE_COUNT=taken); the
+// other processes are this same program started as workers, each on the
+// token its parent's server serves.
 #include <windows.h>
 #include <wincrypt.h>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <zimo/test/OsslBlobs.h>
 #include <zimo/test/ProviderRegistration.h>
 #include <zimo/test/ProviderSuite.h>
+#include <zimo/test/TakenChangeSection.h>
 #include <zimo/test/WorkerProcess.h>
 #include <zimo/ZiMiddleware.h>
 
@@ -21,6 +24,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,6 +56,14 @@ bool IsRsaRun() {
 }
 
 bool IsWorker() { return GetEnvironmentVariableA(kWorkerVariable, nullptr, 0) != 0; }
+
+// A run where no process can use the token's change count
+// (ZIMO_TEST_CHANGE_COUNT=taken): another program made its section first,
+// of another layout, before the token was inserted.
+bool IsCountTakenRun() {
+  const char* psz = std::getenv("ZIMO_TEST_CHANGE_COUNT");
+  return psz != nullptr && std::strcmp(psz, "taken") == 0;
+}
 
 // The key pairs and hash of the token's family.
 ALG_ID SignatureAlg() { return IsRsaRun() ? AT_SIGNATURE : kCalgSm2Sign; }
@@ -103,20 +115,33 @@ DWORD HashMessage(HCRYPTPROV hProv, HCRYPTHASH* phHash) {
   return Code(CryptHashData(*phHash, Message().data(), static_cast<DWORD>(Message().size()), 0));
 }
 
-// The signature key's signature of the hash; 0 only when OpenSSL verifies it
-// with blob.
-DWORD SignedBy(HCRYPTHASH hHash, const Bytes& blob) {
-  Bytes sig(512);
-  DWORD cb = static_cast<DWORD>(sig.size());
-  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, sig.data(), &cb)) return GetLastError();
-  sig.resize(cb);
+// The signature key's signature of the hash.
+DWORD SignatureOf(HCRYPTHASH hHash, Bytes* pSig) {
+  pSig->assign(512, 0);
+  DWORD cb = static_cast<DWORD>(pSig->size());
+  if (!CryptSignHashA(hHash, AT_SIGNATURE, nullptr, 0, pSig->data(), &cb)) return GetLastError();
+  pSig->resize(cb);
+  return 0;
+}
+
+// OpenSSL verifies the family's signature of the message with blob.
+bool VerifiesWith(const Bytes& blob, const Bytes& sig) {
   if (IsRsaRun()) {
     Bytes digest(32);
     unsigned n = 0;
     EVP_Digest(Message().data(), Message().size(), digest.data(), &n, EVP_sha256(), nullptr);
-    return OsslRsaVerifiesDigest(blob, EVP_sha256(), digest, sig) ? 0 : kWrongAnswer;
+    return OsslRsaVerifiesDigest(blob, EVP_sha256(), digest, sig);
   }
-  return OsslSm2VerifiesMessage(blob, Message(), sig) ? 0 : kWrongAnswer;
+  return OsslSm2VerifiesMessage(blob, Message(), sig);
+}
+
+// The signature key's signature of the hash; 0 only when OpenSSL verifies it
+// with blob.
+DWORD SignedBy(HCRYPTHASH hHash, const Bytes& blob) {
+  Bytes sig;
+  const DWORD dw = SignatureOf(hHash, &sig);
+  if (dw != 0) return dw;
+  return VerifiesWith(blob, sig) ? 0 : kWrongAnswer;
 }
 
 // A new hash of the message signed through the context.
@@ -198,6 +223,12 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
     zimo::sim::SSimTokenIdentity identity;
     identity.byAlgFamily = IsRsaRun() ? kRsaFamily : kSm2Family;
     identity.strSerial = (IsRsaRun() ? "OR" : "OS") + std::to_string(GetCurrentProcessId() % 10000);
+    if (IsCountTakenRun()) {
+      constexpr DWORD kSectionSize = 4096;
+      s_pTakenCount = std::make_unique<CTakenChangeSection>(identity.strSerial, CTakenChangeSection::EOwner::User,
+                                                            kSectionSize, std::vector<std::uint64_t>{7, 3, 5});
+      if (!s_pTakenCount->Made()) return;
+    }
     const auto entry = s_pServer->AddToken(identity);
     if (entry.has_value()) s_token = *entry;
   }
@@ -205,6 +236,7 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
     if (IsWorker()) return;
     if (s_pServer != nullptr) s_pServer->RemoveToken(s_token.dwIndex);
     CProviderSuite::TearDownTestSuite();
+    s_pTakenCount.reset();
   }
   void SetUp() override {
     if (IsWorker()) return;
@@ -231,6 +263,7 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
 
   HCRYPTPROV m_hVerify = 0;
   static inline zimo::sim::SSimTokenEntry s_token{};
+  static inline std::unique_ptr<CTakenChangeSection> s_pTakenCount;
 };
 
 // The worker: its job is "<answer file> <verb> <name>...", the verb one of
@@ -451,6 +484,82 @@ TEST_F(COtherProcessChanges, ANewAcquisitionReadsKeyPairsAnotherProcessMade) {
       CryptDestroyKey(hKey);
     }
     CryptReleaseContext(hNew, 0);
+    EXPECT_EQ(Delete(strName), 0u);
+  }
+}
+
+// A hash made in a held context, then the container's signature key pair
+// made again in place (the container's own stamp unchanged: the context
+// stays good) by another process or through another context of this one.
+// CryptSignHash names a key spec, not a key: the hash made before is signed
+// by the token's key of now, an SM2 one over the Z value of that key, so
+// that the signature verifies under it, with or without the change count;
+// so is a new hash. A key handle taken before the change hands out the
+// token's public key of now, as a new one does.
+TEST_F(COtherProcessChanges, AHashOutlivesTheKeyPairItWasMadeFor) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  struct SCase {
+    const char* pszWhat;
+    std::function<DWORD(const std::string& strName)> remake;
+  };
+  const std::vector<SCase> cases = {
+      {"another process", [](const std::string& strName) { return InOtherProcess("keys " + strName); }},
+      {"another context of this process", [](const std::string& strName) { return Make(strName, true, 0); }},
+  };
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(std::string(pszFamily) + "the signature pair made again in place by " + one.pszWhat);
+    const std::string strName = Named("rekeyed");
+    ASSERT_EQ(Make(strName, true), 0u);
+    HCRYPTPROV hHeld = 0;
+    ASSERT_EQ(Acquire(&hHeld, strName, 0), 0u);
+    HCRYPTKEY hOldKey = 0;
+    ASSERT_TRUE(CryptGetUserKey(hHeld, AT_SIGNATURE, &hOldKey));
+    Bytes oldBlob;
+    ASSERT_EQ(ExportPublic(hOldKey, &oldBlob), 0u);
+    // A signature first: the process keeps the key's public point.
+    ASSERT_EQ(SignsFor(hHeld, oldBlob), 0u);
+    HCRYPTHASH hBefore = 0;
+    ASSERT_EQ(HashMessage(hHeld, &hBefore), 0u);
+
+    ASSERT_EQ(one.remake(strName), 0u);
+
+    // Signed through the held context alone, before anything else of this
+    // process reads the token's list again.
+    Bytes sigBefore;
+    const DWORD dwBefore = SignatureOf(hBefore, &sigBefore);
+    Bytes sigNew;
+    HCRYPTHASH hAfter = 0;
+    DWORD dwAfter = HashMessage(hHeld, &hAfter);
+    if (dwAfter == 0) dwAfter = SignatureOf(hAfter, &sigNew);
+    if (hAfter != 0) CryptDestroyHash(hAfter);
+
+    // The token's key of now, as a new acquisition hands it out.
+    Bytes newBlob;
+    {
+      HCRYPTPROV hNew = 0;
+      ASSERT_EQ(Acquire(&hNew, strName, 0), 0u);
+      HCRYPTKEY hNewKey = 0;
+      EXPECT_TRUE(CryptGetUserKey(hNew, AT_SIGNATURE, &hNewKey)) << std::hex << GetLastError();
+      if (hNewKey != 0) EXPECT_EQ(ExportPublic(hNewKey, &newBlob), 0u);
+      if (hNewKey != 0) CryptDestroyKey(hNewKey);
+      CryptReleaseContext(hNew, 0);
+    }
+    ASSERT_FALSE(newBlob.empty());
+    ASSERT_NE(newBlob, oldBlob);
+
+    EXPECT_EQ(dwBefore, 0u) << std::hex << dwBefore;
+    EXPECT_TRUE(dwBefore == 0 && VerifiesWith(newBlob, sigBefore))
+        << "the hash made before is signed by the key of now; its signature verifies under the old key: "
+        << (dwBefore == 0 && VerifiesWith(oldBlob, sigBefore));
+    EXPECT_EQ(dwAfter, 0u) << std::hex << dwAfter;
+    EXPECT_TRUE(dwAfter == 0 && VerifiesWith(newBlob, sigNew)) << "a new hash is signed by the key of now";
+    Bytes throughOld;
+    EXPECT_EQ(ExportPublic(hOldKey, &throughOld), 0u);
+    EXPECT_EQ(throughOld, newBlob) << "the key handle taken before hands out the public key of now";
+    CryptDestroyKey(hOldKey);
+
+    CryptDestroyHash(hBefore);
+    CryptReleaseContext(hHeld, 0);
     EXPECT_EQ(Delete(strName), 0u);
   }
 }
