@@ -115,7 +115,13 @@ bool CDeviceHandle::KeyZValue(LPCSTR pszContainer, BYTE byKeySpec, BYTE (&rgbZ)[
   // Read before the point: a pair made again in place while it is read
   // shows as another stamp at the next signature.
   const std::uint64_t llNow = KeyPairStamp(pszContainer, byKeySpec);
-  if (!entry.bSm2PointKept || entry.llPointStamp != llNow) {
+  // Without a count, no stamp tells a pair another program made in place
+  // from the one whose point is kept: the point is read again for every Z
+  // value, so that a signature (made under the hold that reads it) covers
+  // the Z of the key that signs.
+  std::uint64_t llCount = 0;
+  const bool bCounted = ReadChangeCount(&llCount);
+  if (!bCounted || !entry.bSm2PointKept || entry.llPointStamp != llNow) {
     ZI_SM2_PUBLIC_KEY key{};
     unsigned nLen = sizeof(key);
     BYTE byAlgId = 0;

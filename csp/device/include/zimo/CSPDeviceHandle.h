@@ -83,7 +83,8 @@ enum DevicePINState : DWORD {
 // value, so that a signature sends the token one command. The point goes
 // whenever the list is read again and when the container's keys change
 // (generation, import, deletion), here or, by the key pair's stamp, in
-// another process.
+// another process. Where no change count can be opened, no stamp tells
+// that, and the point is read again for every Z value.
 struct DeviceKeyEntry {
   DWORD dwAlgId;
   PCCERT_CONTEXT pCertContext;
