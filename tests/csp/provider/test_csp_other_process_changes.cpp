@@ -270,8 +270,8 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
 // "make" (a container with both key pairs of the family), "new" (a
 // container without keys), "delete", "remake" (deleted, then made again
 // with new key pairs) and "keys" (new key pairs in the container that
-// exists), done for each name in turn, or "first" or
-// "flatdelete" (below); the answer file gets the code of the first step
+// exists), done for each name in turn, or "first", "flatdelete" or
+// "flatkeys" (below); the answer file gets the code of the first step
 // that failed, in hexadecimal.
 TEST_F(COtherProcessChanges, Worker) {
   char szJob[1024] = {};
@@ -312,6 +312,28 @@ TEST_F(COtherProcessChanges, Worker) {
     constexpr BYTE kUserPinType = 1;
     if (SUCCEEDED(hr)) hr = VerifyPIN(pDev, kUserPinType, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
     if (SUCCEEDED(hr)) hr = DeleteContainer(pDev, strName.c_str());
+    if (pDev != nullptr) CloseDevice(&pDev);
+    std::ofstream(strFile) << std::hex << static_cast<DWORD>(hr) << "\n";
+    EXPECT_EQ(hr, S_OK) << szJob;
+    return;
+  }
+  // "flatkeys <device path> <name>": the container's signature pair made
+  // again in place, of the algorithm it has, through the device library's
+  // flat API.
+  if (strVerb == "flatkeys") {
+    std::string strPath;
+    std::string strName;
+    job >> strPath >> strName;
+    IDeviceOperator* pDev = nullptr;
+    HRESULT hr = OpenDevice(static_cast<int>(ZI_DRV_HID), strPath.c_str(), 0, &pDev);
+    constexpr BYTE kUserPinType = 1;
+    if (SUCCEEDED(hr)) hr = VerifyPIN(pDev, kUserPinType, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
+    BYTE byAlg = 0;
+    CAsymKeyObject* pKey = nullptr;
+    if (SUCCEEDED(hr)) hr = GetUserKey(pDev, strName.c_str(), ZI_KEY_SIGNATURE, &byAlg, &pKey);
+    if (pKey != nullptr) ReleaseKey(&pKey);
+    if (SUCCEEDED(hr)) hr = GenerateKeyPair(pDev, strName.c_str(), ZI_KEY_SIGNATURE, byAlg, &pKey);
+    if (pKey != nullptr) ReleaseKey(&pKey);
     if (pDev != nullptr) CloseDevice(&pDev);
     std::ofstream(strFile) << std::hex << static_cast<DWORD>(hr) << "\n";
     EXPECT_EQ(hr, S_OK) << szJob;
@@ -490,7 +512,8 @@ TEST_F(COtherProcessChanges, ANewAcquisitionReadsKeyPairsAnotherProcessMade) {
 
 // A hash made in a held context, then the container's signature key pair
 // made again in place (the container's own stamp unchanged: the context
-// stays good) by another process or through another context of this one.
+// stays good) by another process (through the provider or the flat API) or
+// through another context of this one.
 // CryptSignHash names a key spec, not a key: the hash made before is signed
 // by the token's key of now, an SM2 one over the Z value of that key, so
 // that the signature verifies under it, with or without the change count;
@@ -505,6 +528,8 @@ TEST_F(COtherProcessChanges, AHashOutlivesTheKeyPairItWasMadeFor) {
   const std::vector<SCase> cases = {
       {"another process", [](const std::string& strName) { return InOtherProcess("keys " + strName); }},
       {"another context of this process", [](const std::string& strName) { return Make(strName, true, 0); }},
+      {"another process through the flat API",
+       [](const std::string& strName) { return InOtherProcess("flatkeys " + s_token.strDevicePath + " " + strName); }},
   };
   for (const SCase& one : cases) {
     SCOPED_TRACE(std::string(pszFamily) + "the signature pair made again in place by " + one.pszWhat);
