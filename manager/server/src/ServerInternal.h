@@ -27,7 +27,8 @@
 // turns' use, the claimant that asks least and the connection that leaves
 // its slot for it (CSlotClaims, RequestDispatch.h: one with nothing ready
 // first, else a request of a busier process, the one holding the most
-// slots first, never of one that asks less; at most one a turn served; a
+// slots first, never of one that asks less of that request's kind or no
+// more than the mean; at most one a turn served; a
 // process's only connection answered less than kJustAnsweredMs ago stays,
 // its next call on the way), and hands that connection back open, with
 // the bytes it read (setAside), naming the process the slot is for

@@ -268,7 +268,7 @@ void FinishJob() {
   SocketSlot& slot = g_server.slots[job.k];
   if (!slot.state.IsAssigned() || !slot.bWithCore || slot.uGeneration != job.uGeneration) {
     if (job.eEnd == EJobEnd::Served) {
-      g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock());
+      g_server.turns.Served(job.k, job.dwPid, job.ullMicros, TurnsClock(), true);
       g_server.slotClaims.TurnServed();
     }
     return;
@@ -307,7 +307,7 @@ void FinishJob() {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, L"CryptWorkerThread", L"Turn of request %08X took %d us, over %d ms",
                      job.uOp, static_cast<int>(job.ullMicros), static_cast<int>(zimo::server::kTurnBudgetMs));
     }
-    g_server.turns.Served(job.k, job.dwPid, job.ullMicros + Microseconds(qpcStart, qpcEnd), TurnsClock());
+    g_server.turns.Served(job.k, job.dwPid, job.ullMicros + Microseconds(qpcStart, qpcEnd), TurnsClock(), true);
     g_server.slotClaims.TurnServed();
   }
 }
@@ -352,9 +352,10 @@ bool ServeNextReady() {
   // needed no token. Charged the least there is, a process that only asks
   // questions always had the least use and went first, so eight
   // connections keeping questions in held every signature of another
-  // process back for seconds.
+  // process back for seconds. It is charged to the process's questions,
+  // which order its questions alone (CProcessTurns).
   const std::uint64_t ullMicros = ServeHere(static_cast<DWORD>(k));
-  g_server.turns.Served(k, dwPid, ullMicros, TurnsClock());
+  g_server.turns.Served(k, dwPid, ullMicros, TurnsClock(), false);
   g_server.slotClaims.TurnServed();
   return true;
 }

@@ -133,7 +133,7 @@ struct SClockedTurns {
   explicit SClockedTurns(std::uint64_t ullHalfLife = CProcessTurns::kDefaultHalfLife) : turns(ullHalfLife) {}
   std::size_t Serve(std::span<const SConnectionView> views, std::size_t k, std::uint64_t ullCost) {
     if (!bStanding) ullNow += ullCost;
-    turns.Served(k, views[k].uPid, ullCost, ullNow);
+    turns.Served(k, views[k].uPid, ullCost, ullNow, views[k].bNeedsToken);
     return k;
   }
   // Time passes with no turn served.
@@ -447,7 +447,7 @@ TEST(CSlotClaimsTest, ASlotIsSetAsideForTheClaimantThatAsksLeast) {
     if (!all.empty()) {
       ASSERT_NE(turns.Pick(all, false), kNoConnection);
     }
-    for (std::size_t i = 0; i < c.uses.size(); ++i) turns.Served(i, c.uses[i].first, c.uses[i].second, ++ullNow);
+    for (std::size_t i = 0; i < c.uses.size(); ++i) turns.Served(i, c.uses[i].first, c.uses[i].second, ++ullNow, false);
     const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, c.claimants, turns);
     EXPECT_EQ(choice.uClaimant, c.uClaimant);
     const std::size_t kExpected = c.kExpected == kNoConnection ? kNoConnection : c.kExpected + (c.kExpected >= 1);
@@ -634,7 +634,7 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
     if (k == kNoConnection) continue;
     SSimConnection& conn = conns[slots[k]];
     ullClock += conn.ullCost;
-    turns.Served(k, conn.uPid, conn.ullCost, ullClock);
+    turns.Served(k, conn.uPid, conn.ullCost, ullClock, v[k].bNeedsToken);
     claims.TurnServed();
     conn.ullServed = ullClock;
     if (conn.bBusy) continue;
@@ -676,6 +676,263 @@ TEST(CSlotClaimsTest, MoreConnectionsThanSlotsDropNoHonestCallAndHoldItWithinThe
     EXPECT_EQ(r.nFirstFailed, 0);
     std::printf("[ figures ] %s: %d honest calls, %d first calls, longest wait %llu us of the turns, %d closed\n",
                 c.pszName, r.nHonestCalls, r.nFirstCalls, static_cast<unsigned long long>(r.ullLongestWait), r.nClosed);
+  }
+}
+
+// The bench's honest process among processes drawing random bytes, served
+// as the worker, its core thread and the listener serve them: one token
+// turn at a time with the core thread; meanwhile one request that needs no
+// token, served once that turn has left the core lock; a slot set aside for
+// a claim at most once a turn served. The honest process asks the
+// provider's name (no token) every 100 ms on its one connection and signs
+// (four token requests in a row) every second; each busy process keeps a
+// 2 KB draw (eight turns) in on each of its two connections. Counted for
+// each of the honest process's token requests: the turns served from the
+// moment it was whole to its own, and of those, the ones before it had a
+// slot.
+struct SSignerCase {
+  const char* pszName;
+  int nBusy;
+  std::uint64_t ullDrawTurn;  // a draw's turn of token work
+  std::uint64_t ullQuestion;  // a question's turn on the worker
+  std::uint64_t ullSignStep;  // a signature step's token work
+  // One busy process also keeps questions in on eight connections more.
+  bool bFlooder = false;
+};
+struct SSignerResult {
+  int nRequests = 0;
+  int nLate = 0;  // waited more turns than TurnsAhead(nBusy)
+  std::uint64_t ullMostTurns = 0;
+  std::uint64_t ullMostTurnsForSlot = 0;
+  int nFlooderTokenTurns = 0;
+  int nMostOtherTokenTurns = 0;
+};
+
+SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
+  constexpr std::uint64_t kMs = 1000;
+  constexpr int kSlots = 63;
+  constexpr int kDrawTurns = 8;
+  // How soon a client has its next request in after an answer.
+  constexpr std::uint64_t kBusyResend = 2 * kMs;
+  constexpr std::uint64_t kHonestStep = 1 * kMs;
+  enum class EKind { Tokenless, Token };
+  struct SConn {
+    std::uint32_t uPid = 0;
+    bool bHonest = false;
+    int nSlot = -1;
+    // The next request: whole from ullWhole on (kNever: none coming).
+    std::uint64_t ullWhole = 0;
+    EKind eKind = EKind::Token;
+    int nTurnsLeft = 0;
+    bool bInTurns = false;
+    bool bWithCore = false;
+    std::uint64_t ullServed = 0;
+    // The honest request's count of turns served since it was whole, and
+    // of those before it had a slot.
+    std::uint64_t nTurnsWaited = 0;
+    std::uint64_t nTurnsForSlot = 0;
+  };
+  constexpr std::uint64_t kNone = ~0ull;
+  std::vector<SConn> conns;
+  std::vector<int> slots(kSlots, -1);
+  std::vector<int> parked;
+  CProcessTurns turns;
+  CSlotClaims claims;
+  std::uint64_t ullNow = 0;
+  SSignerResult result;
+  for (int p = 0; p < c.nBusy; ++p) {
+    for (int i = 0; i < 2; ++i) {
+      SConn conn;
+      conn.uPid = static_cast<std::uint32_t>(100 + p);
+      conn.nTurnsLeft = kDrawTurns;
+      conns.push_back(conn);
+    }
+  }
+  constexpr std::uint32_t kFlooder = 100;
+  constexpr std::uint32_t iHonestPid = 7;
+  std::map<std::uint32_t, int> tokenTurns;
+  for (int i = 0; c.bFlooder && i < 8; ++i) {
+    SConn conn;
+    conn.uPid = kFlooder;
+    conn.eKind = EKind::Tokenless;
+    conn.nTurnsLeft = 1;
+    conns.push_back(conn);
+  }
+  SConn honest;
+  honest.uPid = iHonestPid;
+  honest.bHonest = true;
+  honest.eKind = EKind::Tokenless;
+  honest.nTurnsLeft = 1;
+  honest.ullWhole = kNone;
+  conns.push_back(honest);
+  const int iHonest = static_cast<int>(conns.size() - 1);
+  // Every connection came in the order made; those past the slots park.
+  for (int i = 0; i < static_cast<int>(conns.size()); ++i) {
+    if (i < kSlots) {
+      slots[i] = i;
+      conns[i].nSlot = i;
+    } else {
+      parked.push_back(i);
+    }
+  }
+  // The honest process's calls: a name every 100 ms, a signature of four
+  // steps once a second has passed since the last.
+  int nStep = 0;  // 0: the name; 1-4: the signature's steps
+  std::uint64_t ullNextSignature = 0;
+  const std::uint64_t ullHonestFrom = 5000 * kMs;
+  conns[iHonest].ullWhole = ullHonestFrom;
+  ullNextSignature = ullHonestFrom + 1000 * kMs;
+  auto ready = [&](const SConn& conn) { return !conn.bWithCore && (conn.bInTurns || conn.ullWhole <= ullNow); };
+  auto views = [&] {
+    std::vector<SConnectionView> v(kSlots);
+    for (int k = 0; k < kSlots; ++k) {
+      if (slots[k] < 0) continue;
+      const SConn& conn = conns[slots[k]];
+      v[k].bAssigned = true;
+      v[k].uPid = conn.uPid;
+      v[k].bReady = ready(conn);
+      v[k].bNeedsToken = conn.eKind == EKind::Token;
+      // A process's only connection stays a while after its answer.
+      v[k].bMayGiveWay = !conn.bWithCore && !conn.bInTurns &&
+                         (v[k].bReady || !conn.bHonest || ullNow - conn.ullServed >= 500 * kMs);
+      v[k].ullLastServed = conn.ullServed;
+    }
+    return v;
+  };
+  auto turnServed = [&](int iServed) {
+    claims.TurnServed();
+    SConn& h = conns[iHonest];
+    if (iServed != iHonest && h.eKind == EKind::Token && h.ullWhole <= ullNow && !h.bWithCore) {
+      ++h.nTurnsWaited;
+      if (h.nSlot < 0) ++h.nTurnsForSlot;
+    }
+  };
+  // A turn of connection i ends now: its request done or its next turn due.
+  auto turnDone = [&](int i, std::uint64_t ullCost) {
+    SConn& conn = conns[i];
+    conn.bWithCore = false;
+    turns.Served(static_cast<std::size_t>(conn.nSlot), conn.uPid, ullCost, ullNow, conn.eKind == EKind::Token);
+    turnServed(i);
+    if (--conn.nTurnsLeft > 0) {
+      conn.bInTurns = true;
+      return;
+    }
+    conn.bInTurns = false;
+    conn.ullServed = ullNow;
+    if (!conn.bHonest) {
+      conn.nTurnsLeft = conn.eKind == EKind::Token ? kDrawTurns : 1;
+      conn.ullWhole = ullNow + (conn.eKind == EKind::Token ? kBusyResend : 0);
+      return;
+    }
+    conn.nTurnsLeft = 1;
+    if (nStep == 0 && ullNow >= ullNextSignature) {
+      nStep = 1;
+    } else if (nStep > 0 && nStep < 4) {
+      ++nStep;
+    } else {
+      if (nStep == 4) ullNextSignature = ullNow + 1000 * kMs;
+      nStep = 0;
+    }
+    conn.eKind = nStep == 0 ? EKind::Tokenless : EKind::Token;
+    conn.ullWhole = ullNow + (nStep == 0 ? 100 * kMs : kHonestStep);
+  };
+  auto costOf = [&](const SConn& conn) {
+    if (conn.eKind == EKind::Tokenless) return c.ullQuestion;
+    return conn.bHonest ? c.ullSignStep : c.ullDrawTurn;
+  };
+  int iJob = -1;
+  std::uint64_t ullJobEnd = 0;
+  while (ullNow < ullSeconds * 1000 * kMs) {
+    // The listener: a claim, at most one a turn served.
+    std::vector<std::uint32_t> claimants;
+    for (const int i : parked) {
+      if (ready(conns[i])) claimants.push_back(conns[i].uPid);
+    }
+    if (!claimants.empty()) {
+      const CSlotClaims::SChoice choice = claims.Choose(views(), claimants, turns);
+      if (choice.kSetAside != kNoConnection) {
+        const int k = static_cast<int>(choice.kSetAside);
+        const int iOut = slots[k];
+        conns[iOut].nSlot = -1;
+        parked.push_back(iOut);
+        claims.SetAside();
+        const auto it = std::find_if(parked.begin(), parked.end(),
+                                     [&](int i) { return ready(conns[i]) && conns[i].uPid == choice.uClaimant; });
+        slots[k] = *it;
+        conns[*it].nSlot = k;
+        parked.erase(it);
+      }
+    }
+    if (iJob >= 0) {
+      // A request that needs no token is served once the job leaves the
+      // core lock; the job's turn is charged after it.
+      ullNow = std::max(ullNow, ullJobEnd);
+      const auto v = views();
+      const std::size_t k = turns.Pick(v, true);
+      if (k != kNoConnection) {
+        ullNow += costOf(conns[slots[k]]);
+        turnDone(slots[k], costOf(conns[slots[k]]));
+      }
+      const int i = std::exchange(iJob, -1);
+      turnDone(i, costOf(conns[i]));
+    } else {
+      const auto v = views();
+      const std::size_t k = turns.Pick(v, false);
+      if (k == kNoConnection) {
+        ullNow += kMs;
+        continue;
+      }
+      SConn& conn = conns[slots[k]];
+      if (conn.bHonest && conn.eKind == EKind::Token) {
+        ++result.nRequests;
+        result.nLate += conn.nTurnsWaited > TurnsAhead(static_cast<std::uint64_t>(c.nBusy));
+        result.ullMostTurns = std::max(result.ullMostTurns, conn.nTurnsWaited);
+        result.ullMostTurnsForSlot = std::max(result.ullMostTurnsForSlot, conn.nTurnsForSlot);
+        conn.nTurnsWaited = 0;
+        conn.nTurnsForSlot = 0;
+      }
+      if (conn.eKind == EKind::Token) {
+        ++tokenTurns[conn.uPid];
+        conn.bWithCore = true;
+        iJob = slots[k];
+        ullJobEnd = ullNow + costOf(conn);
+      } else {
+        ullNow += costOf(conn);
+        turnDone(slots[k], costOf(conn));
+      }
+    }
+  }
+  // The token turns of each busy process: the flooder's against the most
+  // of any other's.
+  for (const auto& [uPid, n] : tokenTurns) {
+    if (uPid == kFlooder) {
+      result.nFlooderTokenTurns = n;
+    } else if (uPid != iHonestPid) {
+      result.nMostOtherTokenTurns = std::max(result.nMostOtherTokenTurns, n);
+    }
+  }
+  return result;
+}
+
+TEST(CFairnessTest, AnHonestSignerAmongManyBusyProcessesWaitsNoMoreTurnsThanTheBound) {
+  const SSignerCase cases[] = {
+      {"60 busy processes", 60, 30000, 1000, 2000},
+      {"100 busy processes", 100, 30000, 1000, 2000},
+      {"100 busy processes, short draw turns", 100, 10000, 1000, 2000},
+      {"100 busy processes, one of them flooding questions", 100, 30000, 1000, 2000, true},
+  };
+  for (const SSignerCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const SSignerResult r = SimulateSigner(c, 60);
+    EXPECT_GE(r.nRequests, 40);
+    EXPECT_EQ(r.nLate, 0);
+    // Questions earn no token turn.
+    EXPECT_LE(r.nFlooderTokenTurns, r.nMostOtherTokenTurns);
+    std::printf("[ figures ] %s: %d honest token requests, %d late; most turns ahead %llu (bound %llu), %llu of them"
+                " for a slot; the flooder's token turns %d, the most of another busy process %d\n",
+                c.pszName, r.nRequests, r.nLate, static_cast<unsigned long long>(r.ullMostTurns),
+                static_cast<unsigned long long>(TurnsAhead(static_cast<std::uint64_t>(c.nBusy))),
+                static_cast<unsigned long long>(r.ullMostTurnsForSlot), r.nFlooderTokenTurns, r.nMostOtherTokenTurns);
   }
 }
 

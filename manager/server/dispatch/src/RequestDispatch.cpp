@@ -728,12 +728,12 @@ double CProcessTurns::Scale(std::uint64_t ullNow) const {
   return std::exp2(dElapsed / m_dHalfLife);
 }
 
-double CProcessTurns::MeanWeight(std::uint32_t uExcept) const {
+double CProcessTurns::MeanWeight(std::uint32_t uExcept, bool bToken) const {
   double dSum = 0;
   std::size_t n = 0;
   for (const SUse& use : m_uses) {
     if (use.uPid == uExcept || use.bUnwatched) continue;
-    dSum += use.dWeight;
+    dSum += use.dWeight[bToken];
     ++n;
   }
   return n != 0 ? dSum / static_cast<double>(n) : 0.0;
@@ -748,40 +748,43 @@ std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bo
   auto eligible = [&](const SConnectionView& c) { return c.bAssigned && c.bReady && !(bTokenlessOnly && c.bNeedsToken); };
   // Newcomers first take their place at the mean of those known before
   // them.
-  const double dMean = MeanWeight(0);
+  const std::array<double, 2> dMean{MeanWeight(0, false), MeanWeight(0, true)};
   for (const SConnectionView& c : connections) {
     if (c.bAssigned && c.bReady && Find(c.uPid) == nullptr) m_uses.push_back({c.uPid, dMean, false});
   }
   // Every use decays alike: the order needs no bringing up to date.
-  // The process: the least use, then the first after the one served last
-  // (by id, wrapping).
-  const SUse* pBest = nullptr;
+  // The connection: of the least use of its request's kind, then the
+  // first after the process served last (by id, wrapping), then the first
+  // at or after the connection served last.
   auto rotated = [&](std::uint32_t uPid) { return uPid - m_uLastPid - 1; };
-  for (const SConnectionView& c : connections) {
-    if (!eligible(c) || (pBest != nullptr && c.uPid == pBest->uPid)) continue;
-    const SUse* pUse = Find(c.uPid);
-    if (pBest == nullptr || pUse->dWeight < pBest->dWeight ||
-        (pUse->dWeight == pBest->dWeight && rotated(c.uPid) < rotated(pBest->uPid))) {
-      pBest = pUse;
-    }
-  }
-  if (pBest == nullptr) return kNoConnection;
   const std::size_t n = connections.size();
+  std::size_t kBest = kNoConnection;
+  double dBest = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = (m_nCursor + i) % n;
-    if (eligible(connections[k]) && connections[k].uPid == pBest->uPid) return k;
+    const SConnectionView& c = connections[k];
+    if (!eligible(c)) continue;
+    const double dUse = Find(c.uPid)->dWeight[c.bNeedsToken];
+    if (kBest == kNoConnection || dUse < dBest ||
+        (dUse == dBest && rotated(c.uPid) < rotated(connections[kBest].uPid))) {
+      kBest = k;
+      dBest = dUse;
+    }
   }
-  return kNoConnection;
+  return kBest;
 }
 
-void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow) {
+void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow,
+                           bool bToken) {
   // A turn too short for the clock still counts: a flood of them adds up.
   ullCost = std::max<std::uint64_t>(ullCost, 1);
   // Far enough from the base, the weights are brought to a new one before
   // they grow past what a double holds.
   double dScale = Scale(ullNow);
   if (dScale > 0x1p256) {
-    for (SUse& use : m_uses) use.dWeight /= dScale;
+    for (SUse& use : m_uses) {
+      for (double& dWeight : use.dWeight) dWeight /= dScale;
+    }
     m_ullBase = ullNow;
     dScale = 1.0;
   }
@@ -792,7 +795,7 @@ void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullC
   // thread). Noted again, nothing would ever forget it.
   SUse* pUse = Find(uPid);
   if (pUse == nullptr) return;
-  pUse->dWeight += static_cast<double>(ullCost) * dScale;
+  pUse->dWeight[bToken] += static_cast<double>(ullCost) * dScale;
   pUse->bUnwatched = false;
   DropDecayed();
 }
@@ -806,17 +809,22 @@ void CProcessTurns::Forget(std::uint32_t uPid, bool bEnded) {
   DropDecayed();
 }
 
+// An unwatched process is forgotten once neither part of its use is above
+// the mean of that part.
 void CProcessTurns::DropDecayed() {
   std::vector<std::uint32_t> decayed;
   for (const SUse& use : m_uses) {
-    if (use.bUnwatched && use.dWeight <= MeanWeight(use.uPid)) decayed.push_back(use.uPid);
+    if (use.bUnwatched && use.dWeight[0] <= MeanWeight(use.uPid, false) &&
+        use.dWeight[1] <= MeanWeight(use.uPid, true)) {
+      decayed.push_back(use.uPid);
+    }
   }
   std::erase_if(m_uses, [&](const SUse& u) { return std::find(decayed.begin(), decayed.end(), u.uPid) != decayed.end(); });
 }
 
-double CProcessTurns::UseOf(std::uint32_t uPid) const {
+double CProcessTurns::UseOf(std::uint32_t uPid, bool bToken) const {
   const auto it = std::find_if(m_uses.begin(), m_uses.end(), [&](const SUse& u) { return u.uPid == uPid; });
-  return it != m_uses.end() ? it->dWeight : 0.0;
+  return it != m_uses.end() ? it->dWeight[bToken] : 0.0;
 }
 
 CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections,
@@ -859,19 +867,27 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
     }
   }
   if (choice.kSetAside != kNoConnection) return choice;
-  // Else a request that waits, of a process whose use is more than the
-  // claimant's: of those, the one holding the most slots, then of the most
-  // use, then answered longest ago. (By use alone, a process calling on
-  // its one connection was the one to leave its slot whenever it had used
-  // a little more than each of many busy processes of two, and then waited
-  // for a slot behind all their claims as well as for its turn.)
+  // Else a request that waits, of a process whose use of its request's
+  // kind is more than the claimant's of that kind: of those, the one
+  // holding the most slots, then of the most use, then answered longest
+  // ago. (By use alone, a process calling on its one connection was the
+  // one to leave its slot whenever it had used a little more than each of
+  // many busy processes of two, and then waited for a slot behind all
+  // their claims as well as for its turn. By both kinds together, an
+  // application's questions beside its signatures made its signature's
+  // steps leave the slot to processes drawing random bytes: every other
+  // connection was in the middle of a draw.) The claimant counts as using
+  // at least the mean: one that waits without a slot is not served, and
+  // its use decays as if it asked little, as a process the device lock
+  // holds off would; a process drawing random bytes that waited so took
+  // the slot of one signing within its share.
   double dBest = 0;
   std::ptrdiff_t nMostHeld = 0;
   for (std::size_t k = 0; k < connections.size(); ++k) {
     const SConnectionView& c = connections[k];
     if (!c.bAssigned || !c.bMayGiveWay || c.uPid == choice.uClaimant) continue;
-    const double dUse = turns.UseOf(c.uPid);
-    if (dUse <= dClaimant) continue;
+    const double dUse = turns.UseOf(c.uPid, c.bNeedsToken);
+    if (dUse <= std::max(turns.UseOf(choice.uClaimant, c.bNeedsToken), turns.MeanUse(c.bNeedsToken))) continue;
     const std::ptrdiff_t nHeld = held(c.uPid);
     const bool bBetter =
         choice.kSetAside == kNoConnection || nHeld > nMostHeld ||

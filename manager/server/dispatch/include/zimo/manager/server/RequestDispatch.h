@@ -9,6 +9,7 @@
 #include <zimo/ZiWipedBytes.h>
 #include <zimo/csp/wire/DelegationWire.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -380,6 +381,17 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 // use of the processes known, so that new processes get no turn ahead of
 // one that asked less. One thread.
 //
+// A process's use is kept in two parts, by what its turns needed: the
+// token's work (the core thread's turns) and the questions that need no
+// token (the worker's). A request is ordered by its process's use of its
+// own kind. An application that asks the provider's name ten times a
+// second beside its signatures used, all told, as much as each of 100
+// processes drawing random bytes: its signature's steps then waited behind
+// theirs, and its one connection left its slot to them, past the bound.
+// Kept apart, its questions do not push its token work back, and a process
+// that floods questions gains no token turn by them: they are charged to
+// its questions, which go behind everybody else's.
+//
 // The bound this keeps for a request among busy processes, in fixed terms.
 // N processes that always have a request ready are N sharers. A process
 // that uses no more than its share waits, from the moment its request is
@@ -418,10 +430,11 @@ class CProcessTurns {
   // Connection k of process uPid was served a turn that took ullCost of
   // the worker's time (whatever it was for: a turn that needed no token
   // costs its time too, or a process that only asks questions would always
-  // have the least use) and ended at ullNow on the turns' clock (which
-  // never goes back). A process forgotten as ended since its pick is not
-  // charged, nor noted again.
-  void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow);
+  // have the least use), charged to the part of its kind (bToken: token
+  // work), and ended at ullNow on the turns' clock (which never goes
+  // back). A process forgotten as ended since its pick is not charged, nor
+  // noted again.
+  void Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullCost, std::uint64_t ullNow, bool bToken);
   // Process uPid is no longer watched (it holds no connection nor object)
   // or, bEnded, it ended. An ended process is forgotten at once: its id
   // may come again as a new process. Another is forgotten once its use has
@@ -429,21 +442,26 @@ class CProcessTurns {
   // turn than staying would have.
   void Forget(std::uint32_t uPid, bool bEnded);
   std::size_t ProcessCount() const { return m_uses.size(); }
-  // Process uPid's recent use, on the scale the processes compare on (one
-  // not seen yet: none; it starts at the mean at its first pick).
-  double UseOf(std::uint32_t uPid) const;
+  // Process uPid's recent use of one kind (bToken: token work), or of both
+  // together, on the scale the processes compare on (one not seen yet:
+  // none; it starts at the mean at its first pick).
+  double UseOf(std::uint32_t uPid, bool bToken) const;
+  double UseOf(std::uint32_t uPid) const { return UseOf(uPid, true) + UseOf(uPid, false); }
+  // The mean use of one kind of the processes watched, on the same scale.
+  double MeanUse(bool bToken) const { return MeanWeight(0, bToken); }
 
  private:
   // A process's use, kept scaled to the time m_ullBase: its use at any
   // time t is dWeight / 2^((t - base) / half-life), so that all decay
-  // alike and compare exactly without being brought up to date.
+  // alike and compare exactly without being brought up to date. Of token
+  // work [1], of questions [0].
   struct SUse {
     std::uint32_t uPid;
-    double dWeight;
+    std::array<double, 2> dWeight;
     bool bUnwatched;
   };
   double Scale(std::uint64_t ullNow) const;
-  double MeanWeight(std::uint32_t uExcept) const;
+  double MeanWeight(std::uint32_t uExcept, bool bToken) const;
   SUse* Find(std::uint32_t uPid);
   void DropDecayed();
 
@@ -490,9 +508,11 @@ class CAdmissionTurns {
 // each of its connections asks. The connection that leaves its slot is
 // one with nothing ready (of the process holding the most slots, then the
 // one answered longest ago); else one whose whole request waits, of a
-// process whose use is more than the claimant's (of those, the process
-// holding the most slots, then of the most use): a busy process never takes a slot from a process that asks
-// less, and one that asks little always finds a slot to take. At most one
+// process whose use of that request's kind is more than the claimant's and
+// than the mean (of those, the process holding the most slots, then of the
+// most use): a busy process never takes a slot from a process that asks
+// less, nor, its use decayed while it waited without one, from one within
+// its share; and one that asks little always finds a slot to take. At most one
 // slot is set aside per turn served (while any slot has a request ready),
 // so connections that change places cost the server no more than the
 // turns it serves. One thread (the worker's).
