@@ -303,24 +303,9 @@ TEST_F(COtherProcessChanges, Worker) {
   // "flatdelete <device path> <name>": deleted through the device library's
   // flat API, as a program that does not go through the provider deletes
   // it (no notice to the provider's processes).
-  if (strVerb == "flatdelete") {
-    std::string strPath;
-    std::string strName;
-    job >> strPath >> strName;
-    IDeviceOperator* pDev = nullptr;
-    HRESULT hr = OpenDevice(static_cast<int>(ZI_DRV_HID), strPath.c_str(), 0, &pDev);
-    constexpr BYTE kUserPinType = 1;
-    if (SUCCEEDED(hr)) hr = VerifyPIN(pDev, kUserPinType, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
-    if (SUCCEEDED(hr)) hr = DeleteContainer(pDev, strName.c_str());
-    if (pDev != nullptr) CloseDevice(&pDev);
-    std::ofstream(strFile) << std::hex << static_cast<DWORD>(hr) << "\n";
-    EXPECT_EQ(hr, S_OK) << szJob;
-    return;
-  }
   // "flatkeys <device path> <name>": the container's signature pair made
-  // again in place, of the algorithm it has, through the device library's
-  // flat API.
-  if (strVerb == "flatkeys") {
+  // again in place, of the algorithm it has, through the flat API.
+  if (strVerb == "flatdelete" || strVerb == "flatkeys") {
     std::string strPath;
     std::string strName;
     job >> strPath >> strName;
@@ -328,12 +313,15 @@ TEST_F(COtherProcessChanges, Worker) {
     HRESULT hr = OpenDevice(static_cast<int>(ZI_DRV_HID), strPath.c_str(), 0, &pDev);
     constexpr BYTE kUserPinType = 1;
     if (SUCCEEDED(hr)) hr = VerifyPIN(pDev, kUserPinType, kUserPin, static_cast<BYTE>(sizeof(kUserPin) - 1));
-    BYTE byAlg = 0;
-    CAsymKeyObject* pKey = nullptr;
-    if (SUCCEEDED(hr)) hr = GetUserKey(pDev, strName.c_str(), ZI_KEY_SIGNATURE, &byAlg, &pKey);
-    if (pKey != nullptr) ReleaseKey(&pKey);
-    if (SUCCEEDED(hr)) hr = GenerateKeyPair(pDev, strName.c_str(), ZI_KEY_SIGNATURE, byAlg, &pKey);
-    if (pKey != nullptr) ReleaseKey(&pKey);
+    if (SUCCEEDED(hr) && strVerb == "flatdelete") hr = DeleteContainer(pDev, strName.c_str());
+    if (SUCCEEDED(hr) && strVerb == "flatkeys") {
+      BYTE byAlg = 0;
+      CAsymKeyObject* pKey = nullptr;
+      hr = GetUserKey(pDev, strName.c_str(), ZI_KEY_SIGNATURE, &byAlg, &pKey);
+      if (pKey != nullptr) ReleaseKey(&pKey);
+      if (SUCCEEDED(hr)) hr = GenerateKeyPair(pDev, strName.c_str(), ZI_KEY_SIGNATURE, byAlg, &pKey);
+      if (pKey != nullptr) ReleaseKey(&pKey);
+    }
     if (pDev != nullptr) CloseDevice(&pDev);
     std::ofstream(strFile) << std::hex << static_cast<DWORD>(hr) << "\n";
     EXPECT_EQ(hr, S_OK) << szJob;
