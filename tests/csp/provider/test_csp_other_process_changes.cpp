@@ -553,7 +553,9 @@ TEST_F(COtherProcessChanges, AHashOutlivesTheKeyPairItWasMadeFor) {
       ASSERT_EQ(Acquire(&hNew, strName, 0), 0u);
       HCRYPTKEY hNewKey = 0;
       EXPECT_TRUE(CryptGetUserKey(hNew, AT_SIGNATURE, &hNewKey)) << std::hex << GetLastError();
-      if (hNewKey != 0) EXPECT_EQ(ExportPublic(hNewKey, &newBlob), 0u);
+      if (hNewKey != 0) {
+        EXPECT_EQ(ExportPublic(hNewKey, &newBlob), 0u);
+      }
       if (hNewKey != 0) CryptDestroyKey(hNewKey);
       CryptReleaseContext(hNew, 0);
     }
