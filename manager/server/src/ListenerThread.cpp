@@ -37,6 +37,7 @@
 #include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <vector>
 
 #include "ServerInternal.h"
@@ -152,11 +153,23 @@ struct SParkedConnection {
   SAcceptedConnection connection;
   DWORD dwPid = 0;
   ULONGLONG ullParked = 0;
+  // It left a slot with a whole request in it (SetAside): its claim keeps
+  // its place while it is its process's only connection (CSlotClaims).
+  bool bSetAsideWhole = false;
   bool Claims() const {
     const CRequestReader::EState eState = connection.reader.Examine();
     return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
   }
 };
+
+// Whether a parked connection's whole request needs the token, as the
+// worker will class it (the object table answers under its own lock); not
+// known for a malformed one.
+std::optional<bool> ClaimNeedsToken(const SParkedConnection& parked) {
+  wire::SParsed parsed;
+  if (parked.connection.reader.Peek(&parsed) != CRequestReader::EState::Whole) return std::nullopt;
+  return Dispatcher().NeedsToken(parked.connection.reader.Operation(), parsed, parked.dwPid);
+}
 
 // Closes a parked connection: it takes no slot, and counts no longer.
 void DropParked(std::vector<SParkedConnection>* pParked, std::size_t i, const wchar_t* pszWhy) {
@@ -226,6 +239,7 @@ void TakeSetAside(std::vector<SParkedConnection>* pParked) {
     parked.connection.bClosed = connection.bClosed;
     parked.dwPid = connection.dwPid;
     parked.ullParked = connection.ullLastActivity;
+    parked.bSetAsideWhole = parked.connection.reader.Examine() == CRequestReader::EState::Whole;
     pParked->push_back(std::move(parked));
     if (ClosedWithNothingToServe(&pParked->back().connection)) {
       DropParked(pParked, pParked->size() - 1, L"closed by its client");
@@ -334,14 +348,24 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
       if (bClaims) {
         // The worker chooses whose claim a slot is set aside for: the
         // processes that claim, once each.
-        std::vector<std::uint32_t> claimants;
+        std::vector<zimo::server::CSlotClaims::SClaim> claimants;
         for (const SParkedConnection& parked : *pParked) {
-          if (parked.Claims() && std::find(claimants.begin(), claimants.end(), parked.dwPid) == claimants.end()) {
-            claimants.push_back(parked.dwPid);
+          if (!parked.Claims()) continue;
+          const zimo::server::CSlotClaims::SClaim claim{parked.dwPid, ClaimNeedsToken(parked), parked.bSetAsideWhole};
+          if (std::none_of(claimants.begin(), claimants.end(), [&](const auto& c) {
+                return c.uPid == claim.uPid && c.bNeedsToken == claim.bNeedsToken && c.bKeptPlace == claim.bKeptPlace;
+              })) {
+            claimants.push_back(claim);
           }
         }
         {
           CSlotLock lock(L"CryptListenerThread");
+          // A place is kept only by a process's only connection: one of
+          // many that leaves its slot is one of those that make room.
+          for (auto& claim : claimants) {
+            const SWatchedProcess* pProcess = claim.bKeptPlace ? FindProcess(claim.uPid) : nullptr;
+            claim.bKeptPlace = pProcess != nullptr && pProcess->nConnections == 1;
+          }
           g_server.claimants.swap(claimants);
           g_server.bReclaim = true;
         }

@@ -23,9 +23,12 @@
 // kParkedPerSlot a slot), watched for their bytes. No connection is closed
 // to make room for another: when every slot is taken and parked
 // connections claim one (a whole request came), the listener names their
-// processes (claimants) and asks (bReclaim); the worker chooses, by the
-// turns' use, the claimant that asks least and the connection that leaves
-// its slot for it (CSlotClaims, RequestDispatch.h: one with nothing ready
+// processes (claimants, with their requests' kinds, and whether a
+// process's only connection left its slot with that request whole) and
+// asks (bReclaim); the worker chooses, by the turns' use of that kind, the
+// claimant that asks least (one that kept its place first) and the
+// connection that leaves its slot for it (CSlotClaims, RequestDispatch.h:
+// one with nothing ready
 // first, else a request of a busier process, the one holding the most
 // slots first, never of one that asks less of that request's kind or no
 // more than the mean; at most one a turn served; a
@@ -96,7 +99,8 @@
 //   container, key and hash registries).
 // - The object table inside the dispatcher is guarded by its own lock, which
 //   every look and change takes, the worker's looks outside the core lock
-//   among them: see RequestDispatch.h.
+//   among them, and the listener's at a parked claim's kind: see
+//   RequestDispatch.h.
 // - The device lock (the system-wide mutex) is the core thread's for its
 //   job, never the worker's or the listener's; other processes and the
 //   manager's own tasks take it too. The tokens' handles and their PIN
@@ -320,10 +324,11 @@ struct CryptProvListener {
   zimo::server::CProcessTurns turns;
   zimo::server::CSlotClaims slotClaims;
   // Under the slot lock: the processes of the listener's waiting
-  // connections that claim a slot (the listener's view, as it last asked);
+  // connections that claim a slot, with their requests' kinds (the
+  // listener's view, as it last asked);
   // the connections the worker set aside, for the listener to take back;
   // and the process the slot set aside last is for (0: none).
-  std::vector<std::uint32_t> claimants;
+  std::vector<zimo::server::CSlotClaims::SClaim> claimants;
   std::vector<SSetAside> setAside;
   DWORD dwGrantPid = 0;
   LARGE_INTEGER qpcFrequency{};

@@ -451,7 +451,7 @@ void SetAside(DWORD k, DWORD dwFor) {
 // own, and an honest process's was as likely to be the one closed.
 void ClaimSlot() {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
-  std::vector<std::uint32_t> claimants;
+  std::vector<zimo::server::CSlotClaims::SClaim> claimants;
   {
     // The listener may have found a slot come free since it asked: then
     // nobody leaves one for nothing (it takes that slot, and the request

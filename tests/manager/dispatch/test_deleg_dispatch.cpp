@@ -455,6 +455,58 @@ TEST(CSlotClaimsTest, ASlotIsSetAsideForTheClaimantThatAsksLeast) {
   }
 }
 
+// Claims whose kinds the listener told: a process is weighed by its use of
+// the kind it claims, and a process's only connection that left its slot
+// with a whole request keeps its place. Slots as (process, may give way,
+// answered at, a whole request waits, it needs the token); each process's
+// use of token work and of questions; the claims.
+struct SKindClaimCase {
+  const char* pszName;
+  std::vector<std::tuple<std::uint32_t, bool, std::uint64_t, bool, bool>> conns;
+  std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> uses;
+  std::vector<CSlotClaims::SClaim> claims;
+  std::uint32_t uClaimant;
+  std::size_t kExpected;
+};
+
+TEST(CSlotClaimsTest, AClaimWeighsItsProcessByTheKindItClaims) {
+  const SKindClaimCase cases[] = {
+      {"a signer asking questions too goes before busier signers",
+       {{2, true, 5, false, true}}, {{2, 0, 0}, {7, 10, 500}, {8, 100, 0}, {9, 120, 0}},
+       {{8, true}, {7, true}, {9, true}}, 7, 0},
+      {"a claim that kept its place goes before those that ask less, the first of them first",
+       {{2, true, 5, false, true}}, {{2, 0, 0}, {6, 400, 0}, {7, 300, 0}, {8, 10, 0}},
+       {{8, true}, {6, true, true}, {7, true, true}}, 6, 0},
+      {"a process's first call goes before a claim that kept its place",
+       {{2, true, 5, false, true}}, {{2, 0, 0}, {6, 400, 0}}, {{6, true, true}, {5, false}}, 5, 0},
+      {"a claim that kept its place waits behind a process holding fewer slots",
+       {{2, true, 5, false, true}, {7, true, 9, true, true}}, {{2, 0, 0}, {6, 10, 0}, {7, 300, 0}},
+       {{7, true, true}, {6, true}}, 6, 0},
+  };
+  for (const SKindClaimCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::vector<SConnectionView> views;
+    for (const auto& [uPid, bMay, ullServed, bReady, bToken] : c.conns) {
+      SConnectionView view{true, uPid, bReady, bMay, ullServed};
+      view.bNeedsToken = bToken;
+      views.push_back(view);
+    }
+    CProcessTurns turns;
+    std::vector<SConnectionView> all;
+    for (const auto& use : c.uses) all.push_back({true, std::get<0>(use), true, true, 0});
+    ASSERT_NE(turns.Pick(all, false), kNoConnection);
+    std::uint64_t ullNow = 0;
+    for (std::size_t i = 0; i < c.uses.size(); ++i) {
+      const auto& [uPid, ullToken, ullQuestions] = c.uses[i];
+      if (ullToken != 0) turns.Served(i, uPid, ullToken, ++ullNow, true);
+      if (ullQuestions != 0) turns.Served(i, uPid, ullQuestions, ++ullNow, false);
+    }
+    const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, std::span(c.claims), turns);
+    EXPECT_EQ(choice.uClaimant, c.uClaimant);
+    EXPECT_EQ(choice.kSetAside, c.kExpected);
+  }
+}
+
 // Too many wait without a slot: the one to close is never a process's only
 // claim while another process has more waiting.
 TEST(CSlotClaimsTest, TooManyWaitingCloseOneOfTheProcessWithMost) {
@@ -731,6 +783,7 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
     // of those before it had a slot.
     std::uint64_t nTurnsWaited = 0;
     std::uint64_t nTurnsForSlot = 0;
+    bool bSetAsideWhole = false;
   };
   constexpr std::uint64_t kNone = ~0ull;
   std::vector<SConn> conns;
@@ -843,17 +896,21 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
   int iJob = -1;
   std::uint64_t ullJobEnd = 0;
   while (ullNow < ullSeconds * 1000 * kMs) {
-    // The listener: a claim, at most one a turn served.
-    std::vector<std::uint32_t> claimants;
+    // The listener: a claim, at most one a turn served, with its kind and
+    // whether it kept its place (the honest process's one connection left
+    // its slot with its request whole).
+    std::vector<CSlotClaims::SClaim> claimants;
     for (const int i : parked) {
-      if (ready(conns[i])) claimants.push_back(conns[i].uPid);
+      if (!ready(conns[i])) continue;
+      claimants.push_back({conns[i].uPid, conns[i].eKind == EKind::Token, conns[i].bHonest && conns[i].bSetAsideWhole});
     }
     if (!claimants.empty()) {
-      const CSlotClaims::SChoice choice = claims.Choose(views(), claimants, turns);
+      const CSlotClaims::SChoice choice = claims.Choose(views(), std::span(claimants), turns);
       if (choice.kSetAside != kNoConnection) {
         const int k = static_cast<int>(choice.kSetAside);
         const int iOut = slots[k];
         conns[iOut].nSlot = -1;
+        conns[iOut].bSetAsideWhole = ready(conns[iOut]);
         parked.push_back(iOut);
         claims.SetAside();
         const auto it = std::find_if(parked.begin(), parked.end(),

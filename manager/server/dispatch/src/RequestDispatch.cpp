@@ -822,6 +822,22 @@ void CProcessTurns::DropDecayed() {
   std::erase_if(m_uses, [&](const SUse& u) { return std::find(decayed.begin(), decayed.end(), u.uPid) != decayed.end(); });
 }
 
+double CProcessTurns::MeanUseOfUsers(bool bToken) const {
+  double dSum = 0;
+  std::size_t n = 0;
+  for (const SUse& use : m_uses) {
+    if (use.bUnwatched || use.dWeight[bToken] <= 0) continue;
+    dSum += use.dWeight[bToken];
+    ++n;
+  }
+  return n != 0 ? dSum / static_cast<double>(n) : 0.0;
+}
+
+double CProcessTurns::ShareOf(std::uint32_t uPid, bool bToken) const {
+  const double dMean = MeanUseOfUsers(bToken);
+  return dMean > 0 ? UseOf(uPid, bToken) / dMean : 0.0;
+}
+
 double CProcessTurns::UseOf(std::uint32_t uPid, bool bToken) const {
   const auto it = std::find_if(m_uses.begin(), m_uses.end(), [&](const SUse& u) { return u.uPid == uPid; });
   return it != m_uses.end() ? it->dWeight[bToken] : 0.0;
@@ -829,8 +845,16 @@ double CProcessTurns::UseOf(std::uint32_t uPid, bool bToken) const {
 
 CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections,
                                          std::span<const std::uint32_t> uClaimants, const CProcessTurns& turns) const {
+  std::vector<SClaim> claims;
+  claims.reserve(uClaimants.size());
+  for (const std::uint32_t uPid : uClaimants) claims.push_back({uPid, std::nullopt});
+  return Choose(connections, claims, turns);
+}
+
+CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
+                                         const CProcessTurns& turns) const {
   SChoice choice;
-  if (uClaimants.empty()) return choice;
+  if (claims.empty()) return choice;
   auto held = [&](std::uint32_t uPid) {
     return std::count_if(connections.begin(), connections.end(),
                          [&](const SConnectionView& c) { return c.bAssigned && c.uPid == uPid; });
@@ -839,15 +863,31 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   // fill slots waits behind one that has none), then of the least use,
   // then the first to claim: a process that never had a request in a slot
   // first (its first call), then one that asks little.
+  // A claim that kept its place (its process's only connection left its
+  // slot with a request whole) goes before the others of processes holding
+  // as many slots, the one that left first first: its use is above the
+  // claimant's it left for, and others that waited without a slot, their
+  // use no higher than when they began to wait, went before it for
+  // hundreds of turns.
+  // A process never served (its first call) still goes first of all.
   double dClaimant = 0;
   std::ptrdiff_t nClaimantHeld = 0;
-  for (std::size_t i = 0; i < uClaimants.size(); ++i) {
-    const double dUse = turns.UseOf(uClaimants[i]);
-    const std::ptrdiff_t nHeld = held(uClaimants[i]);
-    if (i == 0 || nHeld < nClaimantHeld || (nHeld == nClaimantHeld && dUse < dClaimant)) {
-      choice.uClaimant = uClaimants[i];
+  int nClaimantRank = 0;
+  bool bClaimantKept = false;
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    const SClaim& claim = claims[i];
+    const double dUse = claim.bNeedsToken ? turns.ShareOf(claim.uPid, *claim.bNeedsToken) : turns.UseOf(claim.uPid);
+    const std::ptrdiff_t nHeld = held(claim.uPid);
+    const int nRank = turns.UseOf(claim.uPid) == 0 ? 0 : claim.bKeptPlace ? 1 : 2;
+    const bool bBetter = i == 0 || nHeld < nClaimantHeld ||
+                         (nHeld == nClaimantHeld &&
+                          (nRank < nClaimantRank || (nRank == nClaimantRank && nRank == 2 && dUse < dClaimant)));
+    if (bBetter) {
+      choice.uClaimant = claim.uPid;
       dClaimant = dUse;
       nClaimantHeld = nHeld;
+      nClaimantRank = nRank;
+      bClaimantKept = nRank == 1;
     }
   }
   const bool bAnyReady =
@@ -886,8 +926,13 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   for (std::size_t k = 0; k < connections.size(); ++k) {
     const SConnectionView& c = connections[k];
     if (!c.bAssigned || !c.bMayGiveWay || c.uPid == choice.uClaimant) continue;
+    // A claim that kept its place takes a slot from any process above the
+    // mean: its own use, above the mean for a moment (which is why it left
+    // its slot), would otherwise keep the busy processes just below it in
+    // theirs.
     const double dUse = turns.UseOf(c.uPid, c.bNeedsToken);
-    if (dUse <= std::max(turns.UseOf(choice.uClaimant, c.bNeedsToken), turns.MeanUse(c.bNeedsToken))) continue;
+    const double dClaimantUse = bClaimantKept ? 0.0 : turns.UseOf(choice.uClaimant, c.bNeedsToken);
+    if (dUse <= std::max(dClaimantUse, turns.MeanUse(c.bNeedsToken))) continue;
     const std::ptrdiff_t nHeld = held(c.uPid);
     const bool bBetter =
         choice.kSetAside == kNoConnection || nHeld > nMostHeld ||

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -449,6 +450,13 @@ class CProcessTurns {
   double UseOf(std::uint32_t uPid) const { return UseOf(uPid, true) + UseOf(uPid, false); }
   // The mean use of one kind of the processes watched, on the same scale.
   double MeanUse(bool bToken) const { return MeanWeight(0, bToken); }
+  // The same of the watched processes that used that kind at all: what a
+  // process that asks questions beside its token work is weighed against,
+  // where the others ask none.
+  double MeanUseOfUsers(bool bToken) const;
+  // Process uPid's use of one kind against MeanUseOfUsers of that kind (0:
+  // none of it), so that claims of either kind compare.
+  double ShareOf(std::uint32_t uPid, bool bToken) const;
 
  private:
   // A process's use, kept scaled to the time m_ullBase: its use at any
@@ -501,11 +509,18 @@ class CAdmissionTurns {
 // without one, its bytes with it, and claims a slot again when its next
 // request is whole, so no request is dropped and no client reconnects.
 //
-// The claimant is the process holding the fewest slots, then of the least
-// recent use (CProcessTurns): one that never had a request in a slot (its
-// first call) first, then one that asks little; a process whose
+// The claimant is the process holding the fewest slots; of those, one
+// that never had a request in a slot (its first call), then a process's
+// only connection that left its slot with a whole request (it kept its
+// place: the one that left first), else the one of the least recent use
+// (CProcessTurns), one that asks little first; a process whose
 // connections fill slots waits behind one that has none, however little
-// each of its connections asks. The connection that leaves its slot is
+// each of its connections asks. A process calling on its one connection
+// whose signature's steps put its use above the mean for a moment is the
+// one whose whole request leaves its slot when the busy processes'
+// connections are all in the middle of their draws; by use it then waited
+// for a slot behind every busy process that had waited without one, 400
+// turns and more. The connection that leaves its slot is
 // one with nothing ready (of the process holding the most slots, then the
 // one answered longest ago); else one whose whole request waits, of a
 // process whose use of that request's kind is more than the claimant's and
@@ -525,7 +540,23 @@ class CSlotClaims {
     std::uint32_t uClaimant = 0;
     std::size_t kSetAside = kNoConnection;
   };
+  // A claim: its process, and whether its request needs the token (not
+  // known: its process's use of both kinds together counts); bKeptPlace:
+  // its process's only connection, which left its slot with the request
+  // whole (it goes first but for a first call, in the order such claims
+  // came).
+  struct SClaim {
+    std::uint32_t uPid = 0;
+    std::optional<bool> bNeedsToken;
+    bool bKeptPlace = false;
+  };
   SChoice Choose(std::span<const SConnectionView> connections, std::span<const std::uint32_t> uClaimants,
+                 const CProcessTurns& turns) const;
+  // Claims of known kinds: of those holding as many slots, a first call,
+  // then one that kept its place, else the one of the least share of its
+  // claim's kind (CProcessTurns::ShareOf): a process's questions do not
+  // push its token work's claim back.
+  SChoice Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
                  const CProcessTurns& turns) const;
   // A connection left its slot; a turn was served.
   void SetAside() { m_bTurnSinceSetAside = false; }
