@@ -47,7 +47,7 @@
 set -euo pipefail
 
 # Bump when the prefix set-up below changes, so existing prefixes are remade.
-ZW_PREFIX_RECIPE=3
+ZW_PREFIX_RECIPE=4
 
 # Debian keeps the 64-bit loader off PATH; /usr/bin/wine is a shell wrapper
 # that prefers the 32-bit loader. Use the loaders themselves.
@@ -261,6 +261,13 @@ zw_ensure_locked() {
                 /v Debugger /d zimo-no-debugger.exe /f /reg:$view ||
                 { echo "wine: cannot switch off the crash debugger, see $ZW_LOG" >&2; return 1; }
         done
+        # No game controllers through SDL: Wine's bus driver looks for them
+        # about 1,500 times a second, 2 % of a core in every running prefix
+        # for the whole run, for devices no test uses (the tests' tokens
+        # come through the shim DLLs).
+        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+            /v 'Enable SDL' /t REG_DWORD /d 0 /f ||
+            { echo "wine: cannot switch off the SDL bus, see $ZW_LOG" >&2; return 1; }
         # The set-up server ends (writing the registry to disk), so the
         # services below start from the final configuration.
         zw_kill_server
