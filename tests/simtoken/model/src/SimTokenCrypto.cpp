@@ -327,7 +327,68 @@ std::optional<CSimSecret> SimPkcs1UnwrapEncryptionBlock(ByteSpan rgbBlock) {
 
 // ---------------------------------------------------------------- RSA
 
+namespace {
+
+// d for a 2048-bit or longer key from two primes of half its length each.
+// OpenSSL's own generation of such a key follows SP 800-56B (auxiliary
+// primes and their checks): two and a half times the time of two primes
+// found directly, and key generation is most of the simulated token's work
+// in the tests that make key pairs. It accepts the same exponents (odd,
+// above 2^16), and its keys are as random: two independent primes with
+// their top two bits set, so that n has exactly nBits.
+BnPtr GenerateRsaPrivateExponent(unsigned nBits, const BIGNUM* e, BnPtr* pN) {
+  BnCtxPtr ctx(BN_CTX_secure_new());
+  BnPtr p(BN_secure_new()), q(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new());
+  BnPtr gcd(BN_new()), lcm(BN_secure_new()), d(BN_secure_new()), n(BN_new());
+  if (!ctx || !p || !q || !p1 || !q1 || !gcd || !lcm || !d || !n) return nullptr;
+  const auto primeFor = [&](BIGNUM* prime, BIGNUM* less) {
+    for (;;) {
+      if (BN_generate_prime_ex2(prime, static_cast<int>(nBits / 2), 0, nullptr, nullptr, nullptr, ctx.get()) != 1 ||
+          BN_sub(less, prime, BN_value_one()) != 1 || BN_gcd(gcd.get(), less, e, ctx.get()) != 1) {
+        return false;
+      }
+      if (BN_is_one(gcd.get())) return true;
+    }
+  };
+  for (;;) {
+    if (!primeFor(p.get(), p1.get()) || !primeFor(q.get(), q1.get())) return nullptr;
+    if (BN_cmp(p.get(), q.get()) == 0) continue;
+    // d = e^-1 mod lcm(p-1, q-1), and above 2^(nBits/2) as SP 800-56B
+    // wants it (else the primes are drawn again).
+    if (BN_mul(n.get(), p.get(), q.get(), ctx.get()) != 1 || BN_gcd(gcd.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+        BN_mul(lcm.get(), p1.get(), q1.get(), ctx.get()) != 1 ||
+        BN_div(lcm.get(), nullptr, lcm.get(), gcd.get(), ctx.get()) != 1 ||
+        BN_mod_inverse(d.get(), e, lcm.get(), ctx.get()) == nullptr) {
+      return nullptr;
+    }
+    if (BN_num_bits(n.get()) == static_cast<int>(nBits) && BN_num_bits(d.get()) > static_cast<int>(nBits / 2)) break;
+  }
+  *pN = std::move(n);
+  return d;
+}
+
+}  // namespace
+
 std::optional<CSimRsaKey> CSimRsaKey::Generate(unsigned nBits, std::uint32_t dwExponent) {
+  if (nBits >= 2048 && nBits % 2 == 0) {
+    if (dwExponent % 2 == 0 || dwExponent <= 0x10000) return std::nullopt;
+    BnPtr e(BN_new());
+    BnPtr n;
+    if (!e || BN_set_word(e.get(), dwExponent) != 1) return std::nullopt;
+    const BnPtr d = GenerateRsaPrivateExponent(nBits, e.get(), &n);
+    if (!d) return std::nullopt;
+    const std::size_t k = nBits / 8;
+    const auto rgbN = FromBn(n.get(), k);
+    const auto rgbE = FromBn(e.get(), static_cast<std::size_t>(BN_num_bytes(e.get())));
+    auto rgbD = FromBn(d.get(), k);
+    if (!rgbN || !rgbE || !rgbD) return std::nullopt;
+    CSimRsaKey key;
+    key.m_rgbN = *rgbN;
+    key.m_rgbE = *rgbE;
+    key.m_d.Assign(*rgbD);
+    OPENSSL_cleanse(rgbD->data(), rgbD->size());
+    return key;
+  }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   BnPtr e(BN_new());
   if (!ctx || !e || EVP_PKEY_keygen_init(ctx.get()) != 1 || BN_set_word(e.get(), dwExponent) != 1 ||
