@@ -370,17 +370,12 @@ BnPtr GenerateRsaPrivateExponent(unsigned nBits, const BIGNUM* e, BnPtr* pN) {
 }  // namespace
 
 std::optional<CSimRsaKey> CSimRsaKey::Generate(unsigned nBits, std::uint32_t dwExponent) {
-  if (nBits >= 2048 && nBits % 2 == 0) {
-    if (dwExponent % 2 == 0 || dwExponent <= 0x10000) return std::nullopt;
-    BnPtr e(BN_new());
-    BnPtr n;
-    if (!e || BN_set_word(e.get(), dwExponent) != 1) return std::nullopt;
-    const BnPtr d = GenerateRsaPrivateExponent(nBits, e.get(), &n);
-    if (!d) return std::nullopt;
-    const std::size_t k = nBits / 8;
-    const auto rgbN = FromBn(n.get(), k);
-    const auto rgbE = FromBn(e.get(), static_cast<std::size_t>(BN_num_bytes(e.get())));
-    auto rgbD = FromBn(d.get(), k);
+  // n and d take the key's whole length; d leaves no copy behind.
+  const std::size_t k = (nBits + 7) / 8;
+  const auto keyOf = [k](const BIGNUM* n, const BIGNUM* e, const BIGNUM* d) -> std::optional<CSimRsaKey> {
+    const auto rgbN = FromBn(n, k);
+    const auto rgbE = FromBn(e, static_cast<std::size_t>(BN_num_bytes(e)));
+    auto rgbD = FromBn(d, k);
     if (!rgbN || !rgbE || !rgbD) return std::nullopt;
     CSimRsaKey key;
     key.m_rgbN = *rgbN;
@@ -388,6 +383,15 @@ std::optional<CSimRsaKey> CSimRsaKey::Generate(unsigned nBits, std::uint32_t dwE
     key.m_d.Assign(*rgbD);
     OPENSSL_cleanse(rgbD->data(), rgbD->size());
     return key;
+  };
+  if (nBits >= 2048 && nBits % 2 == 0) {
+    if (dwExponent % 2 == 0 || dwExponent <= 0x10000) return std::nullopt;
+    BnPtr e(BN_new());
+    BnPtr n;
+    if (!e || BN_set_word(e.get(), dwExponent) != 1) return std::nullopt;
+    const BnPtr d = GenerateRsaPrivateExponent(nBits, e.get(), &n);
+    if (!d) return std::nullopt;
+    return keyOf(n.get(), e.get(), d.get());
   }
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   BnPtr e(BN_new());
@@ -411,19 +415,7 @@ std::optional<CSimRsaKey> CSimRsaKey::Generate(unsigned nBits, std::uint32_t dwE
   if (!n || !eOut || !d) {
     return std::nullopt;
   }
-  const std::size_t k = (nBits + 7) / 8;
-  const auto rgbN = FromBn(n.get(), k);
-  const auto rgbE = FromBn(eOut.get(), static_cast<std::size_t>(BN_num_bytes(eOut.get())));
-  auto rgbD = FromBn(d.get(), k);
-  if (!rgbN || !rgbE || !rgbD) {
-    return std::nullopt;
-  }
-  CSimRsaKey key;
-  key.m_rgbN = *rgbN;
-  key.m_rgbE = *rgbE;
-  key.m_d.Assign(*rgbD);
-  OPENSSL_cleanse(rgbD->data(), rgbD->size());
-  return key;
+  return keyOf(n.get(), eOut.get(), d.get());
 }
 
 std::optional<CSimRsaKey> CSimRsaKey::FromComponents(ByteSpan rgbN, ByteSpan rgbE, ByteSpan rgbD) {
