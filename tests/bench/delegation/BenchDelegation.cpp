@@ -56,6 +56,7 @@
 
 #include "../../manager/server/DelegationTestKit.h"
 #include "../../manager/server/HostProcess.h"
+#include "AnnouncedConnect.h"
 
 namespace {
 
@@ -230,8 +231,9 @@ double Median(std::vector<double> v) {
 }
 
 // A child of this program put in delegated mode for real (its probe name
-// taken by an object of another type), admitted as itself (the connections
-// that announce nothing are its), its stdout a pipe to this process.
+// taken by an object of another type), admitted as itself (each of its
+// connections announces it: AnnouncedConnect.h), its stdout a pipe to this
+// process.
 class CDelegatedChild {
  public:
   ~CDelegatedChild() { End(); }
@@ -255,7 +257,6 @@ class CDelegatedChild {
     CloseHandle(hWrite);
     if (!bStarted) return false;
     m_hSquatter = CreateEventW(nullptr, TRUE, FALSE, ProbeName(m_info.dwProcessId, m_info.dwThreadId).c_str());
-    zimo::test::AnnounceDefault(m_info.dwProcessId);
     ResumeThread(m_info.hThread);
     return true;
   }
@@ -958,8 +959,7 @@ struct SCaseOutcome {
 };
 
 // A new process's first call: a verify context on a new connection, in raw
-// protocol (its port announced for it, so that the honest process keeps the
-// connections that announce nothing: see NewcomerFirstCall).
+// protocol, its port announced for it.
 double NewClientMs() {
   zimo::test::CChildProcess process;
   if (!process.Start()) return -1;
@@ -972,19 +972,17 @@ double NewClientMs() {
 
 // A new delegated process's first provider call (a verify context, through
 // the provider as any application makes it: the connection, the server's
-// look-up of its process and the request), as the process timed it. The
-// provider's connections announce nothing, and the rig names their process
-// by the one default a delegated child takes as it starts: once the new
-// process has called, the default names the honest process again, whose
-// connection the server may have closed meanwhile (a slot given to another
-// process) and which then connects again.
+// look-up of its process and the request), as the process timed it. Its
+// connection announces it, as the honest process's announce that one, so
+// a connection the honest process makes again meanwhile (its last one
+// closed by the server, the slot given to another process) stays its own.
 struct SFirstCall {
   bool bRan = false;  // the process started and reported
   double dMs = 0;
   bool bOk = false;
   DWORD dwError = 0;
 };
-SFirstCall NewcomerFirstCall(const zimo::test::CHostProcess& host, const CDelegatedChild& honest) {
+SFirstCall NewcomerFirstCall(const zimo::test::CHostProcess& host) {
   SFirstCall call;
   CDelegatedChild child;
   std::string strLine;
@@ -992,10 +990,8 @@ SFirstCall NewcomerFirstCall(const zimo::test::CHostProcess& host, const CDelega
   unsigned long ulError = 0;
   if (!child.Start("--newcomer " + std::to_string(host.ProcessId())) || !child.ReadLine(&strLine, 120000) ||
       std::sscanf(strLine.c_str(), "F %lf %d %lx", &call.dMs, &nOk, &ulError) != 3) {
-    zimo::test::AnnounceDefault(honest.ProcessId());
     return call;
   }
-  zimo::test::AnnounceDefault(honest.ProcessId());
   call.bRan = true;
   call.bOk = nOk != 0;
   call.dwError = static_cast<DWORD>(ulError);
@@ -1302,7 +1298,7 @@ SChurnOutcome RunChurnCase(const zimo::test::CHostProcess& host, CDelegatedChild
   // The newcomers, one a period, while the honest process calls.
   std::thread newcomers([&] {
     for (int i = 0; i < kNewcomers && !bStop; ++i) {
-      const SFirstCall call = NewcomerFirstCall(host, honest);
+      const SFirstCall call = NewcomerFirstCall(host);
       if (!call.bRan) {
         ++outcome.nFirstFailed;
         continue;
@@ -1363,13 +1359,10 @@ void PrintChurnCase(const SChurnOutcome& o, double dSignatureBoundMs) {
                         o.firstCalls.size(), szFailed);
 }
 
-// The honest process for nCases cases, once it is ready. Its connection is
-// announced as its own: a connection that announced nothing is named by
-// the default, which a new delegated process of the churn case holds while
-// it makes its first call. A port still announced for dwEndedPid (an
-// honest process ended before it) is this one's now.
+// The honest process for nCases cases, once it is ready (each of its
+// connections announces it as it connects).
 std::unique_ptr<CDelegatedChild> StartHonest(const zimo::test::CHostProcess& host, size_t nCases, DWORD dwCaseMs,
-                                             const std::string& strGo, DWORD dwEndedPid) {
+                                             const std::string& strGo) {
   auto honest = std::make_unique<CDelegatedChild>();
   if (!honest->Start("--honest " + std::to_string(host.ProcessId()) + " " + std::to_string(nCases) + " " +
                      std::to_string(dwCaseMs) + " " + strGo)) {
@@ -1381,17 +1374,6 @@ std::unique_ptr<CDelegatedChild> StartHonest(const zimo::test::CHostProcess& hos
     std::fprintf(stderr, "the honest process did not come up (exit %lu)\n",
                  static_cast<unsigned long>(honest->Wait(10000)));
     return nullptr;
-  }
-  std::vector<zimo::test::SServerQueues> queues;
-  if (zimo::test::ReadServerQueues(&queues)) {
-    for (const zimo::test::SServerQueues& q : queues) {
-      DWORD dwPid = 0;
-      bool bForeign = false;
-      if (!zimo::test::ReadAnnouncement(std::to_wstring(q.wClientPort).c_str(), &dwPid, &bForeign) ||
-          dwPid == dwEndedPid) {
-        zimo::test::AnnouncePort(q.wClientPort, honest->ProcessId());
-      }
-    }
   }
   return honest;
 }
@@ -1547,7 +1529,7 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   const std::string strGo = "ZimoBenchDelegHonestGo-" + strTag;
   HANDLE hGo = CreateEventA(nullptr, FALSE, FALSE, strGo.c_str());
   const std::size_t nCases = cases.size() + (bChurn ? 1 : 0);
-  std::unique_ptr<CDelegatedChild> honest = StartHonest(host, nCases, dwCaseMs, strGo, 0);
+  std::unique_ptr<CDelegatedChild> honest = StartHonest(host, nCases, dwCaseMs, strGo);
   if (!honest) return 1;
   std::printf("\nUnder attack: an honest delegated process calls CPGetProvParam PP_NAME on a verify context (no"
               " token) every %lu ms and signs (RSA-2048, 4 calls) about every %.1f s, for %.1f s per case, while"
@@ -1576,10 +1558,9 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
     outcomes.push_back(RunAttackCase(attack, *honest, hGo, dwCaseMs, hostCpu));
     if (!outcomes.back().bAnswered) {
       // Stuck in a call, or gone: a new one for the cases left.
-      const DWORD dwEnded = honest->ProcessId();
       honest.reset();
       std::fprintf(stderr, "the honest process did not end the case: started again\n");
-      honest = StartHonest(host, nCases - outcomes.size(), dwCaseMs, strGo, dwEnded);
+      honest = StartHonest(host, nCases - outcomes.size(), dwCaseMs, strGo);
     }
   }
   std::printf("  %-28s %25s   %40s\n", "", "tokenless call (ms)", "RSA-2048 signature (ms)");
@@ -2015,6 +1996,14 @@ int main(int argc, char** argv) {
   // The test kit's idle process is this program started suspended with
   // this argument and never resumed; should it run, it does nothing.
   if (argc >= 2 && std::string_view(argv[1]) == "--gtest_list_tests") return 0;
+  const bool bDelegatedChild = argc >= 2 && (std::string_view(argv[1]) == "--delegated" ||
+                                             std::string_view(argv[1]) == "--counted" ||
+                                             std::string_view(argv[1]) == "--newcomer" ||
+                                             std::string_view(argv[1]) == "--honest");
+  if (bDelegatedChild && !zimo::test::CAnnouncedConnect::Install()) {
+    std::fprintf(stderr, "the delegated child's connections cannot announce it\n");
+    return 9;
+  }
   if (argc >= 7 && std::string_view(argv[1]) == "--delegated") {
     HANDLE hGo = OpenEventA(SYNCHRONIZE, FALSE, argv[5]);
     HANDLE hDone = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[6]);
