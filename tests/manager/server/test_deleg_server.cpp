@@ -2314,7 +2314,11 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
     int nCalls = 0;
     int nFailed = 0;
     int nFirstFailed = 0;
-    for (const ULONGLONG ullEnd = GetTickCount64() + 4000; GetTickCount64() < ullEnd; ++nCalls) {
+    // A number of calls, not a spell of time: a loaded machine makes fewer
+    // calls in a spell, and the case needs enough of them, and every
+    // newcomer's first call, to judge.
+    constexpr int kHonestCalls = 30;
+    for (; nCalls < kHonestCalls; ++nCalls) {
       nFailed += !Call(&honest, GetCurrentProcessId(), question, kInvalidParameter);
       if (nCalls % 10 == 5 && nCalls / 10 < static_cast<int>(std::size(newcomers))) {
         std::unique_ptr<CRawConnection> first;
@@ -2322,7 +2326,6 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
       }
       Sleep(50);
     }
-    EXPECT_GE(nCalls, 20);
     EXPECT_EQ(nFailed, 0) << "of " << nCalls << " honest calls";
     EXPECT_EQ(nFirstFailed, 0) << "of 3 new processes' first calls";
     std::printf("[ figures ] %s: %d honest calls, %d failed; %d first calls failed; %d crowd closes\n", c.pszName,
