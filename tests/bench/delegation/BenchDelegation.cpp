@@ -13,12 +13,13 @@
 // program put in delegated mode for real (its probe name taken by an object
 // of another type). Rounds alternate between the two, so both see the same
 // machine load. Run it under Wine from the build's bin folder:
-//   bench_delegation.exe [--part=calls|attack|churn|idle|busy|requests] [--case-seconds=N]
+//   bench_delegation.exe [--part=calls|attack|churn|idle|busy|together|requests] [--case-seconds=N]
 //       [--idle-processes=N] [--busy-processes=N,N...] [--server-trace=FILE]
 //       [rounds] [calls per round]
 // --part: only the per-call cost (calls), only the attack cases with the
 // churn case (attack), only the churn case (churn), only the idle
-// processes' case (idle), only the busy processes' cases (busy), or only
+// processes' case (idle), only the busy processes' cases (busy), only the
+// two cases of every attack at once (together), or only
 // the Wine-server requests of a call (requests, RunRequestsPart: counted
 // only with --server-trace, the trace of a server started with -d1, which
 // count-server-requests.sh beside this file sets up); all by default. The churn case (RunChurnCase) also times each new process's
@@ -862,9 +863,9 @@ struct SCaseSizes {
   std::vector<int> busy{30, 60, 100};
 };
 
-// Which cases run: every attack case, only the idle one, or only the busy
-// processes' ones.
-enum class EAttackCases { All, Idle, Busy };
+// Which cases run: every attack case, only the idle one, only the busy
+// processes' ones, or only the two with every attack together.
+enum class EAttackCases { All, Idle, Busy, Together };
 
 std::vector<SAttackCase> AttackCases(EAttackCases eWhich, const SCaseSizes& sizes) {
   std::vector<SAttackCase> busy;
@@ -909,6 +910,7 @@ std::vector<SAttackCase> AttackCases(EAttackCases eWhich, const SCaseSizes& size
                    3, 2, true, true, 1, kBusyProcesses, false, kBusySignatureGoalMs});
   cases.push_back({"all at once, dialog too", "as the one before, the dialog too", 3, 2, true, true, 1,
                    kBusyProcesses, true});
+  if (eWhich == EAttackCases::Together) cases.erase(cases.begin(), cases.end() - 2);
   return cases;
 }
 
@@ -2039,10 +2041,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--part=churn") {
       bCalls = false;
       bAttack = false;
-    } else if (arg == "--part=idle" || arg == "--part=busy") {
+    } else if (arg == "--part=idle" || arg == "--part=busy" || arg == "--part=together") {
       bCalls = false;
       bChurn = false;
-      eCases = arg == "--part=idle" ? EAttackCases::Idle : EAttackCases::Busy;
+      eCases = arg == "--part=idle"   ? EAttackCases::Idle
+               : arg == "--part=busy" ? EAttackCases::Busy
+                                      : EAttackCases::Together;
     } else if (arg == "--part=requests") {
       bCalls = bAttack = bChurn = false;
       bRequests = true;
@@ -2071,7 +2075,7 @@ int main(int argc, char** argv) {
   }
   if (bUsage) {
     std::fprintf(stderr,
-                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy|requests] [--case-seconds=N]"
+                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy|together|requests] [--case-seconds=N]"
                  " [--idle-processes=N] [--busy-processes=N,N...] [--server-trace=FILE] [rounds] [calls per round]\n");
     return 2;
   }
