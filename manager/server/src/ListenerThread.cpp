@@ -38,6 +38,7 @@
 #include <cstring>
 #include <cwchar>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "ServerInternal.h"
@@ -347,11 +348,17 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
     if (k == CRYPT_PROV_SLOT_COUNT) {
       if (bClaims) {
         // The worker chooses whose claim a slot is set aside for: the
-        // processes that claim, once each.
+        // processes that claim, once each, with how many whole requests
+        // each has waiting.
         std::vector<zimo::server::CSlotClaims::SClaim> claimants;
+        std::unordered_map<DWORD, std::uint32_t> whole;
+        for (const SParkedConnection& parked : *pParked) {
+          if (parked.Claims()) ++whole[parked.dwPid];
+        }
         for (const SParkedConnection& parked : *pParked) {
           if (!parked.Claims()) continue;
-          const zimo::server::CSlotClaims::SClaim claim{parked.dwPid, ClaimNeedsToken(parked), parked.bSetAsideWhole};
+          const zimo::server::CSlotClaims::SClaim claim{parked.dwPid, ClaimNeedsToken(parked), parked.bSetAsideWhole,
+                                                        whole[parked.dwPid]};
           if (std::none_of(claimants.begin(), claimants.end(), [&](const auto& c) {
                 return c.uPid == claim.uPid && c.bNeedsToken == claim.bNeedsToken && c.bKeptPlace == claim.bKeptPlace;
               })) {

@@ -23,10 +23,11 @@
 // kParkedPerSlot a slot), watched for their bytes. No connection is closed
 // to make room for another: when every slot is taken and parked
 // connections claim one (a whole request came), the listener names their
-// processes (claimants, with their requests' kinds, and whether a
-// process's only connection left its slot with that request whole) and
-// asks (bReclaim); the worker chooses, by the turns' use of that kind, the
-// claimant that asks least (one that kept its place first) and the
+// processes (claimants, with their requests' kinds, how many whole
+// requests each has waiting, and whether a process's only connection left
+// its slot with that request whole) and asks (bReclaim); the worker
+// chooses, by those counts and the turns' use, the claimant that asks
+// least (one that kept its place first) and the
 // connection that leaves its slot for it (CSlotClaims, RequestDispatch.h:
 // one with nothing ready
 // first, else a request of a busier process, the one holding the most
@@ -324,7 +325,7 @@ struct CryptProvListener {
   zimo::server::CProcessTurns turns;
   zimo::server::CSlotClaims slotClaims;
   // Under the slot lock: the processes of the listener's waiting
-  // connections that claim a slot, with their requests' kinds (the
+  // connections that claim a slot, with their requests' kinds and counts (the
   // listener's view, as it last asked);
   // the connections the worker set aside, for the listener to take back;
   // and the process the slot set aside last is for (0: none).

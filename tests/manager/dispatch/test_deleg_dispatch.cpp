@@ -469,6 +469,31 @@ struct SKindClaimCase {
   std::size_t kExpected;
 };
 
+// Each process's use served once in order, then the choice among c's
+// claims.
+void ExpectChoice(const SKindClaimCase& c) {
+  SCOPED_TRACE(c.pszName);
+  std::vector<SConnectionView> views;
+  for (const auto& [uPid, bMay, ullServed, bReady, bToken] : c.conns) {
+    SConnectionView view{true, uPid, bReady, bMay, ullServed};
+    view.bNeedsToken = bToken;
+    views.push_back(view);
+  }
+  CProcessTurns turns;
+  std::vector<SConnectionView> all;
+  for (const auto& use : c.uses) all.push_back({true, std::get<0>(use), true, true, 0});
+  ASSERT_NE(turns.Pick(all, false), kNoConnection);
+  std::uint64_t ullNow = 0;
+  for (std::size_t i = 0; i < c.uses.size(); ++i) {
+    const auto& [uPid, ullToken, ullQuestions] = c.uses[i];
+    if (ullToken != 0) turns.Served(i, uPid, ullToken, ++ullNow, true);
+    if (ullQuestions != 0) turns.Served(i, uPid, ullQuestions, ++ullNow, false);
+  }
+  const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, std::span(c.claims), turns);
+  EXPECT_EQ(choice.uClaimant, c.uClaimant);
+  EXPECT_EQ(choice.kSetAside, c.kExpected);
+}
+
 TEST(CSlotClaimsTest, AClaimWeighsItsProcessByTheKindItClaims) {
   const SKindClaimCase cases[] = {
       {"a signer asking questions too goes before busier signers",
@@ -483,28 +508,29 @@ TEST(CSlotClaimsTest, AClaimWeighsItsProcessByTheKindItClaims) {
        {{2, true, 5, false, true}, {7, true, 9, true, true}}, {{2, 0, 0}, {6, 10, 0}, {7, 300, 0}},
        {{7, true, true}, {6, true}}, 6, 0},
   };
-  for (const SKindClaimCase& c : cases) {
-    SCOPED_TRACE(c.pszName);
-    std::vector<SConnectionView> views;
-    for (const auto& [uPid, bMay, ullServed, bReady, bToken] : c.conns) {
-      SConnectionView view{true, uPid, bReady, bMay, ullServed};
-      view.bNeedsToken = bToken;
-      views.push_back(view);
-    }
-    CProcessTurns turns;
-    std::vector<SConnectionView> all;
-    for (const auto& use : c.uses) all.push_back({true, std::get<0>(use), true, true, 0});
-    ASSERT_NE(turns.Pick(all, false), kNoConnection);
-    std::uint64_t ullNow = 0;
-    for (std::size_t i = 0; i < c.uses.size(); ++i) {
-      const auto& [uPid, ullToken, ullQuestions] = c.uses[i];
-      if (ullToken != 0) turns.Served(i, uPid, ullToken, ++ullNow, true);
-      if (ullQuestions != 0) turns.Served(i, uPid, ullQuestions, ++ullNow, false);
-    }
-    const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, std::span(c.claims), turns);
-    EXPECT_EQ(choice.uClaimant, c.uClaimant);
-    EXPECT_EQ(choice.kSetAside, c.kExpected);
-  }
+  for (const SKindClaimCase& c : cases) ExpectChoice(c);
+}
+
+// Of processes holding as many slots, the one with the fewest whole
+// requests waiting goes first: a busy process's use decays while it waits
+// without a slot, so by use alone a process asking now and then waited
+// behind every busy one. Claims as (process, needs the token, kept its
+// place, whole requests its process has waiting).
+TEST(CSlotClaimsTest, TheProcessWithFewestRequestsWaitingClaimsFirst) {
+  const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> uses{
+      {2, 200, 0}, {5, 0, 50}, {6, 0, 20}, {7, 0, 500}, {8, 10, 0}, {9, 10, 0}};
+  const SKindClaimCase cases[] = {
+      {"a question on a process's one connection goes before busy processes' decayed claims",
+       {{2, true, 5, false, true}}, uses, {{8, true, false, 2}, {9, true, false, 2}, {5, false, false, 1}}, 5, 0},
+      {"as many waiting: the least share first",
+       {{2, true, 5, false, true}}, uses, {{5, false, false, 1}, {8, true, false, 1}}, 8, 0},
+      {"a process holding fewer slots still goes first",
+       {{2, true, 5, false, true}, {5, true, 9, false, false}}, uses, {{5, false, false, 1}, {8, true, false, 2}}, 8,
+       0},
+      {"a first call still goes first", {{2, true, 5, false, true}}, uses, {{5, false, false, 1}, {4, false, false, 3}},
+       4, 0},
+  };
+  for (const SKindClaimCase& c : cases) ExpectChoice(c);
 }
 
 // Too many wait without a slot: the one to close is never a process's only
@@ -562,6 +588,9 @@ struct SSimResult {
   int nFirstFailed = 0;
   int nClosed = 0;
   std::uint64_t ullLongestWait = 0;
+  // Slots set aside for other processes while the honest call waited
+  // whole without one.
+  int nHonestClaimsLost = 0;
 };
 
 SSimResult Simulate(const SClientsCase& c, int nRounds) {
@@ -623,6 +652,7 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
       if (slots[k] < 0) continue;
       const SSimConnection& conn = conns[slots[k]];
       v[k] = {true, conn.uPid, conn.bReady, true, conn.ullServed};
+      v[k].bNeedsToken = conn.ullCost == kDrawTurn;
     }
     return v;
   };
@@ -664,12 +694,24 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
       const auto it = std::find_if(waiting.begin(), waiting.end(), [&](int i) { return conns[i].bReady; });
       place(it != waiting.end() ? static_cast<std::size_t>(it - waiting.begin()) : 0, k);
     }
-    std::vector<std::uint32_t> claimants;
+    // The listener's claims: each process once, with its request's kind
+    // and how many whole requests it has waiting.
+    std::map<std::uint32_t, std::uint32_t> whole;
+    for (int i : waiting) whole[conns[i].uPid] += conns[i].bReady ? 1 : 0;
+    std::vector<CSlotClaims::SClaim> claimants;
     for (int i : waiting) {
-      if (conns[i].bReady) claimants.push_back(conns[i].uPid);
+      if (!conns[i].bReady || std::any_of(claimants.begin(), claimants.end(),
+                                          [&](const auto& claim) { return claim.uPid == conns[i].uPid; })) {
+        continue;
+      }
+      claimants.push_back({conns[i].uPid, conns[i].ullCost == kDrawTurn, false, whole[conns[i].uPid]});
     }
     if (!claimants.empty()) {
-      const CSlotClaims::SChoice choice = claims.Choose(views(), claimants, turns);
+      const CSlotClaims::SChoice choice = claims.Choose(views(), std::span(claimants), turns);
+      const bool bHonestWaits = conns[iHonest].bReady && conns[iHonest].nSlot < 0 && conns[iHonest].bOpen;
+      if (choice.kSetAside != kNoConnection && bHonestWaits && choice.uClaimant != uHonest) {
+        ++result.nHonestClaimsLost;
+      }
       if (choice.kSetAside != kNoConnection) {
         const int k = static_cast<int>(choice.kSetAside);
         conns[slots[k]].nSlot = -1;
@@ -726,8 +768,12 @@ TEST(CSlotClaimsTest, MoreConnectionsThanSlotsDropNoHonestCallAndHoldItWithinThe
     EXPECT_EQ(r.nHonestFailed, 0);
     EXPECT_GE(r.nFirstCalls, 50);
     EXPECT_EQ(r.nFirstFailed, 0);
-    std::printf("[ figures ] %s: %d honest calls, %d first calls, longest wait %llu us of the turns, %d closed\n",
-                c.pszName, r.nHonestCalls, r.nFirstCalls, static_cast<unsigned long long>(r.ullLongestWait), r.nClosed);
+    // A process's first call may go ahead of the honest call, nothing else.
+    EXPECT_LE(r.nHonestClaimsLost, r.nHonestCalls);
+    std::printf("[ figures ] %s: %d honest calls, %d first calls, longest wait %llu us of the turns, %d closed,"
+                " %d slots set aside for others while the honest call waited\n",
+                c.pszName, r.nHonestCalls, r.nFirstCalls, static_cast<unsigned long long>(r.ullLongestWait), r.nClosed,
+                r.nHonestClaimsLost);
   }
 }
 

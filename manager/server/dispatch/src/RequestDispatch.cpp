@@ -838,6 +838,11 @@ double CProcessTurns::ShareOf(std::uint32_t uPid, bool bToken) const {
   return dMean > 0 ? UseOf(uPid, bToken) / dMean : 0.0;
 }
 
+double CProcessTurns::ShareOf(std::uint32_t uPid) const {
+  const double dMean = MeanWeight(0, false) + MeanWeight(0, true);
+  return dMean > 0 ? UseOf(uPid) / dMean : 0.0;
+}
+
 double CProcessTurns::UseOf(std::uint32_t uPid, bool bToken) const {
   const auto it = std::find_if(m_uses.begin(), m_uses.end(), [&](const SUse& u) { return u.uPid == uPid; });
   return it != m_uses.end() ? it->dWeight[bToken] : 0.0;
@@ -870,23 +875,39 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   // use no higher than when they began to wait, went before it for
   // hundreds of turns.
   // A process never served (its first call) still goes first of all.
+  // Of the rest, the process with the fewest whole requests waiting goes
+  // first, then the one of the least share: a process whose use decayed
+  // while it waited without a slot seems to ask little, yet has a request
+  // whole on each of its connections; one that asks now and then has one.
+  // Only more processes buy more such claims, each holding a slot at most
+  // before it weighs as one that holds one. A share is the lesser of the
+  // claim's kind's and of both kinds': a process asking a question now
+  // and then is one of few that ask questions at all, so by that kind
+  // alone it seemed to ask more than busy processes whose token use
+  // decayed while they waited without a slot.
   double dClaimant = 0;
   std::ptrdiff_t nClaimantHeld = 0;
   int nClaimantRank = 0;
+  std::uint32_t nClaimantWhole = 0;
   bool bClaimantKept = false;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const SClaim& claim = claims[i];
-    const double dUse = claim.bNeedsToken ? turns.ShareOf(claim.uPid, *claim.bNeedsToken) : turns.UseOf(claim.uPid);
+    const double dUse = claim.bNeedsToken
+                            ? std::min(turns.ShareOf(claim.uPid, *claim.bNeedsToken), turns.ShareOf(claim.uPid))
+                            : turns.UseOf(claim.uPid);
     const std::ptrdiff_t nHeld = held(claim.uPid);
     const int nRank = turns.UseOf(claim.uPid) == 0 ? 0 : claim.bKeptPlace ? 1 : 2;
-    const bool bBetter = i == 0 || nHeld < nClaimantHeld ||
-                         (nHeld == nClaimantHeld &&
-                          (nRank < nClaimantRank || (nRank == nClaimantRank && nRank == 2 && dUse < dClaimant)));
+    const std::uint32_t nWhole = std::max<std::uint32_t>(claim.nWhole, 1);
+    const bool bAsksLess = nRank == nClaimantRank && nRank == 2 &&
+                        (nWhole < nClaimantWhole || (nWhole == nClaimantWhole && dUse < dClaimant));
+    const bool bBetter =
+        i == 0 || nHeld < nClaimantHeld || (nHeld == nClaimantHeld && (nRank < nClaimantRank || bAsksLess));
     if (bBetter) {
       choice.uClaimant = claim.uPid;
       dClaimant = dUse;
       nClaimantHeld = nHeld;
       nClaimantRank = nRank;
+      nClaimantWhole = nWhole;
       bClaimantKept = nRank == 1;
     }
   }

@@ -457,6 +457,9 @@ class CProcessTurns {
   // Process uPid's use of one kind against MeanUseOfUsers of that kind (0:
   // none of it), so that claims of either kind compare.
   double ShareOf(std::uint32_t uPid, bool bToken) const;
+  // Process uPid's use of both kinds together against the mean of the
+  // watched processes' (0: none).
+  double ShareOf(std::uint32_t uPid) const;
 
  private:
   // A process's use, kept scaled to the time m_ullBase: its use at any
@@ -512,7 +515,8 @@ class CAdmissionTurns {
 // The claimant is the process holding the fewest slots; of those, one
 // that never had a request in a slot (its first call), then a process's
 // only connection that left its slot with a whole request (it kept its
-// place: the one that left first), else the one of the least recent use
+// place: the one that left first), else the process with the fewest
+// whole requests waiting, then the one of the least recent use
 // (CProcessTurns), one that asks little first; a process whose
 // connections fill slots waits behind one that has none, however little
 // each of its connections asks. A process calling on its one connection
@@ -520,7 +524,12 @@ class CAdmissionTurns {
 // one whose whole request leaves its slot when the busy processes'
 // connections are all in the middle of their draws; by use it then waited
 // for a slot behind every busy process that had waited without one, 400
-// turns and more. The connection that leaves its slot is
+// turns and more. A process calling now and then, its one connection
+// gone idle from its slot, by use waited behind the claims of busy
+// processes whose use decayed while they waited without a slot, each with
+// a request whole on every connection: nearly 2 s for a question. What a
+// process has waiting says how much it asks now, which a use decayed while
+// unserved does not. The connection that leaves its slot is
 // one with nothing ready (of the process holding the most slots, then the
 // one answered longest ago); else one whose whole request waits, of a
 // process whose use of that request's kind is more than the claimant's and
@@ -544,18 +553,22 @@ class CSlotClaims {
   // known: its process's use of both kinds together counts); bKeptPlace:
   // its process's only connection, which left its slot with the request
   // whole (it goes first but for a first call, in the order such claims
-  // came).
+  // came); nWhole: how many of its process's connections without a slot
+  // have a whole request (0: not known, counted as one).
   struct SClaim {
     std::uint32_t uPid = 0;
     std::optional<bool> bNeedsToken;
     bool bKeptPlace = false;
+    std::uint32_t nWhole = 0;
   };
   SChoice Choose(std::span<const SConnectionView> connections, std::span<const std::uint32_t> uClaimants,
                  const CProcessTurns& turns) const;
   // Claims of known kinds: of those holding as many slots, a first call,
-  // then one that kept its place, else the one of the least share of its
-  // claim's kind (CProcessTurns::ShareOf): a process's questions do not
-  // push its token work's claim back.
+  // then one that kept its place, then the process with the fewest whole
+  // requests waiting, else the one of the least share, the lesser of its
+  // claim's kind's and of both kinds' (CProcessTurns::ShareOf): a
+  // process's questions do not push its token work's claim back, nor do
+  // few others' questions make its own seem many.
   SChoice Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
                  const CProcessTurns& turns) const;
   // A connection left its slot; a turn was served.
