@@ -80,7 +80,11 @@ build_one() {
             # targets (only the product's libraries are instrumented for the
             # fuzzers). lld links the sanitized programs in a third of GNU
             # ld's time.
+            # Line tables are all the sanitizers' and fuzzers' reports
+            # use; full debug information cost a sixth of each compile.
             args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZIMO_FUZZ=ON
+                   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
+                   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG"
                    -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
                    -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
             if [[ -f $dir/CMakeCache.txt && $(cached_value "$dir" CMAKE_CXX_COMPILER) != */clang++ ]]; then
