@@ -5,12 +5,14 @@
 # clone, `rm -rf build` or a CI checkout in another folder never pays for them
 # twice.
 #
-#   tools/build-deps.sh [--libcrypto-only] <x86_64-w64-mingw32|i686-w64-mingw32>
-#   tools/build-deps.sh --print-prefix [--libcrypto-only] <target>
+#   tools/build-deps.sh [--libcrypto-only|--no-benchmark] <x86_64-w64-mingw32|i686-w64-mingw32>
+#   tools/build-deps.sh --print-prefix [--libcrypto-only|--no-benchmark] <target>
 #                                            # names the prefix, builds nothing
 #
 # --libcrypto-only: OpenSSL alone, for a build without test programs
-# (-DZIMO_TESTS=OFF); a complete set of the same versions serves it too.
+# (-DZIMO_TESTS=OFF); --no-benchmark: OpenSSL and GoogleTest, for test
+# programs without the benchmarks (-DZIMO_BENCH=OFF). A complete set of the
+# same versions serves either.
 #
 # The install prefix is printed as the last line on stdout; every other
 # message goes to stderr, so callers can write
@@ -42,7 +44,7 @@ log() { printf 'build-deps: %s\n' "$*" >&2; }
 die() { printf 'build-deps: error: %s\n' "$*" >&2; exit 1; }
 
 usage() {
-    echo "usage: $0 [--print-prefix] [--libcrypto-only] <x86_64-w64-mingw32|i686-w64-mingw32>" >&2
+    echo "usage: $0 [--print-prefix] [--libcrypto-only|--no-benchmark] <x86_64-w64-mingw32|i686-w64-mingw32>" >&2
     exit 2
 }
 
@@ -52,6 +54,7 @@ while [[ ${1:-} == --* ]]; do
     case $1 in
         --print-prefix) PRINT_ONLY=1 ;;
         --libcrypto-only) STEPS=(openssl) ;;
+        --no-benchmark) STEPS=(openssl googletest) ;;
         *) usage ;;
     esac
     shift
@@ -111,15 +114,15 @@ BENCHMARK_VER=$(upstream "$BENCHMARK_DEB")
 GTEST_VER=$(upstream "$GTEST_DEB")
 
 FULL_KEY="openssl${OPENSSL_VER}-gtest${GTEST_VER}-benchmark${BENCHMARK_VER}-r${RECIPE}"
-if ((${#STEPS[@]} == 1)); then
-    KEY="openssl${OPENSSL_VER}-r${RECIPE}"
-    # A complete set already built holds the same libcrypto.
-    if [[ -f $CACHE/deps/$TARGET-$FULL_KEY/.complete ]]; then
-        echo "$CACHE/deps/$TARGET-$FULL_KEY"
-        exit 0
-    fi
-else
-    KEY=$FULL_KEY
+case ${#STEPS[@]} in
+    1) KEY="openssl${OPENSSL_VER}-r${RECIPE}" ;;
+    2) KEY="openssl${OPENSSL_VER}-gtest${GTEST_VER}-r${RECIPE}" ;;
+    *) KEY=$FULL_KEY ;;
+esac
+# A complete set already built holds the same libraries.
+if [[ $KEY != "$FULL_KEY" && -f $CACHE/deps/$TARGET-$FULL_KEY/.complete ]]; then
+    echo "$CACHE/deps/$TARGET-$FULL_KEY"
+    exit 0
 fi
 DEST=$CACHE/deps/$TARGET-$KEY
 STAMP=$DEST/.complete
@@ -371,10 +374,8 @@ done
 {
     echo "target=$TARGET"
     echo "openssl=$OPENSSL_DEB"
-    if ((${#STEPS[@]} > 1)); then
-        echo "googletest=$GTEST_DEB"
-        echo "benchmark=$BENCHMARK_DEB"
-    fi
+    ((${#STEPS[@]} < 2)) || echo "googletest=$GTEST_DEB"
+    ((${#STEPS[@]} < 3)) || echo "benchmark=$BENCHMARK_DEB"
     echo "recipe=$RECIPE"
 } >"$STAGE/versions.txt"
 touch "$STAGE/.complete"

@@ -97,13 +97,21 @@ build_one() {
             targets+=(--target zimo_benchmarks)
             ;;
         x86_64|i686)
-            local triple=$name-w64-mingw32 prefix
+            local triple=$name-w64-mingw32 prefix deps=()
             # The test programs are compiled and linked at both widths on
             # every host, including one that cannot run 32-bit programs:
             # otherwise an i686-only compile error (a lambda where Windows
             # wants a __stdcall callback) lands unseen from such a host.
             # Only running them depends on the host (tools/test.sh).
-            prefix=$("$ROOT/tools/build-deps.sh" "$triple" | tail -n1)
+            # The benchmarks are built where their figures are taken
+            # (x86_64 and the bench build, tools/bench-figures.sh): the
+            # i686 build has none, nor their library, unless asked for
+            # with -DZIMO_BENCH=ON.
+            if [[ $name == i686 && " ${extra[*]} " != *" -DZIMO_BENCH=ON "* ]]; then
+                deps=(--no-benchmark)
+                args+=(-DZIMO_BENCH=OFF)
+            fi
+            prefix=$("$ROOT/tools/build-deps.sh" "${deps[@]}" "$triple" | tail -n1)
             # Find-module results (library paths) stay in the cache: after the
             # dependencies move to a new prefix, configure from scratch.
             if [[ -f $dir/CMakeCache.txt && $(cached_value "$dir" ZIMO_DEPS_PREFIX) != "$prefix" ]]; then

@@ -76,9 +76,13 @@ if [[ ${1:-} == --packages-only ]]; then
 elif ((${#targets[@]} == 0)); then
     targets=(x86_64-w64-mingw32 i686-w64-mingw32)
 fi
-# Both widths get the whole set: tools/build.sh compiles the test programs
-# of each on every host.
+# Both widths get what tools/build.sh builds with: it compiles the test
+# programs of each on every host, and the benchmarks at x86_64 only.
 for target in "${targets[@]}"; do
-    "$ROOT/tools/build-deps.sh" "$target" >/dev/null
+    if [[ $target == i686-* ]]; then
+        "$ROOT/tools/build-deps.sh" --no-benchmark "$target" >/dev/null
+    else
+        "$ROOT/tools/build-deps.sh" "$target" >/dev/null
+    fi
 done
 log "ready"
