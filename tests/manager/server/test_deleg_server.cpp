@@ -1742,6 +1742,10 @@ TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfThe
   // reads the table once. The quickest of three, the nearest to one read.
   ULONGLONG ullAloneMs = ~0ULL;
   {
+    // The others are sent their requests together and read afterwards: one
+    // at a time, each cost a read of the table of its own (40 reads, about
+    // half of this test's CPU), and all that matters here is that they are
+    // open.
     CChildProcess rgHolders[2];
     std::vector<std::unique_ptr<CRawConnection>> open;
     for (int i = 0; i < kBurst; ++i) {
@@ -1749,7 +1753,11 @@ TEST_F(CDelegationLimitsTest, ConnectionsQueuedTogetherAreAdmittedByOneReadOfThe
         ASSERT_TRUE(rgHolders[i / (kBurst / 2)].Start());
       }
       open.push_back(std::make_unique<CRawConnection>(rgHolders[i / (kBurst / 2)].ProcessId()));
-      ASSERT_EQ(Exchange(*open.back(), request).uStatus, kInvalidParameter) << "connection " << i;
+      ASSERT_TRUE(open.back()->Send(request.Bytes())) << "connection " << i;
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      ASSERT_EQ(Read(*open[i], wire::LoadWord(request.Bytes().data()), 120000).uStatus, kInvalidParameter)
+          << "connection " << i;
     }
     for (int i = 0; i < 3; ++i) {
       const ULONGLONG ullStart = GetTickCount64();
