@@ -272,23 +272,27 @@ TEST(SimImport, RsaPairsPlainAndWrapped) {
             kSwConditions);
 }
 
-// A generated 2048-bit pair is a whole key of exactly that length, each
-// one new, and the exponents the token refuses for that length (at most
+// A generated pair of either length the token makes is a whole key of
+// exactly that length, each one new (its primes found by the token's own
+// search), and the exponents the token refuses for 2048 bits (at most
 // 2^16) stay refused.
 TEST(SimRsaKey, GeneratedPairsAreWholeAndEachOneNew) {
-  const auto first = CSimRsaKey::Generate(2048);
-  const auto second = CSimRsaKey::Generate(2048);
-  ASSERT_TRUE(first && second);
-  for (const CSimRsaKey* pKey : {&*first, &*second}) {
-    ASSERT_EQ(pKey->ModulusLength(), 256u);
-    EXPECT_GE(pKey->Modulus()[0], 0x80) << "n is shorter than 2048 bits";
-    EXPECT_TRUE(CSimRsaKey::FromComponents(pKey->Modulus(), pKey->Exponent4(), pKey->PrivateExponent().Span()))
-        << "d does not undo e";
+  for (const unsigned nBits : {1024u, 2048u}) {
+    SCOPED_TRACE(nBits);
+    const auto first = CSimRsaKey::Generate(nBits);
+    const auto second = CSimRsaKey::Generate(nBits);
+    ASSERT_TRUE(first && second);
+    for (const CSimRsaKey* pKey : {&*first, &*second}) {
+      ASSERT_EQ(pKey->ModulusLength(), nBits / 8);
+      EXPECT_GE(pKey->Modulus()[0], 0x80) << "n is shorter than the length asked for";
+      EXPECT_TRUE(CSimRsaKey::FromComponents(pKey->Modulus(), pKey->Exponent4(), pKey->PrivateExponent().Span()))
+          << "d does not undo e";
+    }
+    EXPECT_NE(first->Modulus(), second->Modulus());
+    // Compared without printing either d.
+    EXPECT_FALSE(std::ranges::equal(first->PrivateExponent().Span(), second->PrivateExponent().Span()))
+        << "two pairs share d";
   }
-  EXPECT_NE(first->Modulus(), second->Modulus());
-  // Compared without printing either d.
-  EXPECT_FALSE(std::ranges::equal(first->PrivateExponent().Span(), second->PrivateExponent().Span()))
-      << "two pairs share d";
   EXPECT_FALSE(CSimRsaKey::Generate(2048, 3));
   EXPECT_FALSE(CSimRsaKey::Generate(2048, 0x10001 + 1));
 }

@@ -329,13 +329,102 @@ std::optional<CSimSecret> SimPkcs1UnwrapEncryptionBlock(ByteSpan rgbBlock) {
 
 namespace {
 
-// d for a 2048-bit or longer key from two primes of half its length each.
-// OpenSSL's own generation of such a key follows SP 800-56B (auxiliary
+// Odd primes below 2^13 (1027 of them), the sieve a candidate passes before
+// any modular exponentiation.
+const std::vector<BN_ULONG>& SievePrimes() {
+  static const std::vector<BN_ULONG> s_rgPrimes = [] {
+    constexpr unsigned kLimit = 1u << 13;
+    std::vector<bool> composite(kLimit);
+    std::vector<BN_ULONG> rg;
+    for (unsigned i = 3; i < kLimit; i += 2) {
+      if (composite[i]) continue;
+      rg.push_back(i);
+      for (unsigned j = i * i; j < kLimit; j += 2 * i) composite[j] = true;
+    }
+    return rg;
+  }();
+  return s_rgPrimes;
+}
+
+// Miller-Rabin rounds with random bases that leave a random candidate of
+// nBits composite with probability below 2^-128 (Damgard, Landrock and
+// Pomerance's bound, as OpenSSL 1.1.1 counted them). OpenSSL 3 runs 64
+// rounds on every prime it keeps, whatever its length: most of the time of
+// a key pair, and key pairs are most of the simulated token's work.
+int MillerRabinRounds(int nBits) {
+  return nBits >= 1345 ? 4 : nBits >= 476 ? 5 : nBits >= 400 ? 6 : nBits >= 347 ? 7 : nBits >= 308 ? 8 : 27;
+}
+
+struct MontFree {
+  void operator()(BN_MONT_CTX* p) const noexcept { BN_MONT_CTX_free(p); }
+};
+
+// 1: n (odd, above 3) is a probable prime; 0: composite; -1: OpenSSL failed.
+int MillerRabin(const BIGNUM* n, int nRounds, BN_CTX* ctx) {
+  BnPtr n1(BN_new()), d(BN_new()), range(BN_new()), a(BN_new()), x(BN_new());
+  std::unique_ptr<BN_MONT_CTX, MontFree> mont(BN_MONT_CTX_new());
+  if (!n1 || !d || !range || !a || !x || !mont || BN_copy(n1.get(), n) == nullptr || BN_sub_word(n1.get(), 1) != 1 ||
+      BN_copy(range.get(), n) == nullptr || BN_sub_word(range.get(), 3) != 1 || BN_MONT_CTX_set(mont.get(), n, ctx) != 1) {
+    return -1;
+  }
+  int s = 1;
+  while (!BN_is_bit_set(n1.get(), s)) ++s;
+  if (BN_rshift(d.get(), n1.get(), s) != 1) return -1;
+  for (int nRound = 0; nRound < nRounds; ++nRound) {
+    // a in [2, n - 2]
+    if (BN_priv_rand_range_ex(a.get(), range.get(), 0, ctx) != 1 || BN_add_word(a.get(), 2) != 1 ||
+        BN_mod_exp_mont(x.get(), a.get(), d.get(), n, ctx, mont.get()) != 1) {
+      return -1;
+    }
+    if (BN_is_one(x.get()) || BN_cmp(x.get(), n1.get()) == 0) continue;
+    bool fWitnessFails = false;
+    for (int j = 1; j < s && !fWitnessFails; ++j) {
+      if (BN_mod_mul(x.get(), x.get(), x.get(), n, ctx) != 1) return -1;
+      if (BN_is_one(x.get())) return 0;
+      fWitnessFails = BN_cmp(x.get(), n1.get()) == 0;
+    }
+    if (!fWitnessFails) return 0;
+  }
+  return 1;
+}
+
+// A probable prime of exactly nBits with its top two bits set: a random odd
+// start, then the next odd numbers that no sieve prime divides, each tested
+// until one passes (a new start after 2^16 steps).
+bool GenerateProbablePrime(BIGNUM* prime, int nBits, BN_CTX* ctx) {
+  const std::vector<BN_ULONG>& rgPrimes = SievePrimes();
+  std::vector<BN_ULONG> rgResidue(rgPrimes.size());
+  const int nRounds = MillerRabinRounds(nBits);
+  constexpr BN_ULONG kMaxDelta = 1u << 16;
+  for (;;) {
+    if (BN_priv_rand_ex(prime, nBits, BN_RAND_TOP_TWO, BN_RAND_BOTTOM_ODD, 0, ctx) != 1) return false;
+    for (std::size_t i = 0; i < rgPrimes.size(); ++i) {
+      rgResidue[i] = BN_mod_word(prime, rgPrimes[i]);
+      if (rgResidue[i] == static_cast<BN_ULONG>(-1)) return false;
+    }
+    BN_ULONG delta = 0;
+    for (BN_ULONG step = 0; step < kMaxDelta; step += 2) {
+      bool fDivisible = false;
+      for (std::size_t i = 0; i < rgPrimes.size() && !fDivisible; ++i) {
+        fDivisible = (rgResidue[i] + step) % rgPrimes[i] == 0;
+      }
+      if (fDivisible) continue;
+      if (BN_add_word(prime, step - delta) != 1) return false;
+      delta = step;
+      if (BN_num_bits(prime) != nBits) break;
+      const int nPrime = MillerRabin(prime, nRounds, ctx);
+      if (nPrime < 0) return false;
+      if (nPrime == 1) return true;
+    }
+  }
+}
+
+// d for a key of 1024 bits or more from two primes of half its length each.
+// OpenSSL's own generation of a 2048-bit key follows SP 800-56B (auxiliary
 // primes and their checks): two and a half times the time of two primes
-// found directly, and key generation is most of the simulated token's work
-// in the tests that make key pairs. It accepts the same exponents (odd,
-// above 2^16), and its keys are as random: two independent primes with
-// their top two bits set, so that n has exactly nBits.
+// found directly. It accepts the same exponents (odd, above 2^16), and its
+// keys are as random: two independent primes with their top two bits set,
+// so that n has exactly nBits.
 BnPtr GenerateRsaPrivateExponent(unsigned nBits, const BIGNUM* e, BnPtr* pN) {
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnPtr p(BN_secure_new()), q(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new());
@@ -343,7 +432,7 @@ BnPtr GenerateRsaPrivateExponent(unsigned nBits, const BIGNUM* e, BnPtr* pN) {
   if (!ctx || !p || !q || !p1 || !q1 || !gcd || !lcm || !d || !n) return nullptr;
   const auto primeFor = [&](BIGNUM* prime, BIGNUM* less) {
     for (;;) {
-      if (BN_generate_prime_ex2(prime, static_cast<int>(nBits / 2), 0, nullptr, nullptr, nullptr, ctx.get()) != 1 ||
+      if (!GenerateProbablePrime(prime, static_cast<int>(nBits / 2), ctx.get()) ||
           BN_sub(less, prime, BN_value_one()) != 1 || BN_gcd(gcd.get(), less, e, ctx.get()) != 1) {
         return false;
       }
@@ -384,8 +473,11 @@ std::optional<CSimRsaKey> CSimRsaKey::Generate(unsigned nBits, std::uint32_t dwE
     OPENSSL_cleanse(rgbD->data(), rgbD->size());
     return key;
   };
-  if (nBits >= 2048 && nBits % 2 == 0) {
-    if (dwExponent % 2 == 0 || dwExponent <= 0x10000) return std::nullopt;
+  // Shorter keys (and any key with an exponent a 2048-bit one may not have)
+  // keep OpenSSL's generation and what it refuses.
+  const bool fDirectExponent = dwExponent % 2 == 1 && dwExponent > 0x10000;
+  if (nBits >= 2048 && nBits % 2 == 0 && !fDirectExponent) return std::nullopt;
+  if (nBits >= 1024 && nBits % 2 == 0 && fDirectExponent) {
     BnPtr e(BN_new());
     BnPtr n;
     if (!e || BN_set_word(e.get(), dwExponent) != 1) return std::nullopt;
