@@ -106,8 +106,11 @@ HRESULT CTovuManager::OpenDevice(DWORD nDriverType, const char* pszDevicePath, D
 }
 
 CTovuManager& ZiDeviceManager() {
-  // Built on first use and destroyed at exit: the flat API may be called
-  // from another library's constructors before this one's statics exist.
-  static CTovuManager s_manager;
-  return s_manager;
+  // Built on first use: the flat API may be called from another library's
+  // constructors before this one's statics exist. Never destroyed: at the
+  // process's exit the application's other threads ended wherever they
+  // were, maybe holding the trace's lock that the destructor's trace line
+  // takes.
+  static CTovuManager* const s_pManager = new CTovuManager;
+  return *s_pManager;
 }

@@ -1,5 +1,8 @@
 // The module's entry point: tracing for the life of the module, OpenSSL
-// started with no exit handler, and no PIN left behind when it goes.
+// started with no exit handler, and no PIN or session left behind when it is
+// unloaded.
+#include "ModuleFrame.h"
+
 #include <zimo/CSPTrace.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/pkcs11/PinCache.h>
@@ -16,10 +19,14 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD dwReason, LPVOID pvReserved) {
       ZiStartCryptoWithoutExitHandler();
       break;
     case DLL_PROCESS_DETACH:
-      // At process exit (pvReserved set) other threads are gone mid-call;
-      // the cache's lock may be held by one of them, so only an unload
-      // wipes it.
-      if (pvReserved == nullptr) CPinCache::Process().ClearAll();
+      // At process exit (pvReserved set) the other threads ended wherever
+      // they were, maybe holding a lock of the module's: the trace's (taken
+      // by every traced step), a set's, the PIN cache's. Nothing here may
+      // take one, or the process never ends; its end takes the trace
+      // registration and the module's state along.
+      if (pvReserved != nullptr) break;
+      zimo::p11::DropModuleState();
+      CPinCache::Process().ClearAll();
       ZiTraceUnregister();
       break;
     default:

@@ -10,9 +10,26 @@
 
 namespace zimo::p11 {
 
-ModuleState& Module() {
-  static ModuleState s_state;
-  return s_state;
+namespace {
+
+// No static object: the C runtime would destroy it at the process's exit.
+ModuleState*& StateSlot() {
+  static ModuleState* s_pState = new ModuleState;
+  return s_pState;
+}
+
+}  // namespace
+
+ModuleState& Module() { return *StateSlot(); }
+
+void DropModuleState() {
+  ModuleState*& pState = StateSlot();
+  // The sets hold pointers to the table and to the numbering: they go
+  // first, as in C_Finalize.
+  pState->pSessionManager.reset();
+  pState->pDeviceHandle.reset();
+  delete pState;
+  pState = nullptr;
 }
 
 namespace {

@@ -15,7 +15,12 @@
 
 namespace zimo::p11 {
 
-// The module-wide state: one per process that loads the module.
+// The module-wide state: one per process that loads the module. Any
+// thread of the application reaches it, under its mutex below. Made on
+// first use and destroyed only by an unload of the module (DropModuleState,
+// from DllMain), never by the process's exit: there the application's other
+// threads ended wherever they were, maybe inside a call holding a set's lock,
+// and the sets' teardown would wait for them for ever.
 struct ModuleState {
   // Guards the module's own state: this record, the slot table and the
   // session manager's list of sets. Held for lookups only, never across
@@ -33,6 +38,9 @@ struct ModuleState {
 };
 
 ModuleState& Module();
+// Tears the state down (what C_Finalize leaves, too) when the module is
+// unloaded; the loader lock is held and no other thread is in the module.
+void DropModuleState();
 
 // When a call on a session asks whether its set's device still reaches the
 // token it opened (the device library's CheckDevice: a query of the open
