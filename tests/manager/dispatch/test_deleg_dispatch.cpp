@@ -1039,6 +1039,151 @@ TEST(CFairnessTest, AnHonestSignerAmongManyBusyProcessesWaitsNoMoreTurnsThanTheB
   }
 }
 
+// A few slots, more busy processes of one connection each than slots, and
+// an honest process calling on its one kept connection. Every busy
+// connection that leaves its slot does so with a whole request (its
+// client sends the next at once), so each is a claim that kept its place;
+// the honest connection leaves its slot idle when its caller pauses past
+// the while a just-answered connection stays. Its calls then claim a slot
+// behind whatever busy claims keep coming. A call that waits a second of
+// turns, several times its bound, has failed: past the bound a wait found
+// no end (the client library gives up at 20 s).
+struct SKeptPlacesCase {
+  const char* pszName;
+  int nSlots;
+  int nBusy;
+  std::uint64_t ullBusyTurn;  // a busy request's turn
+  bool bBusyToken;            // the busy requests need the token
+};
+struct SKeptPlacesResult {
+  int nCalls = 0;
+  int nFailed = 0;
+  int nLate = 0;  // waited more turns than TurnsAhead(nBusy)
+  std::uint64_t ullMostTurns = 0;
+};
+
+SKeptPlacesResult SimulateKeptPlaces(const SKeptPlacesCase& c, int nCalls) {
+  constexpr std::uint64_t kMs = 1000;
+  constexpr std::uint64_t kCallLimit = 1000 * kMs;
+  constexpr std::uint64_t kJustAnswered = 500 * kMs;
+  constexpr std::uint64_t kBusyResend = 200;
+  constexpr std::uint64_t kHonestTurn = 300;
+  constexpr std::uint64_t kNever = ~0ull;
+  struct SConn {
+    std::uint32_t uPid = 0;
+    bool bHonest = false;
+    int nSlot = -1;
+    std::uint64_t ullWhole = 0;  // its next request is whole from then on
+    std::uint64_t ullServed = 0;
+    bool bSetAsideWhole = false;
+  };
+  std::vector<SConn> conns;
+  for (int p = 0; p < c.nBusy; ++p) conns.push_back({static_cast<std::uint32_t>(100 + p)});
+  conns.push_back({7, true, -1, kNever});
+  const int iHonest = static_cast<int>(conns.size() - 1);
+  std::vector<int> slots(static_cast<std::size_t>(c.nSlots), -1);
+  std::vector<int> parked;  // in the order they came
+  for (int i = 0; i < static_cast<int>(conns.size()); ++i) {
+    if (i < c.nSlots) {
+      slots[i] = i;
+      conns[i].nSlot = i;
+    } else {
+      parked.push_back(i);
+    }
+  }
+  CProcessTurns turns;
+  CSlotClaims claims;
+  SKeptPlacesResult result;
+  std::uint64_t ullNow = 0;
+  // The honest calls start once the busy ones are up; every other pause
+  // is longer than a just-answered connection stays in its slot (a loaded
+  // machine's caller is late).
+  conns[iHonest].ullWhole = 1000 * kMs;
+  std::uint64_t nTurnsWaited = 0;
+  auto ready = [&](const SConn& conn) { return conn.ullWhole <= ullNow; };
+  auto nextCall = [&] {
+    ++result.nCalls;
+    nTurnsWaited = 0;
+    conns[iHonest].ullWhole = result.nCalls >= nCalls ? kNever : ullNow + (result.nCalls % 2 ? 600 : 50) * kMs;
+  };
+  while (result.nCalls < nCalls) {
+    SConn& honest = conns[iHonest];
+    if (ready(honest) && ullNow - honest.ullWhole > kCallLimit) {
+      ++result.nFailed;
+      nextCall();
+    }
+    // The listener's claims, in the order the connections came; a
+    // process's only connection that left its slot whole kept its place.
+    std::vector<CSlotClaims::SClaim> claimants;
+    for (const int i : parked) {
+      if (ready(conns[i])) claimants.push_back({conns[i].uPid, !conns[i].bHonest && c.bBusyToken, conns[i].bSetAsideWhole, 1});
+    }
+    std::vector<SConnectionView> v(slots.size());
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const SConn& conn = conns[slots[k]];
+      v[k] = {true, conn.uPid, ready(conn), ready(conn) || ullNow - conn.ullServed >= kJustAnswered, conn.ullServed};
+      v[k].bNeedsToken = !conn.bHonest && c.bBusyToken;
+    }
+    if (!claimants.empty()) {
+      const CSlotClaims::SChoice choice = claims.Choose(v, std::span(claimants), turns);
+      if (choice.kSetAside != kNoConnection) {
+        const std::size_t k = choice.kSetAside;
+        const int iOut = slots[k];
+        conns[iOut].nSlot = -1;
+        conns[iOut].bSetAsideWhole = ready(conns[iOut]);
+        parked.push_back(iOut);
+        claims.SetAside();
+        const auto it = std::find_if(parked.begin(), parked.end(),
+                                     [&](int i) { return ready(conns[i]) && conns[i].uPid == choice.uClaimant; });
+        const int iIn = *it;
+        parked.erase(it);
+        slots[k] = iIn;
+        conns[iIn].nSlot = static_cast<int>(k);
+        conns[iIn].bSetAsideWhole = false;
+        v[k] = {true, conns[iIn].uPid, true, true, conns[iIn].ullServed};
+        v[k].bNeedsToken = !conns[iIn].bHonest && c.bBusyToken;
+      }
+    }
+    const std::size_t k = turns.Pick(v, false);
+    if (k == kNoConnection) {
+      ullNow += kMs;
+      continue;
+    }
+    SConn& conn = conns[slots[k]];
+    const std::uint64_t ullCost = conn.bHonest ? kHonestTurn : c.ullBusyTurn;
+    ullNow += ullCost;
+    turns.Served(k, conn.uPid, ullCost, ullNow, !conn.bHonest && c.bBusyToken);
+    claims.TurnServed();
+    conn.ullServed = ullNow;
+    if (!conn.bHonest) {
+      conn.ullWhole = ullNow + kBusyResend;
+      if (ready(honest)) ++nTurnsWaited;
+      continue;
+    }
+    result.nLate += nTurnsWaited > TurnsAhead(static_cast<std::uint64_t>(c.nBusy));
+    result.ullMostTurns = std::max(result.ullMostTurns, nTurnsWaited);
+    nextCall();
+  }
+  return result;
+}
+
+TEST(CFairnessTest, AnHonestCallerGetsASlotAmongBusyProcessesThatKeepTheirPlaces) {
+  const SKeptPlacesCase cases[] = {
+      {"3 slots, 6 busy processes asking questions", 3, 6, 300, false},
+      {"3 slots, 6 busy processes drawing from the token", 3, 6, 16000, true},
+      {"8 slots, 30 busy processes asking questions", 8, 30, 300, false},
+  };
+  for (const SKeptPlacesCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const SKeptPlacesResult r = SimulateKeptPlaces(c, 30);
+    EXPECT_EQ(r.nFailed, 0);
+    EXPECT_EQ(r.nLate, 0);
+    std::printf("[ figures ] %s: %d honest calls, %d failed, %d late; most turns ahead %llu (bound %llu)\n", c.pszName,
+                r.nCalls, r.nFailed, r.nLate, static_cast<unsigned long long>(r.ullMostTurns),
+                static_cast<unsigned long long>(TurnsAhead(static_cast<std::uint64_t>(c.nBusy))));
+  }
+}
+
 // A connection made before the process it names started is refused (an
 // earlier holder of the id made it). The system's clock set back after the
 // process started gives its later connections earlier times than its
