@@ -348,8 +348,9 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
     if (k == CRYPT_PROV_SLOT_COUNT) {
       if (bClaims) {
         // The worker chooses whose claim a slot is set aside for: the
-        // processes that claim, once each, with how many whole requests
-        // each has waiting.
+        // processes that claim, once each, in the order their connections
+        // came to wait (a kept place goes before only the claims after
+        // it), with how many whole requests each has waiting.
         std::vector<zimo::server::CSlotClaims::SClaim> claimants;
         std::unordered_map<DWORD, std::uint32_t> whole;
         for (const SParkedConnection& parked : *pParked) {

@@ -23,17 +23,18 @@
 // kParkedPerSlot a slot), watched for their bytes. No connection is closed
 // to make room for another: when every slot is taken and parked
 // connections claim one (a whole request came), the listener names their
-// processes (claimants, with their requests' kinds, how many whole
-// requests each has waiting, and whether a process's only connection left
-// its slot with that request whole) and asks (bReclaim); the worker
-// chooses, by those counts and the turns' use, the claimant that asks
-// least (one that kept its place first) and the
-// connection that leaves its slot for it (CSlotClaims, RequestDispatch.h:
-// one with nothing ready
-// first, else a request of a busier process, the one holding the most
-// slots first, never of one that asks less of that request's kind or no
-// more than the mean; at most one a turn served; a
-// process's only connection answered less than kJustAnsweredMs ago stays,
+// processes (claimants, in the order their connections came to wait, with
+// their requests' kinds, how many whole requests each has waiting, and
+// whether a process's only connection left its slot with that request
+// whole) and asks (bReclaim); the worker chooses, by those counts and the
+// turns' use, the claimant that asks least (one that kept its place goes
+// before the claims that came after it, not before those waiting already)
+// and the connection that leaves its slot for it (CSlotClaims,
+// RequestDispatch.h: one with nothing ready first, else a request of a
+// busier process, the one holding the most slots first, never of one that
+// asks less of that request's kind or no more than the mean; at most one a
+// turn served; a process's only connection answered less than
+// kJustAnsweredMs ago stays,
 // its next call on the way), and hands that connection back open, with
 // the bytes it read (setAside), naming the process the slot is for
 // (dwGrantPid); the listener parks it again and gives the slot to the

@@ -865,52 +865,69 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
                          [&](const SConnectionView& c) { return c.bAssigned && c.uPid == uPid; });
   };
   // The claimant holding the fewest slots (a process whose connections
-  // fill slots waits behind one that has none), then of the least use,
-  // then the first to claim: a process that never had a request in a slot
-  // first (its first call), then one that asks little.
+  // fill slots waits behind one that has none); of those, a process that
+  // never had a request in a slot first (its first call).
   // A claim that kept its place (its process's only connection left its
-  // slot with a request whole) goes before the others of processes holding
-  // as many slots, the one that left first first: its use is above the
-  // claimant's it left for, and others that waited without a slot, their
-  // use no higher than when they began to wait, went before it for
-  // hundreds of turns.
-  // A process never served (its first call) still goes first of all.
-  // Of the rest, the process with the fewest whole requests waiting goes
-  // first, then the one of the least share: a process whose use decayed
-  // while it waited without a slot seems to ask little, yet has a request
-  // whole on each of its connections; one that asks now and then has one.
-  // Only more processes buy more such claims, each holding a slot at most
-  // before it weighs as one that holds one. A share is the lesser of the
-  // claim's kind's and of both kinds': a process asking a question now
-  // and then is one of few that ask questions at all, so by that kind
-  // alone it seemed to ask more than busy processes whose token use
-  // decayed while they waited without a slot.
-  double dClaimant = 0;
-  std::ptrdiff_t nClaimantHeld = 0;
-  int nClaimantRank = 0;
-  std::uint32_t nClaimantWhole = 0;
-  bool bClaimantKept = false;
+  // slot with a request whole) keeps it: it goes before the claims that
+  // came after it, the one that left first first. Its use is above the
+  // claimant's it left for, and others that began to wait after it, their
+  // use decayed while they waited, went before it for hundreds of turns.
+  // It does not go before a claim that was waiting already: any process
+  // can keep its one connection whole, and busy ones that did took the
+  // slots from one another in turn while an honest call, its connection
+  // set aside idle between calls, waited behind each new one until its
+  // client gave up after 20 s.
+  // Of the claims that go before the first kept place (all, if none kept
+  // one), the process with the fewest whole requests waiting goes first,
+  // then the one of the least share: a process whose use decayed while it
+  // waited without a slot seems to ask little, yet has a request whole on
+  // each of its connections; one that asks now and then has one. Only more
+  // processes buy more such claims, each holding a slot at most before it
+  // weighs as one that holds one. A share is the lesser of the claim's
+  // kind's and of both kinds': a process asking a question now and then is
+  // one of few that ask questions at all, so by that kind alone it seemed
+  // to ask more than busy processes whose token use decayed while they
+  // waited without a slot.
+  struct SRanked {
+    std::ptrdiff_t nHeld;
+    int nRank;  // 0: a first call; 1: kept its place; 2: the rest
+    std::uint32_t nWhole;
+    double dUse;
+  };
+  std::vector<SRanked> ranked;
+  ranked.reserve(claims.size());
+  std::ptrdiff_t nFewestHeld = 0;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const SClaim& claim = claims[i];
     const double dUse = claim.bNeedsToken
                             ? std::min(turns.ShareOf(claim.uPid, *claim.bNeedsToken), turns.ShareOf(claim.uPid))
                             : turns.UseOf(claim.uPid);
-    const std::ptrdiff_t nHeld = held(claim.uPid);
     const int nRank = turns.UseOf(claim.uPid) == 0 ? 0 : claim.bKeptPlace ? 1 : 2;
-    const std::uint32_t nWhole = std::max<std::uint32_t>(claim.nWhole, 1);
-    const bool bAsksLess = nRank == nClaimantRank && nRank == 2 &&
-                        (nWhole < nClaimantWhole || (nWhole == nClaimantWhole && dUse < dClaimant));
-    const bool bBetter =
-        i == 0 || nHeld < nClaimantHeld || (nHeld == nClaimantHeld && (nRank < nClaimantRank || bAsksLess));
-    if (bBetter) {
-      choice.uClaimant = claim.uPid;
-      dClaimant = dUse;
-      nClaimantHeld = nHeld;
-      nClaimantRank = nRank;
-      nClaimantWhole = nWhole;
-      bClaimantKept = nRank == 1;
-    }
+    ranked.push_back({held(claim.uPid), nRank, std::max<std::uint32_t>(claim.nWhole, 1), dUse});
+    nFewestHeld = i == 0 ? ranked[i].nHeld : std::min(nFewestHeld, ranked[i].nHeld);
   }
+  std::size_t iFirstCall = kNoConnection;
+  std::size_t iFirstKept = kNoConnection;
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    if (ranked[i].nHeld != nFewestHeld) continue;
+    if (ranked[i].nRank == 0 && iFirstCall == kNoConnection) iFirstCall = i;
+    if (ranked[i].nRank == 1 && iFirstKept == kNoConnection) iFirstKept = i;
+  }
+  std::size_t iClaimant = iFirstCall;
+  if (iClaimant == kNoConnection) {
+    const std::size_t iEnd = iFirstKept != kNoConnection ? iFirstKept : ranked.size();
+    for (std::size_t i = 0; i < iEnd; ++i) {
+      const SRanked& r = ranked[i];
+      if (r.nHeld != nFewestHeld || r.nRank != 2) continue;
+      if (iClaimant == kNoConnection || r.nWhole < ranked[iClaimant].nWhole ||
+          (r.nWhole == ranked[iClaimant].nWhole && r.dUse < ranked[iClaimant].dUse)) {
+        iClaimant = i;
+      }
+    }
+    if (iClaimant == kNoConnection) iClaimant = iFirstKept;
+  }
+  choice.uClaimant = claims[iClaimant].uPid;
+  const bool bClaimantKept = ranked[iClaimant].nRank == 1;
   const bool bAnyReady =
       std::any_of(connections.begin(), connections.end(), [](const SConnectionView& c) { return c.bAssigned && c.bReady; });
   if (!m_bTurnSinceSetAside && bAnyReady) return choice;

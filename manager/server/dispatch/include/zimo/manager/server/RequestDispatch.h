@@ -513,11 +513,17 @@ class CAdmissionTurns {
 // request is whole, so no request is dropped and no client reconnects.
 //
 // The claimant is the process holding the fewest slots; of those, one
-// that never had a request in a slot (its first call), then a process's
-// only connection that left its slot with a whole request (it kept its
-// place: the one that left first), else the process with the fewest
-// whole requests waiting, then the one of the least recent use
-// (CProcessTurns), one that asks little first; a process whose
+// that never had a request in a slot (its first call); else, of the claims
+// that came to wait before the first that kept its place (a process's only
+// connection that left its slot with a whole request; all claims when
+// none did), the process with the fewest whole requests waiting, then the
+// one of the least recent use (CProcessTurns), one that asks little first;
+// else the claim that kept its place, the one that left first. A kept
+// place goes before the claims that came after it, never before one that
+// was waiting: any process can keep its one connection always whole, and
+// six busy ones on three slots that did took the slots from one another in
+// turn while an honest call, its connection set aside idle between calls,
+// waited behind each new kept place until it gave up after 20 s; a process whose
 // connections fill slots waits behind one that has none, however little
 // each of its connections asks. A process calling on its one connection
 // whose signature's steps put its use above the mean for a moment is the
@@ -552,9 +558,10 @@ class CSlotClaims {
   // A claim: its process, and whether its request needs the token (not
   // known: its process's use of both kinds together counts); bKeptPlace:
   // its process's only connection, which left its slot with the request
-  // whole (it goes first but for a first call, in the order such claims
-  // came); nWhole: how many of its process's connections without a slot
-  // have a whole request (0: not known, counted as one).
+  // whole (it goes before the claims after it in the list, but for a first
+  // call); nWhole: how many of its process's connections without a slot
+  // have a whole request (0: not known, counted as one). Claims are listed
+  // in the order their connections came to wait without a slot.
   struct SClaim {
     std::uint32_t uPid = 0;
     std::optional<bool> bNeedsToken;
@@ -563,9 +570,10 @@ class CSlotClaims {
   };
   SChoice Choose(std::span<const SConnectionView> connections, std::span<const std::uint32_t> uClaimants,
                  const CProcessTurns& turns) const;
-  // Claims of known kinds: of those holding as many slots, a first call,
-  // then one that kept its place, then the process with the fewest whole
-  // requests waiting, else the one of the least share, the lesser of its
+  // Claims of known kinds: of those holding as many slots, a first call;
+  // else, of the claims listed before the first that kept its place, the
+  // process with the fewest whole requests waiting, then the one of the
+  // least share; else that kept place. A share is the lesser of its
   // claim's kind's and of both kinds' (CProcessTurns::ShareOf): a
   // process's questions do not push its token work's claim back, nor do
   // few others' questions make its own seem many.
