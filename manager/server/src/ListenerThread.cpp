@@ -157,6 +157,11 @@ struct SParkedConnection {
   // It left a slot with a whole request in it (SetAside): its claim keeps
   // its place while it is its process's only connection (CSlotClaims).
   bool bSetAsideWhole = false;
+  // Whether its whole request needs the token, once worked out
+  // (ClaimNeedsToken): the request does not change while it waits, so the
+  // object table is asked once a request, not on every pass.
+  bool bKindKnown = false;
+  std::optional<bool> bNeedsToken;
   bool Claims() const {
     const CRequestReader::EState eState = connection.reader.Examine();
     return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
@@ -166,10 +171,15 @@ struct SParkedConnection {
 // Whether a parked connection's whole request needs the token, as the
 // worker will class it (the object table answers under its own lock); not
 // known for a malformed one.
-std::optional<bool> ClaimNeedsToken(const SParkedConnection& parked) {
-  wire::SParsed parsed;
-  if (parked.connection.reader.Peek(&parsed) != CRequestReader::EState::Whole) return std::nullopt;
-  return Dispatcher().NeedsToken(parked.connection.reader.Operation(), parsed, parked.dwPid);
+std::optional<bool> ClaimNeedsToken(SParkedConnection* pParked) {
+  if (!pParked->bKindKnown) {
+    wire::SParsed parsed;
+    if (pParked->connection.reader.Peek(&parsed) == CRequestReader::EState::Whole) {
+      pParked->bNeedsToken = Dispatcher().NeedsToken(pParked->connection.reader.Operation(), parsed, pParked->dwPid);
+    }
+    pParked->bKindKnown = true;
+  }
+  return pParked->bNeedsToken;
 }
 
 // Closes a parked connection: it takes no slot, and counts no longer.
@@ -356,9 +366,9 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
         for (const SParkedConnection& parked : *pParked) {
           if (parked.Claims()) ++whole[parked.dwPid];
         }
-        for (const SParkedConnection& parked : *pParked) {
+        for (SParkedConnection& parked : *pParked) {
           if (!parked.Claims()) continue;
-          const zimo::server::CSlotClaims::SClaim claim{parked.dwPid, ClaimNeedsToken(parked), parked.bSetAsideWhole,
+          const zimo::server::CSlotClaims::SClaim claim{parked.dwPid, ClaimNeedsToken(&parked), parked.bSetAsideWhole,
                                                         whole[parked.dwPid]};
           if (std::none_of(claimants.begin(), claimants.end(), [&](const auto& c) {
                 return c.uPid == claim.uPid && c.bNeedsToken == claim.bNeedsToken && c.bKeptPlace == claim.bKeptPlace;

@@ -839,7 +839,7 @@ double CProcessTurns::ShareOf(std::uint32_t uPid, bool bToken) const {
 }
 
 double CProcessTurns::ShareOf(std::uint32_t uPid) const {
-  const double dMean = MeanWeight(0, false) + MeanWeight(0, true);
+  const double dMean = MeanUse(false) + MeanUse(true);
   return dMean > 0 ? UseOf(uPid) / dMean : 0.0;
 }
 
