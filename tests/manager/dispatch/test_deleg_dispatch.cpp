@@ -809,6 +809,27 @@ struct SSignerResult {
   int nMostOtherTokenTurns = 0;
 };
 
+// The simulations' set-aside: slot k's connection goes to the end of the
+// parked list (noting whether it left with its request whole), and the
+// claimant's first ready parked connection takes the slot; its index.
+template <class TConn, class FReady>
+int MoveIntoSlot(std::vector<TConn>* pConns, std::vector<int>* pSlots, std::vector<int>* pParked, std::size_t k,
+                 std::uint32_t uClaimant, CSlotClaims* pClaims, const FReady& ready) {
+  std::vector<TConn>& conns = *pConns;
+  const int iOut = (*pSlots)[k];
+  conns[iOut].nSlot = -1;
+  conns[iOut].bSetAsideWhole = ready(conns[iOut]);
+  pParked->push_back(iOut);
+  pClaims->SetAside();
+  const auto it = std::find_if(pParked->begin(), pParked->end(),
+                               [&](int i) { return ready(conns[i]) && conns[i].uPid == uClaimant; });
+  const int iIn = *it;
+  pParked->erase(it);
+  (*pSlots)[k] = iIn;
+  conns[iIn].nSlot = static_cast<int>(k);
+  return iIn;
+}
+
 SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
   constexpr std::uint64_t kMs = 1000;
   constexpr int kSlots = 63;
@@ -956,17 +977,7 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
     if (!claimants.empty()) {
       const CSlotClaims::SChoice choice = claims.Choose(views(), std::span(claimants), turns);
       if (choice.kSetAside != kNoConnection) {
-        const int k = static_cast<int>(choice.kSetAside);
-        const int iOut = slots[k];
-        conns[iOut].nSlot = -1;
-        conns[iOut].bSetAsideWhole = ready(conns[iOut]);
-        parked.push_back(iOut);
-        claims.SetAside();
-        const auto it = std::find_if(parked.begin(), parked.end(),
-                                     [&](int i) { return ready(conns[i]) && conns[i].uPid == choice.uClaimant; });
-        slots[k] = *it;
-        conns[*it].nSlot = k;
-        parked.erase(it);
+        MoveIntoSlot(&conns, &slots, &parked, choice.kSetAside, choice.uClaimant, &claims, ready);
       }
     }
     if (iJob >= 0) {
@@ -1131,17 +1142,7 @@ SKeptPlacesResult SimulateKeptPlaces(const SKeptPlacesCase& c, int nCalls) {
       const CSlotClaims::SChoice choice = claims.Choose(v, std::span(claimants), turns);
       if (choice.kSetAside != kNoConnection) {
         const std::size_t k = choice.kSetAside;
-        const int iOut = slots[k];
-        conns[iOut].nSlot = -1;
-        conns[iOut].bSetAsideWhole = ready(conns[iOut]);
-        parked.push_back(iOut);
-        claims.SetAside();
-        const auto it = std::find_if(parked.begin(), parked.end(),
-                                     [&](int i) { return ready(conns[i]) && conns[i].uPid == choice.uClaimant; });
-        const int iIn = *it;
-        parked.erase(it);
-        slots[k] = iIn;
-        conns[iIn].nSlot = static_cast<int>(k);
+        const int iIn = MoveIntoSlot(&conns, &slots, &parked, k, choice.uClaimant, &claims, ready);
         conns[iIn].bSetAsideWhole = false;
         v[k] = {true, conns[iIn].uPid, true, true, conns[iIn].ullServed};
         v[k].bNeedsToken = !conns[iIn].bHonest && c.bBusyToken;
