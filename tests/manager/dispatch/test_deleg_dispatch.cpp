@@ -448,7 +448,10 @@ TEST(CSlotClaimsTest, ASlotIsSetAsideForTheClaimantThatAsksLeast) {
       ASSERT_NE(turns.Pick(all, false), kNoConnection);
     }
     for (std::size_t i = 0; i < c.uses.size(); ++i) turns.Served(i, c.uses[i].first, c.uses[i].second, ++ullNow, false);
-    const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, c.claimants, turns);
+    // Kinds not known: each process's use of both kinds together counts.
+    std::vector<CSlotClaims::SClaim> claims;
+    for (const std::uint32_t uPid : c.claimants) claims.push_back({uPid, std::nullopt});
+    const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, std::span(claims), turns);
     EXPECT_EQ(choice.uClaimant, c.uClaimant);
     const std::size_t kExpected = c.kExpected == kNoConnection ? kNoConnection : c.kExpected + (c.kExpected >= 1);
     EXPECT_EQ(choice.kSetAside, kExpected);

@@ -848,14 +848,6 @@ double CProcessTurns::UseOf(std::uint32_t uPid, bool bToken) const {
   return it != m_uses.end() ? it->dWeight[bToken] : 0.0;
 }
 
-CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections,
-                                         std::span<const std::uint32_t> uClaimants, const CProcessTurns& turns) const {
-  std::vector<SClaim> claims;
-  claims.reserve(uClaimants.size());
-  for (const std::uint32_t uPid : uClaimants) claims.push_back({uPid, std::nullopt});
-  return Choose(connections, claims, turns);
-}
-
 CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
                                          const CProcessTurns& turns) const {
   SChoice choice;

@@ -549,8 +549,8 @@ class CAdmissionTurns {
 class CSlotClaims {
  public:
   // The claimant among the processes of the connections that claim
-  // (uClaimants, not empty), and the connection (in connections) that
-  // leaves its slot for it; kNoConnection when none may leave now.
+  // (claims, not empty), and the connection (in connections) that leaves
+  // its slot for it; kNoConnection when none may leave now.
   struct SChoice {
     std::uint32_t uClaimant = 0;
     std::size_t kSetAside = kNoConnection;
@@ -568,9 +568,7 @@ class CSlotClaims {
     bool bKeptPlace = false;
     std::uint32_t nWhole = 0;
   };
-  SChoice Choose(std::span<const SConnectionView> connections, std::span<const std::uint32_t> uClaimants,
-                 const CProcessTurns& turns) const;
-  // Claims of known kinds: of those holding as many slots, a first call;
+  // Of the claims holding as many slots, a first call;
   // else, of the claims listed before the first that kept its place, the
   // process with the fewest whole requests waiting, then the one of the
   // least share; else that kept place. A share is the lesser of its
