@@ -1279,9 +1279,12 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
   constexpr int kConnections = 8;
   constexpr int kAhead = 8;
   constexpr int kSignatures = 5;
-  // The questions going first cost a signature 17 s; a loaded machine makes
-  // one take a second or two.
-  constexpr ULONGLONG kBoundMs = 6000;
+  // The questions going first cost a signature 17 s on a quiet machine,
+  // seconds of the server's use decay, however fast the machine. A loaded
+  // machine slows the signature alone as much as the one among questions:
+  // the bound is the same signature's time with no flood, four times (its
+  // steps), and a few seconds that tell the two apart.
+  constexpr ULONGLONG kMarginMs = 4000;
   ConfigurationForTheLock();
   // The key pair is another process's making: its generation's seconds of
   // token time are that process's use, not the signer's.
@@ -1317,24 +1320,36 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
     for (const auto& flood : floods) n += flood->Replies();
     return n;
   };
+  // The signature's four steps; its time in ms, or 0 once a step failed.
+  const auto sign = [&]() -> ULONGLONG {
+    const ULONGLONG ullStart = GetTickCount64();
+    SReply reply = Exchange(honest, CreateHashRequest(uProv), 60000);
+    EXPECT_EQ(reply.uStatus, 0u);
+    if (reply.uStatus != 0) return 0;
+    const std::uint32_t uHash = reply.items.items[0].uValue;
+    EXPECT_EQ(Exchange(honest, HashData(uProv, uHash), 60000).uStatus, 0u);
+    reply = Exchange(honest, SignHash(uProv, uHash), 60000);
+    EXPECT_EQ(reply.uStatus, 0u);
+    EXPECT_EQ(reply.items.items[0].cb, 256u);
+    const bool bDestroyed = Exchange(honest, DestroyHash(uProv, uHash), 60000).uStatus == 0;
+    EXPECT_TRUE(bDestroyed);
+    if (reply.uStatus != 0 || !bDestroyed) return 0;
+    return std::max<ULONGLONG>(GetTickCount64() - ullStart, 1);
+  };
+  // The longer of two, as the loaded machine makes it now.
+  const ULONGLONG ullAloneMs = std::max(sign(), sign());
+  ASSERT_NE(ullAloneMs, 0u);
+  const ULONGLONG ullBoundMs = kMarginMs + 4 * ullAloneMs;
   for (auto& flood : floods) flood->Start();
   ASSERT_TRUE(WaitFor([&] { return replies() >= 4 * kConnections * kAhead; }, 60000)) << "no flood";
   ULONGLONG ullWorstMs = 0;
   for (int n = 0; n < kSignatures; ++n) {
     SCOPED_TRACE("signature " + std::to_string(n));
     const int nRepliesBefore = replies();
-    const ULONGLONG ullStart = GetTickCount64();
-    SReply reply = Exchange(honest, CreateHashRequest(uProv), 60000);
-    ASSERT_EQ(reply.uStatus, 0u);
-    const std::uint32_t uHash = reply.items.items[0].uValue;
-    ASSERT_EQ(Exchange(honest, HashData(uProv, uHash), 60000).uStatus, 0u);
-    reply = Exchange(honest, SignHash(uProv, uHash), 60000);
-    ASSERT_EQ(reply.uStatus, 0u);
-    EXPECT_EQ(reply.items.items[0].cb, 256u);
-    ASSERT_EQ(Exchange(honest, DestroyHash(uProv, uHash), 60000).uStatus, 0u);
-    const ULONGLONG ullMs = GetTickCount64() - ullStart;
+    const ULONGLONG ullMs = sign();
+    ASSERT_NE(ullMs, 0u);
     ullWorstMs = std::max(ullWorstMs, ullMs);
-    EXPECT_LT(ullMs, kBoundMs) << "the questions went first";
+    EXPECT_LT(ullMs, ullBoundMs) << "the questions went first";
     EXPECT_GT(replies(), nRepliesBefore) << "the flood stopped during the signature";
     Sleep(200);
   }
@@ -1344,8 +1359,9 @@ TEST_F(CDelegationServerTest, AFloodOfQuestionsHoldsNoSignatureBack) {
     EXPECT_EQ(flood->Refusals(), 0);
   }
   std::printf("[ figures ] %d connections of one process with %d questions each outstanding (%d answered): "
-              "longest signature %llu ms\n",
-              kConnections, kAhead, nReplies, static_cast<unsigned long long>(ullWorstMs));
+              "longest signature %llu ms (%llu ms alone)\n",
+              kConnections, kAhead, nReplies, static_cast<unsigned long long>(ullWorstMs),
+              static_cast<unsigned long long>(ullAloneMs));
   EXPECT_EQ(Exchange(honest, ReleaseRequest(uProv), 30000).uStatus, 0u);
   DeleteContainer(honest, "flood-box");
 }
