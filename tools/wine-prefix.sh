@@ -212,6 +212,60 @@ zw_kill_server() {
     fi
 }
 
+# zw_create_prefix <want>: makes the selected prefix with wineboot and the
+# set-up below (lock held, server ended, folder gone). Runs where `set -e`
+# does not apply, hence the explicit checks.
+zw_create_prefix() {
+    local want=$1
+    # One server for the whole recipe: a server started by its first
+    # step ends a few seconds after each step, and a step that connects
+    # as it ends fails ("recvmsg: Connection reset by peer"), which a
+    # loaded machine's slow starts made happen.
+    mkdir -p "$ZW_PREFIX"
+    zw_quiet "$ZW_WINESERVER" -p ||
+        { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
+    zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" wineboot --init ||
+        { echo "wine: wineboot --init failed, see $ZW_LOG" >&2; return 1; }
+    if [[ $ZW_MODE == null ]]; then
+        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
+            { echo "wine: cannot select the null display driver, see $ZW_LOG" >&2; return 1; }
+    fi
+    # The dialogs ask for "Microsoft YaHei" (and "MS Shell Dlg" for
+    # system dialogs); both become the CJK font that tools/setup.sh
+    # installs, so Chinese and Latin text render the same on every host.
+    local face
+    for face in "Microsoft YaHei" "MS Shell Dlg" "MS Shell Dlg 2"; do
+        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+            /v "$face" /d "WenQuanYi Micro Hei" /f ||
+            { echo "wine: cannot set the font substitutes, see $ZW_LOG" >&2; return 1; }
+        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
+            /v "$face" /d "WenQuanYi Micro Hei" /f ||
+            { echo "wine: cannot set the font replacements, see $ZW_LOG" >&2; return 1; }
+    done
+    # No debugger on an unhandled exception: with winedbg attached the
+    # crashed program's exit status was sometimes 0, so a crashing test
+    # could pass. Without one it ends with the exception code
+    # (0xC0000005 -> exit status 5). Both registry views, for 64- and
+    # 32-bit programs.
+    local view
+    for view in 64 32; do
+        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
+            /v Debugger /d zimo-no-debugger.exe /f /reg:$view ||
+            { echo "wine: cannot switch off the crash debugger, see $ZW_LOG" >&2; return 1; }
+    done
+    # No game controllers through SDL: Wine's bus driver looks for them
+    # about 1,500 times a second, 2 % of a core in every running prefix
+    # for the whole run, for devices no test uses (the tests' tokens
+    # come through the shim DLLs).
+    zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
+        /v 'Enable SDL' /t REG_DWORD /d 0 /f ||
+        { echo "wine: cannot switch off the SDL bus, see $ZW_LOG" >&2; return 1; }
+    # The set-up server ends (writing the registry to disk), so the
+    # services below start from the final configuration.
+    zw_kill_server
+    echo "$want" >"$ZW_PREFIX/.zimo-prefix"
+}
+
 # Called with the exclusive lock held. Runs where `set -e` does not apply
 # (its caller tests it), hence the explicit checks.
 zw_ensure_locked() {
@@ -225,53 +279,7 @@ zw_ensure_locked() {
         echo "wine: creating $ZW_PREFIX" >&2
         zw_kill_server
         rm -rf "$ZW_PREFIX"
-        # One server for the whole recipe: a server started by its first
-        # step ends a few seconds after each step, and a step that connects
-        # as it ends fails ("recvmsg: Connection reset by peer"), which a
-        # loaded machine's slow starts made happen.
-        mkdir -p "$ZW_PREFIX"
-        zw_quiet "$ZW_WINESERVER" -p ||
-            { echo "wine: cannot start wineserver, see $ZW_LOG" >&2; return 1; }
-        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" wineboot --init ||
-            { echo "wine: wineboot --init failed, see $ZW_LOG" >&2; return 1; }
-        if [[ $ZW_MODE == null ]]; then
-            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f ||
-                { echo "wine: cannot select the null display driver, see $ZW_LOG" >&2; return 1; }
-        fi
-        # The dialogs ask for "Microsoft YaHei" (and "MS Shell Dlg" for
-        # system dialogs); both become the CJK font that tools/setup.sh
-        # installs, so Chinese and Latin text render the same on every host.
-        local face
-        for face in "Microsoft YaHei" "MS Shell Dlg" "MS Shell Dlg 2"; do
-            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
-                /v "$face" /d "WenQuanYi Micro Hei" /f ||
-                { echo "wine: cannot set the font substitutes, see $ZW_LOG" >&2; return 1; }
-            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKCU\Software\Wine\Fonts\Replacements' \
-                /v "$face" /d "WenQuanYi Micro Hei" /f ||
-                { echo "wine: cannot set the font replacements, see $ZW_LOG" >&2; return 1; }
-        done
-        # No debugger on an unhandled exception: with winedbg attached the
-        # crashed program's exit status was sometimes 0, so a crashing test
-        # could pass. Without one it ends with the exception code
-        # (0xC0000005 -> exit status 5). Both registry views, for 64- and
-        # 32-bit programs.
-        local view
-        for view in 64 32; do
-            zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' \
-                /v Debugger /d zimo-no-debugger.exe /f /reg:$view ||
-                { echo "wine: cannot switch off the crash debugger, see $ZW_LOG" >&2; return 1; }
-        done
-        # No game controllers through SDL: Wine's bus driver looks for them
-        # about 1,500 times a second, 2 % of a core in every running prefix
-        # for the whole run, for devices no test uses (the tests' tokens
-        # come through the shim DLLs).
-        zw_quiet "${ZW_LAUNCH[@]}" "$ZW_WINE64" reg add 'HKLM\System\CurrentControlSet\Services\winebus' \
-            /v 'Enable SDL' /t REG_DWORD /d 0 /f ||
-            { echo "wine: cannot switch off the SDL bus, see $ZW_LOG" >&2; return 1; }
-        # The set-up server ends (writing the registry to disk), so the
-        # services below start from the final configuration.
-        zw_kill_server
-        echo "$want" >"$ZW_PREFIX/.zimo-prefix"
+        zw_create_prefix "$want" || return 1
     fi
 
     have=""
