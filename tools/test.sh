@@ -167,7 +167,9 @@ test_build() {
             rm -f "$number"
         fi
         # The three prefixes are made side by side: each has its own lock
-        # and server, and a new one spends much of its minute waiting.
+        # and server, and a new one spends much of its minute waiting. The
+        # two X11 ones are copies of one template: where there is none yet,
+        # the first makes it while the other waits.
         made=()
         for display in null xvfb xvfb2; do
             ZIMO_WINE_DISPLAY=$display "$3/tools/wine-prefix.sh" ensure "$1" &

@@ -31,6 +31,11 @@
 # system of its own for tests that install into the system directory or set
 # machine-wide named objects.
 #
+# What a prefix holds does not depend on its build folder or tag: a new one
+# is a copy of a template kept under ${ZIMO_CACHE:-~/.cache/zimo}/wine-prefixes
+# (one per display mode, Wine and recipe), and only the first is made with
+# wineboot; see zw_make_prefix.
+#
 # Every prefix has a loopback of its own where the host allows it (see
 # zw_own_loopback): its tests may serve the manager's host-wide delegation
 # port beside another prefix's, another build's or another worktree's.
@@ -266,6 +271,118 @@ zw_create_prefix() {
     echo "$want" >"$ZW_PREFIX/.zimo-prefix"
 }
 
+# Templates. What a new prefix holds depends only on its `want` line (Wine's
+# version, whether 32-bit Wine works, the display mode and the recipe), not
+# on its build folder or tag, and a build has nine, each a wineboot of
+# about 1.3 GB. So the first prefix of a `want` is kept as a template in
+# ${ZIMO_CACHE:-~/.cache/zimo}/wine-prefixes/<mode>-<hash of want>, for both
+# builds and every worktree, and every later one is a copy of it.
+#
+# Locks: <template>.lock, shared while the template is copied, exclusive
+# while it is made, published or removed; taken only under a prefix's own
+# lock (never the other way round) and let go before the warm-up starts
+# anything that stays.
+# A template is made in <template>.tmp.XXXXXX and renamed into place when
+# complete; its .zimo-prefix must still say `want`. A maker that died leaves
+# only a .tmp folder, which the next exclusive holder removes. A copy is made
+# the same way (<build>/.<prefix>.copy.XXXXXX, renamed under the prefix's
+# lock): a prefix with its marker is always whole.
+# A copy is a full one, never links into the template: tests install into
+# their prefix's system32 and write its registry. No server ever runs on a
+# template (no WINEPREFIX names it): it is copied from a prefix whose set-up
+# server has ended, as the registry is on disk only then, and without the
+# file that names that server's socket folder, so each copy's server makes
+# its own.
+
+# zw_make_prefix <want>: the selected prefix, copied from the template of
+# `want` or, without one, created and kept as the template (prefix lock
+# held, server ended, folder gone).
+zw_make_prefix() {
+    local want=$1 root tpl fd rc
+    # A copy cut short (the prefix lock's holder killed) never got its name.
+    rm -rf "$ZW_BUILD/.${ZW_PREFIX##*/}.copy."*
+    root=${ZIMO_CACHE:-${HOME:+$HOME/.cache/zimo}}
+    if [[ -z $root ]] || ! mkdir -p "$root/wine-prefixes" 2>/dev/null; then
+        echo "wine: creating $ZW_PREFIX (no folder for templates)" >&2
+        zw_create_prefix "$want"
+        return
+    fi
+    tpl=$root/wine-prefixes/$ZW_MODE-$(printf '%s' "$want" | sha256sum | cut -c1-16)
+    exec {fd}>>"$tpl.lock" || return 1
+    flock -s "$fd"
+    # Changing to exclusive lets the shared lock go first: another maker may
+    # publish the template meanwhile, so it is looked for again after.
+    zw_template_ready "$tpl" "$want" || flock -x "$fd"
+    if zw_template_ready "$tpl" "$want"; then
+        echo "wine: copying $tpl to $ZW_PREFIX" >&2
+        zw_copy_template "$tpl"
+        rc=$?
+    else
+        echo "wine: creating $ZW_PREFIX" >&2
+        zw_create_prefix "$want" && zw_publish_template "$tpl"
+        rc=$?
+    fi
+    exec {fd}>&-
+    return $rc
+}
+
+zw_template_ready() {
+    [[ -d $1 && -f $1/.zimo-prefix && $(<"$1/.zimo-prefix") == "$2" ]]
+}
+
+# zw_copy_template <template>: shared template lock held.
+zw_copy_template() {
+    local stage
+    stage=$(mktemp -d "$ZW_BUILD/.${ZW_PREFIX##*/}.copy.XXXXXX") || return 1
+    if cp -a --reflink=auto "$1" "$stage/prefix" 2>>"$ZW_LOG" && mv -T "$stage/prefix" "$ZW_PREFIX"; then
+        rmdir "$stage"
+        return 0
+    fi
+    rm -rf "$stage"
+    echo "wine: cannot copy $1 to $ZW_PREFIX, see $ZW_LOG" >&2
+    return 1
+}
+
+# zw_publish_template <template>: keeps the prefix just made (its server
+# ended) as the template; exclusive template lock held. A prefix that is
+# not kept is still a good prefix: only a note, never a failure.
+zw_publish_template() {
+    local tpl=$1 stage target lock other fd
+    rm -rf "$tpl" "$tpl".tmp.*
+    # A copy must not lead back here. Wine's drive links are relative and
+    # its registry holds Windows paths, but a prefix that named its own
+    # folder (in a link or a registry value) would send every copy to it.
+    if grep -qsF -e "$ZW_PREFIX" -e "${ZW_PREFIX//\//\\\\}" "$ZW_PREFIX"/*.reg; then
+        echo "wine: $ZW_PREFIX names its own folder in its registry: not kept as a template" >&2
+        return 0
+    fi
+    while IFS= read -r -d '' target; do
+        if [[ $target == "$ZW_PREFIX" || $target == "$ZW_PREFIX"/* ]]; then
+            echo "wine: $ZW_PREFIX has a link to its own folder: not kept as a template" >&2
+            return 0
+        fi
+    done < <(find "$ZW_PREFIX" -type l -printf '%l\0')
+    if ! stage=$(mktemp -d "$tpl.tmp.XXXXXX") ||
+        ! cp -a --reflink=auto "$ZW_PREFIX" "$stage/prefix" 2>>"$ZW_LOG" ||
+        ! rm -f "$stage/prefix/wineserver" ||
+        ! mv -T "$stage/prefix" "$tpl"; then
+        [[ -n $stage ]] && rm -rf "$stage"
+        echo "wine: cannot keep $ZW_PREFIX as a template, see $ZW_LOG" >&2
+        return 0
+    fi
+    rmdir "$stage"
+    # The same mode's templates of another `want` (an earlier recipe or
+    # Wine) are never matched again: gone, unless one is being copied.
+    for lock in "${tpl%/*}/$ZW_MODE"-*.lock; do
+        other=${lock%.lock}
+        [[ -f $lock && $other != "$tpl" ]] || continue
+        exec {fd}>>"$lock" || continue
+        flock -xn "$fd" && rm -rf "$other" "$other".tmp.*
+        exec {fd}>&-
+    done
+    return 0
+}
+
 # Called with the exclusive lock held. Runs where `set -e` does not apply
 # (its caller tests it), hence the explicit checks.
 zw_ensure_locked() {
@@ -276,10 +393,9 @@ zw_ensure_locked() {
     want="$("$ZW_WINE64" --version 2>/dev/null) wine32=$(zw_can_run_32 && echo yes || echo no) mode=$ZW_MODE recipe=$ZW_PREFIX_RECIPE"
     [[ -f $ZW_PREFIX/.zimo-prefix ]] && have=$(<"$ZW_PREFIX/.zimo-prefix")
     if [[ $have != "$want" ]]; then
-        echo "wine: creating $ZW_PREFIX" >&2
         zw_kill_server
         rm -rf "$ZW_PREFIX"
-        zw_create_prefix "$want" || return 1
+        zw_make_prefix "$want" || return 1
     fi
 
     have=""
