@@ -2,6 +2,7 @@
 #include <zimo/csp/ProcessIdentity.h>
 
 #include <iphlpapi.h>
+#include <zimo/csp/wire/ConnectionOwner.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -109,15 +110,17 @@ DWORD CTcpOwnerTable::Find(std::size_t cbFirst, const sockaddr_in& local, const 
   std::memcpy(&nEntries, m_table.data(), sizeof(nEntries));
   const std::size_t nRows = std::min<std::size_t>(nEntries, (m_table.size() - cbFirst) / sizeof(Row));
   const auto* pRows = reinterpret_cast<const Row*>(m_table.data() + cbFirst);
+  std::vector<zimo::csp::wire::SOwnerRow> matches;
   for (std::size_t i = 0; i < nRows; ++i) {
     const Row& row = pRows[i];
     if (row.dwLocalAddr == local.sin_addr.s_addr && static_cast<USHORT>(row.dwLocalPort) == local.sin_port &&
         row.dwRemoteAddr == remote.sin_addr.s_addr && static_cast<USHORT>(row.dwRemotePort) == remote.sin_port) {
-      if (pullCreated != nullptr) *pullCreated = CreatedOf(row);
-      return row.dwOwningPid;
+      matches.push_back({row.dwState, row.dwOwningPid, CreatedOf(row)});
     }
   }
-  return 0;
+  const zimo::csp::wire::SRowOwner owner = zimo::csp::wire::OwnerOfRows(matches);
+  if (pullCreated != nullptr) *pullCreated = owner.ullCreated;
+  return owner.uPid;
 }
 
 DWORD CTcpOwnerTable::OwnerOf(const sockaddr_in& local, const sockaddr_in& remote, ULONGLONG* pullCreated) const {
