@@ -6,6 +6,13 @@
 // owning thread; another thread reads it only under the lock, or through
 // the atomic or the hand-over, named here.
 //
+// Admission: a connection is admitted as the process that the system's
+// connection table names for certain at its client's end
+// (CTcpOwnerTable::OwnerOf: only live rows that agree name one), of this
+// user and session, started before that end was made, and holding fewer
+// connections than a process may (DecideAdmission); any other is closed
+// unserved.
+//
 // The threads:
 // - The listener (ListenerThread.cpp) takes connections in, looks their
 //   processes up, admits them, parks the admitted ones that find every

@@ -46,9 +46,12 @@ class CTcpOwnerTable {
   bool Read();
   // The owner of the connection whose local end is (local, port) and remote
   // end (remote, port) (addresses and ports in network order, as in a
-  // sockaddr_in); 0 when the table as read has no such row or names no
-  // owner. *pullCreated (when not null): when the system made that end of
-  // the connection (FILETIME units), 0 when the table does not tell.
+  // sockaddr_in); 0 when the table as read names no owner for certain: its
+  // rows for that end are chosen by OwnerOfRows (<zimo/csp/wire/
+  // ConnectionOwner.h>: rows of an end nobody holds any more name nobody,
+  // and the live ones must agree). *pullCreated (when not null): when the
+  // system made that end of the connection (FILETIME units), 0 when the
+  // table does not tell.
   DWORD OwnerOf(const sockaddr_in& local, const sockaddr_in& remote, ULONGLONG* pullCreated = nullptr) const;
 
  private:

@@ -42,7 +42,13 @@ struct SRowOwner {
   std::uint64_t ullCreated = 0;
 };
 
-// rows: every row of the table for the end, in the table's order.
+// The owner the rows name for certain: the one process that every live row
+// names (rows of an end nobody holds any more, in TIME_WAIT, closed or
+// being deleted, name nobody, whatever owner they carry). None when no row
+// is live, or when live rows name different processes or one names none: a
+// port one process gave up may be another's at once, and the table may
+// hold the earlier end's row beside the new one, in either order. rows:
+// every row of the table for the end, in the table's order.
 SRowOwner OwnerOfRows(std::span<const SOwnerRow> rows);
 
 }  // namespace zimo::csp::wire
