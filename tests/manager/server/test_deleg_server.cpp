@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -290,18 +291,19 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
 };
 
 // Other processes that keep the worker busy: each of their connections
-// keeps nAhead requests outstanding, one sent again as each reply comes,
-// from a thread of its own. A connection the server closes (a request that
-// waited out the device lock) is opened again for its process, whose
-// context it names.
+// keeps nAhead requests outstanding, one sent again as each reply comes
+// (or dwPauseMs after it), from a thread of its own. A connection the
+// server closes (a request that waited out the device lock) is opened again
+// for its process, whose context it names.
 class CRequestPressure {
  public:
   using FRequest = wire::CMessageWriter (*)(std::uint32_t uProv);
-  CRequestPressure(FRequest pfnRequest, int nAhead) : m_pfnRequest(pfnRequest), m_nAhead(nAhead) {}
+  CRequestPressure(FRequest pfnRequest, int nAhead, DWORD dwPauseMs = 0)
+      : m_pfnRequest(pfnRequest), m_nAhead(nAhead), m_dwPauseMs(dwPauseMs) {}
   ~CRequestPressure() { Stop(); }
   CRequestPressure(const CRequestPressure&) = delete;
   CRequestPressure& operator=(const CRequestPressure&) = delete;
-  void Add(DWORD dwPid, std::uint32_t uProv) { m_peers.push_back({dwPid, uProv, nullptr, {}}); }
+  void Add(DWORD dwPid, std::uint32_t uProv) { m_peers.push_back({dwPid, uProv, nullptr, {}, {}}); }
   void Start() {
     m_bStop = false;
     m_thread = std::thread([this] { Run(); });
@@ -320,6 +322,8 @@ class CRequestPressure {
     std::uint32_t uProv;
     std::unique_ptr<CRawConnection> connection;
     std::vector<std::uint8_t> received;
+    // When each request owed after a pause goes (oldest first).
+    std::deque<ULONGLONG> due;
   };
   void SendOne(SPeer& peer) { peer.connection->Send(m_pfnRequest(peer.uProv).Bytes()); }
   void Run() {
@@ -328,15 +332,23 @@ class CRequestPressure {
     while (!m_bStop) {
       fd_set readable;
       FD_ZERO(&readable);
+      ULONGLONG ullWaitMs = 50;
+      const ULONGLONG ullNow = GetTickCount64();
       for (SPeer& peer : m_peers) {
         if (peer.connection == nullptr) {
           peer.connection = std::make_unique<CRawConnection>(peer.dwPid);
           peer.received.clear();
+          peer.due.clear();
           for (int i = 0; i < m_nAhead; ++i) SendOne(peer);
         }
+        while (!peer.due.empty() && peer.due.front() <= ullNow) {
+          peer.due.pop_front();
+          SendOne(peer);
+        }
+        if (!peer.due.empty()) ullWaitMs = std::min(ullWaitMs, peer.due.front() - ullNow);
         FD_SET(peer.connection->Socket(), &readable);
       }
-      timeval wait{0, 50000};
+      timeval wait{0, static_cast<long>(ullWaitMs * 1000)};
       if (select(0, &readable, nullptr, nullptr, &wait) <= 0) continue;
       for (SPeer& peer : m_peers) {
         if (!FD_ISSET(peer.connection->Socket(), &readable)) continue;
@@ -359,7 +371,11 @@ class CRequestPressure {
           }
           peer.received.erase(peer.received.begin(),
                               peer.received.begin() + static_cast<std::ptrdiff_t>(wire::kReplyHeaderBytes + parsed.cbUsed));
-          SendOne(peer);
+          if (m_dwPauseMs == 0) {
+            SendOne(peer);
+          } else {
+            peer.due.push_back(GetTickCount64() + m_dwPauseMs);
+          }
         }
       }
     }
@@ -367,6 +383,7 @@ class CRequestPressure {
 
   FRequest m_pfnRequest;
   int m_nAhead;
+  DWORD m_dwPauseMs;
   std::vector<SPeer> m_peers;
   std::thread m_thread;
   std::atomic<bool> m_bStop = false;
@@ -538,16 +555,20 @@ TEST_F(CDelegationServerTest, TokenWorkTakesItsTurnAmongCallersQueuedForTheLock)
 
 // Callers in direct mode that each keep the device lock for seconds and
 // queue for it again at once, while another process asks a question that
-// needs no token without pause: the server's token work waits in the
-// lock's queue among the callers and keeps its place there while the
+// needs no token every few milliseconds: the server's token work waits in
+// the lock's queue among the callers and keeps its place there while the
 // questions are served, so each step of a signature gets the lock after
 // at most the two holds ahead of it. Each question used to take the waiting
 // worker out of the queue and put it at the end again, behind the caller
 // that had just queued: it never reached the front, and the signature's
-// first step was answered SCARD_E_TIMEOUT at 10 s.
+// first step was answered SCARD_E_TIMEOUT at 10 s. Dozens of questions
+// come in each hold, so a worker that still left the queue for each would
+// be put back behind both callers in every hold; questions sent without
+// pause cost five times the processor time and catch nothing more.
 TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestionsAreServed) {
   constexpr int kHolders = 2;
   constexpr DWORD kHoldMs = 2000;
+  constexpr DWORD kQuestionPauseMs = 20;
   ConfigurationForTheLock();
   CRawConnection honest;
   ASSERT_TRUE(honest.Connected());
@@ -558,7 +579,8 @@ TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestion
   CRawConnection setup(asker.ProcessId());
   const std::uint32_t uAskerProv = Acquire(setup);
   ASSERT_NE(uAskerProv, 0u);
-  CRequestPressure questions([](std::uint32_t uVerify) { return GetProvParamRequest(uVerify, PP_NAME); }, 1);
+  CRequestPressure questions([](std::uint32_t uVerify) { return GetProvParamRequest(uVerify, PP_NAME); }, 1,
+                             kQuestionPauseMs);
   questions.Add(asker.ProcessId(), uAskerProv);
   std::atomic<bool> bStop{false};
   std::atomic<int> nHolds{0};
@@ -597,10 +619,10 @@ TEST_F(CDelegationServerTest, TokenWorkKeepsItsPlaceInTheLocksQueueWhileQuestion
   ASSERT_EQ(step(DestroyHash(uProv, uHash), "destroy hash").uStatus, 0u);
   EXPECT_GT(questions.Replies(), nQuestionsBefore) << "no question was answered meanwhile";
   bStop = true;
-  std::printf("[ figures ] a signature's steps behind %d callers holding the lock %lu ms each, questions coming "
-              "without pause: longest step %llu ms, %d questions answered meanwhile\n",
-              kHolders, static_cast<unsigned long>(kHoldMs), static_cast<unsigned long long>(ullLongestMs),
-              questions.Replies() - nQuestionsBefore);
+  std::printf("[ figures ] a signature's steps behind %d callers holding the lock %lu ms each, a question "
+              "%lu ms after each answer: longest step %llu ms, %d questions answered meanwhile\n",
+              kHolders, static_cast<unsigned long>(kHoldMs), static_cast<unsigned long>(kQuestionPauseMs),
+              static_cast<unsigned long long>(ullLongestMs), questions.Replies() - nQuestionsBefore);
   for (std::thread& holder : holders) holder.join();
   holders.clear();
   EXPECT_EQ(Exchange(honest, ReleaseRequest(uProv), 30000).uStatus, 0u);
