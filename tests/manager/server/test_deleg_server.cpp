@@ -228,6 +228,35 @@ class CDelegationServerTest : public CTokenServerSuite<CDelegationServerTest> {
     timeval none{0, 0};
     return select(0, &readable, nullptr, nullptr, &none) == 1;
   }
+  // Which of the connections have something not yet read (as Answered),
+  // waiting at most dwWaitMs for the first of them: one call for them all.
+  // A crowd's thread that looked at each connection in turn and slept a
+  // millisecond between rounds kept Wine's server busy for nothing. A null
+  // or unconnected connection has nothing.
+  static std::vector<bool> AnsweredOf(std::span<CRawConnection* const> connections, DWORD dwWaitMs) {
+    std::vector<bool> answered(connections.size(), false);
+    std::vector<WSAPOLLFD> looks;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (connections[i] == nullptr || !connections[i]->Connected()) continue;
+      looks.push_back({connections[i]->Socket(), POLLRDNORM, 0});
+      at.push_back(i);
+    }
+    if (looks.empty()) {
+      Sleep(dwWaitMs);
+      return answered;
+    }
+    if (WSAPoll(looks.data(), static_cast<ULONG>(looks.size()), static_cast<INT>(dwWaitMs)) == SOCKET_ERROR) {
+      // Not expected; look at each in turn, as before.
+      Sleep(1);
+      for (const std::size_t i : at) answered[i] = Answered(*connections[i]);
+      return answered;
+    }
+    for (std::size_t k = 0; k < looks.size(); ++k) {
+      if ((looks[k].revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0) answered[at[k]] = true;
+    }
+    return answered;
+  }
 
   // The sequence number the token gives its next command.
   static std::uint32_t NextCommand() {
@@ -2216,9 +2245,13 @@ TEST_F(CDelegationServerTest, IdleProcessesTakeNoSlotFromOneAnother) {
       idler.connection = std::make_unique<CRawConnection>(idler.dwPid);
       idler.connection->Send(AcquireVerifyRequest().Bytes());
     }
+    std::vector<CRawConnection*> connections(idlers.size());
     while (!bStop) {
-      for (SIdler& idler : idlers) {
-        if (!Answered(*idler.connection)) continue;
+      for (std::size_t i = 0; i < idlers.size(); ++i) connections[i] = idlers[i].connection.get();
+      const std::vector<bool> answered = AnsweredOf(connections, 50);
+      for (std::size_t i = 0; i < idlers.size(); ++i) {
+        if (!answered[i]) continue;
+        SIdler& idler = idlers[i];
         char rgb[0x1000];
         if (recv(idler.connection->Socket(), rgb, sizeof(rgb), 0) > 0) {
           if (!idler.bAnswered) ++nAnswered;
@@ -2229,7 +2262,6 @@ TEST_F(CDelegationServerTest, IdleProcessesTakeNoSlotFromOneAnother) {
         idler.connection = std::make_unique<CRawConnection>(idler.dwPid);
         if (!idler.bAnswered) idler.connection->Send(AcquireVerifyRequest().Bytes());
       }
-      Sleep(10);
     }
   });
   const CStopThreadsAtExit stopper(bStop, threads, [&] { idlers.clear(); });
@@ -2337,9 +2369,13 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
         member.connection = std::make_unique<CRawConnection>(member.dwPid);
         member.connection->Send(ask);
       }
+      std::vector<CRawConnection*> connections(crowd.size());
       while (!bStop) {
-        for (SMember& member : crowd) {
-          if (!Answered(*member.connection)) continue;
+        for (std::size_t i = 0; i < crowd.size(); ++i) connections[i] = crowd[i].connection.get();
+        const std::vector<bool> answered = AnsweredOf(connections, 50);
+        for (std::size_t i = 0; i < crowd.size(); ++i) {
+          if (!answered[i]) continue;
+          SMember& member = crowd[i];
           char rgb[0x1000];
           if (recv(member.connection->Socket(), rgb, sizeof(rgb), 0) > 0) {
             ++nAnswered;
@@ -2350,7 +2386,6 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
           member.connection = std::make_unique<CRawConnection>(member.dwPid);
           member.connection->Send(ask);
         }
-        Sleep(1);
       }
     });
     const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
