@@ -2196,9 +2196,12 @@ TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotA
       << "the closes never reached the server's ends";
   ASSERT_EQ(ends[LocalPort(unknown.back()->Socket())], "01")
       << "the listener came to the closed connections before their close (the machine stalled for seconds)";
-  // The server lets go of them all.
+  // The server lets go of them all, seconds later (once the listener is
+  // past the unannounced connections). Each look reads the whole connection
+  // table, milliseconds of this process's time: four looks a second, where
+  // fifty were most of the case's processor time.
   const auto released = [](const std::string& str) { return str != "01" && str != "08"; };
-  EXPECT_TRUE(WaitFor([&] { return closedAt(serverEnds(), released); }, 60000))
+  EXPECT_TRUE(WaitFor([&] { return closedAt(serverEnds(), released); }, 60000, 250))
       << "connections closed by their clients are still held";
   for (std::size_t i = 0; i < holders.size(); ++i) {
     const SReply reply = Exchange(*holders[i], ReleaseRequest(0));

@@ -10,11 +10,13 @@
 
 namespace zimo::test {
 
-inline bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000) {
+// dwPeriodMs: how often the predicate is asked; a costly one (a read of
+// the whole connection table, say) over a wait of seconds is asked less.
+inline bool WaitFor(const std::function<bool()>& pred, DWORD dwMs = 20000, DWORD dwPeriodMs = 20) {
   const ULONGLONG ullEnd = GetTickCount64() + dwMs;
   while (!pred()) {
     if (GetTickCount64() > ullEnd) return false;
-    Sleep(20);
+    Sleep(dwPeriodMs);
   }
   return true;
 }
