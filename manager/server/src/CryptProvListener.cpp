@@ -132,6 +132,9 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.setAside.clear();
   g_server.claimants.clear();
   g_server.dwGrantPid = 0;
+  g_server.lookupsAsked.clear();
+  g_server.lookupsDone.clear();
+  g_server.bLookupsDone = false;
   QueryPerformanceFrequency(&g_server.qpcFrequency);
   g_server.ullLockBusySince = 0;
   g_server.ullLockHeldOffMs = 0;
@@ -164,6 +167,10 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   // Auto-reset, as the slots' events.
   g_server.hWaiting = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_server.hWaiting == nullptr) return Fail(kFn, L"CreateEvent (waiting connection)", Folded(GetLastError()));
+  g_server.hLookupAsked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_server.hLookupAsked == nullptr) return Fail(kFn, L"CreateEvent (look-up asked)", Folded(GetLastError()));
+  g_server.hLookupDone = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_server.hLookupDone == nullptr) return Fail(kFn, L"CreateEvent (look-up done)", Folded(GetLastError()));
   for (SocketSlot& slot : g_server.slots) {
     // Every slot was made idle and emptied at the last stop.
     slot.state.MakeIdle();
@@ -175,6 +182,9 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   Pass(kFn, L"CreateEvent (slot)");
   g_server.listenSocket = INVALID_SOCKET;
   if (const HRESULT hr = OpenListeningSocket(); FAILED(hr)) return hr;
+  g_server.hLookupThread = CreateThread(nullptr, 0, CryptLookupThread, &g_server, 0, nullptr);
+  if (g_server.hLookupThread == nullptr) return Fail(kFn, L"CreateThread (look-up)", Folded(GetLastError()));
+  Pass(kFn, L"CreateThread (look-up)");
   g_server.hListenerThread = CreateThread(nullptr, 0, CryptListenerThread, &g_server, 0, nullptr);
   if (g_server.hListenerThread == nullptr) return Fail(kFn, L"CreateThread (listener)", Folded(GetLastError()));
   Pass(kFn, L"CreateThread (listener)");
@@ -204,6 +214,16 @@ void DestroyCryptProvListener() {
     CloseHandle(g_server.hListenerThread);
     g_server.hListenerThread = nullptr;
   }
+  // A read under way ends first (the rest of its round goes unread); its
+  // thread touches the hand-over under the slot lock to its end.
+  if (g_server.hLookupThread != nullptr) {
+    WaitForSingleObject(g_server.hLookupThread, INFINITE);
+    CloseHandle(g_server.hLookupThread);
+    g_server.hLookupThread = nullptr;
+  }
+  g_server.lookupsAsked.clear();
+  g_server.lookupsDone.clear();
+  g_server.bLookupsDone = false;
   if (g_server.listenSocket != 0 && g_server.listenSocket != INVALID_SOCKET) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Close socket: %d", static_cast<int>(g_server.listenSocket));
     closesocket(g_server.listenSocket);
@@ -263,8 +283,8 @@ void DestroyCryptProvListener() {
   }
   if (g_server.hAccept != nullptr) WSACloseEvent(g_server.hAccept);
   g_server.hAccept = nullptr;
-  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hWaiting, &g_server.hTerminate, &g_server.hDeviceLock,
-                     &g_server.hJobReady}) {
+  for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hWaiting, &g_server.hLookupAsked, &g_server.hLookupDone,
+                     &g_server.hTerminate, &g_server.hDeviceLock, &g_server.hJobReady}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }

@@ -2,8 +2,10 @@
 //
 // The listener thread admits connections: the peer's process must be of
 // this user and session and may hold only so many connections. It takes in
-// what queues at the port, looks the connections up by one read of the
-// connection table a round, and admits them by process in turn (the
+// what queues at the port, has the connections looked up by one read of
+// the connection table a round (on the look-up thread, LookupThread.cpp:
+// the listener never waits for a read, which took seconds under load),
+// and admits them by process in turn (the
 // process admitted least lately first), not in the order they came, so
 // processes that keep connecting hold up a new one for about one admission
 // each; the process
@@ -402,31 +404,71 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
 }
 
 // A connection the listener took in and has not admitted yet: what its
-// client sent so far, and the process the connection table named for it
-// (read once for all those taken in together).
+// client sent so far, where its look-up is, and the process the connection
+// table named for it (read once for all those taken in together).
+enum class ELookup { New, Asked, Resolved };
 struct SWaitingConnection {
   SAcceptedConnection connection;
   sockaddr_in peer{};
-  bool bResolved = false;
+  // The listener's serial number of the connection: the look-up thread's
+  // answer names it so, never by its socket, which a later connection may
+  // get once this one is closed.
+  std::uint64_t uConnection = 0;
+  ELookup eLookup = ELookup::New;
   zimo::server::SPeerProcess candidate;
 };
 
+// The listener's own: the serial number of the last connection taken in.
+std::uint64_t s_uLastConnection = 0;
+
+// Takes the look-up thread's answers to the round it was handed, when they
+// came: each connection of the round is looked up (its process, or none
+// found). Answers for a connection no longer waiting are dropped. False
+// while the round is still being read.
+bool TakeLookups(std::vector<SWaitingConnection>* pWaiting) {
+  std::vector<SPeerLookup> done;
+  {
+    CSlotLock lock(L"CryptListenerThread");
+    if (!g_server.bLookupsDone) return false;
+    g_server.bLookupsDone = false;
+    done.swap(g_server.lookupsDone);
+  }
+  for (SWaitingConnection& waiting : *pWaiting) {
+    if (waiting.eLookup != ELookup::Asked) continue;
+    // A connection the stop left unread stays unknown, and so is refused.
+    waiting.eLookup = ELookup::Resolved;
+    const auto it = std::find_if(done.begin(), done.end(),
+                                 [&](const SPeerLookup& lookup) { return lookup.uConnection == waiting.uConnection; });
+    if (it != done.end() && it->bFound) waiting.candidate = PeerOf(it->identity, it->ullMade);
+  }
+  return true;
+}
+
 // Looks up the processes of the connections taken in since the last look:
 // one read of the connection table for all of them (a read after a
-// connection was accepted names its client end). A read walks every
-// connection of the system (a few hundred milliseconds under Wine), so it
-// comes once a round: when every process with a connection looked up and
-// waiting has had one admitted since the last read (pRoundAdmitted). A
-// connection that comes thus waits for at most one admission of each
-// other process and a read before it is looked up, and is then admitted
-// next (CAdmissionTurns), however many connections the others keep
-// coming.
-void ResolveWaiting(std::vector<SWaitingConnection>* pWaiting, std::vector<std::uint32_t>* pRoundAdmitted) {
+// connection was accepted names its client end), on the look-up thread,
+// while the listener goes on. A read walks every connection of the system
+// (seconds under Wine), so it comes once a round: when every process with
+// a connection looked up and waiting has had one admitted since the last
+// read came back (pRoundAdmitted), and no read is under way (*pbLookupOut).
+// A connection that comes thus waits for at most the read under way, one
+// admission of each other process and its own read before it is looked up,
+// and is then admitted next (CAdmissionTurns), however many connections
+// the others keep coming.
+void ResolveWaiting(std::vector<SWaitingConnection>* pWaiting, std::vector<std::uint32_t>* pRoundAdmitted,
+                    bool* pbLookupOut) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
+  if (*pbLookupOut && TakeLookups(pWaiting)) {
+    *pbLookupOut = false;
+    // The round's admissions count from the read's answers: those made
+    // while it was read do not bring the next read forward.
+    pRoundAdmitted->clear();
+  }
+  if (*pbLookupOut) return;
   bool bAnyNew = false;
   bool bRoundDone = true;
   for (const SWaitingConnection& waiting : *pWaiting) {
-    if (!waiting.bResolved) {
+    if (waiting.eLookup == ELookup::New) {
       bAnyNew = true;
     } else if (std::find(pRoundAdmitted->begin(), pRoundAdmitted->end(), waiting.candidate.uPid) ==
                pRoundAdmitted->end()) {
@@ -434,24 +476,31 @@ void ResolveWaiting(std::vector<SWaitingConnection>* pWaiting, std::vector<std::
     }
   }
   if (!bAnyNew || !bRoundDone) return;
-  pRoundAdmitted->clear();
-  std::uint64_t uRound = 0;
+  std::vector<SPeerLookup> round;
   for (SWaitingConnection& waiting : *pWaiting) {
-    if (waiting.bResolved) continue;
-    if (uRound == 0) uRound = ++s_uAcceptRounds;
-    waiting.bResolved = true;
+    if (waiting.eLookup != ELookup::New) continue;
     sockaddr_in local{};
     int cbLocal = sizeof(local);
     if (getsockname(waiting.connection.socket, reinterpret_cast<sockaddr*>(&local), &cbLocal) == SOCKET_ERROR) {
       Fail(kFn, L"getsockname", SocketError());
+      waiting.eLookup = ELookup::Resolved;
       continue;
     }
-    SProcessIdentity identity;
-    ULONGLONG ullMade = 0;
-    if (g_server.pResolver->ResolvePeer(local, waiting.peer, uRound, &identity, &ullMade)) {
-      waiting.candidate = PeerOf(identity, ullMade);
-    }
+    waiting.eLookup = ELookup::Asked;
+    SPeerLookup lookup;
+    lookup.uConnection = waiting.uConnection;
+    lookup.local = local;
+    lookup.peer = waiting.peer;
+    round.push_back(std::move(lookup));
   }
+  if (round.empty()) return;
+  {
+    CSlotLock lock(kFn);
+    g_server.lookupsAsked = std::move(round);
+    g_server.uLookupRound = ++s_uAcceptRounds;
+  }
+  *pbLookupOut = true;
+  SetEvent(g_server.hLookupAsked);
 }
 
 // How far the system's clock has been set back since the server started,
@@ -560,61 +609,74 @@ void TakeIn(SWaitingConnection* pWaiting, std::vector<SParkedConnection>* pParke
 
 // Takes in the connections queued at the listening socket, as many as
 // there is room for; those of a process that has as many waiting as it
-// may hold are closed at once once looked up. bWait: nothing waits yet, so
-// the listener waits for a connection (or the stop) first. False on the
-// stop; *pbFailed when the listening socket failed.
+// may hold are closed at once once looked up. bWait: nothing can be
+// admitted yet, so the listener waits for a connection, a read's answers
+// (or the stop) first. False on the stop; *pbFailed when the listening
+// socket failed.
 bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pdwAcceptWaitMs, DWORD dwParkedWaitMs,
                 bool* pbParkedReport, bool* pbFailed) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   *pbFailed = false;
-  while (pWaiting->size() < kMaxWaitingConnections) {
-    const bool bReported = WaitForSingleObject(g_server.hAccept, 0) == WAIT_OBJECT_0;
-    // Reset only before a wait: a report that crossed an accept made
-    // without a wait is what sends the listener looking on its own; reset
-    // there, it was lost, and the next client waited for ever.
-    if (bWait) WSAResetEvent(g_server.hAccept);
-    sockaddr_in peer{};
-    int cbPeer = sizeof(peer);
-    const SOCKET s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
-    if (s != INVALID_SOCKET) {
-      *pdwAcceptWaitMs = INFINITE;
-      Pass(kFn, L"accept");
-      SWaitingConnection waiting;
-      waiting.connection.socket = s;
-      waiting.peer = peer;
-      pWaiting->push_back(std::move(waiting));
-      bWait = false;
-      continue;
-    }
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
-      if (Terminating()) return false;
-      *pbFailed = true;
-      return true;
+  for (;;) {
+    // Without room nothing is accepted, nor its report reset: the next
+    // pass with room accepts first.
+    const bool bRoom = pWaiting->size() < kMaxWaitingConnections;
+    if (bRoom) {
+      const bool bReported = WaitForSingleObject(g_server.hAccept, 0) == WAIT_OBJECT_0;
+      // Reset only before a wait: a report that crossed an accept made
+      // without a wait is what sends the listener looking on its own; reset
+      // there, it was lost, and the next client waited for ever.
+      if (bWait) WSAResetEvent(g_server.hAccept);
+      sockaddr_in peer{};
+      int cbPeer = sizeof(peer);
+      const SOCKET s = accept(g_server.listenSocket, reinterpret_cast<sockaddr*>(&peer), &cbPeer);
+      if (s != INVALID_SOCKET) {
+        *pdwAcceptWaitMs = INFINITE;
+        Pass(kFn, L"accept");
+        SWaitingConnection waiting;
+        waiting.connection.socket = s;
+        waiting.peer = peer;
+        waiting.uConnection = ++s_uLastConnection;
+        pWaiting->push_back(std::move(waiting));
+        bWait = false;
+        continue;
+      }
+      if (WSAGetLastError() != WSAEWOULDBLOCK) {
+        if (Terminating()) return false;
+        *pbFailed = true;
+        return true;
+      }
+      // How long the listener waits for a connection's report before it
+      // looks again. A connection can be reported after it was already
+      // taken (its report and the accept crossed); the accept that follows
+      // the report then finds nothing, and Wine's sockets report no further
+      // connection until an accept succeeds, so the next client would wait
+      // for ever. After such an empty report the listener looks on its own
+      // every so often until it takes a connection again.
+      if (bWait && bReported && *pdwAcceptWaitMs == INFINITE) {
+        CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Connection reported, none to accept: looking every %d ms",
+                       static_cast<int>(kAcceptRecheckMs));
+        *pdwAcceptWaitMs = kAcceptRecheckMs;
+      }
     }
     if (!bWait) return true;
-    // How long the listener waits for a connection's report before it looks
-    // again. A connection can be reported after it was already taken (its
-    // report and the accept crossed); the accept that follows the report
-    // then finds nothing, and Wine's sockets report no further connection
-    // until an accept succeeds, so the next client would wait for ever.
-    // After such an empty report the listener looks on its own every so
-    // often until it takes a connection again.
-    if (bReported && *pdwAcceptWaitMs == INFINITE) {
-      CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, kFn, L"Connection reported, none to accept: looking every %d ms",
-                     static_cast<int>(kAcceptRecheckMs));
-      *pdwAcceptWaitMs = kAcceptRecheckMs;
-    }
-    // With connections parked: also their reports, a slot come free, and
-    // their next look (dwParkedWaitMs).
-    // hWaiting always: a connection the worker set aside reports there.
-    HANDLE rgWait[] = {g_server.hTerminate, g_server.hAccept, g_server.hWaiting, g_server.hIdleSlot};
-    const DWORD nWait = dwParkedWaitMs != INFINITE ? 4 : 3;
-    const DWORD dwWait = WaitForMultipleObjects(nWait, rgWait, FALSE, std::min(*pdwAcceptWaitMs, dwParkedWaitMs));
+    // hWaiting always: a connection the worker set aside reports there. With
+    // connections parked: also a slot come free, and their next look
+    // (dwParkedWaitMs).
+    HANDLE rgWait[5] = {g_server.hTerminate, g_server.hLookupDone, g_server.hWaiting};
+    DWORD nWait = 3;
+    if (bRoom) rgWait[nWait++] = g_server.hAccept;
+    if (dwParkedWaitMs != INFINITE) rgWait[nWait++] = g_server.hIdleSlot;
+    const DWORD dwAcceptWaitMs = bRoom ? *pdwAcceptWaitMs : INFINITE;
+    const DWORD dwWait = WaitForMultipleObjects(nWait, rgWait, FALSE, std::min(dwAcceptWaitMs, dwParkedWaitMs));
     if (dwWait == WAIT_OBJECT_0) return false;
-    if (dwWait == WAIT_OBJECT_0 + 2) *pbParkedReport = true;
-    if (dwWait != WAIT_OBJECT_0 + 1 && (dwWait != WAIT_TIMEOUT || dwParkedWaitMs <= *pdwAcceptWaitMs)) return true;
+    const HANDLE hReport = dwWait >= WAIT_OBJECT_0 && dwWait < WAIT_OBJECT_0 + nWait ? rgWait[dwWait - WAIT_OBJECT_0]
+                                                                                     : nullptr;
+    if (hReport == g_server.hWaiting) *pbParkedReport = true;
+    // A connection reported, or the time to look for one on its own: accept.
+    const bool bAcceptNow = hReport == g_server.hAccept || (dwWait == WAIT_TIMEOUT && dwAcceptWaitMs < dwParkedWaitMs);
+    if (!bAcceptNow) return true;
   }
-  return true;
 }
 
 // Closes the waiting connections of processes that have more waiting than
@@ -648,8 +710,10 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
   // take a while, and one that came behind a crowd of them waited for all.
   std::vector<SWaitingConnection> waiting;
   zimo::server::CAdmissionTurns turns;
-  // The processes admitted since the last read of the table.
+  // The processes admitted since the last read of the table came back, and
+  // whether a read is under way (the look-up thread's).
   std::vector<std::uint32_t> roundAdmitted;
+  bool bLookupOut = false;
   // The admitted connections without a slot.
   std::vector<SParkedConnection> parked;
   while (!Terminating()) {
@@ -657,7 +721,12 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     bool bParkedReport = false;
     const bool bClaims = std::any_of(parked.begin(), parked.end(), [](const SParkedConnection& p) { return p.Claims(); });
     const DWORD dwParkedWaitMs = parked.empty() ? INFINITE : bClaims ? kReclaimRetryMs : kHousekeepingMs;
-    if (!TakeQueued(&waiting, waiting.empty(), &dwAcceptWaitMs, dwParkedWaitMs, &bParkedReport, &bFailed)) break;
+    // Work in hand: a connection looked up to admit, or new ones to look up
+    // with no read under way.
+    const bool bWork = std::any_of(waiting.begin(), waiting.end(), [&](const SWaitingConnection& w) {
+      return w.eLookup == ELookup::Resolved || (w.eLookup == ELookup::New && !bLookupOut);
+    });
+    if (!TakeQueued(&waiting, !bWork, &dwAcceptWaitMs, dwParkedWaitMs, &bParkedReport, &bFailed)) break;
     if (bFailed) {
       // A failed accept does not end the service: open the listening
       // socket afresh and go on.
@@ -668,13 +737,13 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
       continue;
     }
     ServeParked(&parked, bParkedReport || WaitForSingleObject(g_server.hWaiting, 0) == WAIT_OBJECT_0);
-    ResolveWaiting(&waiting, &roundAdmitted);
+    ResolveWaiting(&waiting, &roundAdmitted, &bLookupOut);
     DropSurplus(&waiting);
     // Of those looked up: the others wait for the next read.
     std::vector<std::uint32_t> pids;
     std::vector<std::size_t> indexes;
     for (std::size_t i = 0; i < waiting.size(); ++i) {
-      if (!waiting[i].bResolved) continue;
+      if (waiting[i].eLookup != ELookup::Resolved) continue;
       pids.push_back(waiting[i].candidate.bKnown ? waiting[i].candidate.uPid : 0);
       indexes.push_back(i);
     }

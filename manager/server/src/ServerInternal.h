@@ -14,10 +14,16 @@
 // unserved.
 //
 // The threads:
-// - The listener (ListenerThread.cpp) takes connections in, looks their
-//   processes up, admits them, parks the admitted ones that find every
-//   slot taken (and takes back those the worker set aside), and fills a
-//   slot it reserved for each connection it places.
+// - The listener (ListenerThread.cpp) takes connections in, has their
+//   processes looked up, admits them, parks the admitted ones that find
+//   every slot taken (and takes back those the worker set aside), and fills
+//   a slot it reserved for each connection it places.
+// - The look-up thread (LookupThread.cpp) reads the connection table for a
+//   round of connections the listener hands it, one read for all of them,
+//   and hands back the process it found for each. A read takes seconds
+//   under Wine while processes end; the listener goes on meanwhile (it
+//   serves the parked connections, hands slots on, takes connections in),
+//   and a connection taken in during a read waits for the next round.
 // - The worker (WorkerThread.cpp, Deadlines.cpp) reads, gathers and
 //   classifies the assigned slots' requests, serves in turns those that
 //   need no token, hands the others to the core thread, sends the replies,
@@ -65,8 +71,10 @@
 // said otherwise):
 // - The listener: the listening socket and hAccept; the connections taken
 //   in and not admitted yet, and the parked ones (locals of its loop); the
-//   admission turns; the peer resolver and the rounds of look-ups; its
-//   reading of the boot by the clock (ullBootClockHighest).
+//   admission turns and when a round of look-ups starts; its reading of the
+//   boot by the clock (ullBootClockHighest).
+// - The look-up thread: the peer resolver (pResolver), which it alone
+//   calls, and the round it is reading.
 // - The worker, besides: the slot claims' pace (slotClaims).
 // - The worker: an assigned slot, all of it (its socket, bytes, taken
 //   request, reply, times); the process turns (turns) and the turns' clock
@@ -86,8 +94,14 @@
 //   bReclaim, and the claims' hand-over: claimants (the listener writes,
 //   the worker copies), setAside (the worker adds, the listener takes
 //   back) and dwGrantPid (the worker sets, the listener clears once
-//   served). The listener reserves an idle slot, fills it and makes it
-//   assigned last (the hand-over's Assign); from then on the slot is the
+//   served); and the look-ups' hand-over: lookupsAsked and uLookupRound
+//   (the listener writes a round there, the look-up thread takes it when
+//   hLookupAsked wakes it), lookupsDone and bLookupsDone (the look-up
+//   thread writes a round's answers, sets hLookupDone, and the listener
+//   takes them). The look-up thread gets the connections' addresses only:
+//   the sockets stay the listener's.
+//   The listener reserves an idle slot, fills it and makes it assigned
+//   last (the hand-over's Assign); from then on the slot is the
 //   worker's, which alone makes it idle again (ReleaseSocket). The worker
 //   reads a slot's state without the lock: the listener changes only
 //   slots the worker leaves alone.
@@ -260,6 +274,20 @@ struct SSetAside {
   ULONGLONG ullLastActivity = 0;
 };
 
+// A connection of a round of look-ups: the listener's serial number of it
+// (never used for another connection), its two ends, and what the look-up
+// thread found: its process (bFound), as the connection table named it,
+// and when its client's end was made. The process is checked again where
+// it is admitted (its start time): its id may name another by then.
+struct SPeerLookup {
+  std::uint64_t uConnection = 0;
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  bool bFound = false;
+  SProcessIdentity identity;
+  ULONGLONG ullMade = 0;
+};
+
 // A process that holds connections or objects.
 struct SWatchedProcess {
   DWORD dwPid = 0;
@@ -318,7 +346,19 @@ struct CryptProvListener {
   CRITICAL_SECTION csSlots;
   bool bLockReady = false;
   WORD wPort = 0;
+  // The look-up thread's.
   IPeerResolver* pResolver = nullptr;
+  // The look-up thread, and its hand-over with the listener (under the
+  // slot lock): the round asked, by its number, with the connections' ends;
+  // and the round answered. hLookupAsked (auto-reset) wakes the look-up
+  // thread, hLookupDone (auto-reset) the listener.
+  HANDLE hLookupThread = nullptr;
+  HANDLE hLookupAsked = nullptr;
+  HANDLE hLookupDone = nullptr;
+  std::vector<SPeerLookup> lookupsAsked;
+  std::uint64_t uLookupRound = 0;
+  std::vector<SPeerLookup> lookupsDone;
+  bool bLookupsDone = false;
   SCryptProvSettings settings;
   // This process's user and session: what a peer must share.
   zimo::server::SPeerProcess self;
@@ -439,6 +479,8 @@ std::uint64_t Microseconds(const LARGE_INTEGER& qpcStart, const LARGE_INTEGER& q
 HRESULT OpenListeningSocket();
 SPeerProcess PeerOf(const SProcessIdentity& identity, ULONGLONG ullConnectionMade = 0);
 DWORD WINAPI CryptListenerThread(LPVOID);
+// LookupThread.cpp
+DWORD WINAPI CryptLookupThread(LPVOID);
 // WorkerThread.cpp
 void ReleaseSocket(DWORD k);
 bool FlushOutput(DWORD k);

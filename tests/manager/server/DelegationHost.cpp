@@ -32,8 +32,9 @@ namespace {
 
 // Unlike the iphlpapi shim, this resolver waits for an announcement that may
 // still come (half a second before it takes the "*" default, two before it
-// refuses): the listener is busy meanwhile, and a test holds the listener
-// with unannounced connections that way.
+// refuses): the server's look-ups wait meanwhile, as behind a slow read of
+// the system's table, and a test holds the look-ups with unannounced
+// connections that way.
 class CAnnouncedPeerResolver : public IPeerResolver {
  public:
   bool ResolvePeer(const sockaddr_in&, const sockaddr_in& peer, std::uint64_t, SProcessIdentity* pIdentity,

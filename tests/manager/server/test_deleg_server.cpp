@@ -2146,9 +2146,10 @@ TEST_F(CDelegationLimitsTest, StopDuringASlowSendEndsCleanly) {
 // Connections whose clients closed them before the server took them (they
 // queued while every slot was taken and the listener was busy) take no
 // slot and have nobody's connection closed for them: nothing in them can
-// be answered. The listener is held by connections nobody announced (it
-// looks for their owners a while, then refuses them), so the closed ones
-// are closed before it comes to them. Their clients close their
+// be answered. The look-ups are held by connections nobody announced (the
+// host looks for their owners a while, then they are refused), so the
+// closed ones are closed before the listener comes to admit them. Their
+// clients close their
 // sending side: to the server that is the close, and their owner stays
 // known, so they would be admitted.
 TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotAlone) {
@@ -2184,8 +2185,8 @@ TEST_F(CDelegationServerTest, ConnectionsClosedBeforeTheyAreTakenLeaveEverySlotA
       return pred(it == ends.end() ? std::string() : it->second);
     });
   };
-  // Every close has reached the server's ends while the listener is still
-  // at the unannounced connections before them.
+  // Every close has reached the server's ends while the unannounced
+  // connections before them are still being looked up.
   std::map<WORD, std::string> ends;
   ASSERT_TRUE(WaitFor(
       [&] {
@@ -2476,6 +2477,79 @@ TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
               " one, %d calls over the bound of %d turns\n",
               kCalls, kBusy, nWorst, nOver, kBusy + 2);
   EXPECT_EQ(nOver, 0) << "calls that waited for more turns than the bound";
+}
+
+// Connections are looked up while the listener goes on: a process whose
+// kept connection waits parked is served while other connections' owners
+// are read. Here the test host's resolver stands for a slow read: it
+// waits 2 s for the announcement of a connection that never makes one
+// (the system's table took 2-7 s a read under load, while processes of the
+// prefix ended). A first such connection holds the look-ups while twelve
+// more queue behind it, and all twelve are then looked up together (24 s).
+// Meanwhile an honest process calls every so often on its kept connection,
+// which leaves its slot between calls to busy processes' claims. (Read on
+// the listener, the look-ups held every parked call until they were done,
+// and a call waited them out.)
+TEST_F(CCrowdedSlotsTest, ParkedCallsAreServedWhileConnectionsAreLookedUp) {
+  constexpr int kBusy = 4;
+  constexpr int kUnknown = 12;
+  ASSERT_NO_FATAL_FAILURE(Restart(L"slots=3"));
+  std::vector<CChildProcess> processes(kBusy);
+  for (CChildProcess& process : processes) ASSERT_TRUE(process.Start());
+  std::vector<std::unique_ptr<CRawConnection>> crowd;
+  const auto question = ReleaseRequest(0);
+  std::atomic<int> nAnswered = 0;
+  std::atomic<bool> bStop = false;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (const CChildProcess& process : processes) {
+      crowd.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+      crowd.back()->Send(question.Bytes());
+    }
+    std::vector<CRawConnection*> connections(crowd.size());
+    while (!bStop) {
+      for (std::size_t k = 0; k < crowd.size(); ++k) connections[k] = crowd[k].get();
+      const std::vector<bool> answered = AnsweredOf(connections, 50);
+      for (std::size_t k = 0; k < crowd.size(); ++k) {
+        if (!answered[k]) continue;
+        char rgb[0x1000];
+        if (recv(crowd[k]->Socket(), rgb, sizeof(rgb), 0) <= 0) {
+          crowd[k].reset();
+          continue;
+        }
+        ++nAnswered;
+        crowd[k]->Send(question.Bytes());
+      }
+    }
+  });
+  const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
+  ASSERT_TRUE(WaitFor([&] { return nAnswered >= 4 * kBusy; }, 30000)) << nAnswered << " answers";
+  // The honest connection is admitted, and then left idle long enough to
+  // leave its slot for a busy process's claim (a look at the claims every
+  // kReclaimRetryMs, once it was answered kJustAnsweredMs ago).
+  std::unique_ptr<CRawConnection> honest;
+  ASSERT_TRUE(Call(&honest, GetCurrentProcessId(), question, kInvalidParameter));
+  Sleep(2000);
+  // Unannounced: each is refused once looked up, and its close says so.
+  std::vector<std::unique_ptr<CRawConnection>> unknown;
+  unknown.push_back(std::make_unique<CRawConnection>(GetCurrentProcessId(), false));
+  Sleep(200);
+  for (int i = 0; i < kUnknown; ++i) unknown.push_back(std::make_unique<CRawConnection>(GetCurrentProcessId(), false));
+  const auto lookedUp = [&] {
+    return std::all_of(unknown.begin(), unknown.end(), [](const auto& c) { return Answered(*c); });
+  };
+  int nCalls = 0;
+  int nFailed = 0;
+  // A pause longer than a connection keeps its slot after an answer: each
+  // call finds it parked again.
+  for (const ULONGLONG ullEnd = GetTickCount64() + 180000; !lookedUp() && GetTickCount64() < ullEnd; ++nCalls) {
+    Sleep(700);
+    nFailed += !Call(&honest, GetCurrentProcessId(), question, kInvalidParameter);
+  }
+  std::printf("[ figures ] %d honest calls while %d connections were looked up, %d failed\n", nCalls, kUnknown + 1,
+              nFailed);
+  EXPECT_TRUE(lookedUp()) << "the unannounced connections were never refused";
+  EXPECT_EQ(nFailed, 0) << "of " << nCalls << " honest calls";
 }
 
 // What the server's host costs in system calls (HostCpu.h: its reads and

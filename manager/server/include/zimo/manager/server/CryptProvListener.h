@@ -6,7 +6,8 @@
 // process.
 //
 // Only processes of this process's user and terminal session are served: each
-// accepted connection's peer is resolved to its process (IPeerResolver) and
+// accepted connection's peer is resolved to its process (IPeerResolver, on a
+// look-up thread of the server's own, one call at a time) and
 // refused when unknown or foreign, or when the connection is older than
 // the process (its id was reused). Handles on the wire are 32-bit ids of the
 // server's own table, bound to the process that obtained them; the core's
@@ -83,7 +84,8 @@ struct SCryptProvSettings {
 };
 
 // Starts the server on 127.0.0.1:wPort. pResolver (kept, not owned; null:
-// the system's connection table) resolves the peers; pSettings (copied;
+// the system's connection table) resolves the peers, called on the server's
+// look-up thread until the stop; pSettings (copied;
 // null: the defaults) sets the limits. 0 or the folded code of the first
 // failed step.
 HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver = nullptr,
