@@ -721,11 +721,9 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     bool bParkedReport = false;
     const bool bClaims = std::any_of(parked.begin(), parked.end(), [](const SParkedConnection& p) { return p.Claims(); });
     const DWORD dwParkedWaitMs = parked.empty() ? INFINITE : bClaims ? kReclaimRetryMs : kHousekeepingMs;
-    // Work in hand: a connection looked up to admit, or new ones to look up
-    // with no read under way.
-    const bool bWork = std::any_of(waiting.begin(), waiting.end(), [&](const SWaitingConnection& w) {
-      return w.eLookup == ELookup::Resolved || (w.eLookup == ELookup::New && !bLookupOut);
-    });
+    // Work in hand: with no read under way, a connection looked up to
+    // admit, or new ones to look up.
+    const bool bWork = !bLookupOut && !waiting.empty();
     if (!TakeQueued(&waiting, !bWork, &dwAcceptWaitMs, dwParkedWaitMs, &bParkedReport, &bFailed)) break;
     if (bFailed) {
       // A failed accept does not end the service: open the listening
@@ -739,6 +737,13 @@ DWORD WINAPI CryptListenerThread(LPVOID) {
     ServeParked(&parked, bParkedReport || WaitForSingleObject(g_server.hWaiting, 0) == WAIT_OBJECT_0);
     ResolveWaiting(&waiting, &roundAdmitted, &bLookupOut);
     DropSurplus(&waiting);
+    // A read starts once each process waiting has had its admission of the
+    // round; the next admissions wait for its answers, so that a process
+    // that connected meanwhile is among them and goes by its turn. (Admitted
+    // during the read, the rest of the last round's connections went
+    // first: 39 answers of processes that kept connecting came between a
+    // new process's connect and its answer, against about one of each.)
+    if (bLookupOut) continue;
     // Of those looked up: the others wait for the next read.
     std::vector<std::uint32_t> pids;
     std::vector<std::size_t> indexes;
