@@ -467,7 +467,9 @@ void ClaimSlot() {
     claimants = g_server.claimants;
   }
   const auto views = SlotViews(true);
-  const zimo::server::CSlotClaims::SChoice choice = g_server.slotClaims.Choose(views, claimants, g_server.turns);
+  // With a job out, the core thread takes no token work until it is done.
+  const zimo::server::CSlotClaims::SChoice choice =
+      g_server.slotClaims.Choose(views, claimants, g_server.turns, g_server.bJobOut);
   // None may leave now: asked again after the next turn.
   if (choice.kSetAside == zimo::server::kNoConnection) return;
   SetAside(static_cast<DWORD>(choice.kSetAside), choice.uClaimant);

@@ -539,6 +539,66 @@ TEST(CSlotClaimsTest, TheProcessWithFewestRequestsWaitingClaimsFirst) {
   for (const SKindClaimCase& c : cases) ExpectChoice(c);
 }
 
+// A slot was set aside since the last turn and every slot's request needs
+// the token, whose work is held up (the device lock kept elsewhere, a
+// dialog up): no turn comes for as long. A claim that needs no token, of a
+// process holding no slot, goes then, once; any other waits for the turn.
+// Slots as in SKindClaimCase; the claims; whether token work is held up;
+// the slots set aside since the last turn; the claimant and the slot set
+// aside.
+struct SHeldUpCase {
+  const char* pszName;
+  std::vector<std::tuple<std::uint32_t, bool, std::uint64_t, bool, bool>> conns;
+  std::vector<CSlotClaims::SClaim> claims;
+  bool bTokenlessOnly;
+  int nSetAside;
+  std::uint32_t uClaimant;
+  std::size_t kExpected;
+};
+
+TEST(CSlotClaimsTest, AQuestionsClaimTakesASlotWhileTokenWorkIsHeldUp) {
+  const std::vector<std::tuple<std::uint32_t, bool, std::uint64_t, bool, bool>> busy{
+      {1, true, 5, true, true}, {1, true, 6, true, true}, {2, true, 7, true, true}};
+  auto withQuestionReady = busy;
+  withQuestionReady.push_back({2, true, 8, true, false});
+  const SHeldUpCase cases[] = {
+      {"a question's claim takes a slot of the busiest", busy, {{9, false}}, true, 1, 9, 0},
+      {"the pace holds while a turn may come", busy, {{9, false}}, false, 1, 9, kNoConnection},
+      {"a claim that needs the token waits for the turn", busy, {{8, true}}, true, 1, 8, kNoConnection},
+      {"the question's claim goes, not the token claim before it", busy, {{8, true}, {9, false}}, true, 1, 9, 0},
+      {"a question ready in a slot is the turn that comes", withQuestionReady, {{9, false}}, true, 1, 9,
+       kNoConnection},
+      {"a question of a process holding a slot is served there", busy, {{2, false}}, true, 1, 2, kNoConnection},
+      {"one such claim before a turn, not two", busy, {{9, false}}, true, 2, 9, kNoConnection},
+  };
+  const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> uses{
+      {1, 900, 0}, {2, 800, 0}, {8, 300, 0}, {9, 10, 5}};
+  for (const SHeldUpCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::vector<SConnectionView> views;
+    for (const auto& [uPid, bMay, ullServed, bReady, bToken] : c.conns) {
+      SConnectionView view{true, uPid, bReady, bMay, ullServed};
+      view.bNeedsToken = bToken;
+      views.push_back(view);
+    }
+    CProcessTurns turns;
+    std::vector<SConnectionView> all;
+    for (const auto& use : uses) all.push_back({true, std::get<0>(use), true, true, 0});
+    ASSERT_NE(turns.Pick(all, false), kNoConnection);
+    std::uint64_t ullNow = 0;
+    for (std::size_t i = 0; i < uses.size(); ++i) {
+      const auto& [uPid, ullToken, ullQuestions] = uses[i];
+      if (ullToken != 0) turns.Served(i, uPid, ullToken, ++ullNow, true);
+      if (ullQuestions != 0) turns.Served(i, uPid, ullQuestions, ++ullNow, false);
+    }
+    CSlotClaims claims;
+    for (int i = 0; i < c.nSetAside; ++i) claims.SetAside();
+    const CSlotClaims::SChoice choice = claims.Choose(views, std::span(c.claims), turns, c.bTokenlessOnly);
+    if (c.kExpected != kNoConnection) EXPECT_EQ(choice.uClaimant, c.uClaimant);
+    EXPECT_EQ(choice.kSetAside, c.kExpected);
+  }
+}
+
 // Too many wait without a slot: the one to close is never a process's only
 // claim while another process has more waiting.
 TEST(CSlotClaimsTest, TooManyWaitingCloseOneOfTheProcessWithMost) {

@@ -849,13 +849,33 @@ double CProcessTurns::UseOf(std::uint32_t uPid, bool bToken) const {
 }
 
 CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
-                                         const CProcessTurns& turns) const {
+                                         const CProcessTurns& turns, bool bTokenlessOnly) const {
   SChoice choice;
   if (claims.empty()) return choice;
+  // The pace (one slot set aside a turn served) waits for a turn that is
+  // coming. With a set-aside since the last turn, every request in the
+  // slots needing the token and the token work held up (the device lock
+  // kept elsewhere, a dialog up), no turn comes for seconds: a question of
+  // a process without a slot then waited the whole hold, 2 s, and 8.7 s
+  // beside a dialog left up. One more goes then, for such a question alone:
+  // served at once, it is the turn that lets the next one go. Not for a
+  // process holding a slot, whose questions are served there (a flood's
+  // claims, let through so, took a signer's slot again and again while it
+  // waited for the lock), nor twice before a turn.
+  const bool bAnyReady =
+      std::any_of(connections.begin(), connections.end(), [](const SConnectionView& c) { return c.bAssigned && c.bReady; });
+  const bool bAnyServable = std::any_of(connections.begin(), connections.end(), [&](const SConnectionView& c) {
+    return c.bAssigned && c.bReady && !(bTokenlessOnly && c.bNeedsToken);
+  });
+  const bool bStalled = m_nSetAsideSinceTurn == 1 && bAnyReady && !bAnyServable;
   auto held = [&](std::uint32_t uPid) {
     return std::count_if(connections.begin(), connections.end(),
                          [&](const SConnectionView& c) { return c.bAssigned && c.uPid == uPid; });
   };
+  auto eligible = [&](const SClaim& claim) {
+    return !bStalled || (claim.bNeedsToken && !*claim.bNeedsToken && held(claim.uPid) == 0);
+  };
+  if (std::none_of(claims.begin(), claims.end(), eligible)) return choice;
   // The claimant holding the fewest slots (a process whose connections
   // fill slots waits behind one that has none); of those, a process that
   // never had a request in a slot first (its first call).
@@ -888,15 +908,16 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   };
   std::vector<SRanked> ranked;
   ranked.reserve(claims.size());
-  std::ptrdiff_t nFewestHeld = 0;
+  std::ptrdiff_t nFewestHeld = -1;
   for (std::size_t i = 0; i < claims.size(); ++i) {
     const SClaim& claim = claims[i];
     const double dUse = claim.bNeedsToken
                             ? std::min(turns.ShareOf(claim.uPid, *claim.bNeedsToken), turns.ShareOf(claim.uPid))
                             : turns.UseOf(claim.uPid);
     const int nRank = turns.UseOf(claim.uPid) == 0 ? 0 : claim.bKeptPlace ? 1 : 2;
-    ranked.push_back({held(claim.uPid), nRank, std::max<std::uint32_t>(claim.nWhole, 1), dUse});
-    nFewestHeld = i == 0 ? ranked[i].nHeld : std::min(nFewestHeld, ranked[i].nHeld);
+    // A claim that may not go now ranks with none.
+    ranked.push_back({eligible(claim) ? held(claim.uPid) : -1, nRank, std::max<std::uint32_t>(claim.nWhole, 1), dUse});
+    if (ranked[i].nHeld >= 0) nFewestHeld = nFewestHeld < 0 ? ranked[i].nHeld : std::min(nFewestHeld, ranked[i].nHeld);
   }
   std::size_t iFirstCall = kNoConnection;
   std::size_t iFirstKept = kNoConnection;
@@ -920,9 +941,7 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   }
   choice.uClaimant = claims[iClaimant].uPid;
   const bool bClaimantKept = ranked[iClaimant].nRank == 1;
-  const bool bAnyReady =
-      std::any_of(connections.begin(), connections.end(), [](const SConnectionView& c) { return c.bAssigned && c.bReady; });
-  if (!m_bTurnSinceSetAside && bAnyReady) return choice;
+  if (m_nSetAsideSinceTurn != 0 && bAnyReady && !bStalled) return choice;
   // Nothing ready first: of the process holding the most slots, the one
   // answered longest ago.
   std::ptrdiff_t nBestHeld = 0;

@@ -545,7 +545,11 @@ class CAdmissionTurns {
 // its share; and one that asks little always finds a slot to take. At most one
 // slot is set aside per turn served (while any slot has a request ready),
 // so connections that change places cost the server no more than the
-// turns it serves. One thread (the worker's).
+// turns it serves; while every ready request waits for token work held up
+// (the device lock kept elsewhere, a dialog up), one more goes, for a
+// claim that needs no token of a process holding no slot: its own turn,
+// served at once, is the one that counts.
+// One thread (the worker's).
 class CSlotClaims {
  public:
   // The claimant among the processes of the connections that claim
@@ -575,14 +579,19 @@ class CSlotClaims {
   // claim's kind's and of both kinds' (CProcessTurns::ShareOf): a
   // process's questions do not push its token work's claim back, nor do
   // few others' questions make its own seem many.
+  // bTokenlessOnly: only requests that need no token can be served now
+  // (the token-work thread has a job, as CProcessTurns::Pick's): then,
+  // with one slot set aside since the last turn and nothing in the slots
+  // to serve now, a claim that needs no token, of a process holding no
+  // slot, goes without waiting for a turn.
   SChoice Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
-                 const CProcessTurns& turns) const;
+                 const CProcessTurns& turns, bool bTokenlessOnly = false) const;
   // A connection left its slot; a turn was served.
-  void SetAside() { m_bTurnSinceSetAside = false; }
-  void TurnServed() { m_bTurnSinceSetAside = true; }
+  void SetAside() { ++m_nSetAsideSinceTurn; }
+  void TurnServed() { m_nSetAsideSinceTurn = 0; }
 
  private:
-  bool m_bTurnSinceSetAside = true;
+  std::uint32_t m_nSetAsideSinceTurn = 0;
 };
 
 // Too many connections wait without a slot, the new one (last) counted:
