@@ -46,8 +46,9 @@
 // RequestDispatch.h: one with nothing ready first, else a request of a
 // busier process, the one holding the most slots first, never of one that
 // asks less of that request's kind or no more than the mean; at most one a
-// turn served, but for a claim that needs no token while the slots hold
-// only token work the core thread cannot take now; a process's only
+// turn served, and one more for a claim that needs no token of a process
+// without a slot while the slots hold only token work the core thread
+// cannot take now, from a process holding more than one; a process's only
 // connection answered less than kJustAnsweredMs ago stays,
 // its next call on the way), and hands that connection back open, with
 // the bytes it read (setAside), naming the process the slot is for

@@ -570,6 +570,8 @@ TEST(CSlotClaimsTest, AQuestionsClaimTakesASlotWhileTokenWorkIsHeldUp) {
        kNoConnection},
       {"a question of a process holding a slot is served there", busy, {{2, false}}, true, 1, 2, kNoConnection},
       {"one such claim before a turn, not two", busy, {{9, false}}, true, 2, 9, kNoConnection},
+      {"it takes no process's only slot", {{1, true, 5, true, true}, {2, true, 7, true, true}}, {{9, false}}, true, 1,
+       9, kNoConnection},
   };
   const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> uses{
       {1, 900, 0}, {2, 800, 0}, {8, 300, 0}, {9, 10, 5}};

@@ -942,12 +942,20 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   choice.uClaimant = claims[iClaimant].uPid;
   const bool bClaimantKept = ranked[iClaimant].nRank == 1;
   if (m_nSetAsideSinceTurn != 0 && bAnyReady && !bStalled) return choice;
+  // That one more takes no process's only slot: a signer's request waiting
+  // there for the lock, set aside so for the claims of processes asking
+  // questions, took its slot back with the next turn and lost it again at
+  // once, and waited parked, not for its turn, 20 s and more.
+  const bool bOneMore = m_nSetAsideSinceTurn != 0 && bAnyReady;
+  auto mayLeave = [&](const SConnectionView& c) {
+    return c.bAssigned && c.bMayGiveWay && c.uPid != choice.uClaimant && (!bOneMore || held(c.uPid) > 1);
+  };
   // Nothing ready first: of the process holding the most slots, the one
   // answered longest ago.
   std::ptrdiff_t nBestHeld = 0;
   for (std::size_t k = 0; k < connections.size(); ++k) {
     const SConnectionView& c = connections[k];
-    if (!c.bAssigned || !c.bMayGiveWay || c.bReady || c.uPid == choice.uClaimant) continue;
+    if (!mayLeave(c) || c.bReady) continue;
     const std::ptrdiff_t nHeld = held(c.uPid);
     if (choice.kSetAside == kNoConnection || nHeld > nBestHeld ||
         (nHeld == nBestHeld && c.ullLastServed < connections[choice.kSetAside].ullLastServed)) {
@@ -974,7 +982,7 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   std::ptrdiff_t nMostHeld = 0;
   for (std::size_t k = 0; k < connections.size(); ++k) {
     const SConnectionView& c = connections[k];
-    if (!c.bAssigned || !c.bMayGiveWay || c.uPid == choice.uClaimant) continue;
+    if (!mayLeave(c)) continue;
     // A claim that kept its place takes a slot from any process above the
     // mean: its own use, above the mean for a moment (which is why it left
     // its slot), would otherwise keep the busy processes just below it in

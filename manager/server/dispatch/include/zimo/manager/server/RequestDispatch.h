@@ -547,8 +547,9 @@ class CAdmissionTurns {
 // so connections that change places cost the server no more than the
 // turns it serves; while every ready request waits for token work held up
 // (the device lock kept elsewhere, a dialog up), one more goes, for a
-// claim that needs no token of a process holding no slot: its own turn,
-// served at once, is the one that counts.
+// claim that needs no token of a process holding no slot, from a process
+// holding more than one: its own turn, served at once, is the one that
+// counts.
 // One thread (the worker's).
 class CSlotClaims {
  public:
@@ -583,7 +584,8 @@ class CSlotClaims {
   // (the token-work thread has a job, as CProcessTurns::Pick's): then,
   // with one slot set aside since the last turn and nothing in the slots
   // to serve now, a claim that needs no token, of a process holding no
-  // slot, goes without waiting for a turn.
+  // slot, goes without waiting for a turn, taking the slot of a process
+  // holding more than one.
   SChoice Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
                  const CProcessTurns& turns, bool bTokenlessOnly = false) const;
   // A connection left its slot; a turn was served.
