@@ -856,12 +856,12 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   // coming. With a set-aside since the last turn, every request in the
   // slots needing the token and the token work held up (the device lock
   // kept elsewhere, a dialog up), no turn comes for seconds: a question of
-  // a process without a slot then waited the whole hold, 2 s, and 8.7 s
-  // beside a dialog left up. One more goes then, for such a question alone:
-  // served at once, it is the turn that lets the next one go. Not for a
-  // process holding a slot, whose questions are served there (a flood's
-  // claims, let through so, took a signer's slot again and again while it
-  // waited for the lock), nor twice before a turn.
+  // a process without a slot then waited out the lock's hold, 2 s, and a
+  // dialog left up holds token work longer. One more goes then, for such a
+  // question alone: served at once, it is the turn that lets the next one
+  // go. Not for a process holding a slot, whose questions are served there
+  // (a flood's claims, let through so, took a signer's slot again and
+  // again while it waited for the lock), nor twice before a turn.
   const bool bAnyReady =
       std::any_of(connections.begin(), connections.end(), [](const SConnectionView& c) { return c.bAssigned && c.bReady; });
   const bool bAnyServable = std::any_of(connections.begin(), connections.end(), [&](const SConnectionView& c) {
