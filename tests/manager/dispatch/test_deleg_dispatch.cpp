@@ -596,7 +596,9 @@ TEST(CSlotClaimsTest, AQuestionsClaimTakesASlotWhileTokenWorkIsHeldUp) {
     CSlotClaims claims;
     for (int i = 0; i < c.nSetAside; ++i) claims.SetAside();
     const CSlotClaims::SChoice choice = claims.Choose(views, std::span(c.claims), turns, c.bTokenlessOnly);
-    if (c.kExpected != kNoConnection) EXPECT_EQ(choice.uClaimant, c.uClaimant);
+    if (c.kExpected != kNoConnection) {
+      EXPECT_EQ(choice.uClaimant, c.uClaimant);
+    }
     EXPECT_EQ(choice.kSetAside, c.kExpected);
   }
 }
