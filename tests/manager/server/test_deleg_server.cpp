@@ -2338,6 +2338,43 @@ class CCrowdedSlotsTest : public CDelegationLimitsTest {
     }
     return false;
   }
+  // A crowd thread's loop: nPerProcess connections of each process, each
+  // sending question again as soon as it is answered (counted in
+  // *pnAnswered); one the server closes is dropped. bOneWait: the thread
+  // waits on all of them at once; else it looks at each in turn, a
+  // millisecond apart.
+  static void RunCrowd(std::vector<std::unique_ptr<CRawConnection>>* pCrowd, const std::vector<CChildProcess>& processes,
+                       int nPerProcess, const wire::CMessageWriter& question, std::atomic<int>* pnAnswered,
+                       const std::atomic<bool>& bStop, bool bOneWait) {
+    std::vector<std::unique_ptr<CRawConnection>>& crowd = *pCrowd;
+    for (const CChildProcess& process : processes) {
+      for (int j = 0; j < nPerProcess; ++j) {
+        crowd.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+        crowd.back()->Send(question.Bytes());
+      }
+    }
+    std::vector<CRawConnection*> connections(crowd.size());
+    while (!bStop) {
+      std::vector<bool> answered(crowd.size(), false);
+      if (bOneWait) {
+        for (std::size_t k = 0; k < crowd.size(); ++k) connections[k] = crowd[k].get();
+        answered = AnsweredOf(connections, 50);
+      } else {
+        for (std::size_t k = 0; k < crowd.size(); ++k) answered[k] = crowd[k] != nullptr && Answered(*crowd[k]);
+      }
+      for (std::size_t k = 0; k < crowd.size(); ++k) {
+        if (!answered[k]) continue;
+        char rgb[0x1000];
+        if (recv(crowd[k]->Socket(), rgb, sizeof(rgb), 0) <= 0) {
+          crowd[k].reset();
+          continue;
+        }
+        ++*pnAnswered;
+        crowd[k]->Send(question.Bytes());
+      }
+      if (!bOneWait) Sleep(1);
+    }
+  }
 };
 
 TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne) {
@@ -2437,27 +2474,9 @@ TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
   std::atomic<int> nAnswered = 0;
   std::atomic<bool> bStop = false;
   std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    for (const CChildProcess& process : processes) {
-      for (int j = 0; j < kPerProcess; ++j) {
-        crowd.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
-        crowd.back()->Send(question.Bytes());
-      }
-    }
-    while (!bStop) {
-      for (auto& connection : crowd) {
-        if (connection == nullptr || !Answered(*connection)) continue;
-        char rgb[0x1000];
-        if (recv(connection->Socket(), rgb, sizeof(rgb), 0) <= 0) {
-          connection.reset();
-          continue;
-        }
-        ++nAnswered;
-        connection->Send(question.Bytes());
-      }
-      Sleep(1);
-    }
-  });
+  // Looked at in turn: answered at once (AnsweredOf), the crowd asked
+  // more often and the case cost twice the processor time.
+  threads.emplace_back([&] { RunCrowd(&crowd, processes, kPerProcess, question, &nAnswered, bStop, false); });
   const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
   ASSERT_TRUE(WaitFor([&] { return nAnswered >= 4 * kBusy * kPerProcess; }, 30000)) << nAnswered << " answers";
   CRawConnection caller(GetCurrentProcessId());
@@ -2501,27 +2520,7 @@ TEST_F(CCrowdedSlotsTest, ParkedCallsAreServedWhileConnectionsAreLookedUp) {
   std::atomic<int> nAnswered = 0;
   std::atomic<bool> bStop = false;
   std::vector<std::thread> threads;
-  threads.emplace_back([&] {
-    for (const CChildProcess& process : processes) {
-      crowd.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
-      crowd.back()->Send(question.Bytes());
-    }
-    std::vector<CRawConnection*> connections(crowd.size());
-    while (!bStop) {
-      for (std::size_t k = 0; k < crowd.size(); ++k) connections[k] = crowd[k].get();
-      const std::vector<bool> answered = AnsweredOf(connections, 50);
-      for (std::size_t k = 0; k < crowd.size(); ++k) {
-        if (!answered[k]) continue;
-        char rgb[0x1000];
-        if (recv(crowd[k]->Socket(), rgb, sizeof(rgb), 0) <= 0) {
-          crowd[k].reset();
-          continue;
-        }
-        ++nAnswered;
-        crowd[k]->Send(question.Bytes());
-      }
-    }
-  });
+  threads.emplace_back([&] { RunCrowd(&crowd, processes, 1, question, &nAnswered, bStop, true); });
   const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
   ASSERT_TRUE(WaitFor([&] { return nAnswered >= 4 * kBusy; }, 30000)) << nAnswered << " answers";
   // The honest connection is admitted, and then left idle long enough to
