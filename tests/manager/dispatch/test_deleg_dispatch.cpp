@@ -472,26 +472,34 @@ struct SKindClaimCase {
   std::size_t kExpected;
 };
 
+// The slots' views of conns, and each process's use served once in
+// order into *pTurns.
+void SlotsAndUses(const std::vector<std::tuple<std::uint32_t, bool, std::uint64_t, bool, bool>>& conns,
+                  const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>>& uses,
+                  std::vector<SConnectionView>* pViews, CProcessTurns* pTurns) {
+  for (const auto& [uPid, bMay, ullServed, bReady, bToken] : conns) {
+    SConnectionView view{true, uPid, bReady, bMay, ullServed};
+    view.bNeedsToken = bToken;
+    pViews->push_back(view);
+  }
+  std::vector<SConnectionView> all;
+  for (const auto& use : uses) all.push_back({true, std::get<0>(use), true, true, 0});
+  ASSERT_NE(pTurns->Pick(all, false), kNoConnection);
+  std::uint64_t ullNow = 0;
+  for (std::size_t i = 0; i < uses.size(); ++i) {
+    const auto& [uPid, ullToken, ullQuestions] = uses[i];
+    if (ullToken != 0) pTurns->Served(i, uPid, ullToken, ++ullNow, true);
+    if (ullQuestions != 0) pTurns->Served(i, uPid, ullQuestions, ++ullNow, false);
+  }
+}
+
 // Each process's use served once in order, then the choice among c's
 // claims.
 void ExpectChoice(const SKindClaimCase& c) {
   SCOPED_TRACE(c.pszName);
   std::vector<SConnectionView> views;
-  for (const auto& [uPid, bMay, ullServed, bReady, bToken] : c.conns) {
-    SConnectionView view{true, uPid, bReady, bMay, ullServed};
-    view.bNeedsToken = bToken;
-    views.push_back(view);
-  }
   CProcessTurns turns;
-  std::vector<SConnectionView> all;
-  for (const auto& use : c.uses) all.push_back({true, std::get<0>(use), true, true, 0});
-  ASSERT_NE(turns.Pick(all, false), kNoConnection);
-  std::uint64_t ullNow = 0;
-  for (std::size_t i = 0; i < c.uses.size(); ++i) {
-    const auto& [uPid, ullToken, ullQuestions] = c.uses[i];
-    if (ullToken != 0) turns.Served(i, uPid, ullToken, ++ullNow, true);
-    if (ullQuestions != 0) turns.Served(i, uPid, ullQuestions, ++ullNow, false);
-  }
+  ASSERT_NO_FATAL_FAILURE(SlotsAndUses(c.conns, c.uses, &views, &turns));
   const CSlotClaims::SChoice choice = CSlotClaims().Choose(views, std::span(c.claims), turns);
   EXPECT_EQ(choice.uClaimant, c.uClaimant);
   EXPECT_EQ(choice.kSetAside, c.kExpected);
@@ -578,21 +586,8 @@ TEST(CSlotClaimsTest, AQuestionsClaimTakesASlotWhileTokenWorkIsHeldUp) {
   for (const SHeldUpCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     std::vector<SConnectionView> views;
-    for (const auto& [uPid, bMay, ullServed, bReady, bToken] : c.conns) {
-      SConnectionView view{true, uPid, bReady, bMay, ullServed};
-      view.bNeedsToken = bToken;
-      views.push_back(view);
-    }
     CProcessTurns turns;
-    std::vector<SConnectionView> all;
-    for (const auto& use : uses) all.push_back({true, std::get<0>(use), true, true, 0});
-    ASSERT_NE(turns.Pick(all, false), kNoConnection);
-    std::uint64_t ullNow = 0;
-    for (std::size_t i = 0; i < uses.size(); ++i) {
-      const auto& [uPid, ullToken, ullQuestions] = uses[i];
-      if (ullToken != 0) turns.Served(i, uPid, ullToken, ++ullNow, true);
-      if (ullQuestions != 0) turns.Served(i, uPid, ullQuestions, ++ullNow, false);
-    }
+    ASSERT_NO_FATAL_FAILURE(SlotsAndUses(c.conns, uses, &views, &turns));
     CSlotClaims claims;
     for (int i = 0; i < c.nSetAside; ++i) claims.SetAside();
     const CSlotClaims::SChoice choice = claims.Choose(views, std::span(c.claims), turns, c.bTokenlessOnly);
