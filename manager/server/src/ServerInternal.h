@@ -41,7 +41,8 @@
 // whether a process's only connection left its slot with that request
 // whole) and asks (bReclaim); the worker chooses, by those counts and the
 // turns' use, the claimant that asks least (one that kept its place goes
-// before the claims that came after it, not before those waiting already)
+// before the claims that came after it and those with more whole requests
+// waiting, not before the others waiting already)
 // and the connection that leaves its slot for it (CSlotClaims,
 // RequestDispatch.h: one with nothing ready first, else a request of a
 // busier process, the one holding the most slots first, never of one that

@@ -528,8 +528,9 @@ TEST(CSlotClaimsTest, AClaimWeighsItsProcessByTheKindItClaims) {
 // Of processes holding as many slots, the one with the fewest whole
 // requests waiting goes first: a busy process's use decays while it waits
 // without a slot, so by use alone a process asking now and then waited
-// behind every busy one. Claims as (process, needs the token, kept its
-// place, whole requests its process has waiting).
+// behind every busy one. A claim that kept its place (its one request)
+// goes so before waiting processes with more. Claims as (process, needs
+// the token, kept its place, whole requests its process has waiting).
 TEST(CSlotClaimsTest, TheProcessWithFewestRequestsWaitingClaimsFirst) {
   const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> uses{
       {2, 200, 0}, {5, 0, 50}, {6, 0, 20}, {7, 0, 500}, {8, 10, 0}, {9, 10, 0}};
@@ -543,6 +544,10 @@ TEST(CSlotClaimsTest, TheProcessWithFewestRequestsWaitingClaimsFirst) {
        0},
       {"a first call still goes first", {{2, true, 5, false, true}}, uses, {{5, false, false, 1}, {4, false, false, 3}},
        4, 0},
+      {"a kept place goes before waiting processes with more whole requests waiting",
+       {{2, true, 5, false, true}}, uses, {{8, true, false, 2}, {9, true, false, 2}, {7, true, true, 1}}, 7, 0},
+      {"a kept place waits behind a process waiting already with as many", {{2, true, 5, false, true}}, uses,
+       {{8, true, false, 2}, {9, true, false, 1}, {7, true, true, 1}}, 9, 0},
   };
   for (const SKindClaimCase& c : cases) ExpectChoice(c);
 }

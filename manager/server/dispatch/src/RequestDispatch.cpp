@@ -884,11 +884,16 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   // came after it, the one that left first first. Its use is above the
   // claimant's it left for, and others that began to wait after it, their
   // use decayed while they waited, went before it for hundreds of turns.
-  // It does not go before a claim that was waiting already: any process
-  // can keep its one connection whole, and busy ones that did took the
-  // slots from one another in turn while an honest call, its connection
-  // set aside idle between calls, waited behind each new one until its
-  // client gave up after 20 s.
+  // It does not go before a claim that was waiting already with no more
+  // whole requests than its one: any process can keep its one connection
+  // whole, and busy ones that did took the slots from one another in turn
+  // while an honest call, its connection set aside idle between calls,
+  // waited behind each new one until its client gave up after 20 s. It
+  // does go before a waiting process with more whole requests waiting, as
+  // fewer go before more among the rest: an honest signer's one connection,
+  // set aside whole while every busy connection was in the middle of a
+  // draw, otherwise waited behind the claims of a hundred busy processes of
+  // two connections each, for each step, and a signature took 60 s.
   // Of the claims that go before the first kept place (all, if none kept
   // one), the process with the fewest whole requests waiting goes first,
   // then the one of the least share: a process whose use decayed while it
@@ -932,6 +937,7 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
     for (std::size_t i = 0; i < iEnd; ++i) {
       const SRanked& r = ranked[i];
       if (r.nHeld != nFewestHeld || r.nRank != 2) continue;
+      if (iFirstKept != kNoConnection && r.nWhole > ranked[iFirstKept].nWhole) continue;
       if (iClaimant == kNoConnection || r.nWhole < ranked[iClaimant].nWhole ||
           (r.nWhole == ranked[iClaimant].nWhole && r.dUse < ranked[iClaimant].dUse)) {
         iClaimant = i;

@@ -516,11 +516,15 @@ class CAdmissionTurns {
 // that never had a request in a slot (its first call); else, of the claims
 // that came to wait before the first that kept its place (a process's only
 // connection that left its slot with a whole request; all claims when
-// none did), the process with the fewest whole requests waiting, then the
-// one of the least recent use (CProcessTurns), one that asks little first;
-// else the claim that kept its place, the one that left first. A kept
-// place goes before the claims that came after it, never before one that
-// was waiting: any process can keep its one connection always whole, and
+// none did) and have no more whole requests waiting than it, the process
+// with the fewest whole requests waiting, then the one of the least recent
+// use (CProcessTurns), one that asks little first; else the claim that
+// kept its place, the one that left first. A kept place goes before the
+// claims that came after it and before those of processes with more whole
+// requests waiting (an honest signer's one connection, set aside whole,
+// waited behind a hundred busy processes of two connections each for
+// every step), never before another that was waiting: any process can
+// keep its one connection always whole, and
 // six busy ones on three slots that did took the slots from one another in
 // turn while an honest call, its connection set aside idle between calls,
 // waited behind each new kept place until it gave up after 20 s; a process whose
@@ -563,8 +567,8 @@ class CSlotClaims {
   // A claim: its process, and whether its request needs the token (not
   // known: its process's use of both kinds together counts); bKeptPlace:
   // its process's only connection, which left its slot with the request
-  // whole (it goes before the claims after it in the list, but for a first
-  // call); nWhole: how many of its process's connections without a slot
+  // whole (it goes before the claims after it in the list and those with
+  // more whole requests waiting, but for a first call); nWhole: how many of its process's connections without a slot
   // have a whole request (0: not known, counted as one). Claims are listed
   // in the order their connections came to wait without a slot.
   struct SClaim {
@@ -574,9 +578,10 @@ class CSlotClaims {
     std::uint32_t nWhole = 0;
   };
   // Of the claims holding as many slots, a first call;
-  // else, of the claims listed before the first that kept its place, the
-  // process with the fewest whole requests waiting, then the one of the
-  // least share; else that kept place. A share is the lesser of its
+  // else, of the claims listed before the first that kept its place with
+  // no more whole requests waiting than it, the process with the fewest
+  // whole requests waiting, then the one of the least share; else that
+  // kept place. A share is the lesser of its
   // claim's kind's and of both kinds' (CProcessTurns::ShareOf): a
   // process's questions do not push its token work's claim back, nor do
   // few others' questions make its own seem many.
