@@ -63,7 +63,9 @@ TEST(ConnectionOwner, AnEndIsNamedOnlyByTheLiveRowsThatAgree) {
     SCOPED_TRACE(c.pszName);
     const SRowOwner owner = OwnerOfRows(c.rows);
     EXPECT_EQ(owner.uPid, c.uPid);
-    if (c.uPid != 0) EXPECT_EQ(owner.ullCreated, c.ullCreated);
+    if (c.uPid != 0) {
+      EXPECT_EQ(owner.ullCreated, c.ullCreated);
+    }
     if (owner.uPid != c.uPid || (c.uPid != 0 && owner.ullCreated != c.ullCreated)) ++nWrong;
   }
   EXPECT_EQ(nWrong, 0) << "of " << std::size(cases) << " cases";
