@@ -512,48 +512,44 @@ class CAdmissionTurns {
 // without one, its bytes with it, and claims a slot again when its next
 // request is whole, so no request is dropped and no client reconnects.
 //
-// The claimant is the process holding the fewest slots; of those, one
-// that never had a request in a slot (its first call); else, of the claims
-// that came to wait before the first that kept its place (a process's only
-// connection that left its slot with a whole request; all claims when
-// none did) and have no more whole requests waiting than it, the process
-// with the fewest whole requests waiting, then the one of the least recent
-// use (CProcessTurns), one that asks little first; else the claim that
-// kept its place, the one that left first. A kept place goes before the
-// claims that came after it and before those of processes with more whole
-// requests waiting (an honest signer's one connection, set aside whole,
-// waited behind a hundred busy processes of two connections each for
-// every step), never before another that was waiting: any process can
-// keep its one connection always whole, and
-// six busy ones on three slots that did took the slots from one another in
-// turn while an honest call, its connection set aside idle between calls,
-// waited behind each new kept place until it gave up after 20 s; a process whose
-// connections fill slots waits behind one that has none, however little
-// each of its connections asks. A process calling on its one connection
-// whose signature's steps put its use above the mean for a moment is the
-// one whose whole request leaves its slot when the busy processes'
-// connections are all in the middle of their draws; by use it then waited
-// for a slot behind every busy process that had waited without one, 400
-// turns and more. A process calling now and then, its one connection
-// gone idle from its slot, by use waited behind the claims of busy
-// processes whose use decayed while they waited without a slot, each with
-// a request whole on every connection: nearly 2 s for a question. What a
-// process has waiting says how much it asks now, which a use decayed while
-// unserved does not. The connection that leaves its slot is
-// one with nothing ready (of the process holding the most slots, then the
-// one answered longest ago); else one whose whole request waits, of a
-// process whose use of that request's kind is more than the claimant's and
-// than the mean (of those, the process holding the most slots, then of the
-// most use): a busy process never takes a slot from a process that asks
-// less, nor, its use decayed while it waited without one, from one within
-// its share; and one that asks little always finds a slot to take. At most one
-// slot is set aside per turn served (while any slot has a request ready),
-// so connections that change places cost the server no more than the
-// turns it serves; while every ready request waits for token work held up
-// (the device lock kept elsewhere, a dialog up), one more goes, for a
-// claim that needs no token of a process holding no slot, from a process
-// holding more than one: its own turn, served at once, is the one that
-// counts.
+// The claimant is the process holding the fewest slots; of those, one that
+// never had a request in a slot (its first call); else, of the claims that came
+// to wait before the first that kept its place (a process's only connection
+// that left its slot with a whole request; all claims when none did) and have
+// no more whole requests waiting than it, the process with the fewest whole
+// requests waiting, then the one of the least recent use (CProcessTurns), one
+// that asks little first; else the claim that kept its place, the one that left
+// first. A kept place goes before the claims that came after it and before
+// those of processes with more whole requests waiting (an honest signer's one
+// connection, set aside whole, waited behind a hundred busy processes of two
+// connections each for every step), never before another that was waiting: any
+// process can keep its one connection always whole, and six busy ones on three
+// slots that did took the slots from one another in turn while an honest call,
+// its connection set aside idle between calls, waited behind each new kept
+// place until it gave up after 20 s; a process whose connections fill slots
+// waits behind one that has none, however little each of its connections asks.
+// A process calling on its one connection whose signature's steps put its use
+// above the mean for a moment is the one whose whole request leaves its slot
+// when the busy processes' connections are all in the middle of their draws; by
+// use it then waited for a slot behind every busy process that had waited
+// without one, 400 turns and more. A process calling now and then, its one
+// connection gone idle from its slot, by use waited behind the claims of busy
+// processes whose use decayed while they waited without a slot, each with a
+// request whole on every connection: nearly 2 s for a question. What a process
+// has waiting says how much it asks now, which a use decayed while unserved
+// does not. The connection that leaves its slot is one with nothing ready (of
+// the process holding the most slots, then the one answered longest ago); else
+// one whose whole request waits, of a process whose use of that request's kind
+// is more than the claimant's and than the mean (of those, the process holding
+// the most slots, then of the most use): a busy process never takes a slot from
+// a process that asks less, nor, its use decayed while it waited without one,
+// from one within its share; and one that asks little always finds a slot to
+// take. At most one slot is set aside per turn served (while any slot has a
+// request ready), so connections that change places cost the server no more
+// than the turns it serves; while every ready request waits for token work held
+// up (the device lock kept elsewhere, a dialog up), one more goes, for a claim
+// that needs no token of a process holding no slot, from a process holding more
+// than one: its own turn, served at once, is the one that counts.
 // One thread (the worker's).
 class CSlotClaims {
  public:
@@ -564,27 +560,26 @@ class CSlotClaims {
     std::uint32_t uClaimant = 0;
     std::size_t kSetAside = kNoConnection;
   };
-  // A claim: its process, and whether its request needs the token (not
-  // known: its process's use of both kinds together counts); bKeptPlace:
-  // its process's only connection, which left its slot with the request
-  // whole (it goes before the claims after it in the list and those with
-  // more whole requests waiting, but for a first call); nWhole: how many of its process's connections without a slot
-  // have a whole request (0: not known, counted as one). Claims are listed
-  // in the order their connections came to wait without a slot.
+  // A claim: its process, and whether its request needs the token (not known:
+  // its process's use of both kinds together counts); bKeptPlace: its process's
+  // only connection, which left its slot with the request whole (it goes before
+  // the claims after it in the list and those with more whole requests waiting,
+  // but for a first call); nWhole: how many of its process's connections
+  // without a slot have a whole request (0: not known, counted as one). Claims
+  // are listed in the order their connections came to wait without a slot.
   struct SClaim {
     std::uint32_t uPid = 0;
     std::optional<bool> bNeedsToken;
     bool bKeptPlace = false;
     std::uint32_t nWhole = 0;
   };
-  // Of the claims holding as many slots, a first call;
-  // else, of the claims listed before the first that kept its place with
-  // no more whole requests waiting than it, the process with the fewest
-  // whole requests waiting, then the one of the least share; else that
-  // kept place. A share is the lesser of its
-  // claim's kind's and of both kinds' (CProcessTurns::ShareOf): a
-  // process's questions do not push its token work's claim back, nor do
-  // few others' questions make its own seem many.
+  // Of the claims holding as many slots, a first call; else, of the claims
+  // listed before the first that kept its place with no more whole requests
+  // waiting than it, the process with the fewest whole requests waiting, then
+  // the one of the least share; else that kept place. A share is the lesser of
+  // its claim's kind's and of both kinds' (CProcessTurns::ShareOf): a process's
+  // questions do not push its token work's claim back, nor do few others'
+  // questions make its own seem many.
   // bTokenlessOnly: only requests that need no token can be served now
   // (the token-work thread has a job, as CProcessTurns::Pick's): then,
   // with one slot set aside since the last turn and nothing in the slots
