@@ -13,21 +13,24 @@
 // program put in delegated mode for real (its probe name taken by an object
 // of another type). Rounds alternate between the two, so both see the same
 // machine load. Run it under Wine from the build's bin folder:
-//   bench_delegation.exe [--part=calls|attack|churn|idle|busy|together|requests] [--case-seconds=N]
+//   bench_delegation.exe [--part=calls|attack|churn|idle|busy|together|crowds|requests] [--case-seconds=N]
 //       [--idle-processes=N] [--busy-processes=N,N...] [--server-trace=FILE]
 //       [rounds] [calls per round]
 // --part: only the per-call cost (calls), only the attack cases with the
 // churn case (attack), only the churn case (churn), only the idle
 // processes' case (idle), only the busy processes' cases (busy), only the
-// two cases of every attack at once (together), or only
-// the Wine-server requests of a call (requests, RunRequestsPart: counted
-// only with --server-trace, the trace of a server started with -d1, which
-// count-server-requests.sh beside this file sets up); all by default. The churn case (RunChurnCase) also times each new process's
-// first call. --case-seconds: how long the honest process calls in each
-// attack case (60 by default, so that each case holds tens of honest calls). --idle-processes: how many processes the idle
-// case starts (100); --busy-processes: how many each busy processes' case
-// starts (30,60,100), each case read against the bound of fair share by
-// process.
+// two cases of every attack at once (together), only the question crowd's
+// case and that of every crowd at once (crowds: the crowd, the most busy
+// processes and the idle ones together), or only the Wine-server requests
+// of a call (requests, RunRequestsPart: counted only with --server-trace,
+// the trace of a server started with -d1, which count-server-requests.sh
+// beside this file sets up); all by default. Every attack case, the churn
+// case too, also times new processes' first calls (CNewcomers).
+// --case-seconds: how long the honest process calls in each attack case
+// (60 by default, so that each case holds tens of honest calls).
+// --idle-processes: how many processes the idle case starts (100);
+// --busy-processes: how many each busy processes' case starts (30,60,100),
+// each case read against the bound of fair share by process.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/csp/DelegationClient.h>
@@ -565,11 +568,13 @@ enum class EKept { Random, Question };
 
 // A process whose connections each keep nAhead whole requests outstanding
 // on a verify context of the process, each sent again as soon as it is
-// answered: random draws (CRandomDrawer) or questions (CQuestionFlooder).
+// answered: random draws (CRandomDrawer) or questions (CQuestionFlooder,
+// CQuestionCrowd). A connection the server closed is opened again
+// ullReopenAfterMs later, its requests sent again at once.
 class CRequestKeeper {
  public:
-  CRequestKeeper(EKept eKept, int nConnections, int nAhead)
-      : m_eKept(eKept), m_nConnections(nConnections), m_nAhead(nAhead) {}
+  CRequestKeeper(EKept eKept, int nConnections, int nAhead, ULONGLONG ullReopenAfterMs = 200)
+      : m_eKept(eKept), m_nConnections(nConnections), m_nAhead(nAhead), m_ullReopenAfterMs(ullReopenAfterMs) {}
   bool Start() {
     const std::optional<std::uint32_t> uProv = StartWithVerifyContext(m_process);
     if (!uProv) return false;
@@ -580,6 +585,9 @@ class CRequestKeeper {
   }
   // The requests answered so far.
   std::uint64_t Answered() const { return m_nAnswered; }
+  // The connections opened again after the server closed them (read once
+  // the connections' thread has ended).
+  int Reopened() const { return m_nReopened; }
   // The turns the server serves for one of its requests, in turns of
   // kRandomTurnBytes for a draw (the server draws fewer a turn where the
   // token's pace would take that many past the turn budget: the count is
@@ -591,11 +599,11 @@ class CRequestKeeper {
     const wire::CMessageWriter request = Request();
     const std::string_view kinds = wire::FindOperation(wire::LoadWord(request.Bytes().data()))->reply;
     while (!bStop) {
-      // Connected again a little after the server closed one: a refused
-      // connection is not tried again at once, over and over.
       const ULONGLONG ullNow = GetTickCount64();
       for (SHostileConnection& c : m_connections) {
-        if (!c.connection && ullNow - c.ullClosedAt >= 200) Connect(c);
+        if (c.connection || ullNow - c.ullClosedAt < m_ullReopenAfterMs) continue;
+        Connect(c);
+        ++m_nReopened;
       }
       for (const size_t i : ReceiveSome(m_connections, 100)) {
         SHostileConnection& c = m_connections[i];
@@ -633,10 +641,12 @@ class CRequestKeeper {
   EKept m_eKept;
   int m_nConnections;
   int m_nAhead;
+  ULONGLONG m_ullReopenAfterMs;
   zimo::test::CChildProcess m_process;
   std::uint32_t m_uProv = 0;
   std::vector<SHostileConnection> m_connections;
   std::atomic<std::uint64_t> m_nAnswered = 0;
+  int m_nReopened = 0;
 };
 
 // A process whose connections each keep one whole GenRandom of the most
@@ -653,6 +663,17 @@ class CQuestionFlooder : public CRequestKeeper {
   static constexpr int kConnections = 8;
   static constexpr int kAhead = 8;
   CQuestionFlooder() : CRequestKeeper(EKept::Question, kConnections, kAhead) {}
+};
+
+// A process of many connections, each asking one question that needs no
+// token (the provider's name) as soon as the last is answered, and opened
+// again at once, its question sent, whenever the server closes it: cheap
+// requests by the hundred from a few processes, more connections than the
+// server has slots and places to wait.
+class CQuestionCrowd : public CRequestKeeper {
+ public:
+  static constexpr int kConnections = 24;
+  CQuestionCrowd() : CRequestKeeper(EKept::Question, kConnections, 1, 0) {}
 };
 
 // A process that signs with the bench's key without its PIN and not
@@ -763,9 +784,10 @@ class CLockBursts {
 // and then send nothing on it, up to kIdlePerGroup of them served by one
 // thread (a select takes at most 64 sockets). A connection the server
 // closes (its slot given to another, or idle too long) is counted and
-// opened again a little later, sending nothing either: what the server's
-// slots and listener do with connections that ask for nothing shows as
-// those closes, seen from outside.
+// opened again at once with a whole request for another verify context,
+// then sends nothing again: each reconnection claims a slot as a caller
+// would, and what the server's slots and listener do with connections
+// that ask for nothing shows as those closes, seen from outside.
 class CIdleGroup {
  public:
   static constexpr int kIdlePerGroup = 32;
@@ -790,16 +812,14 @@ class CIdleGroup {
   }
   void Run(const std::atomic<bool>& bStop) {
     while (!bStop) {
-      const ULONGLONG ullNow = GetTickCount64();
       for (size_t i = 0; i < m_connections.size(); ++i) {
         SHostileConnection& c = m_connections[i];
-        if (c.connection || ullNow - c.ullClosedAt < kReopenAfterMs) continue;
+        if (c.connection) continue;
         c.connection = std::make_unique<zimo::test::CRawConnection>(m_processes[i]->ProcessId());
-        if (c.connection->Connected()) {
+        if (c.connection->Connected() && c.connection->Send(m_acquire.Bytes())) {
           ++m_nReopened;
         } else {
           c.connection.reset();
-          c.ullClosedAt = ullNow;
         }
       }
       const auto Open = [this] {
@@ -807,7 +827,8 @@ class CIdleGroup {
                              [](const SHostileConnection& c) { return c.connection != nullptr; });
       };
       const auto nOpenBefore = Open();
-      // Nothing is asked, so nothing but a close is expected.
+      // Only the answer to a reconnection's acquire is expected, and it is
+      // of no interest: what counts is the close.
       for (const size_t i : ReceiveSome(m_connections, 100)) m_connections[i].received.clear();
       m_nClosed += static_cast<int>(nOpenBefore - Open());
     }
@@ -816,7 +837,7 @@ class CIdleGroup {
   int Reopened() const { return m_nReopened; }
 
  private:
-  static constexpr ULONGLONG kReopenAfterMs = 200;
+  const wire::CMessageWriter m_acquire = AcquireVerifyRequest();
   std::vector<std::unique_ptr<zimo::test::CChildProcess>> m_processes;
   std::vector<SHostileConnection> m_connections;
   int m_nClosed = 0;
@@ -847,14 +868,21 @@ struct SAttackCase {
   // The honest signature is also read against the bound of fair share by
   // process (the busy processes' cases), in the server's fixed terms.
   bool bFairShareBound = false;
+  // Processes of CQuestionCrowd::kConnections connections each asking a
+  // question at a time and reconnecting at once: the tokenless calls, the
+  // first calls and no failed signature are the goals.
+  int nCrowd = 0;
 };
 
 constexpr int kBusyProcesses = 30;
 constexpr int kBusyConnections = 2;
-// The goals of the many busy processes: a signature within this, a new
-// client's first call within the other.
+// The crowd's processes: with their CQuestionCrowd::kConnections each, more
+// connections than the server's slots and waiting places together.
+constexpr int kCrowdProcesses = 14;
+// The goal of the many busy processes' signature.
 constexpr double kBusySignatureGoalMs = 5000.0;
-constexpr double kNewClientGoalMs = 2000.0;
+// The goal for a new process's first call in every case.
+constexpr double kGoalFirstCallMs = 2000.0;
 
 // How many processes the cases of many processes start: the idle ones, and
 // the busy ones of each case read against the fair-share bound.
@@ -864,8 +892,9 @@ struct SCaseSizes {
 };
 
 // Which cases run: every attack case, only the idle one, only the busy
-// processes' ones, or only the two with every attack together.
-enum class EAttackCases { All, Idle, Busy, Together };
+// processes' ones, only the two with every attack together, or only the
+// crowd's two (alone, and with the most busy and the idle processes).
+enum class EAttackCases { All, Idle, Busy, Together, Crowds };
 
 std::vector<SAttackCase> AttackCases(EAttackCases eWhich, const SCaseSizes& sizes) {
   std::vector<SAttackCase> busy;
@@ -885,8 +914,25 @@ std::vector<SAttackCase> AttackCases(EAttackCases eWhich, const SCaseSizes& size
                  " processes, each connecting, making a verify context and then sending nothing (a connection the"
                  " server closes is opened again and sends nothing)";
   idle.nIdle = sizes.nIdle;
+  SAttackCase crowd;
+  crowd.strName = "question crowd";
+  crowd.strWhat = std::to_string(kCrowdProcesses) + " processes x " + std::to_string(CQuestionCrowd::kConnections) +
+                  " connections, each asking PP_NAME as soon as the last is answered and connecting again at once"
+                  " when closed";
+  crowd.nCrowd = kCrowdProcesses;
+  // Every crowd together: the most busy processes, the question crowd
+  // and the idle processes that reconnect.
+  SAttackCase crowds = crowd;
+  const int nMostBusy = sizes.busy.empty() ? 0 : *std::max_element(sizes.busy.begin(), sizes.busy.end());
+  crowds.strName = "every crowd at once";
+  crowds.strWhat = "the question crowd, " + std::to_string(nMostBusy) + " busy processes and " +
+                   std::to_string(sizes.nIdle) + " idle processes together";
+  crowds.nBusy = nMostBusy;
+  crowds.bFairShareBound = nMostBusy > 0;
+  crowds.nIdle = sizes.nIdle;
   if (eWhich == EAttackCases::Busy) return busy;
   if (eWhich == EAttackCases::Idle) return {idle};
+  if (eWhich == EAttackCases::Crowds) return {crowd, crowds};
   std::vector<SAttackCase> cases = {
       {"none", "no attack (the baseline)"},
       {"slot hoarders",
@@ -902,15 +948,17 @@ std::vector<SAttackCase> AttackCases(EAttackCases eWhich, const SCaseSizes& size
   };
   cases.insert(cases.end(), busy.begin(), busy.end());
   cases.push_back(idle);
+  cases.push_back(crowd);
   cases.push_back({"PIN dialog left up",
                    "a process signs without its PIN and leaves the server's PIN dialog unanswered", 0, 0, false,
                    false, 0, 0, true});
-  cases.push_back({"all at once", "all of the above but the dialog, the idle processes and the larger busy cases"
-                   " together (30 busy processes)",
+  cases.push_back({"all at once", "all of the above but the dialog, the idle processes, the question crowd and"
+                   " the larger busy cases together (30 busy processes)",
                    3, 2, true, true, 1, kBusyProcesses, false, kBusySignatureGoalMs});
   cases.push_back({"all at once, dialog too", "as the one before, the dialog too", 3, 2, true, true, 1,
                    kBusyProcesses, true});
   if (eWhich == EAttackCases::Together) cases.erase(cases.begin(), cases.end() - 2);
+  if (eWhich == EAttackCases::All) cases.push_back(crowds);
   return cases;
 }
 
@@ -926,6 +974,27 @@ struct SKindFigures {
   double dWorstBesideLockMs = 0;
 };
 
+// New processes' first calls in a case.
+struct SFirstCalls {
+  std::vector<double> ms;  // those answered with success or failure, ms
+  int nFailed = 0;         // failed, or no report from the process
+  DWORD dwFirstError = 0;
+  double WorstMs() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+  bool Met() const { return !ms.empty() && nFailed == 0 && WorstMs() <= kGoalFirstCallMs; }
+  // "worst .. ms (median .., N processes[, k failed (first 0x..)])"
+  std::string Text() const {
+    char szFailed[48] = "";
+    if (nFailed != 0) {
+      std::snprintf(szFailed, sizeof(szFailed), ", %d failed (first 0x%08lx)", nFailed,
+                    static_cast<unsigned long>(dwFirstError));
+    }
+    char sz[128];
+    std::snprintf(sz, sizeof(sz), "worst %.0f ms (median %.1f, %zu processes%s)", WorstMs(), Median(ms), ms.size(),
+                  szFailed);
+    return sz;
+  }
+};
+
 struct SCaseOutcome {
   bool bAnswered = false;  // the honest process ended the case
   bool bChildGone = false;
@@ -935,9 +1004,9 @@ struct SCaseOutcome {
   double dClosedAfterMs = -1;
   SKindFigures tokenless;
   SKindFigures signature;
-  // A new process's first call (a verify context) in the middle of the
-  // case, in milliseconds (negative: it failed).
-  double dNewClientMs = -1;
+  // New delegated processes' first calls (a verify context), spread over
+  // the case.
+  SFirstCalls firstCalls;
   // The CPU time the host gave the prefix's processes while the honest
   // process called (bCpu: it could be read), over dCallingMs.
   bool bCpu = false;
@@ -948,6 +1017,11 @@ struct SCaseOutcome {
   int nIdleStarted = 0;
   int nIdleClosed = 0;
   int nIdleReopened = 0;
+  // The question crowd: its processes that started, its questions answered
+  // and the connections it opened again after a close.
+  int nCrowdStarted = 0;
+  std::uint64_t ullCrowdAnswered = 0;
+  int nCrowdReopened = 0;
   // While the honest process called: what the host counted of the
   // manager's system calls, and the turns the server served the random
   // drawers (their answered draws, in turns) and the honest process (a
@@ -959,18 +1033,6 @@ struct SCaseOutcome {
            static_cast<std::uint64_t>(signature.nCalls) * 4;
   }
 };
-
-// A new process's first call: a verify context on a new connection, in raw
-// protocol, its port announced for it.
-double NewClientMs() {
-  zimo::test::CChildProcess process;
-  if (!process.Start()) return -1;
-  const LONGLONG llStart = Ticks();
-  zimo::test::CRawConnection connection(process.ProcessId());
-  const std::optional<std::uint32_t> uProv = Call(connection, AcquireVerifyRequest());
-  const double dMs = TicksToMs(Ticks() - llStart);
-  return uProv ? dMs : -1;
-}
 
 // A new delegated process's first provider call (a verify context, through
 // the provider as any application makes it: the connection, the server's
@@ -1000,6 +1062,36 @@ SFirstCall NewcomerFirstCall(const zimo::test::CHostProcess& host) {
   child.Wait(30000);
   return call;
 }
+
+// New delegated processes, one a period (the first a period after it
+// starts), each making its first provider call while a case runs; the
+// process is started anew each time, so each call is a first one.
+class CNewcomers {
+ public:
+  static constexpr int kNewcomers = 6;
+  CNewcomers(const zimo::test::CHostProcess& host, DWORD dwPeriodMs)
+      : m_thread([this, &host, dwPeriodMs] {
+          for (int i = 0; i < kNewcomers; ++i) {
+            Sleep(dwPeriodMs);
+            const SFirstCall call = NewcomerFirstCall(host);
+            if (call.bRan) m_calls.ms.push_back(call.dMs);
+            if (call.bRan && call.bOk) continue;
+            if (m_calls.nFailed++ == 0) m_calls.dwFirstError = call.dwError;
+          }
+        }) {}
+  ~CNewcomers() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  // Once the last newcomer has called.
+  SFirstCalls Join() {
+    m_thread.join();
+    return m_calls;
+  }
+
+ private:
+  SFirstCalls m_calls;  // the thread's until joined
+  std::thread m_thread;
+};
 
 SKindFigures FiguresOf(const std::vector<std::pair<double, double>>& calls, int nFailed, DWORD dwFirstError) {
   SKindFigures figures;
@@ -1078,8 +1170,8 @@ void ReadHonestCase(CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs, const C
 
 // Runs one case: the attack set up and left to settle, the honest process
 // told to call, its lines read until it ends the case, the attack stopped.
-SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs,
-                           const zimo::test::CHostCpu& hostCpu) {
+SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCase& attack, CDelegatedChild& honest,
+                           HANDLE hGo, DWORD dwCaseMs, const zimo::test::CHostCpu& hostCpu) {
   SCaseOutcome outcome;
   SServerEnds before;
   ReadServerEnds(&before);
@@ -1108,6 +1200,15 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
     flooders.push_back(std::make_unique<CQuestionFlooder>());
     if (!flooders.back()->Start()) std::fprintf(stderr, "a question flooder could not start\n");
   }
+  std::vector<std::unique_ptr<CQuestionCrowd>> crowd;
+  for (int i = 0; i < attack.nCrowd; ++i) {
+    crowd.push_back(std::make_unique<CQuestionCrowd>());
+    if (crowd.back()->Start()) {
+      ++outcome.nCrowdStarted;
+    } else {
+      std::fprintf(stderr, "a process of the question crowd could not start\n");
+    }
+  }
   if (attack.bDialog) {
     askers.push_back(std::make_unique<CDialogAsker>());
     if (!askers.back()->Start()) std::fprintf(stderr, "the process leaving its dialog could not start\n");
@@ -1127,15 +1228,13 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
   for (auto& hoarder : hoarders) threads.emplace_back([&bStop, p = hoarder.get()] { p->Run(bStop); });
   for (auto& drawer : drawers) threads.emplace_back([&bStop, p = drawer.get()] { p->Run(bStop); });
   for (auto& flooder : flooders) threads.emplace_back([&bStop, p = flooder.get()] { p->Run(bStop); });
+  for (auto& asker : crowd) threads.emplace_back([&bStop, p = asker.get()] { p->Run(bStop); });
   for (auto& group : idle) threads.emplace_back([&bStop, p = group.get()] { p->Run(bStop); });
   if (attack.bLockBursts) threads.emplace_back([&bStop, &lock] { lock.Run(bStop); });
   Sleep(kSettleMs);
 
-  // A new process comes in the middle of the case.
-  std::thread newClient([&outcome, dwCaseMs] {
-    Sleep(dwCaseMs / 2);
-    outcome.dNewClientMs = NewClientMs();
-  });
+  // New processes come while the honest process calls.
+  CNewcomers newcomers(host, dwCaseMs / (CNewcomers::kNewcomers + 1));
   const auto DrawTurns = [&] {
     std::uint64_t ullTurns = 0;
     for (const auto& drawer : drawers) ullTurns += drawer->Answered() * drawer->TurnsPerRequest();
@@ -1152,7 +1251,7 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
                    outcome.cpu = hostCpu.Sample() - cpuBefore;
                    outcome.managerCalls = hostCpu.Calls(zimo::test::EHostProcess::Manager) - callsBefore;
                    outcome.ullDrawTurns = DrawTurns() - ullDrawTurnsBefore;
-                   newClient.join();
+                   outcome.firstCalls = newcomers.Join();
                    bStop = true;
                    for (std::thread& thread : threads) thread.join();
                  },
@@ -1164,12 +1263,17 @@ SCaseOutcome RunAttackCase(const SAttackCase& attack, CDelegatedChild& honest, H
     outcome.nIdleClosed += group->Closed();
     outcome.nIdleReopened += group->Reopened();
   }
+  for (const auto& asker : crowd) {
+    outcome.ullCrowdAnswered += asker->Answered();
+    outcome.nCrowdReopened += asker->Reopened();
+  }
   // The attackers' processes end with their objects and connections. The
   // next case starts once the server has closed those connections (their
   // slots are taken until it does) and released what the processes held.
   owners.clear();
   drawers.clear();
   flooders.clear();
+  crowd.clear();
   askers.clear();
   hoarders.clear();
   idle.clear();
@@ -1216,6 +1320,14 @@ std::string KindText(const char* pszKind, const SKindFigures& figures, bool bLoc
   return sz;
 }
 
+// A case's goal line for the new processes' first calls.
+void PrintFirstCallGoal(const std::string& strCase, const SFirstCalls& calls) {
+  char szGoal[32];
+  std::snprintf(szGoal, sizeof(szGoal), "<= %.0f ms", kGoalFirstCallMs);
+  const std::string strFigure = "Delegation under attack, " + strCase + ": a new process's first call";
+  zimo::test::PrintGoal(strFigure.c_str(), szGoal, calls.Met(), "%s", calls.Text().c_str());
+}
+
 // ------------------------------------------------------------------------
 // Connect/close churn: processes whose connections each loop connect, one
 // tokenless request (PP_NAME of the process's verify context), close, while
@@ -1223,10 +1335,6 @@ std::string KindText(const char* pszKind, const SKindFigures& figures, bool bLoc
 
 constexpr int kChurnProcesses = 10;
 constexpr int kChurnSocketsEach = 4;
-constexpr int kNewcomers = 6;
-constexpr DWORD kNewcomerPeriodMs = 1000;
-// The goal for a new process's first call under churn.
-constexpr double kGoalFirstCallMs = 2000.0;
 
 class CChurner {
  public:
@@ -1275,9 +1383,6 @@ int RunNewcomerChild(DWORD dwHostPid) {
 
 struct SChurnOutcome {
   SCaseOutcome honest;
-  std::vector<double> firstCalls;  // each new process's first call, ms
-  int nFirstFailed = 0;
-  DWORD dwFirstError = 0;
   int nChurnAnswered = 0;
 };
 
@@ -1297,22 +1402,10 @@ SChurnOutcome RunChurnCase(const zimo::test::CHostProcess& host, CDelegatedChild
     for (int i = 0; i < kChurnSocketsEach; ++i) threads.emplace_back([&bStop, p = churner.get()] { p->Run(bStop); });
   }
   Sleep(kSettleMs);
-  // The newcomers, one a period, while the honest process calls.
-  std::thread newcomers([&] {
-    for (int i = 0; i < kNewcomers && !bStop; ++i) {
-      const SFirstCall call = NewcomerFirstCall(host);
-      if (!call.bRan) {
-        ++outcome.nFirstFailed;
-        continue;
-      }
-      outcome.firstCalls.push_back(call.dMs);
-      if (!call.bOk && outcome.nFirstFailed++ == 0) outcome.dwFirstError = call.dwError;
-      Sleep(kNewcomerPeriodMs);
-    }
-  });
+  CNewcomers newcomers(host, dwCaseMs / (CNewcomers::kNewcomers + 1));
   ReadHonestCase(honest, hGo, dwCaseMs, nullptr,
                  [&] {
-                   newcomers.join();
+                   outcome.honest.firstCalls = newcomers.Join();
                    bStop = true;
                    for (std::thread& thread : threads) thread.join();
                  },
@@ -1327,14 +1420,12 @@ SChurnOutcome RunChurnCase(const zimo::test::CHostProcess& host, CDelegatedChild
 void PrintChurnCase(const SChurnOutcome& o, double dSignatureBoundMs) {
   const SCaseOutcome& h = o.honest;
   std::printf("  connect/close churn: %d processes x %d connections, each looping connect, one PP_NAME, close (%d"
-              " answered); %d new processes, one a second\n",
-              kChurnProcesses, kChurnSocketsEach, o.nChurnAnswered, kNewcomers);
-  const double dWorstFirst =
-      o.firstCalls.empty() ? 0 : *std::max_element(o.firstCalls.begin(), o.firstCalls.end());
-  std::printf("  %-28s tokenless worst %.1f ms (%d calls), signature worst %.1f ms (%d calls); new process's first"
-              " call: worst %.1f ms, median %.1f ms (%zu, %d failed)\n",
+              " answered); %d new processes spread over the case\n",
+              kChurnProcesses, kChurnSocketsEach, o.nChurnAnswered, CNewcomers::kNewcomers);
+  std::printf("  %-28s tokenless worst %.1f ms (%d calls), signature worst %.1f ms (%d calls); new processes' first"
+              " calls: %s\n",
               "connect/close churn", h.tokenless.dWorstMs, h.tokenless.nCalls, h.signature.dWorstMs,
-              h.signature.nCalls, dWorstFirst, Median(o.firstCalls), o.firstCalls.size(), o.nFirstFailed);
+              h.signature.nCalls, h.firstCalls.Text().c_str());
   char szGoal[96];
   std::snprintf(szGoal, sizeof(szGoal), "tokenless <= %.0f ms; signature <= %.0f ms + token time", kGoalWaitMs,
                 kGoalWaitMs);
@@ -1348,17 +1439,7 @@ void PrintChurnCase(const SChurnOutcome& o, double dSignatureBoundMs) {
                           bMet, "%s; %s", KindText("tokenless", h.tokenless, false).c_str(),
                           KindText("signature", h.signature, false).c_str());
   }
-  char szFirstGoal[32];
-  std::snprintf(szFirstGoal, sizeof(szFirstGoal), "<= %.0f ms", kGoalFirstCallMs);
-  const bool bFirstMet = !o.firstCalls.empty() && o.nFirstFailed == 0 && dWorstFirst <= kGoalFirstCallMs;
-  char szFailed[48] = "";
-  if (o.nFirstFailed != 0) {
-    std::snprintf(szFailed, sizeof(szFailed), ", %d failed (first 0x%08lx)", o.nFirstFailed,
-                  static_cast<unsigned long>(o.dwFirstError));
-  }
-  zimo::test::PrintGoal("Delegation under attack, connect/close churn: a new process's first call", szFirstGoal,
-                        bFirstMet, "worst %.0f ms (median %.1f, %zu processes%s)", dWorstFirst, Median(o.firstCalls),
-                        o.firstCalls.size(), szFailed);
+  PrintFirstCallGoal("connect/close churn", h.firstCalls);
 }
 
 // The honest process for nCases cases, once it is ready (each of its
@@ -1406,7 +1487,10 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
                   "Delegation under attack, %s: the honest signature against the fair-share bound",
                   attack.strName.c_str());
     const char* pszBoundGoal = "signature <= 4 requests x (busy + 2) turns x the turn budget + token time";
-    const double dBoundMs = FairShareBoundMs(attack.nBusy, dTokenMs);
+    // The question crowd's processes keep asking too: each is one more
+    // sharer of the turns.
+    const int nBusySharers = attack.nBusy + attack.nCrowd;
+    const double dBoundMs = FairShareBoundMs(nBusySharers, dTokenMs);
     if (!o.bAnswered) {
       std::printf("goal | %s | no answer: a call still waiting %.1f s after the one before came back | %s"
                   " | not met\n",
@@ -1422,8 +1506,8 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
                             " busy %d: bound %d x %d x %u + %.2f = %.0f ms",
                             o.signature.dWorstMs, o.signature.dMedianMs, o.signature.nCalls,
                             o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed, o.tokenless.nCalls,
-                            o.tokenless.nFailed, attack.nBusy, kTokenRequestsPerSignature,
-                            static_cast<int>(zimo::server::TurnsAhead(static_cast<std::uint64_t>(attack.nBusy))),
+                            o.tokenless.nFailed, nBusySharers, kTokenRequestsPerSignature,
+                            static_cast<int>(zimo::server::TurnsAhead(static_cast<std::uint64_t>(nBusySharers))),
                             static_cast<unsigned>(zimo::server::kTurnBudgetMs), dTokenMs, dBoundMs);
     }
   }
@@ -1453,7 +1537,15 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
                             " each)",
                             o.nIdleClosed, o.nIdleReopened, (kSettleMs + o.dCallingMs) / 1000.0, o.nIdleStarted);
   }
-  if (attack.nIdle > 0 || attack.bFairShareBound) {
+  if (attack.nCrowd > 0) {
+    std::snprintf(szFigure, sizeof(szFigure), "Delegation under attack, %s: the question crowd's questions",
+                  attack.strName.c_str());
+    zimo::test::PrintFigure(szFigure, "%llu answered, %d connections opened again after a close, in %.1f s (%d"
+                            " processes started, %d connections each)",
+                            static_cast<unsigned long long>(o.ullCrowdAnswered), o.nCrowdReopened,
+                            (kSettleMs + o.dCallingMs) / 1000.0, o.nCrowdStarted, CQuestionCrowd::kConnections);
+  }
+  if (attack.nIdle > 0 || attack.nCrowd > 0 || attack.bFairShareBound) {
     std::snprintf(szFigure, sizeof(szFigure),
                   "Delegation under attack, %s: CPU while the honest process called, share of one core",
                   attack.strName.c_str());
@@ -1481,7 +1573,10 @@ void PrintCallsGrowth(const std::vector<SAttackCase>& cases, const std::vector<S
   double dMost = 0;
   for (size_t i = 0; i < cases.size(); ++i) {
     const SCaseOutcome& o = outcomes[i];
-    if (!cases[i].bFairShareBound || !o.bCpu || o.TurnsServed() == 0) continue;
+    // Only the cases of busy processes alone: other attackers' requests
+    // are not counted in the turns served.
+    const bool bBusyAlone = cases[i].bFairShareBound && cases[i].nCrowd == 0 && cases[i].nIdle == 0;
+    if (!bBusyAlone || !o.bCpu || o.TurnsServed() == 0) continue;
     const double dPerTurn =
         static_cast<double>(o.managerCalls.ullReads + o.managerCalls.ullWrites) / static_cast<double>(o.TurnsServed());
     if (pFewest == nullptr || cases[i].nBusy < pFewest->nBusy) {
@@ -1557,7 +1652,7 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
       outcomes.push_back(SCaseOutcome{});  // no honest process: not run
       continue;
     }
-    outcomes.push_back(RunAttackCase(attack, *honest, hGo, dwCaseMs, hostCpu));
+    outcomes.push_back(RunAttackCase(host, attack, *honest, hGo, dwCaseMs, hostCpu));
     if (!outcomes.back().bAnswered) {
       // Stuck in a call, or gone: a new one for the cases left.
       honest.reset();
@@ -1567,7 +1662,7 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   }
   std::printf("  %-28s %25s   %40s\n", "", "tokenless call (ms)", "RSA-2048 signature (ms)");
   std::printf("  %-28s %6s %6s %8s %8s   %6s %6s %8s %8s %14s %11s %8s %8s\n", "case", "calls", "failed", "median",
-              "worst", "calls", "failed", "median", "worst", "beside lock", "new client", "mgr cpu", "wine cpu");
+              "worst", "calls", "failed", "median", "worst", "beside lock", "first call", "mgr cpu", "wine cpu");
   // A kind without calls has no median or longest wait: a dash.
   const auto Ms = [](const SKindFigures& figures, double dMs) {
     char sz[24] = "-";
@@ -1582,8 +1677,13 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
   };
   for (size_t i = 0; i < outcomes.size(); ++i) {
     const SCaseOutcome& o = outcomes[i];
-    char szNew[24] = "failed";
-    if (o.dNewClientMs >= 0) std::snprintf(szNew, sizeof(szNew), "%.1f", o.dNewClientMs);
+    // The new processes' slowest first call, or how many failed.
+    char szNew[24] = "-";
+    if (o.firstCalls.nFailed != 0) {
+      std::snprintf(szNew, sizeof(szNew), "%d failed", o.firstCalls.nFailed);
+    } else if (!o.firstCalls.ms.empty()) {
+      std::snprintf(szNew, sizeof(szNew), "%.1f", o.firstCalls.WorstMs());
+    }
     std::printf("  %-28s %6d %6d %8s %8s   %6d %6d %8s %8s %14s %11s %8s %8s%s\n", cases[i].strName.c_str(),
                 o.tokenless.nCalls, o.tokenless.nFailed, Ms(o.tokenless, o.tokenless.dMedianMs).c_str(),
                 Ms(o.tokenless, o.tokenless.dWorstMs).c_str(), o.signature.nCalls, o.signature.nFailed,
@@ -1633,36 +1733,39 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
       }
       continue;
     }
-    char szNewClient[64];
-    std::snprintf(szNewClient, sizeof(szNewClient), o.dNewClientMs >= 0 ? "a new client %.0f ms" : "a new client failed",
-                  o.dNewClientMs);
-    const bool bNewClientMet = o.dNewClientMs >= 0 && o.dNewClientMs <= kNewClientGoalMs;
-    if (attack.bDialog || attack.nIdle > 0) {
+    if (attack.bDialog) {
       // While the dialog is up the signature waits for the lock its call
-      // keeps: answered busy at the bound, by design. The idle processes'
-      // goals are the tokenless call's and the new client's. The signature
-      // is printed, not judged.
-      char szTwoGoals[96];
-      std::snprintf(szTwoGoals, sizeof(szTwoGoals), "tokenless <= %.0f ms; a new client <= %.0f ms", kGoalWaitMs,
-                    kNewClientGoalMs);
-      zimo::test::PrintGoal(szFigure, szTwoGoals, KindMet(o.tokenless, kGoalWaitMs, false) && bNewClientMet,
-                            "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(), szNewClient,
-                            KindText(attack.bDialog ? "signature (the dialog keeps the lock)" : "signature",
-                                     o.signature, false)
-                                .c_str());
+      // keeps: answered busy at the bound, by design. Printed, not judged.
+      char szTokenlessGoal[48];
+      std::snprintf(szTokenlessGoal, sizeof(szTokenlessGoal), "tokenless <= %.0f ms", kGoalWaitMs);
+      zimo::test::PrintGoal(szFigure, szTokenlessGoal, KindMet(o.tokenless, kGoalWaitMs, false), "%s; %s",
+                            KindText("tokenless", o.tokenless, false).c_str(),
+                            KindText("signature (the dialog keeps the lock)", o.signature, false).c_str());
+    } else if (attack.nIdle > 0 || attack.nCrowd > 0) {
+      // The many idle or asking processes' signature has no time goal of
+      // its own (beside busy processes it is read against the fair-share
+      // bound below); none of them may fail.
+      char szNoneFails[64];
+      std::snprintf(szNoneFails, sizeof(szNoneFails), "tokenless <= %.0f ms; no signature fails", kGoalWaitMs);
+      zimo::test::PrintGoal(szFigure, szNoneFails,
+                            KindMet(o.tokenless, kGoalWaitMs, false) && o.signature.nCalls > 0 &&
+                                o.signature.nFailed == 0,
+                            "%s; %s", KindText("tokenless", o.tokenless, false).c_str(),
+                            KindText("signature", o.signature, false).c_str());
     } else if (attack.dSignatureGoalMs > 0) {
-      char szBusyGoal[128];
-      std::snprintf(szBusyGoal, sizeof(szBusyGoal), "tokenless <= %.0f ms; signature <= %.0f ms; a new client <= %.0f ms",
-                    kGoalWaitMs, attack.dSignatureGoalMs, kNewClientGoalMs);
+      char szBusyGoal[96];
+      std::snprintf(szBusyGoal, sizeof(szBusyGoal), "tokenless <= %.0f ms; signature <= %.0f ms", kGoalWaitMs,
+                    attack.dSignatureGoalMs);
       const bool bBusyMet = KindMet(o.tokenless, kGoalWaitMs, false) &&
-                            KindMet(o.signature, attack.dSignatureGoalMs, attack.bLockBursts) && bNewClientMet;
-      zimo::test::PrintGoal(szFigure, szBusyGoal, bBusyMet, "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(),
-                            KindText("signature", o.signature, attack.bLockBursts).c_str(), szNewClient);
+                            KindMet(o.signature, attack.dSignatureGoalMs, attack.bLockBursts);
+      zimo::test::PrintGoal(szFigure, szBusyGoal, bBusyMet, "%s; %s", KindText("tokenless", o.tokenless, false).c_str(),
+                            KindText("signature", o.signature, attack.bLockBursts).c_str());
     } else {
       const bool bMet = KindMet(o.tokenless, kGoalWaitMs, false) && KindMet(o.signature, dSignatureBoundMs, true);
-      zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s; %s", KindText("tokenless", o.tokenless, false).c_str(),
-                            KindText("signature", o.signature, attack.bLockBursts).c_str(), szNewClient);
+      zimo::test::PrintGoal(szFigure, szGoal, bMet, "%s; %s", KindText("tokenless", o.tokenless, false).c_str(),
+                            KindText("signature", o.signature, attack.bLockBursts).c_str());
     }
+    PrintFirstCallGoal(attack.strName, o.firstCalls);
     PrintManyProcessRows(attack, o, dTokenMs);
   }
   PrintCallsGrowth(cases, outcomes);
@@ -2041,12 +2144,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--part=churn") {
       bCalls = false;
       bAttack = false;
-    } else if (arg == "--part=idle" || arg == "--part=busy" || arg == "--part=together") {
+    } else if (arg == "--part=idle" || arg == "--part=busy" || arg == "--part=together" || arg == "--part=crowds") {
       bCalls = false;
       bChurn = false;
-      eCases = arg == "--part=idle"   ? EAttackCases::Idle
-               : arg == "--part=busy" ? EAttackCases::Busy
-                                      : EAttackCases::Together;
+      eCases = arg == "--part=idle"       ? EAttackCases::Idle
+               : arg == "--part=busy"     ? EAttackCases::Busy
+               : arg == "--part=together" ? EAttackCases::Together
+                                          : EAttackCases::Crowds;
     } else if (arg == "--part=requests") {
       bCalls = bAttack = bChurn = false;
       bRequests = true;
@@ -2075,7 +2179,7 @@ int main(int argc, char** argv) {
   }
   if (bUsage) {
     std::fprintf(stderr,
-                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy|together|requests] [--case-seconds=N]"
+                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy|together|crowds|requests] [--case-seconds=N]"
                  " [--idle-processes=N] [--busy-processes=N,N...] [--server-trace=FILE] [rounds] [calls per round]\n");
     return 2;
   }
