@@ -75,6 +75,8 @@ struct SAcceptedConnection {
   CRequestReader reader;
   bool bReadMore = false;
   bool bClosed = false;
+  // A request it had in turns when the worker set it aside.
+  STurnsCarried turns;
 };
 
 // Reads what the accepted connection has; true when its client closed it
@@ -123,7 +125,7 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
     // event.
     slot.eState = slot.reader.Examine();
     slot.eRequest = EWork::None;
-    slot.EndTurns();
+    slot.CarryTurnsIn(&pConnection->turns);
     slot.ullLastActivity = GetTickCount64();
     slot.ullLastServed = slot.ullLastActivity;
     slot.bPeerClosed = pConnection->bClosed;
@@ -166,7 +168,8 @@ struct SParkedConnection {
   std::optional<bool> bNeedsToken;
   bool Claims() const {
     const CRequestReader::EState eState = connection.reader.Examine();
-    return eState == CRequestReader::EState::Whole || eState == CRequestReader::EState::Malformed;
+    return connection.turns.bInTurns || eState == CRequestReader::EState::Whole ||
+           eState == CRequestReader::EState::Malformed;
   }
 };
 
@@ -176,7 +179,9 @@ struct SParkedConnection {
 std::optional<bool> ClaimNeedsToken(SParkedConnection* pParked) {
   if (!pParked->bKindKnown) {
     wire::SParsed parsed;
-    if (pParked->connection.reader.Peek(&parsed) == CRequestReader::EState::Whole) {
+    if (const STurnsCarried& turns = pParked->connection.turns; turns.bInTurns) {
+      pParked->bNeedsToken = Dispatcher().NeedsToken(turns.uOp, turns.parsed, pParked->dwPid);
+    } else if (pParked->connection.reader.Peek(&parsed) == CRequestReader::EState::Whole) {
       pParked->bNeedsToken = Dispatcher().NeedsToken(pParked->connection.reader.Operation(), parsed, pParked->dwPid);
     }
     pParked->bKindKnown = true;
@@ -202,8 +207,12 @@ std::size_t MaxParked() { return kParkedPerSlot * g_server.settings.dwSlotCount;
 // its client sends it again on a new connection.
 void DropParkedNotRun(std::vector<SParkedConnection>* pParked, std::size_t i) {
   const SParkedConnection& parked = (*pParked)[i];
-  if (parked.connection.reader.Examine() == CRequestReader::EState::Whole) {
-    const CWipedBytes reply = ErrorReply(parked.connection.reader.Operation(), wire::kNotRun);
+  // A request in turns is as one not run: what it drew so far goes
+  // nowhere.
+  const bool bInTurns = parked.connection.turns.bInTurns;
+  if (bInTurns || parked.connection.reader.Examine() == CRequestReader::EState::Whole) {
+    const CWipedBytes reply =
+        ErrorReply(bInTurns ? parked.connection.turns.uOp : parked.connection.reader.Operation(), wire::kNotRun);
     send(parked.connection.socket, reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0);
   }
   DropParked(pParked, i, L"too many wait");
@@ -250,9 +259,11 @@ void TakeSetAside(std::vector<SParkedConnection>* pParked) {
     parked.connection.reader = std::move(connection.reader);
     parked.connection.bReadMore = connection.bReadMore;
     parked.connection.bClosed = connection.bClosed;
+    parked.connection.turns = std::move(connection.turns);
     parked.dwPid = connection.dwPid;
     parked.ullParked = connection.ullLastActivity;
-    parked.bSetAsideWhole = parked.connection.reader.Examine() == CRequestReader::EState::Whole;
+    parked.bSetAsideWhole =
+        parked.connection.turns.bInTurns || parked.connection.reader.Examine() == CRequestReader::EState::Whole;
     pParked->push_back(std::move(parked));
     if (ClosedWithNothingToServe(&pParked->back().connection)) {
       DropParked(pParked, pParked->size() - 1, L"closed by its client");
@@ -315,7 +326,8 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
       send(parked.connection.socket, reinterpret_cast<const char*>(refusal.data()), static_cast<int>(refusal.size()),
            0);
       DropParked(pParked, i, L"request not whole in time");
-    } else if (reader.Size() == 0 && ullNow - parked.ullParked >= settings.dwIdleTimeoutMs) {
+    } else if (reader.Size() == 0 && !parked.connection.turns.bInTurns &&
+               ullNow - parked.ullParked >= settings.dwIdleTimeoutMs) {
       DropParked(pParked, i, L"idle");
     }
   }

@@ -54,7 +54,9 @@
 // its next call on the way), and hands that connection back open, with
 // the bytes it read (setAside), naming the process the slot is for
 // (dwGrantPid); the listener parks it again and gives the slot to the
-// claimant. So a request is never dropped to make room, a busy process's
+// claimant. A random draw served in turns may leave between two of its
+// turns: what it drew goes with it (STurnsCarried), and it goes on where
+// it stopped in the slot it gets next. So a request is never dropped to make room, a busy process's
 // connection is not closed and does not connect again to claim anew, and
 // an honest process's request waits, besides its turns, for at most one
 // turn served before a slot is set aside for it. Only past the parked
@@ -204,6 +206,21 @@ constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 // whether it needs the device lock, or a malformed request to refuse.
 enum class EWork { None, Tokenless, Token, Malformed };
 
+// A request served in turns (a large random draw) that left its slot
+// between two of its turns: it goes with its connection, and goes on where
+// it stopped once the connection has a slot again (SocketSlot's fields of
+// the same names).
+struct STurnsCarried {
+  bool bInTurns = false;
+  std::uint32_t uOp = 0;
+  CWipedBytes request;
+  // Its items point into request, whose bytes stay where they are as it
+  // moves.
+  wire::SParsed parsed{};
+  zimo::server::SRequestProgress progress;
+  ULONGLONG ullFirstByte = 0;
+};
+
 struct SocketSlot {
   // Idle, reserved or assigned (SlotHandOver.h): a reserved slot is the
   // listener's, which fills it and hands it over (AssignSocket); an
@@ -247,6 +264,33 @@ struct SocketSlot {
     turnsParsed = wire::SParsed{};
     CWipedBytes().swap(progress.drawn);
   }
+  // The request in turns leaves with its connection (a slot set aside
+  // between its turns), or comes back with it: what it drew so far is
+  // neither lost nor drawn again.
+  STurnsCarried CarryTurnsOut() {
+    STurnsCarried turns;
+    if (bInTurns) {
+      turns.bInTurns = true;
+      turns.uOp = uTurnsOp;
+      turns.request.swap(turnsRequest);
+      turns.parsed = turnsParsed;
+      turns.progress.drawn.swap(progress.drawn);
+      turns.ullFirstByte = ullTurnsFirstByte;
+    }
+    EndTurns();
+    return turns;
+  }
+  void CarryTurnsIn(STurnsCarried* pTurns) {
+    EndTurns();
+    if (!pTurns->bInTurns) return;
+    bInTurns = true;
+    uTurnsOp = pTurns->uOp;
+    turnsRequest.swap(pTurns->request);
+    turnsParsed = pTurns->parsed;
+    progress.drawn.swap(pTurns->progress.drawn);
+    ullTurnsFirstByte = pTurns->ullFirstByte;
+    *pTurns = STurnsCarried{};
+  }
   // When the connection last received or answered a request.
   ULONGLONG ullLastActivity = 0;
   // When its last request was answered, or it was accepted: how long it
@@ -275,6 +319,7 @@ struct SSetAside {
   bool bClosed = false;
   DWORD dwPid = 0;
   ULONGLONG ullLastActivity = 0;
+  STurnsCarried turns;
 };
 
 // A connection of a round of look-ups: the listener's serial number of it

@@ -243,7 +243,12 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews(bool 
     // turns of the bound, and a signature took 55 s against the bound's
     // 20.4 s. A process of many connections is not kept so: those that
     // just had their answers are the ones that make room for a claim.
-    view.bMayGiveWay = !slot.HasOutput() && !slot.bWithCore && !slot.bInTurns &&
+    // A draw in turns may leave between two of its turns (SetAside takes
+    // what it drew with it): kept in its slot until it ended, among 100
+    // processes drawing 2 KB a slot changed hands only as a draw ended,
+    // about three a second, and an honest call that waited for one took
+    // 36 s.
+    view.bMayGiveWay = !slot.HasOutput() && !slot.bWithCore &&
                        (view.bReady || ullNow - slot.ullLastServed >= kJustAnsweredMs || !bOnly[k]);
     view.ullLastServed = slot.ullLastServed;
   }
@@ -432,6 +437,7 @@ void SetAside(DWORD k, DWORD dwFor) {
     connection.bClosed = slot.bPeerClosed;
     connection.dwPid = slot.dwPeerPid;
     connection.ullLastActivity = slot.ullLastActivity;
+    connection.turns = slot.CarryTurnsOut();
     g_server.setAside.push_back(std::move(connection));
     EmptySlot(slot);
     g_server.dwGrantPid = dwFor;

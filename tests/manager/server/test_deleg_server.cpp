@@ -2498,6 +2498,73 @@ TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
   EXPECT_EQ(nOver, 0) << "calls that waited for more turns than the bound";
 }
 
+// A slot whose connection is in the middle of a large random draw gives
+// way to a claim between two of the draw's turns, and the draw goes on
+// where it stopped once its connection has a slot again. Two slots, each
+// holding the connection of a process that draws the most bytes a request
+// may ask for, one request after another; a question on a new connection
+// claims a slot again and again. It waits for a turn, not for a draw to
+// end: most questions are answered before either draw in progress is.
+// Every draw comes back whole. (A slot in turns never gave way: among 100
+// processes drawing so, a slot changed hands only as a draw ended, about
+// three a second, and an honest call waiting for one waited 36 s.)
+TEST_F(CCrowdedSlotsTest, ADrawGivesWayBetweenItsTurnsAndGoesOnWhole) {
+  constexpr int kQuestions = 20;
+  ASSERT_NO_FATAL_FAILURE(Restart(L"slots=2"));
+  // Two processes: one busy process alone is the mean of the busy, and
+  // never asks more than it.
+  CChildProcess drawers[2];
+  std::unique_ptr<CRawConnection> drawing[2];
+  std::uint32_t rguProv[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(drawers[i].Start());
+    drawing[i] = std::make_unique<CRawConnection>(drawers[i].ProcessId());
+    rguProv[i] = Acquire(*drawing[i]);
+    ASSERT_NE(rguProv[i], 0u);
+  }
+  std::atomic<int> nDraws = 0;
+  std::atomic<int> nBad = 0;
+  std::atomic<bool> bStop = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, p = drawing[i].get(), draw = GenRandomRequest(rguProv[i], wire::kMaxRandomRequestBytes)] {
+      while (!bStop) {
+        const SReply reply = Exchange(*p, draw, 30000);
+        const bool bWhole = reply.cbTotal >= 8 && reply.uStatus == 0 && reply.items.items[0].bPresent &&
+                            reply.items.items[0].cb == wire::kMaxRandomRequestBytes;
+        nBad += bWhole ? 0 : 1;
+        ++nDraws;
+        if (!bWhole) break;
+      }
+    });
+  }
+  const CStopThreadsAtExit stopper(bStop, threads, [&] {
+    for (auto& connection : drawing) connection.reset();
+  });
+  ASSERT_TRUE(WaitFor([&] { return nDraws >= 4; }, 30000)) << nDraws << " draws";
+  const auto question = ReleaseRequest(0);
+  int nAfterADraw = 0;
+  for (int i = 0; i < kQuestions; ++i) {
+    // Long enough for the draw that took the last question's slot back to
+    // be under way again: both slots in the middle of a draw.
+    Sleep(250);
+    CRawConnection asker(GetCurrentProcessId());
+    const int nBefore = nDraws;
+    ASSERT_EQ(Exchange(asker, question, 20000).uStatus, kInvalidParameter) << "question " << i;
+    nAfterADraw += nDraws > nBefore ? 1 : 0;
+  }
+  bStop = true;
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  std::printf("[ figures ] %d questions among draws in both slots: %d answered only after a draw ended; %d draws,"
+              " %d not whole\n",
+              kQuestions, nAfterADraw, nDraws.load(), nBad.load());
+  EXPECT_EQ(nBad, 0) << "draws that did not come back whole";
+  // A question that comes as a draw has a turn or two left waits for it
+  // anyway: a quarter of them, about, each time.
+  EXPECT_LT(nAfterADraw, kQuestions * 3 / 4) << "questions that waited for a draw to end";
+}
+
 // Connections are looked up while the listener goes on: a process whose
 // kept connection waits parked is served while other connections' owners
 // are read. Here the test host's resolver stands for a slow read: it
