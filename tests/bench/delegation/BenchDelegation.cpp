@@ -879,7 +879,7 @@ constexpr int kBusyConnections = 2;
 // The crowd's processes: with their CQuestionCrowd::kConnections each, more
 // connections than the server's slots and waiting places together.
 constexpr int kCrowdProcesses = 14;
-// The goal of the many busy processes' signature.
+// The goal of the signature among kBusyProcesses busy processes.
 constexpr double kBusySignatureGoalMs = 5000.0;
 // The goal for a new process's first call in every case.
 constexpr double kGoalFirstCallMs = 2000.0;
@@ -904,7 +904,10 @@ std::vector<SAttackCase> AttackCases(EAttackCases eWhich, const SCaseSizes& size
     c.strWhat = std::to_string(n) + " processes x " + std::to_string(kBusyConnections) +
                 " connections, each keeping a 2048-byte GenRandom outstanding";
     c.nBusy = n;
-    c.dSignatureGoalMs = kBusySignatureGoalMs;
+    // A signature within 5 s among as many busy processes as the "all at
+    // once" case has; among more, within the fair-share bound (its own
+    // row), which grows with them.
+    c.dSignatureGoalMs = n <= kBusyProcesses ? kBusySignatureGoalMs : 0;
     c.bFairShareBound = true;
     busy.push_back(c);
   }
@@ -1741,10 +1744,10 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
       zimo::test::PrintGoal(szFigure, szTokenlessGoal, KindMet(o.tokenless, kGoalWaitMs, false), "%s; %s",
                             KindText("tokenless", o.tokenless, false).c_str(),
                             KindText("signature (the dialog keeps the lock)", o.signature, false).c_str());
-    } else if (attack.nIdle > 0 || attack.nCrowd > 0) {
-      // The many idle or asking processes' signature has no time goal of
-      // its own (beside busy processes it is read against the fair-share
-      // bound below); none of them may fail.
+    } else if (attack.nIdle > 0 || attack.nCrowd > 0 || (attack.bFairShareBound && attack.dSignatureGoalMs == 0)) {
+      // The signature among many idle, asking or busy processes has no
+      // time goal here (beside busy processes it is read against the
+      // fair-share bound below); none may fail.
       char szNoneFails[64];
       std::snprintf(szNoneFails, sizeof(szNoneFails), "tokenless <= %.0f ms; no signature fails", kGoalWaitMs);
       zimo::test::PrintGoal(szFigure, szNoneFails,
