@@ -956,6 +956,23 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
   honest.ullWhole = kNone;
   conns.push_back(honest);
   const int iHonest = static_cast<int>(conns.size() - 1);
+  // Each busy process had its context (a question) answered before its
+  // draws began, as the bench's busy processes do, all alike before the
+  // clock starts: the turns count it from then on, parked or not, and the
+  // processes waiting for a slot weigh in the mean use. The honest
+  // signer's steps then put it above that mean for a moment, and its one
+  // connection leaves its slot with a step whole, as the server's did in
+  // the bench (2 cores, 100 busy processes: once or more each step).
+  // Counted only from their first draw served, the parked processes kept
+  // the mean above the signer, and its connection never left its slot.
+  for (int p = 0; p < c.nBusy; ++p) {
+    SConnectionView context;
+    context.bAssigned = true;
+    context.uPid = static_cast<std::uint32_t>(100 + p);
+    context.bReady = true;
+    turns.Pick(std::span(&context, 1), false);
+    turns.Served(0, context.uPid, c.ullQuestion, ullNow, false);
+  }
   // Every connection came in the order made; those past the slots park.
   for (int i = 0; i < static_cast<int>(conns.size()); ++i) {
     if (i < kSlots) {
@@ -1033,13 +1050,27 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
   int iJob = -1;
   std::uint64_t ullJobEnd = 0;
   while (ullNow < ullSeconds * 1000 * kMs) {
-    // The listener: a claim, at most one a turn served, with its kind and
-    // whether it kept its place (the honest process's one connection left
-    // its slot with its request whole).
+    // The listener's claims, made as ServeParked makes them: each process
+    // once for each kind and kept place, in the order its connections came
+    // to wait, with how many whole requests it has waiting (two for a busy
+    // process whose connections are both parked); a place is kept only by
+    // the honest process's one connection that left its slot whole. Counted
+    // as one whole request each, the busy processes' claims looked no
+    // different from the honest kept place, and a rule that left it behind
+    // all of them passed here.
+    std::map<std::uint32_t, std::uint32_t> whole;
+    for (const int i : parked) whole[conns[i].uPid] += ready(conns[i]) ? 1 : 0;
     std::vector<CSlotClaims::SClaim> claimants;
     for (const int i : parked) {
       if (!ready(conns[i])) continue;
-      claimants.push_back({conns[i].uPid, conns[i].eKind == EKind::Token, conns[i].bHonest && conns[i].bSetAsideWhole});
+      const CSlotClaims::SClaim claim{conns[i].uPid, conns[i].eKind == EKind::Token,
+                                      conns[i].bHonest && conns[i].bSetAsideWhole, whole[conns[i].uPid]};
+      if (std::none_of(claimants.begin(), claimants.end(), [&](const CSlotClaims::SClaim& other) {
+            return other.uPid == claim.uPid && other.bNeedsToken == claim.bNeedsToken &&
+                   other.bKeptPlace == claim.bKeptPlace;
+          })) {
+        claimants.push_back(claim);
+      }
     }
     if (!claimants.empty()) {
       const CSlotClaims::SChoice choice = claims.Choose(views(), std::span(claimants), turns);
