@@ -999,9 +999,10 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
       v[k].uPid = conn.uPid;
       v[k].bReady = ready(conn);
       v[k].bNeedsToken = conn.eKind == EKind::Token;
-      // A process's only connection stays a while after its answer.
-      v[k].bMayGiveWay = !conn.bWithCore && !conn.bInTurns &&
-                         (v[k].bReady || !conn.bHonest || ullNow - conn.ullServed >= 500 * kMs);
+      // A process's only connection stays a while after its answer. A draw
+      // may leave between two of its turns, and takes its turns left with
+      // it.
+      v[k].bMayGiveWay = !conn.bWithCore && (v[k].bReady || !conn.bHonest || ullNow - conn.ullServed >= 500 * kMs);
       v[k].ullLastServed = conn.ullServed;
     }
     return v;
@@ -1135,6 +1136,10 @@ TEST(CFairnessTest, AnHonestSignerAmongManyBusyProcessesWaitsNoMoreTurnsThanTheB
       {"100 busy processes", 100, 30000, 1000, 2000},
       {"100 busy processes, short draw turns", 100, 10000, 1000, 2000},
       {"100 busy processes, one of them flooding questions", 100, 30000, 1000, 2000, true},
+      // Its steps take it above the mean and out of its slot while every
+      // slot holds a draw part-way: a slot must come free between a draw's
+      // turns (kept until the draw ended, a step waited 256 turns).
+      {"100 busy processes, longer signature steps", 100, 30000, 1000, 8000},
   };
   for (const SSignerCase& c : cases) {
     SCOPED_TRACE(c.pszName);
