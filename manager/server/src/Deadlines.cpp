@@ -40,10 +40,10 @@ SSlotDeadlines DeadlinesOf(DWORD k) {
   }
   const ULONGLONG ullBusySince = g_server.ullLockBusySince.load();
   if (ullBusySince != 0 && WorkOf(k) == EWork::Token) {
-    const ULONGLONG ullFirstByte = slot.bInTurns ? slot.ullTurnsFirstByte : slot.reader.FirstByteTime();
+    const ULONGLONG ullFirstByte = slot.turns.bInTurns ? slot.turns.ullFirstByte : slot.reader.FirstByteTime();
     due.ullLock = std::max(ullFirstByte, ullBusySince) + kRequestLockWaitMs;
   }
-  if (!slot.bInTurns && !slot.bWithCore && slot.reader.Size() == 0) {
+  if (!slot.turns.bInTurns && !slot.bWithCore && slot.reader.Size() == 0) {
     due.ullIdle = slot.ullLastActivity + settings.dwIdleTimeoutMs;
   }
   return due;
@@ -122,7 +122,7 @@ void KeepTime() {
     } else if (ullNow >= due.ullLock) {
       Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
       // The request served in turns, when there is one, is the one waiting.
-      RefuseAndClose(k, slot.bInTurns ? slot.uTurnsOp : slot.reader.Operation(),
+      RefuseAndClose(k, slot.turns.bInTurns ? slot.turns.uOp : slot.reader.Operation(),
                      static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
     } else if (ullNow >= due.ullIdle) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",

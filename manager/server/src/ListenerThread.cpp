@@ -76,7 +76,7 @@ struct SAcceptedConnection {
   bool bReadMore = false;
   bool bClosed = false;
   // A request it had in turns when the worker set it aside.
-  STurnsCarried turns;
+  SRequestInTurns turns;
 };
 
 // Reads what the accepted connection has; true when its client closed it
@@ -125,7 +125,8 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
     // event.
     slot.eState = slot.reader.Examine();
     slot.eRequest = EWork::None;
-    slot.CarryTurnsIn(&pConnection->turns);
+    // A request it had in turns when it was set aside goes on here.
+    slot.turns = std::exchange(pConnection->turns, SRequestInTurns{});
     slot.ullLastActivity = GetTickCount64();
     slot.ullLastServed = slot.ullLastActivity;
     slot.bPeerClosed = pConnection->bClosed;
@@ -179,7 +180,7 @@ struct SParkedConnection {
 std::optional<bool> ClaimNeedsToken(SParkedConnection* pParked) {
   if (!pParked->bKindKnown) {
     wire::SParsed parsed;
-    if (const STurnsCarried& turns = pParked->connection.turns; turns.bInTurns) {
+    if (const SRequestInTurns& turns = pParked->connection.turns; turns.bInTurns) {
       pParked->bNeedsToken = Dispatcher().NeedsToken(turns.uOp, turns.parsed, pParked->dwPid);
     } else if (pParked->connection.reader.Peek(&parsed) == CRequestReader::EState::Whole) {
       pParked->bNeedsToken = Dispatcher().NeedsToken(pParked->connection.reader.Operation(), parsed, pParked->dwPid);

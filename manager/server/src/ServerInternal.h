@@ -55,11 +55,12 @@
 // the bytes it read (setAside), naming the process the slot is for
 // (dwGrantPid); the listener parks it again and gives the slot to the
 // claimant. A random draw served in turns may leave between two of its
-// turns: what it drew goes with it (STurnsCarried), and it goes on where
-// it stopped in the slot it gets next. So a request is never dropped to make room, a busy process's
-// connection is not closed and does not connect again to claim anew, and
-// an honest process's request waits, besides its turns, for at most one
-// turn served before a slot is set aside for it. Only past the parked
+// turns: what it drew goes with it (SRequestInTurns), and it goes on where
+// it stopped in the slot it gets next. So a request is never dropped to
+// make room, a busy process's connection is not closed and does not
+// connect again to claim anew, and an honest process's request waits,
+// besides its turns, for at most one turn served before a slot is set
+// aside for it. Only past the parked
 // bound is a connection closed: one of the process with the most parked
 // (never a process's only one while another has more), a whole request
 // in it answered as not run (wire::kNotRun), which the client sends again
@@ -206,11 +207,12 @@ constexpr LPARAM kDialogCancelled = static_cast<LPARAM>(0x8010006E);
 // whether it needs the device lock, or a malformed request to refuse.
 enum class EWork { None, Tokenless, Token, Malformed };
 
-// A request served in turns (a large random draw) that left its slot
-// between two of its turns: it goes with its connection, and goes on where
-// it stopped once the connection has a slot again (SocketSlot's fields of
-// the same names).
-struct STurnsCarried {
+// A request served in turns (a large random draw) between its turns: its
+// copy, its items, what it has done, and when its first byte came. It
+// stays with its connection: when the slot is set aside between two of its
+// turns it goes along, and it goes on where it stopped in the slot the
+// connection gets next.
+struct SRequestInTurns {
   bool bInTurns = false;
   std::uint32_t uOp = 0;
   CWipedBytes request;
@@ -238,15 +240,8 @@ struct SocketSlot {
   // The worker's own: bytes received and not yet served, with the time
   // the first of them came.
   CRequestReader reader;
-  // A request served in turns (a large random draw) between its turns: its
-  // copy, its items, what it has done, and when its first byte came.
-  bool bInTurns = false;
-  std::uint32_t uTurnsOp = 0;
-  CWipedBytes turnsRequest;
-  wire::SParsed turnsParsed{};
-  zimo::server::SRequestProgress progress;
-  ULONGLONG ullTurnsFirstByte = 0;
-  // The taken request (bInTurns) is with the core thread, its copy,
+  SRequestInTurns turns;
+  // The taken request (turns.bInTurns) is with the core thread, its copy,
   // items and progress with it (CoreJob); back when the turn is done.
   bool bWithCore = false;
   // Counts the connections the slot has held: a job's result is for the
@@ -258,39 +253,8 @@ struct SocketSlot {
   // request changes (Classify), not at every look of the worker.
   CRequestReader::EState eState = CRequestReader::EState::Empty;
   EWork eRequest = EWork::None;
-  void EndTurns() {
-    bInTurns = false;
-    CWipedBytes().swap(turnsRequest);
-    turnsParsed = wire::SParsed{};
-    CWipedBytes().swap(progress.drawn);
-  }
-  // The request in turns leaves with its connection (a slot set aside
-  // between its turns), or comes back with it: what it drew so far is
-  // neither lost nor drawn again.
-  STurnsCarried CarryTurnsOut() {
-    STurnsCarried turns;
-    if (bInTurns) {
-      turns.bInTurns = true;
-      turns.uOp = uTurnsOp;
-      turns.request.swap(turnsRequest);
-      turns.parsed = turnsParsed;
-      turns.progress.drawn.swap(progress.drawn);
-      turns.ullFirstByte = ullTurnsFirstByte;
-    }
-    EndTurns();
-    return turns;
-  }
-  void CarryTurnsIn(STurnsCarried* pTurns) {
-    EndTurns();
-    if (!pTurns->bInTurns) return;
-    bInTurns = true;
-    uTurnsOp = pTurns->uOp;
-    turnsRequest.swap(pTurns->request);
-    turnsParsed = pTurns->parsed;
-    progress.drawn.swap(pTurns->progress.drawn);
-    ullTurnsFirstByte = pTurns->ullFirstByte;
-    *pTurns = STurnsCarried{};
-  }
+  // Nothing is left in turns (the copy and what was drawn wiped).
+  void EndTurns() { turns = SRequestInTurns{}; }
   // When the connection last received or answered a request.
   ULONGLONG ullLastActivity = 0;
   // When its last request was answered, or it was accepted: how long it
@@ -319,7 +283,7 @@ struct SSetAside {
   bool bClosed = false;
   DWORD dwPid = 0;
   ULONGLONG ullLastActivity = 0;
-  STurnsCarried turns;
+  SRequestInTurns turns;
 };
 
 // A connection of a round of look-ups: the listener's serial number of it

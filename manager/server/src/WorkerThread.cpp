@@ -58,8 +58,8 @@ void Classify(DWORD k) {
     const bool bToken = zimo::server::Dispatcher().NeedsToken(uOp, request, slot.dwPeerPid);
     return bToken ? EWork::Token : EWork::Tokenless;
   };
-  if (slot.bInTurns) {
-    slot.eRequest = needs(slot.uTurnsOp, slot.turnsParsed);
+  if (slot.turns.bInTurns) {
+    slot.eRequest = needs(slot.turns.uOp, slot.turns.parsed);
   } else if (slot.eState == CRequestReader::EState::Whole) {
     slot.eRequest = needs(slot.reader.Operation(), parsed);
   } else {
@@ -85,15 +85,15 @@ bool ReceiveAvailable(DWORD k) {
 // slot was released on the way.
 bool TakeRequest(DWORD k) {
   SocketSlot& slot = g_server.slots[k];
-  if (slot.bInTurns) return true;
+  if (slot.turns.bInTurns) return true;
   // Copied out with zeros after it.
-  slot.uTurnsOp = slot.reader.Operation();
-  slot.ullTurnsFirstByte = slot.reader.FirstByteTime();
-  if (!slot.reader.Take(&slot.turnsRequest, &slot.turnsParsed)) {
-    RefuseAndClose(k, slot.uTurnsOp, wire::kOutOfMemory);
+  slot.turns.uOp = slot.reader.Operation();
+  slot.turns.ullFirstByte = slot.reader.FirstByteTime();
+  if (!slot.reader.Take(&slot.turns.request, &slot.turns.parsed)) {
+    RefuseAndClose(k, slot.turns.uOp, wire::kOutOfMemory);
     return false;
   }
-  slot.bInTurns = true;
+  slot.turns.bInTurns = true;
   return true;
 }
 
@@ -138,7 +138,7 @@ std::uint64_t ServeHere(DWORD k) {
   {
     const CCoreLock lock;
     QueryPerformanceCounter(&qpcLocked);
-    served = zimo::server::Dispatcher().Serve(slot.uTurnsOp, slot.turnsParsed, slot.dwPeerPid, &slot.progress,
+    served = zimo::server::Dispatcher().Serve(slot.turns.uOp, slot.turns.parsed, slot.dwPeerPid, &slot.turns.progress,
                                               false);
   }
   if (served.bNeedsToken) {
@@ -163,16 +163,16 @@ void HandToCore(DWORD k) {
   job = CoreJob{};
   job.k = k;
   job.uGeneration = slot.uGeneration;
-  job.uOp = slot.uTurnsOp;
+  job.uOp = slot.turns.uOp;
   job.dwPid = slot.dwPeerPid;
   job.hProcess = slot.hPeerProcess;
   // Swapped, so that the items read in place keep pointing into the copy.
-  job.request.swap(slot.turnsRequest);
-  job.parsed = slot.turnsParsed;
-  job.progress.drawn.swap(slot.progress.drawn);
-  job.ullFirstByte = slot.ullTurnsFirstByte;
-  slot.bInTurns = false;
-  slot.turnsParsed = wire::SParsed{};
+  job.request.swap(slot.turns.request);
+  job.parsed = slot.turns.parsed;
+  job.progress.drawn.swap(slot.turns.progress.drawn);
+  job.ullFirstByte = slot.turns.ullFirstByte;
+  slot.turns.bInTurns = false;
+  slot.turns.parsed = wire::SParsed{};
   slot.bWithCore = true;
   // What follows in its bytes, for their own deadline; what it has to
   // serve is worked out when the job is done.
@@ -295,12 +295,12 @@ void FinishJob() {
       if (job.served.bDone) {
         Answer(job.k, std::move(job.served));
       } else {
-        slot.bInTurns = true;
-        slot.uTurnsOp = job.uOp;
-        slot.turnsRequest.swap(job.request);
-        slot.turnsParsed = job.parsed;
-        slot.progress.drawn.swap(job.progress.drawn);
-        slot.ullTurnsFirstByte = job.ullFirstByte;
+        slot.turns.bInTurns = true;
+        slot.turns.uOp = job.uOp;
+        slot.turns.request.swap(job.request);
+        slot.turns.parsed = job.parsed;
+        slot.turns.progress.drawn.swap(job.progress.drawn);
+        slot.turns.ullFirstByte = job.ullFirstByte;
         Classify(job.k);
       }
       break;
@@ -437,7 +437,8 @@ void SetAside(DWORD k, DWORD dwFor) {
     connection.bClosed = slot.bPeerClosed;
     connection.dwPid = slot.dwPeerPid;
     connection.ullLastActivity = slot.ullLastActivity;
-    connection.turns = slot.CarryTurnsOut();
+    // A request in turns goes along, what it drew with it.
+    connection.turns = std::exchange(slot.turns, SRequestInTurns{});
     g_server.setAside.push_back(std::move(connection));
     EmptySlot(slot);
     g_server.dwGrantPid = dwFor;
