@@ -60,11 +60,11 @@
 // make room, a busy process's connection is not closed and does not
 // connect again to claim anew, and an honest process's request waits,
 // besides its turns, for at most one turn served before a slot is set
-// aside for it. Only past the parked
-// bound is a connection closed: one of the process with the most parked
-// (never a process's only one while another has more), a whole request
-// in it answered as not run (wire::kNotRun), which the client sends again
-// on a new connection within its reply time.
+// aside for it. Only past the parked bound is a connection closed: one of
+// the process with the most parked (never a process's only one while
+// another has more), a whole request in it answered as not run
+// (wire::kNotRun), which the client sends again on a new connection
+// within its reply time.
 // - The core thread, the token-work thread (CoreThread.cpp), runs one job
 //   at a time under the device lock: a turn of a request that needs the
 //   token, or a slice of an ended process's release, with the dialogs the

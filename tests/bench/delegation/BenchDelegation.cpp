@@ -2182,7 +2182,8 @@ int main(int argc, char** argv) {
   }
   if (bUsage) {
     std::fprintf(stderr,
-                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy|together|crowds|requests] [--case-seconds=N]"
+                 "usage: bench_delegation [--part=calls|attack|churn|idle|busy|together|crowds|requests]"
+                 " [--case-seconds=N]"
                  " [--idle-processes=N] [--busy-processes=N,N...] [--server-trace=FILE] [rounds] [calls per round]\n");
     return 2;
   }
