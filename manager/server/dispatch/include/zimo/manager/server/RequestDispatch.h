@@ -356,8 +356,9 @@ struct SConnectionView {
   // reply is going out.
   bool bReady = false;
   // May leave its slot for another process's connection: no reply of it is
-  // going out, and no request of it is taken (with the core thread, or
-  // served in turns).
+  // going out, and no request of it is with the core thread. A request
+  // served in turns may leave between two of its turns: what it has done
+  // goes with its connection.
   bool bMayGiveWay = false;
   // When its last request was answered, or it was accepted.
   std::uint64_t ullLastServed = 0;
