@@ -1066,14 +1066,15 @@ SFirstCall NewcomerFirstCall(const zimo::test::CHostProcess& host) {
   return call;
 }
 
-// New delegated processes, one a period (the first a period after it
-// starts), each making its first provider call while a case runs; the
-// process is started anew each time, so each call is a first one.
+// New delegated processes spread over a case of dwCaseMs, one a period
+// (the first a period after it starts), each making its first provider
+// call; the process is started anew each time, so each call is a first
+// one.
 class CNewcomers {
  public:
   static constexpr int kNewcomers = 6;
-  CNewcomers(const zimo::test::CHostProcess& host, DWORD dwPeriodMs)
-      : m_thread([this, &host, dwPeriodMs] {
+  CNewcomers(const zimo::test::CHostProcess& host, DWORD dwCaseMs)
+      : m_thread([this, &host, dwPeriodMs = dwCaseMs / (kNewcomers + 1)] {
           for (int i = 0; i < kNewcomers; ++i) {
             Sleep(dwPeriodMs);
             const SFirstCall call = NewcomerFirstCall(host);
@@ -1237,7 +1238,7 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
   Sleep(kSettleMs);
 
   // New processes come while the honest process calls.
-  CNewcomers newcomers(host, dwCaseMs / (CNewcomers::kNewcomers + 1));
+  CNewcomers newcomers(host, dwCaseMs);
   const auto DrawTurns = [&] {
     std::uint64_t ullTurns = 0;
     for (const auto& drawer : drawers) ullTurns += drawer->Answered() * drawer->TurnsPerRequest();
@@ -1405,7 +1406,7 @@ SChurnOutcome RunChurnCase(const zimo::test::CHostProcess& host, CDelegatedChild
     for (int i = 0; i < kChurnSocketsEach; ++i) threads.emplace_back([&bStop, p = churner.get()] { p->Run(bStop); });
   }
   Sleep(kSettleMs);
-  CNewcomers newcomers(host, dwCaseMs / (CNewcomers::kNewcomers + 1));
+  CNewcomers newcomers(host, dwCaseMs);
   ReadHonestCase(honest, hGo, dwCaseMs, nullptr,
                  [&] {
                    outcome.honest.firstCalls = newcomers.Join();
