@@ -1725,6 +1725,14 @@ class CAddressCore final : public CFakeCore {
     if (!Holds(hProv, 'c', 0) || (hKey != 0 && !Holds(hKey, 'k', hProv))) return kInvalidParameter;
     return Make('h', hProv, "", ph);
   }
+  // Draws through a live context only, as the provider core does; the
+  // contexts drawn through, turn by turn.
+  std::uint32_t GenRandom(CoreHandle h, std::uint32_t cb, std::uint8_t* pb) override {
+    if (!Holds(h, 'c', 0)) return kInvalidParameter;
+    m_drawnThrough.push_back(h);
+    return CFakeCore::GenRandom(h, cb, pb);
+  }
+  std::vector<CoreHandle> m_drawnThrough;
   std::uint32_t DestroyKey(CoreHandle hProv, CoreHandle h) override { return Destroy(hProv, h, 'k'); }
   std::uint32_t DestroyHash(CoreHandle hProv, CoreHandle h) override { return Destroy(hProv, h, 'h'); }
   std::uint32_t GetKeyParam(CoreHandle hProv, CoreHandle h, std::uint32_t, std::uint8_t*, std::uint32_t* pcb,
@@ -1930,6 +1938,36 @@ TEST(CRequestDispatcherTest, AKeyOrHashHandedToItsDestroyIsGoneWhateverTheCoreAn
   EXPECT_EQ(Status(ServeWhole(dispatcher, HashSome(held.uProv, held.uHash), kPid)), kInvalidParameter);
   EXPECT_EQ(Status(ServeWhole(dispatcher, KeyParam(held.uProv, uNewKey), kPid)), 0u);
   EXPECT_EQ(Status(ServeWhole(dispatcher, HashSome(held.uProv, uNewHash), kPid)), 0u);
+}
+
+// A draw served in turns keeps its request and what it drew while its
+// connection waits without a slot (the server carries them with the
+// connection), and each turn names its context again by id, under the
+// object table's lock. When the context goes between two turns and another
+// process's context is made at its address, the draw's next turn reaches
+// nothing: it is refused, and none of what it drew goes out.
+TEST(CRequestDispatcherTest, ADrawWhoseContextWentBetweenTurnsReachesNoOtherContext) {
+  constexpr std::uint32_t kA = 1;
+  constexpr std::uint32_t kB = 2;
+  CAddressCore core;
+  CRequestDispatcher dispatcher(core);
+  const std::uint32_t uProv = NewId(ServeWhole(dispatcher, Acquire("a-box", 0), kA));
+  const CoreHandle hProv = core.Made();
+  const SRequest request = Taken(Random(uProv, wire::kMaxRandomRequestBytes));
+  SRequestProgress progress;
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(dispatcher.Serve(request.uOp, request.parsed, kA, &progress).bDone);
+  ASSERT_EQ(Status(ServeWhole(dispatcher, Release(uProv), kA)), 0u);
+  const std::uint32_t uOther = NewId(ServeWhole(dispatcher, Acquire("lent-box", 0), kB));
+  ASSERT_EQ(core.Made(), hProv) << "address not reused";
+  const SServed served = dispatcher.Serve(request.uOp, request.parsed, kA, &progress);
+  ASSERT_TRUE(served.bDone);
+  EXPECT_EQ(Status(served), kInvalidParameter);
+  ASSERT_GE(served.reply.size(), 20u + wire::kMaxRandomRequestBytes);
+  EXPECT_TRUE(std::all_of(served.reply.begin() + 20, served.reply.begin() + 20 + wire::kMaxRandomRequestBytes,
+                          [](std::uint8_t b) { return b == 0; }))
+      << "bytes drawn before the context went were sent";
+  EXPECT_EQ(core.m_drawnThrough, std::vector<CoreHandle>(2, hProv)) << "a turn drew through another context";
+  EXPECT_EQ(Status(ServeWhole(dispatcher, ContainerName(uOther), kB)), 0u);
 }
 
 }  // namespace
