@@ -1119,6 +1119,7 @@ SKindFigures FiguresOf(const std::vector<std::pair<double, double>>& calls, int 
 void ReadHonestCase(CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs, const CLockBursts* pLock,
                     const std::function<void()>& fnAfterCalls, SCaseOutcome* pOutcome) {
   SCaseOutcome& outcome = *pOutcome;
+  const LONGLONG llGo = Ticks();
   SetEvent(hGo);
   std::vector<std::pair<double, double>> tokenless, signatures;
   int nTokenlessFailed = 0, nSignaturesFailed = 0;
@@ -1160,6 +1161,13 @@ void ReadHonestCase(CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs, const C
     const double dMs = TicksToMs(llEnd - llStart);
     const double dBeside = dMs - TicksToMs((pLock != nullptr ? pLock->HeldDuring(llStart, llEnd) : 0));
     const bool bSignature = chKind == 'S';
+    // A tokenless call past a quarter of its goal is named with where in
+    // the case it began, so that a tail can be lined up with what else the
+    // machine did then (this line's own time less the last figure).
+    if (!bSignature && dMs > kGoalWaitMs / 4) {
+      std::fprintf(stderr, "a tokenless call took %.0f ms, from %.3f s into the case (%.3f s before this line)\n", dMs,
+                   TicksToMs(llStart - llGo) / 1000.0, TicksToMs(Ticks() - llStart) / 1000.0);
+    }
     auto& calls = bSignature ? signatures : tokenless;
     calls.emplace_back(dMs, dBeside);
     if (nOk == 0) {
