@@ -1745,7 +1745,14 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
       }
       continue;
     }
-    if (attack.bDialog) {
+    if (attack.bDialog && o.signature.nCalls > 0 && o.signature.nFailed == 0) {
+      // Every signature went through: no dialog kept the lock, so the
+      // case measured nothing of what it is for. Seen in a Wine prefix
+      // where the provider is not registered.
+      std::printf("goal | %s | no figures: the dialog did not come up (%d signatures, none failed; worst %.0f ms) |"
+                  " tokenless <= %.0f ms | no verdict: no dialog\n",
+                  szFigure, o.signature.nCalls, o.signature.dWorstMs, kGoalWaitMs);
+    } else if (attack.bDialog) {
       // While the dialog is up the signature waits for the lock its call
       // keeps: answered busy at the bound, by design. Printed, not judged.
       char szTokenlessGoal[48];
