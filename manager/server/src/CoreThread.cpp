@@ -84,7 +84,7 @@ EJobEnd TakeDeviceLock(const CoreJob& job, bool* pbHeld) {
     ULONGLONG ullNone = 0;
     g_server.ullLockBusySince.compare_exchange_strong(ullNone, GetTickCount64());
     const ULONGLONG ullDue =
-        job.bRelease ? kNever : std::max(job.ullFirstByte, g_server.ullLockBusySince.load()) + kRequestLockWaitMs;
+        job.bRelease ? kNever : std::max(job.turns.ullFirstByte, g_server.ullLockBusySince.load()) + kRequestLockWaitMs;
     const ULONGLONG ullNow = GetTickCount64();
     const DWORD dwTimeout = ullDue == kNever ? INFINITE : ullDue > ullNow ? static_cast<DWORD>(ullDue - ullNow) : 0;
     HANDLE rgWait[] = {g_server.hDeviceLock, g_server.hTerminate};
@@ -128,7 +128,7 @@ void RunJob() {
     // released between turns, not in one hold of the lock.
     job.bReleaseDone = zimo::server::Dispatcher().ReleaseProcessObjects(job.dwPid, kReleaseSliceObjects);
   } else {
-    job.served = zimo::server::Dispatcher().Serve(job.uOp, job.parsed, job.dwPid, &job.progress);
+    job.served = zimo::server::Dispatcher().Serve(job.turns.uOp, job.turns.parsed, job.dwPid, &job.turns.progress);
   }
   g_server.hServedProcess = nullptr;
   QueryPerformanceCounter(&qpcEnd);

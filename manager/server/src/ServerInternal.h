@@ -213,6 +213,13 @@ enum class EWork { None, Tokenless, Token, Malformed };
 // turns it goes along, and it goes on where it stopped in the slot the
 // connection gets next.
 struct SRequestInTurns {
+  SRequestInTurns() = default;
+  // Moved only: a copy's items would point into the bytes of the one
+  // copied.
+  SRequestInTurns(const SRequestInTurns&) = delete;
+  SRequestInTurns& operator=(const SRequestInTurns&) = delete;
+  SRequestInTurns(SRequestInTurns&&) = default;
+  SRequestInTurns& operator=(SRequestInTurns&&) = default;
   bool bInTurns = false;
   std::uint32_t uOp = 0;
   CWipedBytes request;
@@ -241,8 +248,8 @@ struct SocketSlot {
   // the first of them came.
   CRequestReader reader;
   SRequestInTurns turns;
-  // The taken request (turns.bInTurns) is with the core thread, its copy,
-  // items and progress with it (CoreJob); back when the turn is done.
+  // The taken request is with the core thread (CoreJob::turns, the slot's
+  // turns empty meanwhile); back when the turn is done.
   bool bWithCore = false;
   // Counts the connections the slot has held: a job's result is for the
   // connection it was taken from.
@@ -320,13 +327,11 @@ struct CoreJob {
   bool bRelease = false;
   DWORD k = 0;
   std::uint32_t uGeneration = 0;
-  std::uint32_t uOp = 0;
   DWORD dwPid = 0;
   HANDLE hProcess = nullptr;
-  CWipedBytes request;
-  wire::SParsed parsed{};
-  zimo::server::SRequestProgress progress;
-  ULONGLONG ullFirstByte = 0;
+  // The slot's request, taken from it whole and given back whole when it
+  // has turns left (none for a release).
+  SRequestInTurns turns;
   // Out.
   EJobEnd eEnd = EJobEnd::Served;
   zimo::server::SServed served;

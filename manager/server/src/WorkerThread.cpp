@@ -163,16 +163,10 @@ void HandToCore(DWORD k) {
   job = CoreJob{};
   job.k = k;
   job.uGeneration = slot.uGeneration;
-  job.uOp = slot.turns.uOp;
   job.dwPid = slot.dwPeerPid;
   job.hProcess = slot.hPeerProcess;
-  // Swapped, so that the items read in place keep pointing into the copy.
-  job.request.swap(slot.turns.request);
-  job.parsed = slot.turns.parsed;
-  job.progress.drawn.swap(slot.turns.progress.drawn);
-  job.ullFirstByte = slot.turns.ullFirstByte;
-  slot.turns.bInTurns = false;
-  slot.turns.parsed = wire::SParsed{};
+  // Moved, so that the items read in place keep pointing into the copy.
+  job.turns = std::exchange(slot.turns, SRequestInTurns{});
   slot.bWithCore = true;
   // What follows in its bytes, for their own deadline; what it has to
   // serve is worked out when the job is done.
@@ -287,7 +281,7 @@ void FinishJob() {
   switch (job.eEnd) {
     case EJobEnd::TimedOut:
       Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
-      RefuseAndClose(job.k, job.uOp, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+      RefuseAndClose(job.k, job.turns.uOp, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
       break;
     case EJobEnd::Stopped:
       break;
@@ -295,12 +289,7 @@ void FinishJob() {
       if (job.served.bDone) {
         Answer(job.k, std::move(job.served));
       } else {
-        slot.turns.bInTurns = true;
-        slot.turns.uOp = job.uOp;
-        slot.turns.request.swap(job.request);
-        slot.turns.parsed = job.parsed;
-        slot.turns.progress.drawn.swap(job.progress.drawn);
-        slot.turns.ullFirstByte = job.ullFirstByte;
+        slot.turns = std::move(job.turns);
         Classify(job.k);
       }
       break;
@@ -310,7 +299,7 @@ void FinishJob() {
     // The bound the turns keep is stated in turns of this budget.
     if (job.ullMicros > std::uint64_t{zimo::server::kTurnBudgetMs} * 1000) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_WARNING, L"CryptWorkerThread", L"Turn of request %08X took %d us, over %d ms",
-                     job.uOp, static_cast<int>(job.ullMicros), static_cast<int>(zimo::server::kTurnBudgetMs));
+                     job.turns.uOp, static_cast<int>(job.ullMicros), static_cast<int>(zimo::server::kTurnBudgetMs));
     }
     g_server.turns.Served(job.k, job.dwPid, job.ullMicros + Microseconds(qpcStart, qpcEnd), TurnsClock(), true);
     g_server.slotClaims.TurnServed();
