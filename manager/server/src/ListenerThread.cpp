@@ -40,7 +40,6 @@
 #include <cstring>
 #include <cwchar>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "ServerInternal.h"
@@ -376,21 +375,11 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
         // processes that claim, once each, in the order their connections
         // came to wait (a kept place goes before only the claims after
         // it), with how many whole requests each has waiting.
-        std::vector<zimo::server::CSlotClaims::SClaim> claimants;
-        std::unordered_map<DWORD, std::uint32_t> whole;
-        for (const SParkedConnection& parked : *pParked) {
-          if (parked.Claims()) ++whole[parked.dwPid];
-        }
+        std::vector<zimo::server::CSlotClaims::SClaim> waiting;
         for (SParkedConnection& parked : *pParked) {
-          if (!parked.Claims()) continue;
-          const zimo::server::CSlotClaims::SClaim claim{parked.dwPid, ClaimNeedsToken(&parked), parked.bSetAsideWhole,
-                                                        whole[parked.dwPid]};
-          if (std::none_of(claimants.begin(), claimants.end(), [&](const auto& c) {
-                return c.uPid == claim.uPid && c.bNeedsToken == claim.bNeedsToken && c.bKeptPlace == claim.bKeptPlace;
-              })) {
-            claimants.push_back(claim);
-          }
+          if (parked.Claims()) waiting.push_back({parked.dwPid, ClaimNeedsToken(&parked), parked.bSetAsideWhole});
         }
+        std::vector<zimo::server::CSlotClaims::SClaim> claimants = zimo::server::CSlotClaims::ClaimsOf(waiting);
         {
           CSlotLock lock(L"CryptListenerThread");
           // A place is kept only by a process's only connection: one of

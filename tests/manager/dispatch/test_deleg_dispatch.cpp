@@ -764,18 +764,14 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
       const auto it = std::find_if(waiting.begin(), waiting.end(), [&](int i) { return conns[i].bReady; });
       place(it != waiting.end() ? static_cast<std::size_t>(it - waiting.begin()) : 0, k);
     }
-    // The listener's claims: each process once, with its request's kind
-    // and how many whole requests it has waiting.
-    std::map<std::uint32_t, std::uint32_t> whole;
-    for (int i : waiting) whole[conns[i].uPid] += conns[i].bReady ? 1 : 0;
-    std::vector<CSlotClaims::SClaim> claimants;
+    // The listener's claims (CSlotClaims::ClaimsOf, as ServeParked makes
+    // them): each process once for its request's kind, with how many whole
+    // requests it has waiting.
+    std::vector<CSlotClaims::SClaim> claiming;
     for (int i : waiting) {
-      if (!conns[i].bReady || std::any_of(claimants.begin(), claimants.end(),
-                                          [&](const auto& claim) { return claim.uPid == conns[i].uPid; })) {
-        continue;
-      }
-      claimants.push_back({conns[i].uPid, conns[i].ullCost == kDrawTurn, false, whole[conns[i].uPid]});
+      if (conns[i].bReady) claiming.push_back({conns[i].uPid, conns[i].ullCost == kDrawTurn, false});
     }
+    const std::vector<CSlotClaims::SClaim> claimants = CSlotClaims::ClaimsOf(claiming);
     if (!claimants.empty()) {
       const CSlotClaims::SChoice choice = claims.Choose(views(), std::span(claimants), turns);
       const bool bHonestWaits = conns[iHonest].bReady && conns[iHonest].nSlot < 0 && conns[iHonest].bOpen;
@@ -1051,7 +1047,8 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
   int iJob = -1;
   std::uint64_t ullJobEnd = 0;
   while (ullNow < ullSeconds * 1000 * kMs) {
-    // The listener's claims, made as ServeParked makes them: each process
+    // The listener's claims, made as ServeParked makes them
+    // (CSlotClaims::ClaimsOf): each process
     // once for each kind and kept place, in the order its connections came
     // to wait, with how many whole requests it has waiting (two for a busy
     // process whose connections are both parked); a place is kept only by
@@ -1059,20 +1056,13 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
     // as one whole request each, the busy processes' claims looked no
     // different from the honest kept place, and a rule that left it behind
     // all of them passed here.
-    std::map<std::uint32_t, std::uint32_t> whole;
-    for (const int i : parked) whole[conns[i].uPid] += ready(conns[i]) ? 1 : 0;
-    std::vector<CSlotClaims::SClaim> claimants;
+    std::vector<CSlotClaims::SClaim> waiting;
     for (const int i : parked) {
-      if (!ready(conns[i])) continue;
-      const CSlotClaims::SClaim claim{conns[i].uPid, conns[i].eKind == EKind::Token,
-                                      conns[i].bHonest && conns[i].bSetAsideWhole, whole[conns[i].uPid]};
-      if (std::none_of(claimants.begin(), claimants.end(), [&](const CSlotClaims::SClaim& other) {
-            return other.uPid == claim.uPid && other.bNeedsToken == claim.bNeedsToken &&
-                   other.bKeptPlace == claim.bKeptPlace;
-          })) {
-        claimants.push_back(claim);
+      if (ready(conns[i])) {
+        waiting.push_back({conns[i].uPid, conns[i].eKind == EKind::Token, conns[i].bHonest && conns[i].bSetAsideWhole});
       }
     }
+    const std::vector<CSlotClaims::SClaim> claimants = CSlotClaims::ClaimsOf(waiting);
     if (!claimants.empty()) {
       const CSlotClaims::SChoice choice = claims.Choose(views(), std::span(claimants), turns);
       if (choice.kSetAside != kNoConnection) {

@@ -848,6 +848,20 @@ double CProcessTurns::UseOf(std::uint32_t uPid, bool bToken) const {
   return it != m_uses.end() ? it->dWeight[bToken] : 0.0;
 }
 
+std::vector<CSlotClaims::SClaim> CSlotClaims::ClaimsOf(std::span<const SClaim> waiting) {
+  std::unordered_map<std::uint32_t, std::uint32_t> whole;
+  for (const SClaim& w : waiting) ++whole[w.uPid];
+  std::vector<SClaim> claims;
+  for (const SClaim& w : waiting) {
+    if (std::none_of(claims.begin(), claims.end(), [&](const SClaim& c) {
+          return c.uPid == w.uPid && c.bNeedsToken == w.bNeedsToken && c.bKeptPlace == w.bKeptPlace;
+        })) {
+      claims.push_back({w.uPid, w.bNeedsToken, w.bKeptPlace, whole[w.uPid]});
+    }
+  }
+  return claims;
+}
+
 CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
                                          const CProcessTurns& turns, bool bTokenlessOnly) const {
   SChoice choice;

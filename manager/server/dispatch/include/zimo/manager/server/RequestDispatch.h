@@ -589,6 +589,11 @@ class CSlotClaims {
   // holding more than one.
   SChoice Choose(std::span<const SConnectionView> connections, std::span<const SClaim> claims,
                  const CProcessTurns& turns, bool bTokenlessOnly = false) const;
+  // The claims Choose weighs, from one per connection that claims a slot
+  // (in the order they came to wait; nWhole not read): each process once
+  // for each kind and kept place, where its first such connection came,
+  // with nWhole the count of its connections that claim.
+  static std::vector<SClaim> ClaimsOf(std::span<const SClaim> waiting);
   // A connection left its slot; a turn was served.
   void SetAside() { ++m_nSetAsideSinceTurn; }
   void TurnServed() { m_nSetAsideSinceTurn = 0; }
