@@ -1240,7 +1240,7 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
   for (auto& hoarder : hoarders) threads.emplace_back([&bStop, p = hoarder.get()] { p->Run(bStop); });
   for (auto& drawer : drawers) threads.emplace_back([&bStop, p = drawer.get()] { p->Run(bStop); });
   for (auto& flooder : flooders) threads.emplace_back([&bStop, p = flooder.get()] { p->Run(bStop); });
-  for (auto& asker : crowd) threads.emplace_back([&bStop, p = asker.get()] { p->Run(bStop); });
+  for (auto& member : crowd) threads.emplace_back([&bStop, p = member.get()] { p->Run(bStop); });
   for (auto& group : idle) threads.emplace_back([&bStop, p = group.get()] { p->Run(bStop); });
   if (attack.bLockBursts) threads.emplace_back([&bStop, &lock] { lock.Run(bStop); });
   Sleep(kSettleMs);
@@ -1275,9 +1275,9 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
     outcome.nIdleClosed += group->Closed();
     outcome.nIdleReopened += group->Reopened();
   }
-  for (const auto& asker : crowd) {
-    outcome.ullCrowdAnswered += asker->Answered();
-    outcome.nCrowdReopened += asker->Reopened();
+  for (const auto& member : crowd) {
+    outcome.ullCrowdAnswered += member->Answered();
+    outcome.nCrowdReopened += member->Reopened();
   }
   // The attackers' processes end with their objects and connections. The
   // next case starts once the server has closed those connections (their
