@@ -122,8 +122,7 @@ void KeepTime() {
     } else if (ullNow >= due.ullLock) {
       Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
       // The request served in turns, when there is one, is the one waiting.
-      RefuseAndClose(k, slot.turns.bInTurns ? slot.turns.uOp : slot.reader.Operation(),
-                     static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+      RefuseAndKeep(k, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
     } else if (ullNow >= due.ullIdle) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptWorkerThread", L"Connection#%d on #%d slot is idle",
                      static_cast<int>(slot.socket), static_cast<int>(k));

@@ -502,6 +502,7 @@ DWORD WINAPI CryptLookupThread(LPVOID);
 void ReleaseSocket(DWORD k);
 bool FlushOutput(DWORD k);
 void RefuseAndClose(DWORD k, std::uint32_t uOp, std::uint32_t uError);
+bool RefuseAndKeep(DWORD k, std::uint32_t uError);
 EWork WorkOf(DWORD k);
 DWORD WINAPI CryptWorkerThread(LPVOID);
 // CoreThread.cpp

@@ -97,6 +97,14 @@ bool TakeRequest(DWORD k) {
   return true;
 }
 
+// The answer refusing a request read whole, on a connection that stays.
+zimo::server::SServed Refusal(std::uint32_t uOp, std::uint32_t uError) {
+  CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CryptWorkerThread", L"Refuse request %08X: 0x%08x", uOp, uError);
+  zimo::server::SServed served;
+  served.reply = zimo::server::RefusalReply(uOp, uError);
+  return served;
+}
+
 // Slot k's request is answered: the reply goes out, and what the
 // connection holds next is looked at. False when the slot was released.
 bool Answer(DWORD k, zimo::server::SServed served) {
@@ -280,8 +288,10 @@ void FinishJob() {
   slot.bWithCore = false;
   switch (job.eEnd) {
     case EJobEnd::TimedOut:
+      // The request came back from the core thread: the slot's bytes hold
+      // only what came after it.
       Fail(L"CryptWorkerThread", L"Wait for the device lock", SCARD_E_TIMEOUT);
-      RefuseAndClose(job.k, job.turns.uOp, static_cast<std::uint32_t>(SCARD_E_TIMEOUT));
+      Answer(job.k, Refusal(job.turns.uOp, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)));
       break;
     case EJobEnd::Stopped:
       break;
@@ -528,6 +538,17 @@ bool FlushOutput(DWORD k) {
   slot.ullLastActivity = GetTickCount64();
   Pass(kFn, L"send");
   return true;
+}
+
+// Refuses slot k's request, taken (served in turns) or whole at the front
+// of its bytes, and keeps the connection: the request was read whole, so
+// the stream stays in step, and the client's next call goes on it. (Closed,
+// it would make the client connect again, and a new connection's admission
+// takes about a second among hundreds of processes.) False when the slot
+// was released on the way.
+bool RefuseAndKeep(DWORD k, std::uint32_t uError) {
+  if (!TakeRequest(k)) return false;
+  return Answer(k, Refusal(g_server.slots[k].turns.uOp, uError));
 }
 
 // Refuses what is pending on slot k: a header-only reply with the code,

@@ -398,6 +398,36 @@ TEST(CFairnessTest, AProcessThatEndedDuringItsTurnIsNotNotedAgain) {
   EXPECT_EQ(clocked.turns.ProcessCount(), 2u);
 }
 
+// A refusal on a connection the server keeps (token work that waited past
+// the device lock's bound) is read whole by the client without a close,
+// and the next reply's bytes behind it stay for the next call: for every
+// operation, the reply's items as its list has them, none present. A
+// header-only refusal is whole only once its connection closes.
+TEST(CRefusalReplyTest, EveryOperationsRefusalReadsWholeWithoutAClose) {
+  constexpr std::uint32_t kBusy = 0x8010000A;
+  for (const wire::SOperation& op : wire::Operations()) {
+    const std::uint32_t uOp = static_cast<std::uint32_t>(op.eOp);
+    const CWipedBytes reply = RefusalReply(uOp, kBusy);
+    ASSERT_GE(reply.size(), wire::kReplyHeaderBytes) << op.pszName;
+    EXPECT_EQ(wire::LoadWord(reply.data()), wire::ReplyId(uOp)) << op.pszName;
+    EXPECT_EQ(wire::LoadWord(reply.data() + 4), kBusy) << op.pszName;
+    std::vector<std::uint8_t> stream(reply.begin(), reply.end());
+    const std::size_t cbItems = stream.size() - wire::kReplyHeaderBytes;
+    stream.insert(stream.end(), {0x51, 0, 0, 0});
+    const wire::SParsed parsed =
+        wire::ReadItems(std::span(stream).subspan(wire::kReplyHeaderBytes), op.reply, wire::EReadMode::Lenient);
+    ASSERT_EQ(parsed.eResult, wire::EParse::Complete) << op.pszName;
+    EXPECT_EQ(parsed.cbUsed, cbItems) << op.pszName;
+    ASSERT_EQ(parsed.nItems, op.reply.size()) << op.pszName;
+    for (std::size_t i = 0; i < parsed.nItems; ++i) {
+      EXPECT_FALSE(parsed.items[i].bPresent) << op.pszName << " item " << i;
+      if (op.reply[i] == 'D') {
+        EXPECT_EQ(parsed.items[i].uValue, 0u) << op.pszName << " item " << i;
+      }
+    }
+  }
+}
+
 // Slots as (process, may give way, answered at, a whole request waits) and
 // each process's use; the claimants; which slot is set aside.
 struct SSetAsideCase {

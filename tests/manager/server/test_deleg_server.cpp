@@ -507,8 +507,9 @@ TEST_F(CDelegationServerTest, ContextRandomSizeQueryAndReleaseTwice) {
 // Another process that keeps the device lock (a hostile one, or a long
 // token operation of a program in direct mode) costs a request at most the
 // server's bound (10 s): it is answered as a device that stayed busy
-// (SCARD_E_TIMEOUT) and its connection closed, and the next request is
-// served as soon as the lock is free.
+// (SCARD_E_TIMEOUT) on a connection that stays open, and the next request
+// on it is served as soon as the lock is free (closed, the client's next
+// call would pay a new connection's admission).
 TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
   constexpr ULONGLONG kBoundMs = 10000;
   ResetConfiguration();
@@ -530,11 +531,10 @@ TEST_F(CDelegationServerTest, ALockKeptElsewhereGetsABusyAnswerWithinTheBound) {
     // A wait that starts over (or never ends) costs at least a second bound;
     // a loaded machine adds seconds to one, not another ten.
     EXPECT_LT(ullWaited, 2 * kBoundMs) << "the request waited the bound more than once";
-    EXPECT_TRUE(ClosedAfter(connection, reply));
+    EXPECT_FALSE(reply.bClosed) << "the connection was closed with the busy answer";
   }
-  CRawConnection next;
-  EXPECT_EQ(Exchange(next, GenRandomRequest(uProv, 16)).uStatus, 0u);
-  EXPECT_EQ(Exchange(next, ReleaseRequest(uProv)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, GenRandomRequest(uProv, 16)).uStatus, 0u);
+  EXPECT_EQ(Exchange(connection, ReleaseRequest(uProv)).uStatus, 0u);
 }
 
 // Direct-mode callers that queue for the device lock one behind the other,
@@ -1693,12 +1693,13 @@ TEST_F(CDelegationServerTest, RequestsWaitingForTheLockEachWaitTheBoundOnce) {
       const ULONGLONG ullAfterFirst = GetTickCount64() - ullFirst;
       EXPECT_EQ(reply.uStatus, static_cast<std::uint32_t>(SCARD_E_TIMEOUT)) << "request " << i;
       EXPECT_LT(ullAfterFirst, kBoundMs) << "request " << i << " waited for those before it";
-      EXPECT_TRUE(ClosedAfter(*connections[i], reply)) << "request " << i;
     }
   }
-  CRawConnection next;
-  EXPECT_EQ(Exchange(next, GenRandomRequest(provs[0], 16)).uStatus, 0u);
-  EXPECT_EQ(Exchange(next, ReleaseRequest(provs[0])).uStatus, 0u);
+  // Each connection kept, each served at once now that the lock is free.
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    EXPECT_EQ(Exchange(*connections[i], GenRandomRequest(provs[i], 16)).uStatus, 0u) << "request " << i;
+    EXPECT_EQ(Exchange(*connections[i], ReleaseRequest(provs[i])).uStatus, 0u) << "request " << i;
+  }
 }
 
 // The release of an ended process's objects needs the device lock; while

@@ -127,6 +127,20 @@ CWipedBytes ErrorReply(std::uint32_t uOp, std::uint32_t uError) {
   return writer.Take();
 }
 
+CWipedBytes RefusalReply(std::uint32_t uOp, std::uint32_t uError) {
+  wire::CMessageWriter writer(wire::ReplyId(uOp), uError);
+  if (const wire::SOperation* pOp = wire::FindOperation(uOp); pOp != nullptr) {
+    for (const char chKind : pOp->reply) {
+      if (chKind == 'D') {
+        writer.Dword(0);
+      } else {
+        writer.Buffer(nullptr, 0);
+      }
+    }
+  }
+  return writer.Take();
+}
+
 std::uint32_t CRequestDispatcher::NewId() {
   for (;;) {
     const std::uint32_t uId = m_uNextId++;

@@ -143,8 +143,14 @@ struct SRequestProgress {
   CWipedBytes drawn;
 };
 
-// The header-only reply that refuses a request.
+// The header-only reply that refuses a request; the connection is closed
+// after it, which tells the client the reply is whole.
 CWipedBytes ErrorReply(std::uint32_t uOp, std::uint32_t uError);
+// A reply that refuses a request on a connection that stays open: the
+// header, then every item of the operation's reply, each a zero DWORD or an
+// absent buffer, so that the client reads it whole without a close, as it
+// reads the core's own failures. Header-only for an unknown operation.
+CWipedBytes RefusalReply(std::uint32_t uOp, std::uint32_t uError);
 
 // Zero bytes a request's copy keeps after its items: a core operation that
 // reads a fixed length from a short item (a 64-byte IV, a DWORD) reads
