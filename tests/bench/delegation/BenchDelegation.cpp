@@ -588,13 +588,6 @@ class CRequestKeeper {
   // The connections opened again after the server closed them (read once
   // the connections' thread has ended).
   int Reopened() const { return m_nReopened; }
-  // The turns the server serves for one of its requests, in turns of
-  // kRandomTurnBytes for a draw (the server draws fewer a turn where the
-  // token's pace would take that many past the turn budget: the count is
-  // then of the bytes, a turn's worth at a time).
-  std::uint64_t TurnsPerRequest() const {
-    return m_eKept == EKept::Random ? kRandomBytes / zimo::server::kRandomTurnBytes : 1;
-  }
   void Run(const std::atomic<bool>& bStop) {
     const wire::CMessageWriter request = Request();
     const std::string_view kinds = wire::FindOperation(wire::LoadWord(request.Bytes().data()))->reply;
@@ -1026,15 +1019,31 @@ struct SCaseOutcome {
   std::uint64_t ullCrowdAnswered = 0;
   int nCrowdReopened = 0;
   // While the honest process called: what the host counted of the
-  // manager's system calls, and the turns the server served the random
-  // drawers (their answered draws, in turns) and the honest process (a
-  // turn a request).
+  // manager's system calls, and the token work the server did, as the
+  // token counted its commands. A draw's answer comes only after all its
+  // turns, and with many busy processes most draws outstanding when the
+  // case ends have been partly served: counting answered draws left those
+  // turns out, the more so the more processes shared them.
   zimo::test::SHostCalls managerCalls;
-  std::uint64_t ullDrawTurns = 0;
-  std::uint64_t TurnsServed() const {
-    return ullDrawTurns + static_cast<std::uint64_t>(tokenless.nCalls) +
-           static_cast<std::uint64_t>(signature.nCalls) * 4;
+  std::uint64_t ullTokenCommands = 0;
+  double dCommandsPerTurn = 0;  // a turn of kRandomTurnBytes random bytes
+  double TurnsServed() const { return dCommandsPerTurn > 0 ? ullTokenCommands / dCommandsPerTurn : 0; }
+};
+
+// The commands the token has run since it was added. Its own count, so
+// that what the manager's device library sends is counted where it lands.
+class CTokenCommands {
+ public:
+  CTokenCommands(zimo::sim::CSimTokenServer& tokens, std::uint32_t dwIndex) : m_tokens(tokens), m_dwIndex(dwIndex) {}
+  std::optional<std::uint64_t> Now() const {
+    const std::optional<zimo::sim::SSimCounters> counters = m_tokens.GetCounters(m_dwIndex);
+    if (!counters) return std::nullopt;
+    return counters->cFramesProcessed;
   }
+
+ private:
+  zimo::sim::CSimTokenServer& m_tokens;
+  std::uint32_t m_dwIndex;
 };
 
 // A new delegated process's first provider call (a verify context, through
@@ -1183,7 +1192,8 @@ void ReadHonestCase(CDelegatedChild& honest, HANDLE hGo, DWORD dwCaseMs, const C
 // Runs one case: the attack set up and left to settle, the honest process
 // told to call, its lines read until it ends the case, the attack stopped.
 SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCase& attack, CDelegatedChild& honest,
-                           HANDLE hGo, DWORD dwCaseMs, const zimo::test::CHostCpu& hostCpu) {
+                           HANDLE hGo, DWORD dwCaseMs, const zimo::test::CHostCpu& hostCpu,
+                           const CTokenCommands& tokenCommands, double dCommandsPerTurn) {
   SCaseOutcome outcome;
   SServerEnds before;
   ReadServerEnds(&before);
@@ -1247,14 +1257,9 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
 
   // New processes come while the honest process calls.
   CNewcomers newcomers(host, dwCaseMs);
-  const auto DrawTurns = [&] {
-    std::uint64_t ullTurns = 0;
-    for (const auto& drawer : drawers) ullTurns += drawer->Answered() * drawer->TurnsPerRequest();
-    return ullTurns;
-  };
   const zimo::test::SHostCpu cpuBefore = hostCpu.Sample();
   const zimo::test::SHostCalls callsBefore = hostCpu.Calls(zimo::test::EHostProcess::Manager);
-  const std::uint64_t ullDrawTurnsBefore = DrawTurns();
+  const std::optional<std::uint64_t> commandsBefore = tokenCommands.Now();
   const LONGLONG llCallsStart = Ticks();
   ReadHonestCase(honest, hGo, dwCaseMs, &lock,
                  [&] {
@@ -1262,7 +1267,11 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
                    outcome.bCpu = hostCpu.Found();
                    outcome.cpu = hostCpu.Sample() - cpuBefore;
                    outcome.managerCalls = hostCpu.Calls(zimo::test::EHostProcess::Manager) - callsBefore;
-                   outcome.ullDrawTurns = DrawTurns() - ullDrawTurnsBefore;
+                   const std::optional<std::uint64_t> commandsAfter = tokenCommands.Now();
+                   if (commandsBefore && commandsAfter) {
+                     outcome.ullTokenCommands = *commandsAfter - *commandsBefore;
+                     outcome.dCommandsPerTurn = dCommandsPerTurn;
+                   }
                    outcome.firstCalls = newcomers.Join();
                    bStop = true;
                    for (std::thread& thread : threads) thread.join();
@@ -1526,20 +1535,19 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
   if (attack.bFairShareBound) {
     std::snprintf(szFigure, sizeof(szFigure),
                   "Delegation under attack, %s: the manager's system calls per turn served", attack.strName.c_str());
-    if (!o.bCpu || o.TurnsServed() == 0) {
-      zimo::test::PrintFigure(szFigure, "not counted (no turns served, or the manager not found under Z:\\proc)");
+    if (!o.bCpu || o.TurnsServed() <= 0) {
+      zimo::test::PrintFigure(szFigure, "not counted (no token work done, the token's count unread, or the manager"
+                                        " not found under Z:\\proc)");
     } else {
-      const double dTurns = static_cast<double>(o.TurnsServed());
+      const double dTurns = o.TurnsServed();
       zimo::test::PrintFigure(szFigure,
-                              "%.1f reads and writes (%.1f reads), %.2f blocked waits; over %llu turns (%llu of"
-                              " %u-byte draws, %d honest calls), a turn every %.1f ms",
+                              "%.1f reads and writes (%.1f reads), %.2f blocked waits; over %.0f turns (%llu token"
+                              " commands, %.1f a turn of %u random bytes), a turn every %.1f ms",
                               static_cast<double>(o.managerCalls.ullReads + o.managerCalls.ullWrites) / dTurns,
                               static_cast<double>(o.managerCalls.ullReads) / dTurns,
-                              static_cast<double>(o.managerCalls.ullBlocked) / dTurns,
-                              static_cast<unsigned long long>(o.TurnsServed()),
-                              static_cast<unsigned long long>(o.ullDrawTurns),
-                              static_cast<unsigned>(zimo::server::kRandomTurnBytes),
-                              o.tokenless.nCalls + o.signature.nCalls, o.dCallingMs / dTurns);
+                              static_cast<double>(o.managerCalls.ullBlocked) / dTurns, dTurns,
+                              static_cast<unsigned long long>(o.ullTokenCommands), o.dCommandsPerTurn,
+                              static_cast<unsigned>(zimo::server::kRandomTurnBytes), o.dCallingMs / dTurns);
     }
   }
   if (attack.nIdle > 0) {
@@ -1588,9 +1596,8 @@ void PrintCallsGrowth(const std::vector<SAttackCase>& cases, const std::vector<S
     // Only the cases of busy processes alone: other attackers' requests
     // are not counted in the turns served.
     const bool bBusyAlone = cases[i].bFairShareBound && cases[i].nCrowd == 0 && cases[i].nIdle == 0;
-    if (!bBusyAlone || !o.bCpu || o.TurnsServed() == 0) continue;
-    const double dPerTurn =
-        static_cast<double>(o.managerCalls.ullReads + o.managerCalls.ullWrites) / static_cast<double>(o.TurnsServed());
+    if (!bBusyAlone || !o.bCpu || o.TurnsServed() <= 0) continue;
+    const double dPerTurn = static_cast<double>(o.managerCalls.ullReads + o.managerCalls.ullWrites) / o.TurnsServed();
     if (pFewest == nullptr || cases[i].nBusy < pFewest->nBusy) {
       pFewest = &cases[i];
       dFewest = dPerTurn;
@@ -1609,11 +1616,26 @@ void PrintCallsGrowth(const std::vector<SAttackCase>& cases, const std::vector<S
                         dMost / dFewest, pMost->nBusy, dMost, pFewest->nBusy, dFewest);
 }
 
+// The token commands one turn of random bytes takes, as the provider draws
+// them in this process (the server's turn draws them the same way): 0 where
+// the token's count cannot be read.
+double CommandsPerTurn(HCRYPTPROV hDirect, const CTokenCommands& tokenCommands) {
+  constexpr int kDraws = 8;
+  std::array<BYTE, zimo::server::kRandomTurnBytes> rgbDrawn{};
+  const std::optional<std::uint64_t> before = tokenCommands.Now();
+  for (int i = 0; i < kDraws; ++i) {
+    if (!ZIMO_CALL(GenRandom, hDirect, static_cast<DWORD>(rgbDrawn.size()), rgbDrawn.data())) return 0;
+  }
+  const std::optional<std::uint64_t> after = tokenCommands.Now();
+  if (!before || !after) return 0;
+  return static_cast<double>(*after - *before) / kDraws;
+}
+
 // The attack part: the direct-mode token time, then every case, a table of
 // them and a goal line each. A case whose honest process never came back
 // has it ended and started again for the next case.
 int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWORD dwCaseMs,
-                  const std::vector<SAttackCase>& cases, bool bChurn) {
+                  const std::vector<SAttackCase>& cases, bool bChurn, const CTokenCommands& tokenCommands) {
   WSADATA data;
   WSAStartup(MAKEWORD(2, 2), &data);
   // The signature's own token time: the direct-mode median in this run.
@@ -1625,6 +1647,7 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
     return 1;
   }
   const double dTokenMs = Median(direct);
+  const double dCommandsPerTurn = CommandsPerTurn(hDirect, tokenCommands);
   const double dSignatureBoundMs = kGoalWaitMs + dTokenMs;
   // The CPU time of the prefix's processes while the honest one calls:
   // where its wait is Wine's server's rather than the manager's, it shows.
@@ -1664,7 +1687,7 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
       outcomes.push_back(SCaseOutcome{});  // no honest process: not run
       continue;
     }
-    outcomes.push_back(RunAttackCase(host, attack, *honest, hGo, dwCaseMs, hostCpu));
+    outcomes.push_back(RunAttackCase(host, attack, *honest, hGo, dwCaseMs, hostCpu, tokenCommands, dCommandsPerTurn));
     if (!outcomes.back().bAnswered) {
       // Stuck in a call, or gone: a new one for the cases left.
       honest.reset();
@@ -2223,10 +2246,12 @@ int main(int argc, char** argv) {
   }
   zimo::test::ClearAnnouncements();
   zimo::sim::CSimTokenServer tokens;
-  if (!tokens.Start() || !tokens.AddToken()) {
+  const std::optional<zimo::sim::SSimTokenEntry> token = tokens.Start() ? tokens.AddToken() : std::nullopt;
+  if (!token) {
     std::fprintf(stderr, "the simulated-token server did not start\n");
     return 1;
   }
+  const CTokenCommands tokenCommands(tokens, token->dwIndex);
   CSPProcessAttach(GetModuleHandleW(nullptr));
   const HCRYPTPROV hDirect = OpenContainer(true);
   if (hDirect == 0) {
@@ -2245,7 +2270,7 @@ int main(int argc, char** argv) {
   if (bRequests && nResult == 0) nResult = RunRequestsPart(host, hDirect, kCountedCalls, strTrace, cbTraceOffset);
   if ((bAttack || bChurn) && nResult == 0) {
     nResult = RunAttackPart(host, hDirect, dwCaseMs, bAttack ? AttackCases(eCases, sizes) : std::vector<SAttackCase>{},
-                            bChurn);
+                            bChurn, tokenCommands);
   }
   ZIMO_CALL(ReleaseContext, hDirect, static_cast<DWORD>(0));
   HCRYPTPROV hGone = 0;
