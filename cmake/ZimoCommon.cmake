@@ -94,6 +94,10 @@ function(zimo_add_test name)
   cmake_parse_arguments(ARG "PROGRAM_ONLY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZIMO_TEST_COMPILE_OPTIONS})
+  # The compiler of the test main's precompiled header (tests/CMakeLists.txt).
+  if(ZIMO_TEST_CXX_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER "${ZIMO_TEST_CXX_LAUNCHER}")
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zimo_gtest_main)
   # GoogleTest and GoogleMock, parsed once for all test programs (the test
   # main's target holds the precompiled header, built with these options).

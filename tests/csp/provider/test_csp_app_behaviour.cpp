@@ -1577,7 +1577,7 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
                   },
                   0});
   for (const auto& [strWhat, fn] : sized) {
-    rows.push_back({"sizes: " + strWhat, [fn] { return AnswersSizes(fn); }, 0});
+    rows.push_back({"sizes: " + strWhat, [fn = fn] { return AnswersSizes(fn); }, 0});
   }
   if (!bRsa) {
     rows.push_back({"sizes: Encrypt, SM2",
@@ -1690,7 +1690,7 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
     std::snprintf(szWhat, sizeof(szWhat), "SetKeyParam KP_ALGID 0x%04x -> 0x%04x (verification)",
                   static_cast<unsigned>(algFrom), static_cast<unsigned>(algTo));
     rows.push_back({szWhat,
-                    [&, algFrom, algTo] {
+                    [&, algFrom = algFrom, algTo = algTo] {
                       HCRYPTKEY h = 0;
                       DWORD dw = genSession(s.hVerify, algFrom, &h);
                       if (dw != 0) return kEarlierStepFailed;

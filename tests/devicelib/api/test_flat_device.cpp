@@ -31,7 +31,6 @@ using zimo::test::kFlatUserPin;
 using Bytes = std::vector<BYTE>;
 
 constexpr BYTE kUser = 1;
-constexpr BYTE kAdmin = 0;
 constexpr char kContainer[] = "flat-c1";
 
 // Releases a key object through the flat API at the end of a scope.

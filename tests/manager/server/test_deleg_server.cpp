@@ -1202,10 +1202,10 @@ TEST_F(CDelegationServerTest, RequestsThatNeedNoTokenAreAnsweredWhileTheLockIsKe
       {"PP_KEYSET_TYPE", PP_KEYSET_TYPE},
   };
   for (const auto& [pszParam, uParam] : params) {
-    cases.push_back({std::string(pszParam) + " of a verify context", [&, uParam](int) {
+    cases.push_back({std::string(pszParam) + " of a verify context", [&, uParam = uParam](int) {
                        return GetProvParamRequest(uVerify, uParam);
                      }});
-    cases.push_back({std::string(pszParam) + " of a container's context", [&, uParam](int) {
+    cases.push_back({std::string(pszParam) + " of a container's context", [&, uParam = uParam](int) {
                        return GetProvParamRequest(uNamed, uParam);
                      }});
   }
@@ -1493,8 +1493,10 @@ TEST_F(CDelegationServerTest, AProcessThatAsksLittleIsServedThroughEveryAttackAt
   ConfigurationForTheLock();
   CRawConnection honest;
   ASSERT_TRUE(honest.Connected());
-  const auto [uSignProv, uKey] = NewKeyPair(honest, "honest-box");
+  const auto [uBox, uKey] = NewKeyPair(honest, "honest-box");
   ASSERT_NE(uKey, 0u);
+  // The lambdas below capture it: clang 14 captures no structured binding.
+  const std::uint32_t uSignProv = uBox;
   const std::uint32_t uVerify = Acquire(honest);
   ASSERT_NE(uVerify, 0u);
   // One signature: each step's reply and the random-number commands the

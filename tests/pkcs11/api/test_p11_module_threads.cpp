@@ -24,7 +24,6 @@ namespace zimo::test {
 namespace {
 
 using Bytes = std::vector<BYTE>;
-constexpr CK_FLAGS kRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
 // Names what each worker is doing; ends the program when nothing moved for
 // the stall time (the stuck threads cannot be joined, and a hanging run
