@@ -342,6 +342,20 @@ Bytes PeerDecrypt(const SRsaPeer& peer, Bytes capi, int nPadding) {
   return plain;
 }
 
+// An OAEP cipher text whose block does not also read as PKCS #1 v1.5: the
+// block's second byte is random, and where it is 02 (one block in 256) a
+// PKCS #1 v1.5 reading takes most such blocks, as any such reading must.
+// The rows that read OAEP cipher text without CRYPT_OAEP expect NTE_BAD_DATA.
+Bytes PeerEncryptOaepOnly(const SRsaPeer& peer, const Bytes& plain) {
+  Bytes cipher;
+  for (int nTries = 0; nTries < 64; ++nTries) {
+    cipher = PeerEncrypt(peer, plain, RSA_PKCS1_OAEP_PADDING);
+    const Bytes block = PeerDecrypt(peer, cipher, RSA_NO_PADDING);
+    if (cipher.empty() || block.size() < 2 || block[1] != 0x02) break;
+  }
+  return cipher;
+}
+
 // CryptEncrypt of the text in one final call with these flags; the cipher
 // text, or empty with the error in *pdwError.
 Bytes EncryptFlagged(HCRYPTKEY hKey, DWORD dwFlags, const Bytes& plain, DWORD* pdwError) {
@@ -1317,7 +1331,7 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
        [&](HCRYPTKEY h) { return DecryptsTo(h, CRYPT_OAEP, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_PADDING), secret); },
        static_cast<DWORD>(NTE_BAD_DATA)},
       {"Decrypt without flags of OpenSSL's OAEP cipher text",
-       [&](HCRYPTKEY h) { return DecryptsTo(h, 0, PeerEncrypt(oaepPeer, secret, RSA_PKCS1_OAEP_PADDING), secret); },
+       [&](HCRYPTKEY h) { return DecryptsTo(h, 0, PeerEncryptOaepOnly(oaepPeer, secret), secret); },
        static_cast<DWORD>(NTE_BAD_DATA)},
       {"Decrypt CRYPT_DECRYPT_RSA_NO_PADDING_CHECK",
        [&](HCRYPTKEY h) {
@@ -1347,7 +1361,7 @@ TEST_F(CApplicationBehaviour, EveryRowAnswersTheStandardCode) {
        static_cast<DWORD>(NTE_BAD_DATA)},
       {"ImportKey without flags of a SIMPLEBLOB wrapped with OAEP",
        [&](HCRYPTKEY) {
-         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncrypt(oaepPeer, key3Des, RSA_PKCS1_OAEP_PADDING));
+         const Bytes blob = SimpleBlob(CALG_3DES, CALG_RSA_KEYX, PeerEncryptOaepOnly(oaepPeer, key3Des));
          HCRYPTKEY hKey = 0;
          const DWORD dw = Code(CryptImportKey(hPfx2048, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, &hKey));
          s.KeepKey(hKey);
