@@ -481,6 +481,15 @@ void ClaimSlot() {
   SetAside(static_cast<DWORD>(choice.kSetAside), choice.uClaimant);
 }
 
+// The highest slot that holds a connection (0 when none does). Read
+// without the lock, as the worker reads slots' states.
+DWORD LastAssignedSlot() {
+  for (DWORD k = g_server.settings.dwSlotCount; k-- > 1;) {
+    if (g_server.slots[k].state.IsAssigned()) return k;
+  }
+  return 0;
+}
+
 bool AnythingToWatch() {
   CSlotLock lock(L"CryptWorkerThread");
   return !g_server.processes.empty() || !g_server.ended.empty() || g_server.bJobOut ||
@@ -601,14 +610,17 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     if (dwWait != WAIT_TIMEOUT && dwWait != WAIT_IO_COMPLETION) {
       // Every slot that reported takes its bytes in, not only the first.
       // The wait names the first (none before it reported); the next is
-      // found by one look at the events of all the slots after it (it
-      // names the first of them that is set, and resets it), until a look
-      // finds none: a look is a call into the system (a round trip to
-      // Wine's server there), so a wake costs one more than the slots that
-      // reported. (A look at each later slot's event cost every wake as
-      // many calls as slots were taken, and a request without token work
-      // nearly four times as long.)
-      const DWORD nSlots = g_server.settings.dwSlotCount;
+      // found by one look at the events of the slots after it up to the
+      // last one assigned (it names the first of them that is set, and
+      // resets it), until a look finds none: a look is a call into the
+      // system (a round trip to Wine's server there), so a wake costs one
+      // more than the slots that reported, and none more when no slot
+      // after the first holds a connection. (A look at each later slot's
+      // event cost every wake as many calls as slots were taken, and a
+      // request without token work nearly four times as long.) A slot
+      // assigned meanwhile, past the last, keeps its event set for the
+      // next wait.
+      const DWORD nSlots = LastAssignedSlot() + 1;
       for (DWORD k = dwWait - WAIT_OBJECT_0 - 1; k < nSlots;) {
         if (g_server.slots[k].state.IsAssigned()) TakeNetworkEvents(k);
         const DWORD nLater = nSlots - k - 1;

@@ -69,6 +69,9 @@ constexpr char kContainer[] = "bench-deleg";
 // What delegated mode may add to one provider call, in milliseconds: the
 // project's goal.
 constexpr double kGoalMsPerCall = 0.2;
+// The most requests to Wine's server one delegated call without token work
+// may make, the client's and the manager's together (direct mode makes 2).
+constexpr double kDelegatedRequestsGoal = 13;
 
 #define ZIMO_CALL(name, ...)                                                                                  \
   CSPExportFrame(L"CP" #name, std::string_view(#name) == "AcquireContext", CPCore##name, CPCore##name##Request, \
@@ -2129,10 +2132,12 @@ int RunRequestsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, in
               dManager, dOthers);
   // The parts as printed, and their sum: the figure agrees with its parts.
   const auto tenths = [](double d) { return std::round(d * 10) / 10; };
-  zimo::test::PrintFigure("Delegation: Wine-server requests of one call without token work, counted",
-                          "delegated %.1f (client %.1f, manager %.1f) against direct %.1f (%d calls each)",
-                          tenths(dClient) + tenths(dManager), tenths(dClient), tenths(dManager), tenths(dDirect),
-                          nCalls);
+  const double dDelegated = tenths(dClient) + tenths(dManager);
+  char szGoal[32];
+  std::snprintf(szGoal, sizeof(szGoal), "delegated <= %.0f", kDelegatedRequestsGoal);
+  zimo::test::PrintGoal("Delegation: Wine-server requests of one call without token work, counted", szGoal, dDelegated <= kDelegatedRequestsGoal,
+                        "delegated %.1f (client %.1f, manager %.1f) against direct %.1f (%d calls each)", dDelegated,
+                        tenths(dClient), tenths(dManager), tenths(dDirect), nCalls);
   return 0;
 }
 
