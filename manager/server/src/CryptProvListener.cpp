@@ -143,7 +143,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.job = CoreJob{};
   g_server.bJobOut = false;
   g_server.bJobDone = false;
-  g_server.bProcessEnded = false;
+  g_server.endsReported.clear();
   g_server.bLastJobRelease = false;
   g_server.ullDialogMicros = 0;
   g_server.ullLastHousekeeping = GetTickCount64();

@@ -49,11 +49,23 @@ SSlotDeadlines DeadlinesOf(DWORD k) {
   return due;
 }
 
-// A watched process ended: the worker looks for which at its next round.
-// A thread of the system's pool; it takes no lock.
-VOID CALLBACK ProcessEndReported(PVOID, BOOLEAN) {
-  g_server.bProcessEnded = true;
+// A watched process ended (pvPid: its id): the worker looks at it at its
+// next round. A thread of the system's pool; it takes the reports' lock
+// alone.
+VOID CALLBACK ProcessEndReported(PVOID pvPid, BOOLEAN) {
+  {
+    std::lock_guard lock(g_server.endsReportedLock);
+    g_server.endsReported.push_back(static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(pvPid)));
+  }
   WakeWorker();
+}
+
+// The ids of the processes whose end was reported since the last take.
+std::vector<DWORD> TakeEndsReported() {
+  std::vector<DWORD> reported;
+  std::lock_guard lock(g_server.endsReportedLock);
+  reported.swap(g_server.endsReported);
+  return reported;
 }
 
 }  // namespace
@@ -137,14 +149,20 @@ void KeepTime() {
   // look at each at every round cost the worker a call into the system
   // per watched process five times a second, however few requests came.
   const DWORD dwJobPid = g_server.bJobOut ? g_server.job.dwPid : 0;
-  const bool bEndReported = g_server.bProcessEnded.exchange(false);
+  // A reported id names the watched process whose handle the wait was
+  // on: that handle, still open, keeps the id from naming another. An
+  // older report for an id whose entry is another process's now is
+  // answered by that process's own handle, not yet signalled.
+  const std::vector<DWORD> endsReported = TakeEndsReported();
   std::vector<SWatchedProcess> ended;
   std::vector<SWatchedProcess> closing;
   {
     CSlotLock lock(L"CryptWorkerThread");
     for (auto it = g_server.processes.begin(); it != g_server.processes.end();) {
-      const bool bEnded = (bEndReported || it->hEndWait == nullptr) &&
-                          WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
+      const bool bEnded =
+          (it->hEndWait == nullptr ||
+           std::find(endsReported.begin(), endsReported.end(), it->dwPid) != endsReported.end()) &&
+          WaitForSingleObject(it->hProcess, 0) == WAIT_OBJECT_0;
       // The object table answers under its own lock, held for table work
       // alone (RequestDispatch.h), so the look waits for no job of the
       // core thread.
@@ -164,7 +182,8 @@ void KeepTime() {
         // Watched on: its end from here on is reported (at once when it
         // ended meanwhile).
         if (it->hEndWait == nullptr &&
-            !RegisterWaitForSingleObject(&it->hEndWait, it->hProcess, ProcessEndReported, nullptr, INFINITE,
+            !RegisterWaitForSingleObject(&it->hEndWait, it->hProcess, ProcessEndReported,
+                                         reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(it->dwPid)), INFINITE,
                                          WT_EXECUTEONLYONCE | WT_EXECUTEINWAITTHREAD)) {
           it->hEndWait = nullptr;
         }

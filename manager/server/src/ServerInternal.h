@@ -139,10 +139,11 @@
 //   aside) and its own mutex, under which the worker's looks read it.
 // - The ends of the watched processes: the system's pool waits on each
 //   (SWatchedProcess::hEndWait, the worker's to register and unregister,
-//   under the slot lock with the rest of the entry), and its thread sets
-//   bProcessEnded (an atomic) and wakes the worker, which alone looks at
-//   the processes then; the worker does not look at every process at
-//   every round.
+//   under the slot lock with the rest of the entry), and its thread adds
+//   the process's id to endsReported (under endsReportedLock) and wakes
+//   the worker, which looks at those processes alone then; the worker
+//   does not look at every process at every round, nor at every one when
+//   one ended.
 // - Atomics: ullLockBusySince (since when token work found the device lock
 //   held elsewhere, or a dialog of the core thread's job has been up) is
 //   set by the core thread and ended by either thread (EndLockWait: an
@@ -161,6 +162,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 namespace zimo::server {
@@ -446,10 +448,14 @@ struct CryptProvListener {
   // Set by the listener while a parked connection claims a slot and every
   // slot is taken; the worker sets one aside (ClaimSlot).
   std::atomic<bool> bReclaim{false};
-  // Set by the system's wait on a watched process when that process ends
-  // (a thread of the system's pool), cleared by the worker, which then
-  // looks at each watched process for its end.
-  std::atomic<bool> bProcessEnded{false};
+  // The ids of the watched processes whose end the system's wait reported
+  // (a thread of the system's pool adds them), taken by the worker, which
+  // then looks at those processes alone for their end. Under their own
+  // lock, held for the add or the take alone: the pool's thread takes no
+  // other lock, so the worker may give up a wait (StopWatchingEnd, which
+  // waits for the report running) holding the slot lock.
+  std::mutex endsReportedLock;
+  std::vector<DWORD> endsReported;
 };
 
 extern CryptProvListener g_server;
