@@ -246,8 +246,9 @@ void Park(std::vector<SParkedConnection>* pParked, SAcceptedConnection* pConnect
 }
 
 // Takes back the connections the worker set aside (SetAside): they wait
-// here as parked ones, read at once for what came since.
-void TakeSetAside(std::vector<SParkedConnection>* pParked) {
+// here as parked ones. True when any came back: what came on them since
+// the worker's last read is for the caller's look at the parked ones.
+bool TakeSetAside(std::vector<SParkedConnection>* pParked) {
   std::vector<SSetAside> back;
   {
     CSlotLock lock(L"CryptListenerThread");
@@ -265,10 +266,8 @@ void TakeSetAside(std::vector<SParkedConnection>* pParked) {
     parked.bSetAsideWhole =
         parked.connection.turns.bInTurns || parked.connection.reader.Examine() == CRequestReader::EState::Whole;
     pParked->push_back(std::move(parked));
-    if (ClosedWithNothingToServe(&pParked->back().connection)) {
-      DropParked(pParked, pParked->size() - 1, L"closed by its client");
-    }
   }
+  return !back.empty();
 }
 
 // Which parked connections have bytes to read or were closed by their
@@ -302,7 +301,10 @@ std::vector<bool> ParkedReported(const std::vector<SParkedConnection>& parked) {
 // then to the others in the order they came; and when one that claims is
 // left, has the worker free a slot.
 void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
-  TakeSetAside(pParked);
+  // What came on a connection taken back, or its close, since the worker
+  // last read it is found by the look at the parked ones below, with the
+  // rest: a receive of its own on each mostly found nothing.
+  if (TakeSetAside(pParked)) bReport = true;
   const ULONGLONG ullNow = GetTickCount64();
   const SCryptProvSettings& settings = g_server.settings;
   // A process the worker saw end is watched no more: its id may name

@@ -444,8 +444,11 @@ void SetAside(DWORD k, DWORD dwFor) {
     g_server.bReclaim = false;
   }
   g_server.slotClaims.SetAside();
+  // One report: the listener's pass for it takes the connection back and
+  // finds the slot idle under the same lock. (A report of the idle slot
+  // too cost the listener a second pass, and the worker another wake, for
+  // nothing.)
   SetEvent(g_server.hWaiting);
-  SetEvent(g_server.hIdleSlot);
 }
 
 // Every slot is taken and admitted connections claim one (their whole
