@@ -133,10 +133,6 @@ void AssignSocket(SAcceptedConnection* pConnection, DWORD k, DWORD dwPid) {
     CWipedBytes().swap(slot.output);
     slot.cbOutputSent = 0;
     slot.ullOutputSince = 0;
-    // Each reply goes out whole at once; nothing is gained by holding it
-    // back.
-    BOOL bNoDelay = TRUE;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
     // FD_WRITE: room again for a reply the connection could not take at
     // once.
     WSAEventSelect(s, slot.hEvent, FD_READ | FD_WRITE | FD_CLOSE);
@@ -637,6 +633,10 @@ bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pd
       if (s != INVALID_SOCKET) {
         *pdwAcceptWaitMs = INFINITE;
         Pass(kFn, L"accept");
+        // Each reply goes out whole at once; nothing is gained by holding
+        // it back. Set once here, not at each slot the connection gets.
+        BOOL bNoDelay = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&bNoDelay), sizeof(bNoDelay));
         SWaitingConnection waiting;
         waiting.connection.socket = s;
         waiting.peer = peer;
