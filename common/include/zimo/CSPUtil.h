@@ -157,6 +157,22 @@ HRESULT GenerateRandomNumber(BYTE* pbyBuffer, DWORD dwCount);
 // of memory.
 LPSTR DuplicateString(LPCSTR pszString);
 
+// ---------------------------------------------------------------- clocks
+
+// The system clock now (FILETIME units, as GetSystemTimeAsFileTime reads it
+// and as a process's start and end are stamped), and its reading of the
+// boot: the clock less the monotonic time since. The reading of the boot
+// drops when the clock is set back, and only then, give or take the clock's
+// coarseness (a tick, about 16 ms). The monotonic time is the performance
+// counter's, never the tick count: under Wine the tick count is kept by
+// Wine's server and stands still while that server waits for a processor,
+// so a loaded machine read as a clock set back by as long.
+struct SCSPClockReading {
+  ULONGLONG ullClock = 0;
+  ULONGLONG ullBoot = 0;
+};
+SCSPClockReading CSPReadClock() noexcept;
+
 // ---------------------------------------------------------------- events
 
 // Who may signal a named event besides its creator. Everyone may always wait.

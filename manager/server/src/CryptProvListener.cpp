@@ -1,6 +1,7 @@
 // The server's state, its start and its stop, and what the threads share.
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/CSPUtil.h>
 
 #include <algorithm>
 #include <array>
@@ -121,10 +122,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.processes.clear();
   // The clock's reading of the boot now: the clock set back from here on
   // is measured (ClockSetBack).
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  g_server.ullBootClockHighest =
-      (static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime) - GetTickCount64() * 10000;
+  g_server.ullBootClockHighest = CSPReadClock().ullBoot;
   SProcessIdentity self;
   g_server.self = QueryProcessIdentity(GetCurrentProcessId(), &self) ? PeerOf(self) : zimo::server::SPeerProcess{};
   g_server.turns = zimo::server::CProcessTurns{};

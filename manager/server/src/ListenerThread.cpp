@@ -33,6 +33,7 @@
 #include <ws2tcpip.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/CSPUtil.h>
 
 #include <algorithm>
 #include <array>
@@ -509,10 +510,7 @@ void ResolveWaiting(std::vector<SWaitingConnection>* pWaiting, std::vector<std::
 // and a connection's making are both the clock's times, taken before and
 // after such a change.
 std::uint64_t ClockSetBack() {
-  FILETIME now{};
-  GetSystemTimeAsFileTime(&now);
-  const ULONGLONG ullNow = static_cast<ULONGLONG>(now.dwHighDateTime) << 32 | now.dwLowDateTime;
-  const ULONGLONG ullBoot = ullNow - GetTickCount64() * 10000;
+  const ULONGLONG ullBoot = CSPReadClock().ullBoot;
   g_server.ullBootClockHighest = std::max(g_server.ullBootClockHighest, ullBoot);
   return g_server.ullBootClockHighest - ullBoot;
 }

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/CSPUtil.h>
 #include <zimo/csp/KeyContainer.h>
 #include <zimo/csp/ProcessIdentity.h>
 #include <zimo/csp/ProviderCore.h>
@@ -57,12 +58,9 @@ constexpr DWORD kHashPieceBytes = 0xF0000;
 SOCKET ExistingThreadSocket();
 // The server process of the calling thread's connection (0: none).
 DWORD ThreadServerPid();
-// When a request went out, by the system's clock (FILETIME units, read as
-// GetSystemTimeAsFileTime reads it) and by the monotonic one (ms).
-struct SSendTime {
-  ULONGLONG ullClock;
-  ULONGLONG ullTicks;
-};
+// When a request went out, by the system's clock, and the clock's reading
+// of the boot then (CSPReadClock).
+using SSendTime = SCSPClockReading;
 SSendTime SendTimeNow();
 // Whether the server process of the calling thread's connection had ended
 // before the request sent at sent went out.
@@ -618,18 +616,14 @@ ULONGLONG Ticks(const FILETIME& ft) { return static_cast<ULONGLONG>(ft.dwHighDat
 
 // How far the system's clock may fall behind where the monotonic one puts
 // it over one exchange without being taken as set back (FILETIME units):
-// both are read coarse (a clock tick apart, about 16 ms on Windows), and
-// the clock may be slewed meanwhile.
+// the clock is read coarse (a clock tick, about 16 ms on Windows), and it
+// may be slewed meanwhile.
 constexpr ULONGLONG kClockSlack = 100 * 10000;
 
 // The coarse clock, as a process's end is stamped, never a finer one: read
 // before the send, it is never later than the stamp of an end that came
 // after the send.
-SSendTime SendTimeNow() {
-  FILETIME ft{};
-  GetSystemTimeAsFileTime(&ft);
-  return {Ticks(ft), GetTickCount64()};
-}
+SSendTime SendTimeNow() { return CSPReadClock(); }
 
 bool ThreadServerEndedBefore(const SSendTime& sent) {
   const HANDLE hServer = ThreadConnection().hServerProcess;
@@ -643,9 +637,7 @@ bool ThreadServerEndedBefore(const SSendTime& sent) {
   // the monotonic time since) must not have dropped since, and the end must
   // lie before the send by more than the slack.
   const SSendTime now = SendTimeNow();
-  const ULONGLONG ullBootAtSend = sent.ullClock - sent.ullTicks * 10000;
-  const ULONGLONG ullBootNow = now.ullClock - now.ullTicks * 10000;
-  return ullBootNow + kClockSlack >= ullBootAtSend && Ticks(ftEnded) + kClockSlack < sent.ullClock;
+  return now.ullBoot + kClockSlack >= sent.ullBoot && Ticks(ftEnded) + kClockSlack < sent.ullClock;
 }
 }  // namespace
 
