@@ -32,7 +32,12 @@ probe=$!
 set -e
 for _ in $(seq 600); do
     grep -q '^ready' "$out" && break
-    kill -0 "$probe" 2>/dev/null || { wait "$probe"; rc=$?; [[ $rc == 77 ]] && exit 77; fail "the probe ended before it was ready"; }
+    if ! kill -0 "$probe" 2>/dev/null; then
+        wait "$probe" && rc=0 || rc=$?
+        # 77: this host cannot run the build's programs.
+        [[ $rc == 77 ]] && exit 77
+        fail "the probe ended before it was ready"
+    fi
     sleep 0.1
 done
 grep -q '^ready' "$out" || fail "the probe did not start within 60 s"
