@@ -2135,7 +2135,8 @@ int RunRequestsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, in
   const double dDelegated = tenths(dClient) + tenths(dManager);
   char szGoal[32];
   std::snprintf(szGoal, sizeof(szGoal), "delegated <= %.0f", kDelegatedRequestsGoal);
-  zimo::test::PrintGoal("Delegation: Wine-server requests of one call without token work, counted", szGoal, dDelegated <= kDelegatedRequestsGoal,
+  zimo::test::PrintGoal("Delegation: Wine-server requests of one call without token work, counted", szGoal,
+                        dDelegated <= kDelegatedRequestsGoal,
                         "delegated %.1f (client %.1f, manager %.1f) against direct %.1f (%d calls each)", dDelegated,
                         tenths(dClient), tenths(dManager), tenths(dDirect), nCalls);
   return 0;
