@@ -143,7 +143,11 @@ test_build() {
     # first (on a fresh machine that took minutes of their time-outs, with
     # the other tests queued behind it); the X11 prefixes' servers are
     # started inside this X session and stopped before the session ends.
+    # The lane shown live runs alone, after every build: most of its
+    # tests wait on Wine, on windows and on one another's processes, with
+    # the processor idle, so it holds two lanes more again.
     local jobs=$((JOBS + 2)) together=1
+    [[ $mode == live ]] && jobs=$((JOBS + 4))
     if [[ ${ZIMO_WINE_OWN_NETWORK:-1} == 0 ]] || ! "$ROOT/tools/wine-prefix.sh" separate-networks; then
         jobs=$JOBS together=0
     fi
