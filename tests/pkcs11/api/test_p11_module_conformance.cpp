@@ -28,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 namespace zimo::test {
@@ -2030,11 +2029,79 @@ class CChild {
 // Runs this program again as a child in mode strMode; its exit code.
 DWORD RunChild(const std::string& strMode) { return CChild(strMode).Finish(); }
 
+// The "busy-exit" child's own thread: it digests and draws random numbers
+// through the module until the process ends.
+//
+// Under Wine the process's end stops its other threads from outside: by a
+// signal, or by closing the thread's connection to Wine's server. Wine 8
+// holds its own memory lock across a pipe read's request to its server,
+// and neither way of ending a thread waits for that lock to be let go: a
+// thread ended while it reads a pipe (as every token command through the
+// simulated token does) can die holding the lock, and the rest of the
+// process's end then waits for it for ever, inside Wine (seen now and
+// then on a loaded machine: the last thread in NtTerminateProcess, waiting
+// for a lock whose owner is gone). Windows ends threads in its kernel,
+// where no such lock exists. So once every other exit handler has run
+// beside its random draws, the last one lets the thread finish the draw it
+// is in and go on with digests alone, work inside the module that reads no
+// pipe: the process's end then stops it inside the module, holding
+// whatever of the module's locks a digest takes.
+class CBusyExit {
+ public:
+  static inline std::atomic<int> s_nRounds{0};
+
+  static bool Start(CK_FUNCTION_LIST* p, CK_SESSION_HANDLE h) {
+    s_p = p;
+    s_h = h;
+    s_hOnDigests = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (s_hOnDigests == nullptr) return false;
+    const HANDLE hThread = CreateThread(nullptr, 0, &Run, nullptr, 0, nullptr);
+    if (hThread == nullptr) return false;
+    CloseHandle(hThread);
+    return true;
+  }
+  // Registered before the module loads, so it runs after every exit
+  // handler the module's load registered, with the thread still at work.
+  static void LastExitHandler() {
+    Sleep(300);
+    s_bDigestsOnly = true;
+    // A thread stuck in a draw is the parent's to see: the child's end
+    // waits for it no longer than this.
+    if (s_hOnDigests != nullptr) WaitForSingleObject(s_hOnDigests, 30000);
+  }
+
+ private:
+  static DWORD WINAPI Run(LPVOID) {
+    CK_MECHANISM digest{CKM_SHA256, nullptr, 0};
+    bool bOnDigests = false;
+    for (;;) {
+      CK_BYTE rgbOut[32] = {};
+      CK_ULONG ulOut = sizeof(rgbOut);
+      if (s_p->C_DigestInit(s_h, &digest) == CKR_OK) s_p->C_Digest(s_h, g_rgbData, sizeof(g_rgbData), rgbOut, &ulOut);
+      if (s_bDigestsOnly) {
+        if (!bOnDigests) SetEvent(s_hOnDigests);
+        bOnDigests = true;
+      } else {
+        s_p->C_GenerateRandom(s_h, rgbOut, sizeof(rgbOut));
+      }
+      ++s_nRounds;
+    }
+  }
+
+  static inline CK_FUNCTION_LIST* s_p = nullptr;
+  static inline CK_SESSION_HANDLE s_h = 0;
+  static inline std::atomic<bool> s_bDigestsOnly{false};
+  // Set once the thread goes on with digests alone.
+  static inline HANDLE s_hOnDigests = nullptr;
+};
+
 // An application whose thread still digests and draws random numbers
 // through the module when its main returns ends with code 0: nothing the
 // module handed to the process's exit runs under that thread. The child
 // registers, before it loads the module, an exit handler that lasts a
-// moment, as an application's own work at exit does.
+// moment, as an application's own work at exit does; the thread goes on
+// using the module through the exit handlers and is ended, wherever it
+// stopped in the module, by the process's end (see CBusyExit).
 TEST_P(Conformance, AProcessEndsCleanlyWhileItsThreadUsesTheModule) {
   const EFamily family = GetParam();
   AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
@@ -2538,7 +2605,7 @@ TEST(P11Child, Run) {
   std::istringstream words(szMode);
   std::string strCommand;
   words >> strCommand;
-  if (strCommand == "busy-exit") std::atexit(+[] { Sleep(300); });
+  if (strCommand == "busy-exit") std::atexit(&CBusyExit::LastExitHandler);
   const HMODULE hModule = LoadLibraryW(L"VemoPKCS11.dll");
   ASSERT_NE(hModule, nullptr);
   const auto pfn =
@@ -2646,22 +2713,9 @@ TEST(P11Child, Run) {
       if (hStepped != nullptr) SetEvent(hStepped);
     }
   } else if (strCommand == "busy-exit") {
-    // A thread of its own digests and draws random numbers until the
-    // process ends; main returns once it is under way.
-    static std::atomic<int> s_nRounds{0};
-    static CK_FUNCTION_LIST* s_p = p;
-    static const CK_SESSION_HANDLE s_h = h;
-    std::thread([] {
-      CK_MECHANISM digest{CKM_SHA256, nullptr, 0};
-      for (;;) {
-        CK_BYTE rgbOut[32] = {};
-        CK_ULONG ulOut = sizeof(rgbOut);
-        if (s_p->C_DigestInit(s_h, &digest) == CKR_OK) s_p->C_Digest(s_h, g_rgbData, sizeof(g_rgbData), rgbOut, &ulOut);
-        s_p->C_GenerateRandom(s_h, rgbOut, sizeof(rgbOut));
-        ++s_nRounds;
-      }
-    }).detach();
-    while (s_nRounds < 20) Sleep(1);
+    // main returns once the thread is under way.
+    ASSERT_TRUE(CBusyExit::Start(p, h));
+    while (CBusyExit::s_nRounds < 20) Sleep(1);
     std::exit(testing::Test::HasFailure() ? 1 : 0);
   } else {
     ADD_FAILURE() << "unknown mode " << szMode;
