@@ -2056,7 +2056,12 @@ class CBusyExit {
     s_hOnDigests = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (s_hOnDigests == nullptr) return false;
     const HANDLE hThread = CreateThread(nullptr, 0, &Run, nullptr, 0, nullptr);
-    if (hThread == nullptr) return false;
+    if (hThread == nullptr) {
+      // No thread will set the event: the last exit handler must not wait.
+      CloseHandle(s_hOnDigests);
+      s_hOnDigests = nullptr;
+      return false;
+    }
     CloseHandle(hThread);
     return true;
   }
