@@ -42,10 +42,13 @@ inline void Store32(BYTE* p, std::uint32_t v) noexcept {
   p[3] = static_cast<BYTE>(v);
 }
 
-// x ^ (x <<< 9) ^ (x <<< 17) folded as x ^ ((x ^ (x <<< 8)) <<< 9): one
-// rotation fewer, and the compression is bound by instruction count.
-inline std::uint32_t P0(std::uint32_t x) noexcept { return x ^ Rotl(x ^ Rotl(x, 8), 9); }
-inline std::uint32_t P1(std::uint32_t x) noexcept { return x ^ Rotl(x ^ Rotl(x, 8), 15); }
+// A round waits on the chain from E to the next round's E (an add, a
+// rotation, two adds, then P0), so P0 takes both rotations straight from x:
+// three steps deep. Nested as x ^ ((x ^ (x <<< 8)) <<< 9) it saves a
+// register copy where there is no BMI2 but is four deep, and measured slower
+// with BMI2 and without.
+inline std::uint32_t P0(std::uint32_t x) noexcept { return x ^ Rotl(x, 9) ^ Rotl(x, 17); }
+inline std::uint32_t P1(std::uint32_t x) noexcept { return x ^ Rotl(x, 15) ^ Rotl(x, 23); }
 
 // Each round writes its results into the registers that the next round reads
 // under rotated names, so no values are moved between rounds. Wi is W[j],
