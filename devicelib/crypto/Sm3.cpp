@@ -160,6 +160,39 @@ void CompressBlocks(std::uint32_t (&V)[8], const BYTE* pbyData, std::size_t nBlo
 #undef ZI_FF1
 #undef ZI_GG1
 
+// The working state of the final step: the chaining value and the padding
+// blocks (which hold a copy of the message's last bytes), wiped in one call.
+struct SFinishState {
+  std::uint32_t V[8];
+  BYTE abyTail[2 * SM3_BLOCK_LEN];
+};
+
+// Pads the last 0..64 bytes of a message, compresses them into st.V, writes
+// the digest and wipes st. A full block is compressed where it lies; a
+// shorter rest is copied once, into the padding blocks.
+void FinishDigest(SFinishState& st, const BYTE* pbyRest, std::size_t nRest, std::uint64_t nTotal,
+                  BYTE* pbyDigest) noexcept {
+  if (nRest == SM3_BLOCK_LEN) {
+    CompressBlocks(st.V, pbyRest, 1);
+    nRest = 0;
+  }
+  const std::size_t nTail = nRest < 56 ? SM3_BLOCK_LEN : 2 * SM3_BLOCK_LEN;
+  std::memset(st.abyTail, 0, nTail);
+  if (nRest != 0) {
+    std::memcpy(st.abyTail, pbyRest, nRest);
+  }
+  st.abyTail[nRest] = 0x80;
+  const std::uint64_t nBits = nTotal * 8u;
+  for (unsigned i = 0; i < 8; ++i) {
+    st.abyTail[nTail - 1 - i] = static_cast<BYTE>(nBits >> (8 * i));
+  }
+  CompressBlocks(st.V, st.abyTail, nTail / SM3_BLOCK_LEN);
+  for (unsigned i = 0; i < 8; ++i) {
+    Store32(pbyDigest + 4 * i, st.V[i]);
+  }
+  OPENSSL_cleanse(&st, sizeof(st));
+}
+
 }  // namespace
 
 void SM3Compress(std::uint32_t (&V)[8], const BYTE* pbyBlock) { CompressBlocks(V, pbyBlock, 1); }
@@ -211,32 +244,28 @@ int SM3Final(SM3_CTX* pCtx, BYTE* pbyDigest) {
   if (pCtx == nullptr || pbyDigest == nullptr || pCtx->nBuffered > SM3_BLOCK_LEN) {
     return 2;
   }
-  const std::uint32_t nBuffered = pCtx->nBuffered;
-  const std::uint64_t nBits = (pCtx->nCompressed + nBuffered) * 8u;
-  BYTE abyTail[2 * SM3_BLOCK_LEN] = {};
-  std::memcpy(abyTail, pCtx->abyBuffer, nBuffered);
-  abyTail[nBuffered] = 0x80;
-  const std::size_t nTail = nBuffered < 56 ? SM3_BLOCK_LEN : 2 * SM3_BLOCK_LEN;
-  for (unsigned i = 0; i < 8; ++i) {
-    abyTail[nTail - 1 - i] = static_cast<BYTE>(nBits >> (8 * i));
-  }
-  std::uint32_t V[8];
-  std::memcpy(V, pCtx->V, sizeof(V));
-  CompressBlocks(V, abyTail, nTail / SM3_BLOCK_LEN);
-  for (unsigned i = 0; i < 8; ++i) {
-    Store32(pbyDigest + 4 * i, V[i]);
-  }
-  OPENSSL_cleanse(abyTail, sizeof(abyTail));
-  OPENSSL_cleanse(V, sizeof(V));
+  SFinishState st;
+  std::memcpy(st.V, pCtx->V, sizeof(st.V));
+  FinishDigest(st, pCtx->abyBuffer, pCtx->nBuffered, pCtx->nCompressed + pCtx->nBuffered, pbyDigest);
   SM3Cleanse(pCtx);
   return 1;
 }
 
+// One buffer needs no context: its whole blocks are compressed where they
+// lie, so a short message pays for one copy and one wipe, not three.
 void SM3Digest(const BYTE* pbyData, std::size_t nLen, BYTE* pbyDigest) {
-  SM3_CTX ctx;
-  SM3Init(&ctx);
-  SM3Update(&ctx, pbyData, nLen);
-  SM3Final(&ctx, pbyDigest);
+  if (pbyDigest == nullptr) {
+    return;
+  }
+  if (pbyData == nullptr) {
+    nLen = 0;
+  }
+  SFinishState st;
+  std::memcpy(st.V, kIV, sizeof(st.V));
+  const std::size_t nBlocks = nLen / SM3_BLOCK_LEN;
+  CompressBlocks(st.V, pbyData, nBlocks);
+  const std::size_t nDone = nBlocks * SM3_BLOCK_LEN;
+  FinishDigest(st, pbyData + nDone, nLen - nDone, nLen, pbyDigest);
 }
 
 void SM3Cleanse(SM3_CTX* pCtx) {

@@ -88,6 +88,32 @@ TEST(Sm3, ExactlyOneBlockStaysBufferedUntilFinal) {
   EXPECT_EQ(out, EvpDigest("SM3", msg));
 }
 
+// The final step compresses a buffer that is exactly full where it lies; the
+// length it pads with must still count the blocks compressed before it.
+TEST(Sm3, FullBufferAfterEarlierBlocks) {
+  const std::vector<std::vector<std::size_t>> splits = {{65, 63}, {128, 64}, {1, 63, 0, 1, 63}};
+  for (const auto& split : splits) {
+    std::size_t total = 0;
+    std::string label;
+    for (std::size_t n : split) {
+      total += n;
+      label += std::to_string(n) + ",";
+    }
+    const Bytes msg = Pattern(total, static_cast<std::uint32_t>(total));
+    SM3_CTX ctx;
+    SM3Init(&ctx);
+    std::size_t at = 0;
+    for (std::size_t n : split) {
+      ASSERT_EQ(SM3Update(&ctx, msg.data() + at, n), 1);
+      at += n;
+    }
+    ASSERT_EQ(ctx.nBuffered, SM3_BLOCK_LEN) << "split " << label;
+    Bytes out(SM3_DIGEST_LEN);
+    ASSERT_EQ(SM3Final(&ctx, out.data()), 1);
+    EXPECT_EQ(ToHex(out), ToHex(EvpDigest("SM3", msg))) << "split " << label;
+  }
+}
+
 TEST(Sm3, NullDataIsIgnoredAndMissingArgumentsFail) {
   SM3_CTX ctx;
   SM3Init(&ctx);
@@ -98,6 +124,10 @@ TEST(Sm3, NullDataIsIgnoredAndMissingArgumentsFail) {
   EXPECT_EQ(SM3Final(&ctx, nullptr), 2);
   ASSERT_EQ(SM3Final(&ctx, out.data()), 1);
   EXPECT_EQ(out, Sm3({}));
+  // The one-buffer digest has a path of its own.
+  Bytes oneShot(SM3_DIGEST_LEN);
+  SM3Digest(nullptr, 10, oneShot.data());
+  EXPECT_EQ(oneShot, out);
 }
 
 // Past 4 GiB the bit length no longer fits 32 bits of byte count. The state

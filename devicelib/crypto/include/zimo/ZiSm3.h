@@ -27,7 +27,8 @@ int SM3Update(SM3_CTX* pCtx, const BYTE* pbyData, std::size_t nLen);
 // Pads, compresses and writes the 32-byte digest. Returns 1, or 2 when the
 // context is missing or inconsistent (the context is then left as it was).
 int SM3Final(SM3_CTX* pCtx, BYTE* pbyDigest);
-// Digest of one buffer, with a context on the stack.
+// Digest of one buffer, as SM3Init/SM3Update/SM3Final would make it (a null
+// pointer is an empty message; a null digest pointer writes nothing).
 void SM3Digest(const BYTE* pbyData, std::size_t nLen, BYTE* pbyDigest);
 
 // The compression function on one 64-byte block: exposed for known-answer
