@@ -370,6 +370,11 @@ std::uint64_t CDeviceHandle::KeyPairStamp(LPCSTR pszContainer, BYTE byKeySpec) {
                                                                : 0;
 }
 
+bool CDeviceHandle::CountsChanges() {
+  std::uint64_t llCount = 0;
+  return ReadChangeCount(&llCount);
+}
+
 bool CDeviceHandle::IsRecordCurrent(const DeviceContainerInfo* pInfo) {
   // The container's stamp alone misses key pairs another process made in
   // it: in a container read while it had none, or again in place.
@@ -430,15 +435,30 @@ void CDeviceHandle::DropUnseenContainers(const wchar_t* pszFunction, DWORD dwLis
   // certificate then stays, as long as its stamp says the container is
   // still the one made: a program that deleted it (or made another under
   // its name) since changed the stamp, whether or not a shorter list was
-  // ever read in between. Without a stamp (no count opened, or a program
-  // that keeps none) the record stays.
+  // ever read in between. Without a count opened the token is asked
+  // whether it still holds the pair that waits (one command a record);
+  // with one, a record without a stamp (made by a program that keeps
+  // none) stays.
   const bool bComplete = dwListed < ZI_CONTAINER_ENUM_RECORDS;
   std::uint64_t llCount = 0;
   const bool bCounted = ReadChangeCount(&llCount);
+  const auto holdsWaitingPair = [&](const DeviceContainerInfo* pInfo) {
+    for (BYTE byKeySpec = CSP_KEYSPEC_EXCHANGE; byKeySpec <= CSP_KEYSPEC_SIGNATURE; ++byKeySpec) {
+      if ((pInfo->dwPendingKeySpecs & byKeySpec) == 0) continue;
+      BYTE rgbyKey[CSP_PUBLIC_KEY_BUFFER];
+      unsigned nLen = sizeof(rgbyKey);
+      BYTE byAlg = 0;
+      if (::ExportPublicKey(m_pDevCtx, pInfo->szName, byKeySpec, &byAlg, rgbyKey, &nLen) == ZI_ERR_OK && byAlg != 0) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (DeviceContainerInfo** ppLink = &m_pContainers; *ppLink != nullptr;) {
     DeviceContainerInfo* pInfo = *ppLink;
     const bool bGone = bComplete || pInfo->dwPendingKeySpecs == 0 ||
-                       (bCounted && pInfo->llStamp != 0 && m_pChanges->ContainerStamp(pInfo->szName) != pInfo->llStamp);
+                       (bCounted && pInfo->llStamp != 0 && m_pChanges->ContainerStamp(pInfo->szName) != pInfo->llStamp) ||
+                       (!bCounted && pInfo->dwSeen == 0 && !holdsWaitingPair(pInfo));
     if (pInfo->dwSeen == 0 && bGone) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, pszFunction, L"Remove unused container: %ws",
                      CTraceUtf8(pInfo->szName).c_str());

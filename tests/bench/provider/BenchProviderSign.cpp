@@ -16,10 +16,13 @@
 // flat signature inside the four device-lock cycles the provider's frame
 // takes (one for each CryptoAPI call: the wait for the named mutex and its
 // release, on the handle the process keeps open): what remains between the
-// two is the provider's own code. Run it under Wine from the build's bin
-// folder.
+// two is the provider's own code. Last, what the provider's check of the
+// container and key pair where a signature acts costs: the reads of the
+// token's shared change count it makes, timed alone. Run it under Wine from
+// the build's bin folder.
 #include <zimo/CSPConfiguration.h>
 #include <zimo/CSPDeviceLock.h>
+#include <zimo/CTokenChanges.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/sim/SimTokenServer.h>
@@ -27,7 +30,10 @@
 #include <zimo/test/BenchShare.h>
 #include <zimo/test/ProviderRegistration.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,6 +192,41 @@ double ApdusPerCall(std::uint32_t dwToken, bool (*fn)(), int n) {
   return static_cast<double>(after->dwNextSeq - before->dwNextSeq) / n;
 }
 
+// What one check where a signature acts reads, nanoseconds (the median of
+// blocks of checks): the provider checks before the token signs and again
+// after, each time the token's change count (once for the question whether
+// it is open, once with each stamp read), the container's stamp and the
+// signature pair's stamp, on the section of the token's serial number; no
+// token command and no hold of the token's mutex. 0 when the section
+// cannot be opened.
+double ActCheckNs() {
+  const char* const pszSerial = "BENCH-SIGN-CSP";
+  const std::unique_ptr<CTokenChanges> pChanges = CTokenChanges::Open(pszSerial, 14);
+  if (!pChanges) return 0;
+  constexpr int kBlocks = 9;
+  constexpr int kChecks = 200000;
+  volatile std::uint64_t llSink = 0;
+  LARGE_INTEGER qpcFrequency{};
+  QueryPerformanceFrequency(&qpcFrequency);
+  std::vector<double> blocks;
+  for (int nBlock = 0; nBlock < kBlocks; ++nBlock) {
+    LARGE_INTEGER qpcStart{};
+    LARGE_INTEGER qpcEnd{};
+    QueryPerformanceCounter(&qpcStart);
+    for (int i = 0; i < kChecks; ++i) {
+      std::uint64_t ll = pChanges->Count() + pChanges->Count();
+      ll += pChanges->Count() + pChanges->ContainerStamp("bench-sm2");
+      ll += pChanges->Count() + pChanges->KeyPairStamp("bench-sm2", 2);
+      llSink = llSink + ll;
+    }
+    QueryPerformanceCounter(&qpcEnd);
+    blocks.push_back(1e9 * static_cast<double>(qpcEnd.QuadPart - qpcStart.QuadPart) /
+                     static_cast<double>(qpcFrequency.QuadPart) / kChecks);
+  }
+  std::nth_element(blocks.begin(), blocks.begin() + kBlocks / 2, blocks.end());
+  return blocks[kBlocks / 2];
+}
+
 bool Fail(const char* pszWhat) {
   std::fprintf(stderr, "bench_provider_sign: %s failed (0x%08lX)\n", pszWhat, static_cast<unsigned long>(GetLastError()));
   return false;
@@ -336,6 +377,19 @@ int main(int argc, char** argv) {
       zimo::test::PrintGoal("CSP: token commands per SM2 signature in a context acquired for it by name", "1",
                             dApdus > 0 && dApdus <= 1.0, "%.2f", dApdus);
     }
+  }
+
+  std::printf("\nThe check where a signature acts (two a signature)\n");
+  const double dCheckNs = ActCheckNs();
+  if (dCheckNs <= 0 || figures[0].dWholeUs <= 0) {
+    std::printf("  the token's change count could not be opened, or the SM2 rounds failed\n");
+  } else {
+    const double dShare = 100.0 * 2 * dCheckNs / (1000.0 * figures[0].dWholeUs);
+    std::printf("  %.1f ns a check, %.5f %% of an SM2 signature through CryptoAPI (%.0f us)\n", dCheckNs, dShare,
+                figures[0].dWholeUs);
+    zimo::test::PrintGoal("CSP: check where a signature acts, share of an SM2 signature through CryptoAPI", "<= 1 %",
+                          dShare <= 1.0, "%.5f %% (two checks, %.1f ns each, against %.0f us a signature)", dShare,
+                          dCheckNs, figures[0].dWholeUs);
   }
 
   ReleaseKey(&g.pSm2);

@@ -2,9 +2,9 @@
 // another process (or another thread of its own) changes the token's
 // containers in the meantime, through CryptoAPI as applications call it. The
 // program runs once on an SM2 token and once on an RSA token
-// (ZIMO_TEST_TOKEN_FAMILY=rsa), and its hash case once more on an SM2 token
-// whose change count no process can use (ZIMO_TEST_CHANGE_COUNT=taken); the
-// other processes are this same program started as workers, each on the
+// (ZIMO_TEST_TOKEN_FAMILY=rsa), and both once more on a token whose change
+// count no process can use (ZIMO_TEST_CHANGE_COUNT=taken); the other
+// processes are this same program started as workers, each on the
 // token its parent's server serves.
 #include <windows.h>
 #include <wincrypt.h>
@@ -67,7 +67,6 @@ bool IsCountTakenRun() {
 
 // The key pairs and hash of the token's family.
 ALG_ID SignatureAlg() { return IsRsaRun() ? AT_SIGNATURE : kCalgSm2Sign; }
-ALG_ID ExchangeAlg() { return IsRsaRun() ? AT_KEYEXCHANGE : kCalgSm2Keyx; }
 ALG_ID HashAlg() { return IsRsaRun() ? CALG_SHA_256 : kCalgSm3; }
 
 DWORD Acquire(HCRYPTPROV* phProv, const std::string& strName, DWORD dwFlags) {
@@ -81,11 +80,13 @@ DWORD Delete(const std::string& strName) {
 }
 
 // A container with an exchange and a signature key pair of the family
-// (dwFlags 0: new key pairs in the container that exists).
-DWORD Make(const std::string& strName, bool bKeyPairs, DWORD dwFlags = CRYPT_NEWKEYSET) {
+// (dwFlags 0: new key pairs in the container that exists; bOtherFamily:
+// pairs of the other family, RSA on an SM2 token and SM2 on an RSA one).
+DWORD Make(const std::string& strName, bool bKeyPairs, DWORD dwFlags = CRYPT_NEWKEYSET, bool bOtherFamily = false) {
   HCRYPTPROV h = 0;
   DWORD dw = Acquire(&h, strName, dwFlags);
-  for (const ALG_ID algId : {ExchangeAlg(), SignatureAlg()}) {
+  const bool bRsa = IsRsaRun() != bOtherFamily;
+  for (const ALG_ID algId : {bRsa ? AT_KEYEXCHANGE : kCalgSm2Keyx, bRsa ? AT_SIGNATURE : kCalgSm2Sign}) {
     HCRYPTKEY hKey = 0;
     if (dw == 0 && bKeyPairs) dw = Code(CryptGenKey(h, algId, 0, &hKey));
     if (hKey != 0) CryptDestroyKey(hKey);
@@ -269,8 +270,9 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
 // The worker: its job is "<answer file> <verb> <name>...", the verb one of
 // "make" (a container with both key pairs of the family), "new" (a
 // container without keys), "delete", "remake" (deleted, then made again
-// with new key pairs) and "keys" (new key pairs in the container that
-// exists), done for each name in turn, or "first", "flatdelete" or
+// with new key pairs), "keys" (new key pairs in the container that
+// exists) and "otherkeys" (as "keys", of the other family), done for each
+// name in turn, or "first", "flatdelete" or
 // "flatkeys" (below); the answer file gets the code of the first step
 // that failed, in hexadecimal.
 TEST_F(COtherProcessChanges, Worker) {
@@ -334,8 +336,8 @@ TEST_F(COtherProcessChanges, Worker) {
   }
   for (std::string strName; dwCode == 0 && job >> strName;) {
     if (strVerb == "delete" || strVerb == "remake") dwCode = Delete(strName);
-    if (dwCode == 0 && strVerb == "keys") {
-      dwCode = Make(strName, true, 0);
+    if (dwCode == 0 && (strVerb == "keys" || strVerb == "otherkeys")) {
+      dwCode = Make(strName, true, 0, strVerb == "otherkeys");
     } else if (dwCode == 0 && strVerb != "delete") {
       dwCode = Make(strName, strVerb != "new");
     }
@@ -504,20 +506,25 @@ TEST_F(COtherProcessChanges, ANewAcquisitionReadsKeyPairsAnotherProcessMade) {
 // through another context of this one.
 // CryptSignHash names a key spec, not a key: the hash made before is signed
 // by the token's key of now, an SM2 one over the Z value of that key, so
-// that the signature verifies under it, with or without the change count;
-// so is a new hash. A key handle taken before the change hands out the
-// token's public key of now, as a new one does.
+// that the signature verifies under it; so is a new hash. A key handle
+// taken before the change names the pair it was got for: NTE_BAD_KEY.
+// Where no change count can be used, the held context knows its container
+// by its pairs' public keys: a pair another process made in place of one
+// of them counts as the container made again (NTE_BAD_KEYSET), one this
+// process made does not.
 TEST_F(COtherProcessChanges, AHashOutlivesTheKeyPairItWasMadeFor) {
   const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
   struct SCase {
     const char* pszWhat;
     std::function<DWORD(const std::string& strName)> remake;
+    bool bOtherProcess;
   };
   const std::vector<SCase> cases = {
-      {"another process", [](const std::string& strName) { return InOtherProcess("keys " + strName); }},
-      {"another context of this process", [](const std::string& strName) { return Make(strName, true, 0); }},
+      {"another process", [](const std::string& strName) { return InOtherProcess("keys " + strName); }, true},
+      {"another context of this process", [](const std::string& strName) { return Make(strName, true, 0); }, false},
       {"another process through the flat API",
-       [](const std::string& strName) { return InOtherProcess("flatkeys " + s_token.strDevicePath + " " + strName); }},
+       [](const std::string& strName) { return InOtherProcess("flatkeys " + s_token.strDevicePath + " " + strName); },
+       true},
   };
   for (const SCase& one : cases) {
     SCOPED_TRACE(std::string(pszFamily) + "the signature pair made again in place by " + one.pszWhat);
@@ -562,18 +569,158 @@ TEST_F(COtherProcessChanges, AHashOutlivesTheKeyPairItWasMadeFor) {
     ASSERT_FALSE(newBlob.empty());
     ASSERT_NE(newBlob, oldBlob);
 
-    EXPECT_EQ(dwBefore, 0u) << std::hex << dwBefore;
-    EXPECT_TRUE(dwBefore == 0 && VerifiesWith(newBlob, sigBefore))
-        << "the hash made before is signed by the key of now; its signature verifies under the old key: "
-        << (dwBefore == 0 && VerifiesWith(oldBlob, sigBefore));
-    EXPECT_EQ(dwAfter, 0u) << std::hex << dwAfter;
-    EXPECT_TRUE(dwAfter == 0 && VerifiesWith(newBlob, sigNew)) << "a new hash is signed by the key of now";
     Bytes throughOld;
-    EXPECT_EQ(ExportPublic(hOldKey, &throughOld), 0u);
-    EXPECT_EQ(throughOld, newBlob) << "the key handle taken before hands out the public key of now";
+    const DWORD dwOldKey = ExportPublic(hOldKey, &throughOld);
+    if (IsCountTakenRun() && one.bOtherProcess) {
+      EXPECT_EQ(dwBefore, static_cast<DWORD>(NTE_BAD_KEYSET)) << std::hex << dwBefore;
+      EXPECT_EQ(dwAfter, static_cast<DWORD>(NTE_BAD_KEYSET)) << std::hex << dwAfter;
+      EXPECT_EQ(dwOldKey, static_cast<DWORD>(NTE_BAD_KEYSET)) << std::hex << dwOldKey;
+    } else {
+      EXPECT_EQ(dwBefore, 0u) << std::hex << dwBefore;
+      EXPECT_TRUE(dwBefore == 0 && VerifiesWith(newBlob, sigBefore))
+          << "the hash made before is signed by the key of now; its signature verifies under the old key: "
+          << (dwBefore == 0 && VerifiesWith(oldBlob, sigBefore));
+      EXPECT_EQ(dwAfter, 0u) << std::hex << dwAfter;
+      EXPECT_TRUE(dwAfter == 0 && VerifiesWith(newBlob, sigNew)) << "a new hash is signed by the key of now";
+      EXPECT_EQ(dwOldKey, static_cast<DWORD>(NTE_BAD_KEY))
+          << "the key handle taken before names the old pair: 0x" << std::hex << dwOldKey;
+    }
     CryptDestroyKey(hOldKey);
 
     CryptDestroyHash(hBefore);
+    CryptReleaseContext(hHeld, 0);
+    EXPECT_EQ(Delete(strName), 0u);
+  }
+}
+
+// A key handle names the key pair it was got for. Once another process
+// made that pair again in place (of the token's family, or of the other
+// one), the handle's export, verification, encryption, decryption and
+// parameter reads answer NTE_BAD_KEY, and a new CryptGetUserKey on the
+// held context reaches the new pair. Where no change count can be used,
+// the held context itself counts as opened on another container
+// (NTE_BAD_KEYSET), and a new acquisition reaches the new pair.
+TEST_F(COtherProcessChanges, AHeldKeyHandleNamesThePairItWasGotFor) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  struct SCase {
+    const char* pszWhat;
+    const char* pszJob;
+  };
+  const SCase cases[] = {{"of the token's family", "keys"}, {"of the other family", "otherkeys"}};
+  const DWORD dwHeldAnswer = IsCountTakenRun() ? static_cast<DWORD>(NTE_BAD_KEYSET) : static_cast<DWORD>(NTE_BAD_KEY);
+  for (const SCase& one : cases) {
+    SCOPED_TRACE(std::string(pszFamily) + "both pairs made again in place by another process, " + one.pszWhat);
+    const std::string strName = Named("pairs");
+    ASSERT_EQ(Make(strName, true), 0u);
+    HCRYPTPROV hHeld = 0;
+    ASSERT_EQ(Acquire(&hHeld, strName, 0), 0u);
+    HCRYPTKEY hSign = 0;
+    HCRYPTKEY hExchange = 0;
+    ASSERT_TRUE(CryptGetUserKey(hHeld, AT_SIGNATURE, &hSign));
+    ASSERT_TRUE(CryptGetUserKey(hHeld, AT_KEYEXCHANGE, &hExchange));
+    Bytes oldBlob;
+    ASSERT_EQ(ExportPublic(hSign, &oldBlob), 0u);
+    Bytes signature;
+    HCRYPTHASH hHash = 0;
+    ASSERT_EQ(HashMessage(hHeld, &hHash), 0u);
+    ASSERT_EQ(SignatureOf(hHash, &signature), 0u);
+    CryptDestroyHash(hHash);
+    // The hash its verification takes, made before the change.
+    HCRYPTHASH hToVerify = 0;
+    ASSERT_EQ(HashMessage(hHeld, &hToVerify), 0u);
+    const Bytes plain(16, 0x3A);
+    Bytes cipher = plain;
+    cipher.resize(512);
+    DWORD cbCipher = static_cast<DWORD>(plain.size());
+    ASSERT_TRUE(CryptEncrypt(hExchange, 0, TRUE, 0, cipher.data(), &cbCipher, static_cast<DWORD>(cipher.size())));
+    cipher.resize(cbCipher);
+
+    ASSERT_EQ(InOtherProcess(std::string(one.pszJob) + " " + strName), 0u);
+
+    const auto keyParam = [](HCRYPTKEY hKey, DWORD dwParam) {
+      BYTE rgb[64] = {};
+      DWORD cb = sizeof(rgb);
+      return Code(CryptGetKeyParam(hKey, dwParam, rgb, &cb, 0));
+    };
+    struct SRow {
+      const char* pszWhat;
+      std::function<DWORD()> fn;
+    };
+    const std::vector<SRow> rows = {
+        {"the signature key's PUBLICKEYBLOB",
+         [&] {
+           Bytes blob;
+           return ExportPublic(hSign, &blob);
+         }},
+        {"the signature key verifies its earlier signature",
+         [&] {
+           return Code(CryptVerifySignatureA(hToVerify, signature.data(), static_cast<DWORD>(signature.size()), hSign,
+                                             nullptr, 0));
+         }},
+        {"the exchange key encrypts",
+         [&] {
+           Bytes data = plain;
+           data.resize(512);
+           DWORD cb = static_cast<DWORD>(plain.size());
+           return Code(CryptEncrypt(hExchange, 0, TRUE, 0, data.data(), &cb, static_cast<DWORD>(data.size())));
+         }},
+        {"the exchange key decrypts its earlier cipher text",
+         [&] {
+           Bytes data = cipher;
+           DWORD cb = static_cast<DWORD>(data.size());
+           return Code(CryptDecrypt(hExchange, 0, TRUE, 0, data.data(), &cb));
+         }},
+        {"KP_ALGID of the signature key", [&] { return keyParam(hSign, KP_ALGID); }},
+        {"KP_KEYLEN of the exchange key", [&] { return keyParam(hExchange, KP_KEYLEN); }},
+        {"CryptDuplicateKey of the signature key",
+         [&] {
+           HCRYPTKEY hCopy = 0;
+           const DWORD dw = Code(CryptDuplicateKey(hSign, nullptr, 0, &hCopy));
+           if (hCopy != 0) CryptDestroyKey(hCopy);
+           return dw;
+         }},
+    };
+    for (const SRow& row : rows) {
+      SetLastError(0);
+      const DWORD dwCode = row.fn();
+      EXPECT_EQ(dwCode, dwHeldAnswer) << row.pszWhat << ": 0x" << std::hex << dwCode;
+    }
+
+    // The token's signature key of now, as a new acquisition hands it out.
+    Bytes newBlob;
+    {
+      HCRYPTPROV hNew = 0;
+      ASSERT_EQ(Acquire(&hNew, strName, 0), 0u);
+      HCRYPTKEY hKey = 0;
+      EXPECT_TRUE(CryptGetUserKey(hNew, AT_SIGNATURE, &hKey)) << std::hex << GetLastError();
+      if (hKey != 0) {
+        EXPECT_EQ(ExportPublic(hKey, &newBlob), 0u);
+        CryptDestroyKey(hKey);
+      }
+      CryptReleaseContext(hNew, 0);
+    }
+    ASSERT_FALSE(newBlob.empty());
+    EXPECT_NE(newBlob, oldBlob);
+    // A new key handle of the held context.
+    HCRYPTKEY hNow = 0;
+    const DWORD dwNow = Code(CryptGetUserKey(hHeld, AT_SIGNATURE, &hNow));
+    if (IsCountTakenRun()) {
+      EXPECT_EQ(dwNow, static_cast<DWORD>(NTE_BAD_KEYSET)) << std::hex << dwNow;
+    } else {
+      EXPECT_EQ(dwNow, 0u) << std::hex << dwNow;
+      Bytes nowBlob;
+      if (hNow != 0) {
+        EXPECT_EQ(ExportPublic(hNow, &nowBlob), 0u);
+      }
+      EXPECT_EQ(nowBlob, newBlob) << "a new CryptGetUserKey reaches the pair of now";
+      BYTE rgb[4] = {};
+      DWORD cb = sizeof(rgb);
+      EXPECT_TRUE(hNow != 0 && CryptGetKeyParam(hNow, KP_ALGID, rgb, &cb, 0)) << std::hex << GetLastError();
+    }
+    if (hNow != 0) CryptDestroyKey(hNow);
+    CryptDestroyHash(hToVerify);
+    CryptDestroyKey(hSign);
+    CryptDestroyKey(hExchange);
     CryptReleaseContext(hHeld, 0);
     EXPECT_EQ(Delete(strName), 0u);
   }

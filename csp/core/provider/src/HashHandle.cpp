@@ -327,15 +327,43 @@ HRESULT CHashHandle::FinishHash() {
 HRESULT CHashHandle::SignHash(DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignature, DWORD* pdwSigLen) {
   static constexpr wchar_t kFn[] = L"CHashHandle::SignHash";
   CSPTraceHelper scope(kFn);
+  CDeviceHandle* pDevice = GetDeviceHandle();
+  if (pDevice == nullptr) {
+    *pdwSigLen = 0;
+    return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
+  }
+  // With the change count the check is two memory reads before the token
+  // signs and two after, inside the device-lock cycles the signature
+  // takes anyway: no hold of the token's mutex around them. A pair made
+  // again in place meanwhile (the signature may cover the Z value of the
+  // one before) is signed again under the hold, where nothing changes.
+  // Without the count the check reads the pair's public key from the
+  // token, under the hold.
+  const DWORD dwCallerLen = *pdwSigLen;
+  bool bMoved = false;
+  HRESULT hResult = SignHashOnce(dwKeySpec, dwFlags, !pDevice->CountsChanges(), pbSignature, pdwSigLen, &bMoved);
+  if (bMoved) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"The key pair was made again while it signed: sign under the hold");
+    *pdwSigLen = dwCallerLen;
+    hResult = SignHashOnce(dwKeySpec, dwFlags, true, pbSignature, pdwSigLen, &bMoved);
+  }
+  return hResult;
+}
+
+HRESULT CHashHandle::SignHashOnce(DWORD dwKeySpec, DWORD dwFlags, bool bHeld, BYTE* pbSignature, DWORD* pdwSigLen,
+                                  bool* pbMoved) {
+  static constexpr wchar_t kFn[] = L"CHashHandle::SignHash";
+  *pbMoved = false;
   const DWORD dwCallerLen = *pdwSigLen;
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) {
     *pdwSigLen = 0;
     return Fail(kFn, L"GetDeviceHandle", MissingTokenResult(m_pOwner));
   }
-  // The key is opened by the container's name: from the check to the
-  // signature, no program may make another container under it.
-  const CContainerOperation operation(m_pOwner);
+  // The key is opened by the container's name: the check says it is still
+  // the container the context opened, and which pair of that spec it holds.
+  using EHold = CContainerOperation::EHold;
+  const CContainerOperation operation(m_pOwner, dwKeySpec, nullptr, bHeld ? EHold::ForCommands : EHold::None);
   HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
   if (FAILED(hResult)) {
     *pdwSigLen = 0;
@@ -405,6 +433,18 @@ HRESULT CHashHandle::SignHash(DWORD dwKeySpec, DWORD dwFlags, BYTE* pbSignature,
                                 m_pOwner->IsSilent());
     if (FAILED(hResult)) return Fail(kFn, L"SignHash", hResult);
   }
+  if (!bHeld) {
+    // The check again, now the token has signed: a container deleted or
+    // made again meanwhile gets no signature; a pair made again in place
+    // has it made again.
+    const CContainerOperation after(m_pOwner, dwKeySpec, nullptr, EHold::None);
+    hResult = after.Check(kFn, NTE_BAD_KEYSET);
+    if (FAILED(hResult)) return hResult;
+    if (!operation.AgreesWith(after)) {
+      *pbMoved = true;
+      return Fail(kFn, L"Check the key pair is the one read before the signature", NTE_BAD_KEY);
+    }
+  }
   if (dwLen > dwCallerLen) {
     *pdwSigLen = dwLen;
     return Fail(kFn, L"Check buffer size", CSP_E_MORE_DATA);
@@ -451,7 +491,7 @@ HRESULT CHashHandle::VerifySignature(CKeyHandle* pPubKey, const BYTE* pbSignatur
     return Fail(kFn, L"Check public key", NTE_BAD_KEY);
   }
   // And so must the container it was opened in.
-  const CContainerOperation operation(pPubKey->GetOwner());
+  const CContainerOperation operation(pPubKey->GetOwner(), pPubKey->GetKeySpec(), pPubKey);
   HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
   if (FAILED(hResult)) return hResult;
   // A bare digest is no form the device library checks: the token key's

@@ -11,6 +11,7 @@
 #include <zimo/CSPUtil.h>
 #include <zimo/SoftCrypto.h>
 #include <zimo/ZiMiddleware.h>
+#include <zimo/csp/KeyHandle.h>
 
 #include <algorithm>
 #include <cstring>
@@ -301,17 +302,102 @@ bool CKeyContainer::IsContainerGone(CDeviceHandle* pDevice) const {
   return true;
 }
 
-CContainerOperation::CContainerOperation(const CKeyContainer* pContainer)
-    : m_hold(pContainer != nullptr && pContainer->GetContainerName()[0] != '\0' ? pContainer->GetDeviceHandle()
-                                                                                  : nullptr) {
-  if (SUCCEEDED(m_hold.Result()) && pContainer != nullptr) {
-    m_bGone = pContainer->IsContainerGone(pContainer->GetDeviceHandle());
+SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec) {
+  SKeyPairIdentity pair;
+  if (pDevice == nullptr || pszContainer == nullptr || pszContainer[0] == '\0') return pair;
+  if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return pair;
+  if (pDevice->CountsChanges()) {
+    pair.llStamp = pDevice->KeyPairStamp(pszContainer, static_cast<BYTE>(dwKeySpec));
+    return pair;
+  }
+  BYTE byAlg = 0;
+  BYTE* pbyKey = nullptr;
+  DWORD dwLen = 0;
+  const HRESULT hResult = pDevice->ExportPublicKey(pszContainer, static_cast<BYTE>(dwKeySpec), &byAlg, &pbyKey, &dwLen);
+  const std::unique_ptr<BYTE[]> key(pbyKey);
+  // No pair of that spec (or no container): no print.
+  if (FAILED(hResult) || byAlg == 0 || !key) return pair;
+  pair.print.reserve(static_cast<std::size_t>(dwLen) + 1);
+  pair.print.push_back(byAlg);
+  pair.print.insert(pair.print.end(), key.get(), key.get() + dwLen);
+  return pair;
+}
+
+void CKeyContainer::LearnKeyPrints(CDeviceHandle* pDevice) {
+  if (pDevice == nullptr || m_szName[0] == '\0' || pDevice->CountsChanges()) return;
+  const CTokenHold hold(pDevice);
+  if (FAILED(hold.Result())) return;
+  for (const DWORD dwKeySpec : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
+    SetKnownKeyPrint(dwKeySpec, ReadKeyPairIdentity(pDevice, m_szName, dwKeySpec).print);
   }
 }
 
+void CKeyContainer::NoteKeyPairMade(DWORD dwKeySpec, const SKeyPairIdentity& pair) {
+  // With a count the container's stamp, which a pair's making leaves as it
+  // is, keeps telling the container.
+  if (pair.print.empty()) return;
+  const std::vector<BYTE> knownExchange = m_rgKeyPrint[0];
+  const std::vector<BYTE> knownSignature = m_rgKeyPrint[1];
+  g_ContainerRegistry.ForEach([&](CKeyContainer* pOther) {
+    if (pOther->m_pDevice != m_pDevice || !EqualsNoCaseA(pOther->m_szName, m_szName)) return;
+    // Only contexts that know the container as this one does: one that
+    // knows another pair is on another container.
+    if (pOther->m_rgKeyPrint[0] != knownExchange || pOther->m_rgKeyPrint[1] != knownSignature) return;
+    pOther->SetKnownKeyPrint(dwKeySpec, pair.print);
+  });
+  SetKnownKeyPrint(dwKeySpec, pair.print);
+}
+
+CContainerOperation::CContainerOperation(CKeyContainer* pContainer, DWORD dwKeySpec, const CKeyHandle* pKey,
+                                         EHold eHold) {
+  if (pContainer == nullptr || pContainer->GetContainerName()[0] == '\0') return;
+  CDeviceHandle* const pDevice = pContainer->GetDeviceHandle();
+  if (pDevice == nullptr) return;
+  if (eHold == EHold::ForCommands) {
+    m_hold.emplace(pDevice);
+    if (FAILED(m_hold->Result())) return;
+  }
+  const LPCSTR pszName = pContainer->GetContainerName();
+  if (pDevice->CountsChanges()) {
+    m_bGone = pContainer->IsContainerGone(pDevice);
+    if (!m_bGone) m_pairNow = ReadKeyPairIdentity(pDevice, pszName, dwKeySpec);
+    m_bPairAnother = !m_bGone && pKey != nullptr && m_pairNow != pKey->Pair();
+    return;
+  }
+  // No count: the public keys the context knows tell its container. The
+  // pair the call acts on is read (one command); where the context knows
+  // none of that spec, the other pair it knows is.
+  m_pairNow = ReadKeyPairIdentity(pDevice, pszName, dwKeySpec);
+  const DWORD dwOther = dwKeySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
+  DWORD dwTold = 0;
+  for (const DWORD dwSpec : {dwKeySpec, dwOther, static_cast<DWORD>(AT_KEYEXCHANGE)}) {
+    if (dwSpec != 0 && !pContainer->KnownKeyPrint(dwSpec).empty()) {
+      dwTold = dwSpec;
+      break;
+    }
+  }
+  if (dwTold != 0) {
+    const std::vector<BYTE> now =
+        dwTold == dwKeySpec ? m_pairNow.print : ReadKeyPairIdentity(pDevice, pszName, dwTold).print;
+    m_bGone = now != pContainer->KnownKeyPrint(dwTold);
+  }
+  if (m_bGone) {
+    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CContainerOperation::CContainerOperation",
+                   L"Container %ws: a key pair the context knew is another or gone", CTraceUtf8(pszName).c_str());
+    return;
+  }
+  // A pair of that spec the context did not know (made since by a
+  // process) is known from now on.
+  if (dwKeySpec != 0 && pContainer->KnownKeyPrint(dwKeySpec).empty() && !m_pairNow.print.empty()) {
+    pContainer->SetKnownKeyPrint(dwKeySpec, m_pairNow.print);
+  }
+  m_bPairAnother = pKey != nullptr && m_pairNow != pKey->Pair();
+}
+
 HRESULT CContainerOperation::Check(const wchar_t* pszFunction, HRESULT hGone) const {
-  if (FAILED(m_hold.Result())) return Fail(pszFunction, L"Hold the token", m_hold.Result());
+  if (m_hold.has_value() && FAILED(m_hold->Result())) return Fail(pszFunction, L"Hold the token", m_hold->Result());
   if (m_bGone) return Fail(pszFunction, L"Check the container is the one the context opened", hGone);
+  if (m_bPairAnother) return Fail(pszFunction, L"Check the key pair is the one the handle was got for", NTE_BAD_KEY);
   return S_OK;
 }
 
@@ -470,6 +556,7 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
   CKeyContainer* pContainer = new (std::nothrow)
       CKeyContainer(pDevice, pszOnToken, pRecord != nullptr ? pRecord->llStamp : 0, flags.bMachine, flags.bSilent);
   if (pContainer == nullptr) return Fail(kFn, L"Create container object", NTE_NO_MEMORY);
+  pContainer->LearnKeyPrints(pDevice);
   *ppContainer = pContainer;
   return S_OK;
 }

@@ -90,12 +90,15 @@ HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle
     ALG_ID algId = 0;
     DWORD dwKeyBits = 0;
     CAsymKeyObject* pKeyObject = nullptr;
-    const CContainerOperation operation(this);
+    const CContainerOperation operation(this, AT_KEYEXCHANGE);
     HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
     if (FAILED(hResult)) return hResult;
     hResult = ImportPrivateKey(pbData, dwDataLen, &algId, &dwKeyBits, &pKeyObject);
     if (FAILED(hResult)) return Fail(kFn, L"ImportPrivateKey", hResult);
     Pass(kFn, L"ImportPrivateKey");
+    // Read under the hold that made the pair: the new pair's identity.
+    const SKeyPairIdentity pair = ReadKeyPairIdentity(GetDeviceHandle(), m_szName, AT_KEYEXCHANGE);
+    NoteKeyPairMade(AT_KEYEXCHANGE, pair);
     BOOL bSymmetric = TRUE;
     if (!CKeyHandle::IsSupportedAlgorithm(algId, &bSymmetric) || bSymmetric) {
       if (CDeviceHandle* pDevice = GetDeviceHandle()) pDevice->ReleaseKey(pKeyObject);
@@ -107,6 +110,7 @@ HRESULT CKeyContainer::ImportKey(const BYTE* pbData, DWORD dwDataLen, CKeyHandle
       if (CDeviceHandle* pDevice = GetDeviceHandle()) pDevice->ReleaseKey(pKeyObject);
       return Fail(kFn, L"Check key object", NTE_NO_MEMORY);
     }
+    pKey->SetPair(pair);
     *ppKey = pKey;
     return S_OK;
   }

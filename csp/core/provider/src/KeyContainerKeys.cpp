@@ -149,11 +149,14 @@ HRESULT CKeyContainer::GenerateKeyPair(ALG_ID algId, DWORD dwFlags, CKeyHandle**
     return Fail(kFn, L"Check key container type", NTE_NOT_SUPPORTED);
   }
   CAsymKeyObject* pKeyObject = nullptr;
-  const CContainerOperation operation(this);
+  const CContainerOperation operation(this, dwKeySpec);
   HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
   if (FAILED(hResult)) return hResult;
   hResult = pDevice->GenerateKeyPair(m_szName, static_cast<BYTE>(dwKeySpec), byDeviceAlg, &pKeyObject, IsSilent());
   if (FAILED(hResult)) return Fail(kFn, L"GenerateKeyPair", hResult);
+  // Read under the hold that made the pair: the new pair's identity.
+  const SKeyPairIdentity pair = ReadKeyPairIdentity(pDevice, m_szName, dwKeySpec);
+  NoteKeyPairMade(dwKeySpec, pair);
   const ALG_ID algKey = CKeyHandle::MakeAlgID(dwKeySpec, byDeviceAlg);
   if (algKey == 0) {
     pDevice->ReleaseKey(pKeyObject);
@@ -164,6 +167,7 @@ HRESULT CKeyContainer::GenerateKeyPair(ALG_ID algId, DWORD dwFlags, CKeyHandle**
     pDevice->ReleaseKey(pKeyObject);
     return Fail(kFn, L"Create key object", NTE_NO_MEMORY);
   }
+  pKey->SetPair(pair);
   *ppKey = pKey;
   return S_OK;
 }
@@ -178,7 +182,7 @@ HRESULT CKeyContainer::GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey) {
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", E_INVALIDARG);
   BYTE byDeviceAlg = 0;
   CAsymKeyObject* pKeyObject = nullptr;
-  const CContainerOperation operation(this);
+  const CContainerOperation operation(this, dwKeySpec);
   HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
   if (FAILED(hResult)) return hResult;
   hResult = pDevice->GetUserKey(m_szName, static_cast<BYTE>(dwKeySpec), &byDeviceAlg, &pKeyObject);
@@ -196,6 +200,7 @@ HRESULT CKeyContainer::GetUserKey(DWORD dwKeySpec, CKeyHandle** ppKey) {
     pDevice->ReleaseKey(pKeyObject);
     return Fail(kFn, L"Create key object", NTE_NO_MEMORY);
   }
+  pKey->SetPair(operation.PairNow());
   *ppKey = pKey;
   return S_OK;
 }

@@ -153,6 +153,11 @@ HRESULT CKeyHandle::DuplicateHandle(CKeyHandle** ppCopy) {
     const HRESULT hResult = m_pOwner->GetUserKey(m_dwKeySpec, &pKey);
     if (FAILED(hResult)) return Fail(kFn, L"GetUserKey", hResult);
     Pass(kFn, L"GetUserKey");
+    // The copy names the pair this handle names, not one made in its place.
+    if (pKey->Pair() != m_pair) {
+      delete pKey;
+      return Fail(kFn, L"Check the key pair is the one the handle was got for", NTE_BAD_KEY);
+    }
     // The copy is of this handle: labelled as it is (KP_ALGID).
     pKey->m_algId = m_algId;
   }
@@ -302,6 +307,13 @@ HRESULT CKeyHandle::GetKeyParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, 
   };
   for (const SGetter& getter : kGetters) {
     if (getter.dwParam != dwParam) continue;
+    // A key pair's handle answers for the pair it was got for: once another
+    // was made in its place, or its container is gone, it reads nothing
+    // (KP_CERTIFICATE checks that with its own token read).
+    if (m_pKeyObject != nullptr && dwParam != KP_CERTIFICATE) {
+      const CContainerOperation operation(m_pOwner, m_dwKeySpec, this, CContainerOperation::EHold::None);
+      if (const HRESULT hGone = operation.Check(kFn, NTE_BAD_KEYSET); FAILED(hGone)) return hGone;
+    }
     const HRESULT hResult = (this->*getter.pfn)(pbData, pdwDataLen);
     if (FAILED(hResult)) return Fail(kFn, getter.pszStep, hResult);
     Pass(kFn, getter.pszStep);

@@ -403,7 +403,7 @@ HRESULT CKeyHandle::AsymmetricKeyEncrypt(BYTE* pbData, DWORD* pdwDataLen, DWORD 
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
   if (m_pKeyObject == nullptr) return Fail(kFn, L"Check key object", NTE_BAD_KEY);
-  const CContainerOperation operation(m_pOwner);
+  const CContainerOperation operation(m_pOwner, m_dwKeySpec, this);
   if (const HRESULT hGone = operation.Check(kFn, NTE_BAD_KEYSET); FAILED(hGone)) return hGone;
   const DWORD dwInLen = *pdwDataLen;
   const bool bSm2 = IsSm2Algorithm(m_algId);
@@ -464,7 +464,7 @@ HRESULT CKeyHandle::AsymmetricKeyDecrypt(BYTE* pbData, DWORD* pdwDataLen, bool b
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
   if (m_pKeyObject == nullptr) return Fail(kFn, L"Check key object", NTE_BAD_KEY);
-  const CContainerOperation operation(m_pOwner);
+  const CContainerOperation operation(m_pOwner, m_dwKeySpec, this);
   if (const HRESULT hGone = operation.Check(kFn, NTE_BAD_KEYSET); FAILED(hGone)) return hGone;
   const BOOL bSilent = m_pOwner != nullptr ? m_pOwner->IsSilent() : TRUE;
   const DWORD dwInLen = *pdwDataLen;

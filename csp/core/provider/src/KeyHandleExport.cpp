@@ -92,7 +92,7 @@ HRESULT CKeyHandle::GetCertificate(BYTE* pbData, DWORD* pdwDataLen) {
   }
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
-  const CContainerOperation operation(m_pOwner);
+  const CContainerOperation operation(m_pOwner, m_dwKeySpec, this);
   HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
   if (FAILED(hResult)) return hResult;
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
@@ -131,7 +131,7 @@ HRESULT CKeyHandle::SetCertificate(const BYTE* pbData, DWORD cbData) {
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Container object: %p", static_cast<void*>(m_pOwner));
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
-  const CContainerOperation operation(m_pOwner);
+  const CContainerOperation operation(m_pOwner, m_dwKeySpec, this);
   HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
   if (FAILED(hResult)) return hResult;
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];
@@ -296,7 +296,7 @@ HRESULT CKeyHandle::ExportPublicKey(CKeyHandle* pPubKey, BYTE* pbData, DWORD* pd
   if (pPubKey != nullptr) return Fail(kFn, L"Check PubKey", NTE_NOT_SUPPORTED);
   CDeviceHandle* pDevice = GetDeviceHandle();
   if (pDevice == nullptr) return Fail(kFn, L"Check device handle", MissingTokenResult(m_pOwner));
-  const CContainerOperation operation(m_pOwner);
+  const CContainerOperation operation(m_pOwner, m_dwKeySpec, this);
   HRESULT hResult = operation.Check(kFn, NTE_BAD_KEYSET);
   if (FAILED(hResult)) return hResult;
   char szContainer[CSP_CONTAINER_NAME_CAPACITY];

@@ -5,32 +5,66 @@
 #include <wincrypt.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/csp/KeyPairIdentity.h>
 #include <zimo/csp/ProviderCore.h>
 
 #include <cstring>
+#include <optional>
 
 class CKeyContainer;
+class CKeyHandle;
 
-// One operation of a context on its container: while it lives, the token's
-// mutex is held, so that no program deletes or makes a container in the
-// meantime, and Check answers whether the container the context was opened
-// on is still there. A context without a container, or whose token has
-// left, holds nothing and passes (its call answers for the missing token).
-// Made and ended on one thread, under the device lock.
+// One operation of a context on its container, and on one key pair of it
+// (dwKeySpec; 0: none in particular), through one key handle (pKey; null:
+// the pair of that spec the container holds now). Check answers whether
+// the container the context was opened on is still there and, for a key
+// handle, whether its pair is still the one it was got for.
+//
+// EHold::ForCommands holds the token's mutex while the object lives, so
+// that no program deletes or makes a container or a pair between the check
+// and the token commands the call sends under it. EHold::None holds
+// nothing: the call either sends no command after the check, or checks
+// again once its commands are answered (AgreesWith) and hands out nothing
+// when that check differs. Every change writes its stamp before the token
+// makes it, so the second check sees any change a command met.
+//
+// Where the change count is open, the check is memory reads. Where it is
+// not, it reads the pair's public key from the token (one command): the
+// container counts as gone when a pair the context knew is another or
+// gone. A context without a container, or whose token has left, holds
+// nothing and passes (its call answers for the missing token). Made and
+// ended on one thread, under the device lock.
 class CContainerOperation {
  public:
-  explicit CContainerOperation(const CKeyContainer* pContainer);
+  enum class EHold { ForCommands, None };
+  explicit CContainerOperation(CKeyContainer* pContainer, DWORD dwKeySpec = 0, const CKeyHandle* pKey = nullptr,
+                               EHold eHold = EHold::ForCommands);
   CContainerOperation(const CContainerOperation&) = delete;
   CContainerOperation& operator=(const CContainerOperation&) = delete;
-  // 0 while the container is the one the context was opened on; hGone,
-  // traced as pszFunction's step, once it is gone; the failure to take the
-  // mutex.
+  // 0 while the container is the one the context was opened on and the
+  // key handle's pair the one it was got for; hGone, traced as
+  // pszFunction's step, once the container is gone; NTE_BAD_KEY once the
+  // pair is another; the failure to take the mutex.
   HRESULT Check(const wchar_t* pszFunction, HRESULT hGone) const;
+  // The identity of the container's pair of dwKeySpec as the check read
+  // it: a key handle got under this operation names that pair.
+  const SKeyPairIdentity& PairNow() const { return m_pairNow; }
+  // Whether the pair read now (a later operation's) is still the one this
+  // one read: false when another was made in its place meanwhile.
+  bool AgreesWith(const CContainerOperation& later) const { return m_pairNow == later.m_pairNow; }
 
  private:
-  CTokenHold m_hold;
+  std::optional<CTokenHold> m_hold;
   bool m_bGone = false;
+  bool m_bPairAnother = false;
+  SKeyPairIdentity m_pairNow;
 };
+
+// The identity of the container's pair of dwKeySpec now: its stamp where
+// the change count is open, else its public key read from the token
+// (empty when there is none). Under a hold of the token when a command
+// follows that must meet that pair.
+SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec);
 
 namespace zimo::csp {
 

@@ -199,6 +199,10 @@ class CDeviceHandle {
   // The same for the container's key pair of a key spec (1 exchange, 2
   // signature): another pair made in its place since has another.
   std::uint64_t KeyPairStamp(LPCSTR pszContainer, BYTE byKeySpec);
+  // Whether the token's shared change count is open here, so that the two
+  // stamps above tell what other processes changed. Where it is not, every
+  // stamp reads 0 and only the token itself (a key pair's public key) can.
+  bool CountsChanges();
 
   HRESULT UpdatePINState();
   DWORD GetPINState() const { return m_dwPINState; }

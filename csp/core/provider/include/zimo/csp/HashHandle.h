@@ -58,6 +58,11 @@ class CHashHandle {
   HRESULT GetAlgID(BYTE* pbData, DWORD* pdwDataLen);
   HRESULT GetHashSize(BYTE* pbData, DWORD* pdwDataLen);
   HRESULT GetHashValue(BYTE* pbData, DWORD* pdwDataLen);
+  // One try of SignHash under the operation given; *pbMoved is set when
+  // the check after the token signed found the pair another than the one
+  // read before (the signature then goes nowhere).
+  HRESULT SignHashOnce(DWORD dwKeySpec, DWORD dwFlags, bool bHeld, BYTE* pbSignature, DWORD* pdwSigLen,
+                       bool* pbMoved);
   // Finalises an open hash (for a signature or a verification).
   HRESULT FinishHash();
   // Keeps the data of an open hash, so that a duplicate can replay it.

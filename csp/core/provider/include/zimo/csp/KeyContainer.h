@@ -8,7 +8,11 @@
 // container is deleted, by any process, the context, its keys and its
 // hashes answer as for a deleted container, whatever was made under the
 // name since (CContainerOperation, ProviderInternal.h); a new acquisition
-// reaches the new one.
+// reaches the new one. Where the token's change count is not open, no
+// count tells the container: the public keys of its key pairs do (read at
+// the acquisition, and wherever this process makes a pair in it), so that
+// a pair another process made in place of one of them there counts as the
+// container made again.
 //
 // Every function runs under the device lock, which the provider's entry
 // points hold for each whole call. Windows only.
@@ -18,6 +22,7 @@
 #include <wincrypt.h>
 #include <zimo/CSPRegistry.h>
 #include <zimo/ZiSecureBuffer.h>
+#include <zimo/csp/KeyPairIdentity.h>
 #include <zimo/csp/ProviderTypes.h>
 
 #include <cstdint>
@@ -120,6 +125,18 @@ class CKeyContainer {
   // Asked under a CTokenHold of pDevice (CSPDeviceHandle.h), the answer
   // holds for the commands sent under the same hold.
   bool IsContainerGone(CDeviceHandle* pDevice) const;
+  // Where no change count is open: the public key of the container's pair
+  // of dwKeySpec as the context knows it (empty: none known), and the
+  // context's learning of it. LearnKeyPrints reads both from the token
+  // (under a hold of it), for a context just opened on its container.
+  const std::vector<BYTE>& KnownKeyPrint(DWORD dwKeySpec) const { return m_rgKeyPrint[dwKeySpec == AT_SIGNATURE]; }
+  void SetKnownKeyPrint(DWORD dwKeySpec, const std::vector<BYTE>& print) { m_rgKeyPrint[dwKeySpec == AT_SIGNATURE] = print; }
+  void LearnKeyPrints(CDeviceHandle* pDevice);
+  // A key pair this process made in the container (generated or imported
+  // through this context): every context of this process on the same
+  // container learns its public key, so that none takes the new pair for
+  // another container's. Under the hold that made it.
+  void NoteKeyPairMade(DWORD dwKeySpec, const SKeyPairIdentity& pair);
   BOOL IsSilent() const { return m_dwSilent != 0; }
   // Whether the context was opened on a token (which may be gone since).
   BOOL IsOnToken() const { return m_pDevice != nullptr; }
@@ -155,6 +172,9 @@ class CKeyContainer {
   // The count at which the container of m_szName was made when the context
   // was opened on it (0: not known).
   std::uint64_t m_llMadeAt = 0;
+  // Where no change count is open: the public keys of its exchange [0]
+  // and signature [1] pairs, as this context last knew them (empty: none).
+  std::vector<BYTE> m_rgKeyPrint[2];
   CDeviceHandle* m_pDevice;
   // The PIN handed in through PP_KEYEXCHANGE_PIN / PP_SIGNATURE_PIN,
   // protected (CreateProtectData); empty when none was.

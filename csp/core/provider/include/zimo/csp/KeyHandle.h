@@ -22,6 +22,7 @@
 #include <wincrypt.h>
 #include <zimo/CSPRegistry.h>
 #include <zimo/ZiSecureBuffer.h>
+#include <zimo/csp/KeyPairIdentity.h>
 
 #include <vector>
 
@@ -168,6 +169,12 @@ class CKeyHandle {
   // The KP_PERMISSIONS rights the key can have: a key pair stays on the
   // token and is never exported.
   DWORD AllowedPermissions() const;
+  // A key pair's handle names the pair it was got for: once another was
+  // made in its place, by any process, the handle answers NTE_BAD_KEY
+  // (CContainerOperation, ProviderInternal.h). Set once, where the handle
+  // is made, from what the check under that call read.
+  const SKeyPairIdentity& Pair() const { return m_pair; }
+  void SetPair(const SKeyPairIdentity& pair) { m_pair = pair; }
 
  private:
   // The steps a session key's stream shares in both directions.
@@ -192,6 +199,7 @@ class CKeyHandle {
   CSecureBuffer m_iv;                      // empty until KP_IV
   CSecureBuffer m_keyData;                 // session keys: the key bytes, with their real length
   std::vector<BYTE> m_hostPublicKey;       // imported public keys: the PUBLICKEYBLOB, else empty
+  SKeyPairIdentity m_pair;                 // key pairs: the pair the handle was got for
 };
 
 // Every live key handle of the process.
