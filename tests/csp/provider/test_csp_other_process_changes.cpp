@@ -267,6 +267,25 @@ class COtherProcessChanges : public CProviderSuite<COtherProcessChanges> {
   static inline std::unique_ptr<CTakenChangeSection> s_pTakenCount;
 };
 
+// The "busyexit" worker's thread: hashes through the provider on a verify
+// context until the process ends. Host work only: a thread that Wine ends
+// while it reads a pipe (every token command through the simulated token
+// does) can die holding Wine's own memory lock, and the end of the process
+// then waits inside Wine (see the PKCS#11 module's busy-exit child).
+DWORD WINAPI HashUntilTheEnd(LPVOID pvProv) {
+  const HCRYPTPROV hProv = reinterpret_cast<HCRYPTPROV>(pvProv);
+  for (;;) {
+    HCRYPTHASH hHash = 0;
+    if (CryptCreateHash(hProv, CALG_SHA_256, 0, 0, &hHash)) {
+      CryptHashData(hHash, Message().data(), static_cast<DWORD>(Message().size()), 0);
+      BYTE rgb[32] = {};
+      DWORD cb = sizeof(rgb);
+      CryptGetHashParam(hHash, HP_HASHVAL, rgb, &cb, 0);
+      CryptDestroyHash(hHash);
+    }
+  }
+}
+
 // The worker: its job is "<answer file> <verb> <name>...", the verb one of
 // "make" (a container with both key pairs of the family), "new" (a
 // container without keys), "delete", "remake" (deleted, then made again
@@ -301,6 +320,20 @@ TEST_F(COtherProcessChanges, Worker) {
     job.clear();
     job.str(strName);
     strVerb = "new";
+  }
+  // "busyexit": main returns (exit) while a thread of its own hashes
+  // through the provider; the answer is written before.
+  if (strVerb == "busyexit") {
+    HCRYPTPROV hProv = 0;
+    DWORD dwCode = Acquire(&hProv, "", CRYPT_VERIFYCONTEXT);
+    const HANDLE hThread =
+        dwCode == 0 ? CreateThread(nullptr, 0, &HashUntilTheEnd, reinterpret_cast<LPVOID>(hProv), 0, nullptr) : nullptr;
+    if (dwCode == 0 && hThread == nullptr) dwCode = GetLastError();
+    if (hThread != nullptr) CloseHandle(hThread);
+    // The thread is at work in the provider when the process ends.
+    Sleep(50);
+    std::ofstream(strFile) << std::hex << dwCode << "\n";
+    std::exit(dwCode == 0 ? 0 : 1);
   }
   // "flatdelete <device path> <name>": deleted through the device library's
   // flat API, as a program that does not go through the provider deletes
@@ -724,6 +757,37 @@ TEST_F(COtherProcessChanges, AHeldKeyHandleNamesThePairItWasGotFor) {
     CryptReleaseContext(hHeld, 0);
     EXPECT_EQ(Delete(strName), 0u);
   }
+}
+
+// A process whose main returns while a thread of its own works in the
+// provider ends, with main's exit code: nothing the provider does at the
+// process's end waits for a lock that thread may have held when the
+// process stopped it (the trace's, taken by every traced step).
+TEST_F(COtherProcessChanges, AProcessEndsWhileItsThreadUsesTheProvider) {
+  constexpr int kChildren = 12;
+  int nStuck = 0;
+  int nOtherwise = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    const std::string strFile = AnswerFile("busy-" + std::to_string(i));
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(StartWorkerProcess(kWorkerVariable, strFile + " busyexit", "COtherProcessChanges.Worker", 0, &info));
+    // Far beyond what an end takes on a loaded machine; a stuck one never
+    // ends.
+    if (WaitForSingleObject(info.hProcess, 60000) != WAIT_OBJECT_0) {
+      ++nStuck;
+      TerminateProcess(info.hProcess, 0xDEAD);
+      WaitForSingleObject(info.hProcess, 10000);
+    } else {
+      DWORD dwExit = 0;
+      GetExitCodeProcess(info.hProcess, &dwExit);
+      if (dwExit != 0) ++nOtherwise;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    DeleteFileA(strFile.c_str());
+  }
+  EXPECT_EQ(nStuck, 0) << nStuck << " of " << kChildren << " children did not end";
+  EXPECT_EQ(nOtherwise, 0) << nOtherwise << " of " << kChildren << " children ended with another code";
 }
 
 // PP_ENUMCONTAINERS walks the list as it stood at CRYPT_FIRST, whatever

@@ -102,18 +102,23 @@ void CSPThreadDetach() {
 }
 
 void CSPProcessDetach(bool bProcessEnding) {
+  if (bProcessEnding) {
+    // The process is ending and its other threads are gone, stopped
+    // wherever they were: maybe inside the provider, holding the trace's
+    // lock (every traced step takes it) or the device lock. Nothing here
+    // takes a lock, or the process never ends: no trace line, no
+    // unregistration, no object given back. The registries leave their
+    // objects to the system (the C runtime's destructors run next), which
+    // closes the tokens' handles; closing one sends the token nothing. The
+    // unload's wait of up to 5 s for the device lock would only hold up the
+    // end of every process while another process uses a token.
+    g_bRegistriesLeftAtExit = true;
+    return;
+  }
   wchar_t szHost[MAX_PATH];
   HostFileName(szHost);
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"PROCESS(%ws) DETACHED", szHost);
-  if (bProcessEnding) {
-    // The process is ending and its other threads are gone, stopped
-    // wherever they were. Closing a token's handle sends the token nothing,
-    // so the objects need no device lock to go: their destructors close the
-    // handles and the system takes back the rest. The unload's wait of up
-    // to 5 s for the lock would only hold up the end of every process while
-    // another process uses a token.
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"Process is ending: its objects are left to the system");
-  } else if (g_eMode == ECSPModuleMode::Delegated) {
+  if (g_eMode == ECSPModuleMode::Delegated) {
     DestroyCryptSponsor();
   } else {
     // The device detector is not stopped here: its stop waits for its
@@ -132,7 +137,7 @@ void CSPProcessDetach(bool bProcessEnding) {
       CDeviceHandle::UnloadAllDevices();
     }
   }
-  if (!bProcessEnding) ClearDefaultDevicePIN();
+  ClearDefaultDevicePIN();
   g_bTokensLoaded = false;
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kDllMain, L"WPPTRACE Shutdown");
   ZiTraceUnregister();

@@ -33,12 +33,24 @@
 #include <concepts>
 #include <type_traits>
 
+// Set by a library's DllMain when the process ends (DLL_PROCESS_DETACH with
+// pvReserved set), before the C runtime runs the library's static
+// destructors: its registries then leave their objects to the system. The
+// process's other threads ended wherever they were, maybe holding the
+// trace's lock, which the objects' destructors take (a trace line, a token
+// closed), and the end of the process would wait for it for ever. Each
+// module has its own copy; written and read on the thread that runs the
+// process's end, under the loader lock.
+inline bool g_bRegistriesLeftAtExit = false;
+
 template <typename T>
   requires std::is_pointer_v<T> && std::has_virtual_destructor_v<std::remove_pointer_t<T>>
 class VectorData {
  public:
   VectorData() = default;
-  virtual ~VectorData() { Clear(); }
+  virtual ~VectorData() {
+    if (!g_bRegistriesLeftAtExit) Clear();
+  }
   VectorData(const VectorData&) = delete;
   VectorData& operator=(const VectorData&) = delete;
 
