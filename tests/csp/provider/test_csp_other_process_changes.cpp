@@ -95,6 +95,20 @@ DWORD Make(const std::string& strName, bool bKeyPairs, DWORD dwFlags = CRYPT_NEW
   return dw;
 }
 
+// A container with an RSA-1024 signature pair and nothing else, made in a
+// context that was handed the PIN, as an enrolment makes it before its
+// certificate comes (the token of either family makes RSA pairs).
+DWORD MakeRsaSignature(const std::string& strName) {
+  HCRYPTPROV h = 0;
+  DWORD dw = Acquire(&h, strName, CRYPT_NEWKEYSET);
+  if (dw == 0) dw = Code(CryptSetProvParam(h, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(kUserPin), 0));
+  HCRYPTKEY hKey = 0;
+  if (dw == 0) dw = Code(CryptGenKey(h, AT_SIGNATURE, 1024u << 16, &hKey));
+  if (hKey != 0) CryptDestroyKey(hKey);
+  if (h != 0) CryptReleaseContext(h, 0);
+  return dw;
+}
+
 DWORD ExportPublic(HCRYPTKEY hKey, Bytes* pBlob) {
   DWORD cb = 0;
   if (!CryptExportKey(hKey, 0, PUBLICKEYBLOB, 0, nullptr, &cb)) return GetLastError();
@@ -290,7 +304,8 @@ DWORD WINAPI HashUntilTheEnd(LPVOID pvProv) {
 // "make" (a container with both key pairs of the family), "new" (a
 // container without keys), "delete", "remake" (deleted, then made again
 // with new key pairs), "keys" (new key pairs in the container that
-// exists) and "otherkeys" (as "keys", of the other family), done for each
+// exists), "otherkeys" (as "keys", of the other family) and "rsasig" (a
+// container with an RSA-1024 signature pair only), done for each
 // name in turn, or "first", "flatdelete" or
 // "flatkeys" (below); the answer file gets the code of the first step
 // that failed, in hexadecimal.
@@ -369,7 +384,9 @@ TEST_F(COtherProcessChanges, Worker) {
   }
   for (std::string strName; dwCode == 0 && job >> strName;) {
     if (strVerb == "delete" || strVerb == "remake") dwCode = Delete(strName);
-    if (dwCode == 0 && (strVerb == "keys" || strVerb == "otherkeys")) {
+    if (dwCode == 0 && strVerb == "rsasig") {
+      dwCode = MakeRsaSignature(strName);
+    } else if (dwCode == 0 && (strVerb == "keys" || strVerb == "otherkeys")) {
       dwCode = Make(strName, true, 0, strVerb == "otherkeys");
     } else if (dwCode == 0 && strVerb != "delete") {
       dwCode = Make(strName, strVerb != "new");
@@ -945,6 +962,88 @@ TEST_F(COtherProcessChanges, ANewKeysetCountsTheContainersTheTokenHolds) {
     if (hFifth != 0) CryptReleaseContext(hFifth, 0);
     for (const std::string& strName : others) EXPECT_EQ(Delete(strName), 0u);
     EXPECT_EQ(Delete(strSixth), 0u);
+  }
+}
+
+// The token lists four containers, each with an RSA-1024 signature pair
+// (made by this process or by another before). This process keeps its
+// verify context with the fallback PIN (the fixture's) and a second one for
+// its listings; every other process sets the fallback PIN before its step.
+// The names are short ones, as the token lists them. Another process makes
+// a fifth and ends (a sixth asked here is refused), then deletes it; this
+// process makes its own fifth, with a signature pair that waits for its
+// certificate, and opens every name it listed before. Another process then
+// deletes this process's fifth and ends: a new process's CRYPT_NEWKEYSET
+// has a fifth place, and the one asked here straight after has none.
+TEST_F(COtherProcessChanges, ANewProcessMakesTheFifthAnotherDeleted) {
+  const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  const std::vector<std::string> kept = {"kc1", "kc2", "kc3", "kc4"};
+  const std::vector<std::string> made = {"y5", "a6", "y7", "a8"};
+  const auto clean = [&] {
+    for (const std::vector<std::string>* pNames : {&kept, &made}) {
+      for (const std::string& strName : *pNames) Delete(strName);
+    }
+  };
+  for (const bool bKeptMadeHere : {true, false}) {
+    SCOPED_TRACE(std::string(pszFamily) + (bKeptMadeHere ? "the four made here" : "the four made by another process"));
+    clean();
+    // Whatever the steps answer, the next case and test find a clean token.
+    const std::unique_ptr<const void, std::function<void(const void*)>> cleanAtEnd(&kept,
+                                                                                   [&](const void*) { clean(); });
+    if (bKeptMadeHere) {
+      for (const std::string& strName : kept) ASSERT_EQ(MakeRsaSignature(strName), 0u);
+    } else {
+      ASSERT_EQ(InOtherProcess("rsasig kc1 kc2 kc3 kc4"), 0u);
+    }
+    HCRYPTPROV hWalk = 0;
+    ASSERT_EQ(Acquire(&hWalk, "", CRYPT_VERIFYCONTEXT), 0u);
+    const std::unique_ptr<const void, std::function<void(const void*)>> releaseWalk(
+        &hWalk, [&](const void*) { CryptReleaseContext(hWalk, 0); });
+    std::vector<std::string> listed;
+
+    ASSERT_EQ(Walk(hWalk, &listed), 0u);
+    EXPECT_EQ(InOtherProcess("rsasig y5"), 0u);
+    HCRYPTPROV h = 0;
+    EXPECT_EQ(Acquire(&h, "a6", CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
+    if (h != 0) CryptReleaseContext(h, 0);
+
+    ASSERT_EQ(Walk(hWalk, &listed), 0u);
+    EXPECT_EQ(InOtherProcess("delete y5"), 0u);
+    EXPECT_EQ(MakeRsaSignature("a6"), 0u);
+    // A picker opens each name it listed, the one another process deleted
+    // since among them.
+    EXPECT_TRUE(Lists(listed, "y5")) << Joined(listed);
+    for (const std::string& strName : listed) {
+      HCRYPTPROV hOpen = 0;
+      const DWORD dw = Acquire(&hOpen, strName, CRYPT_SILENT);
+      HCRYPTKEY hKey = 0;
+      if (strName == "y5") {
+        EXPECT_EQ(dw, static_cast<DWORD>(NTE_BAD_KEYSET)) << strName;
+      } else {
+        EXPECT_EQ(dw, 0u) << strName;
+        EXPECT_TRUE(hOpen != 0 && CryptGetUserKey(hOpen, AT_SIGNATURE, &hKey)) << strName;
+      }
+      if (hKey != 0) CryptDestroyKey(hKey);
+      if (hOpen != 0) CryptReleaseContext(hOpen, 0);
+    }
+
+    ASSERT_EQ(Walk(hWalk, &listed), 0u);
+    EXPECT_EQ(InOtherProcess("delete a6"), 0u);
+    EXPECT_EQ(InOtherProcess("new y7"), 0u) << "a new process's CRYPT_NEWKEYSET of a fifth";
+    h = 0;
+    EXPECT_EQ(Acquire(&h, "a8", CRYPT_NEWKEYSET), static_cast<DWORD>(NTE_TOKEN_KEYSET_STORAGE_FULL));
+    if (h != 0) CryptReleaseContext(h, 0);
+    std::vector<std::string> now;
+    ASSERT_EQ(Walk(hWalk, &now), 0u);
+    std::sort(listed.begin(), listed.end());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(Joined(listed), "[a6, kc1, kc2, kc3, kc4]") << "before the delete";
+    EXPECT_EQ(Joined(now), "[kc1, kc2, kc3, kc4, y7]") << "after";
+  }
+  std::vector<std::string> now;
+  ASSERT_EQ(Walk(m_hVerify, &now), 0u);
+  for (const std::vector<std::string>* pNames : {&kept, &made}) {
+    for (const std::string& strName : *pNames) EXPECT_FALSE(Lists(now, strName)) << Joined(now);
   }
 }
 
