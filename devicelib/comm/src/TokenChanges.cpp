@@ -88,10 +88,9 @@ class CSharedTokenChanges : public CTokenChanges {
     return llCount;
   }
 
-  std::uint64_t StampContainer(const char* pszName, std::uint64_t* pllPrevious) override {
+  std::uint64_t StampContainer(const char* pszName) override {
     const std::size_t nLen = NameLen(pszName);
     SStampEntry* pEntry = Find(pszName, nLen);
-    *pllPrevious = pEntry != nullptr ? pEntry->llStamp.load() : 0;
     if (pEntry == nullptr) {
       // A free entry, else the oldest stamp.
       pEntry = &m_pShared->rgEntries[0];
@@ -110,10 +109,6 @@ class CSharedTokenChanges : public CTokenChanges {
     return llStamp;
   }
 
-  void RestoreContainer(const char* pszName, std::uint64_t llPrevious) override {
-    if (SStampEntry* pEntry = Find(pszName, NameLen(pszName)); pEntry != nullptr) pEntry->llStamp.store(llPrevious);
-  }
-
   // One pass over the table: every entry of the name is cleared.
   void ForgetContainer(const char* pszName) override {
     const std::size_t nLen = NameLen(pszName);
@@ -127,43 +122,44 @@ class CSharedTokenChanges : public CTokenChanges {
     return pEntry != nullptr ? pEntry->llStamp.load() : 0;
   }
 
-  std::uint64_t StampKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t* pllPrevious) override {
-    *pllPrevious = KeyPairStamp(pszName, byKeySpec);
+  std::uint64_t StampKeyPair(const char* pszName, unsigned byKeySpec) override {
+    return StampBeside(pszName, byKeySpec, &SStampEntry::rgllKeyStamp);
+  }
+
+  std::uint64_t KeyPairStamp(const char* pszName, unsigned byKeySpec) const override {
+    return StampOf(pszName, byKeySpec, &SStampEntry::rgllKeyStamp);
+  }
+
+ private:
+  using StampPair = std::atomic<std::uint64_t>[2];
+
+  // A stamp of one key spec's field in the container's entry, which a container no process stamped gets first.
+  std::uint64_t StampBeside(const char* pszName, unsigned byKeySpec, StampPair SStampEntry::*pField) {
     std::size_t nIndex = 0;
     if (!KeyStampIndex(byKeySpec, &nIndex)) return 0;
     const std::size_t nLen = NameLen(pszName);
     SStampEntry* pEntry = Find(pszName, nLen);
     if (pEntry == nullptr) {
-      std::uint64_t llPrevious = 0;
-      StampContainer(pszName, &llPrevious);
+      StampContainer(pszName);
       pEntry = Find(pszName, nLen);
       if (pEntry == nullptr) return 0;
     }
     const std::uint64_t llStamp = Bump();
-    pEntry->rgllKeyStamp[nIndex].store(llStamp);
+    (pEntry->*pField)[nIndex].store(llStamp);
     return llStamp;
   }
 
-  void RestoreKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t llPrevious) override {
-    std::size_t nIndex = 0;
-    if (!KeyStampIndex(byKeySpec, &nIndex)) return;
-    if (SStampEntry* pEntry = Find(pszName, NameLen(pszName)); pEntry != nullptr) {
-      pEntry->rgllKeyStamp[nIndex].store(llPrevious);
-    }
-  }
-
-  std::uint64_t KeyPairStamp(const char* pszName, unsigned byKeySpec) const override {
+  std::uint64_t StampOf(const char* pszName, unsigned byKeySpec, StampPair SStampEntry::*pField) const {
     std::size_t nIndex = 0;
     if (!KeyStampIndex(byKeySpec, &nIndex)) return 0;
     const SStampEntry* const pEntry = Find(pszName, NameLen(pszName));
     if (pEntry == nullptr) return 0;
     const std::uint64_t llContainer = pEntry->llStamp.load();
-    const std::uint64_t llKey = pEntry->rgllKeyStamp[nIndex].load();
+    const std::uint64_t llStamp = (pEntry->*pField)[nIndex].load();
     // An entry written over for another name meanwhile stamps nothing here.
-    return pEntry->llStamp.load() == llContainer && llContainer != 0 ? llKey : 0;
+    return pEntry->llStamp.load() == llContainer && llContainer != 0 ? llStamp : 0;
   }
 
- private:
   SStampEntry* Find(const char* pszName, std::size_t nLen) const {
     for (SStampEntry& entry : m_pShared->rgEntries) {
       const std::uint64_t llBefore = entry.llStamp.load();

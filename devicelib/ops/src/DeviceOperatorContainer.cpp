@@ -130,15 +130,13 @@ HRESULT CDeviceOperator::CreateContainer(const char* pszContainerName) {
   HRESULT hResult = SetSessionKey(FALSE);
   ZI_STEP(kFn, L"SetSessionKey", hResult);
   // The stamp goes under the name before the token makes the container: a
-  // process that lists the new container reads its stamp with it. A
-  // refused creation gives the name back what it had.
+  // process that lists the new container reads its stamp with it. It stays
+  // when the command fails: the token may have made the container and lost
+  // the reply (CTokenChanges::StampContainer).
   const CChangeScope change(this);
-  CTokenChanges* const pChanges = TokenChanges();
-  std::uint64_t llPrevious = 0;
-  if (pChanges != nullptr) pChanges->StampContainer(pszContainerName, &llPrevious);
+  if (CTokenChanges* const pChanges = TokenChanges(); pChanges != nullptr) pChanges->StampContainer(pszContainerName);
   hResult = m_pDeviceContext->GetAPDUContainer()->CreateContainer(m_pDeviceContext->GetDeviceHandle()->GetAuthCode(),
                                                                    pszContainerName);
-  if (hResult != ZI_ERR_OK && pChanges != nullptr) pChanges->RestoreContainer(pszContainerName, llPrevious);
   ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUContainer()->CreateContainer", hResult);
   // The new record enters the cache with the next size query or read.
   ZiTraceLogResult(kFn, RecordZimoLog("CreCtnr"));

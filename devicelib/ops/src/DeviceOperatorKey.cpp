@@ -112,7 +112,7 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* pszContainerName, BYTE byKe
   const CChangeScope change(this);
   // The key pair's stamp goes under the container's name before the token
   // makes it: a reader that holds the old pair tells the new one from it.
-  CKeyPairStamp stamp(this, pszContainerName, byKeySpec);
+  StampKeyPair(pszContainerName, byKeySpec);
   const BYTE* pbyAuthCode = m_pDeviceContext->GetDeviceHandle()->GetAuthCode();
   if (byAlgID == ZI_ALG_SM2) {
     hResult = m_pDeviceContext->GetAPDUKey()->GenSm2KeyPair(pbyAuthCode, wKeyID);
@@ -121,7 +121,6 @@ HRESULT CDeviceOperator::GenerateKeyPair(const char* pszContainerName, BYTE byKe
     hResult = m_pDeviceContext->GetAPDUKey()->GenRsaKeyPair(byAlgID, pbyAuthCode, wKeyID);
     ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->GenRsaKeyPair", hResult);
   }
-  stamp.Keep();
   UpdateContainerKeyType(pszContainerName, byKeySpec, byAlgID);
 
   if (ppKeyCtx != nullptr) {
@@ -191,7 +190,7 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
 
   // Counted once the import's commands go out, not for a refused argument.
   const CChangeScope change(this);
-  CKeyPairStamp stamp(this, pszContainerName, ZI_KEY_EXCHANGE);
+  StampKeyPair(pszContainerName, ZI_KEY_EXCHANGE);
   const BYTE* pbyAuthCode = m_pDeviceContext->GetDeviceHandle()->GetAuthCode();
   CAPDUKey* pKeyCmd = m_pDeviceContext->GetAPDUKey();
   if (byAlgID == ZI_ALG_RSA1024) {
@@ -212,7 +211,6 @@ HRESULT CDeviceOperator::ImportKeyPair(const char* pszContainerName, BYTE byKeyT
     hResult = pKeyCmd->ImportSm2KeyPair(pbyAuthCode, wKeyID, static_cast<const BYTE*>(pKeyBuf), nKeyLen);
     ZI_STEP(kFn, L"m_pDeviceContext->GetAPDUKey()->ImportSm2KeyPair", hResult);
   }
-  stamp.Keep();
 
   UpdateContainerKeyType(pszContainerName, ZI_KEY_EXCHANGE, byAlgID);
   if (ppKeyCtx != nullptr) {

@@ -83,8 +83,7 @@ TEST(TokenChanges, TheCountGoesRoundPastZero) {
   EXPECT_EQ(pChanges->Bump(), kLast);
   EXPECT_EQ(pChanges->Bump(), 1u);
   taken.Put(kCountOffset, kLast);
-  std::uint64_t llPrevious = 0;
-  EXPECT_EQ(pChanges->StampContainer("c", &llPrevious), 1u);
+  EXPECT_EQ(pChanges->StampContainer("c"), 1u);
   EXPECT_EQ(pChanges->ContainerStamp("c"), 1u);
 }
 

@@ -246,3 +246,46 @@ TEST_F(ActChecks, APairMadeBesideAnotherLeavesTheOthersHandlesGood) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another program generates the signature pair of "k" again, and the
+// token's reply to the generation is lost on the way (the token made the
+// pair, the reply's secure body cannot be opened): its call fails, the
+// token holds the new pair. The holder of the old pair's handles, with the
+// change count, must not act on the new pair through them.
+TEST_F(ActChecks, APairWhoseGenerationReplyWasLostIsAnotherObject) {
+  const SFamily kFamilies[] = {{"RSA", kRsaFamily, ZI_ALG_RSA2048, P11_CALG_SHA_256},
+                               {"SM2", kSm2Family, ZI_ALG_SM2, P11_CALG_SM3}};
+  for (const SFamily& family : kFamilies) {
+    SCOPED_TRACE(family.pszName);
+    m_pToken.reset();
+    if (m_pOther != nullptr) CloseDevice(&m_pOther);
+    AddToken(Identity(family.byFamily));
+    MakeKeyContainer("k", ZI_KEY_SIGNATURE, family.byAlg);
+    ASSERT_EQ(OpenTokenHandle(), S_OK);
+    m_prompt.pins = {zimo::test::kTokenUserPin};
+    const CK_OBJECT_HANDLE hPub = Handle(CKO_PUBLIC_KEY);
+    const CK_OBJECT_HANDLE hPri = Handle(CKO_PRIVATE_KEY);
+    std::vector<BYTE> sig;
+    ASSERT_EQ(m_pToken->PriKeySignData(hPri, family.dwSignAlg, Bytes(16, 1), &sig), S_OK);
+    const Bytes oldKey = TokenKey();
+
+    const std::uint16_t wGenerate = family.byAlg == ZI_ALG_SM2 ? 0x70 : 0x54;
+    ASSERT_TRUE(s_pServer->InjectFault(m_token.dwIndex, {wGenerate, 1, zimo::sim::ESimFault::BadPadding}));
+    CAsymKeyObject* pKey = nullptr;
+    EXPECT_NE(GenerateKeyPair(Other(), "k", ZI_KEY_SIGNATURE, family.byAlg, &pKey), S_OK);
+    ReleaseKey(&pKey);
+    const Bytes newKey = TokenKey();
+    ASSERT_FALSE(newKey.empty());
+    ASSERT_NE(newKey, oldKey) << "the token did not make the pair";
+
+    m_pToken->NoticeOtherChanges();
+    EXPECT_EQ(m_pToken->PriKeySignData(hPri, family.dwSignAlg, Bytes(16, 2), &sig), P11_E_OBJECT_HANDLE_INVALID);
+    P11PublicKey key;
+    EXPECT_EQ(m_pToken->ExportPubKey(hPub, &key), P11_E_OBJECT_HANDLE_INVALID);
+    EXPECT_NE(Handle(CKO_PRIVATE_KEY), hPri) << "the new pair has the old pair's handles";
+  }
+}
+
+}  // namespace

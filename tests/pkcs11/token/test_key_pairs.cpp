@@ -469,8 +469,19 @@ TEST_F(Sm2Unwrap, LeavesTheTokenCannotOpenAreRefused) {
     EXPECT_NE(Unwrap(c.wrapped, &hKey), S_OK) << c.pszWhat;
     EXPECT_EQ(hKey, 0u) << c.pszWhat;
   }
+  // The token still holds the pair it had. A refusal that came after the
+  // import went out may have cost the old handles (the token might have
+  // made a pair and its answer been lost), so the pair is read as the list
+  // hands it out now.
+  ASSERT_EQ(m_pToken->LoadContainerInfo(), S_OK);
+  const ContainerEntry* const pEntry = m_pToken->FindContainerByName("s");
+  ASSERT_NE(pEntry, nullptr);
+  CK_OBJECT_HANDLE hPub = 0;
+  ASSERT_EQ(m_pToken->ConstructObjectHandleID(CKO_PUBLIC_KEY, P11_AT_KEYEXCHANGE, pEntry->PairId(P11_AT_KEYEXCHANGE),
+                                              &hPub),
+            S_OK);
   P11PublicKey now;
-  ASSERT_EQ(m_pToken->ExportPubKey(m_hExchPub, &now), S_OK);
+  ASSERT_EQ(m_pToken->ExportPubKey(hPub, &now), S_OK);
   EXPECT_EQ(now.x, m_exch.x);
 }
 

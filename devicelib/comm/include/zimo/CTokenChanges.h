@@ -50,21 +50,21 @@ class CTokenChanges {
   virtual std::uint64_t Count() const = 0;
   // One more change; the new count.
   virtual std::uint64_t Bump() = 0;
-  // The stamp of a container about to be made, written now under its name;
-  // *pllPrevious is what the name had (0: nothing), for RestoreContainer
-  // when the token refuses to make it.
-  virtual std::uint64_t StampContainer(const char* pszName, std::uint64_t* pllPrevious) = 0;
-  virtual void RestoreContainer(const char* pszName, std::uint64_t llPrevious) = 0;
+  // The stamp of a container about to be made, written now under its name.
+  // It stays whatever the token answers: a command whose reply was lost may
+  // have made the container, and a needless new stamp only costs a holder
+  // of the old one a refusal, while the old stamp put back would let it act
+  // on the new container.
+  virtual std::uint64_t StampContainer(const char* pszName) = 0;
   // The container is gone: its name has no stamp any more.
   virtual void ForgetContainer(const char* pszName) = 0;
   // The stamp of a container name; 0 for a container no process stamped.
   virtual std::uint64_t ContainerStamp(const char* pszName) const = 0;
   // The stamp of a key pair about to be made in the container (byKeySpec
-  // 1: exchange, 2: signature), written now; a container no process
-  // stamped gets a container stamp with it. *pllPrevious is what the pair
-  // had, for RestoreKeyPair when the token refuses to make it.
-  virtual std::uint64_t StampKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t* pllPrevious) = 0;
-  virtual void RestoreKeyPair(const char* pszName, unsigned byKeySpec, std::uint64_t llPrevious) = 0;
+  // 1: exchange, 2: signature), written now and kept whatever the token
+  // answers (as a container's); a container no process stamped gets a
+  // container stamp with it.
+  virtual std::uint64_t StampKeyPair(const char* pszName, unsigned byKeySpec) = 0;
   // The stamp of the container's key pair of that spec; 0 for one no
   // process stamped.
   virtual std::uint64_t KeyPairStamp(const char* pszName, unsigned byKeySpec) const = 0;

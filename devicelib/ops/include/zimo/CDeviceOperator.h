@@ -160,28 +160,14 @@ class CDeviceOperator : public IDeviceOperator {
   };
 
   // A key pair's stamp (CTokenChanges::StampKeyPair) written before the
-  // token makes the pair in the container, given back what it had unless
-  // Keep(): a pair the token refused to make is the one it had.
-  class CKeyPairStamp {
-   public:
-    CKeyPairStamp(CDeviceOperator* pOperator, const char* pszContainerName, BYTE byKeySpec)
-        : m_pChanges(pOperator->TokenChanges()), m_pszName(pszContainerName), m_byKeySpec(byKeySpec) {
-      if (m_pChanges != nullptr) m_pChanges->StampKeyPair(m_pszName, m_byKeySpec, &m_llPrevious);
+  // token makes the pair in the container. A failed command keeps it: the
+  // token may have made the pair and lost the reply, and a holder of the
+  // old pair's stamp then must not act on the new one.
+  void StampKeyPair(const char* pszContainerName, BYTE byKeySpec) {
+    if (CTokenChanges* const pChanges = TokenChanges(); pChanges != nullptr) {
+      pChanges->StampKeyPair(pszContainerName, byKeySpec);
     }
-    ~CKeyPairStamp() {
-      if (m_pChanges != nullptr && !m_bKeep) m_pChanges->RestoreKeyPair(m_pszName, m_byKeySpec, m_llPrevious);
-    }
-    CKeyPairStamp(const CKeyPairStamp&) = delete;
-    CKeyPairStamp& operator=(const CKeyPairStamp&) = delete;
-    void Keep() { m_bKeep = true; }
-
-   private:
-    CTokenChanges* m_pChanges;
-    const char* m_pszName;
-    BYTE m_byKeySpec;
-    std::uint64_t m_llPrevious = 0;
-    bool m_bKeep = false;
-  };
+  }
 
   CDeviceContext* m_pDeviceContext;
   std::vector<ZI_CONTAINER> m_vtrContainerCache;
