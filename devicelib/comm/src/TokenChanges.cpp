@@ -18,13 +18,15 @@ namespace {
 // linger, and the oldest stamp makes room.
 constexpr unsigned kStampEntries = 32;
 
-// The first word of a section of this layout ("ZTCHGv02" read as bytes).
-constexpr std::uint64_t kLayoutMagic = 0x323076474843545AULL;
+// The first word of a section of this layout ("ZTCHGv03" read as bytes).
+constexpr std::uint64_t kLayoutMagic = 0x333076474843545AULL;
 
 struct SStampEntry {
   std::atomic<std::uint64_t> llStamp;  // 0: a free entry, or one being written
   // The key pairs' stamps: [0] the exchange pair, [1] the signature pair.
   std::atomic<std::uint64_t> rgllKeyStamp[2];
+  // The certificates' stamps, by key spec as the pairs'.
+  std::atomic<std::uint64_t> rgllCertStamp[2];
   char szName[ZI_CONTAINER_NAME_LEN];
 };
 
@@ -41,9 +43,10 @@ static_assert(sizeof(std::atomic<std::uint64_t>) == 8 && alignof(std::atomic<std
               "a 32-bit process lays the words out as a 64-bit one does");
 static_assert(ZI_CONTAINER_NAME_LEN == 40);
 static_assert(offsetof(SStampEntry, llStamp) == 0 && offsetof(SStampEntry, rgllKeyStamp) == 8 &&
-              offsetof(SStampEntry, szName) == 24 && sizeof(SStampEntry) == 64);
+              offsetof(SStampEntry, rgllCertStamp) == 24 && offsetof(SStampEntry, szName) == 40 &&
+              sizeof(SStampEntry) == 80);
 static_assert(offsetof(SSharedChanges, llMagic) == 0 && offsetof(SSharedChanges, llCount) == 8 &&
-              offsetof(SSharedChanges, rgEntries) == 16 && sizeof(SSharedChanges) == 16 + 64 * kStampEntries);
+              offsetof(SSharedChanges, rgEntries) == 16 && sizeof(SSharedChanges) == 16 + 80 * kStampEntries);
 
 std::size_t NameLen(const char* pszName) { return strnlen(pszName, ZI_CONTAINER_NAME_LEN); }
 
@@ -99,9 +102,10 @@ class CSharedTokenChanges : public CTokenChanges {
       }
     }
     // Readers skip an entry whose stamp is 0 or changed while they read it.
-    // A new container holds no key pair yet.
+    // A new container holds no key pair or certificate yet.
     pEntry->llStamp.store(0);
     for (std::atomic<std::uint64_t>& llKey : pEntry->rgllKeyStamp) llKey.store(0);
+    for (std::atomic<std::uint64_t>& llCert : pEntry->rgllCertStamp) llCert.store(0);
     std::memset(pEntry->szName, 0, sizeof(pEntry->szName));
     std::memcpy(pEntry->szName, pszName, nLen);
     const std::uint64_t llStamp = Bump();
@@ -130,10 +134,19 @@ class CSharedTokenChanges : public CTokenChanges {
     return StampOf(pszName, byKeySpec, &SStampEntry::rgllKeyStamp);
   }
 
+  std::uint64_t StampCertificate(const char* pszName, unsigned byKeySpec) override {
+    return StampBeside(pszName, byKeySpec, &SStampEntry::rgllCertStamp);
+  }
+
+  std::uint64_t CertificateStamp(const char* pszName, unsigned byKeySpec) const override {
+    return StampOf(pszName, byKeySpec, &SStampEntry::rgllCertStamp);
+  }
+
  private:
   using StampPair = std::atomic<std::uint64_t>[2];
 
-  // A stamp of one key spec's field in the container's entry, which a container no process stamped gets first.
+  // A stamp of one key spec's field (a pair's or a certificate's) in the
+  // container's entry, which a container no process stamped gets first.
   std::uint64_t StampBeside(const char* pszName, unsigned byKeySpec, StampPair SStampEntry::*pField) {
     std::size_t nIndex = 0;
     if (!KeyStampIndex(byKeySpec, &nIndex)) return 0;

@@ -273,6 +273,13 @@ HRESULT CDeviceOperator::ImportCert(const char* pszContainerName, BYTE byKeySpec
     return hResult;
   }
   const CChangeScope change(this);
+  // Every door's certificate write passes here: its stamp goes under the
+  // container's name before the first piece is written, so a reader that
+  // holds the certificate before tells the one written now from it, also
+  // when the write fails halfway or its reply is lost.
+  if (CTokenChanges* const pChanges = TokenChanges(); pChanges != nullptr) {
+    pChanges->StampCertificate(pszContainerName, byKeySpec);
+  }
   hResult = WriteCertFile(wKeyID, pbyCertBuf, nCertLen);
   ZI_STEP(kFn, L"WriteCertFile", hResult);
   // Only a whole certificate counts as stored.

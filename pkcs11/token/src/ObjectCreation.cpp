@@ -276,7 +276,7 @@ HRESULT TokenHandle::CreateCertificateObjectByAttributes(const CK_ATTRIBUTE* pTe
   hr = ImportCertificate(strName.c_str(), dwSpec, value);
   if (hr != S_OK) return zimo::Fail(kFn, L"ImportCertificate", hr);
   pEntry = FindContainerByName(strName.c_str());
-  hr = ConstructObjectHandleID(CKO_CERTIFICATE, dwSpec, pEntry->PairId(dwSpec), pulObjectHandleID);
+  hr = ConstructObjectHandleID(CKO_CERTIFICATE, dwSpec, pEntry->ObjectId(CKO_CERTIFICATE, dwSpec), pulObjectHandleID);
   if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", hr);
   *pEntry->Enabled(CKO_CERTIFICATE, dwSpec) = 1;
   m_certCache[std::make_pair(pEntry->wObjectId, dwSpec)] = std::move(value);

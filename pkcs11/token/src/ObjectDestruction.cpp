@@ -55,7 +55,7 @@ HRESULT TokenHandle::SetObjectEnable(CK_OBJECT_CLASS ulObjectType, DWORD ulObjec
     return zimo::Fail(kFn, L"Only support prikey pubkey and cert", kNotKeyOrCert);
   }
   ContainerEntry* const pEntry =
-      ulObjectID <= 0xFFFF ? FindPair(static_cast<WORD>(ulObjectID), ulObjectSpec) : nullptr;
+      ulObjectID <= 0xFFFF ? FindPair(ulObjectType, static_cast<WORD>(ulObjectID), ulObjectSpec) : nullptr;
   if (pEntry == nullptr) return zimo::Fail(kFn, L"Check container", P11_E_OBJECT_HANDLE_INVALID);
   *pEntry->Enabled(ulObjectType, ulObjectSpec) = byEnable;
   return S_OK;
@@ -90,7 +90,7 @@ HRESULT TokenHandle::DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD 
     return zimo::Fail(kFn, L"Check ulObjectSpec", P11_E_OBJECT_HANDLE_INVALID);
   }
   ContainerEntry* const pEntry =
-      ulObjectID <= 0xFFFF ? FindPair(static_cast<WORD>(ulObjectID), ulObjectSpec) : nullptr;
+      ulObjectID <= 0xFFFF ? FindPair(ulObjectType, static_cast<WORD>(ulObjectID), ulObjectSpec) : nullptr;
   if (pEntry == nullptr || *pEntry->Enabled(ulObjectType, ulObjectSpec) == 0) {
     return zimo::Fail(kFn, L"Check object exists", P11_E_OBJECT_HANDLE_INVALID);
   }
@@ -99,7 +99,7 @@ HRESULT TokenHandle::DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD 
   const std::string strName = pEntry->Name();
   const CActHold hold(m_pDevCtx);
   if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
-  HRESULT hr = CheckObjectAtAct(strName, ulObjectSpec);
+  HRESULT hr = CheckObjectAtAct(strName, ulObjectSpec, ulObjectType);
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   // What the token holds now decides, not the list's copy: another program
   // may have put a key pair or certificate beside this one since.

@@ -145,7 +145,7 @@ HRESULT TokenHandle::FindContainerObjects(CK_OBJECT_CLASS ulClass, const CK_ATTR
       const BYTE* pEnabled = entry.Enabled(ulClass, dwSpec);
       if (pEnabled == nullptr || *pEnabled == 0) continue;
       CK_OBJECT_HANDLE hObject = 0;
-      hr = ConstructObjectHandleID(ulClass, dwSpec, entry.PairId(dwSpec), &hObject);
+      hr = ConstructObjectHandleID(ulClass, dwSpec, entry.ObjectId(ulClass, dwSpec), &hObject);
       if (hr != S_OK) return zimo::Fail(kFn, L"ConstructObjectHandleID", P11_E_OBJECT_HANDLE_INVALID);
       bool bMatch = false;
       hr = MatchesTemplate(

@@ -51,6 +51,11 @@ WORD ContainerEntry::PairId(DWORD dwSpec) const {
   return dwSpec == P11_AT_KEYEXCHANGE || dwSpec == P11_AT_SIGNATURE ? rgwPairId[dwSpec - 1] : 0;
 }
 
+WORD ContainerEntry::ObjectId(CK_OBJECT_CLASS ulClass, DWORD dwSpec) const {
+  if (dwSpec != P11_AT_KEYEXCHANGE && dwSpec != P11_AT_SIGNATURE) return 0;
+  return ulClass == CKO_CERTIFICATE ? rgwCertId[dwSpec - 1] : rgwPairId[dwSpec - 1];
+}
+
 // ---------------------------------------------------------------- life
 
 TokenHandle::TokenHandle(CK_SLOT_ID ulSlotID, const char* pszTokenName, IP11UserPrompt* pPrompt,
@@ -257,6 +262,20 @@ bool HoldsKeyPair(const ZI_CONTAINER& record, DWORD dwSpec) {
              : (header.KeyFlags & ZI_CTNR_FLAG_EXCHANGE_KEY) != 0 || header.ExchKeyAlg != 0;
 }
 
+// Whether it shows a certificate of that key spec, as the list reads it.
+bool HoldsCertificate(const ZI_CONTAINER& record, DWORD dwSpec) {
+  const ZI_CONTAINER_HEADER& header = record.ContainerHeader;
+  return dwSpec == P11_AT_SIGNATURE ? (header.KeyFlags & 0x08) != 0 || header.SignCertFlag != 0
+                                    : (header.KeyFlags & 0x02) != 0 || header.ExchCertFlag != 0;
+}
+
+// A stamp that moved since an object's identity was given makes it another
+// object, unless there was none of it then: an object made where the
+// container held none of its kind is new beside the others.
+bool MadeAgain(std::uint64_t llKnown, std::uint64_t llNow, bool bHad) {
+  return llNow != llKnown && (llKnown != 0 || bHad);
+}
+
 constexpr DWORD kKeySpecs[] = {P11_AT_KEYEXCHANGE, P11_AT_SIGNATURE};
 
 }  // namespace
@@ -269,10 +288,16 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
   // knew.
   const std::uint64_t llStamp = m_pChanges ? m_pChanges->ContainerStamp(strName.c_str()) : 0;
   std::array<std::uint64_t, 2> rgllKeyStamp{};
+  std::array<std::uint64_t, 2> rgllCertStamp{};
   std::array<bool, 2> rgbHasKey{};
+  std::array<bool, 2> rgbHasCert{};
   for (const DWORD dwSpec : kKeySpecs) {
-    if (m_pChanges) rgllKeyStamp[dwSpec - 1] = m_pChanges->KeyPairStamp(strName.c_str(), dwSpec);
+    if (m_pChanges) {
+      rgllKeyStamp[dwSpec - 1] = m_pChanges->KeyPairStamp(strName.c_str(), dwSpec);
+      rgllCertStamp[dwSpec - 1] = m_pChanges->CertificateStamp(strName.c_str(), dwSpec);
+    }
     rgbHasKey[dwSpec - 1] = HoldsKeyPair(entry.stContainer, dwSpec);
+    rgbHasCert[dwSpec - 1] = HoldsCertificate(entry.stContainer, dwSpec);
   }
   auto it = m_containerIds.find(strName);
   if (it != m_containerIds.end() && it->second.llStamp != llStamp) {
@@ -283,12 +308,13 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
     m_containerIds.erase(it);
     it = m_containerIds.end();
   }
-  if (m_containerIds.size() >= 0xFFFF / 3) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
+  if (m_containerIds.size() >= 0xFFFF / 5) return zimo::Fail(kFn, L"Container identities used up", kOutOfMemory);
   const auto nextId = [&] {
     return m_pNumbering->NextFree(&SObjectNumbering::NextContainerId, [&](WORD wHeld) {
       return std::ranges::any_of(m_containerIds, [&](const auto& item) {
         const SContainerIdentity& held = item.second;
-        return held.wObjectId == wHeld || held.rgwPairId[0] == wHeld || held.rgwPairId[1] == wHeld;
+        return held.wObjectId == wHeld || std::ranges::find(held.rgwPairId, wHeld) != held.rgwPairId.end() ||
+               std::ranges::find(held.rgwCertId, wHeld) != held.rgwCertId.end();
       });
     });
   };
@@ -297,13 +323,18 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
     SContainerIdentity identity;
     identity.wObjectId = wId;
     identity.rgwPairId = {wId, wId};
+    identity.rgwCertId = {wId, wId};
     identity.llStamp = llStamp;
     identity.rgllKeyStamp = rgllKeyStamp;
+    identity.rgllCertStamp = rgllCertStamp;
     identity.rgbHadKey = rgbHasKey;
-    // Without a count the pair's public key is what tells it at the act.
+    identity.rgbHadCert = rgbHasCert;
+    // Without a count the pair's public key and the certificate's bytes
+    // are what tell them at the act.
     if (!m_pChanges) {
       for (const DWORD dwSpec : kKeySpecs) {
         if (rgbHasKey[dwSpec - 1]) KeyPrint(strName, dwSpec, &identity.rgKeyPrint[dwSpec - 1]);
+        if (rgbHasCert[dwSpec - 1]) CertPrint(strName, dwSpec, &identity.rgCertPrint[dwSpec - 1]);
       }
     }
     it = m_containerIds.emplace(strName, std::move(identity)).first;
@@ -311,23 +342,40 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
     SContainerIdentity& known = it->second;
     for (const DWORD dwSpec : kKeySpecs) {
       const std::size_t i = dwSpec - 1;
+      // Without a count, what the token exports now tells a pair made
+      // again, so that a search never hands out a handle the next act
+      // check refuses.
+      std::vector<BYTE> keyPrint;
+      if (!m_pChanges && rgbHasKey[i]) KeyPrint(strName, dwSpec, &keyPrint);
       // A pair made where the container held none of that spec is new
       // beside the other; one made over a pair (or found gone at an act)
-      // is another object, with handles of its own.
-      const bool bMadeAgain =
-          known.rgwPairId[i] == 0 ||
-          (rgllKeyStamp[i] != known.rgllKeyStamp[i] && (known.rgllKeyStamp[i] != 0 || known.rgbHadKey[i]));
+      // is another object, with handles of its own, its certificate too.
+      const bool bMadeAgain = known.rgwPairId[i] == 0 ||
+                              MadeAgain(known.rgllKeyStamp[i], rgllKeyStamp[i], known.rgbHadKey[i]) ||
+                              (!m_pChanges && known.rgbHadKey[i] && rgbHasKey[i] && keyPrint != known.rgKeyPrint[i]);
+      std::vector<BYTE> certPrint;
+      if (!m_pChanges && rgbHasCert[i]) CertPrint(strName, dwSpec, &certPrint);
+      const bool bCertAgain =
+          bMadeAgain || known.rgwCertId[i] == 0 ||
+          MadeAgain(known.rgllCertStamp[i], rgllCertStamp[i], known.rgbHadCert[i]) ||
+          (!m_pChanges && known.rgbHadCert[i] && rgbHasCert[i] && certPrint != known.rgCertPrint[i]);
       if (bMadeAgain) {
         known.rgwPairId[i] = nextId();
         m_openKeys.erase(std::make_pair(known.wObjectId, dwSpec));
         m_pubKeys.erase(std::make_pair(known.wObjectId, dwSpec));
+      }
+      if (bCertAgain) {
+        known.rgwCertId[i] = bMadeAgain ? known.rgwPairId[i] : nextId();
         m_certCache.erase(std::make_pair(known.wObjectId, dwSpec));
       }
-      if (!m_pChanges && rgbHasKey[i] && (bMadeAgain || !known.rgbHadKey[i])) {
-        KeyPrint(strName, dwSpec, &known.rgKeyPrint[i]);
+      if (!m_pChanges) {
+        known.rgKeyPrint[i] = std::move(keyPrint);
+        known.rgCertPrint[i] = std::move(certPrint);
       }
       known.rgllKeyStamp[i] = rgllKeyStamp[i];
+      known.rgllCertStamp[i] = rgllCertStamp[i];
       known.rgbHadKey[i] = rgbHasKey[i];
+      known.rgbHadCert[i] = rgbHasCert[i];
     }
   }
   const WORD wObjectId = it->second.wObjectId;
@@ -338,6 +386,7 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
   ContainerEntry copy = entry;
   copy.wObjectId = wObjectId;
   copy.rgwPairId = it->second.rgwPairId;
+  copy.rgwCertId = it->second.rgwCertId;
   m_vtrContainerSet.push_back(copy);
   if (pwObjectId != nullptr) *pwObjectId = wObjectId;
   return S_OK;
@@ -358,6 +407,20 @@ HRESULT TokenHandle::KeyPrint(const std::string& strName, DWORD dwSpec, std::vec
   return S_OK;
 }
 
+HRESULT TokenHandle::CertPrint(const std::string& strName, DWORD dwSpec, std::vector<BYTE>* pPrint) {
+  static const wchar_t* const kFn = L"TokenHandle::CertPrint";
+  pPrint->assign(FILE_SIZE_CERT, 0);
+  unsigned nLen = static_cast<unsigned>(pPrint->size());
+  const HRESULT hr =
+      Fold(ExportCert(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), pPrint->data(), &nLen));
+  if (hr != S_OK) {
+    pPrint->clear();
+    return zimo::Fail(kFn, L"ExportCert", hr);
+  }
+  pPrint->resize(std::min<std::size_t>(nLen, pPrint->size()));
+  return S_OK;
+}
+
 TokenHandle::CActHold::CActHold(IDeviceOperator* pDevice)
     : m_pDevice(pDevice), m_hr(pDevice != nullptr ? Fold(HoldDevice(pDevice)) : P11_E_NO_DEVICE) {}
 
@@ -365,7 +428,7 @@ TokenHandle::CActHold::~CActHold() {
   if (m_hr == S_OK) ReleaseDevice(m_pDevice);
 }
 
-HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec) {
+HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec, CK_OBJECT_CLASS ulClass) {
   static const wchar_t* const kFn = L"TokenHandle::CheckObjectAtAct";
   if (dwSpec != P11_AT_KEYEXCHANGE && dwSpec != P11_AT_SIGNATURE) {
     return zimo::Fail(kFn, L"Check dwSpec", P11_E_OBJECT_HANDLE_INVALID);
@@ -373,37 +436,67 @@ HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec) 
   const auto it = m_containerIds.find(strName);
   if (it == m_containerIds.end()) return zimo::Fail(kFn, L"Check container identity", P11_E_OBJECT_HANDLE_INVALID);
   SContainerIdentity& known = it->second;
-  bool bSame = false;
+  const std::size_t i = dwSpec - 1;
+  const bool bCert = ulClass == CKO_CERTIFICATE;
+  bool bPairSame = false;
+  bool bCertSame = true;
   if (m_pChanges) {
     // Nothing changed on the token since it was read: one memory read. A
     // moved count (a change since, or a read again that failed) is judged
-    // by the stamps, which every change of a container or key pair writes
-    // before the token makes it.
-    bSame = m_pChanges->Count() == m_llSeenChanges ||
-            (m_pChanges->ContainerStamp(strName.c_str()) == known.llStamp &&
-             m_pChanges->KeyPairStamp(strName.c_str(), dwSpec) == known.rgllKeyStamp[dwSpec - 1]);
+    // by the stamps, which every change of a container, key pair or
+    // certificate writes before the token makes it.
+    if (m_pChanges->Count() == m_llSeenChanges) return S_OK;
+    const std::uint64_t llKey = m_pChanges->KeyPairStamp(strName.c_str(), dwSpec);
+    // A certificate's pair is judged as a list read judges it: a pair made
+    // beside a lone certificate leaves the certificate what it was.
+    bPairSame = m_pChanges->ContainerStamp(strName.c_str()) == known.llStamp &&
+                (bCert ? !MadeAgain(known.rgllKeyStamp[i], llKey, known.rgbHadKey[i]) : llKey == known.rgllKeyStamp[i]);
+    if (bCert) bCertSame = m_pChanges->CertificateStamp(strName.c_str(), dwSpec) == known.rgllCertStamp[i];
   } else {
-    // No count to tell: the token's own list, read again, and the pair's
-    // public key.
+    // No count to tell: the token's own list, read again, the pair's
+    // public key, and the certificate's bytes.
     unsigned nSize = 0;
-    std::vector<BYTE> print;
-    bSame = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize)) == S_OK && KeyPrint(strName, dwSpec, &print) == S_OK &&
-            !print.empty() && print == known.rgKeyPrint[dwSpec - 1];
+    bool bListed = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize)) == S_OK;
+    if (bListed && (known.rgbHadKey[i] || !bCert)) {
+      std::vector<BYTE> print;
+      bPairSame = KeyPrint(strName, dwSpec, &print) == S_OK && !print.empty() && print == known.rgKeyPrint[i];
+    } else {
+      bPairSame = bListed;
+    }
+    if (bCert && bPairSame) {
+      std::vector<BYTE> cert;
+      bCertSame = CertPrint(strName, dwSpec, &cert) == S_OK && !cert.empty() && cert == known.rgCertPrint[i];
+      // The bytes just read are the certificate's value for the read-out.
+      if (bCertSame) m_certCache[std::make_pair(known.wObjectId, dwSpec)] = std::move(cert);
+    }
   }
-  if (bSame) return S_OK;
+  if (bPairSame && bCertSame) return S_OK;
+  const WORD wContainer = known.wObjectId;
+  if (bPairSame) {
+    // Only the certificate is another: its handles name nothing from now
+    // on, the pair's keep theirs.
+    for (ContainerEntry& entry : m_vtrContainerSet) {
+      if (entry.wObjectId != wContainer) continue;
+      *entry.Enabled(CKO_CERTIFICATE, dwSpec) = 0;
+      entry.rgwCertId[i] = 0;
+    }
+    known.rgwCertId[i] = 0;
+    m_certCache.erase(std::make_pair(wContainer, dwSpec));
+    return zimo::Fail(kFn, L"Check the certificate is still the one named", P11_E_OBJECT_HANDLE_INVALID);
+  }
   // The pair's handles (all the container's, when the container is
   // another) name nothing from now on; the next read of the list gives
   // what is there an object id of its own.
-  const WORD wContainer = known.wObjectId;
   const bool bContainerGone = m_pChanges && m_pChanges->ContainerStamp(strName.c_str()) != known.llStamp;
   for (ContainerEntry& entry : m_vtrContainerSet) {
     if (entry.wObjectId != wContainer) continue;
     for (const DWORD dwGone : kKeySpecs) {
       if (!bContainerGone && dwGone != dwSpec) continue;
-      for (const CK_OBJECT_CLASS ulClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-        *entry.Enabled(ulClass, dwGone) = 0;
+      for (const CK_OBJECT_CLASS ulGone : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        *entry.Enabled(ulGone, dwGone) = 0;
       }
       entry.rgwPairId[dwGone - 1] = 0;
+      entry.rgwCertId[dwGone - 1] = 0;
     }
   }
   DropKeys(wContainer);
@@ -412,9 +505,24 @@ HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec) 
     m_containerIds.erase(it);
   } else {
     m_certCache.erase(std::make_pair(wContainer, dwSpec));
-    known.rgwPairId[dwSpec - 1] = 0;
+    known.rgwPairId[i] = 0;
+    known.rgwCertId[i] = 0;
   }
   return zimo::Fail(kFn, L"Check the object is still the one named", P11_E_OBJECT_HANDLE_INVALID);
+}
+
+HRESULT TokenHandle::CheckHandleAtAct(CK_OBJECT_HANDLE hObject) {
+  static const wchar_t* const kFn = L"TokenHandle::CheckHandleAtAct";
+  CK_OBJECT_CLASS ulClass = 0;
+  DWORD dwSpec = 0;
+  if (!IsObjectHandleIDValid(hObject, &ulClass, &dwSpec)) {
+    return zimo::Fail(kFn, L"IsObjectHandleIDValid", P11_E_OBJECT_HANDLE_INVALID);
+  }
+  if (ulClass != CKO_CERTIFICATE && ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) return S_OK;
+  const ContainerEntry* const pEntry = FindPair(ulClass, static_cast<WORD>(hObject & 0xFFFF), dwSpec);
+  const HRESULT hr = CheckObjectAtAct(pEntry->Name(), dwSpec, ulClass);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
+  return S_OK;
 }
 
 ContainerEntry* TokenHandle::FindContainer(WORD wObjectId) {
@@ -424,10 +532,10 @@ ContainerEntry* TokenHandle::FindContainer(WORD wObjectId) {
   return nullptr;
 }
 
-ContainerEntry* TokenHandle::FindPair(WORD wPairId, DWORD dwSpec) {
-  if (wPairId == 0) return nullptr;
+ContainerEntry* TokenHandle::FindPair(CK_OBJECT_CLASS ulClass, WORD wObjectId, DWORD dwSpec) {
+  if (wObjectId == 0) return nullptr;
   for (ContainerEntry& entry : m_vtrContainerSet) {
-    if (entry.PairId(dwSpec) == wPairId) return &entry;
+    if (entry.ObjectId(ulClass, dwSpec) == wObjectId) return &entry;
   }
   return nullptr;
 }
@@ -801,7 +909,7 @@ bool TokenHandle::IsObjectHandleIDValid(CK_OBJECT_HANDLE ulObjectHandleID, CK_OB
       break;
     }
     default: {
-      ContainerEntry* const pEntry = FindPair(static_cast<WORD>(dwId), dwSpec);
+      ContainerEntry* const pEntry = FindPair(ulClass, static_cast<WORD>(dwId), dwSpec);
       const BYTE* const pEnabled = pEntry != nullptr ? pEntry->Enabled(ulClass, dwSpec) : nullptr;
       bValid = pEnabled != nullptr && *pEnabled != 0;
       break;
@@ -861,7 +969,7 @@ HRESULT TokenHandle::GetContainerEntry(CK_OBJECT_HANDLE hObject, ContainerEntry*
   if (ulClass != CKO_CERTIFICATE && ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) {
     return zimo::Fail(kFn, L"Check object is of a container", P11_E_OBJECT_HANDLE_INVALID);
   }
-  *ppEntry = FindPair(static_cast<WORD>(hObject & 0xFFFF), dwSpec);
+  *ppEntry = FindPair(ulClass, static_cast<WORD>(hObject & 0xFFFF), dwSpec);
   if (pulClass != nullptr) *pulClass = ulClass;
   if (pdwSpec != nullptr) *pdwSpec = dwSpec;
   return S_OK;
@@ -901,7 +1009,7 @@ HRESULT TokenHandle::GetKeyObjectType(CK_OBJECT_HANDLE hObject, DWORD* pdwAlgori
   if (ulClass != CKO_PUBLIC_KEY && ulClass != CKO_PRIVATE_KEY) {
     return zimo::Fail(kFn, L"Check ulObjectType is not key", P11_E_OBJECT_HANDLE_INVALID);
   }
-  const ContainerEntry* const pEntry = FindPair(static_cast<WORD>(hObject & 0xFFFF), dwSpec);
+  const ContainerEntry* const pEntry = FindPair(ulClass, static_cast<WORD>(hObject & 0xFFFF), dwSpec);
   const ZI_CONTAINER_HEADER& header = pEntry->stContainer.ContainerHeader;
   *pdwAlgorithm = dwSpec == P11_AT_SIGNATURE ? header.SignKeyAlg : header.ExchKeyAlg;
   return S_OK;
@@ -993,12 +1101,20 @@ HRESULT TokenHandle::ExportCertificate(CK_OBJECT_HANDLE hObject, std::vector<BYT
     *pCert = it->second;
     return S_OK;
   }
-  std::vector<BYTE> cert(FILE_SIZE_CERT);
-  unsigned nLen = static_cast<unsigned>(cert.size());
+  std::vector<BYTE> cert;
   const std::string strName = pEntry->Name();
-  hr = Fold(ExportCert(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), cert.data(), &nLen));
-  if (hr != S_OK) return zimo::Fail(kFn, L"ExportCert", hr);
-  cert.resize(std::min<std::size_t>(nLen, cert.size()));
+  hr = CertPrint(strName, dwSpec, &cert);
+  if (hr != S_OK) return zimo::Fail(kFn, L"CertPrint", hr);
+  // Checked again after the read (the caller checked before it): the
+  // certificate's stamp is written before any of it is, so a certificate
+  // written meanwhile shows here, and nothing of it is handed out.
+  if (m_pChanges) {
+    hr = CheckObjectAtAct(strName, dwSpec, CKO_CERTIFICATE);
+    if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct (after)", hr);
+  } else if (const auto it = m_containerIds.find(strName);
+             it == m_containerIds.end() || it->second.rgCertPrint[dwSpec - 1] != cert) {
+    return zimo::Fail(kFn, L"Check the certificate read is the one named", P11_E_OBJECT_HANDLE_INVALID);
+  }
   m_certCache[key] = cert;
   *pCert = std::move(cert);
   return S_OK;

@@ -22,8 +22,8 @@ namespace {
 using zimo::test::CTakenChangeSection;
 using EOwner = zimo::test::CTakenChangeSection::EOwner;
 
-// The section's bytes: magic word, count, then 32 entries of 64 bytes.
-constexpr DWORD kSectionSize = 16 + 32 * 64;
+// The section's bytes: magic word, count, then 32 entries of 80 bytes.
+constexpr DWORD kSectionSize = 16 + 32 * 80;
 constexpr std::size_t kCountOffset = 8;
 
 std::string NewSerial() {

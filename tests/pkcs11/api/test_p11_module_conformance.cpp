@@ -2179,10 +2179,10 @@ Bytes OwnCertificate(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hPub, EFamily family)
   if (family == EFamily::Rsa) {
     pKey = OsslPublicKey(h, hPub);
   } else {
-    // CKA_EC_POINT: 04 || X || Y, bare or as a DER octet string.
-    const Bytes point = Attribute(h, hPub, CKA_EC_POINT);
-    if (point.size() == 67 && point[2] == 0x04) pKey = OsslSm2Key(point.data() + 3, nullptr);
-    if (point.size() == 65 && point[0] == 0x04) pKey = OsslSm2Key(point.data() + 1, nullptr);
+    Bytes xy = Attribute(h, hPub, CKA_SM2_X);
+    const Bytes y = Attribute(h, hPub, CKA_SM2_Y);
+    xy.insert(xy.end(), y.begin(), y.end());
+    if (xy.size() == 64) pKey = OsslSm2Key(xy.data(), nullptr);
   }
   Bytes cert = pKey != nullptr ? OsslIssueCertificate(pKey, 11) : Bytes{};
   EVP_PKEY_free(pKey);
@@ -2396,6 +2396,72 @@ TEST_P(Conformance, AKeyPairAnotherProcessMadeAgainInPlaceIsAnotherObject) {
   }
 }
 
+// A certificate another process writes again in place, beside the key pair
+// it sat by, is another object: a renewal of the same key through the
+// module or through the provider (KP_CERTIFICATE), or a certificate of
+// another key through the device library's flat API. The handle this
+// process held reads, changes and destroys nothing, whether the next call
+// is a search or an act on the old handle; a search hands out a new number
+// for the new certificate, which reads as the other process wrote it. The
+// pair keeps its handles.
+TEST_P(Conformance, ACertificateAnotherProcessWroteAgainIsAnotherObject) {
+  const EFamily family = GetParam();
+  const std::uint32_t dwToken = AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
+  const std::vector<CK_SLOT_ID> slots = InitAndSlots();
+  ASSERT_EQ(slots.size(), 1u);
+  const SBed bed{family, slots[0], Open(slots[0], kRw), Open(slots[0], kRo), {}};
+  ASSERT_EQ(Login(bed.hRw), CKR_OK);
+  std::string strPath;
+  for (const auto& entry : s_pServer->ListTokens().value_or(std::vector<zimo::sim::SSimTokenEntry>{})) {
+    if (entry.dwIndex == dwToken) strPath = entry.strDevicePath;
+  }
+  ASSERT_FALSE(strPath.empty());
+  const std::string strFamily = family == EFamily::Sm2 ? "sm2" : "rsa";
+  for (const char* pszDoor : {"module", "provider", "flat"}) {
+    for (const bool bSearchFirst : {false, true}) {
+      SCOPED_TRACE(std::string(pszDoor) + (bSearchFirst ? ", a search first" : ", the old handle first"));
+      const std::string strContainer = std::string("kc") + pszDoor[0] + (bSearchFirst ? "s" : "a");
+      const std::string strId = strContainer + "#1";
+      const SPair pair = GenerateWithId(bed, TextBytes(strId), true);
+      ASSERT_EQ(pair.rv, CKR_OK);
+      const Bytes cert = OwnCertificate(bed.hRw, pair.hPub, family);
+      ASSERT_FALSE(cert.empty());
+      CP11Template certTemplate;
+      certTemplate.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+      certTemplate.Bytes(CKA_ID, TextBytes(strId)).Bytes(CKA_VALUE, cert);
+      CK_OBJECT_HANDLE hCert = 0;
+      ASSERT_EQ(Create(bed.hRw, certTemplate, &hCert), CKR_OK);
+      ASSERT_EQ(Attribute(bed.hRw, hCert, CKA_VALUE), cert);
+
+      ASSERT_EQ(RunChild("cert " + std::string(pszDoor) + " " + strFamily + " " + strPath + " " + strContainer), 0u);
+
+      const auto search = [&] {
+        const std::vector<CK_OBJECT_HANDLE> found = FindById(bed.hRw, CKO_CERTIFICATE, strId);
+        ASSERT_EQ(found.size(), 1u) << "the other process's certificate is gone";
+        EXPECT_NE(found[0], hCert) << "a handle handed out again";
+        const Bytes written = Attribute(bed.hRw, found[0], CKA_VALUE);
+        EXPECT_FALSE(written.empty());
+        EXPECT_NE(written, cert);
+      };
+      if (bSearchFirst) search();
+      CK_RV rv = CKR_OK;
+      EXPECT_EQ(Attribute(bed.hRw, hCert, CKA_VALUE, &rv), Bytes{});
+      EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(Attribute(bed.hRw, hCert, CKA_ID, &rv), Bytes{});
+      EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+      CP11Template relabel;
+      relabel.Text(CKA_LABEL, strContainer);
+      EXPECT_EQ(P11()->C_SetAttributeValue(bed.hRw, hCert, relabel.data(), relabel.size()), CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, hCert), CKR_OBJECT_HANDLE_INVALID);
+      if (!bSearchFirst) search();
+      // The pair is the one it was.
+      EXPECT_EQ(FindById(bed.hRw, CKO_PRIVATE_KEY, strId), std::vector<CK_OBJECT_HANDLE>{pair.hPri});
+      EXPECT_EQ(SignOnce(bed.hRw, family, pair.hPri), CKR_OK);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, pair.hPri), CKR_OK);
+    }
+  }
+}
+
 // The module numbers on across C_Finalize and C_Initialize: session and
 // object handles kept from before name nothing after, also where the same
 // objects are found again (the module stays loaded, as in an application
@@ -2593,6 +2659,9 @@ TEST_P(Conformance, EveryFunctionAnswersNotInitializedBeforeInitialize) {
 //   "regen <sm2|rsa> <provider|flat> <device path> <container> <spec>": the
 //     container's key pair of that spec (1 exchange, 2 signature) made
 //     again in place through that door;
+//   "cert <door> <family> <path> <container>": the certificate beside the
+//     container's signature pair written again, through the module, the
+//     provider or the flat API (ACertificateAnotherProcessWroteAgain...);
 //   "data <label> <n>": the data object of that label destroyed and made
 //     again n times, with the value "<label> #<i>", a step each;
 //   "busy-exit": ends from main while a thread of its own digests and
@@ -2697,6 +2766,53 @@ TEST(P11Child, Run) {
                                 bRsa ? ZI_ALG_RSA1024 : ZI_ALG_SM2, &pKey),
                 ZI_ERR_OK);
       if (pKey != nullptr) ReleaseKey(&pKey);
+      CloseDevice(&pDevice);
+    }
+  } else if (strCommand == "cert") {
+    // "cert <door> <family> <path> <container>": a certificate written
+    // again over the one beside the container's signature pair; the
+    // module's and the provider's a renewal of the same key, the flat
+    // API's one of another key.
+    std::string strDoor, strFamily, strPath, strContainer;
+    words >> strDoor >> strFamily >> strPath >> strContainer;
+    const EFamily family = strFamily == "rsa" ? EFamily::Rsa : EFamily::Sm2;
+    CModuleTest::s_module.pList = p;
+    CP11Template byId;
+    byId.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bytes(CKA_ID, TextBytes(strContainer + "#1"));
+    const CK_OBJECT_HANDLE hPub = findOne(byId);
+    ASSERT_NE(hPub, 0u);
+    if (strDoor == "module") {
+      CP11Template made;
+      made.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+      made.Bytes(CKA_ID, TextBytes(strContainer + "#1")).Bytes(CKA_VALUE, OwnCertificate(h, hPub, family));
+      CK_OBJECT_HANDLE hCert = 0;
+      EXPECT_EQ(p->C_CreateObject(h, made.data(), made.size(), &hCert), CKR_OK);
+    } else if (strDoor == "provider") {
+      const Bytes cert = OwnCertificate(h, hPub, family);
+      ASSERT_FALSE(cert.empty());
+      std::string strError;
+      ASSERT_TRUE(RegisterProvider(&strError)) << strError;
+      ASSERT_TRUE(CspSetFallbackPin(kUserPin));
+      HCRYPTPROV hProv = 0;
+      ASSERT_TRUE(CryptAcquireContextA(&hProv, strContainer.c_str(), kProviderName, PROV_RSA_FULL, 0))
+          << std::hex << GetLastError();
+      HCRYPTKEY hKey = 0;
+      EXPECT_TRUE(CryptGetUserKey(hProv, AT_SIGNATURE, &hKey)) << std::hex << GetLastError();
+      EXPECT_TRUE(hKey != 0 && CryptSetKeyParam(hKey, KP_CERTIFICATE, cert.data(), 0)) << std::hex << GetLastError();
+      if (hKey != 0) CryptDestroyKey(hKey);
+      CryptReleaseContext(hProv, 0);
+    } else {
+      EVP_PKEY* pOther = EVP_EC_gen("P-256");
+      const Bytes cert = pOther != nullptr ? OsslIssueCertificate(pOther, 12) : Bytes{};
+      EVP_PKEY_free(pOther);
+      ASSERT_FALSE(cert.empty());
+      IDeviceOperator* pDevice = nullptr;
+      // 2: the HID driver.
+      ASSERT_EQ(OpenDevice(2, strPath.c_str(), 0, &pDevice), ZI_ERR_OK);
+      EXPECT_EQ(VerifyPIN(pDevice, 1, kUserPin, static_cast<BYTE>(std::strlen(kUserPin))), ZI_ERR_OK);
+      EXPECT_EQ(ImportCert(pDevice, strContainer.c_str(), ZI_KEY_SIGNATURE, cert.data(),
+                           static_cast<unsigned>(cert.size())),
+                ZI_ERR_OK);
       CloseDevice(&pDevice);
     }
   } else if (strCommand == "data") {

@@ -18,7 +18,10 @@
 //   another stamp, so a reader tells it from the one it knew;
 // - beside it, per key spec, the count at which a key pair was last made
 //   (generated or imported) in that container, written before the token
-//   makes it: a key pair made again in place has another stamp.
+//   makes it: a key pair made again in place has another stamp;
+// - and per key spec the count at which a certificate was last written in
+//   the container, written before the token writes it: a certificate
+//   replaced in place (a renewal, or one of another key) has another stamp.
 // The section opens with a magic word that names this layout: a section of
 // another layout (or size) under the name is refused, as one of another
 // owner is. No count or stamp is ever 0, which means "none".
@@ -68,4 +71,11 @@ class CTokenChanges {
   // The stamp of the container's key pair of that spec; 0 for one no
   // process stamped.
   virtual std::uint64_t KeyPairStamp(const char* pszName, unsigned byKeySpec) const = 0;
+  // The stamp of a certificate about to be written in the container beside
+  // the pair of byKeySpec, written now and kept whatever the token answers
+  // (as a key pair's).
+  virtual std::uint64_t StampCertificate(const char* pszName, unsigned byKeySpec) = 0;
+  // The stamp of the container's certificate of that spec; 0 for one no
+  // process stamped.
+  virtual std::uint64_t CertificateStamp(const char* pszName, unsigned byKeySpec) const = 0;
 };

@@ -347,6 +347,9 @@ CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   if (!scope.Token()->IsObjectHandleIDValid(hObject, &ulClass, nullptr) || IsOutOfReach(scope, hObject)) {
     return frame.Fail(L"IsObjectHandleIDValid", CKR_OBJECT_HANDLE_INVALID);
   }
+  // The object the handle was handed out for, or nothing: a key pair or
+  // certificate another program made again since is another object.
+  if (scope.Token()->CheckHandleAtAct(hObject) != S_OK) return frame.Fail(L"CheckHandleAtAct", CKR_OBJECT_HANDLE_INVALID);
   HRESULT hr = S_OK;
   switch (ulClass) {
     case CKO_CERTIFICATE: hr = GetCertificateAttribute(scope.Token(), hObject, pTemplate, ulCount); break;
@@ -383,8 +386,14 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
   if (ulClass != CKO_SECRET_KEY && (ulFlags & CKF_RW_SESSION) == 0) {
     return frame.Fail(L"Check session rw attribute", CKR_SESSION_READ_ONLY);
   }
-  // Only data objects have attributes that can change.
-  if (ulClass != CKO_DATA) return frame.Fail(L"Only support CKO_DATA", CKR_ATTRIBUTE_READ_ONLY);
+  // Only data objects have attributes that can change; a key's or
+  // certificate's handle that names nothing any more says so first.
+  if (ulClass != CKO_DATA) {
+    if (scope.Token()->CheckHandleAtAct(hObject) != S_OK) {
+      return frame.Fail(L"CheckHandleAtAct", CKR_OBJECT_HANDLE_INVALID);
+    }
+    return frame.Fail(L"Only support CKO_DATA", CKR_ATTRIBUTE_READ_ONLY);
+  }
   return frame.Result(L"SetAttributeByHandle",
                       scope.Token()->SetAttributeByHandle(hObject, pTemplate, ulCount, Rights(scope)));
 }

@@ -30,6 +30,11 @@
 //   objects' handles (ContainerEntry::rgwPairId), its container and the
 //   other pair keeping theirs. A pair made where its container held none
 //   of that spec is new beside the other and takes the container's id.
+// - A certificate is an object of its own beside its pair: the count at
+//   which a process last wrote it (its stamp) is part of its identity, and
+//   one written again in place (a renewal, or a certificate of another
+//   key) gets an object id of its own for its handles
+//   (ContainerEntry::rgwCertId), its key pair keeping its handles.
 // - The check is made again where a call acts on the token, so that a
 //   change that lands after the call started is seen: a destroy and an
 //   unwrap (which cannot be taken back) check in the same hold of the
@@ -42,7 +47,14 @@
 //   no token command. Without a usable count (none, another owner's,
 //   another layout) the check asks the token: the container list read
 //   again and the key pair's public key exported and compared with the
-//   one its identity was given with.
+//   one its identity was given with, and a certificate read and compared
+//   with the one its identity was given with. Every call that reads or
+//   changes a key or certificate through its handle checks where it acts
+//   (CheckHandleAtAct): attribute reads and writes as the key functions
+//   and destroys do. Without a count a read of the list (a search's, a
+//   notice's) compares every pair's public key and every certificate with
+//   what its identity was given with, so that a search never hands out a
+//   handle the next call would refuse.
 // - A data object's handle carries, in its key-spec and object-id fields,
 //   a 20-bit identity given to the object the first time a handle is handed
 //   out for it; the token object keeps which record holds that object. The
@@ -177,17 +189,24 @@ struct ContainerEntry {
   // The container's identity: what the caches of its keys and
   // certificates are kept under.
   WORD wObjectId = 0;
-  // The object id of the handles of each key pair's objects (its two keys
-  // and its certificate), by key spec - 1: the container's identity, until
-  // the pair is made again in place and gets one of its own; 0 while the
-  // pair is gone and not read again.
+  // The object id of the handles of each key pair's keys, by key spec - 1:
+  // the container's identity, until the pair is made again in place and
+  // gets one of its own; 0 while the pair is gone and not read again.
   std::array<WORD, 2> rgwPairId{};
+  // The object id of each certificate's handles, by key spec - 1: its
+  // pair's, until the certificate is written again in place (or the pair
+  // made again) and gets one of its own; 0 while it is gone and not read
+  // again.
+  std::array<WORD, 2> rgwCertId{};
 
   std::string Name() const;
   // The enable byte of (class, spec); null for any other class.
   BYTE* Enabled(CK_OBJECT_CLASS ulClass, DWORD dwSpec);
-  // The object id of the pair's handles; 0 for another spec.
+  // The object id of the pair's key handles; 0 for another spec.
   WORD PairId(DWORD dwSpec) const;
+  // The object id of the handles of (class, spec): the certificate's for
+  // a certificate, the pair's for a key; 0 for another spec.
+  WORD ObjectId(CK_OBJECT_CLASS ulClass, DWORD dwSpec) const;
 };
 
 // Owns a key object of the device library; released through it.
@@ -328,11 +347,17 @@ class TokenHandle final : public IP11ObjectSource {
     IDeviceOperator* m_pDevice;
     HRESULT m_hr;
   };
-  // S_OK while the named container's key pair of dwSpec is still
-  // the object this object's handles of it name; otherwise its handles (all
-  // the container's, when the container is another) are refused from now
-  // on (P11_E_OBJECT_HANDLE_INVALID).
-  HRESULT CheckObjectAtAct(const std::string& strName, DWORD dwSpec);
+  // S_OK while the named container's key pair of dwSpec (and, for
+  // CKO_CERTIFICATE, the certificate beside it) is still the object this
+  // object's handles of it name; otherwise its handles (all the
+  // container's, when the container is another; the certificate's alone,
+  // when only the certificate is another) are refused from now on
+  // (P11_E_OBJECT_HANDLE_INVALID).
+  HRESULT CheckObjectAtAct(const std::string& strName, DWORD dwSpec, CK_OBJECT_CLASS ulClass = CKO_PRIVATE_KEY);
+  // CheckObjectAtAct for the object of a key or certificate handle, by the
+  // handle; S_OK for any other valid handle. Called where a call reads or
+  // changes an object through its handle.
+  HRESULT CheckHandleAtAct(CK_OBJECT_HANDLE hObject);
 
   // ---- containers
   HRESULT LoadContainerInfo();
@@ -350,9 +375,9 @@ class TokenHandle final : public IP11ObjectSource {
   const std::vector<ContainerEntry>& Containers() const { return m_vtrContainerSet; }
   // The entry of a container identity, or null.
   ContainerEntry* FindContainer(WORD wObjectId);
-  // The entry whose key pair of dwSpec has handles of this object id, or
-  // null.
-  ContainerEntry* FindPair(WORD wPairId, DWORD dwSpec);
+  // The entry whose object of (class, dwSpec) has handles of this object
+  // id (ContainerEntry::ObjectId), or null.
+  ContainerEntry* FindPair(CK_OBJECT_CLASS ulClass, WORD wObjectId, DWORD dwSpec);
   ContainerEntry* FindContainerByName(const char* pszName);
 
   // ---- PIN
@@ -620,6 +645,8 @@ class TokenHandle final : public IP11ObjectSource {
   HRESULT RefreshContainer(const char* pszContainerName);
   // The public key of a container's pair as the token exports it, raw.
   HRESULT KeyPrint(const std::string& strName, DWORD dwSpec, std::vector<BYTE>* pPrint);
+  // A container's certificate of dwSpec as the token holds it.
+  HRESULT CertPrint(const std::string& strName, DWORD dwSpec, std::vector<BYTE>* pPrint);
   // The container a key or certificate template names, made on the token
   // when bCreate and missing.
   HRESULT ContainerForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bCreate, bool bTokenRequired,
@@ -660,16 +687,22 @@ class TokenHandle final : public IP11ObjectSource {
   // per-spec arrays: key spec - 1.
   struct SContainerIdentity {
     WORD wObjectId = 0;
-    // The pairs' object ids (ContainerEntry::rgwPairId).
+    // The pairs' and certificates' object ids (ContainerEntry::rgwPairId,
+    // ContainerEntry::rgwCertId).
     std::array<WORD, 2> rgwPairId{};
+    std::array<WORD, 2> rgwCertId{};
     std::uint64_t llStamp = 0;
     std::array<std::uint64_t, 2> rgllKeyStamp{};
-    // The container held a key pair of that key spec when last listed.
+    std::array<std::uint64_t, 2> rgllCertStamp{};
+    // The container held a key pair, a certificate, of that key spec when
+    // last listed.
     std::array<bool, 2> rgbHadKey{};
-    // Without a usable change count: each pair's public key as exported
-    // when the identity was given (empty: no pair), what the check at the
-    // act compares.
+    std::array<bool, 2> rgbHadCert{};
+    // Without a usable change count: each pair's public key as exported,
+    // and each certificate as read, when the identity was given (empty:
+    // none), what a read of the list and the check at the act compare.
     std::array<std::vector<BYTE>, 2> rgKeyPrint;
+    std::array<std::vector<BYTE>, 2> rgCertPrint;
   };
   std::map<std::string, SContainerIdentity> m_containerIds;
   // The token's change count shared with the user's other processes (null
