@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <zimo/pkcs11/P11Types.h>
 #include <zimo/sim/SimTokenServer.h>
+#include <zimo/test/TakenChangeSection.h>
 #include <zimo/test/TokenPins.h>
 #include <zimo/test/TokenServerSuite.h>
 #include <zimo/test/TraceSecrets.h>
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -54,6 +56,15 @@ class CModuleTest : public CTokenServerSuite<CModuleTest> {
     P()->C_Finalize(nullptr);
     for (const std::uint32_t dwIndex : m_tokens) s_pServer->RemoveToken(dwIndex);
     m_tokens.clear();
+    m_takenCounts.clear();
+  }
+
+  // A run where no process can use a token's change count
+  // (ZIMO_TEST_CHANGE_COUNT=taken): another program made the token's
+  // section first, with default security, before the token came.
+  static bool IsCountTakenRun() {
+    const char* psz = std::getenv("ZIMO_TEST_CHANGE_COUNT");
+    return psz != nullptr && std::strcmp(psz, "taken") == 0;
   }
 
   static CK_FUNCTION_LIST* P() { return s_module.pList; }
@@ -73,6 +84,12 @@ class CModuleTest : public CTokenServerSuite<CModuleTest> {
   // A new token, present at once, its administrator PIN kAdminPin; its
   // server index.
   std::uint32_t AddToken(const zimo::sim::SSimTokenIdentity& identity = Identity()) {
+    if (IsCountTakenRun()) {
+      constexpr DWORD kSectionSize = 4096;
+      m_takenCounts.push_back(std::make_unique<CTakenChangeSection>(
+          identity.strSerial, CTakenChangeSection::EOwner::DefaultSecurity, kSectionSize, std::vector<std::uint64_t>{}));
+      EXPECT_TRUE(m_takenCounts.back()->Made()) << "the count's section was there before";
+    }
     const auto entry = s_pServer->AddToken(identity);
     EXPECT_TRUE(entry.has_value());
     if (!entry) return 0;
@@ -130,6 +147,9 @@ class CModuleTest : public CTokenServerSuite<CModuleTest> {
   }
 
   std::vector<std::uint32_t> m_tokens;
+  // The sections taken first in a run without a count, held while the test
+  // runs (its child processes meet them too).
+  std::vector<std::unique_ptr<CTakenChangeSection>> m_takenCounts;
 
  public:
   static inline SModule s_module;

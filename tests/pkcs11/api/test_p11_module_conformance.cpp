@@ -2323,11 +2323,12 @@ TEST_P(Conformance, AKeyAnotherProcessMadeAgainIsAnotherObject) {
 // process made it in, through the provider (CryptGenKey over the
 // container's key of that spec) or through the device library's flat API
 // (the pair generated again into the container), is another object: the
-// handles this process held, with no call between, sign nothing, read
+// handles this process held, its certificate's too, sign nothing, read
 // nothing and destroy nothing; a search hands out new handles for the new
-// pair, which sign with it. The container's other pair keeps its handles.
-// The module's own C_GenerateKeyPair refuses a spec the container holds
-// already.
+// pair, which sign with it, whether it comes first (the exchange pair) or
+// after the old handles were tried (the signature pair). The container's
+// other pair keeps its handles. The module's own C_GenerateKeyPair refuses
+// a spec the container holds already.
 TEST_P(Conformance, AKeyPairAnotherProcessMadeAgainInPlaceIsAnotherObject) {
   const EFamily family = GetParam();
   const std::uint32_t dwToken = AddToken(Identity(family == EFamily::Sm2 ? ZI_ALG_SM4 : ZI_ALG_3DES_2KEY));
@@ -2363,6 +2364,12 @@ TEST_P(Conformance, AKeyPairAnotherProcessMadeAgainInPlaceIsAnotherObject) {
       ASSERT_EQ(SignOnce(bed.hRw, family, old.hPri), CKR_OK);
       const Bytes oldKey = Attribute(bed.hRw, old.hPub, ulKeyValue);
       ASSERT_FALSE(oldKey.empty());
+      CP11Template certTemplate;
+      certTemplate.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, true);
+      certTemplate.Bytes(CKA_ID, TextBytes(strId)).Bytes(CKA_VALUE, OwnCertificate(bed.hRw, old.hPub, family));
+      CK_OBJECT_HANDLE hCert = 0;
+      ASSERT_EQ(Create(bed.hRw, certTemplate, &hCert), CKR_OK);
+      ASSERT_FALSE(Attribute(bed.hRw, hCert, CKA_VALUE).empty());
       // In place through this module: refused, the pair kept.
       EXPECT_NE(GenerateWithId(bed, TextBytes(strId), nSpec == 2).rv, CKR_OK);
       ASSERT_EQ(SignOnce(bed.hRw, family, old.hPri), CKR_OK);
@@ -2371,18 +2378,32 @@ TEST_P(Conformance, AKeyPairAnotherProcessMadeAgainInPlaceIsAnotherObject) {
                          std::to_string(nSpec)),
                 0u);
 
+      std::vector<CK_OBJECT_HANDLE> pri, pub;
+      const auto search = [&] {
+        pri = FindById(bed.hRw, CKO_PRIVATE_KEY, strId);
+        pub = FindById(bed.hRw, CKO_PUBLIC_KEY, strId);
+        ASSERT_EQ(pri.size(), 1u) << "the other process's pair is gone";
+        ASSERT_EQ(pub.size(), 1u);
+        EXPECT_NE(pri[0], old.hPri) << "a handle handed out again";
+        EXPECT_NE(pub[0], old.hPub) << "a handle handed out again";
+      };
+      if (nSpec == 1) {
+        ASSERT_NO_FATAL_FAILURE(search());
+      }
       EXPECT_EQ(SignOnce(bed.hRw, family, old.hPri), CKR_KEY_HANDLE_INVALID);
       CK_RV rv = CKR_OK;
       EXPECT_EQ(Attribute(bed.hRw, old.hPub, ulKeyValue, &rv), Bytes{});
       EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(Attribute(bed.hRw, old.hPri, CKA_ID, &rv), Bytes{});
+      EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(Attribute(bed.hRw, hCert, CKA_VALUE, &rv), Bytes{});
+      EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+      EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, hCert), CKR_OBJECT_HANDLE_INVALID);
       EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, old.hPri), CKR_OBJECT_HANDLE_INVALID);
       EXPECT_EQ(P11()->C_DestroyObject(bed.hRw, old.hPub), CKR_OBJECT_HANDLE_INVALID);
-      const std::vector<CK_OBJECT_HANDLE> pri = FindById(bed.hRw, CKO_PRIVATE_KEY, strId);
-      const std::vector<CK_OBJECT_HANDLE> pub = FindById(bed.hRw, CKO_PUBLIC_KEY, strId);
-      ASSERT_EQ(pri.size(), 1u) << "the other process's pair is gone";
-      ASSERT_EQ(pub.size(), 1u);
-      EXPECT_NE(pri[0], old.hPri) << "a handle handed out again";
-      EXPECT_NE(pub[0], old.hPub) << "a handle handed out again";
+      if (nSpec != 1) {
+        ASSERT_NO_FATAL_FAILURE(search());
+      }
       const Bytes newKey = Attribute(bed.hRw, pub[0], ulKeyValue);
       EXPECT_FALSE(newKey.empty());
       EXPECT_NE(newKey, oldKey);
