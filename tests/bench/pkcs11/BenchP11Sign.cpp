@@ -26,6 +26,7 @@
 #include <zimo/CTokenChanges.h>
 #include <zimo/ZiMiddleware.h>
 #include <zimo/pkcs11/P11Types.h>
+#include <zimo/pkcs11/token/TokenHandle.h>
 #include <zimo/sim/SimTokenServer.h>
 #include <zimo/test/BenchGoal.h>
 #include <zimo/test/BenchShare.h>
@@ -85,6 +86,7 @@ struct SBench {
   std::vector<SSigner> flatOwnServers;
   std::uint32_t dwModuleToken = 0;
   std::string strModuleSerial;
+  std::string strModulePath;
   std::uint32_t dwFlatToken = 0;
   CK_FUNCTION_LIST* p = nullptr;
   CK_SESSION_HANDLE hSession = 0;
@@ -591,6 +593,28 @@ double ChangeLookNs() {
   });
 }
 
+// What the module's check where a signature acts costs, nanoseconds: the
+// token layer's own TokenHandle::CheckObjectAtAct, which the module runs
+// on the signing pair before the token signs and again after, on a token
+// object of this process on the module's first token (its count and
+// stamps are the module's), for the container's signature pair; the
+// median of blocks. 0 when the token object could not be opened or the
+// check refused the pair.
+double ActCheckNs(const char* pszContainer) {
+  zimo::p11::TokenHandle* pRaw = nullptr;
+  const HRESULT hr = zimo::p11::TokenHandle::CreateRegisteredTokenHandle(1, g.strModulePath.c_str(), TRUE, &pRaw);
+  const std::unique_ptr<zimo::p11::TokenHandle> pToken(pRaw);
+  if (hr != S_OK) return 0;
+  const std::string strName = pszContainer;
+  if (pToken->CheckObjectAtAct(strName, P11_AT_SIGNATURE) != S_OK) return 0;
+  bool bRefused = false;
+  const double dNs = MedianNsPerCall(200000, [&] {
+    bRefused = bRefused || pToken->CheckObjectAtAct(strName, P11_AT_SIGNATURE) != S_OK;
+    return !bRefused;
+  });
+  return bRefused ? 0 : dNs;
+}
+
 // What one hold of the token's mutex costs, nanoseconds: the module holds
 // it around the check and the commands of a destroy and of an unwrap
 // (HoldDevice / ReleaseDevice), not around a signature's. Timed on the
@@ -610,7 +634,8 @@ double MutexHoldNs() {
   });
 }
 
-void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zimo::test::SShareOptions& options) {
+void Report(const char* pszWhat, const char* pszContainer, bool (*fnModule)(), bool (*fnFlat)(),
+            const zimo::test::SShareOptions& options) {
   if (!fnModule() || !fnFlat()) {
     std::printf("  %-38s failed: %s (CK_RV 0x%lX)\n", pszWhat,
                 fnFlat() ? "C_Sign through the module" : "the flat signature", static_cast<unsigned long>(g_rvLast.load()));
@@ -649,14 +674,19 @@ void Report(const char* pszWhat, bool (*fnModule)(), bool (*fnFlat)(), const zim
   zimo::test::PrintGoal(strLook.c_str(), "<= 1 %", dLookShare <= 1.0,
                         "%.5f %% (two looks a signature, %.1f ns each, against %.0f us a signature)", dLookShare,
                         dLookNs, figures.dWholeUs);
-  // A signature's check where it acts: the count read before the token
-  // signs and again after (the stamps only once the count moved); no
-  // token command, no mutex hold (the commands per signature above).
-  const double dActShare = 100.0 * 2 * dLookNs / (1000.0 * figures.dWholeUs);
+  // A signature's check where it acts, before the token signs and again
+  // after: the check itself, timed; no token command, no mutex hold (the
+  // commands per signature above).
+  const double dActNs = ActCheckNs(pszContainer);
+  if (dActNs <= 0) {
+    std::printf("  %-38s the check where a signature acts could not be timed\n", pszWhat);
+    return;
+  }
+  const double dActShare = 100.0 * 2 * dActNs / (1000.0 * figures.dWholeUs);
   const std::string strAct = std::string("PKCS#11 module's check where a signature acts, share of a signature, ") + pszWhat;
   zimo::test::PrintGoal(strAct.c_str(), "<= 1 %", dActShare <= 1.0,
-                        "%.5f %% (two count reads, %.1f ns each, against %.0f us a signature)", dActShare, dLookNs,
-                        figures.dWholeUs);
+                        "%.5f %% (two checks a signature, %.1f ns each, against %.0f us a signature)", dActShare,
+                        dActNs, figures.dWholeUs);
   const double dHoldNs = MutexHoldNs();
   if (dHoldNs <= 0) {
     std::printf("  %-38s the mutex hold could not be timed\n", pszWhat);
@@ -762,6 +792,7 @@ int main(int argc, char** argv) {
     if (i == 0) {
       g.dwModuleToken = module->dwIndex;
       g.strModuleSerial = identity.strSerial;
+      g.strModulePath = module->strDevicePath;
     }
   }
   if (!SetUpModule()) return 1;
@@ -784,9 +815,9 @@ int main(int argc, char** argv) {
   if (!bOneToken) {
     std::printf("C_Sign through the PKCS#11 module against SignHash through the flat API, keys of one kind;\n"
                 "share of the module (goal: below 5 %%)\n");
-    Report("SM2 (32-byte digest)", [] { return ModuleSign(CKM_SM2_SIGN_DIGEST, g.hSm2, kDigest); },
+    Report("SM2 (32-byte digest)", "bench-sm2", [] { return ModuleSign(CKM_SM2_SIGN_DIGEST, g.hSm2, kDigest); },
            [] { return FlatSign(g.pSm2, ZI_ALG_SM3); }, options);
-    Report("RSA-2048 (SHA-256 DigestInfo)", [] { return ModuleSign(CKM_RSA_PKCS, g.hRsa, kDigestInfo); },
+    Report("RSA-2048 (SHA-256 DigestInfo)", "bench-rsa", [] { return ModuleSign(CKM_RSA_PKCS, g.hRsa, kDigestInfo); },
            [] { return FlatSign(g.pRsa, ZI_ALG_SHA256); }, options);
   }
   std::printf("\nSM2 signatures (32-byte digest) of several threads against one thread alone, alternated\n");
