@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 
 namespace zimo::p11 {
 
@@ -493,25 +494,38 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
   if (info.bPrivate && !rights.bUserLoggedIn) return zimo::Fail(kFn, L"Check private object needs login", kNotLoggedIn);
   if (info.value.size() > MAX_DATA_OBJECT_VALUE_LEN) return zimo::Fail(kFn, L"Check value length", kValueInvalid);
   if (IsDataObjectExists(info.application, info.label)) return zimo::Fail(kFn, L"IsDataObjectExists", kExists);
-  // Asked before the hold, so that no other program waits on the user.
-  hr = CheckUserPIN();
-  if (hr != S_OK) {
-    Wipe(info.value);
-    return zimo::Fail(kFn, L"CheckUserPIN", hr);
-  }
-  // The free record is chosen from the records as they are now: another
-  // program's object made since the call began is neither written over
-  // nor dropped from the record file.
-  const CActHold hold(m_pDevCtx);
-  hr = ReadDataRecordsToAct(hold);
-  if (hr == S_OK && IsDataObjectExists(info.application, info.label)) hr = kExists;
+  // The PIN is asked before the hold, so that no other program waits on
+  // the user, and checked again inside it without a dialog: another
+  // program may have taken the token's verified state meanwhile. When that
+  // check has no PIN to verify with (the cached one refused: the PIN was
+  // changed elsewhere), the hold goes and the user is asked once more.
+  std::optional<CActHold> hold;
   DWORD dwIndex = 0;
-  while (dwIndex < MAX_DATA_RECORD_NUMBER && m_objRec[dwIndex].InUse()) ++dwIndex;
-  if (hr == S_OK && dwIndex == MAX_DATA_RECORD_NUMBER) hr = kRecordsFull;
-  if (hr == S_OK) hr = CheckUserPIN();
-  if (hr != S_OK) {
-    Wipe(info.value);
-    return zimo::Fail(kFn, L"Check the records and the PIN where the object is made", hr);
+  for (int nAsk = 0;; ++nAsk) {
+    hr = CheckUserPIN();
+    if (hr != S_OK) {
+      Wipe(info.value);
+      return zimo::Fail(kFn, L"CheckUserPIN", hr);
+    }
+    // The free record is chosen from the records as they are now: another
+    // program's object made since the call began is neither written over
+    // nor dropped from the record file.
+    hold.emplace(m_pDevCtx);
+    hr = ReadDataRecordsToAct(*hold);
+    if (hr == S_OK && IsDataObjectExists(info.application, info.label)) hr = kExists;
+    dwIndex = 0;
+    while (dwIndex < MAX_DATA_RECORD_NUMBER && m_objRec[dwIndex].InUse()) ++dwIndex;
+    if (hr == S_OK && dwIndex == MAX_DATA_RECORD_NUMBER) hr = kRecordsFull;
+    if (hr == S_OK) hr = CheckUserPIN(false);
+    if (hr == P11_E_NO_PIN_TO_VERIFY && nAsk == 0) {
+      hold.reset();
+      continue;
+    }
+    if (hr != S_OK) {
+      Wipe(info.value);
+      return zimo::Fail(kFn, L"Check the records and the PIN where the object is made", hr);
+    }
+    break;
   }
   DataObjectRecord rec;
   hr = NewDataMark(&rec.dwMark);

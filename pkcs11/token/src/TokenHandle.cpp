@@ -683,7 +683,7 @@ HRESULT TokenHandle::GetUserPIN(int nRetries, CSecureBuffer* pPin) {
   return S_OK;
 }
 
-HRESULT TokenHandle::CheckUserPIN() {
+HRESULT TokenHandle::CheckUserPIN(bool bMayAsk) {
   static const wchar_t* const kFn = L"TokenHandle::CheckUserPIN";
   CSPTraceHelper trace(kFn);
   DWORD dwTries = 0;
@@ -709,6 +709,7 @@ HRESULT TokenHandle::CheckUserPIN() {
     dwTries = static_cast<DWORD>(hr & 0x0F);
     m_byRetries = static_cast<BYTE>(dwTries);
   }
+  if (!bMayAsk) return zimo::Fail(kFn, L"Check a PIN to verify with, no dialog here", P11_E_NO_PIN_TO_VERIFY);
   hr = GetUserPIN(static_cast<int>(dwTries), &pin);
   if (hr != S_OK) return zimo::Fail(kFn, L"GetUserPIN", hr);
   hr = ZimoVerifyPIN(static_cast<BYTE>(USER_PIN_INDEX), pin.data(), static_cast<DWORD>(pin.size()));

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ class CScriptedPrompt final : public zimo::p11::IP11UserPrompt {
  public:
   HRESULT AskUserPin(int nTriesLeft, CSecureBuffer* pPin) override {
     triesShown.push_back(nTriesLeft);
+    if (onAsk) onAsk();
     if (pins.empty()) return zimo::p11::P11_E_PIN_DIALOG;  // the user cancels
     const std::string strPin = pins.front();
     pins.pop_front();
@@ -53,6 +55,8 @@ class CScriptedPrompt final : public zimo::p11::IP11UserPrompt {
   }
 
   std::deque<std::string> pins;
+  // Run while the dialog is up, before it answers.
+  std::function<void()> onAsk;
   std::vector<int> triesShown;
   int nLockedShown = 0;
   std::vector<DWORD> confirmCodes;

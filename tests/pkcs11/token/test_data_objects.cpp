@@ -6,6 +6,7 @@
 #include "../attrs/P11Template.h"
 
 #include <functional>
+#include <thread>
 
 using namespace zimo::p11;
 using zimo::test::CP11Template;
@@ -522,6 +523,73 @@ TEST_F(DataObjects, AChangeAfterTheRecordsWereReadIsSeenWhereTheCallWrites) {
     EXPECT_EQ(labels, c.after);
     EXPECT_EQ(theirs, Pattern(11, 9));
   }
+}
+
+// The PIN dialog is up only while the call holds nothing of the token: a
+// program that takes the token's hold while the dialog is up gets it. The
+// call checks the PIN again inside its hold, without a dialog; here it
+// finds the cached PIN refused there (the token's PIN changed while the
+// call waited inside its hold, on its first read of the record file, as
+// another program would change it), lets the hold go and asks, and makes
+// the object with the PIN the user gives.
+TEST_F(DataObjects, NoPinDialogIsUpWhileTheCallHoldsTheToken) {
+  constexpr char kNewPin[] = "271828";
+  CK_OBJECT_HANDLE h = 0;
+  // The user logged in once: the PIN is cached.
+  ASSERT_EQ(Create("app", "first", Pattern(5, 1), &h), S_OK);
+  IDeviceOperator* const pOther = Other();
+  ASSERT_NE(pOther, nullptr);
+  const auto nextSeq = [&] { return Status().dwNextSeq; };
+  // Where such a call's hold begins: its first file command, the records
+  // read again in the hold (nothing before the hold reads a file).
+  const std::uint32_t dwDryRun = nextSeq();
+  ASSERT_EQ(Create("app", "second", Pattern(5, 2), &h), S_OK);
+  const auto log = s_pServer->GetCommandLog(m_token.dwIndex, dwDryRun);
+  ASSERT_TRUE(log.has_value());
+  std::uint32_t nInHold = 0;
+  for (std::size_t i = 0; i < log->size() && nInHold == 0; ++i) {
+    if ((*log)[i].byIns == 0x36 || (*log)[i].byIns == 0x38) nInHold = static_cast<std::uint32_t>(i + 1);
+  }
+  ASSERT_NE(nInHold, 0u);
+
+  // While a dialog is up, another thread takes the token's hold, as
+  // another program would; it waits at most 20 s for it.
+  // (A taker still waiting goes on once the call lets go: joined after it.)
+  std::vector<bool> holdFree;
+  std::vector<std::thread> takers;
+  std::vector<HANDLE> taken;
+  m_prompt.pins = {kNewPin};
+  m_prompt.onAsk = [&] {
+    const HANDLE hTaken = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    taken.push_back(hTaken);
+    takers.emplace_back([pOther, hTaken] {
+      if (HoldDevice(pOther) == S_OK) ReleaseDevice(pOther);
+      SetEvent(hTaken);
+    });
+    holdFree.push_back(WaitForSingleObject(hTaken, 20000) == WAIT_OBJECT_0);
+  };
+  const std::uint32_t dwStart = nextSeq();
+  ASSERT_TRUE(s_pServer->SetBusyOnCommand(m_token.dwIndex, -1 /* for ever */, nInHold));
+  HRESULT hrCreate = E_FAIL;
+  std::thread call([&] { hrCreate = Create("app", "third", Pattern(5, 3), &h); });
+  // The call waits inside its hold: the PIN changes on the token.
+  bool bInHold = false;
+  for (int i = 0; i < 6000 && !bInHold; ++i) {
+    bInHold = nextSeq() >= dwStart + nInHold;
+    if (!bInHold) Sleep(10);
+  }
+  EXPECT_TRUE(bInHold) << "the call never reached its hold";
+  zimo::sim::SSimPinSetting pin;
+  pin.byPinType = zimo::sim::kSimPinUser;
+  pin.strPin = kNewPin;
+  EXPECT_TRUE(s_pServer->SetPin(m_token.dwIndex, pin));
+  EXPECT_TRUE(s_pServer->EndBusy(m_token.dwIndex));
+  call.join();
+  for (std::thread& taker : takers) taker.join();
+  for (const HANDLE hTaken : taken) CloseHandle(hTaken);
+  m_prompt.onAsk = nullptr;
+  EXPECT_EQ(hrCreate, S_OK);
+  EXPECT_EQ(holdFree, std::vector<bool>{true}) << "a dialog was up while the token was held";
 }
 
 }  // namespace

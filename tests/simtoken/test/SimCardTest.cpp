@@ -329,6 +329,11 @@ TEST(SimHidToken, BusyOnCommandRunsThatCommandThenAnswersBusy) {
   EXPECT_EQ(token.GetCounters().cFramesProcessed, 2u);
   EXPECT_EQ(token.GetFeature(12, rgbReply), ESimHidResult::Ok);
   EXPECT_EQ(token.GetCounters().cBusyAnswers, 1u);
+  EXPECT_EQ(rgbReply[1], kSimBusyMarker);
+  // Let go: the next poll has the reply.
+  token.EndBusy();
+  EXPECT_EQ(token.GetFeature(12, rgbReply), ESimHidResult::Ok);
+  EXPECT_EQ(token.GetCounters().cBusyAnswers, 1u);
 }
 
 TEST(SimHidToken, RemoveOnCommandAnswersTheCommandsBeforeIt) {

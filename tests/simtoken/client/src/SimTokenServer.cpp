@@ -204,6 +204,12 @@ bool CSimTokenServer::SetBusyOnCommand(std::uint32_t dwIndex, int nPolls, std::u
   return Call(ESimOp::CtlSetBusy, writer.Take()).has_value();
 }
 
+bool CSimTokenServer::EndBusy(std::uint32_t dwIndex) {
+  CSimWriter writer;
+  writer.U32(dwIndex);
+  return Call(ESimOp::CtlEndBusy, writer.Take()).has_value();
+}
+
 bool CSimTokenServer::InjectReply(std::uint32_t dwIndex, std::span<const std::uint8_t> rgbPayload) {
   CSimWriter writer;
   writer.U32(dwIndex).Bytes(rgbPayload);

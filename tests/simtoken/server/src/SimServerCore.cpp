@@ -261,6 +261,14 @@ SSimMessage CSimServerCore::HandleControl(const SSimMessage& request) {
         }
         return SimMakeReply(request, ESimStatus::Ok);
       });
+    case ESimOp::CtlEndBusy:
+      return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
+        if (!reader.Done()) {
+          return SimMakeReply(request, ESimStatus::BadRequest);
+        }
+        slot.token.EndBusy();
+        return SimMakeReply(request, ESimStatus::Ok);
+      });
     case ESimOp::CtlInjectReply:
       return WithToken(request, [&](CTokenSlot& slot, CSimReader& reader) {
         const auto rgbPayload = reader.Bytes();

@@ -131,6 +131,8 @@ constexpr HRESULT P11_E_OBJECT_HANDLE_INVALID = static_cast<HRESULT>(0x80070082u
 constexpr HRESULT P11_E_NO_DEVICE = static_cast<HRESULT>(0x80070030u);
 constexpr HRESULT P11_E_NAME_TOO_LONG = static_cast<HRESULT>(0x80070021u);
 constexpr HRESULT P11_E_PIN_DIALOG = static_cast<HRESULT>(0x80070001u);
+// No PIN to verify with where no dialog may be shown (CKR_USER_NOT_LOGGED_IN).
+constexpr HRESULT P11_E_NO_PIN_TO_VERIFY = static_cast<HRESULT>(0x80070490u);
 constexpr HRESULT P11_E_PIN_LOCKED = static_cast<HRESULT>(0x8010006Cu);      // SCARD_W_CHV_BLOCKED
 constexpr HRESULT P11_E_CONFIRM_CANCELLED = static_cast<HRESULT>(0x8010006Eu);
 constexpr HRESULT P11_E_CONFIRM_TIMEOUT = static_cast<HRESULT>(0x8010000Au);
@@ -395,7 +397,13 @@ class TokenHandle final : public IP11ObjectSource {
   // by its session set's lock like the rest of it.
   static HRESULT P11OperationCallback(DWORD dwOperationCode, void* pCallbackContext, void* pRecord);
   HRESULT GetUserPIN(int nRetries, CSecureBuffer* pPin);
-  HRESULT CheckUserPIN();
+  // The user verified on the token now: its state, else this token's
+  // cached PIN, else (bMayAsk) the PIN dialog. Inside a hold of the
+  // token's mutex no dialog may be shown, as it would hold every other
+  // program's token work while it is up: there bMayAsk is false, and a
+  // missing or refused cached PIN answers P11_E_NO_PIN_TO_VERIFY, for the
+  // caller to let the hold go and ask.
+  HRESULT CheckUserPIN(bool bMayAsk = true);
   HRESULT ZimoVerifyPIN(BYTE byPINType, const BYTE* pbyPIN, DWORD dwPINSize);
   HRESULT GetPINInfo(BYTE byPINType, DWORD* pulLeftTimes, BYTE* pbChanged, BYTE* pbyStatus);
   HRESULT GenRandomData(BYTE* pbyBuffer, DWORD ulLength);

@@ -56,6 +56,8 @@ class CSimTokenServer {
   // The nCommand-th command from now (1: the next) runs on the card, then
   // answers busy for nPolls polls.
   bool SetBusyOnCommand(std::uint32_t dwIndex, int nPolls, std::uint32_t nCommand);
+  // The busy wait of the command in progress ends; none is left set.
+  bool EndBusy(std::uint32_t dwIndex);
   // The next GetFeature returns this payload (after the report id) instead
   // of the token's answer, zero padded or cut to the report.
   bool InjectReply(std::uint32_t dwIndex, std::span<const std::uint8_t> rgbPayload);

@@ -53,6 +53,14 @@ class CSimHidToken {
     m_nBusyOnPolls = nPolls;
     m_nBusyOn = nCommand;
   }
+  // The command waiting busy answers at the next poll, and no busy wait
+  // set for a later one is left: a test holds the host inside a command
+  // (SetBusyOnCommand for ever) for as long as it needs, then lets it go.
+  void EndBusy() noexcept {
+    m_nBusyLeft = 0;
+    m_nBusyNext = 0;
+    m_nBusyOn = 0;
+  }
   void InjectReply(std::span<const std::uint8_t> rgbPayload) {
     m_injected.emplace(rgbPayload.begin(), rgbPayload.end());
   }

@@ -74,6 +74,7 @@ enum class ESimOp : std::uint16_t {
                                     // server's tokens held, for the test program's trace scan
   CtlSaveState = 0x0116,            // body: u32 index -> reply: bytes of the token's persistent state
   CtlLoadState = 0x0117,            // body: u32 index, bytes state: the token as saved, powered up anew
+  CtlEndBusy = 0x0118,              // body: u32 index: a busy wait ends at the next poll, none is left set
   CtlStop = 0x01FF,
 };
 
