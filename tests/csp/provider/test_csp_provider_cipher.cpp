@@ -62,13 +62,11 @@ class CProviderCipher : public CProviderCoreTest {
   }
 
   HCRYPTKEY OpenKeyPair(HCRYPTPROV hProv, DWORD dwKeySpec) {
-    CAsymKeyObject* pObject = nullptr;
-    BYTE byAlg = 0;
-    const HRESULT hr = m_pDevice->GetUserKey(m_strContainer.c_str(), static_cast<BYTE>(dwKeySpec), &byAlg, &pObject);
+    // The context's own GetUserKey: a handle knows the pair it was got for.
+    CKeyHandle* pKey = nullptr;
+    const HRESULT hr = reinterpret_cast<CKeyContainer*>(hProv)->GetUserKey(dwKeySpec, &pKey);
     EXPECT_EQ(hr, S_OK) << "GetUserKey";
     if (hr != S_OK) return 0;
-    auto* pKey = new CKeyHandle(reinterpret_cast<CKeyContainer*>(hProv), pObject, dwKeySpec,
-                                CKeyHandle::MakeAlgID(dwKeySpec, byAlg), CKeyHandle::GetModulesBits(byAlg));
     g_KeyRegistry.Add(pKey);
     return reinterpret_cast<HCRYPTKEY>(pKey);
   }
