@@ -18,18 +18,20 @@
 // aside for it (CSlotClaims: the slot of a connection with nothing ready,
 // else of a busier process's request; at most one a turn served), and that
 // connection comes back here, open, with what it had read, to claim a slot
-// again when its next request is whole. Nobody is closed to make room. A
-// connection that sends nothing has no slot set aside for it. Past
-// kParkedPerSlot connections a slot waiting, one of the process with the
-// most waiting is closed (never a process's only one while another has
-// more), its request answered as not run (wire::kNotRun) so that its
-// client sends it again. A connection its client closed before it had a
-// slot, with no whole request in it, is closed by the listener as soon as
-// that shows: it is not admitted and takes no slot. (Connections
-// closed while they queued to be taken were each looked up, admitted and
-// given a slot, the first of them in place of a live connection, before
-// the worker found them closed: the listener drained them one by one, and
-// a new client queued behind them.)
+// again when its next request is whole. Nobody is closed to make room, and
+// nobody is turned away for lack of a place: as many wait as the system
+// gives sockets, each process at most its connections' limit. A
+// connection that sends nothing has no slot set aside for it. A connection
+// its client closed before it had a slot, with no whole request in it, is
+// closed by the listener as soon as that shows: it is not admitted and
+// takes no slot. (Connections closed while they queued to be taken were
+// each looked up, admitted and given a slot, the first of them in place of
+// a live connection, before the worker found them closed: the listener
+// drained them one by one, and a new client queued behind them.) Every
+// connection of a process it admits that the listener closes with bytes
+// of a request taken in is answered: as not run (wire::kNotRun), which
+// its client sends again, or as timed out when its request was not whole
+// in time. A peer refused for what it is is told nothing.
 #include <ws2tcpip.h>
 #include <zimo/CSPDeviceLock.h>
 #include <zimo/CSPTrace.h>
@@ -186,60 +188,49 @@ std::optional<bool> ClaimNeedsToken(SParkedConnection* pParked) {
   return pParked->bNeedsToken;
 }
 
+// Closes a connection the server took bytes from, answering what it
+// took: a request in turns, or one whose operation came, is answered
+// uError (wire::kNotRun unless told: it never ran, and its client sends it
+// again on a new connection). (A first request closed before its last
+// bytes came, unanswered, failed its call: the client sends a request
+// again after a close without a word only on a connection it kept.)
+void CloseAnswered(SOCKET s, const CRequestReader& reader, const SRequestInTurns& turns,
+                   std::uint32_t uError = wire::kNotRun) {
+  if (turns.bInTurns || reader.Size() >= wire::kRequestHeaderBytes) {
+    const CWipedBytes reply = ErrorReply(turns.bInTurns ? turns.uOp : reader.Operation(), uError);
+    send(s, reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0);
+  }
+  closesocket(s);
+}
+
 // Closes a parked connection: it takes no slot, and counts no longer.
-void DropParked(std::vector<SParkedConnection>* pParked, std::size_t i, const wchar_t* pszWhy) {
+void DropParked(std::vector<SParkedConnection>* pParked, std::size_t i, const wchar_t* pszWhy,
+                std::uint32_t uError = wire::kNotRun) {
   SParkedConnection& parked = (*pParked)[i];
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CryptListenerThread", L"Connection#%d without a slot closed: %s",
                  static_cast<int>(parked.connection.socket), pszWhy);
-  closesocket(parked.connection.socket);
+  CloseAnswered(parked.connection.socket, parked.connection.reader, parked.connection.turns, uError);
   DropAdmission(parked.dwPid);
   pParked->erase(pParked->begin() + static_cast<std::ptrdiff_t>(i));
 }
 
-// The most admitted connections that wait without a slot.
-std::size_t MaxParked() { return kParkedPerSlot * g_server.settings.dwSlotCount; }
-
-// Closes parked connection i, too many waiting: a whole request it holds
-// was taken in and never run, and is answered so (wire::kNotRun), so that
-// its client sends it again on a new connection.
-void DropParkedNotRun(std::vector<SParkedConnection>* pParked, std::size_t i) {
-  const SParkedConnection& parked = (*pParked)[i];
-  // A request in turns is as one not run: what it drew so far goes
-  // nowhere.
-  const bool bInTurns = parked.connection.turns.bInTurns;
-  if (bInTurns || parked.connection.reader.Examine() == CRequestReader::EState::Whole) {
-    const CWipedBytes reply =
-        ErrorReply(bInTurns ? parked.connection.turns.uOp : parked.connection.reader.Operation(), wire::kNotRun);
-    send(parked.connection.socket, reinterpret_cast<const char*>(reply.data()), static_cast<int>(reply.size()), 0);
-  }
-  DropParked(pParked, i, L"too many wait");
-}
-
 // Parks the admitted connection: what came since it was last read is
-// looked at at once. At most MaxParked() wait: past that, one of the
-// process with the most waiting goes (PickWaitingToClose: never one of a
-// process with no more waiting than another, so a process's first
-// connection stays; a claim is answered as not run), or else, when every
-// process has as many waiting, the new one.
+// looked at at once. However many wait: a parked connection costs the
+// listener one entry of its look (ParkedReported) and the system a socket,
+// and each process holds at most its connections' limit (DecideAdmission).
+// (At most four a slot waited once: when every process had a whole request
+// waiting, a newcomer's was the one closed, answered as not run, and its
+// resend met the same full list, for as long as the crowd kept asking.)
 void Park(std::vector<SParkedConnection>* pParked, SAcceptedConnection* pConnection, DWORD dwPid) {
   WSAEventSelect(pConnection->socket, g_server.hWaiting, FD_READ | FD_CLOSE);
   SParkedConnection parked;
   parked.connection = std::move(*pConnection);
   parked.dwPid = dwPid;
   parked.ullParked = GetTickCount64();
-  if (ClosedWithNothingToServe(&parked.connection)) {
-    pParked->push_back(std::move(parked));
-    DropParked(pParked, pParked->size() - 1, L"closed by its client");
-    return;
-  }
   pParked->push_back(std::move(parked));
-  if (pParked->size() <= MaxParked()) return;
-  std::vector<zimo::server::SWaitingView> views;
-  views.reserve(pParked->size());
-  for (const SParkedConnection& p : *pParked) views.push_back({p.dwPid, p.Claims(), p.ullParked});
-  std::size_t iVictim = zimo::server::PickWaitingToClose(views);
-  if (iVictim == zimo::server::kNoConnection) iVictim = pParked->size() - 1;
-  DropParkedNotRun(pParked, iVictim);
+  if (ClosedWithNothingToServe(&pParked->back().connection)) {
+    DropParked(pParked, pParked->size() - 1, L"closed by its client");
+  }
 }
 
 // Takes back the connections the worker set aside (SetAside): they wait
@@ -321,10 +312,7 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
       DropParked(pParked, i, L"closed by its client");
     } else if (reader.Examine() == CRequestReader::EState::Partial &&
                ullNow - reader.FirstByteTime() >= settings.dwRequestTimeoutMs) {
-      const CWipedBytes refusal = ErrorReply(reader.Operation(), wire::kTimedOut);
-      send(parked.connection.socket, reinterpret_cast<const char*>(refusal.data()), static_cast<int>(refusal.size()),
-           0);
-      DropParked(pParked, i, L"request not whole in time");
+      DropParked(pParked, i, L"request not whole in time", wire::kTimedOut);
     } else if (reader.Size() == 0 && !parked.connection.turns.bInTurns &&
                ullNow - parked.ullParked >= settings.dwIdleTimeoutMs) {
       DropParked(pParked, i, L"idle");
@@ -421,6 +409,9 @@ struct SWaitingConnection {
 
 // The listener's own: the serial number of the last connection taken in.
 std::uint64_t s_uLastConnection = 0;
+// The listener's own: until when the system refuses it sockets (it took no
+// more connections then).
+ULONGLONG s_ullNoSocketUntil = 0;
 
 // Takes the look-up thread's answers to the round it was handed, when they
 // came: each connection of the round is looked up (its process, or none
@@ -516,8 +507,9 @@ std::uint64_t ClockSetBack() {
 }
 
 // Admits the connection's process, counting the connection; false (traced)
-// when it is refused.
-bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid) {
+// when it is refused, *pbTooMany when only for the connections its process
+// holds already.
+bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid, bool* pbTooMany) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   using zimo::server::EAdmission;
   // Held while the process has connections or objects: its end is seen,
@@ -547,6 +539,7 @@ bool Admit(zimo::server::SPeerProcess candidate, DWORD* pdwPid) {
     }
   }
   if (hProcess != nullptr) CloseHandle(hProcess);
+  *pbTooMany = eAdmission == EAdmission::TooManyConnections;
   switch (eAdmission) {
     case EAdmission::Admitted:
       *pdwPid = candidate.uPid;
@@ -588,8 +581,17 @@ void TakeIn(SWaitingConnection* pWaiting, std::vector<SParkedConnection>* pParke
     return;
   }
   DWORD dwPid = 0;
-  if (!Admit(pWaiting->candidate, &dwPid)) {
-    closesocket(s);
+  bool bTooMany = false;
+  if (!Admit(pWaiting->candidate, &dwPid, &bTooMany)) {
+    // A peer refused for what it is (another user or session, none known
+    // for certain, a connection older than its process) is told nothing;
+    // one of a process that holds its connections already is told its
+    // request did not run, and sends it again.
+    if (bTooMany) {
+      CloseAnswered(s, connection.reader, connection.turns);
+    } else {
+      closesocket(s);
+    }
     return;
   }
   // Admitted first, so that only a process that may be served waits for a
@@ -605,20 +607,23 @@ void TakeIn(SWaitingConnection* pWaiting, std::vector<SParkedConnection>* pParke
   ServeParked(pParked, false);
 }
 
-// Takes in the connections queued at the listening socket, as many as
-// there is room for; those of a process that has as many waiting as it
-// may hold are closed at once once looked up. bWait: nothing can be
-// admitted yet, so the listener waits for a connection, a read's answers
-// (or the stop) first. False on the stop; *pbFailed when the listening
-// socket failed.
+// Takes in the connections queued at the listening socket, all of them:
+// a connection waiting costs a socket, and the system's own limit on
+// sockets is the bound (when it refuses one, the listener takes no more
+// for kAcceptRecheckMs and serves those it holds meanwhile); those of a
+// process that has more waiting than it may hold are closed once looked up
+// (DropSurplus). bWait: nothing can be admitted yet, so the listener waits
+// for a connection, a read's answers (or the stop) first. False on the
+// stop; *pbFailed when the listening socket failed.
 bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pdwAcceptWaitMs, DWORD dwParkedWaitMs,
                 bool* pbParkedReport, bool* pbFailed) {
   static constexpr wchar_t kFn[] = L"CryptListenerThread";
   *pbFailed = false;
   for (;;) {
-    // Without room nothing is accepted, nor its report reset: the next
-    // pass with room accepts first.
-    const bool bRoom = pWaiting->size() < kMaxWaitingConnections;
+    // Without a socket to be had nothing is accepted, nor its report reset:
+    // the next pass with one accepts first.
+    const ULONGLONG ullNow = GetTickCount64();
+    const bool bRoom = ullNow >= s_ullNoSocketUntil;
     if (bRoom) {
       const bool bReported = WaitForSingleObject(g_server.hAccept, 0) == WAIT_OBJECT_0;
       // Reset only before a wait: a report that crossed an accept made
@@ -643,7 +648,15 @@ bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pd
         bWait = false;
         continue;
       }
-      if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      const int nError = WSAGetLastError();
+      if (nError == WSAEMFILE || nError == WSAENOBUFS) {
+        // The system gives no more sockets now: what queues waits there
+        // until some of those held close.
+        Fail(kFn, L"accept", SocketError());
+        s_ullNoSocketUntil = ullNow + kAcceptRecheckMs;
+        continue;
+      }
+      if (nError != WSAEWOULDBLOCK) {
         if (Terminating()) return false;
         *pbFailed = true;
         return true;
@@ -669,7 +682,7 @@ bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pd
     DWORD nWait = 3;
     if (bRoom) rgWait[nWait++] = g_server.hAccept;
     if (dwParkedWaitMs != INFINITE) rgWait[nWait++] = g_server.hIdleSlot;
-    const DWORD dwAcceptWaitMs = bRoom ? *pdwAcceptWaitMs : INFINITE;
+    const DWORD dwAcceptWaitMs = bRoom ? *pdwAcceptWaitMs : static_cast<DWORD>(s_ullNoSocketUntil - ullNow);
     const DWORD dwWait = WaitForMultipleObjects(nWait, rgWait, FALSE, std::min(dwAcceptWaitMs, dwParkedWaitMs));
     if (dwWait == WAIT_OBJECT_0) return false;
     const HANDLE hReport = dwWait >= WAIT_OBJECT_0 && dwWait < WAIT_OBJECT_0 + nWait ? rgWait[dwWait - WAIT_OBJECT_0]
@@ -682,11 +695,13 @@ bool TakeQueued(std::vector<SWaitingConnection>* pWaiting, bool bWait, DWORD* pd
 }
 
 // Closes the waiting connections of processes that have more waiting than
-// a process may hold: the admission would refuse them, and they would
-// keep others' out of the waiting room.
+// a process may hold: the admission would refuse them, and each costs a
+// socket meanwhile. What came on one is answered as not run, where the
+// process is one the admission takes: its client sends it again, once a
+// connection of its process has gone. Another is told nothing.
 void DropSurplus(std::vector<SWaitingConnection>* pWaiting) {
   std::vector<std::pair<std::uint32_t, DWORD>> counts;
-  std::erase_if(*pWaiting, [&](const SWaitingConnection& waiting) {
+  std::erase_if(*pWaiting, [&](SWaitingConnection& waiting) {
     if (!waiting.candidate.bKnown) return false;
     auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == waiting.candidate.uPid; });
     if (it == counts.end()) it = counts.insert(counts.end(), {waiting.candidate.uPid, 0});
@@ -695,7 +710,18 @@ void DropSurplus(std::vector<SWaitingConnection>* pWaiting) {
                    L"Process %d has %d connections waiting already: connection#%d closed",
                    static_cast<int>(waiting.candidate.uPid), static_cast<int>(g_server.settings.dwMaxProcessConnections),
                    static_cast<int>(waiting.connection.socket));
-    closesocket(waiting.connection.socket);
+    SAcceptedConnection& connection = waiting.connection;
+    zimo::server::SPeerProcess candidate = waiting.candidate;
+    candidate.ullClockSetBack = ClockSetBack();
+    if (zimo::server::DecideAdmission(candidate, g_server.self, 0, g_server.settings.dwMaxProcessConnections) !=
+        zimo::server::EAdmission::Admitted) {
+      closesocket(connection.socket);
+      return true;
+    }
+    if (!connection.bClosed && !connection.bReadMore) {
+      ReceivePending(connection.socket, &connection.reader, &connection.bReadMore, nullptr);
+    }
+    CloseAnswered(connection.socket, connection.reader, connection.turns);
     return true;
   });
 }

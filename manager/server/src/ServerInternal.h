@@ -32,8 +32,9 @@
 //
 // More connections than slots. The slots (settings.dwSlotCount, at most
 // CRYPT_PROV_SLOT_COUNT) hold the connections the worker serves; the other
-// admitted connections wait parked with the listener (at most
-// kParkedPerSlot a slot), watched for their bytes. No connection is closed
+// admitted connections wait parked with the listener, however many (the
+// system's sockets and each process's limit bound them), watched for their
+// bytes. No connection is closed
 // to make room for another: when every slot is taken and parked
 // connections claim one (a whole request came), the listener names their
 // processes (claimants, in the order their connections came to wait, with
@@ -60,11 +61,10 @@
 // make room, a busy process's connection is not closed and does not
 // connect again to claim anew, and an honest process's request waits,
 // besides its turns, for at most one turn served before a slot is set
-// aside for it. Only past the parked bound is a connection closed: one of
-// the process with the most parked (never a process's only one while
-// another has more), a whole request in it answered as not run
-// (wire::kNotRun), which the client sends again on a new connection
-// within its reply time.
+// aside for it. A connection the listener closes with a request's bytes
+// in it (beyond its process's limit, or of a process that ended) is
+// answered as not run (wire::kNotRun), which the client sends again on a
+// new connection within its reply time.
 // - The core thread, the token-work thread (CoreThread.cpp), runs one job
 //   at a time under the device lock: a turn of a request that needs the
 //   token, or a slice of an ended process's release, with the dialogs the
@@ -192,11 +192,6 @@ constexpr DWORD kReclaimRetryMs = 500;
 // nothing ready since, does not leave its slot for another process's: its
 // client's next call is on the way (WorkerThread.cpp, SlotViews).
 constexpr ULONGLONG kJustAnsweredMs = 500;
-// The most admitted connections waiting for a slot, for each slot served
-// (ListenerThread.cpp).
-constexpr std::size_t kParkedPerSlot = 4;
-// The most connections taken in and waiting to be admitted.
-constexpr std::size_t kMaxWaitingConnections = 4 * CRYPT_PROV_SLOT_COUNT;
 // The most a reply's send hands the system at once.
 constexpr std::size_t kSendChunkBytes = 0x10000;
 // How often a dialog the core thread shows for a client looks whether that

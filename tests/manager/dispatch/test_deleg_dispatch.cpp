@@ -633,38 +633,28 @@ TEST(CSlotClaimsTest, AQuestionsClaimTakesASlotWhileTokenWorkIsHeldUp) {
   }
 }
 
-// Too many wait without a slot: the one to close is never a process's only
-// claim while another process has more waiting.
-TEST(CSlotClaimsTest, TooManyWaitingCloseOneOfTheProcessWithMost) {
-  const std::vector<SWaitingView> waiting{{1, true, 1}, {2, false, 1}, {1, false, 9}, {1, false, 5}, {1, true, 2},
-                                          {3, true, 1}};
-  EXPECT_EQ(PickWaitingToClose(waiting), 3u) << "of the largest, one claiming nothing, idle longest";
-  const std::vector<SWaitingView> claiming{{1, true}, {2, true}, {1, true}, {3, true}};
-  EXPECT_EQ(PickWaitingToClose(claiming), 2u) << "else the claim of the largest that came last";
-  const std::vector<SWaitingView> even{{1, true, 1}, {2, false, 7}, {3, false, 3}, {4, true, 1}};
-  EXPECT_EQ(PickWaitingToClose(even), 2u) << "nobody has more than another: one claiming nothing, idle longest";
-  const std::vector<SWaitingView> claims{{1, true}, {2, true}, {3, true}};
-  EXPECT_EQ(PickWaitingToClose(claims), kNoConnection) << "nobody has more than another, each claims";
-}
-
 // The server's slots and its connections without a slot, served turn by
 // turn with the portable choices, as the worker and the listener make
 // them: each round a free slot goes to a connection that claims one, else
 // one slot is set aside for a claimant; then one turn is served. Busy
 // processes have a request in again as soon as theirs is answered; an
 // honest process calls now and then on its one connection, and new
-// processes make one call each. A call fails when its connection is closed
-// under it, or when it waits more turns than the bound allows among the
-// busy processes (its client would have given up).
+// processes make one call each. Nobody is closed: every connection waits
+// for a slot as long as it takes. A call fails when it waits more turns
+// than the bound allows among the busy processes (its client would have
+// given up). (The server once kept four connections a slot waiting and
+// closed the rest: more one-connection processes asking than that, and
+// every first call was the one closed, as often as it came again.)
 struct SClientsCase {
   const char* pszName;
   int nBusy;              // one connection each, a costly turn
   int nCheap;             // processes of kCheapPerProcess connections, a cheap turn each
   int nIdle;              // one connection each, answered once, silent since
+  int nAskers = 0;        // one connection each, a cheap question again as soon as answered
+  int nSlots = 63;
+  int nRounds = 900;
 };
-constexpr int kSimSlots = 63;
 constexpr int kCheapPerProcess = 24;
-constexpr std::size_t kSimMaxWaiting = 4 * kSimSlots;
 // Turns' costs in microseconds: a 256-byte draw from the token, a question
 // answered from the server's tables.
 constexpr std::uint64_t kDrawTurn = 16000;
@@ -686,7 +676,6 @@ struct SSimResult {
   int nHonestFailed = 0;
   int nFirstCalls = 0;
   int nFirstFailed = 0;
-  int nClosed = 0;
   std::uint64_t ullLongestWait = 0;
   // Slots set aside for other processes while the honest call waited
   // whole without one.
@@ -694,21 +683,21 @@ struct SSimResult {
 };
 
 SSimResult Simulate(const SClientsCase& c, int nRounds) {
+  const int nSlots = c.nSlots;
   std::vector<SSimConnection> conns;
-  std::vector<int> slots(kSimSlots, -1);
+  std::vector<int> slots(static_cast<std::size_t>(nSlots), -1);
   std::vector<int> waiting;  // connections without a slot, in the order they came
   CProcessTurns turns;
   CSlotClaims claims;
   std::uint64_t ullClock = 0;
   SSimResult result;
-  const int nBusyProcesses = c.nBusy + c.nCheap;
+  const int nBusyProcesses = c.nBusy + c.nCheap + c.nAskers;
   // The bound in the turns' time: the turns ahead, each as long as the
   // longest.
   const std::uint64_t ullLongestTurn = c.nBusy != 0 ? kDrawTurn : kQuestion;
   const std::uint64_t ullBound = TurnsAhead(static_cast<std::uint64_t>(nBusyProcesses)) * ullLongestTurn;
   const std::uint32_t uHonest = 50000;
-  // Connections arrive without a slot; too many waiting close one.
-  std::vector<int> reconnecting;
+  // Connections arrive without a slot, and take a free one if there is.
   auto readmit = [&](int i) {
     if (const auto it = std::find(slots.begin(), slots.end(), -1); it != slots.end()) {
       *it = i;
@@ -716,22 +705,6 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
       return;
     }
     waiting.push_back(i);
-    if (waiting.size() <= kSimMaxWaiting) return;
-    std::vector<SWaitingView> views;
-    for (const int j : waiting) views.push_back({conns[j].uPid, conns[j].bReady, conns[j].ullServed});
-    std::size_t k = PickWaitingToClose(views);
-    if (k == kNoConnection) k = waiting.size() - 1;
-    SSimConnection& closed = conns[waiting[k]];
-    closed.bOpen = false;
-    // A busy client connects again at once; another at its next call. A
-    // request closed unanswered was dropped.
-    if (closed.bBusy) reconnecting.push_back(waiting[k]);
-    if (!closed.bBusy && closed.bReady) {
-      closed.bReady = false;
-      ++(closed.uPid == uHonest ? result.nHonestFailed : result.nFirstFailed);
-    }
-    waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
-    ++result.nClosed;
   };
   auto arrive = [&](SSimConnection conn) {
     conns.push_back(conn);
@@ -743,12 +716,13 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
     for (int j = 0; j < kCheapPerProcess; ++j) arrive({uNextPid, kQuestion, true, true});
   }
   for (int i = 0; i < c.nIdle; ++i) arrive({uNextPid++, kQuestion, false, false});
+  for (int i = 0; i < c.nAskers; ++i) arrive({uNextPid++, kQuestion, true, true});
   arrive({uHonest, kQuestion, false, false});
   const int iHonest = static_cast<int>(conns.size() - 1);
   std::uint32_t uNewcomer = 60000;
   auto views = [&] {
-    std::vector<SConnectionView> v(kSimSlots);
-    for (int k = 0; k < kSimSlots; ++k) {
+    std::vector<SConnectionView> v(static_cast<std::size_t>(nSlots));
+    for (int k = 0; k < nSlots; ++k) {
       if (slots[k] < 0) continue;
       const SSimConnection& conn = conns[slots[k]];
       v[k] = {true, conn.uPid, conn.bReady, true, conn.ullServed};
@@ -766,30 +740,16 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
     // Once every attacker is up, the honest process calls every 25 rounds
     // and a new process comes every 15.
     if (nRound >= 100 && nRound % 25 == 0 && !conns[iHonest].bReady) {
-      if (!conns[iHonest].bOpen) {
-        conns[iHonest].bOpen = true;
-        conns[iHonest].nSlot = -1;
-        readmit(iHonest);
-      }
       conns[iHonest].bReady = true;
       conns[iHonest].ullReadySince = ullClock;
       ++result.nHonestCalls;
-    }
-    // Closed busy clients connect again; each new connection takes the
-    // server a while to admit.
-    if (nRound % 10 == 0) {
-      for (const int i : std::exchange(reconnecting, {})) {
-        conns[i].bOpen = true;
-        conns[i].nSlot = -1;
-        readmit(i);
-      }
     }
     if (nRound >= 100 && nRound % 15 == 7) {
       arrive({uNewcomer++, kQuestion, false, true, true, -1, 0, ullClock});
       ++result.nFirstCalls;
     }
     // Free slots go to connections that claim one first, then to the others.
-    for (int k = 0; k < kSimSlots; ++k) {
+    for (int k = 0; k < nSlots; ++k) {
       if (slots[k] >= 0 || waiting.empty()) continue;
       const auto it = std::find_if(waiting.begin(), waiting.end(), [&](int i) { return conns[i].bReady; });
       place(it != waiting.end() ? static_cast<std::size_t>(it - waiting.begin()) : 0, k);
@@ -856,19 +816,24 @@ TEST(CSlotClaimsTest, MoreConnectionsThanSlotsDropNoHonestCallAndHoldItWithinThe
       {"14 processes of 24 cheap connections", 0, 14, 0},
       {"100 idle processes", 0, 0, 100},
       {"all of them at once", 100, 14, 100},
+      // More one-connection processes asking than 3 slots and four waiting
+      // a slot once held.
+      {"40 processes asking on one connection each, 3 slots", 0, 0, 0, 40, 3, 2000},
   };
   for (const SClientsCase& c : cases) {
     SCOPED_TRACE(c.pszName);
-    const SSimResult r = Simulate(c, 900);
+    const SSimResult r = Simulate(c, c.nRounds);
     EXPECT_GE(r.nHonestCalls, 15);
-    EXPECT_EQ(r.nHonestFailed, 0);
     EXPECT_GE(r.nFirstCalls, 50);
     EXPECT_EQ(r.nFirstFailed, 0);
-    // A process's first call may go ahead of the honest call, nothing else.
-    EXPECT_LE(r.nHonestClaimsLost, r.nHonestCalls);
-    std::printf("[ figures ] %s: %d honest calls, %d first calls, longest wait %llu us of the turns, %d closed,"
+    if (c.nAskers == 0) {
+      EXPECT_EQ(r.nHonestFailed, 0);
+      // A process's first call may go ahead of the honest call, nothing else.
+      EXPECT_LE(r.nHonestClaimsLost, r.nHonestCalls);
+    }
+    std::printf("[ figures ] %s: %d honest calls, %d first calls, longest wait %llu us of the turns,"
                 " %d slots set aside for others while the honest call waited\n",
-                c.pszName, r.nHonestCalls, r.nFirstCalls, static_cast<unsigned long long>(r.ullLongestWait), r.nClosed,
+                c.pszName, r.nHonestCalls, r.nFirstCalls, static_cast<unsigned long long>(r.ullLongestWait),
                 r.nHonestClaimsLost);
   }
 }

@@ -2066,6 +2066,53 @@ TEST_F(CDelegationLimitsTest, ADialogThatFailedToAppearLeavesTokenWorkNoLockBoun
   EXPECT_EQ(Exchange(release, ReleaseRequest(uWaitingProv)).uStatus, 0u);
 }
 
+// A connection the server closes after it took in bytes of a request is
+// answered as not run, which the client library sends again on a new
+// connection: a first request, too, and one whose last bytes had not come.
+// Here connections beyond their process's limit, each with a whole
+// request, and a request's head waiting for a slot when its process
+// ends. (Both were closed without a word: the client sends a request
+// again after such a close only on a connection it kept, so a first call
+// failed.)
+TEST_F(CDelegationLimitsTest, AConnectionClosedWithARequestInItIsAnsweredAsNotRun) {
+  {
+    SCOPED_TRACE("beyond the process's limit");
+    ASSERT_NO_FATAL_FAILURE(Restart(L"connections=1"));
+    CChildProcess process;
+    ASSERT_TRUE(process.Start());
+    const auto release = ReleaseRequest(0);
+    std::vector<std::unique_ptr<CRawConnection>> mine;
+    for (int i = 0; i < 3; ++i) {
+      mine.push_back(std::make_unique<CRawConnection>(process.ProcessId()));
+      ASSERT_TRUE(mine.back()->Send(release.Bytes()));
+    }
+    int nServed = 0;
+    int nNotRun = 0;
+    for (auto& connection : mine) {
+      const SReply reply = Read(*connection, wire::LoadWord(release.Bytes().data()), 15000);
+      nServed += reply.uStatus == kInvalidParameter ? 1 : 0;
+      nNotRun += reply.uStatus == wire::kNotRun ? 1 : 0;
+    }
+    EXPECT_EQ(nServed, 1);
+    EXPECT_EQ(nNotRun, 2) << "connections closed unanswered";
+  }
+  {
+    SCOPED_TRACE("a request's head waiting for a slot, its process ended");
+    ASSERT_NO_FATAL_FAILURE(Restart(L"slots=1"));
+    CRawConnection holder;
+    ASSERT_NE(Acquire(holder), 0u);
+    CChildProcess process;
+    ASSERT_TRUE(process.Start());
+    CRawConnection waiting(process.ProcessId());
+    const auto request = GenRandomRequest(1, 16);
+    ASSERT_TRUE(waiting.Send(request.Bytes().first(6)));
+    Sleep(500);
+    process.End();
+    const SReply reply = Read(waiting, wire::LoadWord(request.Bytes().data()), 4000);
+    EXPECT_EQ(reply.uStatus, wire::kNotRun);
+  }
+}
+
 TEST_F(CDelegationLimitsTest, IdleConnectionIsClosedAndItsProcessKeepsItsObjects) {
   Restart(L"idle=1500");
   CRawConnection idle;
@@ -2302,16 +2349,18 @@ TEST_F(CDelegationServerTest, IdleProcessesTakeNoSlotFromOneAnother) {
 
 
 // More connections than slots, at a scale the suite affords: three slots,
-// twelve connections waiting at most, and crowds of other processes'
-// connections around an honest process that calls every so often and new
-// processes that each make a first call. Every crowd connection a server
-// closes connects again at once (and, if it was the idle kind, asks again).
-// The honest calls go as the client library's do: a kept connection found
-// closed before the call is replaced, and a request answered as not run is
-// sent again on a new one. A call fails when the server closes its
-// connection with its request unanswered: the request was dropped (the
-// library sends it once more only on a kept connection, and a first call
-// never).
+// and crowds of other processes' connections around an honest process
+// that calls every so often and new processes that each make a first
+// call. Every crowd connection a server closes connects again at once
+// (and, if it was the idle kind, asks again). The honest calls go as the
+// client library's do: a kept connection found closed before the call is
+// replaced, and a request answered as not run is sent again on a new one.
+// A call fails when the server closes its connection with its request
+// unanswered (the request was dropped: the library sends it once more only
+// on a kept connection, and a first call never), or when its tries take
+// 20 s. (Twelve connections waited at most once: more one-connection
+// processes asking than the places, and a first call, closed as not run
+// each time it came, never got in.)
 struct SCrowdCase {
   const char* pszName;
   int nProcesses;
@@ -2385,6 +2434,7 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
       {"busy processes, a connection each", 6, 1, true},
       {"cheap questions on more connections than may wait", 4, 8, true},
       {"idle processes that ask again when closed", 12, 1, false},
+      {"more processes asking on one connection each than slots and four a slot", 20, 1, true},
   };
   for (const SCrowdCase& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -2462,43 +2512,57 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
 // processes whose connections outnumber the slots: each call waits for at
 // most the turns of the bound, TurnsAhead(N) = N + 2 (RequestDispatch.h),
 // counted as the busy processes' answers between its request and its
-// reply. Its connection, with nothing ready just after each answer, used
-// to leave its slot then, and each call waited for a slot behind the busy
-// processes' claims and then for its turn.
+// reply. Every other call draws random bytes from the token, as a signer's
+// steps need it. Its connection, with nothing ready just after each
+// answer, used to leave its slot then, and each call waited for a slot
+// behind the busy processes' claims and then for its turn. With more
+// one-connection processes asking than four waiting a slot, its whole
+// request, set aside once, was closed as not run for want of a place.
 TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
-  constexpr int kBusy = 6;
-  constexpr int kPerProcess = 2;
+  struct SCase {
+    int nBusy;
+    int nPerProcess;
+  };
   constexpr int kCalls = 40;
-  ASSERT_NO_FATAL_FAILURE(Restart(L"slots=3"));
-  std::vector<CChildProcess> processes(kBusy);
-  for (CChildProcess& process : processes) ASSERT_TRUE(process.Start());
-  std::vector<std::unique_ptr<CRawConnection>> crowd;
-  const auto question = ReleaseRequest(0);
-  std::atomic<int> nAnswered = 0;
-  std::atomic<bool> bStop = false;
-  std::vector<std::thread> threads;
-  // Looked at in turn: answered at once (AnsweredOf), the crowd asked
-  // more often and the case cost twice the processor time.
-  threads.emplace_back([&] { RunCrowd(&crowd, processes, kPerProcess, question, &nAnswered, bStop, false); });
-  const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
-  ASSERT_TRUE(WaitFor([&] { return nAnswered >= 4 * kBusy * kPerProcess; }, 30000)) << nAnswered << " answers";
-  CRawConnection caller(GetCurrentProcessId());
-  int nWorst = 0;
-  int nOver = 0;
-  for (int i = 0; i < kCalls; ++i) {
-    const int nBefore = nAnswered;
-    ASSERT_EQ(Exchange(caller, question, 20000).uStatus, kInvalidParameter) << "call " << i;
-    const int nWaited = nAnswered - nBefore;
-    nWorst = std::max(nWorst, nWaited);
-    // Answers that came before the request may be counted after it (the
-    // crowd's reader polls): one a crowd connection at most, beyond the
-    // bound.
-    nOver += nWaited > kBusy + 2 + kBusy * kPerProcess ? 1 : 0;
+  for (const SCase c : {SCase{6, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.nBusy << " processes of " << c.nPerProcess << " connections");
+    ASSERT_NO_FATAL_FAILURE(Restart(L"slots=3"));
+    std::vector<CChildProcess> processes(static_cast<std::size_t>(c.nBusy));
+    for (CChildProcess& process : processes) ASSERT_TRUE(process.Start());
+    std::vector<std::unique_ptr<CRawConnection>> crowd;
+    const auto question = ReleaseRequest(0);
+    std::atomic<int> nAnswered = 0;
+    std::atomic<bool> bStop = false;
+    std::vector<std::thread> threads;
+    // Looked at in turn: answered at once (AnsweredOf), the crowd asked
+    // more often and the case cost twice the processor time.
+    threads.emplace_back([&] { RunCrowd(&crowd, processes, c.nPerProcess, question, &nAnswered, bStop, false); });
+    const CStopThreadsAtExit stopper(bStop, threads, [&] { crowd.clear(); });
+    ASSERT_TRUE(WaitFor([&] { return nAnswered >= 4 * c.nBusy * c.nPerProcess; }, 30000)) << nAnswered << " answers";
+    CRawConnection caller(GetCurrentProcessId());
+    const std::uint32_t uProv = Acquire(caller);
+    ASSERT_NE(uProv, 0u);
+    int nWorst = 0;
+    int nOver = 0;
+    for (int i = 0; i < kCalls; ++i) {
+      const int nBefore = nAnswered;
+      if (i % 2 == 0) {
+        ASSERT_EQ(Exchange(caller, question, 20000).uStatus, kInvalidParameter) << "call " << i;
+      } else {
+        ASSERT_EQ(Exchange(caller, GenRandomRequest(uProv, 16), 20000).uStatus, 0u) << "call " << i;
+      }
+      const int nWaited = nAnswered - nBefore;
+      nWorst = std::max(nWorst, nWaited);
+      // Answers that came before the request may be counted after it (the
+      // crowd's reader polls): one a crowd connection at most, beyond the
+      // bound.
+      nOver += nWaited > c.nBusy + 2 + c.nBusy * c.nPerProcess ? 1 : 0;
+    }
+    std::printf("[ figures ] %d calls on one connection among %d busy processes of %d connections: at most %d of"
+                " their answers during one, %d calls over the bound of %d turns\n",
+                kCalls, c.nBusy, c.nPerProcess, nWorst, nOver, c.nBusy + 2);
+    EXPECT_EQ(nOver, 0) << "calls that waited for more turns than the bound";
   }
-  std::printf("[ figures ] %d calls on one connection among %d busy processes: at most %d of their answers during"
-              " one, %d calls over the bound of %d turns\n",
-              kCalls, kBusy, nWorst, nOver, kBusy + 2);
-  EXPECT_EQ(nOver, 0) << "calls that waited for more turns than the bound";
 }
 
 // A slot whose connection is in the middle of a large random draw gives

@@ -1038,38 +1038,6 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   return choice;
 }
 
-std::size_t PickWaitingToClose(std::span<const SWaitingView> waiting) {
-  if (waiting.empty()) return kNoConnection;
-  std::unordered_map<std::uint32_t, std::size_t> counts;
-  for (const SWaitingView& w : waiting) ++counts[w.uPid];
-  std::uint32_t uMost = 0;
-  std::size_t nMost = 0;
-  std::size_t nFewest = waiting.size();
-  for (const SWaitingView& w : waiting) {
-    const std::size_t n = counts[w.uPid];
-    nFewest = std::min(nFewest, n);
-    if (n > nMost) {
-      nMost = n;
-      uMost = w.uPid;
-    }
-  }
-  // Of those that claim nothing (of that process, or of any when every
-  // process has as many waiting), the one idle longest.
-  const bool bAnyProcess = nMost == nFewest;
-  std::size_t kIdlest = kNoConnection;
-  std::size_t kLastClaim = kNoConnection;
-  for (std::size_t k = 0; k < waiting.size(); ++k) {
-    if (!bAnyProcess && waiting[k].uPid != uMost) continue;
-    if (waiting[k].bClaims) {
-      kLastClaim = k;
-    } else if (kIdlest == kNoConnection || waiting[k].ullLastActivity < waiting[kIdlest].ullLastActivity) {
-      kIdlest = k;
-    }
-  }
-  if (kIdlest != kNoConnection) return kIdlest;
-  return bAnyProcess ? kNoConnection : kLastClaim;
-}
-
 // ---------------------------------------------------------------- admission
 
 std::size_t CAdmissionTurns::Pick(std::span<const std::uint32_t> pendingPids) {

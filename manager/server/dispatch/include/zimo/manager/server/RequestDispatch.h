@@ -608,25 +608,6 @@ class CSlotClaims {
   std::uint32_t m_nSetAsideSinceTurn = 0;
 };
 
-// Too many connections wait without a slot, the new one (last) counted:
-// the one to close. Of the process with the most of them waiting, and
-// never a claim of a process with no more waiting than any other (so a
-// process that has only its first request waiting keeps it): one with
-// nothing claimed first (the one idle longest), else its claim that came
-// last, which is answered as not run (kNotRun). When every process has as
-// many waiting: one that claims nothing, idle longest (nothing is lost: its
-// client connects again at its next call; a client that calls often is
-// never the one idle longest, so no request of it meets the close on the
-// way); kNoConnection when each claims: then the new one is closed,
-// answered the same.
-struct SWaitingView {
-  std::uint32_t uPid = 0;
-  bool bClaims = false;
-  // When it last received or answered a request, or began to wait.
-  std::uint64_t ullLastActivity = 0;
-};
-std::size_t PickWaitingToClose(std::span<const SWaitingView> waiting);
-
 // Who may connect: a process of this process's user and session, holding
 // fewer connections than it may, that was there before the connection
 // was made.
