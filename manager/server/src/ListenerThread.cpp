@@ -157,9 +157,6 @@ struct SParkedConnection {
   SAcceptedConnection connection;
   DWORD dwPid = 0;
   ULONGLONG ullParked = 0;
-  // It left a slot with a whole request in it (SetAside): its claim keeps
-  // its place while it is its process's only connection (CSlotClaims).
-  bool bSetAsideWhole = false;
   // Whether its whole request needs the token, once worked out
   // (ClaimNeedsToken): the request does not change while it waits, so the
   // object table is asked once a request, not on every pass.
@@ -251,8 +248,6 @@ bool TakeSetAside(std::vector<SParkedConnection>* pParked) {
     parked.connection.turns = std::move(connection.turns);
     parked.dwPid = connection.dwPid;
     parked.ullParked = connection.ullLastActivity;
-    parked.bSetAsideWhole =
-        parked.connection.turns.bInTurns || parked.connection.reader.Examine() == CRequestReader::EState::Whole;
     pParked->push_back(std::move(parked));
   }
   return !back.empty();
@@ -360,21 +355,14 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
       if (bClaims) {
         // The worker chooses whose claim a slot is set aside for: the
         // processes that claim, once each, in the order their connections
-        // came to wait (a kept place goes before only the claims after
-        // it), with how many whole requests each has waiting.
+        // came to wait, with how many whole requests each has waiting.
         std::vector<zimo::server::CSlotClaims::SClaim> waiting;
         for (SParkedConnection& parked : *pParked) {
-          if (parked.Claims()) waiting.push_back({parked.dwPid, ClaimNeedsToken(&parked), parked.bSetAsideWhole});
+          if (parked.Claims()) waiting.push_back({parked.dwPid, ClaimNeedsToken(&parked)});
         }
         std::vector<zimo::server::CSlotClaims::SClaim> claimants = zimo::server::CSlotClaims::ClaimsOf(waiting);
         {
           CSlotLock lock(L"CryptListenerThread");
-          // A place is kept only by a process's only connection: one of
-          // many that leaves its slot is one of those that make room.
-          for (auto& claim : claimants) {
-            const SWatchedProcess* pProcess = claim.bKeptPlace ? FindProcess(claim.uPid) : nullptr;
-            claim.bKeptPlace = pProcess != nullptr && pProcess->nConnections == 1;
-          }
           g_server.claimants.swap(claimants);
           g_server.bReclaim = true;
         }

@@ -2,6 +2,24 @@
 // share: the server's state and the functions one thread's file calls in
 // another's.
 //
+// The slot rules, each with the function that applies it and the test that
+// checks it (test_deleg_server's, but CSlotClaimsTest's and CFairnessTest's,
+// which are test_deleg_dispatch's):
+//  1. At most 63 slots; every other admitted connection waits parked, however many: Park; CCrowdedSlotsTest.ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne.
+//  2. Nothing is closed to make room; an admitted process's connection closed with a request's bytes in it is answered not run: CloseAnswered; CDelegationLimitsTest.AConnectionClosedWithARequestInItIsAnsweredAsNotRun.
+//  3. A free slot goes to a parked claim (a whole request): the process it was set aside for, else the one holding the fewest slots: ServeParked; CDelegationServerTest.SlotsHeldIdleAreReclaimedForAnotherProcess.
+//  4. With every slot taken, the claimant is the process holding the fewest slots, then a first call, then the fewest whole requests waiting, then the least share: CSlotClaims::Choose; CSlotClaimsTest.TheProcessWithFewestRequestsWaitingClaimsFirst.
+//  5. The connection that leaves is one with nothing ready, else a request of a process using more of its kind than the claimant and than that kind's users' mean: CSlotClaims::Choose; CSlotClaimsTest.AClaimWeighsItsProcessByTheKindItClaims.
+//  6. A process's only connection answered less than kJustAnsweredMs ago stays: SlotViews; CCrowdedSlotsTest.ACallerOnItsOneConnectionWaitsOnlyItsTurns.
+//  7. One slot set aside a turn served; one more while token work is held up, for a question of a process without a slot: CSlotClaims::Choose; CSlotClaimsTest.AQuestionsClaimTakesASlotWhileTokenWorkIsHeldUp.
+//  8. A draw in turns may leave between its turns and goes on where it stopped: SetAside, AssignSocket; CCrowdedSlotsTest.ADrawGivesWayBetweenItsTurnsAndGoesOnWhole.
+//  9. Token work goes first while the core thread is free; each kind is ordered by its process's use of that kind: CProcessTurns::Pick; CFairnessTest.TokenWorkGoesFirstAndIsNotWeighedAgainstQuestions.
+// (A process's only connection set aside whole once kept its place before
+// the claims after it. Once a signer within its share was no longer set
+// aside (rule 5's mean of the kind's users) and token work went first (rule
+// 9), the signers' simulations held without it, and among processes asking
+// on one connection each it held an honest call behind all of them.)
+//
 // Threads, and which owns what. Each piece of the server's state has one
 // owning thread; another thread reads it only under the lock, or through
 // the atomic or the hand-over, named here.
@@ -30,41 +48,22 @@
 //   sets a slot aside for a parked connection that claims one, and keeps
 //   every deadline and the watch on the admitted processes.
 //
-// More connections than slots. The slots (settings.dwSlotCount, at most
-// CRYPT_PROV_SLOT_COUNT) hold the connections the worker serves; the other
-// admitted connections wait parked with the listener, however many (the
-// system's sockets and each process's limit bound them), watched for their
-// bytes. No connection is closed
-// to make room for another: when every slot is taken and parked
-// connections claim one (a whole request came), the listener names their
+// More connections than slots (the rules above). The slots
+// (settings.dwSlotCount, at most CRYPT_PROV_SLOT_COUNT) hold the
+// connections the worker serves; the other admitted connections wait
+// parked with the listener, watched for their bytes. When every slot is
+// taken and parked connections claim one, the listener names their
 // processes (claimants, in the order their connections came to wait, with
-// their requests' kinds, how many whole requests each has waiting, and
-// whether a process's only connection left its slot with that request
-// whole) and asks (bReclaim); the worker chooses, by those counts and the
-// turns' use, the claimant that asks least (one that kept its place goes
-// before the claims that came after it and those with more whole requests
-// waiting, not before the others waiting already)
-// and the connection that leaves its slot for it (CSlotClaims,
-// RequestDispatch.h: one with nothing ready first, else a request of a
-// busier process, the one holding the most slots first, never of one that
-// asks less of that request's kind or no more than the mean; at most one a
-// turn served, and one more for a claim that needs no token of a process
-// without a slot while the slots hold only token work the core thread
-// cannot take now, from a process holding more than one; a process's only
-// connection answered less than kJustAnsweredMs ago stays,
-// its next call on the way), and hands that connection back open, with
-// the bytes it read (setAside), naming the process the slot is for
-// (dwGrantPid); the listener parks it again and gives the slot to the
-// claimant. A random draw served in turns may leave between two of its
-// turns: what it drew goes with it (SRequestInTurns), and it goes on where
-// it stopped in the slot it gets next. So a request is never dropped to
-// make room, a busy process's connection is not closed and does not
-// connect again to claim anew, and an honest process's request waits,
-// besides its turns, for at most one turn served before a slot is set
-// aside for it. A connection the listener closes with a request's bytes
-// in it (beyond its process's limit, or of a process that ended) is
-// answered as not run (wire::kNotRun), which the client sends again on a
-// new connection within its reply time.
+// their requests' kinds and how many whole requests each has waiting) and
+// asks (bReclaim); the worker chooses the claimant and the connection that
+// leaves its slot for it (CSlotClaims, RequestDispatch.h), and hands that
+// connection back open, with the bytes it read (setAside), naming the
+// process the slot is for (dwGrantPid); the listener parks it again and
+// gives the slot to the claimant. A random draw served in turns takes what
+// it drew along (SRequestInTurns). So a request is never dropped to make
+// room, a busy process's connection is not closed and does not connect
+// again to claim anew, and an honest process's request waits, besides its
+// turns, for at most one turn served before a slot is set aside for it.
 // - The core thread, the token-work thread (CoreThread.cpp), runs one job
 //   at a time under the device lock: a turn of a request that needs the
 //   token, or a slice of an ended process's release, with the dialogs the

@@ -363,6 +363,26 @@ TEST(CFairnessTest, LeavingAndComingBackBuysNoEarlierTurn) {
   EXPECT_EQ(clocked.turns.ProcessCount(), 0u);
 }
 
+// Token work goes first while the token-work thread is free, each kind
+// ordered by its own use: a signer whose one step cost as much as a
+// hundred questions is not behind every asker's next question.
+// (Weighed against the questions, its step waited until its use had
+// decayed below theirs: a signature took 25-57 s among processes asking
+// questions.)
+TEST(CFairnessTest, TokenWorkGoesFirstAndIsNotWeighedAgainstQuestions) {
+  SClockedTurns clocked;
+  std::vector<SConn> conns;
+  for (std::uint32_t uPid = 10; uPid < 30; ++uPid) conns.push_back({uPid, true, 300, false});
+  Picks(clocked, conns, 100);
+  conns.push_back({9, true, 30000, true});
+  const std::vector<std::uint32_t> first = Picks(clocked, conns, 1);
+  ASSERT_EQ(first, std::vector<std::uint32_t>{9});
+  // Its next step comes at once: it is again the one process of its kind.
+  EXPECT_EQ(Picks(clocked, conns, 1), std::vector<std::uint32_t>{9});
+  // With the token-work thread busy, the questions go on.
+  EXPECT_NE(Picks(clocked, conns, 1, true), std::vector<std::uint32_t>{9});
+}
+
 // While another process holds the device lock, the request that needs it
 // waits and the best of those that do not is taken.
 TEST(CFairnessTest, WithTheLockBusyTheRequestsThatNeedNoTokenGoOn) {
@@ -489,8 +509,7 @@ TEST(CSlotClaimsTest, ASlotIsSetAsideForTheClaimantThatAsksLeast) {
 }
 
 // Claims whose kinds the listener told: a process is weighed by its use of
-// the kind it claims, and a process's only connection that left its slot
-// with a whole request keeps its place. Slots as (process, may give way,
+// the kind it claims. Slots as (process, may give way,
 // answered at, a whole request waits, it needs the token); each process's
 // use of token work and of questions; the claims.
 struct SKindClaimCase {
@@ -540,17 +559,14 @@ TEST(CSlotClaimsTest, AClaimWeighsItsProcessByTheKindItClaims) {
       {"a signer asking questions too goes before busier signers",
        {{2, true, 5, false, true}}, {{2, 0, 0}, {7, 10, 500}, {8, 100, 0}, {9, 120, 0}},
        {{8, true}, {7, true}, {9, true}}, 7, 0},
-      {"a claim that kept its place goes before those that came after it and ask less, the first of them first",
-       {{2, true, 5, false, true}}, {{2, 0, 0}, {6, 400, 0}, {7, 300, 0}, {8, 10, 0}},
-       {{6, true, true}, {7, true, true}, {8, true}}, 6, 0},
-      {"a claim that waited already goes before a claim that kept its place",
-       {{2, true, 5, false, true}}, {{2, 0, 0}, {6, 400, 0}, {7, 300, 0}, {8, 10, 0}, {9, 20, 0}},
-       {{9, true}, {8, true}, {6, true, true}, {7, true, true}}, 8, 0},
-      {"a process's first call goes before a claim that kept its place",
-       {{2, true, 5, false, true}}, {{2, 0, 0}, {6, 400, 0}}, {{6, true, true}, {5, false}}, 5, 0},
-      {"a claim that kept its place waits behind a process holding fewer slots",
+      {"a process's first call goes before a claim that came before it",
+       {{2, true, 5, false, true}}, {{2, 0, 0}, {6, 400, 0}}, {{6, true}, {5, false}}, 5, 0},
+      {"a signer among processes asking questions is at its kind's mean: an asker above its own leaves",
+       {{2, true, 5, true, true}, {3, true, 6, true, false}}, {{2, 500, 0}, {3, 0, 150}, {4, 0, 50}, {5, 0, 100}},
+       {{4, false}}, 4, 1},
+      {"a claim of a process holding a slot waits behind one holding none",
        {{2, true, 5, false, true}, {7, true, 9, true, true}}, {{2, 0, 0}, {6, 10, 0}, {7, 300, 0}},
-       {{7, true, true}, {6, true}}, 6, 0},
+       {{7, true}, {6, true}}, 6, 0},
   };
   for (const SKindClaimCase& c : cases) ExpectChoice(c);
 }
@@ -558,26 +574,21 @@ TEST(CSlotClaimsTest, AClaimWeighsItsProcessByTheKindItClaims) {
 // Of processes holding as many slots, the one with the fewest whole
 // requests waiting goes first: a busy process's use decays while it waits
 // without a slot, so by use alone a process asking now and then waited
-// behind every busy one. A claim that kept its place (its one request)
-// goes so before waiting processes with more. Claims as (process, needs
-// the token, kept its place, whole requests its process has waiting).
+// behind every busy one. Claims as (process, needs the token, whole
+// requests its process has waiting).
 TEST(CSlotClaimsTest, TheProcessWithFewestRequestsWaitingClaimsFirst) {
   const std::vector<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> uses{
       {2, 200, 0}, {5, 0, 50}, {6, 0, 20}, {7, 0, 500}, {8, 10, 0}, {9, 10, 0}};
   const SKindClaimCase cases[] = {
       {"a question on a process's one connection goes before busy processes' decayed claims",
-       {{2, true, 5, false, true}}, uses, {{8, true, false, 2}, {9, true, false, 2}, {5, false, false, 1}}, 5, 0},
+       {{2, true, 5, false, true}}, uses, {{8, true, 2}, {9, true, 2}, {5, false, 1}}, 5, 0},
       {"as many waiting: the least share first",
-       {{2, true, 5, false, true}}, uses, {{5, false, false, 1}, {8, true, false, 1}}, 8, 0},
+       {{2, true, 5, false, true}}, uses, {{5, false, 1}, {8, true, 1}}, 8, 0},
       {"a process holding fewer slots still goes first",
-       {{2, true, 5, false, true}, {5, true, 9, false, false}}, uses, {{5, false, false, 1}, {8, true, false, 2}}, 8,
+       {{2, true, 5, false, true}, {5, true, 9, false, false}}, uses, {{5, false, 1}, {8, true, 2}}, 8,
        0},
-      {"a first call still goes first", {{2, true, 5, false, true}}, uses, {{5, false, false, 1}, {4, false, false, 3}},
+      {"a first call still goes first", {{2, true, 5, false, true}}, uses, {{5, false, 1}, {4, false, 3}},
        4, 0},
-      {"a kept place goes before waiting processes with more whole requests waiting",
-       {{2, true, 5, false, true}}, uses, {{8, true, false, 2}, {9, true, false, 2}, {7, true, true, 1}}, 7, 0},
-      {"a kept place waits behind a process waiting already with as many", {{2, true, 5, false, true}}, uses,
-       {{8, true, false, 2}, {9, true, false, 1}, {7, true, true, 1}}, 9, 0},
   };
   for (const SKindClaimCase& c : cases) ExpectChoice(c);
 }
@@ -653,6 +664,9 @@ struct SClientsCase {
   int nAskers = 0;        // one connection each, a cheap question again as soon as answered
   int nSlots = 63;
   int nRounds = 900;
+  // The honest process calls every so many rounds: among askers, no more
+  // often than each of them is served (it asks no more than they do).
+  int nHonestEvery = 25;
 };
 constexpr int kCheapPerProcess = 24;
 // Turns' costs in microseconds: a 256-byte draw from the token, a question
@@ -669,6 +683,8 @@ struct SSimConnection {
   int nSlot = -1;
   std::uint64_t ullServed = 0;
   std::uint64_t ullReadySince = 0;
+  // New processes come before it asked: those after are sharers too.
+  int nFirstCallsBefore = 0;
 };
 
 struct SSimResult {
@@ -693,9 +709,9 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
   SSimResult result;
   const int nBusyProcesses = c.nBusy + c.nCheap + c.nAskers;
   // The bound in the turns' time: the turns ahead, each as long as the
-  // longest.
+  // longest; the busy processes and the new ones that come meanwhile are
+  // the sharers.
   const std::uint64_t ullLongestTurn = c.nBusy != 0 ? kDrawTurn : kQuestion;
-  const std::uint64_t ullBound = TurnsAhead(static_cast<std::uint64_t>(nBusyProcesses)) * ullLongestTurn;
   const std::uint32_t uHonest = 50000;
   // Connections arrive without a slot, and take a free one if there is.
   auto readmit = [&](int i) {
@@ -736,16 +752,18 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
     slots[k] = i;
     conns[i].nSlot = k;
   };
+  bool bCoreBusy = false;
   for (int nRound = 0; nRound < nRounds; ++nRound) {
     // Once every attacker is up, the honest process calls every 25 rounds
     // and a new process comes every 15.
-    if (nRound >= 100 && nRound % 25 == 0 && !conns[iHonest].bReady) {
+    if (nRound >= 100 && nRound % c.nHonestEvery == 0 && !conns[iHonest].bReady) {
       conns[iHonest].bReady = true;
       conns[iHonest].ullReadySince = ullClock;
+      conns[iHonest].nFirstCallsBefore = result.nFirstCalls;
       ++result.nHonestCalls;
     }
     if (nRound >= 100 && nRound % 15 == 7) {
-      arrive({uNewcomer++, kQuestion, false, true, true, -1, 0, ullClock});
+      arrive({uNewcomer++, kQuestion, false, true, true, -1, 0, ullClock, result.nFirstCalls});
       ++result.nFirstCalls;
     }
     // Free slots go to connections that claim one first, then to the others.
@@ -759,7 +777,7 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
     // requests it has waiting.
     std::vector<CSlotClaims::SClaim> claiming;
     for (int i : waiting) {
-      if (conns[i].bReady) claiming.push_back({conns[i].uPid, conns[i].ullCost == kDrawTurn, false});
+      if (conns[i].bReady) claiming.push_back({conns[i].uPid, conns[i].ullCost == kDrawTurn});
     }
     const std::vector<CSlotClaims::SClaim> claimants = CSlotClaims::ClaimsOf(claiming);
     if (!claimants.empty()) {
@@ -780,7 +798,10 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
       }
     }
     const auto v = views();
-    const std::size_t k = turns.Pick(v, false);
+    // A token turn goes to the token-work thread: the next turn picked
+    // while it runs is a question's.
+    const std::size_t k = turns.Pick(v, bCoreBusy);
+    bCoreBusy = k != kNoConnection && v[k].bNeedsToken;
     if (k == kNoConnection) continue;
     SSimConnection& conn = conns[slots[k]];
     ullClock += conn.ullCost;
@@ -792,7 +813,8 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
     // Its own turn counts as one of those it waits for.
     const std::uint64_t ullWaited = ullClock - conn.ullReadySince;
     result.ullLongestWait = std::max(result.ullLongestWait, ullWaited);
-    const bool bLate = ullWaited > ullBound;
+    const auto nSharers = static_cast<std::uint64_t>(nBusyProcesses + result.nFirstCalls - conn.nFirstCallsBefore);
+    const bool bLate = ullWaited > TurnsAhead(nSharers) * ullLongestTurn;
     if (conn.uPid == uHonest) result.nHonestFailed += bLate;
     if (conn.uPid >= 60000) {
       result.nFirstFailed += bLate;
@@ -803,7 +825,9 @@ SSimResult Simulate(const SClientsCase& c, int nRounds) {
   }
   // Calls still waiting past the bound.
   for (const SSimConnection& conn : conns) {
-    const bool bFailed = conn.bOpen && conn.bReady && ullClock - conn.ullReadySince > ullBound;
+    const auto nSharers = static_cast<std::uint64_t>(nBusyProcesses + result.nFirstCalls - conn.nFirstCallsBefore);
+    const bool bFailed =
+        conn.bOpen && conn.bReady && ullClock - conn.ullReadySince > TurnsAhead(nSharers) * ullLongestTurn;
     if (conn.uPid == uHonest) result.nHonestFailed += bFailed;
     if (conn.uPid >= 60000) result.nFirstFailed += bFailed;
   }
@@ -816,9 +840,11 @@ TEST(CSlotClaimsTest, MoreConnectionsThanSlotsDropNoHonestCallAndHoldItWithinThe
       {"14 processes of 24 cheap connections", 0, 14, 0},
       {"100 idle processes", 0, 0, 100},
       {"all of them at once", 100, 14, 100},
-      // More one-connection processes asking than 3 slots and four waiting
-      // a slot once held.
-      {"40 processes asking on one connection each, 3 slots", 0, 0, 0, 40, 3, 2000},
+      // More one-connection processes asking than the slots and four
+      // waiting a slot once held, an honest process among them asking no
+      // more than each, at the scale of the server's test (340 on 63 slots
+      // held too, but took 50 s under the sanitizers).
+      {"40 processes asking on one connection each, 3 slots", 0, 0, 0, 40, 3, 2000, 50},
   };
   for (const SClientsCase& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -826,11 +852,11 @@ TEST(CSlotClaimsTest, MoreConnectionsThanSlotsDropNoHonestCallAndHoldItWithinThe
     EXPECT_GE(r.nHonestCalls, 15);
     EXPECT_GE(r.nFirstCalls, 50);
     EXPECT_EQ(r.nFirstFailed, 0);
-    if (c.nAskers == 0) {
-      EXPECT_EQ(r.nHonestFailed, 0);
-      // A process's first call may go ahead of the honest call, nothing else.
-      EXPECT_LE(r.nHonestClaimsLost, r.nHonestCalls);
-    }
+    EXPECT_EQ(r.nHonestFailed, 0);
+    // A process's first call may go ahead of the honest call, nothing else,
+    // where it asks less than the others; among askers like it, it is one
+    // of them.
+    if (c.nAskers == 0) EXPECT_LE(r.nHonestClaimsLost, r.nHonestCalls);
     std::printf("[ figures ] %s: %d honest calls, %d first calls, longest wait %llu us of the turns,"
                 " %d slots set aside for others while the honest call waited\n",
                 c.pszName, r.nHonestCalls, r.nFirstCalls, static_cast<unsigned long long>(r.ullLongestWait),
@@ -876,7 +902,6 @@ int MoveIntoSlot(std::vector<TConn>* pConns, std::vector<int>* pSlots, std::vect
   std::vector<TConn>& conns = *pConns;
   const int iOut = (*pSlots)[k];
   conns[iOut].nSlot = -1;
-  conns[iOut].bSetAsideWhole = ready(conns[iOut]);
   pParked->push_back(iOut);
   pClaims->SetAside();
   const auto it = std::find_if(pParked->begin(), pParked->end(),
@@ -911,7 +936,6 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
     // of those before it had a slot.
     std::uint64_t nTurnsWaited = 0;
     std::uint64_t nTurnsForSlot = 0;
-    bool bSetAsideWhole = false;
   };
   constexpr std::uint64_t kNone = ~0ull;
   std::vector<SConn> conns;
@@ -1043,18 +1067,13 @@ SSignerResult SimulateSigner(const SSignerCase& c, std::uint64_t ullSeconds) {
   std::uint64_t ullJobEnd = 0;
   while (ullNow < ullSeconds * 1000 * kMs) {
     // The listener's claims, made as ServeParked makes them
-    // (CSlotClaims::ClaimsOf): each process
-    // once for each kind and kept place, in the order its connections came
-    // to wait, with how many whole requests it has waiting (two for a busy
-    // process whose connections are both parked); a place is kept only by
-    // the honest process's one connection that left its slot whole. Counted
-    // as one whole request each, the busy processes' claims looked no
-    // different from the honest kept place, and a rule that left it behind
-    // all of them passed here.
+    // (CSlotClaims::ClaimsOf): each process once for each kind, in the order
+    // its connections came to wait, with how many whole requests it has
+    // waiting (two for a busy process whose connections are both parked).
     std::vector<CSlotClaims::SClaim> waiting;
     for (const int i : parked) {
       if (ready(conns[i])) {
-        waiting.push_back({conns[i].uPid, conns[i].eKind == EKind::Token, conns[i].bHonest && conns[i].bSetAsideWhole});
+        waiting.push_back({conns[i].uPid, conns[i].eKind == EKind::Token});
       }
     }
     const std::vector<CSlotClaims::SClaim> claimants = CSlotClaims::ClaimsOf(waiting);
@@ -1144,8 +1163,7 @@ TEST(CFairnessTest, AnHonestSignerAmongManyBusyProcessesWaitsNoMoreTurnsThanTheB
 // A few slots, more busy processes of one connection each than slots, and
 // an honest process calling on its one kept connection. Every busy
 // connection that leaves its slot does so with a whole request (its
-// client sends the next at once), so each is a claim that kept its place;
-// the honest connection leaves its slot idle when its caller pauses past
+// client sends the next at once); the honest connection leaves its slot idle when its caller pauses past
 // the while a just-answered connection stays. Its calls then claim a slot
 // behind whatever busy claims keep coming. A call that waits a second of
 // turns, several times its bound, has failed: past the bound a wait found
@@ -1177,7 +1195,6 @@ SKeptPlacesResult SimulateKeptPlaces(const SKeptPlacesCase& c, int nCalls) {
     int nSlot = -1;
     std::uint64_t ullWhole = 0;  // its next request is whole from then on
     std::uint64_t ullServed = 0;
-    bool bSetAsideWhole = false;
   };
   std::vector<SConn> conns;
   for (int p = 0; p < c.nBusy; ++p) conns.push_back({static_cast<std::uint32_t>(100 + p)});
@@ -1197,6 +1214,7 @@ SKeptPlacesResult SimulateKeptPlaces(const SKeptPlacesCase& c, int nCalls) {
   CSlotClaims claims;
   SKeptPlacesResult result;
   std::uint64_t ullNow = 0;
+  bool bCoreBusy = false;
   // The honest calls start once the busy ones are up; every other pause
   // is longer than a just-answered connection stays in its slot (a loaded
   // machine's caller is late).
@@ -1214,11 +1232,10 @@ SKeptPlacesResult SimulateKeptPlaces(const SKeptPlacesCase& c, int nCalls) {
       ++result.nFailed;
       nextCall();
     }
-    // The listener's claims, in the order the connections came; a
-    // process's only connection that left its slot whole kept its place.
+    // The listener's claims, in the order the connections came.
     std::vector<CSlotClaims::SClaim> claimants;
     for (const int i : parked) {
-      if (ready(conns[i])) claimants.push_back({conns[i].uPid, !conns[i].bHonest && c.bBusyToken, conns[i].bSetAsideWhole, 1});
+      if (ready(conns[i])) claimants.push_back({conns[i].uPid, !conns[i].bHonest && c.bBusyToken, 1});
     }
     std::vector<SConnectionView> v(slots.size());
     for (std::size_t k = 0; k < slots.size(); ++k) {
@@ -1231,12 +1248,14 @@ SKeptPlacesResult SimulateKeptPlaces(const SKeptPlacesCase& c, int nCalls) {
       if (choice.kSetAside != kNoConnection) {
         const std::size_t k = choice.kSetAside;
         const int iIn = MoveIntoSlot(&conns, &slots, &parked, k, choice.uClaimant, &claims, ready);
-        conns[iIn].bSetAsideWhole = false;
         v[k] = {true, conns[iIn].uPid, true, true, conns[iIn].ullServed};
         v[k].bNeedsToken = !conns[iIn].bHonest && c.bBusyToken;
       }
     }
-    const std::size_t k = turns.Pick(v, false);
+    // A token turn goes to the token-work thread: the next turn picked
+    // while it runs is a question's.
+    const std::size_t k = turns.Pick(v, bCoreBusy);
+    bCoreBusy = k != kNoConnection && v[k].bNeedsToken;
     if (k == kNoConnection) {
       ullNow += kMs;
       continue;

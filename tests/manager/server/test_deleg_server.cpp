@@ -2515,9 +2515,7 @@ TEST_F(CCrowdedSlotsTest, ConnectionsBeyondTheSlotsFailNoHonestCallNorAFirstOne)
 // reply. Every other call draws random bytes from the token, as a signer's
 // steps need it. Its connection, with nothing ready just after each
 // answer, used to leave its slot then, and each call waited for a slot
-// behind the busy processes' claims and then for its turn. With more
-// one-connection processes asking than four waiting a slot, its whole
-// request, set aside once, was closed as not run for want of a place.
+// behind the busy processes' claims and then for its turn.
 TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
   struct SCase {
     int nBusy;
@@ -2542,6 +2540,15 @@ TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
     CRawConnection caller(GetCurrentProcessId());
     const std::uint32_t uProv = Acquire(caller);
     ASSERT_NE(uProv, 0u);
+    // It asks no more than each busy process: its next call once each
+    // could have had a turn. (Calling as fast as answered, it asks more
+    // than each, and may wait behind them, as a process above its share
+    // does.)
+    const auto pause = [&] {
+      const int nAfter = nAnswered;
+      WaitFor([&] { return nAnswered - nAfter >= c.nBusy; }, 5000);
+    };
+    pause();
     int nWorst = 0;
     int nOver = 0;
     for (int i = 0; i < kCalls; ++i) {
@@ -2557,6 +2564,7 @@ TEST_F(CCrowdedSlotsTest, ACallerOnItsOneConnectionWaitsOnlyItsTurns) {
       // crowd's reader polls): one a crowd connection at most, beyond the
       // bound.
       nOver += nWaited > c.nBusy + 2 + c.nBusy * c.nPerProcess ? 1 : 0;
+      pause();
     }
     std::printf("[ figures ] %d calls on one connection among %d busy processes of %d connections: at most %d of"
                 " their answers during one, %d calls over the bound of %d turns\n",

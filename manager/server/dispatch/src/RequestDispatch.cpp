@@ -764,8 +764,18 @@ std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bo
   // them.
   const std::array<double, 2> dMean{MeanWeight(0, false), MeanWeight(0, true)};
   for (const SConnectionView& c : connections) {
-    if (c.bAssigned && c.bReady && Find(c.uPid) == nullptr) m_uses.push_back({c.uPid, dMean, false});
+    if (c.bAssigned && c.bReady && Find(c.uPid) == nullptr) m_uses.push_back({c.uPid, dMean, false, {}});
   }
+  // Token work first while it may go: it runs on the token-work thread,
+  // which has nothing else to do, and a question waits for it only as long
+  // as the one turn. Each kind is ordered by its own use alone: a signer
+  // among processes asking questions is one of them, not the process
+  // whose use of its kind is a hundred times theirs (a step's token work
+  // against a question's), and its steps waited for that use to decay,
+  // 25-57 s a signature.
+  const bool bTokenFirst = !bTokenlessOnly && std::any_of(connections.begin(), connections.end(), [&](const auto& c) {
+    return eligible(c) && c.bNeedsToken;
+  });
   // Every use decays alike: the order needs no bringing up to date.
   // The connection: of the least use of its request's kind, then the
   // first after the process served last (by id, wrapping), then the first
@@ -777,7 +787,7 @@ std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bo
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = (m_nCursor + i) % n;
     const SConnectionView& c = connections[k];
-    if (!eligible(c)) continue;
+    if (!eligible(c) || c.bNeedsToken != bTokenFirst) continue;
     const double dUse = Find(c.uPid)->dWeight[c.bNeedsToken];
     if (kBest == kNoConnection || dUse < dBest ||
         (dUse == dBest && rotated(c.uPid) < rotated(connections[kBest].uPid))) {
@@ -810,6 +820,7 @@ void CProcessTurns::Served(std::size_t k, std::uint32_t uPid, std::uint64_t ullC
   SUse* pUse = Find(uPid);
   if (pUse == nullptr) return;
   pUse->dWeight[bToken] += static_cast<double>(ullCost) * dScale;
+  pUse->bServed[bToken] = true;
   pUse->bUnwatched = false;
   DropDecayed();
 }
@@ -840,7 +851,7 @@ double CProcessTurns::MeanUseOfUsers(bool bToken) const {
   double dSum = 0;
   std::size_t n = 0;
   for (const SUse& use : m_uses) {
-    if (use.bUnwatched || use.dWeight[bToken] <= 0) continue;
+    if (use.bUnwatched || !use.bServed[bToken] || use.dWeight[bToken] <= 0) continue;
     dSum += use.dWeight[bToken];
     ++n;
   }
@@ -868,9 +879,9 @@ std::vector<CSlotClaims::SClaim> CSlotClaims::ClaimsOf(std::span<const SClaim> w
   std::vector<SClaim> claims;
   for (const SClaim& w : waiting) {
     if (std::none_of(claims.begin(), claims.end(), [&](const SClaim& c) {
-          return c.uPid == w.uPid && c.bNeedsToken == w.bNeedsToken && c.bKeptPlace == w.bKeptPlace;
+          return c.uPid == w.uPid && c.bNeedsToken == w.bNeedsToken;
         })) {
-      claims.push_back({w.uPid, w.bNeedsToken, w.bKeptPlace, whole[w.uPid]});
+      claims.push_back({w.uPid, w.bNeedsToken, whole[w.uPid]});
     }
   }
   return claims;
@@ -906,36 +917,24 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   if (std::none_of(claims.begin(), claims.end(), eligible)) return choice;
   // The claimant holding the fewest slots (a process whose connections
   // fill slots waits behind one that has none); of those, a process that
-  // never had a request in a slot first (its first call).
-  // A claim that kept its place (its process's only connection left its
-  // slot with a request whole) keeps it: it goes before the claims that
-  // came after it, the one that left first first. Its use is above the
-  // claimant's it left for, and others that began to wait after it, their
-  // use decayed while they waited, went before it for hundreds of turns.
-  // It does not go before a claim that was waiting already with no more
-  // whole requests than its one: any process can keep its one connection
-  // whole, and busy ones that did took the slots from one another in turn
-  // while an honest call, its connection set aside idle between calls,
-  // waited behind each new one until its client gave up after 20 s. It
-  // does go before a waiting process with more whole requests waiting, as
-  // fewer go before more among the rest: an honest signer's one connection,
-  // set aside whole while every busy connection was in the middle of a
-  // draw, otherwise waited behind the claims of a hundred busy processes of
-  // two connections each, for each step, and a signature took 60 s.
-  // Of the claims that go before the first kept place (all, if none kept
-  // one), the process with the fewest whole requests waiting goes first,
-  // then the one of the least share: a process whose use decayed while it
-  // waited without a slot seems to ask little, yet has a request whole on
-  // each of its connections; one that asks now and then has one. Only more
-  // processes buy more such claims, each holding a slot at most before it
-  // weighs as one that holds one. A share is the lesser of the claim's
-  // kind's and of both kinds': a process asking a question now and then is
-  // one of few that ask questions at all, so by that kind alone it seemed
-  // to ask more than busy processes whose token use decayed while they
-  // waited without a slot.
+  // never had a request in a slot first (its first call); else the
+  // process with the fewest whole requests waiting, then the one of the
+  // least share: a process whose use decayed while it waited without a
+  // slot seems to ask little, yet has a request whole on each of its
+  // connections; one that asks now and then has one. Only more processes
+  // buy more such claims, each holding a slot at most before it weighs as
+  // one that holds one. A share is the lesser of the claim's kind's and of
+  // both kinds': a process asking a question now and then is one of few
+  // that ask questions at all, so by that kind alone it seemed to ask more
+  // than busy processes whose token use decayed while they waited without
+  // a slot. (A process's only connection set aside whole once kept its
+  // place before the claims after it: among processes asking on one
+  // connection each, every one of them kept such a place, and an honest
+  // call waited behind all of them. A signer within its share is no longer
+  // set aside, below, and the signers' cases hold without it.)
   struct SRanked {
     std::ptrdiff_t nHeld;
-    int nRank;  // 0: a first call; 1: kept its place; 2: the rest
+    bool bFirstCall;
     std::uint32_t nWhole;
     double dUse;
   };
@@ -947,34 +946,24 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
     const double dUse = claim.bNeedsToken
                             ? std::min(turns.ShareOf(claim.uPid, *claim.bNeedsToken), turns.ShareOf(claim.uPid))
                             : turns.UseOf(claim.uPid);
-    const int nRank = turns.UseOf(claim.uPid) == 0 ? 0 : claim.bKeptPlace ? 1 : 2;
     // A claim that may not go now ranks with none.
-    ranked.push_back({eligible(claim) ? held(claim.uPid) : -1, nRank, std::max<std::uint32_t>(claim.nWhole, 1), dUse});
+    ranked.push_back({eligible(claim) ? held(claim.uPid) : -1, turns.UseOf(claim.uPid) == 0,
+                      std::max<std::uint32_t>(claim.nWhole, 1), dUse});
     if (ranked[i].nHeld >= 0) nFewestHeld = nFewestHeld < 0 ? ranked[i].nHeld : std::min(nFewestHeld, ranked[i].nHeld);
   }
-  std::size_t iFirstCall = kNoConnection;
-  std::size_t iFirstKept = kNoConnection;
+  std::size_t iClaimant = kNoConnection;
   for (std::size_t i = 0; i < ranked.size(); ++i) {
-    if (ranked[i].nHeld != nFewestHeld) continue;
-    if (ranked[i].nRank == 0 && iFirstCall == kNoConnection) iFirstCall = i;
-    if (ranked[i].nRank == 1 && iFirstKept == kNoConnection) iFirstKept = i;
-  }
-  std::size_t iClaimant = iFirstCall;
-  if (iClaimant == kNoConnection) {
-    const std::size_t iEnd = iFirstKept != kNoConnection ? iFirstKept : ranked.size();
-    for (std::size_t i = 0; i < iEnd; ++i) {
-      const SRanked& r = ranked[i];
-      if (r.nHeld != nFewestHeld || r.nRank != 2) continue;
-      if (iFirstKept != kNoConnection && r.nWhole > ranked[iFirstKept].nWhole) continue;
-      if (iClaimant == kNoConnection || r.nWhole < ranked[iClaimant].nWhole ||
-          (r.nWhole == ranked[iClaimant].nWhole && r.dUse < ranked[iClaimant].dUse)) {
-        iClaimant = i;
-      }
+    const SRanked& r = ranked[i];
+    if (r.nHeld != nFewestHeld) continue;
+    if (iClaimant == kNoConnection) {
+      iClaimant = i;
+      continue;
     }
-    if (iClaimant == kNoConnection) iClaimant = iFirstKept;
+    const SRanked& best = ranked[iClaimant];
+    if (best.bFirstCall) continue;
+    if (r.bFirstCall || r.nWhole < best.nWhole || (r.nWhole == best.nWhole && r.dUse < best.dUse)) iClaimant = i;
   }
   choice.uClaimant = claims[iClaimant].uPid;
-  const bool bClaimantKept = ranked[iClaimant].nRank == 1;
   if (m_nSetAsideSinceTurn != 0 && bAnyReady && !bStalled) return choice;
   // That one more takes no process's only slot: a signer's request waiting
   // there for the lock, set aside so for the claims of processes asking
@@ -1017,13 +1006,14 @@ CSlotClaims::SChoice CSlotClaims::Choose(std::span<const SConnectionView> connec
   for (std::size_t k = 0; k < connections.size(); ++k) {
     const SConnectionView& c = connections[k];
     if (!mayLeave(c)) continue;
-    // A claim that kept its place takes a slot from any process above the
-    // mean: its own use, above the mean for a moment (which is why it left
-    // its slot), would otherwise keep the busy processes just below it in
-    // theirs.
+    // The mean is of the processes served that kind: a signer among
+    // processes asking questions is the one process of its kind, at its
+    // mean, not above the mean of everybody's token work (which the
+    // questions' processes, using none, brought down), and its step waiting
+    // in its slot for the token-work thread left it for every claim.
     const double dUse = turns.UseOf(c.uPid, c.bNeedsToken);
-    const double dClaimantUse = bClaimantKept ? 0.0 : turns.UseOf(choice.uClaimant, c.bNeedsToken);
-    if (dUse <= std::max(dClaimantUse, turns.MeanUse(c.bNeedsToken))) continue;
+    const double dClaimantUse = turns.UseOf(choice.uClaimant, c.bNeedsToken);
+    if (dUse <= std::max(dClaimantUse, turns.MeanUseOfUsers(c.bNeedsToken))) continue;
     const std::ptrdiff_t nHeld = held(c.uPid);
     const bool bBetter =
         choice.kSetAside == kNoConnection || nHeld > nMostHeld ||

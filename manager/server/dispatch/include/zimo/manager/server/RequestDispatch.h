@@ -431,9 +431,10 @@ class CProcessTurns {
   explicit CProcessTurns(std::uint64_t ullHalfLife = kDefaultHalfLife) : m_dHalfLife(static_cast<double>(ullHalfLife)) {}
 
   // The connection to serve next, of the ready ones (only those needing no
-  // token when bTokenlessOnly: the device lock is busy elsewhere);
-  // processes seen for the first time are noted. kNoConnection when none
-  // is ready.
+  // token when bTokenlessOnly: the token-work thread has a job): one that
+  // needs the token first when any does, each kind by its processes' use
+  // of that kind alone; processes seen for the first time are noted.
+  // kNoConnection when none is ready.
   std::size_t Pick(std::span<const SConnectionView> connections, bool bTokenlessOnly);
   // Connection k of process uPid was served a turn that took ullCost of
   // the worker's time (whatever it was for: a turn that needed no token
@@ -457,7 +458,7 @@ class CProcessTurns {
   double UseOf(std::uint32_t uPid) const { return UseOf(uPid, true) + UseOf(uPid, false); }
   // The mean use of one kind of the processes watched, on the same scale.
   double MeanUse(bool bToken) const { return MeanWeight(0, bToken); }
-  // The same of the watched processes that used that kind at all: what a
+  // The same of the watched processes served that kind at all: what a
   // process that asks questions beside its token work is weighed against,
   // where the others ask none.
   double MeanUseOfUsers(bool bToken) const;
@@ -477,6 +478,9 @@ class CProcessTurns {
     std::uint32_t uPid;
     std::array<double, 2> dWeight;
     bool bUnwatched;
+    // Served a turn of that kind since it was first seen: a newcomer's
+    // starting use makes it no user of a kind (MeanUseOfUsers).
+    std::array<bool, 2> bServed;
   };
   double Scale(std::uint64_t ullNow) const;
   double MeanWeight(std::uint32_t uExcept, bool bToken) const;
@@ -520,44 +524,25 @@ class CAdmissionTurns {
 // request is whole, so no request is dropped and no client reconnects.
 //
 // The claimant is the process holding the fewest slots; of those, one that
-// never had a request in a slot (its first call); else, of the claims that came
-// to wait before the first that kept its place (a process's only connection
-// that left its slot with a whole request; all claims when none did) and have
-// no more whole requests waiting than it, the process with the fewest whole
-// requests waiting, then the one of the least recent use (CProcessTurns), one
-// that asks little first; else the claim that kept its place, the one that left
-// first. A kept place goes before the claims that came after it and before
-// those of processes with more whole requests waiting (an honest signer's one
-// connection, set aside whole, waited behind a hundred busy processes of two
-// connections each for every step), never before another that was waiting: any
-// process can keep its one connection always whole, and six busy ones on three
-// slots that did took the slots from one another in turn while an honest call,
-// its connection set aside idle between calls, waited behind each new kept
-// place until it gave up after 20 s; a process whose connections fill slots
-// waits behind one that has none, however little each of its connections asks.
-// A process calling on its one connection whose signature's steps put its use
-// above the mean for a moment is the one whose whole request leaves its slot
-// when the busy processes' connections are all in the middle of their draws; by
-// use it then waited for a slot behind every busy process that had waited
-// without one, 400 turns and more. A process calling now and then, its one
-// connection gone idle from its slot, by use waited behind the claims of busy
-// processes whose use decayed while they waited without a slot, each with a
-// request whole on every connection: nearly 2 s for a question. What a process
-// has waiting says how much it asks now, which a use decayed while unserved
-// does not. The connection that leaves its slot is one with nothing ready (of
-// the process holding the most slots, then the one answered longest ago); else
-// one whose whole request waits, of a process whose use of that request's kind
-// is more than the claimant's and than the mean (of those, the process holding
-// the most slots, then of the most use): a busy process never takes a slot from
-// a process that asks less, nor, its use decayed while it waited without one,
-// from one within its share; and one that asks little always finds a slot to
-// take. At most one slot is set aside per turn served (while any slot has a
-// request ready), so connections that change places cost the server no more
-// than the turns it serves; while every ready request waits for token work held
-// up (the device lock kept elsewhere, a dialog up), one more goes, for a claim
-// that needs no token of a process holding no slot, from a process holding more
-// than one: its own turn, served at once, is the one that counts.
-// One thread (the worker's).
+// never had a request in a slot (its first call); else the process with the
+// fewest whole requests waiting, then the one of the least share (a process
+// whose use decayed while it waited without a slot seems to ask little, yet
+// has a request whole on each of its connections; what a process has waiting
+// says how much it asks now). The connection that leaves its slot is one with
+// nothing ready (of the process holding the most slots, then the one answered
+// longest ago); else one whose whole request waits, of a process whose use of
+// that request's kind is more than the claimant's and than the mean of the
+// processes served that kind (of those, the process holding the most slots,
+// then of the most use): a busy process never takes a slot from a process
+// that asks less, nor from one within its share of its kind (a signer among
+// processes asking questions is the one process of its kind). At most one
+// slot is set aside per turn served (while any slot has a request ready), so
+// connections that change places cost the server no more than the turns it
+// serves; while every ready request waits for token work held up (the device
+// lock kept elsewhere, a dialog up), one more goes, for a claim that needs no
+// token of a process holding no slot, from a process holding more than one:
+// its own turn, served at once, is the one that counts. One thread (the
+// worker's).
 class CSlotClaims {
  public:
   // The claimant among the processes of the connections that claim
@@ -568,25 +553,21 @@ class CSlotClaims {
     std::size_t kSetAside = kNoConnection;
   };
   // A claim: its process, and whether its request needs the token (not known:
-  // its process's use of both kinds together counts); bKeptPlace: its process's
-  // only connection, which left its slot with the request whole (it goes before
-  // the claims after it in the list and those with more whole requests waiting,
-  // but for a first call); nWhole: how many of its process's connections
-  // without a slot have a whole request (0: not known, counted as one). Claims
-  // are listed in the order their connections came to wait without a slot.
+  // its process's use of both kinds together counts); nWhole: how many of its
+  // process's connections without a slot have a whole request (0: not known,
+  // counted as one). Claims are listed in the order their connections came to
+  // wait without a slot.
   struct SClaim {
     std::uint32_t uPid = 0;
     std::optional<bool> bNeedsToken;
-    bool bKeptPlace = false;
     std::uint32_t nWhole = 0;
   };
-  // Of the claims holding as many slots, a first call; else, of the claims
-  // listed before the first that kept its place with no more whole requests
-  // waiting than it, the process with the fewest whole requests waiting, then
-  // the one of the least share; else that kept place. A share is the lesser of
-  // its claim's kind's and of both kinds' (CProcessTurns::ShareOf): a process's
-  // questions do not push its token work's claim back, nor do few others'
-  // questions make its own seem many.
+  // Of the claims holding as many slots, a first call; else the process with
+  // the fewest whole requests waiting, then the one of the least share (of
+  // equals, the one listed first). A share is the lesser of its claim's kind's
+  // and of both kinds' (CProcessTurns::ShareOf): a process's questions do not
+  // push its token work's claim back, nor do few others' questions make its
+  // own seem many.
   // bTokenlessOnly: only requests that need no token can be served now
   // (the token-work thread has a job, as CProcessTurns::Pick's): then,
   // with one slot set aside since the last turn and nothing in the slots
@@ -597,8 +578,8 @@ class CSlotClaims {
                  const CProcessTurns& turns, bool bTokenlessOnly = false) const;
   // The claims Choose weighs, from one per connection that claims a slot
   // (in the order they came to wait; nWhole not read): each process once
-  // for each kind and kept place, where its first such connection came,
-  // with nWhole the count of its connections that claim.
+  // for each kind, where its first such connection came, with nWhole the
+  // count of its connections that claim.
   static std::vector<SClaim> ClaimsOf(std::span<const SClaim> waiting);
   // A connection left its slot; a turn was served.
   void SetAside() { ++m_nSetAsideSinceTurn; }
