@@ -19,6 +19,37 @@ CTcpTablePeerResolver g_tableResolver;
 
 VOID CALLBACK WakeUp(ULONG_PTR) {}
 
+// A server thread's start: its name for debuggers and the system's thread
+// lists (the benchmark counts the calls of the listener, worker and look-up
+// threads by them), then its work. Named by the thread itself: named by
+// its creator before it ran, under Wine a thread's name often never
+// reached the host's list. SetThreadDescription came with Windows 10
+// 1607: looked up, and left out where it is missing. Fixed entries, one a
+// thread, for the server's life.
+struct SNamedThread {
+  LPTHREAD_START_ROUTINE pfnThread;
+  const wchar_t* pszName;
+};
+constexpr SNamedThread kLookupThread{CryptLookupThread, L"Deleg lookup"};
+constexpr SNamedThread kListenerThread{CryptListenerThread, L"Deleg listener"};
+constexpr SNamedThread kWorkerThread{CryptWorkerThread, L"Deleg worker"};
+constexpr SNamedThread kCoreThread{CryptCoreThread, L"Deleg core"};
+
+DWORD WINAPI NamedThreadStart(LPVOID pvThread) {
+  const auto* pThread = static_cast<const SNamedThread*>(pvThread);
+  using PFN_SetThreadDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const HMODULE hKernel = GetModuleHandleW(L"kernel32.dll");
+  const auto pfn = hKernel != nullptr ? reinterpret_cast<PFN_SetThreadDescription>(
+                                            reinterpret_cast<void*>(GetProcAddress(hKernel, "SetThreadDescription")))
+                                      : nullptr;
+  if (pfn != nullptr) pfn(GetCurrentThread(), pThread->pszName);
+  return pThread->pfnThread(&g_server);
+}
+
+HANDLE CreateNamedThread(const SNamedThread& thread, DWORD* pdwThreadId) {
+  return CreateThread(nullptr, 0, NamedThreadStart, const_cast<SNamedThread*>(&thread), 0, pdwThreadId);
+}
+
 }  // namespace
 
 CryptProvListener g_server;
@@ -180,17 +211,17 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   Pass(kFn, L"CreateEvent (slot)");
   g_server.listenSocket = INVALID_SOCKET;
   if (const HRESULT hr = OpenListeningSocket(); FAILED(hr)) return hr;
-  g_server.hLookupThread = CreateThread(nullptr, 0, CryptLookupThread, &g_server, 0, nullptr);
+  g_server.hLookupThread = CreateNamedThread(kLookupThread, nullptr);
   if (g_server.hLookupThread == nullptr) return Fail(kFn, L"CreateThread (look-up)", Folded(GetLastError()));
   Pass(kFn, L"CreateThread (look-up)");
-  g_server.hListenerThread = CreateThread(nullptr, 0, CryptListenerThread, &g_server, 0, nullptr);
+  g_server.hListenerThread = CreateNamedThread(kListenerThread, nullptr);
   if (g_server.hListenerThread == nullptr) return Fail(kFn, L"CreateThread (listener)", Folded(GetLastError()));
   Pass(kFn, L"CreateThread (listener)");
-  g_server.hWorkerThread = CreateThread(nullptr, 0, CryptWorkerThread, &g_server, 0, &g_server.dwWorkerThreadId);
+  g_server.hWorkerThread = CreateNamedThread(kWorkerThread, &g_server.dwWorkerThreadId);
   if (g_server.hWorkerThread == nullptr) return Fail(kFn, L"CreateThread (worker)", Folded(GetLastError()));
   g_server.hWorkerToWake = g_server.hWorkerThread;
   Pass(kFn, L"CreateThread (worker)");
-  g_server.hCoreThread = CreateThread(nullptr, 0, CryptCoreThread, &g_server, 0, &g_server.dwCoreThreadId);
+  g_server.hCoreThread = CreateNamedThread(kCoreThread, &g_server.dwCoreThreadId);
   if (g_server.hCoreThread == nullptr) return Fail(kFn, L"CreateThread (core)", Folded(GetLastError()));
   Pass(kFn, L"CreateThread (core)");
   return S_OK;

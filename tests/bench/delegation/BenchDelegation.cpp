@@ -994,6 +994,15 @@ struct SFirstCalls {
   }
 };
 
+// The server's own threads, by the names it gives them (the token-work
+// thread apart: its calls are the token's commands, the same however many
+// processes ask): their reads and writes per turn are what the server
+// itself spends on a request.
+const std::vector<std::string>& ServerThreads() {
+  static const std::vector<std::string> names{"Deleg listener", "Deleg worker", "Deleg lookup"};
+  return names;
+}
+
 struct SCaseOutcome {
   bool bAnswered = false;  // the honest process ended the case
   bool bChildGone = false;
@@ -1261,7 +1270,7 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
   // New processes come while the honest process calls.
   CNewcomers newcomers(host, dwCaseMs);
   const zimo::test::SHostCpu cpuBefore = hostCpu.Sample();
-  const zimo::test::SHostCalls callsBefore = hostCpu.Calls(zimo::test::EHostProcess::Manager);
+  const zimo::test::SHostCalls callsBefore = hostCpu.Calls(zimo::test::EHostProcess::Manager, ServerThreads());
   const std::optional<std::uint64_t> commandsBefore = tokenCommands.Now();
   const LONGLONG llCallsStart = Ticks();
   ReadHonestCase(honest, hGo, dwCaseMs, &lock,
@@ -1269,7 +1278,7 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
                    outcome.dCallingMs = TicksToMs(Ticks() - llCallsStart);
                    outcome.bCpu = hostCpu.Found();
                    outcome.cpu = hostCpu.Sample() - cpuBefore;
-                   outcome.managerCalls = hostCpu.Calls(zimo::test::EHostProcess::Manager) - callsBefore;
+                   outcome.managerCalls = hostCpu.Calls(zimo::test::EHostProcess::Manager, ServerThreads()) - callsBefore;
                    const std::optional<std::uint64_t> commandsAfter = tokenCommands.Now();
                    if (commandsBefore && commandsAfter) {
                      outcome.ullTokenCommands = *commandsAfter - *commandsBefore;
@@ -1551,6 +1560,18 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
                               static_cast<double>(o.managerCalls.ullBlocked) / dTurns, dTurns,
                               static_cast<unsigned long long>(o.ullTokenCommands), o.dCommandsPerTurn,
                               static_cast<unsigned>(zimo::server::kRandomTurnBytes), o.dCallingMs / dTurns);
+      std::snprintf(szFigure, sizeof(szFigure),
+                    "Delegation under attack, %s: the server threads' reads and writes per turn served",
+                    attack.strName.c_str());
+      if (o.managerCalls.ullNamedReads + o.managerCalls.ullNamedWrites == 0) {
+        zimo::test::PrintFigure(szFigure, "not counted (the server's threads not found by their names)");
+      } else {
+        zimo::test::PrintFigure(szFigure, "%.1f (%.1f reads) by the listener, worker and look-up threads; over %.0f"
+                                " turns",
+                                static_cast<double>(o.managerCalls.ullNamedReads + o.managerCalls.ullNamedWrites) /
+                                    dTurns,
+                                static_cast<double>(o.managerCalls.ullNamedReads) / dTurns, dTurns);
+      }
     }
   }
   if (attack.nIdle > 0) {
@@ -1585,9 +1606,11 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
   }
 }
 
-// The manager's system calls per turn served, of the busy processes' case
-// with the most processes against the one with the fewest: the server's
-// own cost per request must not grow with the connections it holds.
+// The server threads' reads and writes per turn served (ServerThreads), of
+// the busy processes' case with the most processes against the one with
+// the fewest: the server's own cost per request must not grow with the
+// connections it holds. (The whole manager's calls hid it: its token-work
+// thread's, the same a turn however many ask, are most of them.)
 constexpr double kCallsGrowthGoal = 1.5;
 void PrintCallsGrowth(const std::vector<SAttackCase>& cases, const std::vector<SCaseOutcome>& outcomes) {
   const SAttackCase* pFewest = nullptr;
@@ -1600,7 +1623,8 @@ void PrintCallsGrowth(const std::vector<SAttackCase>& cases, const std::vector<S
     // are not counted in the turns served.
     const bool bBusyAlone = cases[i].bFairShareBound && cases[i].nCrowd == 0 && cases[i].nIdle == 0;
     if (!bBusyAlone || !o.bCpu || o.TurnsServed() <= 0) continue;
-    const double dPerTurn = static_cast<double>(o.managerCalls.ullReads + o.managerCalls.ullWrites) / o.TurnsServed();
+    const double dPerTurn =
+        static_cast<double>(o.managerCalls.ullNamedReads + o.managerCalls.ullNamedWrites) / o.TurnsServed();
     if (pFewest == nullptr || cases[i].nBusy < pFewest->nBusy) {
       pFewest = &cases[i];
       dFewest = dPerTurn;
@@ -1613,8 +1637,8 @@ void PrintCallsGrowth(const std::vector<SAttackCase>& cases, const std::vector<S
   if (pFewest == nullptr || pMost == pFewest || dFewest <= 0) return;
   char szGoal[96];
   std::snprintf(szGoal, sizeof(szGoal), "at most %.1f x", kCallsGrowthGoal);
-  zimo::test::PrintGoal("Delegation under attack: the manager's system calls per turn served, most busy processes"
-                        " against fewest",
+  zimo::test::PrintGoal("Delegation under attack: the server threads' reads and writes per turn served, most busy"
+                        " processes against fewest",
                         szGoal, dMost / dFewest <= kCallsGrowthGoal, "%.2f x (%d busy: %.1f a turn; %d busy: %.1f)",
                         dMost / dFewest, pMost->nBusy, dMost, pFewest->nBusy, dFewest);
 }

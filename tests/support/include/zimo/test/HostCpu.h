@@ -22,6 +22,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -101,11 +102,17 @@ struct SHostCalls {
   std::uint64_t ullReads = 0;
   std::uint64_t ullWrites = 0;
   std::uint64_t ullBlocked = 0;
+  // Of those, the reads and writes of the threads named to Calls (by the
+  // name the host keeps for each: Wine passes a thread's description on).
+  std::uint64_t ullNamedReads = 0;
+  std::uint64_t ullNamedWrites = 0;
   struct SProcess {
     int nPid = 0;
     std::uint64_t ullReads = 0;
     std::uint64_t ullWrites = 0;
     std::uint64_t ullBlocked = 0;
+    std::uint64_t ullNamedReads = 0;
+    std::uint64_t ullNamedWrites = 0;
   };
   std::vector<SProcess> processes;
 
@@ -119,6 +126,8 @@ struct SHostCalls {
       diff.ullReads += now.ullReads - before.ullReads;
       diff.ullWrites += now.ullWrites - before.ullWrites;
       diff.ullBlocked += now.ullBlocked - before.ullBlocked;
+      diff.ullNamedReads += now.ullNamedReads - before.ullNamedReads;
+      diff.ullNamedWrites += now.ullNamedWrites - before.ullNamedWrites;
     }
     return diff;
   }
@@ -147,8 +156,9 @@ class CHostCpu {
   size_t Servers() const { return Count(EHostProcess::Server); }
 
   // Looks for the prefix's processes again, then reads the calls of each
-  // one of kind eKind (SHostCalls).
-  SHostCalls Calls(EHostProcess eKind) const {
+  // one of kind eKind (SHostCalls); those of its threads named in
+  // threadNames are also counted apart.
+  SHostCalls Calls(EHostProcess eKind, const std::vector<std::string>& threadNames = {}) const {
     SHostCalls calls;
     if (!Found()) return calls;
     Scan(false);
@@ -167,14 +177,24 @@ class CHostCpu {
       if (hFind != INVALID_HANDLE_VALUE) {
         do {
           if (found.cFileName[0] < L'0' || found.cFileName[0] > L'9') continue;
-          const std::string strStatus = ReadHostFile(strDir + L"\\task\\" + found.cFileName + L"\\status");
+          const std::wstring strTask = strDir + L"\\task\\" + found.cFileName;
+          const std::string strStatus = ReadHostFile(strTask + L"\\status");
           process.ullBlocked += Field(strStatus, "voluntary_ctxt_switches:");
+          if (threadNames.empty()) continue;
+          std::string strName = ReadHostFile(strTask + L"\\comm");
+          while (!strName.empty() && (strName.back() == '\n' || strName.back() == '\0')) strName.pop_back();
+          if (std::find(threadNames.begin(), threadNames.end(), strName) == threadNames.end()) continue;
+          const std::string strTaskIo = ReadHostFile(strTask + L"\\io");
+          process.ullNamedReads += Field(strTaskIo, "syscr:");
+          process.ullNamedWrites += Field(strTaskIo, "syscw:");
         } while (FindNextFileW(hFind, &found));
         FindClose(hFind);
       }
       calls.ullReads += process.ullReads;
       calls.ullWrites += process.ullWrites;
       calls.ullBlocked += process.ullBlocked;
+      calls.ullNamedReads += process.ullNamedReads;
+      calls.ullNamedWrites += process.ullNamedWrites;
       calls.processes.push_back(process);
     }
     return calls;
