@@ -1324,11 +1324,29 @@ TEST_F(CDelegationClientTest, ServerThatNeverAnswersTimesOut) {
   ASSERT_TRUE(s_pHost->Start());
 }
 
+// The worker's server check, held until the test has the server's id
+// named as it wants it (the event "zimo-<job>-named" set), then as usual:
+// a connection made meanwhile is checked against that.
+class CNamedLaterServerCheck : public IDelegationServerCheck {
+ public:
+  explicit CNamedLaterServerCheck(const std::string& strJob) : m_strEvent("zimo-" + strJob + "-named") {}
+  DWORD ServerProcessId(const sockaddr_in& local, const sockaddr_in& server) override {
+    HANDLE hNamed = OpenEventA(SYNCHRONIZE, FALSE, m_strEvent.c_str());
+    if (hNamed == nullptr || WaitForSingleObject(hNamed, 120000) != WAIT_OBJECT_0) ADD_FAILURE() << "never named";
+    if (hNamed != nullptr) CloseHandle(hNamed);
+    return g_serverCheck.ServerProcessId(local, server);
+  }
+
+ private:
+  std::string m_strEvent;
+};
+
 // Run by ACallTheServerClosedUnansweredIsSentAgainToTheSameServerOnly.
 TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
   char szJob[64] = {};
   if (GetEnvironmentVariableA(kWorkerVariable, szJob, sizeof(szJob)) == 0) GTEST_SKIP() << "worker only";
   const std::string strJob = szJob;
+  CNamedLaterServerCheck namedLater(strJob);
   // The second call waits until the first server has ended and closed the
   // connection.
   const bool bEndedBefore = strJob.starts_with("closed-ended-before");
@@ -1343,8 +1361,48 @@ TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
     // Past what the client allows its coarse clocks (100 ms).
     Sleep(300);
   }
+  if (strJob == "closed-reused") SetDelegationServerCheck(&namedLater);
   EXPECT_FALSE(CPCoreReleaseContextRequest(0x1234, 0));
+  SetDelegationServerCheck(&g_serverCheck);
   EXPECT_EQ(GetLastError(), bSentAgain ? 87u : static_cast<DWORD>(ERROR_BUSY)) << "call 1";
+}
+
+// Starts child, a suspended copy of this program, as process dwPid, whose
+// last handle is hHeld (closed here). Wine hands ids out again first in,
+// first out, once it has enough of them free: a thread of this process
+// ends just before hHeld is closed, so that its id is freed right before
+// dwPid; threads are then made and ended here, each taking the oldest free
+// id and freeing it again, until that thread's id comes round; the next id
+// handed out is then dwPid, and the child gets it. Should another id have
+// been freed between the two, the one before dwPid is learnt when dwPid
+// comes round as a thread's, and the child tried again when that one does.
+// False when no child got the id within the time.
+DWORD WINAPI EndAtOnce(LPVOID) { return 0; }
+DWORD MakeAndEndThread() {
+  DWORD dwTid = 0;
+  const HANDLE hThread = CreateThread(nullptr, 0, EndAtOnce, nullptr, 0, &dwTid);
+  if (hThread == nullptr) return 0;
+  WaitForSingleObject(hThread, INFINITE);
+  CloseHandle(hThread);
+  return dwTid;
+}
+bool StartAsProcess(HANDLE hHeld, DWORD dwPid, CChildProcess* pChild) {
+  DWORD dwBefore = MakeAndEndThread();
+  CloseHandle(hHeld);
+  const ULONGLONG ullStart = GetTickCount64();
+  DWORD dwLast = 0;
+  while (GetTickCount64() - ullStart < 60000) {
+    const DWORD dwTid = MakeAndEndThread();
+    if (dwTid == 0) return false;
+    const bool bNext = dwBefore != 0 && dwTid == dwBefore;
+    if (dwTid == dwPid) dwBefore = dwLast;
+    dwLast = dwTid;
+    if (!bNext) continue;
+    if (!pChild->Start()) return false;
+    if (pChild->ProcessId() == dwPid) return true;
+    pChild->End();
+  }
+  return false;
 }
 
 // The server closes a kept connection just as the next request goes out on
@@ -1354,17 +1412,20 @@ TEST_F(CDelegationClientTest, WorkerCallsOnAClosedConnection) {
 // its reply looks the same to the client, but the next connection then
 // reaches another server process (a new manager): the request may have run,
 // and it is not sent again, whether the first server still runs or has
-// ended since. A manager that had ended before the request went out ran
-// nothing of it: it goes to the new one. Here the manager is this test
-// program, which takes the second request (or, for the server that ends
-// first, waits for none) and closes unanswered, the server's end of the
-// next connection named as the same process or as another; the first
-// connection's server is named as a child process where it ends.
+// ended since, and also when the new manager has the id of the one that
+// ended (a server is its id and its start time). A manager that had ended
+// before the request went out ran nothing of it: it goes to the new one.
+// Here the manager is this test program, which takes the second request
+// (or, for the server that ends first, waits for none) and closes
+// unanswered, the server's end of the next connection named as the same
+// process or as another; the first connection's server is named as a child
+// process where it ends, and where its id comes again, as a new child that
+// the system gave that id.
 TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSameServerOnly) {
   if (IsWorker()) GTEST_SKIP();
   CChildProcess another;
   ASSERT_TRUE(another.Start());
-  enum class EFirstEnds { No, AfterTheRequest, BeforeTheRequest };
+  enum class EFirstEnds { No, AfterTheRequest, AfterTheRequestItsIdReused, BeforeTheRequest };
   struct SCase {
     std::string strJob;
     EFirstEnds eEnds;
@@ -1375,17 +1436,23 @@ TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSame
   for (const SCase& c : {SCase{"closed-same", EFirstEnds::No, dwSelf, 2},
                          SCase{"closed-other", EFirstEnds::No, another.ProcessId(), 1},
                          SCase{"closed-ended-after", EFirstEnds::AfterTheRequest, dwSelf, 1},
+                         SCase{"closed-reused", EFirstEnds::AfterTheRequestItsIdReused, 0, 1},
                          SCase{"closed-ended-before-" + std::to_string(dwSelf), EFirstEnds::BeforeTheRequest, dwSelf, 2}}) {
     SCOPED_TRACE(c.strJob);
     CChildProcess ending;
     if (c.eEnds != EFirstEnds::No) {
       ASSERT_TRUE(ending.Start());
     }
+    const DWORD dwServerFirst = c.eEnds != EFirstEnds::No ? ending.ProcessId() : dwSelf;
     HANDLE hClosed = CreateEventA(nullptr, TRUE, FALSE, ("zimo-" + c.strJob).c_str());
     ASSERT_NE(hClosed, nullptr);
+    HANDLE hNamed = CreateEventA(nullptr, TRUE, FALSE, ("zimo-" + c.strJob + "-named").c_str());
+    ASSERT_NE(hNamed, nullptr);
     const SOCKET listener = StandInForTheManager();
     ASSERT_NE(listener, INVALID_SOCKET);
     std::atomic<int> nAnswered = 0;
+    std::atomic<bool> bReused = false;
+    CChildProcess reused;
     std::thread server([&] {
       constexpr int kRequestBytes = 28;  // ReleaseContext: the id, two DWORD items
       const char rgReply[8] = {0x21, 0, 0, 0, 0x57, 0, 0, 0};
@@ -1402,23 +1469,37 @@ TEST_F(CDelegationClientTest, ACallTheServerClosedUnansweredIsSentAgainToTheSame
       if (first == INVALID_SOCKET) return;
       if (request(first) && send(first, rgReply, 8, 0) == 8) ++nAnswered;
       if (c.eEnds != EFirstEnds::BeforeTheRequest) request(first);
+      // The last handle on the first server once the worker let it go.
+      HANDLE hFirst = c.eEnds == EFirstEnds::AfterTheRequestItsIdReused
+                          ? OpenProcess(SYNCHRONIZE, FALSE, dwServerFirst)
+                          : nullptr;
       if (c.eEnds != EFirstEnds::No) ending.End();
-      AnnounceServer(c.dwServerAfter);
+      if (c.eEnds != EFirstEnds::AfterTheRequestItsIdReused) AnnounceServer(c.dwServerAfter);
       closesocket(first);
       SetEvent(hClosed);
       const SOCKET second = accept(listener, nullptr, nullptr);
       if (second == INVALID_SOCKET) return;
+      // The worker let the first server go as it connected again, and waits
+      // to check the new one until it is named: a new process with the id.
+      if (hFirst != nullptr) {
+        bReused = StartAsProcess(hFirst, dwServerFirst, &reused);
+        AnnounceServer(dwServerFirst);
+      }
+      SetEvent(hNamed);
       if (request(second) && send(second, rgReply, 8, 0) == 8) ++nAnswered;
       char ch = 0;
       recv(second, &ch, 1, 0);
       closesocket(second);
     });
-    const DWORD dwServerFirst = c.eEnds != EFirstEnds::No ? ending.ProcessId() : dwSelf;
     EXPECT_EQ(RunDelegatedWorker("CDelegationClientTest.WorkerCallsOnAClosedConnection", c.strJob, dwServerFirst),
               0u);
     closesocket(listener);
     server.join();
     CloseHandle(hClosed);
+    CloseHandle(hNamed);
+    if (c.eEnds == EFirstEnds::AfterTheRequestItsIdReused) {
+      EXPECT_TRUE(bReused) << "no new process got the id " << dwServerFirst;
+    }
     EXPECT_EQ(nAnswered, c.nAnswered);
     RecordInstalledManager(ProgramFile(L"VemoManager.exe"));
     s_pHost = std::make_unique<CHostProcess>();

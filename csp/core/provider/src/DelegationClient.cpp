@@ -56,8 +56,19 @@ constexpr DWORD kHashPieceBytes = 0xF0000;
 
 // The calling thread's connection if it has one (not checked, not made).
 SOCKET ExistingThreadSocket();
-// The server process of the calling thread's connection (0: none).
-DWORD ThreadServerPid();
+// A server process as the client checked it at the connect: its id and its
+// start time. The same server is the same id and the same start, both
+// known: a manager that started since with the id of one that ended is
+// another server, which may have run a request the first one took in.
+struct SServerProcess {
+  DWORD dwPid = 0;
+  ULONGLONG ullStart = 0;
+  bool IsSameAs(const SServerProcess& other) const {
+    return dwPid != 0 && ullStart != 0 && dwPid == other.dwPid && ullStart == other.ullStart;
+  }
+};
+// The server process of the calling thread's connection (none: 0).
+SServerProcess ThreadServer();
 // When a request went out, by the system's clock, and the clock's reading
 // of the boot then (CSPReadClock).
 using SSendTime = SCSPClockReading;
@@ -79,9 +90,10 @@ std::wstring InstalledManagerPath() {
 }
 
 // The listener must be the installed manager of this user and session.
-// *pdwPid: the server's process; *phProcess: that process, held (null when
-// the system refused it, or a process that started since has its id).
-bool IsManager(SOCKET s, DWORD* pdwPid, HANDLE* phProcess) {
+// *pdwPid, *pullStart: the server's process, its id and start time;
+// *phProcess: that process, held (null when the system refused it, or a
+// process that started since has its id).
+bool IsManager(SOCKET s, DWORD* pdwPid, ULONGLONG* pullStart, HANDLE* phProcess) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   sockaddr_in local{};
   sockaddr_in server{};
@@ -109,6 +121,7 @@ bool IsManager(SOCKET s, DWORD* pdwPid, HANDLE* phProcess) {
   }
   Pass(kFn, L"Check server process");
   *pdwPid = dwPid;
+  *pullStart = identity.ullStartTime;
   *phProcess = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, dwPid);
   if (*phProcess != nullptr && (identity.ullStartTime == 0 || ProcessStartTime(*phProcess) != identity.ullStartTime)) {
     CloseHandle(*phProcess);
@@ -188,7 +201,7 @@ class CExchange {
       const SSendTime sent = SendTimeNow();
       if (const HRESULT hr = Send(&s, &bKept); hr != S_OK) return hr;
       // The server the request went to.
-      const DWORD dwServerPid = ThreadServerPid();
+      const SServerProcess server = ThreadServer();
       // The header, then the items until the operation's list is complete
       // (or the server closed the connection after a refusal); whatever one
       // receive brings is taken, header and items alike.
@@ -224,7 +237,7 @@ class CExchange {
         bKept = false;
         s = AcquireThreadSocket(1);
         if (s == INVALID_SOCKET) return Local(Fail(L"CCryptDataSerializer::Send", L"AcquireThreadSocket", SocketResult()));
-        if (ThreadServerPid() != dwServerPid) return NoReply(L"recv (not run)");
+        if (!ThreadServer().IsSameAs(server)) return NoReply(L"recv (not run)");
         continue;
       }
       // A kept connection the server closed without a word: it gave the
@@ -242,10 +255,11 @@ class CExchange {
       bKept = false;
       s = AcquireThreadSocket(1);
       if (s == INVALID_SOCKET) return Local(Fail(L"CCryptDataSerializer::Send", L"AcquireThreadSocket", SocketResult()));
-      if (ThreadServerPid() != dwServerPid && !bServerEndedBefore) {
+      if (const SServerProcess now = ThreadServer(); !now.IsSameAs(server) && !bServerEndedBefore) {
         CSP_TRACE_LINE(CSP_TRACE_LEVEL_ERROR, L"CCryptDataSerializer::Recv",
-                       L"Another server process (%d, was %d): the request is not sent again",
-                       static_cast<int>(ThreadServerPid()), static_cast<int>(dwServerPid));
+                       L"Another server process (%d, was %d, or one that started since with its id): the request"
+                       L" is not sent again",
+                       static_cast<int>(now.dwPid), static_cast<int>(server.dwPid));
         return NoReply(L"recv (operation id)");
       }
     }
@@ -481,7 +495,7 @@ BOOL GetParamRequest(const wchar_t* pszFunction, wire::EOp eOp, HCRYPTPROV hProv
 
 // A new connection to the server, checked and set up; INVALID_SOCKET
 // (traced) when there is none or the listener is not the manager.
-SOCKET ConnectToManager(DWORD* pdwServerPid, HANDLE* phServerProcess) {
+SOCKET ConnectToManager(DWORD* pdwServerPid, ULONGLONG* pullServerStart, HANDLE* phServerProcess) {
   static constexpr wchar_t kFn[] = L"AcquireThreadSocket";
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
@@ -494,7 +508,7 @@ SOCKET ConnectToManager(DWORD* pdwServerPid, HANDLE* phServerProcess) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool bOk = connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != SOCKET_ERROR;
   if (!bOk) Fail(kFn, L"connect", SocketResult());
-  if (bOk) bOk = IsManager(s, pdwServerPid, phServerProcess);
+  if (bOk) bOk = IsManager(s, pdwServerPid, pullServerStart, phServerProcess);
   if (!bOk) {
     CloseTraced(kFn, s);
     return INVALID_SOCKET;
@@ -567,14 +581,14 @@ SOCKET AcquireThreadSocket(int nReconnect) {
   if (sStale != INVALID_SOCKET) CloseTraced(kFn, sStale);
   if (hStaleServer != nullptr) CloseHandle(hStaleServer);
 
-  auto* pEntry = new (std::nothrow) ThreadSocketEntry{dwThread, INVALID_SOCKET, 0, nullptr, nullptr};
+  auto* pEntry = new (std::nothrow) ThreadSocketEntry{dwThread, INVALID_SOCKET, 0, 0, nullptr, nullptr};
   if (pEntry == nullptr) {
     Fail(kFn, L"Allocate pointer", E_OUTOFMEMORY);
     return INVALID_SOCKET;
   }
   CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Allocated pointer: %p (%d)", static_cast<void*>(pEntry),
                  static_cast<int>(sizeof(*pEntry)));
-  const SOCKET s = ConnectToManager(&pEntry->dwServerPid, &pEntry->hServerProcess);
+  const SOCKET s = ConnectToManager(&pEntry->dwServerPid, &pEntry->ullServerStart, &pEntry->hServerProcess);
   if (s == INVALID_SOCKET) {
     CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Delete pointer: %p", static_cast<void*>(pEntry));
     delete pEntry;
@@ -595,7 +609,7 @@ namespace {
 // its entry.
 ThreadSocketEntry ThreadConnection() {
   const DWORD dwThread = GetCurrentThreadId();
-  ThreadSocketEntry connection{dwThread, INVALID_SOCKET, 0, nullptr, nullptr};
+  ThreadSocketEntry connection{dwThread, INVALID_SOCKET, 0, 0, nullptr, nullptr};
   EnterCriticalSection(&State().csListLock);
   for (const ThreadSocketEntry* p = State().pSocketList; p != nullptr; p = p->pNext) {
     if (p->dwThreadId == dwThread) {
@@ -610,7 +624,10 @@ ThreadSocketEntry ThreadConnection() {
 
 SOCKET ExistingThreadSocket() { return ThreadConnection().socket; }
 
-DWORD ThreadServerPid() { return ThreadConnection().dwServerPid; }
+SServerProcess ThreadServer() {
+  const ThreadSocketEntry connection = ThreadConnection();
+  return {connection.dwServerPid, connection.ullServerStart};
+}
 
 ULONGLONG Ticks(const FILETIME& ft) { return static_cast<ULONGLONG>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime; }
 

@@ -18,13 +18,13 @@
 // which is sent in pieces (random numbers always go in pieces of the
 // server's limit). A request that met a kept connection the server had
 // closed unanswered is sent once more on a new one, only when the same
-// server process owns it or the one that closed it had ended before the
-// request went out. A request the server answered as not run
-// (wire::kNotRun: it took the request in and ran nothing, as too many
-// connections waited for its slots) is sent again on a new connection, a
-// call's first request too, to the same server, after a pause that grows
-// (10 ms, then twice as long each time, at most 250 ms), for as long as the
-// call's reply time lasts. Windows only.
+// server process owns it (the same id and start time) or the one that
+// closed it had ended before the request went out. A request the server
+// answered as not run (wire::kNotRun: it took the request in and ran
+// nothing, as too many connections waited for its slots) is sent again on
+// a new connection, a call's first request too, to the same server, after
+// a pause that grows (10 ms, then twice as long each time, at most
+// 250 ms), for as long as the call's reply time lasts. Windows only.
 #pragma once
 
 #include <winsock2.h>
@@ -42,8 +42,11 @@ extern const wchar_t CSP_MANAGER_EXECUTABLE[];
 struct ThreadSocketEntry {
   DWORD dwThreadId;
   SOCKET socket;
-  // The process that owns the server's end, as checked at the connect.
+  // The process that owns the server's end, as checked at the connect: its
+  // id and its start time (0: unknown). An id alone may name a process
+  // that started since with the id of one that ended.
   DWORD dwServerPid;
+  ULONGLONG ullServerStart;
   // That process, held from the check (null when the system refused it,
   // or its id already named a process that started since): whether it had
   // ended before a request went out, should the connection close
