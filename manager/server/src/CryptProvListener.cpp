@@ -268,6 +268,12 @@ void DestroyCryptProvListener() {
     CloseHandle(g_server.hCoreThread);
     g_server.hCoreThread = nullptr;
   }
+  // The system's waits on the watched processes' ends go before the
+  // worker's handle: a report under way wakes the worker through that
+  // handle (WakeWorker), and one left running past its close would queue
+  // its wake on a closed handle, or on whatever thread its value names by
+  // then. Giving a wait up waits for its report under way.
+  for (SWatchedProcess& process : g_server.processes) StopWatchingEnd(&process);
   if (g_server.hWorkerThread != nullptr) {
     g_server.hWorkerToWake = nullptr;
     CloseHandle(g_server.hWorkerThread);
@@ -287,7 +293,6 @@ void DestroyCryptProvListener() {
       ReleaseSocket(k);
     }
     for (SWatchedProcess& process : g_server.processes) {
-      StopWatchingEnd(&process);
       zimo::server::Dispatcher().ReleaseProcessObjects(process.dwPid);
       CloseHandle(process.hProcess);
     }

@@ -191,6 +191,9 @@ void KeepTime() {
       }
     }
   }
+  // The entries left the list: their waits are the worker's alone now, and
+  // are given up outside the slot lock, so that the wait for a report under
+  // way holds up no listener.
   for (SWatchedProcess& process : closing) StopWatchingEnd(&process);
   for (SWatchedProcess& process : ended) {
     StopWatchingEnd(&process);

@@ -137,12 +137,17 @@
 //   lock (the core thread's job, or the manager's thread setting a state
 //   aside) and its own mutex, under which the worker's looks read it.
 // - The ends of the watched processes: the system's pool waits on each
-//   (SWatchedProcess::hEndWait, the worker's to register and unregister,
-//   under the slot lock with the rest of the entry), and its thread adds
-//   the process's id to endsReported (under endsReportedLock) and wakes
-//   the worker, which looks at those processes alone then; the worker
-//   does not look at every process at every round, nor at every one when
-//   one ended.
+//   (SWatchedProcess::hEndWait), and its thread adds the process's id to
+//   endsReported (under endsReportedLock) and wakes the worker, which
+//   looks at those processes alone then; the worker does not look at every
+//   process at every round, nor at every one when one ended. hEndWait is
+//   the worker's alone: it registers the wait under the slot lock, the
+//   entry being in the shared list then, and unregisters it (StopWatchingEnd,
+//   which waits for a report under way) once the entry left that list, a
+//   copy of its own, before the process's handle is closed or handed on
+//   to the ended ones; the stop unregisters the waits left after the
+//   worker ended and before the worker's handle is closed, through which
+//   a report wakes it.
 // - Atomics: ullLockBusySince (since when token work found the device lock
 //   held elsewhere, or a dialog of the core thread's job has been up) is
 //   set by the core thread and ended by either thread (EndLockWait: an
@@ -310,8 +315,9 @@ struct SWatchedProcess {
   DWORD nConnections = 0;
   // The system's wait on its end (ProcessEndReported, Deadlines.cpp): the
   // worker registers it at its first look at the process and unregisters
-  // it before the handle is closed or goes with the ended ones (null:
-  // none, and the worker looks at the process at each round instead).
+  // it before the handle is closed or goes with the ended ones, the stop
+  // before the worker's handle is closed (null: none, and the worker looks
+  // at the process at each round instead).
   HANDLE hEndWait = nullptr;
 };
 
@@ -446,8 +452,8 @@ struct CryptProvListener {
   // (a thread of the system's pool adds them), taken by the worker, which
   // then looks at those processes alone for their end. Under their own
   // lock, held for the add or the take alone: the pool's thread takes no
-  // other lock, so the worker may give up a wait (StopWatchingEnd, which
-  // waits for the report running) holding the slot lock.
+  // other lock, so a wait may be given up (StopWatchingEnd, which waits
+  // for the report running) under any lock.
   std::mutex endsReportedLock;
   std::vector<DWORD> endsReported;
 };
