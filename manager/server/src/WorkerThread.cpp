@@ -237,6 +237,7 @@ std::array<zimo::server::SConnectionView, CRYPT_PROV_SLOT_COUNT> SlotViews(bool 
     const EWork eWork = WorkOf(k);
     view.bReady = eWork == EWork::Tokenless || eWork == EWork::Token;
     view.bNeedsToken = eWork == EWork::Token;
+    view.bInTurns = slot.turns.bInTurns;
     // A process's only connection, answered a moment ago with nothing of
     // it ready yet, stays: its client's next call is on the way (a
     // signature is four in a row). Set aside between its calls, each

@@ -192,6 +192,68 @@ TEST(CFairnessTest, EachConnectionOfAProcessIsServedInTurn) {
   EXPECT_EQ(Picks({{8, false}, {3, false}}, 5), std::vector<std::uint32_t>{});
 }
 
+// Processes that each keep draws in on several connections, a draw served
+// in turns: a process's turns go to its draw part-way until it ends, so
+// that its draws end one after another, each within its own turns, rather
+// than all together once every one of them had all its turns. (Taken one
+// connection after the other, each of 100 processes' two 2 KB draws went
+// on together, a turn of each in every two of the process's, and none
+// ended within two minutes.) Rows: processes, connections each, turns a
+// draw; every process's draws must end at its draw-th turn, twice that,
+// and so on.
+struct SDrawersCase {
+  int nProcesses;
+  int nConnections;
+  int nDrawTurns;
+};
+TEST(CFairnessTest, AProcesssDrawPartWayTakesItsTurnsUntilItEnds) {
+  for (const SDrawersCase& c : {SDrawersCase{2, 2, 8}, SDrawersCase{3, 4, 3}, SDrawersCase{5, 2, 16}}) {
+    SCOPED_TRACE(testing::Message() << c.nProcesses << " processes x " << c.nConnections << " connections, draws of "
+                                    << c.nDrawTurns << " turns");
+    struct SDrawer {
+      std::uint32_t uPid;
+      int nLeft;
+      bool bInTurns = false;
+    };
+    // The slots hold the processes' connections interleaved, as they came.
+    std::vector<SDrawer> drawers;
+    for (int i = 0; i < c.nConnections; ++i) {
+      for (int p = 0; p < c.nProcesses; ++p) drawers.push_back({static_cast<std::uint32_t>(10 + p), c.nDrawTurns});
+    }
+    SClockedTurns clocked;
+    std::map<std::uint32_t, int> processTurns;
+    std::map<std::uint32_t, std::vector<int>> endedAt;
+    for (int t = 0; t < c.nProcesses * c.nDrawTurns * 3; ++t) {
+      std::vector<SConnectionView> views;
+      for (const SDrawer& d : drawers) {
+        SConnectionView v;
+        v.bAssigned = true;
+        v.uPid = d.uPid;
+        v.bReady = true;
+        v.bNeedsToken = true;
+        v.bInTurns = d.bInTurns;
+        views.push_back(v);
+      }
+      const std::size_t k = clocked.turns.Pick(views, false);
+      ASSERT_NE(k, kNoConnection);
+      clocked.Serve(views, k, 1000);
+      SDrawer& d = drawers[k];
+      const int nTurn = ++processTurns[d.uPid];
+      d.bInTurns = --d.nLeft > 0;
+      if (d.nLeft == 0) {
+        endedAt[d.uPid].push_back(nTurn);
+        d.nLeft = c.nDrawTurns;
+      }
+    }
+    for (const auto& [uPid, ended] : endedAt) {
+      std::vector<int> expected;
+      for (std::size_t i = 1; i <= ended.size(); ++i) expected.push_back(static_cast<int>(i) * c.nDrawTurns);
+      EXPECT_EQ(ended, expected) << "process " << uPid << "'s draws ended at these of its turns";
+    }
+    EXPECT_EQ(endedAt.size(), static_cast<std::size_t>(c.nProcesses));
+  }
+}
+
 // The worker's time, not its requests, is what is shared: a process whose
 // turns cost ten times as much gets a tenth as many.
 TEST(CFairnessTest, ProcessesShareTheWorkersTimeNotItsTurns) {

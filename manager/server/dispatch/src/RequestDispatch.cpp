@@ -795,6 +795,19 @@ std::size_t CProcessTurns::Pick(std::span<const SConnectionView> connections, bo
       dBest = dUse;
     }
   }
+  if (kBest == kNoConnection || connections[kBest].bInTurns) return kBest;
+  // Of the process's requests of that kind, one served in turns goes on
+  // before another starts: its turns come one a turn of its process, not
+  // one a turn of each of its connections in turn. (Taken in turn, each of
+  // 100 processes' two 2 KB draws went on a turn at a time together, and
+  // none ended within two minutes.)
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = (m_nCursor + i) % n;
+    const SConnectionView& c = connections[k];
+    if (eligible(c) && c.bInTurns && c.uPid == connections[kBest].uPid && c.bNeedsToken == connections[kBest].bNeedsToken) {
+      return k;
+    }
+  }
   return kBest;
 }
 

@@ -370,6 +370,9 @@ struct SConnectionView {
   std::uint64_t ullLastServed = 0;
   // Its ready request may reach a token: it waits for the device lock.
   bool bNeedsToken = false;
+  // Its ready request is served in turns and has had one at least (a
+  // random draw part-way).
+  bool bInTurns = false;
 };
 constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 
@@ -377,7 +380,10 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 // each client process's recent use (the time its turns took, each halved for every half-life of the turns' clock since)
 // decides, and the ready process that used it least goes next (of equals,
 // the first after the process served last); of its ready connections the
-// first at or after the one served last, so each is served in turn. A
+// first at or after the one served last, so each is served in turn, but
+// for a request served in turns (a random draw part-way), which goes on
+// before another of its kind starts: a process's draws end one after
+// another, each within its own turns, not all together at the end. A
 // process that asks little thus goes right after the turn in service,
 // before the processes that keep the worker busy, however many there are,
 // however many connections they hold and however costly their turns; those
