@@ -17,8 +17,6 @@ namespace {
 
 CTcpTablePeerResolver g_tableResolver;
 
-VOID CALLBACK WakeUp(ULONG_PTR) {}
-
 // A server thread's start: its name for debuggers and the system's thread
 // lists (the benchmark counts the calls of the listener, worker and look-up
 // threads by them), then its work. Named by the thread itself: named by
@@ -67,12 +65,14 @@ HRESULT SocketError() {
 
 bool Terminating() { return WaitForSingleObject(g_server.hTerminate, 0) == WAIT_OBJECT_0; }
 
-// Ends the worker's wait at once: a slot wanted and the core thread's job
-// done have no handle in its wait (the 64 it may wait on are the stop's
-// and the slots').
+// Ends the worker's wait at once: for the stop, a slot wanted, the core
+// thread's job done, a process's end. One event for all, the first of the
+// 64 handles its wait may take (the rest are the slots'), so that each
+// wake is one call: a wake by an APC to the worker's thread cost the core
+// thread's hand-back two requests to Wine's server (the APC's queueing,
+// and a look for more once it ran) where the event's is one.
 void WakeWorker() {
-  const HANDLE hWorker = g_server.hWorkerToWake.load();
-  if (hWorker != nullptr) QueueUserAPC(WakeUp, hWorker, 0);
+  if (g_server.hWorkerWake != nullptr) SetEvent(g_server.hWorkerWake);
 }
 
 // Under the slot lock.
@@ -172,6 +172,7 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   g_server.job = CoreJob{};
   g_server.bJobOut = false;
   g_server.bJobDone = false;
+  g_server.bStopping = false;
   g_server.endsReported.clear();
   g_server.bLastJobRelease = false;
   g_server.ullDialogMicros = 0;
@@ -185,6 +186,8 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   Pass(kFn, L"CreateEvent (terminate)");
   g_server.hJobReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_server.hJobReady == nullptr) return Fail(kFn, L"CreateEvent (core job)", Folded(GetLastError()));
+  g_server.hWorkerWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_server.hWorkerWake == nullptr) return Fail(kFn, L"CreateEvent (worker's wake)", Folded(GetLastError()));
   g_server.hIdleSlot = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (g_server.hIdleSlot == nullptr) return Fail(kFn, L"CreateEvent (idle sock)", Folded(GetLastError()));
   Pass(kFn, L"CreateEvent (idle sock)");
@@ -219,7 +222,6 @@ HRESULT CreateCryptProvListener(WORD wPort, IPeerResolver* pResolver, const SCry
   Pass(kFn, L"CreateThread (listener)");
   g_server.hWorkerThread = CreateNamedThread(kWorkerThread, &g_server.dwWorkerThreadId);
   if (g_server.hWorkerThread == nullptr) return Fail(kFn, L"CreateThread (worker)", Folded(GetLastError()));
-  g_server.hWorkerToWake = g_server.hWorkerThread;
   Pass(kFn, L"CreateThread (worker)");
   g_server.hCoreThread = CreateNamedThread(kCoreThread, &g_server.dwCoreThreadId);
   if (g_server.hCoreThread == nullptr) return Fail(kFn, L"CreateThread (core)", Folded(GetLastError()));
@@ -231,6 +233,7 @@ void DestroyCryptProvListener() {
   static constexpr wchar_t kFn[] = L"DestroyCryptProvListener";
   CSPTraceHelper scope(kFn);
   if (g_server.hTerminate != nullptr) SetEvent(g_server.hTerminate);
+  g_server.bStopping = true;
   WakeWorker();
   // The threads use the slots, the events and the locks to their last
   // instruction: nothing is torn down before they ended. The listener
@@ -259,7 +262,7 @@ void DestroyCryptProvListener() {
   }
   g_server.listenSocket = INVALID_SOCKET;
   // The core thread wakes the worker when its job is done: the worker's
-  // handle stays open until the core thread has ended too.
+  // wake event stays open until the core thread has ended too.
   if (g_server.hWorkerThread != nullptr) WaitForSingleObject(g_server.hWorkerThread, INFINITE);
   if (g_server.hCoreThread != nullptr) {
     while (WaitForSingleObject(g_server.hCoreThread, 250) == WAIT_TIMEOUT) {
@@ -269,13 +272,12 @@ void DestroyCryptProvListener() {
     g_server.hCoreThread = nullptr;
   }
   // The system's waits on the watched processes' ends go before the
-  // worker's handle: a report under way wakes the worker through that
-  // handle (WakeWorker), and one left running past its close would queue
-  // its wake on a closed handle, or on whatever thread its value names by
-  // then. Giving a wait up waits for its report under way.
+  // worker's wake event: a report under way sets it (WakeWorker), and one
+  // left running past its close would set a closed handle, or whatever
+  // object its value names by then. Giving a wait up waits for its report
+  // under way.
   for (SWatchedProcess& process : g_server.processes) StopWatchingEnd(&process);
   if (g_server.hWorkerThread != nullptr) {
-    g_server.hWorkerToWake = nullptr;
     CloseHandle(g_server.hWorkerThread);
     g_server.hWorkerThread = nullptr;
   }
@@ -318,7 +320,7 @@ void DestroyCryptProvListener() {
   if (g_server.hAccept != nullptr) WSACloseEvent(g_server.hAccept);
   g_server.hAccept = nullptr;
   for (HANDLE* ph : {&g_server.hIdleSlot, &g_server.hWaiting, &g_server.hLookupAsked, &g_server.hLookupDone,
-                     &g_server.hTerminate, &g_server.hDeviceLock, &g_server.hJobReady}) {
+                     &g_server.hTerminate, &g_server.hDeviceLock, &g_server.hJobReady, &g_server.hWorkerWake}) {
     if (*ph != nullptr) CloseHandle(*ph);
     *ph = nullptr;
   }

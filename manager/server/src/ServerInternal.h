@@ -146,16 +146,20 @@
 //   which waits for a report under way) once the entry left that list, a
 //   copy of its own, before the process's handle is closed or handed on
 //   to the ended ones; the stop unregisters the waits left after the
-//   worker ended and before the worker's handle is closed, through which
-//   a report wakes it.
+//   worker ended and before the worker's wake event is closed, which a
+//   report sets.
 // - Atomics: ullLockBusySince (since when token work found the device lock
 //   held elsewhere, or a dialog of the core thread's job has been up) is
 //   set by the core thread and ended by either thread (EndLockWait: an
 //   exchange, so one adds the spell to ullLockHeldOffMs); the worker reads
 //   both for the turns' clock and the token work's deadlines. bJobDone
 //   (the core thread to the worker), bReclaim (the listener to the worker;
-//   cleared under the slot lock), hWorkerToWake (set at the start, cleared
-//   at the stop).
+//   cleared under the slot lock).
+// - The worker's wake (hWorkerWake, an auto-reset event in its wait): the
+//   listener, the core thread, the pool's reports and the stop set it
+//   (WakeWorker); it is made before the threads start and closed after
+//   every one that sets it has ended or been given up. bStopping (the stop
+//   to the worker) is set before the stop's wake.
 #pragma once
 
 #include <zimo/CSPTrace.h>
@@ -351,9 +355,13 @@ struct CryptProvListener {
   HANDLE hListenerThread = nullptr;
   HANDLE hWorkerThread = nullptr;
   DWORD dwWorkerThreadId = 0;
-  // The worker's thread for the listener's and the stop's wake-ups (see
-  // WakeWorker): set once the worker runs, cleared before it is closed.
-  std::atomic<HANDLE> hWorkerToWake{nullptr};
+  // Ends the worker's wait (WakeWorker): the first handle of it, before
+  // the slots' events. Auto-reset: the wait that reports it resets it.
+  HANDLE hWorkerWake = nullptr;
+  // Set by the stop before it wakes the worker (with hTerminate, which the
+  // other threads wait on): read where the wake is taken, a look at
+  // hTerminate would cost every wake a call into the system.
+  std::atomic<bool> bStopping{false};
   SOCKET listenSocket = 0;
   // Set when a connection waits to be accepted: the listener waits for it
   // or the stop, never in a blocking accept.

@@ -587,7 +587,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
   static constexpr wchar_t kFn[] = L"CryptWorkerThread";
   CSPTraceHelper scope(kFn);
   HANDLE rgWait[1 + CRYPT_PROV_SLOT_COUNT];
-  rgWait[0] = g_server.hTerminate;
+  rgWait[0] = g_server.hWorkerWake;
   for (DWORD k = 0; k < CRYPT_PROV_SLOT_COUNT; ++k) rgWait[1 + k] = g_server.slots[k].hEvent;
   for (;;) {
     if (g_server.bJobDone) FinishJob();
@@ -598,11 +598,10 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
     if (!work.bToken && !g_server.bJobOut) EndLockWait();
     const bool bWorkInHand = work.bOther || (work.bToken && !g_server.bJobOut);
     const DWORD dwTimeout = bWorkInHand ? 0 : AnythingToWatch() ? kHousekeepingMs : INFINITE;
-    // Alertable: the listener, the core thread and the stop wake it
-    // (WakeWorker).
-    const DWORD dwWait =
-        WaitForMultipleObjectsEx(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout, TRUE);
-    if (dwWait == WAIT_OBJECT_0) {
+    // The listener, the core thread, the pool's reports and the stop wake
+    // it (WakeWorker); the stop sets bStopping first.
+    const DWORD dwWait = WaitForMultipleObjects(static_cast<DWORD>(std::size(rgWait)), rgWait, FALSE, dwTimeout);
+    if (dwWait == WAIT_OBJECT_0 && g_server.bStopping) {
       CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, kFn, L"Terminate event is set. Exit");
       return 0;
     }
@@ -611,7 +610,7 @@ DWORD WINAPI CryptWorkerThread(LPVOID) {
       Sleep(10);
       continue;
     }
-    if (dwWait != WAIT_TIMEOUT && dwWait != WAIT_IO_COMPLETION) {
+    if (dwWait != WAIT_TIMEOUT && dwWait != WAIT_OBJECT_0) {
       // Every slot that reported takes its bytes in, not only the first.
       // The wait names the first (none before it reported); the next is
       // found by one look at the events of the slots after it up to the

@@ -132,6 +132,18 @@ bool NameOnce(HCRYPTPROV hProv) {
   return ZIMO_CALL(GetProvParam, hProv, static_cast<DWORD>(PP_NAME), rgb, &cb, static_cast<DWORD>(0)) != FALSE;
 }
 
+// A call that needs the token, and sends it no command: the first of the
+// algorithms (PP_ENUMALGS). It waits for the device lock, and delegated it
+// goes to the server's core thread and back, as every call that needs the
+// token does; the token's commands cost the same either way, and are left
+// out.
+bool AlgorithmOnce(HCRYPTPROV hProv) {
+  BYTE rgb[256];
+  DWORD cb = sizeof(rgb);
+  return ZIMO_CALL(GetProvParam, hProv, static_cast<DWORD>(PP_ENUMALGS), rgb, &cb, static_cast<DWORD>(CRYPT_FIRST)) !=
+         FALSE;
+}
+
 // Microseconds one call into the system takes that is one request to
 // Wine's server under Wine (a kernel call on Windows): SetEvent on an event
 // of this process, over nCalls. What delegation adds is mostly such round
@@ -1988,7 +2000,9 @@ int RunCountedChild(DWORD dwHostPid, int nCalls) {
     return 11;
   }
   for (int i = 0; i < 10; ++i) NameOnce(hVerify);
-  const bool bOk = CountedWindows(MarkPrefix(GetCurrentProcessId()), NameOnce, hVerify, nCalls);
+  bool bOk = CountedWindows(MarkPrefix(GetCurrentProcessId()), NameOnce, hVerify, nCalls);
+  for (int i = 0; bOk && i < 10; ++i) bOk = AlgorithmOnce(hVerify);
+  if (bOk) bOk = CountedWindows(MarkPrefix(GetCurrentProcessId()) + "-token", AlgorithmOnce, hVerify, nCalls);
   ZIMO_CALL(ReleaseContext, hVerify, static_cast<DWORD>(0));
   return bOk ? 0 : 12;
 }
@@ -2104,6 +2118,8 @@ int RunRequestsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, in
   for (int i = 0; i < 10; ++i) NameOnce(hDirect);
   const std::string strDirect = MarkPrefix(GetCurrentProcessId());
   if (!CountedWindows(strDirect, NameOnce, hDirect, nCalls)) return 1;
+  for (int i = 0; i < 10; ++i) AlgorithmOnce(hDirect);
+  if (!CountedWindows(strDirect + "-token", AlgorithmOnce, hDirect, nCalls)) return 1;
   CDelegatedChild child;
   if (!child.Start("--counted " + std::to_string(host.ProcessId()) + " " + std::to_string(nCalls))) return 1;
   const DWORD dwChildPid = child.ProcessId();
@@ -2135,8 +2151,10 @@ int RunRequestsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, in
     }
     return static_cast<double>(nCalls_) / nCalls;
   };
-  for (const std::string& strWindow : {strDirect + "-calls", strDirect + "-idle", strDelegated + "-calls",
-                                       strDelegated + "-idle"}) {
+  for (const std::string& strWindow :
+       {strDirect + "-calls", strDirect + "-idle", strDelegated + "-calls", strDelegated + "-idle",
+        strDirect + "-token-calls", strDirect + "-token-idle", strDelegated + "-token-calls",
+        strDelegated + "-token-idle"}) {
     if (trace.Total(strWindow) < 0) {
       std::fprintf(stderr, "the window %s is not in the server trace\n", strWindow.c_str());
       return 1;
@@ -2163,6 +2181,24 @@ int RunRequestsPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, in
                         dDelegated <= kDelegatedRequestsGoal,
                         "delegated %.1f (client %.1f, manager %.1f) against direct %.1f (%d calls each)", dDelegated,
                         tenths(dClient), tenths(dManager), tenths(dDirect), nCalls);
+  // A call that needs the token, beside it: the manager's side adds the
+  // hand-over of the request from the worker to the core thread and back,
+  // and the core thread's wait for the device lock and its release.
+  const double dTokenDirect = perCall(strDirect + "-token", GetCurrentProcessId());
+  const double dTokenClient = perCall(strDelegated + "-token", dwChildPid);
+  const double dTokenManager = perCall(strDelegated + "-token", dwManagerPid);
+  const double dTokenOthers = othersPerCall(strDelegated + "-token", {dwChildPid, dwManagerPid});
+  std::printf("Wine-server requests per call that needs the token (CPGetProvParam PP_ENUMALGS: the device lock, no"
+              " token command), %d calls each way:\n",
+              nCalls);
+  std::printf("  direct:    %.2f (this process), %.2f other processes\n", dTokenDirect,
+              othersPerCall(strDirect + "-token", {GetCurrentProcessId()}));
+  std::printf("  delegated: %.2f (client %.2f, manager %.2f), %.2f other processes\n", dTokenClient + dTokenManager,
+              dTokenClient, dTokenManager, dTokenOthers);
+  zimo::test::PrintFigure("Delegation: Wine-server requests of one call that needs the token, counted",
+                          "manager %.1f against %.1f for a call without token work (client %.1f, direct %.1f;"
+                          " %d calls each)",
+                          tenths(dTokenManager), tenths(dManager), tenths(dTokenClient), tenths(dTokenDirect), nCalls);
   return 0;
 }
 
