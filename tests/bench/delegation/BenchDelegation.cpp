@@ -1507,16 +1507,27 @@ std::unique_ptr<CDelegatedChild> StartHonest(const zimo::test::CHostProcess& hos
 }
 
 // The bound fair share by process keeps for the honest signature among
-// the busy processes, in the server's fixed terms (RequestDispatch.h,
-// beside CProcessTurns): each of its requests waits for at most
-// TurnsAhead(busy) turns, each within the turn budget (kTurnBudgetMs); the
-// signature's own token time comes on top. Nothing measured in the run
-// widens it.
+// the busy processes (RequestDispatch.h, beside CProcessTurns): each of its
+// requests waits for at most TurnsAhead(busy) turns; the signature's own
+// token time comes on top. A turn lasts the turn budget (kTurnBudgetMs), or
+// one token command where that alone takes longer: a draw's turn is cut to
+// what fits the budget, but never below one command. So the turn the bound
+// is stated in is the longer of the budget and one token command as the
+// case measured it (dCommandMs).
 constexpr int kTokenRequestsPerSignature = 4;  // create hash, hash data, sign, destroy hash
-double FairShareBoundMs(int nOthers, double dTokenMs) {
+double BoundTurnMs(double dCommandMs) { return std::max<double>(zimo::server::kTurnBudgetMs, dCommandMs); }
+double FairShareBoundMs(int nOthers, double dCommandMs, double dTokenMs) {
   return kTokenRequestsPerSignature * static_cast<double>(zimo::server::TurnsAhead(static_cast<std::uint64_t>(nOthers))) *
-             zimo::server::kTurnBudgetMs +
+             BoundTurnMs(dCommandMs) +
          dTokenMs;
+}
+// One token command as the case measured it: the honest process's calling
+// time over the commands the token ran meanwhile, every one of them the
+// server's (0: not counted). The busy processes keep the token at work, so
+// this is a command's share of the machine, the time of its hand-over and
+// the device lock included.
+double MeasuredCommandMs(const SCaseOutcome& o) {
+  return o.ullTokenCommands != 0 ? o.dCallingMs / static_cast<double>(o.ullTokenCommands) : 0.0;
 }
 // The fewest honest signatures a busy processes' case needs for a verdict.
 constexpr int kFewestSignatures = 3;
@@ -1531,29 +1542,35 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
     std::snprintf(szFigure, sizeof(szFigure),
                   "Delegation under attack, %s: the honest signature against the fair-share bound",
                   attack.strName.c_str());
-    const char* pszBoundGoal = "signature <= 4 requests x (busy + 2) turns x the turn budget + token time";
+    const char* pszBoundGoal =
+        "signature <= 4 requests x (busy + 2) turns x the turn (the longer of the budget and one token command) +"
+        " token time";
     // The question crowd's processes keep asking too: each is one more
     // sharer of the turns.
     const int nBusySharers = attack.nBusy + attack.nCrowd;
-    const double dBoundMs = FairShareBoundMs(nBusySharers, dTokenMs);
+    const double dCommandMs = MeasuredCommandMs(o);
+    const double dBoundMs = FairShareBoundMs(nBusySharers, dCommandMs, dTokenMs);
     if (!o.bAnswered) {
       std::printf("goal | %s | no answer: a call still waiting %.1f s after the one before came back | %s"
                   " | not met\n",
                   szFigure, o.ullSilentMs / 1000.0, pszBoundGoal);
     } else if (o.signature.nCalls < kFewestSignatures) {
-      std::printf("goal | %s | %d signature%s in the case (%d failed), fewer than %d | %s | no verdict: case too"
-                  " short\n",
+      std::printf("goal | %s | %d signature%s in the case (%d failed, worst %.0f ms), fewer than %d; bound %.0f ms"
+                  " (turn %.1f ms: one token command measured %.1f ms) | %s | no verdict: case too short\n",
                   szFigure, o.signature.nCalls, o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed,
-                  kFewestSignatures, pszBoundGoal);
+                  o.signature.dWorstMs, kFewestSignatures, dBoundMs, BoundTurnMs(dCommandMs), dCommandMs,
+                  pszBoundGoal);
     } else {
       zimo::test::PrintGoal(szFigure, pszBoundGoal, KindMet(o.signature, dBoundMs, false),
-                            "worst %.0f ms (median %.1f, %d signature%s, %d failed; %d tokenless calls, %d failed);"
-                            " busy %d: bound %d x %d x %u + %.2f = %.0f ms",
+                            "worst %.0f ms (median %.1f, %d signature%s, %d failed; %d tokenless calls, %d failed,"
+                            " worst %.0f ms); busy %d: bound %d x %d x %.1f + %.2f = %.0f ms (turn: the longer of"
+                            " the %u ms budget and one token command, measured %.1f ms)",
                             o.signature.dWorstMs, o.signature.dMedianMs, o.signature.nCalls,
                             o.signature.nCalls == 1 ? "" : "s", o.signature.nFailed, o.tokenless.nCalls,
-                            o.tokenless.nFailed, nBusySharers, kTokenRequestsPerSignature,
+                            o.tokenless.nFailed, o.tokenless.dWorstMs, nBusySharers, kTokenRequestsPerSignature,
                             static_cast<int>(zimo::server::TurnsAhead(static_cast<std::uint64_t>(nBusySharers))),
-                            static_cast<unsigned>(zimo::server::kTurnBudgetMs), dTokenMs, dBoundMs);
+                            BoundTurnMs(dCommandMs), dTokenMs, dBoundMs,
+                            static_cast<unsigned>(zimo::server::kTurnBudgetMs), dCommandMs);
     }
   }
   if (attack.bFairShareBound) {
@@ -1715,7 +1732,8 @@ int RunAttackPart(const zimo::test::CHostProcess& host, HCRYPTPROV hDirect, DWOR
               " sharers; each of the signature's %d requests waits for the turn in service, at most one turn of each"
               " busy process (kTurnsAheadPerBusyProcess) and one turn before a slot is set aside for it: N + 2 turns"
               " (TurnsAhead), a turn one request's token work or at most %u random bytes (kRandomTurnBytes) within the"
-              " server's turn budget of %u ms (kTurnBudgetMs).\n",
+              " server's turn budget of %u ms (kTurnBudgetMs), one token command at least: a turn lasts the longer of"
+              " the budget and one token command, as each case measures it.\n",
               kTokenRequestsPerSignature, static_cast<unsigned>(zimo::server::kRandomTurnBytes),
               static_cast<unsigned>(zimo::server::kTurnBudgetMs));
   std::vector<SCaseOutcome> outcomes;

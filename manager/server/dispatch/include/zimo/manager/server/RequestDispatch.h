@@ -418,9 +418,12 @@ constexpr std::size_t kNoConnection = static_cast<std::size_t>(-1);
 // commands, or as many fewer as the token's pace at the last draw fits in
 // the budget; a signature's token work is one turn), and the server traces
 // a turn of token work that takes longer (a key's making may: its process is charged
-// the whole time, and waits the longer for its next turn). So an honest
-// request among N busy processes waits at most TurnsAhead(N) x
-// kTurnBudgetMs, and a signature (four requests) four times that. A
+// the whole time, and waits the longer for its next turn). A draw's turn
+// is never cut below one command, which on a loaded machine may alone take
+// longer than the budget: a turn lasts the longer of kTurnBudgetMs and one
+// token command. So an honest request among N busy processes waits at most
+// TurnsAhead(N) such turns, and a signature (four requests) four times
+// that. A
 // request that needs the token also waits, besides its turns, for the
 // device lock while another process holds it: at most kMaxLockWaitMs from
 // its first byte or from when the lock was found held, whichever is later;
