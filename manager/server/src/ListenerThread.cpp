@@ -325,6 +325,11 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
     }
     // The process a slot was set aside for first; then the process holding
     // the fewest slots.
+    // Of one process's connections, a draw part-way (set aside between two
+    // of its turns) first: given to its connection with a new draw, the
+    // slot started another, and among 100 busy processes of two
+    // connections each every draw went on a turn now and then, and 95 of
+    // them had none answered in 40 s.
     std::size_t iNext = pParked->size();
     std::ptrdiff_t nFewest = 0;
     for (std::size_t i = 0; i < pParked->size(); ++i) {
@@ -332,7 +337,10 @@ void ServeParked(std::vector<SParkedConnection>* pParked, bool bReport) {
       const std::ptrdiff_t n = (*pParked)[i].dwPid == dwGrantPid
                                    ? -1
                                    : std::count(held.begin(), held.end(), (*pParked)[i].dwPid);
-      if (iNext == pParked->size() || n < nFewest) {
+      const bool bGoesOn = iNext != pParked->size() && n == nFewest &&
+                           (*pParked)[i].dwPid == (*pParked)[iNext].dwPid &&
+                           (*pParked)[i].connection.turns.bInTurns && !(*pParked)[iNext].connection.turns.bInTurns;
+      if (iNext == pParked->size() || n < nFewest || bGoesOn) {
         iNext = i;
         nFewest = n;
       }

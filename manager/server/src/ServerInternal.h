@@ -12,7 +12,7 @@
 //  5. The connection that leaves is one with nothing ready, else a request of a process using more of its kind than the claimant and than that kind's users' mean: CSlotClaims::Choose; CSlotClaimsTest.AClaimWeighsItsProcessByTheKindItClaims.
 //  6. A process's only connection answered less than kJustAnsweredMs ago stays: SlotViews; CCrowdedSlotsTest.ACallerOnItsOneConnectionWaitsOnlyItsTurns.
 //  7. One slot set aside a turn served; one more while token work is held up, for a question of a process without a slot: CSlotClaims::Choose; CSlotClaimsTest.AQuestionsClaimTakesASlotWhileTokenWorkIsHeldUp.
-//  8. A draw in turns may leave between its turns and goes on where it stopped: SetAside, AssignSocket; CCrowdedSlotsTest.ADrawGivesWayBetweenItsTurnsAndGoesOnWhole.
+//  8. A draw in turns may leave between its turns, goes on where it stopped, and takes its process's next slot first: SetAside, AssignSocket, ServeParked; CCrowdedSlotsTest.ADrawGivesWayBetweenItsTurnsAndGoesOnWhole.
 //  9. Token work goes first while the core thread is free; each kind is ordered by its process's use of that kind: CProcessTurns::Pick; CFairnessTest.TokenWorkGoesFirstAndIsNotWeighedAgainstQuestions.
 // (A process's only connection set aside whole once kept its place before
 // the claims after it. Once a signer within its share was no longer set

@@ -1042,6 +1042,12 @@ struct SCaseOutcome {
   int nCrowdStarted = 0;
   std::uint64_t ullCrowdAnswered = 0;
   int nCrowdReopened = 0;
+  // The busy processes (or random drawers): their draws answered from the
+  // start of the attack to the end of the case, and how many of them had
+  // none answered.
+  int nDrawers = 0;
+  std::uint64_t ullDrawsAnswered = 0;
+  int nDrawersWithNone = 0;
   // While the honest process called: what the host counted of the
   // manager's system calls, and the token work the server did, as the
   // token counted its commands. A draw's answer comes only after all its
@@ -1312,6 +1318,11 @@ SCaseOutcome RunAttackCase(const zimo::test::CHostProcess& host, const SAttackCa
     outcome.ullCrowdAnswered += member->Answered();
     outcome.nCrowdReopened += member->Reopened();
   }
+  for (const auto& drawer : drawers) {
+    ++outcome.nDrawers;
+    outcome.ullDrawsAnswered += drawer->Answered();
+    outcome.nDrawersWithNone += drawer->Answered() == 0;
+  }
   // The attackers' processes end with their objects and connections. The
   // next case starts once the server has closed those connections (their
   // slots are taken until it does) and released what the processes held.
@@ -1572,6 +1583,17 @@ void PrintManyProcessRows(const SAttackCase& attack, const SCaseOutcome& o, doub
                             BoundTurnMs(dCommandMs), dTokenMs, dBoundMs,
                             static_cast<unsigned>(zimo::server::kTurnBudgetMs), dCommandMs);
     }
+  }
+  if (attack.bFairShareBound && o.nDrawers > 0) {
+    // Each draw goes a turn at a time, in its process's turns, before the
+    // process's next one starts: the busy processes' draws end, however
+    // many share the token.
+    std::snprintf(szFigure, sizeof(szFigure), "Delegation under attack, %s: their draws answered",
+                  attack.strName.c_str());
+    zimo::test::PrintFigure(szFigure, "%llu draws of %u bytes answered to %d processes (%d of them none), in %.1f s",
+                            static_cast<unsigned long long>(o.ullDrawsAnswered),
+                            static_cast<unsigned>(kRandomBytes), o.nDrawers, o.nDrawersWithNone,
+                            (kSettleMs + o.dCallingMs) / 1000.0);
   }
   if (attack.bFairShareBound) {
     std::snprintf(szFigure, sizeof(szFigure),
