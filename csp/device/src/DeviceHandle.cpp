@@ -359,6 +359,24 @@ HRESULT CDeviceHandle::SyncContainers(const wchar_t* pszFunction, bool bWhole) {
   return S_OK;
 }
 
+HRESULT CDeviceHandle::ReadContainerAgain(LPCSTR pszContainer) {
+  static const wchar_t* const kFn = L"CDeviceHandle::ReadContainerAgain";
+  CSPTraceHelper scope(kFn);
+  if (pszContainer == nullptr) return Fail(kFn, L"Check parameter", E_INVALIDARG);
+  // The enumeration also renews the device library's copy of the
+  // container's header, which the key commands below go by.
+  HRESULT hResult = SyncContainers(kFn, false);
+  if (FAILED(hResult)) return hResult;
+  DeviceContainerInfo* pCached = GetDeviceContainer(pszContainer);
+  if (pCached == nullptr) return Fail(kFn, L"Check the container is listed", NTE_BAD_KEYSET);
+  DeviceContainerInfo* pNew = nullptr;
+  hResult = ReadNewContainer(kFn, pCached->szName, &pNew);
+  if (FAILED(hResult)) return hResult;
+  ForgetKeyPoints(pCached->szName);
+  AdoptContainerRecord(pCached, pNew);
+  return S_OK;
+}
+
 std::uint64_t CDeviceHandle::ContainerStamp(LPCSTR pszContainer) {
   std::uint64_t llCount = 0;
   return pszContainer != nullptr && ReadChangeCount(&llCount) ? m_pChanges->ContainerStamp(pszContainer) : 0;

@@ -404,11 +404,18 @@ TEST_F(COtherProcessChanges, Worker) {
 // acquisition reaches the new container.
 TEST_F(COtherProcessChanges, AHeldContextKeepsToTheContainerItWasOpenedOn) {
   const char* const pszFamily = IsRsaRun() ? "[RSA token] " : "[SM2 token] ";
+  // In the third case this process lists the token after the other
+  // process deleted the container and again after it made it without key
+  // pairs, before it makes them: what this process read of the container
+  // then is of neither the old one nor the new one as it ends up.
   struct SCase {
     const char* pszWhat;
     const char* pszJob;
+    bool bListedBetween;
   };
-  const SCase cases[] = {{"deleted", "delete"}, {"deleted and made again", "remake"}};
+  const SCase cases[] = {{"deleted", "delete", false},
+                         {"deleted and made again", "remake", false},
+                         {"deleted and made again (listed here between the steps)", "remake", true}};
   for (const SCase& one : cases) {
     SCOPED_TRACE(std::string(pszFamily) + "the container " + one.pszWhat + " by another process");
     const std::string strName = Named(std::string("held-") + one.pszJob);
@@ -434,7 +441,16 @@ TEST_F(COtherProcessChanges, AHeldContextKeepsToTheContainerItWasOpenedOn) {
     ASSERT_TRUE(CryptEncrypt(hOldExchange, 0, TRUE, 0, cipher.data(), &cbCipher, static_cast<DWORD>(cipher.size())));
     cipher.resize(cbCipher);
 
-    ASSERT_EQ(InOtherProcess(std::string(one.pszJob) + " " + strName), 0u);
+    if (one.bListedBetween) {
+      std::vector<std::string> names;
+      for (const char* pszStep : {"delete ", "new "}) {
+        ASSERT_EQ(InOtherProcess(pszStep + strName), 0u) << pszStep;
+        ASSERT_EQ(Walk(m_hVerify, &names), 0u);
+      }
+      ASSERT_EQ(InOtherProcess("keys " + strName), 0u);
+    } else {
+      ASSERT_EQ(InOtherProcess(std::string(one.pszJob) + " " + strName), 0u);
+    }
 
     const bool bRemade = std::strcmp(one.pszJob, "remake") == 0;
     struct SRow {

@@ -302,8 +302,9 @@ bool CKeyContainer::IsContainerGone(CDeviceHandle* pDevice) const {
   return true;
 }
 
-SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec) {
+SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec, HRESULT* phRead) {
   SKeyPairIdentity pair;
+  if (phRead != nullptr) *phRead = S_OK;
   if (pDevice == nullptr || pszContainer == nullptr || pszContainer[0] == '\0') return pair;
   if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return pair;
   if (pDevice->CountsChanges()) {
@@ -315,6 +316,7 @@ SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer
   DWORD dwLen = 0;
   const HRESULT hResult = pDevice->ExportPublicKey(pszContainer, static_cast<BYTE>(dwKeySpec), &byAlg, &pbyKey, &dwLen);
   const std::unique_ptr<BYTE[]> key(pbyKey);
+  if (phRead != nullptr) *phRead = hResult;
   // No pair of that spec (or no container): no print.
   if (FAILED(hResult) || byAlg == 0 || !key) return pair;
   pair.print.reserve(static_cast<std::size_t>(dwLen) + 1);
@@ -323,13 +325,29 @@ SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer
   return pair;
 }
 
-void CKeyContainer::LearnKeyPrints(CDeviceHandle* pDevice) {
-  if (pDevice == nullptr || m_szName[0] == '\0' || pDevice->CountsChanges()) return;
+HRESULT CKeyContainer::LearnKeyPrints(CDeviceHandle* pDevice) {
+  static constexpr wchar_t kFn[] = L"CKeyContainer::LearnKeyPrints";
+  if (pDevice == nullptr || m_szName[0] == '\0' || pDevice->CountsChanges()) return S_OK;
+  // A context that knows no pair of its container takes whatever it later
+  // finds under the name for its own: an empty print must mean that the
+  // container holds no such pair, never that it could not be read. So the
+  // record is read again under the same hold (the list may have been read
+  // while another process was between making the container and its pairs),
+  // and a pair it lists whose key cannot be read fails the acquisition.
   const CTokenHold hold(pDevice);
-  if (FAILED(hold.Result())) return;
+  if (FAILED(hold.Result())) return Fail(kFn, L"Hold the token", hold.Result());
+  HRESULT hResult = pDevice->ReadContainerAgain(m_szName);
+  if (FAILED(hResult)) return Fail(kFn, L"ReadContainerAgain", hResult);
+  const DeviceContainerInfo* pRecord = pDevice->GetDeviceContainer(m_szName);
+  if (pRecord == nullptr) return Fail(kFn, L"GetDeviceContainer", NTE_BAD_KEYSET);
   for (const DWORD dwKeySpec : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
-    SetKnownKeyPrint(dwKeySpec, ReadKeyPairIdentity(pDevice, m_szName, dwKeySpec).print);
+    std::vector<BYTE> print = ReadKeyPairIdentity(pDevice, m_szName, dwKeySpec, &hResult).print;
+    if (print.empty() && pRecord->keys[dwKeySpec - 1].dwAlgId != 0) {
+      return Fail(kFn, L"Read the public key of a pair the container holds", FAILED(hResult) ? hResult : NTE_BAD_KEY);
+    }
+    SetKnownKeyPrint(dwKeySpec, print);
   }
+  return S_OK;
 }
 
 void CKeyContainer::NoteKeyPairMade(DWORD dwKeySpec, const SKeyPairIdentity& pair) {
@@ -556,7 +574,11 @@ HRESULT CKeyContainer::CreateRegisteredContainer(LPCSTR pszName, DWORD dwFlags, 
   CKeyContainer* pContainer = new (std::nothrow)
       CKeyContainer(pDevice, pszOnToken, pRecord != nullptr ? pRecord->llStamp : 0, flags.bMachine, flags.bSilent);
   if (pContainer == nullptr) return Fail(kFn, L"Create container object", NTE_NO_MEMORY);
-  pContainer->LearnKeyPrints(pDevice);
+  hResult = pContainer->LearnKeyPrints(pDevice);
+  if (FAILED(hResult)) {
+    delete pContainer;
+    return Fail(kFn, L"LearnKeyPrints", hResult);
+  }
   *ppContainer = pContainer;
   return S_OK;
 }

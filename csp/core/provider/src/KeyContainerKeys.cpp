@@ -86,7 +86,21 @@ HRESULT CKeyContainer::CreateHash(ALG_ID algId, CHashHandle** ppHash) {
   // context without a container, and no signature is made of it. Looked at
   // without holding the token: a container made again after this look is
   // refused when the hash is signed, under the hold the signature takes.
-  const LPCSTR pszContainer = m_szName[0] != '\0' && !IsContainerGone(pDevice) ? m_szName : nullptr;
+  // Without the count the look is a pair the context knows, read from the
+  // token under its hold (one command, only in that mode): what this
+  // process read of the name before may be of a container made since.
+  bool bGone = false;
+  if (m_szName[0] != '\0' && pDevice != nullptr) {
+    if (pDevice->CountsChanges()) {
+      bGone = IsContainerGone(pDevice);
+    } else {
+      const CContainerOperation operation(this);
+      const HRESULT hCheck = operation.Check(kFn, NTE_BAD_KEYSET);
+      if (FAILED(hCheck) && hCheck != NTE_BAD_KEYSET) return hCheck;
+      bGone = FAILED(hCheck);
+    }
+  }
+  const LPCSTR pszContainer = m_szName[0] != '\0' && !bGone ? m_szName : nullptr;
   if (pDevice != nullptr && !pDevice->IsHashAlgMatchesContainer(pszContainer, algId)) {
     return Fail(kFn, L"IsHashAlgMatchesContainer", NTE_BAD_ALGID);
   }

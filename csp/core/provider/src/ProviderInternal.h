@@ -64,7 +64,9 @@ class CContainerOperation {
 // the change count is open, else its public key read from the token
 // (empty when there is none). Under a hold of the token when a command
 // follows that must meet that pair.
-SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec);
+// phRead, where given, gets the token read's result (S_OK with a count).
+SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec,
+                                     HRESULT* phRead = nullptr);
 
 namespace zimo::csp {
 

@@ -178,6 +178,13 @@ class CDeviceHandle {
   // is asked only when the user's processes changed it since the list was
   // last read (CTokenChanges; always where that count cannot be opened).
   HRESULT RefreshContainerNames();
+  // Where no change count is open, nothing tells a record read before (its
+  // key pairs' algorithms, the Z value's key) from the container of now:
+  // another process may have made it again since, or been between its
+  // making and its key pairs when it was read. This lists the token and
+  // reads the named container's record again (NTE_BAD_KEYSET: not listed).
+  // Under a hold of the token, for the commands that follow to meet it.
+  HRESULT ReadContainerAgain(LPCSTR pszContainer);
   HRESULT ReadContainerInfo(LPCSTR pszContainer, DeviceContainerInfo* pInfo);
   HRESULT AddDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBits);
   HRESULT UpdateDeviceContainer(LPCSTR pszContainer, DWORD dwKeySpecBits);

@@ -128,10 +128,12 @@ class CKeyContainer {
   // Where no change count is open: the public key of the container's pair
   // of dwKeySpec as the context knows it (empty: none known), and the
   // context's learning of it. LearnKeyPrints reads both from the token
-  // (under a hold of it), for a context just opened on its container.
+  // (under a hold of it), for a context just opened on its container, and
+  // fails where it cannot tell them (a pair listed whose key cannot be
+  // read, the token not held): the context is then not handed out.
   const std::vector<BYTE>& KnownKeyPrint(DWORD dwKeySpec) const { return m_rgKeyPrint[dwKeySpec == AT_SIGNATURE]; }
   void SetKnownKeyPrint(DWORD dwKeySpec, const std::vector<BYTE>& print) { m_rgKeyPrint[dwKeySpec == AT_SIGNATURE] = print; }
-  void LearnKeyPrints(CDeviceHandle* pDevice);
+  HRESULT LearnKeyPrints(CDeviceHandle* pDevice);
   // A key pair this process made in the container (generated or imported
   // through this context): every context of this process on the same
   // container learns its public key, so that none takes the new pair for
