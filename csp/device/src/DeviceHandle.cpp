@@ -2,6 +2,7 @@
 // token's identity and PIN state, and the cache of its key containers.
 #include <zimo/CAPDUContainer.h>
 #include <zimo/CSPUtil.h>
+#include <zimo/CTokenActHold.h>
 #include <zimo/CTokenChanges.h>
 #include <zimo/ZiDeviceInfoBlock.h>
 #include <zimo/ZiMiddleware.h>
@@ -403,18 +404,19 @@ bool CDeviceHandle::IsRecordCurrent(const DeviceContainerInfo* pInfo) {
   return true;
 }
 
-CTokenHold::CTokenHold(CDeviceHandle* pDevice) {
-  if (pDevice == nullptr || pDevice->GetDeviceContext() == nullptr) return;
-  m_hResult = MidwareStep(L"CTokenHold::CTokenHold", L"Midware.HoldDevice", ::HoldDevice(pDevice->GetDeviceContext()));
-  if (SUCCEEDED(m_hResult)) m_dwHeldInstance = pDevice->GetInstanceId();
+const CTokenChanges* CDeviceHandle::UsableChanges() {
+  std::uint64_t llCount = 0;
+  return ReadChangeCount(&llCount) ? m_pChanges.get() : nullptr;
 }
 
-CTokenHold::~CTokenHold() {
-  if (m_dwHeldInstance == 0) return;
-  const DWORD dwInstance = m_dwHeldInstance;
-  CDeviceHandle* pDevice =
-      g_DeviceRegistry.FindIf([dwInstance](const CDeviceHandle* p) { return p->GetInstanceId() == dwInstance; });
-  if (pDevice != nullptr && pDevice->GetDeviceContext() != nullptr) ::ReleaseDevice(pDevice->GetDeviceContext());
+IDeviceOperator* CDeviceHandle::ReachToken(std::uintptr_t uTag) {
+  const CDeviceHandle* pDevice =
+      g_DeviceRegistry.FindIf([uTag](const CDeviceHandle* p) { return p->GetInstanceId() == uTag; });
+  return pDevice != nullptr ? pDevice->GetDeviceContext() : nullptr;
+}
+
+HRESULT CSPHoldResult(const wchar_t* pszFunction, const CTokenActHold& hold) {
+  return MidwareStep(pszFunction, L"Midware.HoldDevice", hold.Result());
 }
 
 bool CDeviceHandle::ReadChangeCount(std::uint64_t* pllCount) {

@@ -10,6 +10,7 @@
 // traced; their lengths are.
 #include <zimo/SoftCrypto.h>
 #include <zimo/SymKeyHandle.h>
+#include <zimo/CTokenActHold.h>
 #include <zimo/ZiMiddleware.h>
 
 #include <algorithm>
@@ -148,8 +149,10 @@ HRESULT CDeviceHandle::CreateContainer(LPCSTR pszContainer, BOOL bSilent) {
   // the count is what the token holds when it makes the container: no
   // other program (one that does not share the device lock) deletes or
   // makes one in between.
-  const CTokenHold hold(this);
-  if (FAILED(hold.Result())) return Fail(kFn, L"Hold the token", hold.Result());
+  const CTokenActHold hold(m_pDevCtx, UsableChanges(), CTokenActHold::EHold::ForCommands, &CDeviceHandle::ReachToken,
+                           m_dwInstanceId);
+  const HRESULT hrHold = CSPHoldResult(kFn, hold);
+  if (FAILED(hrHold)) return Fail(kFn, L"Hold the token", hrHold);
   std::unique_ptr<char[]> pszNames;
   unsigned nSize = 0;
   const HRESULT hrListed = ReadContainerNames(kFn, &pszNames, &nSize);

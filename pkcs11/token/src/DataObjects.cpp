@@ -244,9 +244,9 @@ HRESULT TokenHandle::ReloadDataRecords() {
   return S_OK;
 }
 
-HRESULT TokenHandle::ReadDataRecordsToAct(const CActHold& hold) {
+HRESULT TokenHandle::ReadDataRecordsToAct(const CTokenActHold& hold) {
   static const wchar_t* const kFn = L"TokenHandle::ReadDataRecordsToAct";
-  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  if (ActHoldResult(hold) != S_OK) return zimo::Fail(kFn, L"HoldDevice", ActHoldResult(hold));
   const HRESULT hr = ReloadDataRecords();
   if (hr != S_OK) return zimo::Fail(kFn, L"ReloadDataRecords", hr);
   return S_OK;
@@ -499,7 +499,7 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
   // program may have taken the token's verified state meanwhile. When that
   // check has no PIN to verify with (the cached one refused: the PIN was
   // changed elsewhere), the hold goes and the user is asked once more.
-  std::optional<CActHold> hold;
+  std::optional<CTokenActHold> hold;
   DWORD dwIndex = 0;
   for (int nAsk = 0;; ++nAsk) {
     hr = CheckUserPIN();
@@ -510,7 +510,7 @@ HRESULT TokenHandle::CreateDataObjectByAttributes(const CK_ATTRIBUTE* pTemplate,
     // The free record is chosen from the records as they are now: another
     // program's object made since the call began is neither written over
     // nor dropped from the record file.
-    hold.emplace(m_pDevCtx);
+    hold.emplace(m_pDevCtx, m_pChanges.get());
     hr = ReadDataRecordsToAct(*hold);
     if (hr == S_OK && IsDataObjectExists(info.application, info.label)) hr = kExists;
     dwIndex = 0;
@@ -612,7 +612,7 @@ HRESULT TokenHandle::SetAttributeByHandle(CK_OBJECT_HANDLE hObject, const CK_ATT
   if (!rights.bReadWrite) return zimo::Fail(kFn, L"Check read/write session", kSessionReadOnly);
   // The handle is checked, and the record file written, against the
   // records as they are in this hold.
-  const CActHold hold(m_pDevCtx);
+  const CTokenActHold hold(m_pDevCtx, m_pChanges.get());
   hr = ReadDataRecordsToAct(hold);
   if (hr != S_OK) return zimo::Fail(kFn, L"ReadDataRecordsToAct", hr);
   hr = DataObjectIndex(hObject, rights, &dwIndex);

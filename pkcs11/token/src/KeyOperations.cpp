@@ -1111,8 +1111,8 @@ HRESULT TokenHandle::ImportEncryptedPrivateKey(const char* pszContainerName, DWO
   DropKeys(pEntry->wObjectId);
   // The pair the unwrapping key belongs to is the one replaced: checked in
   // the hold it is replaced in.
-  const CActHold hold(m_pDevCtx);
-  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  const CTokenActHold hold(m_pDevCtx, m_pChanges.get());
+  if (ActHoldResult(hold) != S_OK) return zimo::Fail(kFn, L"HoldDevice", ActHoldResult(hold));
   hr = CheckObjectAtAct(pszContainerName, P11_AT_KEYEXCHANGE);
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   hr = P11Fold(ImportKeyPairEx(m_pDevCtx, pszContainerName, ZI_KEY_EXCHANGE, byAlg, encryptedPriKey.data(),

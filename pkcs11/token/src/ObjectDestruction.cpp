@@ -97,8 +97,8 @@ HRESULT TokenHandle::DeleteKeyAndCertObject(CK_OBJECT_CLASS ulObjectType, DWORD 
   // The object is checked, and the container read and deleted, in one hold
   // of the token's mutex: no other program's change lands between.
   const std::string strName = pEntry->Name();
-  const CActHold hold(m_pDevCtx);
-  if (hold.Result() != S_OK) return zimo::Fail(kFn, L"HoldDevice", hold.Result());
+  const CTokenActHold hold(m_pDevCtx, m_pChanges.get());
+  if (ActHoldResult(hold) != S_OK) return zimo::Fail(kFn, L"HoldDevice", ActHoldResult(hold));
   HRESULT hr = CheckObjectAtAct(strName, ulObjectSpec, ulObjectType);
   if (hr != S_OK) return zimo::Fail(kFn, L"CheckObjectAtAct", hr);
   // What the token holds now decides, not the list's copy: another program
@@ -150,7 +150,7 @@ HRESULT TokenHandle::DestroyObject(CK_OBJECT_HANDLE hObject, const P11SessionRig
       // The record is checked, and deleted, in one hold: it may hold
       // another program's object since the call began, and the record
       // file written keeps every other program's record.
-      const CActHold hold(m_pDevCtx);
+      const CTokenActHold hold(m_pDevCtx, m_pChanges.get());
       hr = ReadDataRecordsToAct(hold);
       if (hr != S_OK) return zimo::Fail(kFn, L"ReadDataRecordsToAct", hr);
       hr = DataObjectIndex(hObject, rights, &dwIndex);

@@ -394,38 +394,20 @@ HRESULT TokenHandle::AddContainerEntry(const ContainerEntry& entry, WORD* pwObje
 
 HRESULT TokenHandle::KeyPrint(const std::string& strName, DWORD dwSpec, std::vector<BYTE>* pPrint) {
   static const wchar_t* const kFn = L"TokenHandle::KeyPrint";
-  ZI_RSA_PUBLIC_KEY raw{};
-  BYTE byAlg = 0;
-  unsigned nSize = sizeof(raw);
-  const HRESULT hr = Fold(ExportPublicKey(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), &byAlg,
-                                          reinterpret_cast<BYTE*>(&raw), &nSize));
-  pPrint->clear();
-  if (hr != S_OK) return zimo::Fail(kFn, L"ExportPublicKey", hr);
-  const BYTE* const p = reinterpret_cast<const BYTE*>(&raw);
-  pPrint->push_back(byAlg);
-  pPrint->insert(pPrint->end(), p, p + std::min<unsigned>(nSize, sizeof(raw)));
+  const HRESULT hr = Fold(CTokenActHold::ReadKeyPrint(m_pDevCtx, strName.c_str(), dwSpec, pPrint));
+  if (hr != S_OK) return zimo::Fail(kFn, L"CTokenActHold::ReadKeyPrint", hr);
   return S_OK;
 }
 
 HRESULT TokenHandle::CertPrint(const std::string& strName, DWORD dwSpec, std::vector<BYTE>* pPrint) {
   static const wchar_t* const kFn = L"TokenHandle::CertPrint";
-  pPrint->assign(FILE_SIZE_CERT, 0);
-  unsigned nLen = static_cast<unsigned>(pPrint->size());
-  const HRESULT hr =
-      Fold(ExportCert(m_pDevCtx, strName.c_str(), static_cast<BYTE>(dwSpec), pPrint->data(), &nLen));
-  if (hr != S_OK) {
-    pPrint->clear();
-    return zimo::Fail(kFn, L"ExportCert", hr);
-  }
-  pPrint->resize(std::min<std::size_t>(nLen, pPrint->size()));
+  const HRESULT hr = Fold(CTokenActHold::ReadCertPrint(m_pDevCtx, strName.c_str(), dwSpec, pPrint));
+  if (hr != S_OK) return zimo::Fail(kFn, L"CTokenActHold::ReadCertPrint", hr);
   return S_OK;
 }
 
-TokenHandle::CActHold::CActHold(IDeviceOperator* pDevice)
-    : m_pDevice(pDevice), m_hr(pDevice != nullptr ? Fold(HoldDevice(pDevice)) : P11_E_NO_DEVICE) {}
-
-TokenHandle::CActHold::~CActHold() {
-  if (m_hr == S_OK) ReleaseDevice(m_pDevice);
+HRESULT TokenHandle::ActHoldResult(const CTokenActHold& hold) const {
+  return m_pDevCtx == nullptr ? P11_E_NO_DEVICE : Fold(hold.Result());
 }
 
 HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec, CK_OBJECT_CLASS ulClass) {
@@ -438,39 +420,28 @@ HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec, 
   SContainerIdentity& known = it->second;
   const std::size_t i = dwSpec - 1;
   const bool bCert = ulClass == CKO_CERTIFICATE;
-  bool bPairSame = false;
-  bool bCertSame = true;
-  if (m_pChanges) {
-    // Nothing changed on the token since it was read: one memory read. A
-    // moved count (a change since, or a read again that failed) is judged
-    // by the stamps, which every change of a container, key pair or
-    // certificate writes before the token makes it.
-    if (m_pChanges->Count() == m_llSeenChanges) return S_OK;
-    const std::uint64_t llKey = m_pChanges->KeyPairStamp(strName.c_str(), dwSpec);
-    // A certificate's pair is judged as a list read judges it: a pair made
-    // beside a lone certificate leaves the certificate what it was.
-    bPairSame = m_pChanges->ContainerStamp(strName.c_str()) == known.llStamp &&
-                (bCert ? !MadeAgain(known.rgllKeyStamp[i], llKey, known.rgbHadKey[i]) : llKey == known.rgllKeyStamp[i]);
-    if (bCert) bCertSame = m_pChanges->CertificateStamp(strName.c_str(), dwSpec) == known.rgllCertStamp[i];
-  } else {
-    // No count to tell: the token's own list, read again, the pair's
-    // public key, and the certificate's bytes.
-    unsigned nSize = 0;
-    bool bListed = Fold(EnumContainer(m_pDevCtx, nullptr, &nSize)) == S_OK;
-    if (bListed && (known.rgbHadKey[i] || !bCert)) {
-      std::vector<BYTE> print;
-      bPairSame = KeyPrint(strName, dwSpec, &print) == S_OK && !print.empty() && print == known.rgKeyPrint[i];
-    } else {
-      bPairSame = bListed;
-    }
-    if (bCert && bPairSame) {
-      std::vector<BYTE> cert;
-      bCertSame = CertPrint(strName, dwSpec, &cert) == S_OK && !cert.empty() && cert == known.rgCertPrint[i];
-      // The bytes just read are the certificate's value for the read-out.
-      if (bCertSame) m_certCache[std::make_pair(known.wObjectId, dwSpec)] = std::move(cert);
-    }
+  // The check is the device library's, made in whatever hold the caller
+  // took (none for a signature, checked before and after its command).
+  // Without a count the token's own list is read again first, so that a
+  // container gone is not looked up in the list read before.
+  const CTokenActHold act(m_pDevCtx, m_pChanges.get(), CTokenActHold::EHold::None);
+  SActKnown what;
+  what.llSeenCount = m_llSeenChanges;
+  what.llContainer = known.llStamp;
+  what.llPair = known.rgllKeyStamp[i];
+  what.llCert = known.rgllCertStamp[i];
+  what.bHadPair = known.rgbHadKey[i];
+  what.pairPrint = known.rgKeyPrint[i];
+  what.certPrint = known.rgCertPrint[i];
+  what.bReadListFirst = true;
+  SActVerdict verdict =
+      act.Check(strName.c_str(), dwSpec, what, bCert ? EActObject::Certificate : EActObject::KeyPair);
+  // The bytes just read are the certificate's value for the read-out.
+  if (!m_pChanges && bCert && verdict.Same()) {
+    m_certCache[std::make_pair(known.wObjectId, dwSpec)] = std::move(verdict.certNow);
   }
-  if (bPairSame && bCertSame) return S_OK;
+  const bool bPairSame = verdict.bContainerSame && verdict.bPairSame;
+  if (bPairSame && verdict.bCertSame) return S_OK;
   const WORD wContainer = known.wObjectId;
   if (bPairSame) {
     // Only the certificate is another: its handles name nothing from now
@@ -487,7 +458,7 @@ HRESULT TokenHandle::CheckObjectAtAct(const std::string& strName, DWORD dwSpec, 
   // The pair's handles (all the container's, when the container is
   // another) name nothing from now on; the next read of the list gives
   // what is there an object id of its own.
-  const bool bContainerGone = m_pChanges && m_pChanges->ContainerStamp(strName.c_str()) != known.llStamp;
+  const bool bContainerGone = m_pChanges && !verdict.bContainerSame;
   for (ContainerEntry& entry : m_vtrContainerSet) {
     if (entry.wObjectId != wContainer) continue;
     for (const DWORD dwGone : kKeySpecs) {

@@ -293,13 +293,15 @@ BOOL CKeyContainer::IsEqual(LPCSTR pszName) const {
 }
 
 bool CKeyContainer::IsContainerGone(CDeviceHandle* pDevice) const {
-  if (pDevice == nullptr || m_szName[0] == '\0') return false;
-  const std::uint64_t llNow = pDevice->ContainerStamp(m_szName);
-  if (llNow == m_llMadeAt) return false;
-  CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CKeyContainer::IsContainerGone",
-                 L"Container %ws: made at change %u when opened, now %u", CTraceUtf8(m_szName).c_str(),
-                 static_cast<unsigned>(m_llMadeAt), static_cast<unsigned>(llNow));
-  return true;
+  if (pDevice == nullptr || m_szName[0] == '\0' || pDevice->GetDeviceContext() == nullptr) return false;
+  const CTokenChanges* const pChanges = pDevice->UsableChanges();
+  // Without a count nothing tells it without asking the token: the hold
+  // of the act asks.
+  if (pChanges == nullptr) return false;
+  const CTokenActHold look(pDevice->GetDeviceContext(), pChanges, CTokenActHold::EHold::None);
+  SActKnown known;
+  known.llContainer = m_llMadeAt;
+  return !look.Check(m_szName, 0, known, EActObject::Container).bContainerSame;
 }
 
 SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer, DWORD dwKeySpec, HRESULT* phRead) {
@@ -311,17 +313,9 @@ SKeyPairIdentity ReadKeyPairIdentity(CDeviceHandle* pDevice, LPCSTR pszContainer
     pair.llStamp = pDevice->KeyPairStamp(pszContainer, static_cast<BYTE>(dwKeySpec));
     return pair;
   }
-  BYTE byAlg = 0;
-  BYTE* pbyKey = nullptr;
-  DWORD dwLen = 0;
-  const HRESULT hResult = pDevice->ExportPublicKey(pszContainer, static_cast<BYTE>(dwKeySpec), &byAlg, &pbyKey, &dwLen);
-  const std::unique_ptr<BYTE[]> key(pbyKey);
-  if (phRead != nullptr) *phRead = hResult;
   // No pair of that spec (or no container): no print.
-  if (FAILED(hResult) || byAlg == 0 || !key) return pair;
-  pair.print.reserve(static_cast<std::size_t>(dwLen) + 1);
-  pair.print.push_back(byAlg);
-  pair.print.insert(pair.print.end(), key.get(), key.get() + dwLen);
+  const HRESULT hRead = CTokenActHold::ReadKeyPrint(pDevice->GetDeviceContext(), pszContainer, dwKeySpec, &pair.print);
+  if (phRead != nullptr && hRead != S_OK) *phRead = NTE_BAD_KEY;
   return pair;
 }
 
@@ -334,8 +328,9 @@ HRESULT CKeyContainer::LearnKeyPrints(CDeviceHandle* pDevice) {
   // record is read again under the same hold (the list may have been read
   // while another process was between making the container and its pairs),
   // and a pair it lists whose key cannot be read fails the acquisition.
-  const CTokenHold hold(pDevice);
-  if (FAILED(hold.Result())) return Fail(kFn, L"Hold the token", hold.Result());
+  const CTokenActHold hold(pDevice->GetDeviceContext(), nullptr, CTokenActHold::EHold::ForCommands,
+                           &CDeviceHandle::ReachToken, pDevice->GetInstanceId());
+  if (FAILED(hold.Result())) return CSPHoldResult(kFn, hold);
   HRESULT hResult = pDevice->ReadContainerAgain(m_szName);
   if (FAILED(hResult)) return Fail(kFn, L"ReadContainerAgain", hResult);
   const DeviceContainerInfo* pRecord = pDevice->GetDeviceContainer(m_szName);
@@ -370,50 +365,46 @@ CContainerOperation::CContainerOperation(CKeyContainer* pContainer, DWORD dwKeyS
                                          EHold eHold) {
   if (pContainer == nullptr || pContainer->GetContainerName()[0] == '\0') return;
   CDeviceHandle* const pDevice = pContainer->GetDeviceHandle();
-  if (pDevice == nullptr) return;
-  if (eHold == EHold::ForCommands) {
-    m_hold.emplace(pDevice);
-    if (FAILED(m_hold->Result())) return;
-  }
+  if (pDevice == nullptr || pDevice->GetDeviceContext() == nullptr) return;
   const LPCSTR pszName = pContainer->GetContainerName();
-  if (pDevice->CountsChanges()) {
-    m_bGone = pContainer->IsContainerGone(pDevice);
-    if (!m_bGone) m_pairNow = ReadKeyPairIdentity(pDevice, pszName, dwKeySpec);
-    m_bPairAnother = !m_bGone && pKey != nullptr && m_pairNow != pKey->Pair();
+  m_act.emplace(pDevice->GetDeviceContext(), pDevice->UsableChanges(),
+                eHold == EHold::ForCommands ? CTokenActHold::EHold::ForCommands : CTokenActHold::EHold::None,
+                &CDeviceHandle::ReachToken, pDevice->GetInstanceId());
+  if (FAILED(m_act->Result())) {
+    m_hHold = CSPHoldResult(L"CContainerOperation::CContainerOperation", *m_act);
     return;
   }
-  // No count: the public keys the context knows tell its container. The
-  // pair the call acts on is read (one command); where the context knows
-  // none of that spec, the other pair it knows is.
-  m_pairNow = ReadKeyPairIdentity(pDevice, pszName, dwKeySpec);
-  const DWORD dwOther = dwKeySpec == AT_SIGNATURE ? AT_KEYEXCHANGE : AT_SIGNATURE;
-  DWORD dwTold = 0;
-  for (const DWORD dwSpec : {dwKeySpec, dwOther, static_cast<DWORD>(AT_KEYEXCHANGE)}) {
-    if (dwSpec != 0 && !pContainer->KnownKeyPrint(dwSpec).empty()) {
-      dwTold = dwSpec;
-      break;
-    }
+  // What the context knew: the container's stamp with a count; without
+  // one, the public keys of its pairs, which tell its container. The
+  // key handle's pair is the one it was got for.
+  SActKnown known;
+  known.llContainer = pContainer->MadeAt();
+  for (const DWORD dwSpec : {static_cast<DWORD>(AT_KEYEXCHANGE), static_cast<DWORD>(AT_SIGNATURE)}) {
+    known.rgContainerPrint[dwSpec - 1] = pContainer->KnownKeyPrint(dwSpec);
   }
-  if (dwTold != 0) {
-    const std::vector<BYTE> now =
-        dwTold == dwKeySpec ? m_pairNow.print : ReadKeyPairIdentity(pDevice, pszName, dwTold).print;
-    m_bGone = now != pContainer->KnownKeyPrint(dwTold);
+  if (pKey != nullptr) {
+    known.llPair = pKey->Pair().llStamp;
+    known.pairPrint = pKey->Pair().print;
   }
-  if (m_bGone) {
-    CSP_TRACE_LINE(CSP_TRACE_LEVEL_INFO, L"CContainerOperation::CContainerOperation",
-                   L"Container %ws: a key pair the context knew is another or gone", CTraceUtf8(pszName).c_str());
-    return;
-  }
+  // A key of no key spec (a session key, a public key handed in) names no
+  // pair of the container: only the container is checked for it.
+  const bool bPair = pKey != nullptr && (dwKeySpec == AT_KEYEXCHANGE || dwKeySpec == AT_SIGNATURE);
+  const SActVerdict verdict =
+      m_act->Check(pszName, dwKeySpec, known, bPair ? EActObject::KeyPair : EActObject::Container);
+  m_bGone = !verdict.bContainerSame;
+  m_pairNow.llStamp = verdict.llPairNow;
+  m_pairNow.print = verdict.pairNow;
+  if (m_bGone) return;
   // A pair of that spec the context did not know (made since by a
   // process) is known from now on.
   if (dwKeySpec != 0 && pContainer->KnownKeyPrint(dwKeySpec).empty() && !m_pairNow.print.empty()) {
     pContainer->SetKnownKeyPrint(dwKeySpec, m_pairNow.print);
   }
-  m_bPairAnother = pKey != nullptr && m_pairNow != pKey->Pair();
+  m_bPairAnother = !verdict.bPairSame;
 }
 
 HRESULT CContainerOperation::Check(const wchar_t* pszFunction, HRESULT hGone) const {
-  if (m_hold.has_value() && FAILED(m_hold->Result())) return Fail(pszFunction, L"Hold the token", m_hold->Result());
+  if (FAILED(m_hHold)) return Fail(pszFunction, L"Hold the token", m_hHold);
   if (m_bGone) return Fail(pszFunction, L"Check the container is the one the context opened", hGone);
   if (m_bPairAnother) return Fail(pszFunction, L"Check the key pair is the one the handle was got for", NTE_BAD_KEY);
   return S_OK;
@@ -485,7 +476,8 @@ HRESULT CKeyContainer::CreateNewContainer(LPCSTR pszName, DWORD dwFlags, LPCSTR 
   // program can delete the container and make another under its name.
   std::uint64_t llMadeAt = 0;
   {
-    const CTokenHold hold(pDevice);
+    const CTokenActHold hold(pDevice->GetDeviceContext(), nullptr, CTokenActHold::EHold::ForCommands,
+                             &CDeviceHandle::ReachToken, pDevice->GetInstanceId());
     hResult = pDevice->CreateContainer(pszMade, flags.bSilent);
     if (FAILED(hResult)) return Fail(kFn, L"CreateContainer", hResult);
     llMadeAt = pDevice->ContainerStamp(pszMade);

@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 #include <zimo/CSPDeviceHandle.h>
 #include <zimo/CSPTrace.h>
+#include <zimo/CTokenActHold.h>
 #include <zimo/csp/KeyPairIdentity.h>
 #include <zimo/csp/ProviderCore.h>
 
@@ -28,10 +29,12 @@ class CKeyHandle;
 // when that check differs. Every change writes its stamp before the token
 // makes it, so the second check sees any change a command met.
 //
-// Where the change count is open, the check is memory reads. Where it is
-// not, it reads the pair's public key from the token (one command): the
-// container counts as gone when a pair the context knew is another or
-// gone. A context without a container, or whose token has left, holds
+// The hold and the check are the device library's CTokenActHold, the same
+// the PKCS#11 module acts under; this class keeps what the context and the
+// key handle knew and the provider's answers. Where the change count is
+// open, the check is memory reads. Where it is not, it reads the pair's
+// public key from the token (one command): the container counts as gone
+// when a pair the context knew is another or gone. A context without a container, or whose token has left, holds
 // nothing and passes (its call answers for the missing token). Made and
 // ended on one thread, under the device lock.
 class CContainerOperation {
@@ -54,7 +57,8 @@ class CContainerOperation {
   bool AgreesWith(const CContainerOperation& later) const { return m_pairNow == later.m_pairNow; }
 
  private:
-  std::optional<CTokenHold> m_hold;
+  std::optional<CTokenActHold> m_act;
+  HRESULT m_hHold = S_OK;
   bool m_bGone = false;
   bool m_bPairAnother = false;
   SKeyPairIdentity m_pairNow;

@@ -35,6 +35,7 @@
 
 class IDeviceOperator;
 class CTokenChanges;
+class CTokenActHold;
 class CAsymKeyObject;
 class CHashObject;
 class CSymKeyHandle;
@@ -200,7 +201,7 @@ class CDeviceHandle {
   // shared change count (CTokenChanges) says now, with no token command; 0
   // where none is known (made by a program that does not count, or no
   // count opened). Another container made under the name since has
-  // another. Read under a CTokenHold, it holds for the commands sent under
+  // another. Read under a CTokenActHold, it holds for the commands sent under
   // the same hold.
   std::uint64_t ContainerStamp(LPCSTR pszContainer);
   // The same for the container's key pair of a key spec (1 exchange, 2
@@ -210,6 +211,9 @@ class CDeviceHandle {
   // stamps above tell what other processes changed. Where it is not, every
   // stamp reads 0 and only the token itself (a key pair's public key) can.
   bool CountsChanges();
+  // The count, opened at the first look, when it is usable here; else null.
+  // What this token's CTokenActHold checks with.
+  const CTokenChanges* UsableChanges();
 
   HRESULT UpdatePINState();
   DWORD GetPINState() const { return m_dwPINState; }
@@ -303,6 +307,9 @@ class CDeviceHandle {
   // -------------------------------------------------------- accessors
 
   IDeviceOperator* GetDeviceContext() const { return m_pDevCtx; }
+  // The device context of the listed handle whose instance id is uTag;
+  // null once it left the list (CTokenActHold::FReach).
+  static IDeviceOperator* ReachToken(std::uintptr_t uTag);
   // A number no other handle of this process had: a token that left and
   // came back (at the same path, even at the same address) is another
   // handle. 0 never.
@@ -410,25 +417,15 @@ class CDeviceHandle {
 // The process's device list.
 extern VectorData<CDeviceHandle*> g_DeviceRegistry;
 
-// The token's mutex, held by the calling thread while the object lives:
+// The token's mutex held for an act on one of its containers, and the act
+// check, are the device library's (CTokenActHold, <zimo/CTokenActHold.h>):
 // every program makes and deletes containers under it, so what the shared
 // change count says of a container (ContainerStamp) while it is held still
-// holds when a command sent under it reaches the token. Re-entrant: each
-// device-library call made meanwhile takes it again and gives it back. A
-// null device holds nothing. A token dropped from the list meanwhile gave
-// its holds back when its device was closed. Made and ended on one thread,
-// under the device lock.
-class CTokenHold {
- public:
-  explicit CTokenHold(CDeviceHandle* pDevice);
-  ~CTokenHold();
-  CTokenHold(const CTokenHold&) = delete;
-  CTokenHold& operator=(const CTokenHold&) = delete;
-  // 0 while held (or nothing to hold); else why the mutex was not had (its
-  // wait timed out), and nothing is held.
-  HRESULT Result() const { return m_hResult; }
-
- private:
-  DWORD m_dwHeldInstance = 0;  // GetInstanceId of the token held; 0 none
-  HRESULT m_hResult = S_OK;
-};
+// holds when a command sent under it reaches the token. A provider hold is
+// made with the token's context, its usable count (UsableChanges) and
+// CDeviceHandle::ReachToken, so that a token dropped from the list
+// meanwhile (its device closed, which gave its holds back) is not given
+// back to; made and ended on one thread, under the device lock.
+// CSPHoldResult answers the hold's failure as the provider answers a
+// device-library failure, traced as pszFunction's step.
+HRESULT CSPHoldResult(const wchar_t* pszFunction, const CTokenActHold& hold);

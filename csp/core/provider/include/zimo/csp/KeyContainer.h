@@ -122,9 +122,12 @@ class CKeyContainer {
   // Whether the container this context was opened on has been deleted
   // since (whatever was made under its name after), as the token's shared
   // change count says now; false for a context without a container.
-  // Asked under a CTokenHold of pDevice (CSPDeviceHandle.h), the answer
-  // holds for the commands sent under the same hold.
+  // A look without the token's hold: an act checks again under its own
+  // (CContainerOperation). Where no count is usable, false.
   bool IsContainerGone(CDeviceHandle* pDevice) const;
+  // The count at which the container was made when the context opened it
+  // (0: none known).
+  std::uint64_t MadeAt() const { return m_llMadeAt; }
   // Where no change count is open: the public key of the container's pair
   // of dwKeySpec as the context knows it (empty: none known), and the
   // context's learning of it. LearnKeyPrints reads both from the token

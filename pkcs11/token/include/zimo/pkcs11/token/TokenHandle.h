@@ -38,7 +38,8 @@
 // - The check is made again where a call acts on the token, so that a
 //   change that lands after the call started is seen: a destroy and an
 //   unwrap (which cannot be taken back) check in the same hold of the
-//   token's mutex as their commands (CActHold); a signature, a decryption
+//   token's mutex as their commands (CTokenActHold, the device library's
+//   one hold and check for every door); a signature, a decryption
 //   and the public key's read-out check before their command and again
 //   after it, and hand out nothing when the pair changed meanwhile (the
 //   stamps are written before a pair is made, so a change that landed
@@ -71,6 +72,7 @@
 #pragma once
 
 #include <zimo/CAPDUContainer.h>
+#include <zimo/CTokenActHold.h>
 #include <zimo/CTokenChanges.h>
 #include <zimo/ZiDefs.h>
 #include <zimo/ZiSecureBuffer.h>
@@ -334,21 +336,12 @@ class TokenHandle final : public IP11ObjectSource {
   // token nothing.
   HRESULT CheckDevice() const;
 
-  // The token's mutex held for this thread while it lives (the device
-  // library's HoldDevice): an object's check and the token command that
-  // acts on it run in one hold.
-  class CActHold {
-   public:
-    explicit CActHold(IDeviceOperator* pDevice);
-    ~CActHold();
-    CActHold(const CActHold&) = delete;
-    CActHold& operator=(const CActHold&) = delete;
-    HRESULT Result() const { return m_hr; }
-
-   private:
-    IDeviceOperator* m_pDevice;
-    HRESULT m_hr;
-  };
+  // The token's mutex held for this thread while an act lives is the
+  // device library's CTokenActHold (<zimo/CTokenActHold.h>), made with
+  // this object's device and count (ActHold): an object's check and the
+  // token command that acts on it run in one hold. ActHoldResult answers
+  // its failure as the token layer does (P11_E_NO_DEVICE with no device).
+  HRESULT ActHoldResult(const CTokenActHold& hold) const;
   // S_OK while the named container's key pair of dwSpec (and, for
   // CKO_CERTIFICATE, the certificate beside it) is still the object this
   // object's handles of it name; otherwise its handles (all the
@@ -582,7 +575,7 @@ class TokenHandle final : public IP11ObjectSource {
   // since the call began, and a handle whose record now holds another
   // object is refused. A token that cannot be held or read refuses the
   // write rather than write from the old copy.
-  HRESULT ReadDataRecordsToAct(const CActHold& hold);
+  HRESULT ReadDataRecordsToAct(const CTokenActHold& hold);
   HRESULT SaveDataObjRecord();
   // True when a record in use has exactly this application and label.
   bool IsDataObjectExists(std::span<const BYTE> application, std::span<const BYTE> label) const;
