@@ -1025,8 +1025,11 @@ TEST_F(CDelegationServerTest, OneProcessCannotTakeEverySlot) {
       if (reply.uStatus == kInvalidParameter) {
         ++nServed;
       } else {
-        EXPECT_TRUE(reply.bClosed);
-        EXPECT_EQ(reply.cbTotal, 0u);
+        // Closed at once: before its request came, with nothing; after, with
+        // the request answered as not run (the client sends it again).
+        EXPECT_TRUE(reply.cbTotal == 0 || (reply.cbTotal == 8 && reply.uStatus == wire::kNotRun))
+            << reply.cbTotal << " bytes, status 0x" << std::hex << reply.uStatus;
+        EXPECT_TRUE(ClosedAfter(*connection, reply));
       }
     }
     EXPECT_EQ(nServed, 24);
