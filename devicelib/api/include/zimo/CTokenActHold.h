@@ -65,8 +65,8 @@ struct SActKnown {
 // What the check is asked about.
 enum class EActObject {
   Container,    // the container alone (and the pair's identity now, read)
-  KeyPair,      // the key pair of the spec
-  Certificate,  // the certificate of the spec, and its pair as above
+  KeyPair,      // the key pair of the key type asked (exchange or signature)
+  Certificate,  // the certificate beside that key pair, and the pair as above
 };
 
 // The answer of a check.
